@@ -15,7 +15,7 @@ std::uint64_t unix_now() {
 CivilDate civil_from_days(std::int64_t days) {
     const std::int64_t z = days + 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<std::uint64_t>(z - era * 146097);                // [0, 146096]
+    const auto doe = static_cast<std::uint64_t>(z - era * 146097);                    // [0, 146096]
     const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
     const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
     const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
@@ -70,16 +70,16 @@ std::string format(std::uint64_t secs, int parts) {
             n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02u", t.year, t.month, t.day);
             break;
         case 1:
-            n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
-                              t.hour, t.minute, t.second);
+            n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02u %02u:%02u:%02u", t.year, t.month,
+                              t.day, t.hour, t.minute, t.second);
             break;
         case 2:
-            n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02uT%02u:%02u:%02uZ", t.year, t.month, t.day,
-                              t.hour, t.minute, t.second);
+            n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02uT%02u:%02u:%02uZ", t.year, t.month,
+                              t.day, t.hour, t.minute, t.second);
             break;
         default:
-            n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02u %02u:%02u UTC", t.year, t.month, t.day,
-                              t.hour, t.minute);
+            n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02u %02u:%02u UTC", t.year, t.month,
+                              t.day, t.hour, t.minute);
             break;
     }
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -87,9 +87,17 @@ std::string format(std::uint64_t secs, int parts) {
 
 }  // namespace
 
-std::string utc_date(std::uint64_t secs) { return format(secs, 0); }
-std::string utc_date_time(std::uint64_t secs) { return format(secs, 1); }
-std::string utc_rfc3339(std::uint64_t secs) { return format(secs, 2); }
-std::string utc_short_time(std::uint64_t secs) { return format(secs, 3); }
+std::string utc_date(std::uint64_t secs) {
+    return format(secs, 0);
+}
+std::string utc_date_time(std::uint64_t secs) {
+    return format(secs, 1);
+}
+std::string utc_rfc3339(std::uint64_t secs) {
+    return format(secs, 2);
+}
+std::string utc_short_time(std::uint64_t secs) {
+    return format(secs, 3);
+}
 
 }  // namespace corvanta::clock

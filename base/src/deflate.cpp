@@ -30,11 +30,16 @@ constexpr std::size_t kChunk = std::size_t{1} << 30;
 std::string zlib_message(const z_stream& zs, int code) {
     if (zs.msg != nullptr) return zs.msg;
     switch (code) {
-        case Z_MEM_ERROR: return "out of memory";
-        case Z_DATA_ERROR: return "invalid data";
-        case Z_STREAM_ERROR: return "invalid stream state";
-        case Z_BUF_ERROR: return "no progress possible";
-        default: return "error " + std::to_string(code);
+        case Z_MEM_ERROR:
+            return "out of memory";
+        case Z_DATA_ERROR:
+            return "invalid data";
+        case Z_STREAM_ERROR:
+            return "invalid stream state";
+        case Z_BUF_ERROR:
+            return "no progress possible";
+        default:
+            return "error " + std::to_string(code);
     }
 }
 
@@ -77,13 +82,13 @@ Result<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uin
     return out;
 }
 
-Result<std::vector<std::uint8_t>, std::string> inflate(std::span<const std::uint8_t> stream, std::uint64_t cap) {
+Result<std::vector<std::uint8_t>, std::string> inflate(std::span<const std::uint8_t> stream,
+                                                       std::uint64_t cap) {
     z_stream zs{};
     int rc = inflateInit2(&zs, -15);
     if (rc != Z_OK) return Err{"can't start inflate: " + zlib_message(zs, rc)};
 
-    const std::uint64_t max_out =
-        std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max() / 2);
+    const std::uint64_t max_out = std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max() / 2);
     std::vector<std::uint8_t> out;
     // Start near the usual ratio and grow by doubling, never past the cap, so a small stream that
     // claims a huge output costs only what it really produces.
@@ -154,7 +159,8 @@ Result<std::vector<std::uint8_t>, std::string> inflate(std::span<const std::uint
     const std::size_t unread = zs.avail_in + (stream.size() - in_pos);
     inflateEnd(&zs);
     if (!ended) return Err{std::move(error)};
-    if (unread != 0) return Err{"the deflate stream is followed by " + std::to_string(unread) + " more bytes"};
+    if (unread != 0)
+        return Err{"the deflate stream is followed by " + std::to_string(unread) + " more bytes"};
     out.resize(out_pos);
     return out;
 }

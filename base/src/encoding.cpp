@@ -13,8 +13,10 @@ using Table = std::array<std::int8_t, 256>;
 
 constexpr Table make_table(const char* alphabet) {
     Table t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
 
@@ -68,7 +70,7 @@ std::string bad_symbol(std::string_view text, std::size_t at) {
 
 // Decodes `body` (no padding characters) whose length mod 4 is not 1.
 Result<std::vector<std::uint8_t>, std::string> decode_body(std::string_view text, std::size_t len,
-                                                            const Table& table) {
+                                                           const Table& table) {
     std::vector<std::uint8_t> out;
     out.reserve(len / 4 * 3 + 2);
     std::uint32_t acc = 0;
@@ -97,10 +99,18 @@ Result<std::vector<std::uint8_t>, std::string> decode_body(std::string_view text
 
 namespace base64 {
 
-std::string encode(std::span<const std::uint8_t> bytes) { return encode_with(bytes, kStd, true); }
-std::string encode(std::string_view bytes) { return encode_with(as_bytes(bytes), kStd, true); }
-std::string encode_url(std::span<const std::uint8_t> bytes) { return encode_with(bytes, kUrl, false); }
-std::string encode_url(std::string_view bytes) { return encode_with(as_bytes(bytes), kUrl, false); }
+std::string encode(std::span<const std::uint8_t> bytes) {
+    return encode_with(bytes, kStd, true);
+}
+std::string encode(std::string_view bytes) {
+    return encode_with(as_bytes(bytes), kStd, true);
+}
+std::string encode_url(std::span<const std::uint8_t> bytes) {
+    return encode_with(bytes, kUrl, false);
+}
+std::string encode_url(std::string_view bytes) {
+    return encode_with(as_bytes(bytes), kUrl, false);
+}
 
 Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
     if (text.size() % 4 != 0) {
@@ -161,7 +171,9 @@ std::string lower(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string lower(std::string_view bytes) { return lower(as_bytes(bytes)); }
+std::string lower(std::string_view bytes) {
+    return lower(as_bytes(bytes));
+}
 
 Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
     if (text.size() % 2 != 0) {

@@ -13,7 +13,9 @@
 
 namespace corvanta::fs {
 
-SysError sys_error(int code) { return {code, std::system_category().message(code)}; }
+SysError sys_error(int code) {
+    return {code, std::system_category().message(code)};
+}
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) {
@@ -23,7 +25,9 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-std::string file_name(const std::filesystem::path& path) { return utf8::lossy(path.filename().native()); }
+std::string file_name(const std::filesystem::path& path) {
+    return utf8::lossy(path.filename().native());
+}
 
 std::filesystem::path tmp_path(const std::filesystem::path& path) {
     std::filesystem::path tmp = path;
@@ -31,7 +35,8 @@ std::filesystem::path tmp_path(const std::filesystem::path& path) {
     return tmp;
 }
 
-Result<std::vector<std::uint8_t>, std::string> read_capped(const std::filesystem::path& path, std::uint64_t cap) {
+Result<std::vector<std::uint8_t>, std::string> read_capped(const std::filesystem::path& path,
+                                                           std::uint64_t cap) {
     const std::string name = file_name(path);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Err{"can't open " + name + ": " + sys_error(errno).text};
@@ -39,13 +44,15 @@ Result<std::vector<std::uint8_t>, std::string> read_capped(const std::filesystem
     if (::fstat(fd.get(), &st) != 0) return Err{sys_error(errno).text};
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     if (size > cap) {
-        return Err{name + " is " + std::to_string(size) + " bytes, over the " + std::to_string(cap) + "-byte cap"};
+        return Err{name + " is " + std::to_string(size) + " bytes, over the " + std::to_string(cap) +
+                   "-byte cap"};
     }
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(size));
     std::uint8_t buf[65536];
     while (out.size() < cap) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
         const ssize_t n = ::read(fd.get(), buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -103,10 +110,10 @@ Result<void, SysError> write_atomic(const std::filesystem::path& path, std::span
     return {};
 }
 
-Result<void, SysError> write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file,
-                                    DirSync dir_sync) {
-    return write_atomic(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, private_file,
-                        dir_sync);
+Result<void, SysError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                    bool private_file, DirSync dir_sync) {
+    return write_atomic(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                        private_file, dir_sync);
 }
 
 }  // namespace corvanta::fs

@@ -17,7 +17,9 @@ namespace {
     std::abort();
 }
 
-const EVP_MD* md_of(int kind) { return kind == 0 ? EVP_sha256() : EVP_sha1(); }
+const EVP_MD* md_of(int kind) {
+    return kind == 0 ? EVP_sha256() : EVP_sha1();
+}
 
 }  // namespace
 
@@ -59,16 +61,25 @@ void Digest::finish(std::uint8_t* out) {
 
 }  // namespace detail
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return Sha256().update(bytes).finish(); }
-Sha256Digest sha256(std::string_view bytes) { return Sha256().update(bytes).finish(); }
-Sha1Digest sha1(std::span<const std::uint8_t> bytes) { return Sha1().update(bytes).finish(); }
-Sha1Digest sha1(std::string_view bytes) { return Sha1().update(bytes).finish(); }
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+    return Sha256().update(bytes).finish();
+}
+Sha256Digest sha256(std::string_view bytes) {
+    return Sha256().update(bytes).finish();
+}
+Sha1Digest sha1(std::span<const std::uint8_t> bytes) {
+    return Sha1().update(bytes).finish();
+}
+Sha1Digest sha1(std::string_view bytes) {
+    return Sha1().update(bytes).finish();
+}
 
 bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     if (a.size() != b.size()) return false;
     // volatile keeps the compiler from turning the loop into an early-exit comparison.
     volatile std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<std::uint8_t>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff = diff | static_cast<std::uint8_t>(a[i] ^ b[i]);
     return diff == 0;
 }
 

@@ -22,8 +22,10 @@ std::string lower_ascii(std::string_view s) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -46,11 +48,16 @@ bool target_matches(std::string_view rule, std::string_view target) {
 
 std::string_view colour_code(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[35m";
     }
     return "";
 }
@@ -79,11 +86,16 @@ std::optional<Level> parse_level(std::string_view text) {
 
 std::string_view level_label(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN ";
-        case Level::Info: return "INFO ";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN ";
+        case Level::Info:
+            return "INFO ";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "?????";
 }
@@ -125,7 +137,8 @@ Filter::Parsed Filter::parse(std::string_view spec) {
 std::optional<Level> Filter::level_for(std::string_view target) const {
     const std::pair<std::string, std::optional<Level>>* best = nullptr;
     for (const auto& rule : rules_) {
-        if (target_matches(rule.first, target) && (best == nullptr || rule.first.size() > best->first.size())) {
+        if (target_matches(rule.first, target) &&
+            (best == nullptr || rule.first.size() > best->first.size())) {
             best = &rule;
         }
     }
@@ -141,8 +154,8 @@ bool colour_from_choice(const char* choice) {
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
-std::string format_line(std::uint64_t unix_secs, Level level, std::string_view target, std::string_view message,
-                        bool colour) {
+std::string format_line(std::uint64_t unix_secs, Level level, std::string_view target,
+                        std::string_view message, bool colour) {
     std::string line;
     line.reserve(40 + target.size() + message.size());
     line.push_back('[');

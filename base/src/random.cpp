@@ -15,7 +15,9 @@ namespace corvanta::random {
 
 namespace {
 
-std::string failure(int err) { return "no secure random numbers: " + std::system_category().message(err); }
+std::string failure(int err) {
+    return "no secure random numbers: " + std::system_category().message(err);
+}
 
 // Waits until the kernel's pool is initialised (readable /dev/random), then reads /dev/urandom.
 Result<void, std::string> fill_from_device(std::span<std::uint8_t> out) {
@@ -86,7 +88,8 @@ Result<std::uint64_t, std::string> u64() {
     std::array<std::uint8_t, 8> bytes{};
     CV_CHECK(fill(bytes));
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[static_cast<std::size_t>(i)];
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | bytes[static_cast<std::size_t>(i)];
     return v;
 }
 

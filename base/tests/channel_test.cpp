@@ -57,9 +57,7 @@ TEST(Channel, ReceiversDrainThenSeeDisconnected) {
     auto [tx, rx] = unbounded_channel<std::string>();
     ASSERT_TRUE(tx.send("a").ok());
     ASSERT_TRUE(tx.send("b").ok());
-    {
-        Sender<std::string> gone = std::move(tx);
-    }
+    { Sender<std::string> gone = std::move(tx); }
     EXPECT_EQ(*rx.recv(), "a");
     EXPECT_EQ(*rx.recv_for(1s), "b");
     EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
@@ -70,7 +68,8 @@ TEST(Channel, ReceiversDrainThenSeeDisconnected) {
 TEST(Channel, LastSenderGoneWakesABlockedReceiver) {
     auto [tx, rx] = bounded_channel<int>(4);
     Sender<int> copy = tx;
-    std::thread waiter([rx = std::move(rx)]() mutable { EXPECT_EQ(rx.recv().error(), RecvError::Disconnected); });
+    std::thread waiter(
+        [rx = std::move(rx)]() mutable { EXPECT_EQ(rx.recv().error(), RecvError::Disconnected); });
     std::this_thread::sleep_for(10ms);
     { Sender<int> a = std::move(tx); }
     std::this_thread::sleep_for(10ms);
@@ -124,7 +123,8 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([p, tx = tx]() mutable {
-            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(p * kEach + i).ok());
+            for (int i = 0; i < kEach; ++i)
+                ASSERT_TRUE(tx.send(p * kEach + i).ok());
         });
     }
     { Sender<int> mine = std::move(tx); }
@@ -144,8 +144,10 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
             }
         });
     }
-    for (auto& t : producers) t.join();
-    for (auto& t : consumers) t.join();
+    for (auto& t : producers)
+        t.join();
+    for (auto& t : consumers)
+        t.join();
     EXPECT_EQ(got.size(), static_cast<std::size_t>(kProducers * kEach));
 }
 
@@ -161,7 +163,8 @@ TEST(Oneshot, DroppedSenderDisconnectsTheWaitingReceiver) {
     auto [tx, rx] = oneshot_channel<int>();
     EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
     EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 10ms).error(), RecvError::Timeout);
-    std::thread waiter([rx = std::move(rx)]() mutable { EXPECT_EQ(rx.recv().error(), RecvError::Disconnected); });
+    std::thread waiter(
+        [rx = std::move(rx)]() mutable { EXPECT_EQ(rx.recv().error(), RecvError::Disconnected); });
     std::this_thread::sleep_for(10ms);
     { OneshotSender<int> gone = std::move(tx); }
     waiter.join();

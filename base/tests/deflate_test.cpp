@@ -10,12 +10,15 @@
 namespace corvanta {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 std::vector<std::uint8_t> mixed_data(std::size_t n) {
     std::mt19937 rng(42);
     std::vector<std::uint8_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = (i / 64) % 2 == 0 ? static_cast<std::uint8_t>(rng()) : 'a';
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = (i / 64) % 2 == 0 ? static_cast<std::uint8_t>(rng()) : 'a';
     return out;
 }
 

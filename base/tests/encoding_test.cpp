@@ -9,7 +9,9 @@
 namespace corvanta {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(Base64, EncodesTheReferenceVectors) {
     // Standard padded and URL-safe unpadded forms of the same inputs.
@@ -40,7 +42,8 @@ TEST(Base64, RoundTripsRandomBytes) {
     std::mt19937 rng(7);
     for (std::size_t len = 0; len < 200; ++len) {
         std::vector<std::uint8_t> data(len);
-        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : data)
+            b = static_cast<std::uint8_t>(rng());
         EXPECT_EQ(*base64::decode(base64::encode(data)), data);
         EXPECT_EQ(*base64::decode_url(base64::encode_url(data)), data);
     }
@@ -48,20 +51,20 @@ TEST(Base64, RoundTripsRandomBytes) {
 
 TEST(Base64, StandardDecodeRefusesNonCanonicalText) {
     for (const char* text : {
-             "Zg",          // padding missing
-             "Zm8",         // padding missing
-             "Zg=",         // padding short
-             "Zg===",       // padding long
-             "Z===",        // a single character before padding
-             "Zh==",        // non-zero unused bits
-             "Zm9=",        // non-zero unused bits
-             "Zg==Zg==",    // padding in the middle
-             "Z=g=",        // padding inside a group
-             "====",        // padding only
-             "Zm9v\n",      // line break
-             "Zm 9v",       // blank
-             " Zm9v",       // leading blank
-             "Zm9v-_==",    // URL-safe characters
+             "Zg",            // padding missing
+             "Zm8",           // padding missing
+             "Zg=",           // padding short
+             "Zg===",         // padding long
+             "Z===",          // a single character before padding
+             "Zh==",          // non-zero unused bits
+             "Zm9=",          // non-zero unused bits
+             "Zg==Zg==",      // padding in the middle
+             "Z=g=",          // padding inside a group
+             "====",          // padding only
+             "Zm9v\n",        // line break
+             "Zm 9v",         // blank
+             " Zm9v",         // leading blank
+             "Zm9v-_==",      // URL-safe characters
              "Zm9v\xC3\xA9",  // non-ASCII
          }) {
         EXPECT_FALSE(base64::decode(text).ok()) << text;
@@ -70,7 +73,7 @@ TEST(Base64, StandardDecodeRefusesNonCanonicalText) {
 
 TEST(Base64, UrlDecodeRefusesNonCanonicalText) {
     for (const char* text : {
-             "Zg==",   // padding is not part of this form
+             "Zg==",  // padding is not part of this form
              "Zm8=",
              "Z",      // one character can't end a text
              "Zm9vY",  // nor can a group of one

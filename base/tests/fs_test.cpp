@@ -17,7 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 class FsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/corvanta-fs-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -19,7 +19,8 @@ TEST(Log, FormatsTheLine) {
     EXPECT_EQ(format_line(0, Level::Warn, "t", "one\ntwo\nthree", false),
               "[1970-01-01T00:00:00Z WARN  t] one\n    two\n    three\n");
     // Colour wraps only the level.
-    EXPECT_EQ(format_line(0, Level::Debug, "t", "m", true), "[1970-01-01T00:00:00Z \x1b[34mDEBUG\x1b[0m t] m\n");
+    EXPECT_EQ(format_line(0, Level::Debug, "t", "m", true),
+              "[1970-01-01T00:00:00Z \x1b[34mDEBUG\x1b[0m t] m\n");
 }
 
 TEST(Log, LevelsParseInAnyCase) {
@@ -47,7 +48,8 @@ TEST(Log, FilterMatchesTargetsAndTheirDescendants) {
         // The most specific rule wins whatever the order.
         {"corvanta_server::store::journal=error,corvanta_server=debug", "corvanta_server::store::journal",
          Level::Error},
-        {"corvanta_server::store::journal=error,corvanta_server=debug", "corvanta_server::store", Level::Debug},
+        {"corvanta_server::store::journal=error,corvanta_server=debug", "corvanta_server::store",
+         Level::Debug},
         // Without a bare level, targets no rule names are off.
         {"corvanta_server=info", "corvanta_collab_net::hub", std::nullopt},
         {"info,corvanta_collab_net=off", "corvanta_collab_net::net", std::nullopt},
@@ -61,7 +63,8 @@ TEST(Log, FilterMatchesTargetsAndTheirDescendants) {
         {"loud", "t", Level::Error},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Filter::parse(c.spec).filter.level_for(c.target), c.expected) << c.spec << " / " << c.target;
+        EXPECT_EQ(Filter::parse(c.spec).filter.level_for(c.target), c.expected)
+            << c.spec << " / " << c.target;
     }
     EXPECT_EQ(Filter().level_for("anything"), Level::Info);
 }
@@ -93,10 +96,12 @@ TEST(Log, LoggerWritesWholeLinesFromManyThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) logger.write(Level::Info, "corvanta_server", "thread " + std::to_string(t));
+            for (int i = 0; i < 200; ++i)
+                logger.write(Level::Info, "corvanta_server", "thread " + std::to_string(t));
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     ASSERT_EQ(lines.size(), 1600u);
     for (const auto& line : lines) {
         EXPECT_EQ(line.find("INFO  corvanta_server] thread "), 22u) << line;
@@ -111,7 +116,8 @@ TEST(Log, NothingIsWrittenBeforeALoggerIsInstalledAndOnlyTheFirstInstallCounts) 
 
     // The installed logger outlives the test, so its sink must not point into the test's frame.
     static std::vector<std::string> lines;
-    ASSERT_TRUE(install(Logger(Filter(Level::Info), false, [](std::string_view l) { lines.emplace_back(l); })));
+    ASSERT_TRUE(
+        install(Logger(Filter(Level::Info), false, [](std::string_view l) { lines.emplace_back(l); })));
     EXPECT_FALSE(install(Logger(Filter(Level::Trace), false)));
     EXPECT_EQ(install_from_env(), std::nullopt);
 

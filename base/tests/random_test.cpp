@@ -16,7 +16,8 @@ TEST(Random, FillsLargeBuffersCompletely) {
     std::vector<std::uint8_t> buf(40u << 20, 0);
     ASSERT_TRUE(fill(buf).ok());
     std::size_t zeros = 0;
-    for (std::size_t i = buf.size() - 4096; i < buf.size(); ++i) zeros += buf[i] == 0;
+    for (std::size_t i = buf.size() - 4096; i < buf.size(); ++i)
+        zeros += buf[i] == 0;
     EXPECT_LT(zeros, 64u);  // the tail was written too
     EXPECT_TRUE(fill({}).ok());
 }
@@ -42,7 +43,8 @@ TEST(Random, HexIdsAndNumbers) {
     ASSERT_TRUE(id.ok());
     EXPECT_TRUE(hex::is_lower_hex(*id, 16));
     std::set<std::uint64_t> values;
-    for (int i = 0; i < 50; ++i) values.insert(*u64());
+    for (int i = 0; i < 50; ++i)
+        values.insert(*u64());
     EXPECT_EQ(values.size(), 50u);
 }
 

@@ -9,11 +9,11 @@ namespace corvanta::utf8 {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedText) {
-    for (const std::string& s : {std::string(""), std::string("plain"), std::string("\xC2\x80"),
-                                std::string("\xDF\xBF"), std::string("\xE0\xA0\x80"), std::string("\xED\x9F\xBF"),
-                                std::string("\xEE\x80\x80"), std::string("\xEF\xBF\xBF"),
-                                std::string("\xF0\x90\x80\x80"), std::string("\xF4\x8F\xBF\xBF"),
-                                std::string("a\0b", 3), std::string("h\xC3\xA9llo \xE2\x82\xAC")}) {
+    for (const std::string& s :
+         {std::string(""), std::string("plain"), std::string("\xC2\x80"), std::string("\xDF\xBF"),
+          std::string("\xE0\xA0\x80"), std::string("\xED\x9F\xBF"), std::string("\xEE\x80\x80"),
+          std::string("\xEF\xBF\xBF"), std::string("\xF0\x90\x80\x80"), std::string("\xF4\x8F\xBF\xBF"),
+          std::string("a\0b", 3), std::string("h\xC3\xA9llo \xE2\x82\xAC")}) {
         EXPECT_TRUE(is_valid(s)) << testing::PrintToString(s);
     }
 }
@@ -46,11 +46,14 @@ TEST(Utf8, RefusesIllFormedTextAtItsFirstBadByte) {
 
 TEST(Utf8, DecodesCodePointsAndResynchronises) {
     std::vector<char32_t> got;
-    for (char32_t cp : CodePoints("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")) got.push_back(cp);
+    for (char32_t cp : CodePoints("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"))
+        got.push_back(cp);
     EXPECT_EQ(got, (std::vector<char32_t>{U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}));
 
     // An ill-formed prefix is skipped as one unit: E2 82 followed by "A".
-    const std::string bad = "\xE2\x82" "A";
+    const std::string bad =
+        "\xE2\x82"
+        "A";
     std::size_t pos = 0;
     EXPECT_EQ(decode_next(bad, pos), std::nullopt);
     EXPECT_EQ(pos, 2u);
@@ -76,8 +79,10 @@ TEST(Utf8, AppendRoundTripsEveryScalarValue) {
 TEST(Utf8, LossyReplacesEachMaximalBadSubpart) {
     EXPECT_EQ(lossy("ok"), "ok");
     // "\xF0\x90\x80" is one truncated sequence (one U+FFFD); "\xFF" another; "\xC0" and "\xAF" two more.
-    EXPECT_EQ(lossy("a\xF0\x90\x80" "b\xFF\xC0\xAF"),
-              "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(lossy("a\xF0\x90\x80"
+                    "b\xFF\xC0\xAF"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Utf8, WhiteSpaceIsExactlyTheTwentyFiveCodePoints) {
@@ -103,7 +108,10 @@ TEST(Utf8, TrimsWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(trim_white_space(""), "");
     EXPECT_EQ(trim_white_space("x"), "x");
     // A zero-width space is kept, and so is an ill-formed byte at an end.
-    EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a "), "\xE2\x80\x8B" "a");
+    EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                               "a "),
+              "\xE2\x80\x8B"
+              "a");
     EXPECT_EQ(trim_white_space(" a\x80 "), "a\x80");
     EXPECT_EQ(trim_white_space(" \xA0"), "\xA0");
 }

@@ -63,7 +63,7 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(const Sender& o) : s_(o.s_) {
         if (s_) {
@@ -103,7 +103,8 @@ public:
         if (!s_) return Err{TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)}};
         std::unique_lock lock(s_->mutex);
         if (s_->receivers == 0) return Err{TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)}};
-        if (s_->queue.size() >= s_->capacity) return Err{TrySendError<T>{TrySendErrorKind::Full, std::move(value)}};
+        if (s_->queue.size() >= s_->capacity)
+            return Err{TrySendError<T>{TrySendErrorKind::Full, std::move(value)}};
         s_->queue.push_back(std::move(value));
         lock.unlock();
         s_->not_empty.notify_one();
@@ -117,7 +118,7 @@ public:
         return s_->receivers == 0;
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
     template <class U>
@@ -140,7 +141,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(const Receiver& o) : s_(o.s_) {
         if (s_) {
@@ -199,7 +200,7 @@ public:
         return s_->queue.size();
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
     template <class U>
@@ -266,7 +267,7 @@ class OneshotReceiver;
 // receiver.
 template <class T>
 class OneshotSender {
-public:
+  public:
     OneshotSender() = default;
     OneshotSender(OneshotSender&&) noexcept = default;
     OneshotSender& operator=(OneshotSender&& o) noexcept {
@@ -292,7 +293,7 @@ public:
         return {};
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot_channel();
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
@@ -312,7 +313,7 @@ private:
 
 template <class T>
 class OneshotReceiver {
-public:
+  public:
     OneshotReceiver() = default;
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
     OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
@@ -336,7 +337,8 @@ public:
     Result<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
         if (!s_) return Err{RecvError::Disconnected};
         std::unique_lock lock(s_->mutex);
-        if (!s_->ready.wait_until(lock, deadline, [&] { return s_->value.has_value() || !s_->sender_alive; })) {
+        if (!s_->ready.wait_until(lock, deadline,
+                                  [&] { return s_->value.has_value() || !s_->sender_alive; })) {
             return Err{RecvError::Timeout};
         }
         return take();
@@ -349,7 +351,7 @@ public:
         return take();
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot_channel();
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}

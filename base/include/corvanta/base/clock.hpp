@@ -10,7 +10,9 @@ namespace corvanta::clock {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-inline Instant monotonic_now() { return std::chrono::steady_clock::now(); }
+inline Instant monotonic_now() {
+    return std::chrono::steady_clock::now();
+}
 
 // The wall-clock time as whole seconds since 1970-01-01 00:00:00 UTC; 0 when the clock is before that.
 std::uint64_t unix_now();
@@ -43,9 +45,9 @@ CivilTime civil_from_unix(std::uint64_t secs);
 std::uint64_t monday_of(std::uint64_t secs);
 
 // Text forms. The year has at least four digits (zero-padded) and all of its digits beyond that.
-std::string utc_date(std::uint64_t secs);           // "2025-03-07"
-std::string utc_date_time(std::uint64_t secs);      // "2025-03-07 14:05:09"
-std::string utc_rfc3339(std::uint64_t secs);        // "2025-03-07T14:05:09Z"
-std::string utc_short_time(std::uint64_t secs);     // "2025-03-07 14:05 UTC" (seconds dropped)
+std::string utc_date(std::uint64_t secs);        // "2025-03-07"
+std::string utc_date_time(std::uint64_t secs);   // "2025-03-07 14:05:09"
+std::string utc_rfc3339(std::uint64_t secs);     // "2025-03-07T14:05:09Z"
+std::string utc_short_time(std::uint64_t secs);  // "2025-03-07 14:05 UTC" (seconds dropped)
 
 }  // namespace corvanta::clock

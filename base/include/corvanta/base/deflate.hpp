@@ -16,19 +16,21 @@ namespace crc32 {
 // CRC-32 of `bytes`, continuing from `crc` (the value of the bytes before; 0 for none), so that
 // crc32::update(crc32::update(0, a), b) == crc32::update(0, a + b).
 std::uint32_t update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
-inline std::uint32_t of(std::span<const std::uint8_t> bytes) { return update(0, bytes); }
+inline std::uint32_t of(std::span<const std::uint8_t> bytes) {
+    return update(0, bytes);
+}
 std::uint32_t of(std::string_view bytes);
 
 // The same as a small object for code that checksums in pieces.
 class Crc32 {
-public:
+  public:
     Crc32& update(std::span<const std::uint8_t> bytes) {
         value_ = crc32::update(value_, bytes);
         return *this;
     }
     std::uint32_t value() const { return value_; }
 
-private:
+  private:
     std::uint32_t value_ = 0;
 };
 
@@ -42,7 +44,8 @@ Result<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uin
 
 // Inflates one complete raw DEFLATE stream. Output beyond `cap` bytes is refused before it is
 // allocated; a stream that is cut short, damaged, or followed by further bytes is refused.
-Result<std::vector<std::uint8_t>, std::string> inflate(std::span<const std::uint8_t> stream, std::uint64_t cap);
+Result<std::vector<std::uint8_t>, std::string> inflate(std::span<const std::uint8_t> stream,
+                                                       std::uint64_t cap);
 
 }  // namespace deflate
 

@@ -26,7 +26,9 @@ std::string encode_url(std::span<const std::uint8_t> bytes);
 std::string encode_url(std::string_view bytes);
 
 // Length of the padded standard text for `n` bytes (4 characters per 3 bytes or part of 3 bytes).
-constexpr std::uint64_t encoded_len(std::uint64_t n) { return (n / 3 + (n % 3 != 0)) * 4; }
+constexpr std::uint64_t encoded_len(std::uint64_t n) {
+    return (n / 3 + (n % 3 != 0)) * 4;
+}
 
 // Decodes standard base64 with padding required. The error is a sentence in lower case.
 Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text);

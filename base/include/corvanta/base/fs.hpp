@@ -24,7 +24,7 @@ SysError sys_error(int code);
 
 // An owned file descriptor, closed when the object goes away.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
@@ -44,7 +44,7 @@ public:
     // Closes the held descriptor (if any) and takes `fd`.
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -58,7 +58,8 @@ std::filesystem::path tmp_path(const std::filesystem::path& path);
 // bytes are ever read (a file that grows meanwhile yields its first `cap` bytes). Errors:
 // "can't open {name}: {error}", "{name} is {size} bytes, over the {cap}-byte cap",
 // "can't read {name}: {error}", or the error text alone when the size can't be read.
-Result<std::vector<std::uint8_t>, std::string> read_capped(const std::filesystem::path& path, std::uint64_t cap);
+Result<std::vector<std::uint8_t>, std::string> read_capped(const std::filesystem::path& path,
+                                                           std::uint64_t cap);
 
 // Whether write_atomic's final folder sync may fail without failing the write.
 enum class DirSync { BestEffort, Required };
@@ -69,8 +70,8 @@ enum class DirSync { BestEffort, Required };
 // succeeded once the rename has; with DirSync::Required the folder sync must succeed too.
 Result<void, SysError> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                     bool private_file, DirSync dir_sync = DirSync::BestEffort);
-Result<void, SysError> write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file,
-                                    DirSync dir_sync = DirSync::BestEffort);
+Result<void, SysError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                    bool private_file, DirSync dir_sync = DirSync::BestEffort);
 
 // Flushes a folder's entries to the disk (after a rename or a new file in it).
 Result<void, SysError> sync_dir(const std::filesystem::path& dir);

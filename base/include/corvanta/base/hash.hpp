@@ -15,7 +15,7 @@ namespace detail {
 // An EVP digest context; `kind` 0 is SHA-256, 1 is SHA-1. A failure inside OpenSSL (only possible when
 // memory runs out or the library is misconfigured) ends the process: a wrong digest must never be used.
 class Digest {
-public:
+  public:
     explicit Digest(int kind);
     ~Digest();
     Digest(const Digest&) = delete;
@@ -27,7 +27,7 @@ public:
     // Writes the digest to `out` (32 or 20 bytes) and resets the context for a new message.
     void finish(std::uint8_t* out);
 
-private:
+  private:
     void* ctx_;
     int kind_;
 };
@@ -35,7 +35,7 @@ private:
 
 // Incremental SHA-256: update any number of times, then finish (which starts over).
 class Sha256 {
-public:
+  public:
     Sha256() : d_(0) {}
     Sha256& update(std::span<const std::uint8_t> bytes) {
         d_.update(bytes.data(), bytes.size());
@@ -51,13 +51,13 @@ public:
         return out;
     }
 
-private:
+  private:
     detail::Digest d_;
 };
 
 // Incremental SHA-1 (only for the WebSocket accept key; never for anything secret).
 class Sha1 {
-public:
+  public:
     Sha1() : d_(1) {}
     Sha1& update(std::span<const std::uint8_t> bytes) {
         d_.update(bytes.data(), bytes.size());
@@ -73,7 +73,7 @@ public:
         return out;
     }
 
-private:
+  private:
     detail::Digest d_;
 };
 

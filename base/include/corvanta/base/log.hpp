@@ -28,7 +28,7 @@ std::string_view level_label(Level level);
 // Which levels each target writes. The most specific matching rule wins; a rule's target matches
 // itself and its `::` descendants (`a::b` matches `a::b` and `a::b::c`, not `a::bc`).
 class Filter {
-public:
+  public:
     // Every target at `level` (the default filter is Info).
     explicit Filter(std::optional<Level> level = Level::Info) : default_(level) {}
 
@@ -47,7 +47,7 @@ public:
         return max && level <= *max;
     }
 
-private:
+  private:
     std::optional<Level> default_;
     // (target, level or off); later items for the same target replace earlier ones.
     std::vector<std::pair<std::string, std::optional<Level>>> rules_;
@@ -63,12 +63,12 @@ struct Filter::Parsed {
 bool colour_from_choice(const char* choice);
 
 // The text of one log line, line end included.
-std::string format_line(std::uint64_t unix_secs, Level level, std::string_view target, std::string_view message,
-                        bool colour);
+std::string format_line(std::uint64_t unix_secs, Level level, std::string_view target,
+                        std::string_view message, bool colour);
 
 // A logger writing whole lines to a sink under a mutex, so lines of concurrent callers never mix.
 class Logger {
-public:
+  public:
     using Sink = std::function<void(std::string_view line)>;
 
     // The default sink writes to standard output (file descriptor 1) with one write per line.
@@ -78,7 +78,7 @@ public:
     void write(Level level, std::string_view target, std::string_view message) const;
     const Filter& filter() const { return filter_; }
 
-private:
+  private:
     Filter filter_;
     bool colour_;
     Sink sink_;
@@ -95,21 +95,31 @@ bool install(Logger logger);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
-inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
-inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
-inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
-inline void debug(std::string_view target, std::string_view message) { write(Level::Debug, target, message); }
-inline void trace(std::string_view target, std::string_view message) { write(Level::Trace, target, message); }
+inline void error(std::string_view target, std::string_view message) {
+    write(Level::Error, target, message);
+}
+inline void warn(std::string_view target, std::string_view message) {
+    write(Level::Warn, target, message);
+}
+inline void info(std::string_view target, std::string_view message) {
+    write(Level::Info, target, message);
+}
+inline void debug(std::string_view target, std::string_view message) {
+    write(Level::Debug, target, message);
+}
+inline void trace(std::string_view target, std::string_view message) {
+    write(Level::Trace, target, message);
+}
 
 }  // namespace corvanta::log
 
 // Logs a message built by `expr` (anything convertible to std::string_view) only when the level is
 // enabled for the target, so costly messages are not built for nothing.
-#define CV_LOG(level, target, expr)                                   \
-    do {                                                              \
-        if (::corvanta::log::enabled((level), (target))) {            \
-            ::corvanta::log::write((level), (target), (expr));        \
-        }                                                             \
+#define CV_LOG(level, target, expr)                            \
+    do {                                                       \
+        if (::corvanta::log::enabled((level), (target))) {     \
+            ::corvanta::log::write((level), (target), (expr)); \
+        }                                                      \
     } while (0)
 #define CV_LOG_ERROR(target, expr) CV_LOG(::corvanta::log::Level::Error, target, expr)
 #define CV_LOG_WARN(target, expr) CV_LOG(::corvanta::log::Level::Warn, target, expr)

@@ -13,7 +13,9 @@ namespace corvanta::utf8 {
 // (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence at the end.
 std::optional<std::size_t> first_invalid(std::string_view text);
 
-inline bool is_valid(std::string_view text) { return !first_invalid(text).has_value(); }
+inline bool is_valid(std::string_view text) {
+    return !first_invalid(text).has_value();
+}
 
 // Decodes the code point starting at `pos` and advances `pos` past it. On an ill-formed sequence
 // returns std::nullopt and advances `pos` past its maximal valid prefix (at least one byte), so that a
@@ -31,11 +33,11 @@ std::size_t count_code_points(std::string_view text);
 
 // The code points of valid UTF-8 text, for range-for loops. Ill-formed subparts decode as U+FFFD.
 class CodePoints {
-public:
+  public:
     explicit CodePoints(std::string_view text) : text_(text) {}
 
     class Iterator {
-    public:
+      public:
         using value_type = char32_t;
         using difference_type = std::ptrdiff_t;
 
@@ -56,7 +58,7 @@ public:
         std::size_t offset() const { return pos_; }
         bool operator==(const Iterator& o) const { return pos_ == o.pos_; }
 
-    private:
+      private:
         void load() {
             if (pos_ >= text_.size()) {
                 pos_ = next_ = text_.size();
@@ -74,7 +76,7 @@ public:
     Iterator begin() const { return Iterator(text_, 0); }
     Iterator end() const { return Iterator(text_, text_.size()); }
 
-private:
+  private:
     std::string_view text_;
 };
 

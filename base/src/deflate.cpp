@@ -24,7 +24,7 @@ namespace deflate {
 
 namespace {
 
-// zlib counts in uInt; larger buffers go through in pieces of this size.
+// zlib counts in uInt; larger buffers go through in chunks of this size.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
 std::string zlib_message(const z_stream& zs, int code) {

@@ -100,13 +100,13 @@ std::string_view level_label(Level level) {
     return "?????";
 }
 
-Filter::Parsed Filter::parse(std::string_view spec) {
+Filter::Parsed Filter::parse(std::string_view text) {
     Parsed out{Filter(std::nullopt), {}};
     bool any_valid = false;
     std::size_t pos = 0;
-    while (pos <= spec.size()) {
-        const std::size_t comma = std::min(spec.find(',', pos), spec.size());
-        const std::string_view item = trim_ascii(spec.substr(pos, comma - pos));
+    while (pos <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', pos), text.size());
+        const std::string_view item = trim_ascii(text.substr(pos, comma - pos));
         pos = comma + 1;
         if (item.empty()) continue;
         const std::size_t eq = item.find('=');
@@ -212,8 +212,9 @@ bool install(Logger logger) {
 }
 
 std::optional<std::vector<std::string>> install_from_env() {
-    const char* spec = std::getenv("CORVANTA_LOG");
-    Filter::Parsed parsed = spec != nullptr ? Filter::parse(spec) : Filter::Parsed{Filter(Level::Info), {}};
+    const char* filter_text = std::getenv("CORVANTA_LOG");
+    Filter::Parsed parsed =
+        filter_text != nullptr ? Filter::parse(filter_text) : Filter::Parsed{Filter(Level::Info), {}};
     const bool colour = colour_from_choice(std::getenv("CORVANTA_LOG_COLOR"));
     if (!install(Logger(std::move(parsed.filter), colour))) return std::nullopt;
     return std::move(parsed.ignored);

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> mixed_data(std::size_t n) {
     return out;
 }
 
-TEST(Crc32, MatchesTheCheckValueAndContinuesAcrossPieces) {
+TEST(Crc32, MatchesTheCheckValueAndContinuesAcrossChunks) {
     EXPECT_EQ(crc32::of("123456789"), 0xCBF43926u);
     EXPECT_EQ(crc32::of(""), 0u);
     // The payload of a one-entry log record (01 00 03) has CRC-32 0x678AE29F.

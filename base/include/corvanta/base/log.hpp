@@ -38,7 +38,7 @@ class Filter {
     // item keeps errors only, so failures are still seen. Items that don't parse are skipped and
     // listed in `ignored`.
     struct Parsed;
-    static Parsed parse(std::string_view spec);
+    static Parsed parse(std::string_view text);
 
     // The most verbose level written for `target`, or nothing when the target is off.
     std::optional<Level> level_for(std::string_view target) const;

@@ -1,12 +1,14 @@
 #include "corvanta/doc/json_registry.hpp"
 
 #include "corvanta/doc/color.hpp"
+#include "corvanta/doc/paint.hpp"
 
 namespace corvanta::doc {
 
 // Each module of the document JSON form registers its types here.
 void register_json_types(json::Registry& reg) {
     register_color_types(reg);
+    register_paint_types(reg);
 }
 
 }  // namespace corvanta::doc

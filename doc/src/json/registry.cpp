@@ -1,7 +1,11 @@
 #include "corvanta/doc/json_registry.hpp"
 
 #include "corvanta/doc/color.hpp"
+#include "corvanta/doc/image.hpp"
 #include "corvanta/doc/paint.hpp"
+#include "corvanta/doc/style.hpp"
+#include "corvanta/doc/text.hpp"
+#include "corvanta/doc/variable.hpp"
 
 namespace corvanta::doc {
 
@@ -9,6 +13,10 @@ namespace corvanta::doc {
 void register_json_types(json::Registry& reg) {
     register_color_types(reg);
     register_paint_types(reg);
+    register_text_types(reg);
+    register_style_types(reg);
+    register_variable_types(reg);
+    register_image_types(reg);
 }
 
 }  // namespace corvanta::doc

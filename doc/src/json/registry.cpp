@@ -1,7 +1,9 @@
 #include "corvanta/doc/json_registry.hpp"
 
 #include "corvanta/doc/color.hpp"
+#include "corvanta/doc/effect.hpp"
 #include "corvanta/doc/paint.hpp"
+#include "corvanta/doc/stroke.hpp"
 
 namespace corvanta::doc {
 
@@ -9,6 +11,8 @@ namespace corvanta::doc {
 void register_json_types(json::Registry& reg) {
     register_color_types(reg);
     register_paint_types(reg);
+    register_stroke_types(reg);
+    register_effect_types(reg);
 }
 
 }  // namespace corvanta::doc

@@ -98,8 +98,14 @@ void register_effect_types(json::Registry& reg) {
 
 namespace corvanta::json {
 
-Res<doc::Effect> Codec<doc::Effect>::read(const Value& v) { return doc::EffectReader::read(v); }
-Res<doc::Effect> Codec<doc::Effect>::read(const Content& c, Ctx ctx) { return doc::EffectReader::read(c, ctx); }
-Res<doc::Effect> Codec<doc::Effect>::read(TextReader& r) { return doc::EffectReader::read(r); }
+Res<doc::Effect> Codec<doc::Effect>::read(const Value& v) {
+    return doc::EffectReader::read(v);
+}
+Res<doc::Effect> Codec<doc::Effect>::read(const Content& c, Ctx ctx) {
+    return doc::EffectReader::read(c, ctx);
+}
+Res<doc::Effect> Codec<doc::Effect>::read(TextReader& r) {
+    return doc::EffectReader::read(r);
+}
 
 }  // namespace corvanta::json

@@ -72,10 +72,10 @@ struct Glass {
 // their payload, and so do layer and background blurs: only the index tells them apart.
 struct EffectKind : std::variant<Shadow, Shadow, Blur, Blur, Noise, Texture, Glass> {
     using variant::variant;
-    static constexpr std::array<std::string_view, 7> kNames = {"dropShadow", "innerShadow", "layerBlur",
-                                                               "backgroundBlur", "noise", "texture", "glass"};
-    static constexpr size_t kDropShadow = 0, kInnerShadow = 1, kLayerBlur = 2, kBackgroundBlur = 3, kNoise = 4,
-                            kTexture = 5, kGlass = 6;
+    static constexpr std::array<std::string_view, 7> kNames = {
+        "dropShadow", "innerShadow", "layerBlur", "backgroundBlur", "noise", "texture", "glass"};
+    static constexpr size_t kDropShadow = 0, kInnerShadow = 1, kLayerBlur = 2, kBackgroundBlur = 3,
+                            kNoise = 4, kTexture = 5, kGlass = 6;
 };
 
 struct Effect {
@@ -87,18 +87,42 @@ struct Effect {
 void register_effect_types(json::Registry& reg);
 
 namespace detail {
-inline Color shadow_color() { return Color{0, 0, 0, 0.25f}; }
-inline Color noise_secondary() { return Color{1, 1, 1, 0.25f}; }
-inline Pair shadow_offset() { return Pair{0, 4}; }
-inline Pair blur_start() { return Pair{0.5, 0}; }
-inline Pair blur_end() { return Pair{0.5, 1}; }
-inline double four() { return 4; }
-inline double half() { return 0.5; }
-inline float quarter() { return 0.25f; }
-inline double minus_45() { return -45; }
-inline double point_8() { return 0.8; }
-inline double twenty() { return 20; }
-inline BlendMode normal_blend() { return BlendMode::Normal; }
+inline Color shadow_color() {
+    return Color{0, 0, 0, 0.25f};
+}
+inline Color noise_secondary() {
+    return Color{1, 1, 1, 0.25f};
+}
+inline Pair shadow_offset() {
+    return Pair{0, 4};
+}
+inline Pair blur_start() {
+    return Pair{0.5, 0};
+}
+inline Pair blur_end() {
+    return Pair{0.5, 1};
+}
+inline double four() {
+    return 4;
+}
+inline double half() {
+    return 0.5;
+}
+inline float quarter() {
+    return 0.25f;
+}
+inline double minus_45() {
+    return -45;
+}
+inline double point_8() {
+    return 0.8;
+}
+inline double twenty() {
+    return 20;
+}
+inline BlendMode normal_blend() {
+    return BlendMode::Normal;
+}
 }  // namespace detail
 
 }  // namespace corvanta::doc
@@ -108,8 +132,8 @@ namespace corvanta::json {
 // A blur's type: written "uniform" or "progressive"; read also from "normal" and the upper-case names.
 template <>
 struct Codec<doc::BlurType> {
-    static constexpr std::array<std::string_view, 6> kAccepted = {"NORMAL",      "UNIFORM",    "normal",
-                                                                  "uniform",     "PROGRESSIVE", "progressive"};
+    static constexpr std::array<std::string_view, 6> kAccepted = {"NORMAL",  "UNIFORM",     "normal",
+                                                                  "uniform", "PROGRESSIVE", "progressive"};
     static Res<doc::BlurType> read(const Value& v);
     static Res<doc::BlurType> read(const Content& c, Ctx ctx);
     static Res<doc::BlurType> read(TextReader& r);
@@ -172,12 +196,13 @@ template <>
 struct Describe<doc::Glass> {
     using G = doc::Glass;
     static constexpr auto desc =
-        record<G>("Glass", field("light_angle", &G::light_angle).def(&doc::detail::minus_45).alias("lightAngle"),
-                  field("light_intensity", &G::light_intensity).def(&doc::detail::point_8).alias("lightIntensity"),
-                  field("refraction", &G::refraction).def(&doc::detail::point_8),
-                  field("depth", &G::depth).def(&doc::detail::twenty),
-                  field("dispersion", &G::dispersion).def(&doc::detail::half),
-                  field("frost", &G::frost).def(&doc::detail::four), field("splay", &G::splay).def())
+        record<G>(
+            "Glass", field("light_angle", &G::light_angle).def(&doc::detail::minus_45).alias("lightAngle"),
+            field("light_intensity", &G::light_intensity).def(&doc::detail::point_8).alias("lightIntensity"),
+            field("refraction", &G::refraction).def(&doc::detail::point_8),
+            field("depth", &G::depth).def(&doc::detail::twenty),
+            field("dispersion", &G::dispersion).def(&doc::detail::half),
+            field("frost", &G::frost).def(&doc::detail::four), field("splay", &G::splay).def())
             .objects_only();
 };
 
@@ -201,7 +226,7 @@ struct Codec<doc::Effect> {
         w.end_object();
     }
 
-private:
+  private:
     template <class P, class W>
     static void write_payload(const P& payload, W& w) {
         detail::RecordOps<P>::write_fields(payload, w);

@@ -39,7 +39,16 @@ struct WidthProfile {
     bool operator==(const WidthProfile&) const = default;
 };
 
-enum class StrokeCap { None, Round, Square, LineArrow, TriangleArrow, ReversedTriangle, CircleFilled, DiamondFilled };
+enum class StrokeCap {
+    None,
+    Round,
+    Square,
+    LineArrow,
+    TriangleArrow,
+    ReversedTriangle,
+    CircleFilled,
+    DiamondFilled
+};
 enum class StrokeJoin { Miter, Bevel, Round };
 enum class StrokeAlign { Inside, Center, Outside };
 
@@ -64,10 +73,18 @@ struct StrokeProps {
 void register_stroke_types(json::Registry& reg);
 
 namespace detail {
-inline double brush_spacing() { return 1.5; }
-inline double unit_weight() { return 1.0; }
-inline double miter_limit() { return 4.0; }
-inline bool is_zero(const double& v) { return v == 0.0; }
+inline double brush_spacing() {
+    return 1.5;
+}
+inline double unit_weight() {
+    return 1.0;
+}
+inline double miter_limit() {
+    return 4.0;
+}
+inline bool is_zero(const double& v) {
+    return v == 0.0;
+}
 }  // namespace detail
 
 }  // namespace corvanta::doc
@@ -78,7 +95,8 @@ template <>
 struct Describe<doc::Brush> {
     using B = doc::Brush;
     static constexpr auto desc = record<B>(
-        "Brush", field("preset", &B::preset).def(), field("spacing", &B::spacing).def(&doc::detail::brush_spacing),
+        "Brush", field("preset", &B::preset).def(),
+        field("spacing", &B::spacing).def(&doc::detail::brush_spacing),
         field("size_jitter", &B::size_jitter).def(), field("rotation_jitter", &B::rotation_jitter).def(),
         field("scatter", &B::scatter).def(), field("seed", &B::seed).def());
 };
@@ -111,9 +129,10 @@ template <>
 struct Describe<doc::StrokeProps> {
     using S = doc::StrokeProps;
     static constexpr auto desc = record<S>(
-        "StrokeProps", field("weight", &S::weight).def(&doc::detail::unit_weight), field("align", &S::align).def(),
-        field("sides", &S::sides), field("cap_start", &S::cap_start).def(), field("cap_end", &S::cap_end).def(),
-        field("join", &S::join).def(), field("miter_limit", &S::miter_limit).def(&doc::detail::miter_limit),
+        "StrokeProps", field("weight", &S::weight).def(&doc::detail::unit_weight),
+        field("align", &S::align).def(), field("sides", &S::sides), field("cap_start", &S::cap_start).def(),
+        field("cap_end", &S::cap_end).def(), field("join", &S::join).def(),
+        field("miter_limit", &S::miter_limit).def(&doc::detail::miter_limit),
         field("dashes", &S::dashes).def(), field("dash_cap", &S::dash_cap).skip_if(&is_none<doc::StrokeCap>),
         field("width_profile", &S::width_profile).skip_if(&is_none<doc::WidthProfile>),
         field("brush", &S::brush).skip_if(&is_none<doc::Brush>));

@@ -4,6 +4,7 @@
 #include "corvanta/doc/effect.hpp"
 #include "corvanta/doc/paint.hpp"
 #include "corvanta/doc/stroke.hpp"
+#include "corvanta/doc/vector.hpp"
 
 namespace corvanta::doc {
 
@@ -13,6 +14,7 @@ void register_json_types(json::Registry& reg) {
     register_paint_types(reg);
     register_stroke_types(reg);
     register_effect_types(reg);
+    register_vector_types(reg);
 }
 
 }  // namespace corvanta::doc

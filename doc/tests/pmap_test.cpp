@@ -111,7 +111,7 @@ void random_run(std::uint64_t seed, int ops, std::uint64_t key_range, MakeKey ma
                 break;
             }
             case 9:
-                if (rng() % 8 == 0) {
+                if (rng() % (static_cast<unsigned>(ops) / 1000 + 1) == 0) {  // about 100 copies a run
                     copies.emplace_back(m, ref);
                     if (copies.size() > 12)
                         copies.erase(copies.begin() + static_cast<long>(rng() % copies.size()));

@@ -558,6 +558,39 @@ class PMap {
         }
     }
 
+    // The nodes an insert's splits need, allocated before the tree changes. Inner node i (from 1)
+    // is for the i-th level above the leaf; inner node 0 is a new root.
+    struct Spares {
+        Leaf* leaf = nullptr;
+        Inner* inner[kMaxDepth];
+        unsigned inner_count = 0;
+        bool root = false;
+
+        Spares() = default;
+        Spares(const Spares&) = delete;
+        Spares& operator=(const Spares&) = delete;
+        ~Spares() {
+            delete leaf;
+            for (unsigned i = 1; i < inner_count; ++i)
+                delete inner[i];
+            if (root) delete inner[0];
+        }
+        void reserve(unsigned splits, bool new_root) {
+            leaf = new Leaf();
+            for (inner_count = 1; inner_count < splits; ++inner_count)
+                inner[inner_count] = new Inner();
+            if (new_root) {
+                inner[0] = new Inner();
+                root = true;
+            }
+        }
+        Leaf* take_leaf() { return std::exchange(leaf, nullptr); }
+        Inner* take_inner(unsigned i) {
+            if (i == 0) root = false;
+            return std::exchange(inner[i], nullptr);
+        }
+    };
+
     // Where a full node of kMax entries splits when one more goes in at p.
     static unsigned split_point(unsigned p) {
         if (p == kMax) return kMax + 1 - kMin;
@@ -589,14 +622,8 @@ class PMap {
             while (splits <= d && path.nodes[d - splits]->count == kMax)
                 ++splits;
         }
-        std::unique_ptr<Leaf> new_leaf;
-        std::unique_ptr<Inner> new_inner[kMaxDepth];
-        if (splits > 0) {
-            new_leaf = std::make_unique<Leaf>();
-            for (unsigned i = 1; i < splits; ++i)
-                new_inner[i] = std::make_unique<Inner>();
-            if (splits == d + 1) new_inner[0] = std::make_unique<Inner>();
-        }
+        Spares spares;
+        if (splits > 0) spares.reserve(splits, splits == d + 1);
         make_path_private(path);
         Leaf* l = as_leaf(path.nodes[d]);
         if (found) {
@@ -614,7 +641,7 @@ class PMap {
         }
         const unsigned lc = split_point(pos);
         K sep = lc == pos ? K(key) : K(l->keys[lc < pos ? lc : lc - 1].value);
-        Leaf* right = new_leaf.release();
+        Leaf* right = spares.take_leaf();
         split_insert(l->keys, kMax, pos, std::move(key), lc, right->keys);
         split_insert(l->vals, kMax, pos, std::move(value), lc, right->vals);
         l->count = static_cast<std::uint16_t>(lc);
@@ -632,7 +659,7 @@ class PMap {
                 ++size_;
                 return true;
             }
-            Inner* r = new_inner[step].release();
+            Inner* r = spares.take_inner(step);
             const unsigned ic = split_point(c + 1);
             split_insert(p->kids, kMax, c + 1, std::move(new_child), ic, r->kids);
             // The separators from ic - 1 on move right; the first of them goes up.
@@ -644,7 +671,7 @@ class PMap {
             r->count = static_cast<std::uint16_t>(kMax + 1 - ic);
             new_child = r;
         }
-        Inner* root = new_inner[0].release();
+        Inner* root = spares.take_inner(0);
         root->kids[0] = root_;
         root->kids[1] = new_child;
         construct(root->keys[0], std::move(sep));

@@ -47,12 +47,12 @@ public:
     Value(std::nullptr_t) : kind_(Kind::Null) {}
     Value(bool b) : kind_(Kind::Bool) { u_.b = b; }
     // Integers are classified as the reader classifies them: non-negative ones are u64.
-    Value(int v) : Value(static_cast<int64_t>(v)) {}
-    Value(unsigned v) : Value(static_cast<uint64_t>(v)) {}
-    Value(long v) : Value(static_cast<int64_t>(v)) {}
-    Value(unsigned long v) : Value(static_cast<uint64_t>(v)) {}
-    Value(long long v) : Value(static_cast<int64_t>(v)) {}
-    Value(unsigned long long v) : Value(static_cast<uint64_t>(v)) {}
+    Value(int v) : Value(from_i64(v)) {}
+    Value(unsigned v) : Value(from_u64(v)) {}
+    Value(long v) : Value(from_i64(v)) {}
+    Value(unsigned long v) : Value(from_u64(v)) {}
+    Value(long long v) : Value(from_i64(v)) {}
+    Value(unsigned long long v) : Value(from_u64(v)) {}
     Value(float v) : Value(static_cast<double>(v)) {}
     Value(double v) : kind_(Kind::F64) { u_.f = v; }
     Value(std::string s) : kind_(Kind::String) { u_.s = new std::string(std::move(s)); }

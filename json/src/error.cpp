@@ -1,0 +1,162 @@
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "corvanta/json/error.hpp"
+
+namespace corvanta::json {
+
+std::string Error::render() const {
+    if (line == 0) return message;
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace found {
+std::string boolean(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+std::string integer(uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::string integer(int64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::string floating(double v) { return "floating point `" + format_double(v) + "`"; }
+std::string string(std::string_view s) {
+    std::string out = "string \"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+}  // namespace found
+
+Error invalid_type(std::string_view f, std::string_view expected) {
+    std::string m = "invalid type: ";
+    m.append(f).append(", expected ").append(expected);
+    return Error{std::move(m)};
+}
+Error invalid_value(std::string_view f, std::string_view expected) {
+    std::string m = "invalid value: ";
+    m.append(f).append(", expected ").append(expected);
+    return Error{std::move(m)};
+}
+Error invalid_length(uint64_t n, std::string_view expected) {
+    std::string m = "invalid length " + std::to_string(n) + ", expected ";
+    m.append(expected);
+    return Error{std::move(m)};
+}
+std::string name_list(const std::string_view* names, size_t count) {
+    std::string out;
+    if (count == 1) {
+        out.append("`").append(names[0]).append("`");
+    } else if (count == 2) {
+        out.append("`").append(names[0]).append("` or `").append(names[1]).append("`");
+    } else {
+        out = "one of ";
+        for (size_t i = 0; i < count; ++i) {
+            if (i) out += ", ";
+            out.append("`").append(names[i]).append("`");
+        }
+    }
+    return out;
+}
+Error unknown_variant(std::string_view name, const std::string_view* names, size_t count) {
+    std::string m = "unknown variant `";
+    m.append(name).append("`, ");
+    if (count == 0) {
+        m += "there are no variants";
+    } else {
+        m += "expected " + name_list(names, count);
+    }
+    return Error{std::move(m)};
+}
+Error unknown_field(std::string_view name, const std::string_view* names, size_t count) {
+    std::string m = "unknown field `";
+    m.append(name).append("`, ");
+    if (count == 0) {
+        m += "there are no fields";
+    } else {
+        m += "expected " + name_list(names, count);
+    }
+    return Error{std::move(m)};
+}
+Error missing_field(std::string_view key) { return Error{"missing field `" + std::string(key) + "`"}; }
+Error duplicate_field(std::string_view key) { return Error{"duplicate field `" + std::string(key) + "`"}; }
+Error untagged_failure(std::string_view type_name) {
+    return Error{"data did not match any variant of untagged enum " + std::string(type_name)};
+}
+Error custom(std::string message) { return Error{std::move(message)}; }
+
+bool append_double(std::string& out, double v) {
+    if (!std::isfinite(v)) return false;
+    if (v == 0) {
+        out += std::signbit(v) ? "-0.0" : "0.0";
+        return true;
+    }
+    // Shortest round-trip digits in scientific form, then laid out by the decimal exponent.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    bool neg = false;
+    if (sci[0] == '-') {
+        neg = true;
+        sci.remove_prefix(1);
+    }
+    size_t epos = sci.find('e');
+    std::string digits;
+    digits.reserve(20);
+    for (size_t i = 0; i < epos; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    int exp10 = 0;
+    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    // k: position of the decimal point counted from the first digit.
+    int k = exp10 + 1;
+    int n = static_cast<int>(digits.size());
+    if (neg) out += '-';
+    if (k > -5 && k <= 16) {
+        if (k <= 0) {
+            out += "0.";
+            out.append(static_cast<size_t>(-k), '0');
+            out += digits;
+        } else if (k >= n) {
+            out += digits;
+            out.append(static_cast<size_t>(k - n), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<size_t>(k));
+            out += '.';
+            out.append(digits, static_cast<size_t>(k), std::string::npos);
+        }
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += 'e';
+        out += std::to_string(k - 1);
+    }
+    return true;
+}
+
+std::string format_double(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    std::string s;
+    append_double(s, v);
+    return s;
+}
+
+}  // namespace corvanta::json

@@ -1,0 +1,552 @@
+#include "corvanta/json/text_reader.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "utf8_check.hpp"
+
+namespace corvanta::json {
+
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_val(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void push_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string Number::describe() const {
+    switch (kind) {
+        case Kind::U64: return found::integer(u);
+        case Kind::I64: return found::integer(i);
+        default: return found::floating(f);
+    }
+}
+
+Error TextReader::at_index(std::string message, size_t index) const {
+    std::string_view before = s_.substr(0, index);
+    size_t nl = before.rfind('\n');
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    uint32_t line = 1;
+    for (size_t i = 0; i < start; ++i)
+        if (s_[i] == '\n') ++line;
+    return Error{std::move(message), line, static_cast<uint32_t>(index - start)};
+}
+
+// Reads four hex digits of a \u escape; the reader stands after the "u".
+static Res<uint32_t> hex_escape(std::string_view s, size_t& pos, const TextReader& r) {
+    if (pos + 4 > s.size()) {
+        pos = s.size();
+        return Err{r.at_index("EOF while parsing a string", pos)};
+    }
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+        int h = hex_val(static_cast<unsigned char>(s[pos + static_cast<size_t>(k)]));
+        if (h < 0) {
+            pos += 4;
+            return Err{r.at_index("invalid escape", pos)};
+        }
+        v = v * 16 + static_cast<uint32_t>(h);
+    }
+    pos += 4;
+    return v;
+}
+
+Res<void> TextReader::parse_string(std::string& out) {
+    out.clear();
+    ++pos_;  // opening quote
+    const size_t n = s_.size();
+    size_t start = pos_;
+    for (;;) {
+        // Fast scan to the next quote, backslash or control byte.
+        while (pos_ < n) {
+            unsigned char c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++pos_;
+        }
+        if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
+        unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        out.append(s_.data() + start, pos_ - start);
+        if (c == '"') {
+            ++pos_;
+            if (!detail::valid_utf8(out)) return Err{error("invalid unicode code point")};
+            return {};
+        }
+        if (c != '\\') {
+            ++pos_;
+            return Err{error("control character (\\u0000-\\u001F) found while parsing a string")};
+        }
+        ++pos_;
+        if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
+        char e = s_[pos_++];
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                uint32_t cp = CV_TRY(hex_escape(s_, pos_, *this));
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return Err{error("lone leading surrogate in hex escape")};
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
+                    if (s_[pos_] != '\\') {
+                        ++pos_;
+                        return Err{error("unexpected end of hex escape")};
+                    }
+                    ++pos_;
+                    if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
+                    if (s_[pos_] != 'u') {
+                        ++pos_;
+                        return Err{error("unexpected end of hex escape")};
+                    }
+                    ++pos_;
+                    uint32_t lo = CV_TRY(hex_escape(s_, pos_, *this));
+                    if (lo < 0xDC00 || lo > 0xDFFF) return Err{error("lone leading surrogate in hex escape")};
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                push_utf8(out, cp);
+                break;
+            }
+            default: return Err{error("invalid escape")};
+        }
+        start = pos_;
+    }
+}
+
+Res<void> TextReader::skip_string() {
+    ++pos_;
+    const size_t n = s_.size();
+    for (;;) {
+        while (pos_ < n) {
+            unsigned char c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++pos_;
+        }
+        if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
+        unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"') {
+            ++pos_;
+            return {};
+        }
+        if (c != '\\') {
+            ++pos_;
+            return Err{error("control character (\\u0000-\\u001F) found while parsing a string")};
+        }
+        ++pos_;
+        if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
+        char e = s_[pos_++];
+        switch (e) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case 'u': CV_CHECK(hex_escape(s_, pos_, *this)); break;
+            default: return Err{error("invalid escape")};
+        }
+    }
+}
+
+namespace {
+struct NumberSyntax {
+    bool integer;  // no fraction, no exponent
+};
+}  // namespace
+
+// Checks the syntax of the number the reader stands on and moves past it.
+static Res<NumberSyntax> scan_number(std::string_view s, size_t& pos, const TextReader& r) {
+    const size_t n = s.size();
+    auto err_here = [&](const char* m) { return Err{r.at_index(m, pos)}; };
+    auto peek_err = [&](const char* m) { return Err{r.at_index(m, pos + 1 < n ? pos + 1 : n)}; };
+    if (s[pos] == '-') ++pos;
+    if (pos >= n) return err_here("EOF while parsing a value");
+    char c = s[pos++];
+    if (c == '0') {
+        if (pos < n && is_digit(static_cast<unsigned char>(s[pos]))) return peek_err("invalid number");
+    } else if (c >= '1' && c <= '9') {
+        while (pos < n && is_digit(static_cast<unsigned char>(s[pos]))) ++pos;
+    } else {
+        return err_here("invalid number");
+    }
+    bool integer = true;
+    if (pos < n && s[pos] == '.') {
+        integer = false;
+        ++pos;
+        if (pos >= n) return peek_err("EOF while parsing a value");
+        if (!is_digit(static_cast<unsigned char>(s[pos]))) return peek_err("invalid number");
+        while (pos < n && is_digit(static_cast<unsigned char>(s[pos]))) ++pos;
+    }
+    if (pos < n && (s[pos] == 'e' || s[pos] == 'E')) {
+        integer = false;
+        ++pos;
+        if (pos < n && (s[pos] == '+' || s[pos] == '-')) ++pos;
+        if (pos >= n) return err_here("EOF while parsing a value");
+        char d = s[pos++];
+        if (!is_digit(static_cast<unsigned char>(d))) return err_here("invalid number");
+        while (pos < n && is_digit(static_cast<unsigned char>(s[pos]))) ++pos;
+    }
+    return NumberSyntax{integer};
+}
+
+Res<Number> TextReader::parse_number() {
+    size_t start = pos_;
+    NumberSyntax syn = CV_TRY(scan_number(s_, pos_, *this));
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + pos_;
+    Number num;
+    if (syn.integer) {
+        bool neg = *b == '-';
+        uint64_t mag = 0;
+        auto r = std::from_chars(neg ? b + 1 : b, e, mag);
+        if (r.ec == std::errc()) {
+            if (!neg) {
+                num.kind = Kind::U64;
+                num.u = mag;
+                return num;
+            }
+            if (mag == 0) {
+                num.kind = Kind::F64;
+                num.f = -0.0;
+                return num;
+            }
+            if (mag <= (uint64_t{1} << 63)) {
+                num.kind = Kind::I64;
+                num.i = mag == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(mag);
+                return num;
+            }
+        }
+        // Too large for a 64-bit integer: read as a float below.
+    }
+    double v = 0;
+    auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc::result_out_of_range) {
+        std::string copy(b, e);
+        errno = 0;
+        v = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(v)) return Err{error("number out of range")};
+    } else if (r.ec != std::errc()) {
+        return Err{error("invalid number")};
+    }
+    num.kind = Kind::F64;
+    num.f = v;
+    return num;
+}
+
+Res<void> TextReader::parse_ident(std::string_view word) {
+    ++pos_;
+    for (size_t k = 1; k < word.size(); ++k) {
+        if (pos_ >= s_.size()) return Err{error("EOF while parsing a value")};
+        if (s_[pos_++] != word[k]) return Err{error("expected ident")};
+    }
+    return {};
+}
+
+Res<bool> TextReader::next_element(bool& first) {
+    int c = peek_ws();
+    if (c == ']') return false;
+    if (c == ',' && !first) {
+        ++pos_;
+        c = peek_ws();
+    } else if (c == -1) {
+        return Err{peek_error("EOF while parsing a list")};
+    } else if (first) {
+        first = false;
+    } else {
+        return Err{peek_error("expected `,` or `]`")};
+    }
+    if (c == ']') return Err{peek_error("trailing comma")};
+    if (c == -1) return Err{peek_error("EOF while parsing a value")};
+    return true;
+}
+
+Res<bool> TextReader::next_key(bool& first) {
+    int c = peek_ws();
+    if (c == '}') return false;
+    if (c == ',' && !first) {
+        ++pos_;
+        c = peek_ws();
+    } else if (c == -1) {
+        return Err{peek_error("EOF while parsing an object")};
+    } else if (first) {
+        first = false;
+    } else {
+        return Err{peek_error("expected `,` or `}`")};
+    }
+    if (c == '"') return true;
+    if (c == '}') return Err{peek_error("trailing comma")};
+    if (c == -1) return Err{peek_error("EOF while parsing a value")};
+    return Err{peek_error("key must be a string")};
+}
+
+Res<void> TextReader::parse_colon() {
+    int c = peek_ws();
+    if (c == ':') {
+        ++pos_;
+        return {};
+    }
+    if (c == -1) return Err{peek_error("EOF while parsing an object")};
+    return Err{peek_error("expected `:`")};
+}
+
+Res<void> TextReader::end_seq() {
+    int c = peek_ws();
+    if (c == ']') {
+        ++pos_;
+        return {};
+    }
+    if (c == ',') {
+        ++pos_;
+        if (peek_ws() == ']') return Err{peek_error("trailing comma")};
+        return Err{peek_error("trailing characters")};
+    }
+    if (c == -1) return Err{peek_error("EOF while parsing a list")};
+    return Err{peek_error("trailing characters")};
+}
+
+Res<void> TextReader::end_map() {
+    int c = peek_ws();
+    if (c == '}') {
+        ++pos_;
+        return {};
+    }
+    if (c == ',') return Err{peek_error("trailing comma")};
+    if (c == -1) return Err{peek_error("EOF while parsing an object")};
+    return Err{peek_error("trailing characters")};
+}
+
+Res<void> TextReader::end() {
+    if (peek_ws() != -1) return Err{peek_error("trailing characters")};
+    return {};
+}
+
+namespace {
+// The generic recursive readers of values and content share their structure.
+template <class Out>
+struct Builder;
+
+template <>
+struct Builder<Value> {
+    static Value null() { return Value(); }
+    static Value boolean(bool b) { return Value(b); }
+    static Value number(const Number& n) {
+        switch (n.kind) {
+            case Kind::U64: return Value::from_u64(n.u);
+            case Kind::I64: return Value::from_i64(n.i);
+            default: return Value(n.f);
+        }
+    }
+    static Value string(std::string s) { return Value(std::move(s)); }
+    using Seq = Array;
+    using Map = std::vector<Member>;
+    static Value seq(Seq s) { return Value(std::move(s)); }
+    static Value map(Map m) { return Value(Object::from_members(std::move(m))); }
+};
+
+template <>
+struct Builder<Content> {
+    static Content null() { return Content::null(); }
+    static Content boolean(bool b) { return Content::boolean(b); }
+    static Content number(const Number& n) {
+        switch (n.kind) {
+            case Kind::U64: return Content::u64(n.u);
+            case Kind::I64: return Content::i64(n.i);
+            default: return Content::f64(n.f);
+        }
+    }
+    static Content string(std::string s) { return Content::string(std::move(s)); }
+    using Seq = Content::Seq;
+    using Map = Content::Map;
+    static Content seq(Seq s) { return Content::seq(std::move(s)); }
+    static Content map(Map m) { return Content::map(std::move(m)); }
+};
+}  // namespace
+
+template <class Out>
+static Res<Out> parse_any(TextReader& r, std::string& scratch) {
+    using B = Builder<Out>;
+    int c = r.peek_ws();
+    switch (c) {
+        case -1: return Err{r.peek_error("EOF while parsing a value")};
+        case 'n': CV_CHECK(r.parse_ident("null")); return B::null();
+        case 't': CV_CHECK(r.parse_ident("true")); return B::boolean(true);
+        case 'f': CV_CHECK(r.parse_ident("false")); return B::boolean(false);
+        case '"': {
+            CV_CHECK(r.parse_string(scratch));
+            return B::string(scratch);
+        }
+        case '[': {
+            CV_CHECK(r.enter());
+            r.eat();
+            typename B::Seq seq;
+            bool first = true;
+            for (;;) {
+                auto more = r.next_element(first);
+                if (!more.ok()) {
+                    r.leave();
+                    return Err{std::move(more).error()};
+                }
+                if (!*more) break;
+                auto v = parse_any<Out>(r, scratch);
+                if (!v.ok()) {
+                    r.leave();
+                    return Err{std::move(v).error()};
+                }
+                seq.push_back(std::move(*v));
+            }
+            r.leave();
+            CV_CHECK(r.end_seq());
+            return B::seq(std::move(seq));
+        }
+        case '{': {
+            CV_CHECK(r.enter());
+            r.eat();
+            typename B::Map map;
+            bool first = true;
+            auto body = [&]() -> Res<void> {
+                for (;;) {
+                    bool more = CV_TRY(r.next_key(first));
+                    if (!more) return {};
+                    CV_CHECK(r.parse_string(scratch));
+                    std::string key = scratch;
+                    CV_CHECK(r.parse_colon());
+                    auto v = CV_TRY(parse_any<Out>(r, scratch));
+                    map.emplace_back(std::move(key), std::move(v));
+                }
+            };
+            auto res = body();
+            r.leave();
+            if (!res.ok()) return Err{std::move(res).error()};
+            CV_CHECK(r.end_map());
+            return B::map(std::move(map));
+        }
+        default:
+            if (c == '-' || is_digit(c)) {
+                Number n = CV_TRY(r.parse_number());
+                return B::number(n);
+            }
+            return Err{r.peek_error("expected value")};
+    }
+}
+
+Res<Value> TextReader::parse_value() { return parse_any<Value>(*this, scratch_); }
+Res<Content> TextReader::parse_content() { return parse_any<Content>(*this, scratch_); }
+
+Res<void> TextReader::skip_value() {
+    // Open brackets as a string of '[' and '{'; no recursion whatever the depth.
+    std::string stack;
+    for (;;) {
+        int c = peek_ws();
+        bool opened = false;
+        switch (c) {
+            case -1: return Err{peek_error("EOF while parsing a value")};
+            case 'n': CV_CHECK(parse_ident("null")); break;
+            case 't': CV_CHECK(parse_ident("true")); break;
+            case 'f': CV_CHECK(parse_ident("false")); break;
+            case '"': CV_CHECK(skip_string()); break;
+            case '[':
+            case '{':
+                stack.push_back(static_cast<char>(c));
+                ++pos_;
+                opened = true;
+                break;
+            default:
+                if (c == '-' || is_digit(c)) {
+                    CV_CHECK(scan_number(s_, pos_, *this));
+                    break;
+                }
+                return Err{peek_error("expected value")};
+        }
+        // After a value (or an opening bracket): close what ends here, then find the next value.
+        bool accept_comma = !opened;
+        for (;;) {
+            if (stack.empty()) return {};
+            char frame = stack.back();
+            int d = peek_ws();
+            if (d == -1) return Err{peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object")};
+            if ((frame == '[' && d == ']') || (frame == '{' && d == '}')) {
+                ++pos_;
+                stack.pop_back();
+                accept_comma = true;
+                continue;
+            }
+            if (accept_comma) {
+                if (d != ',') return Err{peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`")};
+                ++pos_;
+            }
+            break;
+        }
+        if (stack.back() == '{') {
+            int d = peek_ws();
+            if (d == -1) return Err{peek_error("EOF while parsing an object")};
+            if (d != '"') return Err{peek_error("key must be a string")};
+            CV_CHECK(skip_string());
+            CV_CHECK(parse_colon());
+        }
+    }
+}
+
+Error TextReader::invalid_type(std::string_view expected) {
+    int c = peek_ws();
+    Error e;
+    switch (c) {
+        case -1: return peek_error("EOF while parsing a value");
+        case 'n': {
+            auto r = parse_ident("null");
+            if (!r.ok()) return std::move(r).error();
+            e = json::invalid_type(found::null, expected);
+            break;
+        }
+        case 't':
+        case 'f': {
+            auto r = parse_ident(c == 't' ? "true" : "false");
+            if (!r.ok()) return std::move(r).error();
+            e = json::invalid_type(found::boolean(c == 't'), expected);
+            break;
+        }
+        case '"': {
+            auto r = parse_string(scratch_);
+            if (!r.ok()) return std::move(r).error();
+            e = json::invalid_type(found::string(scratch_), expected);
+            break;
+        }
+        case '[': e = json::invalid_type(found::seq, expected); break;
+        case '{': e = json::invalid_type(found::map, expected); break;
+        default:
+            if (c == '-' || is_digit(c)) {
+                auto n = parse_number();
+                if (!n.ok()) return std::move(n).error();
+                e = json::invalid_type(n->describe(), expected);
+                break;
+            }
+            return peek_error("expected value");
+    }
+    return fix(std::move(e));
+}
+
+}  // namespace corvanta::json

@@ -70,9 +70,9 @@ class Encoder {
             put(x.second);
         } else if constexpr (MessageEnum<T>) {
             w_.varint(x.v.index());
-            std::visit([this](const auto& alt) { put(alt); }, x.v);
+            std::visit([&](const auto& alt) { put(alt); }, x.v);
         } else if constexpr (Record<T>) {
-            for_each_field(x, [this](const char*, const auto& field) {
+            for_each_field(x, [&](const char*, const auto& field) {
                 put(field);
                 return true;
             });
@@ -146,7 +146,7 @@ class Decoder {
             if (index >= n) return fail(ByteError{ByteErrorKind::Deserialize});
             return get_alternative(x.v, index, std::make_index_sequence<n>{});
         } else if constexpr (Record<T>) {
-            return for_each_field(x, [this](const char*, auto& field) { return get(field); });
+            return for_each_field(x, [&](const char*, auto& field) { return get(field); });
         } else {
             static_assert(dependent_false_v<T>, "no wire form for this type");
         }

@@ -26,9 +26,9 @@ using namespace corvanta::doc;
 
 // Records shared by several messages.
 CV_RECORD(Resume, CV_F(session) && CV_F(client_id) && CV_F(seq) && CV_F(secret))
-CV_RECORD(Presence::Place, CV_F(node) && CV_F(x) && CV_F(y))
-CV_RECORD(Presence::Region, CV_F(node) && CV_F(x) && CV_F(y) && CV_F(width) && CV_F(height))
-CV_RECORD(Presence::Detail, CV_F(node) && CV_F(index) && CV_F(range))
+CV_RECORD(PresencePlace, CV_F(node) && CV_F(x) && CV_F(y))
+CV_RECORD(PresenceRegion, CV_F(node) && CV_F(x) && CV_F(y) && CV_F(width) && CV_F(height))
+CV_RECORD(PresenceDetail, CV_F(node) && CV_F(index) && CV_F(range))
 CV_RECORD(Presence, CV_F(place) && CV_F(ids) && CV_F(region) && CV_F(detail))
 CV_RECORD(Person, CV_F(client) && CV_F(name) && CV_F(color))
 

@@ -93,7 +93,7 @@ class TextForm {
             put(x.second);
             out += ')';
         } else if constexpr (MessageEnum<T>) {
-            std::visit([this](const auto& alt) { put(alt); }, x.v);
+            std::visit([&](const auto& alt) { put(alt); }, x.v);
         } else if constexpr (Record<T>) {
             put_record(x);
         } else {

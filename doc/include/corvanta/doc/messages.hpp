@@ -32,29 +32,34 @@ struct Resume {
     bool operator==(const Resume&) const = default;
 };
 
+// The parts of a Presence (defined outside it so that their defaults are usable inside it).
+struct PresencePlace {
+    uint64_t node = 0;
+    double x = 0;
+    double y = 0;
+    bool operator==(const PresencePlace&) const = default;
+};
+struct PresenceRegion {
+    uint64_t node = 0;
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const PresenceRegion&) const = default;
+};
+struct PresenceDetail {
+    uint64_t node = 0;
+    uint64_t index = 0;
+    std::optional<std::pair<uint64_t, uint64_t>> range;
+    bool operator==(const PresenceDetail&) const = default;
+};
+
 // A person's pointer and selection. The server checks the numbers and otherwise relays the fields.
 struct Presence {
     static constexpr std::string_view kName = "Presence";
-    struct Place {
-        uint64_t node = 0;
-        double x = 0;
-        double y = 0;
-        bool operator==(const Place&) const = default;
-    };
-    struct Region {
-        uint64_t node = 0;
-        double x = 0;
-        double y = 0;
-        double width = 0;
-        double height = 0;
-        bool operator==(const Region&) const = default;
-    };
-    struct Detail {
-        uint64_t node = 0;
-        uint64_t index = 0;
-        std::optional<std::pair<uint64_t, uint64_t>> range;
-        bool operator==(const Detail&) const = default;
-    };
+    using Place = PresencePlace;
+    using Region = PresenceRegion;
+    using Detail = PresenceDetail;
     std::optional<Place> place;
     std::optional<std::vector<uint64_t>> ids;
     std::optional<Region> region;

@@ -18,19 +18,48 @@ std::atomic<size_t> g_largest{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-void* operator new(size_t n) {
+namespace {
+void* watched_alloc(size_t n) {
     if (g_watch.load(std::memory_order_relaxed)) {
         size_t cur = g_largest.load(std::memory_order_relaxed);
         while (n > cur && !g_largest.compare_exchange_weak(cur, n)) {
         }
     }
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+// Every plain form of the global pair is replaced, so that each allocation and its release meet.
+void* operator new(size_t n) {
+    if (void* p = watched_alloc(n)) return p;
     throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+    if (void* p = watched_alloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return watched_alloc(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    return watched_alloc(n);
 }
 void operator delete(void* p) noexcept {
     std::free(p);
 }
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
 void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 

@@ -1,7 +1,8 @@
 #include "corvanta/base/bytes.hpp"
 
+#include "corvanta/base/utf8.hpp"
+
 #include <bit>
-#include <cstring>
 
 namespace corvanta {
 
@@ -23,51 +24,6 @@ std::string_view ByteError::text() const {
             return "Serialization failed: a value couldn't be written";
     }
     return "unknown binary encoding error";
-}
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // Skip runs of ASCII eight bytes at a time.
-        while (end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p == end) break;
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            cp = c & 0x07;
-        } else {
-            return false;  // a continuation byte first, C0/C1 (always overlong) or F5..FF
-        }
-        if (static_cast<size_t>(end - p) < n) return false;
-        for (size_t i = 1; i < n; ++i) {
-            unsigned char d = p[i];
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return false;  // overlong
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;                        // surrogate
-        if (cp > 0x10FFFF) return false;
-        p += n;
-    }
-    return true;
 }
 
 void ByteWriter::varint(uint64_t v) {
@@ -178,7 +134,7 @@ ByteResult<ByteSpan> ByteReader::take_length_prefixed() {
 ByteResult<std::string_view> ByteReader::text_view() {
     ByteSpan b = CV_TRY(take_length_prefixed());
     std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
-    if (!valid_utf8(s)) return byte_error(ByteErrorKind::Utf8);
+    if (!utf8::is_valid(s)) return byte_error(ByteErrorKind::Utf8);
     return s;
 }
 

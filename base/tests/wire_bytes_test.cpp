@@ -152,7 +152,8 @@ TEST(WireBytes, BadTagsAndShortInput) {
     }
 }
 
-TEST(WireBytes, Utf8Validation) {
+// Texts are strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+TEST(WireBytes, TextsMustBeValidUtf8) {
     struct Case {
         const char* hex;
         bool ok;
@@ -180,8 +181,14 @@ TEST(WireBytes, Utf8Validation) {
     };
     for (const auto& c : cases) {
         Bytes b = hex(c.hex);
-        std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
-        EXPECT_EQ(valid_utf8(s), c.ok) << c.hex;
+        Bytes framed;
+        ByteWriter(framed).bytes(b);
+        ByteReader r(framed);
+        auto text = r.text();
+        EXPECT_EQ(text.ok(), c.ok) << c.hex;
+        if (!c.ok) {
+            EXPECT_EQ(text.error().kind, ByteErrorKind::Utf8) << c.hex;
+        }
     }
 }
 

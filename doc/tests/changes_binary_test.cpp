@@ -179,15 +179,15 @@ TEST(ChangesPacked, RoundTripAndRefusals) {
     // One byte under what it inflates to: refused before anything beyond the limit is kept.
     auto capped = unpack_changes(*packed, plain.size() - 1);
     ASSERT_FALSE(capped.ok());
-    EXPECT_EQ(capped.error().fmt(), "can't decode: the packed document inflates to more than " +
-                                        std::to_string(plain.size() - 1) + " bytes");
+    EXPECT_EQ(capped.error().fmt(), "can't decode: the inflated data is over the " +
+                                        std::to_string(plain.size() - 1) + "-byte cap");
 
     Bytes cut(packed->begin(), packed->begin() + static_cast<std::ptrdiff_t>(packed->size() / 2));
-    EXPECT_EQ(unpack_changes(cut, 1 << 20).error().fmt(), "can't decode: the packed document ends early");
+    EXPECT_EQ(unpack_changes(cut, 1 << 20).error().fmt(), "can't decode: the deflate stream is cut short");
     Bytes trailing = *packed;
     trailing.push_back(0);
     EXPECT_EQ(unpack_changes(trailing, 1 << 20).error().fmt(),
-              "can't decode: 1 bytes after the packed document");
+              "can't decode: the deflate stream is followed by 1 more bytes");
     EXPECT_EQ(unpack_changes(hex("ff ff ff"), 1 << 20).error().kind, DocError::Kind::Decode);
 }
 

@@ -42,9 +42,6 @@ inline size_t reserve_hint(uint64_t count, size_t element_size, size_t bytes_lef
     return count < cap ? static_cast<size_t>(count) : cap;
 }
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 // Appends values to a byte buffer it does not own.
 class ByteWriter {
   public:

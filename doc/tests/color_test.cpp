@@ -216,3 +216,34 @@ TEST(NotAColour, KeepsTheTextUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+corvanta::json::Content content_of(std::string_view text) {
+    corvanta::json::TextReader r(text);
+    return *r.parse_content();
+}
+
+TEST(ColorReprParts, ObjectAndComponentsAloneGiveTheirReasons) {
+    // For callers that try the alternatives themselves: unclamped components, or why the form failed.
+    auto obj = ColorRepr::object_from_slice_content(content_of(R"({"r": 2, "g": -1, "b": 0.5})"));
+    ASSERT_TRUE(obj.ok());
+    EXPECT_EQ(*obj, (std::array<float, 4>{2, -1, 0.5f, 1}));
+    EXPECT_EQ(ColorRepr::object_from_slice_content(content_of(R"({"r": 1, "g": 0})")).error().message,
+              "missing field `b`");
+    EXPECT_EQ(ColorRepr::object_from_slice_content(content_of(R"({"r": 1, "r": 0})")).error().message,
+              "duplicate field `r`");
+    EXPECT_EQ(
+        ColorRepr::object_from_slice_content(content_of(R"({"r": "1", "g": 0, "b": 0})")).error().message,
+        "invalid type: string \"1\", expected f32");
+    EXPECT_FALSE(ColorRepr::object_from_slice_content(content_of("[1, 0, 0]")).ok());
+
+    auto comps = ColorRepr::components_from_slice_content(content_of("[1, 2, 3, 4, 5]"));
+    ASSERT_TRUE(comps.ok());
+    EXPECT_EQ(comps->size(), 5u);
+    EXPECT_EQ(ColorRepr::from_components(*comps).error().message, "colour arrays have 3 or 4 components");
+    EXPECT_FALSE(ColorRepr::components_from_slice_content(content_of("[1, null]")).ok());
+    EXPECT_EQ(ColorRepr::invalid("color").message, "missing field `color`");
+}
+
+}  // namespace

@@ -80,6 +80,9 @@ TEST(ParseColour, TableOfForms) {
         {"rgb(1, 2, 3", std::nullopt},
         {"rgb (1, 2, 3)", std::nullopt},
         {"rgb(255, 0, 0, 2)", red},
+        {"rgb(127.5, .5e0, 5.)", Color{0.5f, 0.5f / 255.0f, 5.0f / 255.0f, 1}},
+        {"rgb(255, 1e-50, -0, 1E0)", red},  // underflow reads as 0
+        {"rgb(255, 0, 0, +.5)", half_red},
         // HSL.
         {"hsl(120, 100%, 50%)", green},
         {"hsla(120deg 100 50)", green},

@@ -362,6 +362,24 @@ struct Buffered {
     }
 };
 
+// An internally tagged enumeration read from text: an error found in its buffered members points at
+// the closing bracket of the value that holds them.
+template <class T>
+struct TaggedHere {
+    using Ops = detail::EnumOps<T>;
+    static Res<T> read(const Value& v) { return Ops::internal(v); }
+    static Res<T> read(const Content& c, Ctx ctx) { return Ops::internal(c, ctx); }
+    static Res<T> read(TextReader& r) {
+        auto res = Ops::internal(r);
+        if (!res.ok()) return Err{r.fix(std::move(res).error())};
+        return res;
+    }
+    template <class W>
+    static void write(const T& v, W& w) {
+        Ops::write(v, w, Ops::kSeq);
+    }
+};
+
 template <class T>
 struct RecordContent {
     static Res<T> read(const Content& c, Ctx ctx) { return detail::RecordOps<T>::read(c, ctx); }
@@ -401,6 +419,8 @@ struct Describe<doc::Trigger> {
         struct_variant<doc::trigger::AfterDelay>("afterDelay", "Trigger::AfterDelay"),
         struct_variant<doc::trigger::KeyPress>("keyPress", "Trigger::KeyPress"));
 };
+template <>
+struct Codec<doc::Trigger> : proto_detail::TaggedHere<doc::Trigger> {};
 
 template <>
 struct Describe<doc::Direction> {
@@ -423,6 +443,8 @@ struct Describe<doc::Transition> {
         struct_variant<doc::transition::SlideIn>("slideIn", "Transition::SlideIn"),
         struct_variant<doc::transition::SlideOut>("slideOut", "Transition::SlideOut"));
 };
+template <>
+struct Codec<doc::Transition> : proto_detail::TaggedHere<doc::Transition> {};
 
 template <>
 struct Describe<doc::Easing::CustomBezier> {
@@ -462,7 +484,13 @@ struct Codec<doc::Easing> {
         return Ops::external(v);
     }
     static Res<doc::Easing> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
-    static Res<doc::Easing> read(TextReader& r) { return Ops::external(r); }
+    // A name that needs parameters points at the name.
+    static Res<doc::Easing> read(TextReader& r) {
+        bool name = r.peek_ws() == '"';
+        auto res = Ops::external(r);
+        if (!res.ok() && name) return Err{r.fix(std::move(res).error())};
+        return res;
+    }
     template <class W>
     static void write(const doc::Easing& v, W& w) {
         Ops::write(v, w, Ops::kSeq);
@@ -594,6 +622,8 @@ struct Describe<doc::Action> {
         struct_variant<doc::action::SetVariableMode>("setVariableMode", "Action::SetVariableMode"),
         struct_variant<doc::action::Conditional>("conditional", "Action::Conditional"));
 };
+template <>
+struct Codec<doc::Action> : proto_detail::TaggedHere<doc::Action> {};
 
 template <>
 struct Describe<doc::ConditionalBlock> {

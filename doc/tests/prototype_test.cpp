@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ TEST(PrototypeSettings, ChangedSettingsRoundTrip) {
     auto back = json::from_text<PrototypeSettings>(text);
     ASSERT_TRUE(back.ok()) << back.error().render();
     EXPECT_EQ(*back, s);
+}
+
+TEST(PrototypeSettings, NonFiniteNumbersAreWrittenAsNull) {
+    PrototypeSettings s;
+    s.custom_size = {std::numeric_limits<double>::quiet_NaN(), 720.0};
+    // A NaN never equals the default size, so the key is written.
+    EXPECT_NE(json::to_text(s).find(R"("custom_size":[null,720.0])"), std::string::npos);
+
+    Interaction i;
+    i.easing = easing::CustomBezier{std::numeric_limits<double>::infinity(), 0, 1, 1};
+    EXPECT_NE(json::to_text(i).find(R"("easing":{"customBezier":{"x1":null,"x2":1.0,"y1":0.0,"y2":1.0}})"),
+              std::string::npos);
 }
 
 TEST(Interaction, DefaultsOfTheTypeAndOfTheJsonFormAgree) {

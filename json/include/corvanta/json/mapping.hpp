@@ -549,8 +549,8 @@ struct Codec<std::map<K, T>, std::enable_if_t<std::is_integral_v<K> && !std::is_
         if (c.kind() != Kind::Object) return Err{invalid_type(describe(c), "a map")};
         M out;
         for (const auto& [k, e] : c.as_map()) {
-            // A buffered key is text, and text is not an integer.
-            K key = CV_TRY(Codec<K>::read(Content::string(k), ctx));
+            // Buffered keys are read as on the value road: a key that is one number in quotes.
+            K key = CV_TRY(detail::numeric_key<K>(k));
             out.insert_or_assign(key, CV_TRY(Codec<T>::read(e, ctx)));
         }
         return out;
@@ -875,8 +875,11 @@ struct RecordOps {
                     if constexpr (kFlatten) rest.emplace_back(k, Content::from_value(e));
                     continue;
                 }
-                seen[static_cast<size_t>(idx)] = true;
-                CV_CHECK(read_field(obj, static_cast<size_t>(idx), e));
+                size_t i = static_cast<size_t>(idx);
+                // A key and its alias are one field: both present is a duplicate here too.
+                if (seen[i]) return Err{duplicate_field(key_of(i))};
+                seen[i] = true;
+                CV_CHECK(read_field(obj, i, e));
             }
             CV_CHECK(finish_object(obj, seen, &rest, Ctx{}));
             return obj;

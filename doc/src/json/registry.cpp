@@ -2,7 +2,13 @@
 
 namespace corvanta::doc {
 
+void register_records_types(json::Registry& reg);
+void register_board_types(json::Registry& reg);
+
 // Each module of the document JSON form registers its types here.
-void register_json_types(json::Registry& reg) { (void)reg; }
+void register_json_types(json::Registry& reg) {
+    register_records_types(reg);
+    register_board_types(reg);
+}
 
 }  // namespace corvanta::doc

@@ -1,8 +1,16 @@
 #include "corvanta/doc/json_registry.hpp"
 
+#include "corvanta/doc/annotation.hpp"
+#include "corvanta/doc/export.hpp"
+#include "corvanta/doc/layout.hpp"
+
 namespace corvanta::doc {
 
 // Each module of the document JSON form registers its types here.
-void register_json_types(json::Registry& reg) { (void)reg; }
+void register_json_types(json::Registry& reg) {
+    register_layout_types(reg);
+    register_annotation_types(reg);
+    register_export_types(reg);
+}
 
 }  // namespace corvanta::doc

@@ -1,8 +1,10 @@
 #include "corvanta/doc/json_registry.hpp"
 
 #include "corvanta/doc/annotation.hpp"
+#include "corvanta/doc/color.hpp"
 #include "corvanta/doc/export.hpp"
 #include "corvanta/doc/layout.hpp"
+#include "corvanta/doc/paint.hpp"
 
 namespace corvanta::doc {
 
@@ -11,6 +13,8 @@ void register_json_types(json::Registry& reg) {
     register_layout_types(reg);
     register_annotation_types(reg);
     register_export_types(reg);
+    register_color_types(reg);
+    register_paint_types(reg);
 }
 
 }  // namespace corvanta::doc

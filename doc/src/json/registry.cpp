@@ -5,6 +5,7 @@
 #include "corvanta/doc/export.hpp"
 #include "corvanta/doc/layout.hpp"
 #include "corvanta/doc/paint.hpp"
+#include "corvanta/doc/prototype.hpp"
 
 namespace corvanta::doc {
 
@@ -15,6 +16,7 @@ void register_json_types(json::Registry& reg) {
     register_export_types(reg);
     register_color_types(reg);
     register_paint_types(reg);
+    register_prototype_types(reg);
 }
 
 }  // namespace corvanta::doc

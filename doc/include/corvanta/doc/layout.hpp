@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "corvanta/doc/color.hpp"
 #include "corvanta/doc/float_array.hpp"
 #include "corvanta/json/mapping.hpp"
 
@@ -91,6 +92,24 @@ struct ChildLayout {
     bool operator==(const ChildLayout&) const = default;
 };
 
+// ---------------------------------------------------------------- layout grids
+
+enum class GridKind : std::uint8_t { Grid, Columns, Rows };
+enum class GridAlign : std::uint8_t { Stretch, Min, Center, Max };
+
+// A guide pattern drawn over a frame: a square grid, or columns or rows with their gutter and offset.
+struct LayoutGrid {
+    GridKind kind = GridKind::Grid;
+    double size = 10.0;
+    std::uint32_t count = 5;
+    double gutter = 20.0;
+    double offset = 0.0;
+    GridAlign align = GridAlign::Stretch;
+    Color color{1.0f, 0.0f, 0.0f, 0.1f};
+    bool visible = true;
+    bool operator==(const LayoutGrid&) const = default;
+};
+
 // Registers the types of this header with the conformance runner.
 void register_layout_types(json::Registry& reg);
 
@@ -100,6 +119,9 @@ inline double one() { return 1.0; }
 inline std::uint32_t two() { return 2; }
 inline bool yes() { return true; }
 inline Sizing fill() { return Sizing::Fill; }
+inline double twenty() { return 20.0; }
+inline std::uint32_t five() { return 5; }
+inline Color grid_red() { return Color{1.0f, 0.0f, 0.0f, 0.1f}; }
 inline FloatArray<4> padding() { return FloatArray<4>{{10.0, 10.0, 10.0, 10.0}}; }
 }  // namespace layout_defaults
 
@@ -199,6 +221,25 @@ struct Describe<doc::ChildLayout> {
         // are written as null.
         field("grid_align_h", &C::grid_align_h).skip_if(&is_none),
         field("grid_align_v", &C::grid_align_v).skip_if(&is_none));
+};
+
+template <>
+struct Describe<doc::GridKind> {
+    static constexpr auto desc = unit_enum<doc::GridKind>("GridKind", "grid", "columns", "rows");
+};
+template <>
+struct Describe<doc::GridAlign> {
+    static constexpr auto desc = unit_enum<doc::GridAlign>("GridAlign", "stretch", "min", "center", "max");
+};
+template <>
+struct Describe<doc::LayoutGrid> {
+    using G = doc::LayoutGrid;
+    static constexpr auto desc = record<G>(
+        "LayoutGrid", field("kind", &G::kind).def(), field("size", &G::size).def(&doc::layout_defaults::ten),
+        field("count", &G::count).def(&doc::layout_defaults::five),
+        field("gutter", &G::gutter).def(&doc::layout_defaults::twenty), field("offset", &G::offset).def(),
+        field("align", &G::align).def(), field("color", &G::color).def(&doc::layout_defaults::grid_red),
+        field("visible", &G::visible).def(&doc::layout_defaults::yes));
 };
 
 }  // namespace corvanta::json

@@ -4,6 +4,7 @@
 #include "corvanta/doc/color.hpp"
 #include "corvanta/doc/export.hpp"
 #include "corvanta/doc/layout.hpp"
+#include "corvanta/doc/node.hpp"
 #include "corvanta/doc/node_kind.hpp"
 #include "corvanta/doc/paint.hpp"
 #include "corvanta/doc/prototype.hpp"
@@ -16,6 +17,7 @@ void register_json_types(json::Registry& reg) {
     register_annotation_types(reg);
     register_export_types(reg);
     register_node_kind_types(reg);
+    register_node_types(reg);
     register_color_types(reg);
     register_paint_types(reg);
     register_prototype_types(reg);

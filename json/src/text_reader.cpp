@@ -346,27 +346,8 @@ Res<void> TextReader::end() {
 }
 
 namespace {
-// The generic recursive readers of values and content share their structure.
 template <class Out>
 struct Builder;
-
-template <>
-struct Builder<Value> {
-    static Value null() { return Value(); }
-    static Value boolean(bool b) { return Value(b); }
-    static Value number(const Number& n) {
-        switch (n.kind) {
-            case Kind::U64: return Value::from_u64(n.u);
-            case Kind::I64: return Value::from_i64(n.i);
-            default: return Value(n.f);
-        }
-    }
-    static Value string(std::string s) { return Value(std::move(s)); }
-    using Seq = Array;
-    using Map = std::vector<Member>;
-    static Value seq(Seq s) { return Value(std::move(s)); }
-    static Value map(Map m) { return Value(Object::from_members(std::move(m))); }
-};
 
 template <>
 struct Builder<Content> {
@@ -454,7 +435,93 @@ static Res<Out> parse_any(TextReader& r, std::string& scratch) {
     }
 }
 
-Res<Value> TextReader::parse_value() { return parse_any<Value>(*this, scratch_); }
+namespace {
+// Parses values with two shared stacks for the elements and members of the open containers, so
+// each array and object is allocated once at its final size.
+struct ValueParser {
+    TextReader& r;
+    std::string& scratch;
+    std::vector<Value> values;
+    std::vector<Member> members;
+
+    Res<Value> any() {
+        int c = r.peek_ws();
+        switch (c) {
+            case -1: return Err{r.peek_error("EOF while parsing a value")};
+            case 'n': CV_CHECK(r.parse_ident("null")); return Value();
+            case 't': CV_CHECK(r.parse_ident("true")); return Value(true);
+            case 'f': CV_CHECK(r.parse_ident("false")); return Value(false);
+            case '"': {
+                CV_CHECK(r.parse_string(scratch));
+                return Value(std::string_view(scratch));
+            }
+            case '[': {
+                CV_CHECK(r.enter());
+                r.eat();
+                size_t base = values.size();
+                bool first = true;
+                auto body = [&]() -> Res<void> {
+                    while (CV_TRY(r.next_element(first))) values.push_back(CV_TRY(any()));
+                    return {};
+                };
+                auto res = body();
+                r.leave();
+                if (res.ok()) res = r.end_seq();
+                if (!res.ok()) {
+                    values.resize(base);
+                    return Err{std::move(res).error()};
+                }
+                Array a(std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(base)),
+                        std::make_move_iterator(values.end()));
+                values.resize(base);
+                return Value(std::move(a));
+            }
+            case '{': {
+                CV_CHECK(r.enter());
+                r.eat();
+                size_t base = members.size();
+                bool first = true;
+                auto body = [&]() -> Res<void> {
+                    while (CV_TRY(r.next_key(first))) {
+                        CV_CHECK(r.parse_string(scratch));
+                        std::string key = scratch;
+                        CV_CHECK(r.parse_colon());
+                        Value v = CV_TRY(any());
+                        members.emplace_back(std::move(key), std::move(v));
+                    }
+                    return {};
+                };
+                auto res = body();
+                r.leave();
+                if (res.ok()) res = r.end_map();
+                if (!res.ok()) {
+                    members.resize(base);
+                    return Err{std::move(res).error()};
+                }
+                std::vector<Member> m(std::make_move_iterator(members.begin() + static_cast<ptrdiff_t>(base)),
+                                      std::make_move_iterator(members.end()));
+                members.resize(base);
+                return Value(Object::from_members(std::move(m)));
+            }
+            default:
+                if (c == '-' || is_digit(c)) {
+                    Number n = CV_TRY(r.parse_number());
+                    switch (n.kind) {
+                        case Kind::U64: return Value::from_u64(n.u);
+                        case Kind::I64: return Value::from_i64(n.i);
+                        default: return Value(n.f);
+                    }
+                }
+                return Err{r.peek_error("expected value")};
+        }
+    }
+};
+}  // namespace
+
+Res<Value> TextReader::parse_value() {
+    ValueParser p{*this, scratch_, {}, {}};
+    return p.any();
+}
 Res<Content> TextReader::parse_content() { return parse_any<Content>(*this, scratch_); }
 
 Res<void> TextReader::skip_value() {

@@ -77,21 +77,31 @@ void Object::set(std::string key, Value v) {
 }
 Object Object::from_members(std::vector<Member> members) {
     Object o;
-    if (std::is_sorted(members.begin(), members.end(),
-                       [](const Member& a, const Member& b) { return a.first <= b.first; })) {
-        // Strictly ascending already (the common case for written values).
-        o.members_ = std::move(members);
-        return o;
+    auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
+    if (members.size() <= 32) {
+        // Small objects (nearly all): a stable insertion sort in place.
+        for (size_t i = 1; i < members.size(); ++i) {
+            if (!less(members[i], members[i - 1])) continue;
+            Member m = std::move(members[i]);
+            size_t j = i;
+            while (j > 0 && less(m, members[j - 1])) {
+                members[j] = std::move(members[j - 1]);
+                --j;
+            }
+            members[j] = std::move(m);
+        }
+    } else if (!std::is_sorted(members.begin(), members.end(), less)) {
+        std::stable_sort(members.begin(), members.end(), less);
     }
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
-    // Keep the last of each run of equal keys.
-    std::vector<Member> out;
-    out.reserve(members.size());
+    // Keep the last of each run of equal keys, in place.
+    size_t out = 0;
     for (size_t i = 0; i < members.size(); ++i) {
         if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        out.push_back(std::move(members[i]));
+        if (out != i) members[out] = std::move(members[i]);
+        ++out;
     }
-    o.members_ = std::move(out);
+    members.resize(out);
+    o.members_ = std::move(members);
     return o;
 }
 bool Object::operator==(const Object& o) const { return members_ == o.members_; }

@@ -19,27 +19,7 @@ class Value;
 using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 
-// Members sorted by key, unique.
-class Object {
-public:
-    Object() = default;
-
-    size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
-    const Value* find(std::string_view key) const;
-    Value* find(std::string_view key);
-    // Sets a key, replacing the value of a key already there.
-    void set(std::string key, Value v);
-    // Builds from members in any order; a key given twice keeps the last value.
-    static Object from_members(std::vector<Member> members);
-    const std::vector<Member>& members() const { return members_; }
-    bool operator==(const Object& o) const;
-
-private:
-    std::vector<Member> members_;
-};
+class Object;
 
 class Value {
 public:
@@ -121,6 +101,28 @@ private:
         Array* a;
         Object* o;
     } u_{};
+};
+
+// Members sorted by key, unique.
+class Object {
+public:
+    Object() = default;
+
+    size_t size() const { return members_.size(); }
+    bool empty() const { return members_.empty(); }
+    auto begin() const { return members_.begin(); }
+    auto end() const { return members_.end(); }
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    // Sets a key, replacing the value of a key already there.
+    void set(std::string key, Value v);
+    // Builds from members in any order; a key given twice keeps the last value.
+    static Object from_members(std::vector<Member> members);
+    const std::vector<Member>& members() const { return members_; }
+    bool operator==(const Object& o) const;
+
+private:
+    std::vector<Member> members_;
 };
 
 // Parses one whole JSON text (blanks allowed around it) into a value, with the nesting budget of 128.

@@ -1,0 +1,146 @@
+// Reading a large generated JSON document: into a Value, through typed records on the text and value
+// roads, and RapidJSON's DOM parse of the same bytes for comparison. Reports bytes per second.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corvanta/json/mapping.hpp"
+
+namespace bj {
+struct Item {
+    uint64_t id = 0;
+    std::string name;
+    double x = 0;
+    float y = 0;
+    bool visible = true;
+    std::vector<double> transform;
+    std::vector<Item> children;
+};
+struct Doc {
+    std::string title;
+    std::vector<Item> items;
+};
+}  // namespace bj
+
+namespace corvanta::json {
+template <>
+struct Describe<bj::Item> {
+    static constexpr auto desc =
+        record<bj::Item>("Item", field("id", &bj::Item::id), field("name", &bj::Item::name), field("x", &bj::Item::x),
+                         field("y", &bj::Item::y), field("visible", &bj::Item::visible).def(),
+                         field("transform", &bj::Item::transform).def(), field("children", &bj::Item::children).def());
+};
+template <>
+struct Describe<bj::Doc> {
+    static constexpr auto desc =
+        record<bj::Doc>("Doc", field("title", &bj::Doc::title), field("items", &bj::Doc::items));
+};
+}  // namespace corvanta::json
+
+namespace {
+
+// About 30 MB: 2,000 top-level items, each a small tree (depth 4, fan-out 3) with numbers, strings,
+// escapes and an unknown member that the typed reader skips.
+const std::string& document() {
+    static const std::string text = [] {
+        std::mt19937_64 rng(42);
+        std::uniform_real_distribution<double> d(-1e4, 1e4);
+        std::string s = "{\"title\":\"bench \\\"doc\\\" \\u00e9\",\"items\":[";
+        uint64_t next = 1;
+        auto item = [&](auto& self, int depth) -> void {
+            uint64_t id = next++;
+            s += "{\"id\":" + std::to_string(id) + ",\"name\":\"Layer " + std::to_string(id) +
+                 " with a longer name\\n\",\"x\":" + std::to_string(d(rng)) + ",\"y\":" + std::to_string(d(rng)) +
+                 ",\"visible\":true,\"transform\":[1.0,0.0,0.0,1.0," + std::to_string(d(rng)) + "," +
+                 std::to_string(d(rng)) + "],\"meta\":{\"tags\":[\"a\",\"b\",\"c\"],\"n\":[1,2,3,4,5]}";
+            s += ",\"children\":[";
+            if (depth < 4)
+                for (int i = 0; i < 3; ++i) {
+                    if (i) s += ',';
+                    self(self, depth + 1);
+                }
+            s += "]}";
+        };
+        for (int i = 0; i < 2000; ++i) {
+            if (i) s += ',';
+            item(item, 0);
+        }
+        s += "]}";
+        return s;
+    }();
+    return text;
+}
+
+void BM_ParseValue(benchmark::State& st) {
+    const std::string& t = document();
+    for (auto _ : st) {
+        auto v = corvanta::json::parse(t);
+        if (!v.ok()) st.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(v);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));
+}
+BENCHMARK(BM_ParseValue)->Unit(benchmark::kMillisecond);
+
+void BM_TypedFromText(benchmark::State& st) {
+    const std::string& t = document();
+    for (auto _ : st) {
+        auto v = corvanta::json::from_text<bj::Doc>(t);
+        if (!v.ok()) st.SkipWithError(v.error().render().c_str());
+        benchmark::DoNotOptimize(v);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));
+}
+BENCHMARK(BM_TypedFromText)->Unit(benchmark::kMillisecond);
+
+void BM_TypedFromValue(benchmark::State& st) {
+    const std::string& t = document();
+    auto v = corvanta::json::parse(t);
+    for (auto _ : st) {
+        auto d = corvanta::json::from_value<bj::Doc>(*v);
+        benchmark::DoNotOptimize(d);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));
+}
+BENCHMARK(BM_TypedFromValue)->Unit(benchmark::kMillisecond);
+
+void BM_WriteCompact(benchmark::State& st) {
+    const std::string& t = document();
+    auto v = corvanta::json::parse(t);
+    for (auto _ : st) {
+        std::string out = corvanta::json::to_text(*v);
+        benchmark::DoNotOptimize(out);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));
+}
+BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonDom(benchmark::State& st) {
+    const std::string& t = document();
+    for (auto _ : st) {
+        rapidjson::Document d;
+        d.Parse(t.data(), t.size());
+        if (d.HasParseError()) st.SkipWithError("rapidjson parse failed");
+        benchmark::DoNotOptimize(d);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));
+}
+BENCHMARK(BM_RapidJsonDom)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonDomFullPrecision(benchmark::State& st) {
+    const std::string& t = document();
+    for (auto _ : st) {
+        rapidjson::Document d;
+        d.Parse<rapidjson::kParseFullPrecisionFlag>(t.data(), t.size());
+        benchmark::DoNotOptimize(d);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));
+}
+BENCHMARK(BM_RapidJsonDomFullPrecision)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,65 @@
+// Reads a typed record, with nested records, a tagged enumeration and an unknown member, from
+// arbitrary text on all three roads; a record read must write and read back equal.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <variant>
+
+#include "corvanta/json/mapping.hpp"
+
+namespace fz {
+struct Pt {
+    double x = 0;
+    float y = 0;
+};
+struct Empty {};
+struct Shape : std::variant<Empty, Pt, std::string> {
+    using variant::variant;
+};
+enum class Side { Left, Right };
+struct Rec {
+    std::string name;
+    uint32_t n = 0;
+    std::vector<Pt> pts;
+    std::optional<Side> side;
+    std::map<uint64_t, std::string> ids;
+    Shape shape;
+};
+}  // namespace fz
+
+namespace corvanta::json {
+template <>
+struct Describe<fz::Pt> {
+    static constexpr auto desc = record<fz::Pt>("Pt", field("x", &fz::Pt::x), field("y", &fz::Pt::y).def());
+};
+template <>
+struct Describe<fz::Shape> {
+    static constexpr auto desc = tagged_enum<fz::Shape>("Shape", "type", unit<fz::Empty>("none"),
+                                                        struct_variant<fz::Pt>("pt", "Shape::Pt"), data<std::string>("s"));
+};
+template <>
+struct Describe<fz::Side> {
+    static constexpr auto desc = unit_enum<fz::Side>("Side", "left", "right");
+};
+template <>
+struct Describe<fz::Rec> {
+    static constexpr auto desc =
+        record<fz::Rec>("Rec", field("name", &fz::Rec::name), field("n", &fz::Rec::n).def(),
+                        field("pts", &fz::Rec::pts).def(), field("side", &fz::Rec::side),
+                        field("ids", &fz::Rec::ids).def(), field("shape", &fz::Rec::shape).def());
+};
+}  // namespace corvanta::json
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace corvanta::json;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto t = from_text<fz::Rec>(text);
+    (void)from_text_via_value<fz::Rec>(text);
+    (void)from_text_via_content<fz::Rec>(text);
+    if (t.ok()) {
+        std::string out = to_text(*t);
+        auto back = from_text<fz::Rec>(out);
+        if (!back.ok() || to_text(*back) != out) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,194 @@
+// Unit tests of the JSON layer that conformance data can't express: writers' golden text, deep and
+// malformed input, and the nesting budget.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "corvanta/json/mapping.hpp"
+
+namespace corvanta::json {
+namespace {
+
+TEST(FloatText, ShortestRoundTripLayout) {
+    struct Case {
+        double v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2.0, "2.0"},
+        {0.5, "0.5"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {0.00003, "0.00003"},
+        {0.0001, "0.0001"},
+        {1e-7, "1e-7"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1e21, "1e21"},
+        {18446744073709551616.0, "1.8446744073709552e19"},
+        {0.1, "0.1"},
+        {static_cast<double>(0.1f), "0.10000000149011612"},
+        {123.456, "123.456"},
+        {-1.5e-300, "-1.5e-300"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_double(c.v), c.text) << c.text;
+    EXPECT_EQ(format_double(std::numeric_limits<double>::quiet_NaN()), "NaN");
+    EXPECT_EQ(format_double(std::numeric_limits<double>::infinity()), "inf");
+    EXPECT_EQ(format_double(-std::numeric_limits<double>::infinity()), "-inf");
+    // Every written float reads back as the same float.
+    for (const auto& c : cases) {
+        auto v = parse(format_double(c.v));
+        ASSERT_TRUE(v.ok());
+        EXPECT_EQ(v->kind(), Kind::F64);
+        EXPECT_EQ(v->as_f64(), c.v);
+    }
+}
+
+TEST(Writer, CompactSortedWithEscapes) {
+    auto v = parse(R"({"b": [1, -2, 2.5, null, true], "a": "q\"\\/\b\f\n\r\t\u0001\u007f é", "A": {}})");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(to_text(*v), "{\"A\":{},\"a\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\x7f é\",\"b\":[1,-2,2.5,null,true]}");
+    Array a;
+    a.emplace_back(std::numeric_limits<double>::infinity());
+    a.emplace_back(std::nan(""));
+    EXPECT_EQ(to_text(Value(std::move(a))), "[null,null]");
+}
+
+TEST(Writer, FoundStringEscapes) {
+    EXPECT_EQ(found::string("a\"b\\c\td\re\nf"), R"(string "a\"b\\c\td\re\nf")");
+    EXPECT_EQ(found::string(std::string("\0\x01\x7f", 3)), "string \"\\0\\u{1}\\u{7f}\"");
+    EXPECT_EQ(found::string("é/"), "string \"é/\"");
+}
+
+struct Rec {
+    std::string name;
+    uint32_t n = 0;
+    std::vector<double> xs;
+    std::optional<bool> flag;
+};
+
+}  // namespace
+
+template <>
+struct Describe<Rec> {
+    static constexpr auto desc = record<Rec>("Rec", field("name", &Rec::name), field("n", &Rec::n).def(),
+                                             field("xs", &Rec::xs).def(), field("flag", &Rec::flag));
+};
+
+namespace {
+
+TEST(Writer, PrettyKeepsFieldOrder) {
+    Rec r{"z", 3, {1.0, 0.5}, std::nullopt};
+    EXPECT_EQ(to_pretty_text(r), "{\n  \"name\": \"z\",\n  \"n\": 3,\n  \"xs\": [\n    1.0,\n    0.5\n  ],\n  \"flag\": null\n}");
+    EXPECT_EQ(to_text(r), "{\"flag\":null,\"n\":3,\"name\":\"z\",\"xs\":[1.0,0.5]}");
+    Rec e{"", 0, {}, true};
+    EXPECT_EQ(to_pretty_text(e), "{\n  \"name\": \"\",\n  \"n\": 0,\n  \"xs\": [],\n  \"flag\": true\n}");
+    auto back = from_text<Rec>(to_pretty_text(r));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->name, "z");
+    EXPECT_EQ(back->xs, r.xs);
+}
+
+std::string nested(size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(Nesting, BudgetOf128) {
+    EXPECT_TRUE(parse(nested(127)).ok());
+    auto e = parse(nested(128));
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().render(), "recursion limit exceeded at line 1 column 128");
+    // Typed reading counts the enclosing levels too.
+    EXPECT_TRUE(from_text<Value>(nested(127)).ok());
+    EXPECT_EQ(from_text<Value>(nested(128)).error().message, "recursion limit exceeded");
+    std::string deep = nested(200);
+    TextReader r(deep);
+    EXPECT_FALSE(r.parse_content().ok());
+}
+
+TEST(Nesting, SkippedMemberOfAnyDepthCostsNoStack) {
+    const size_t depth = 1000000;
+    std::string text = "{\"skip\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"name\": \"x\"}";
+    auto r = from_text<Rec>(text);
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    EXPECT_EQ(r->name, "x");
+    std::string objs;
+    for (size_t i = 0; i < depth; ++i) objs += "{\"k\":";
+    objs += "1" + std::string(depth, '}');
+    r = from_text<Rec>("{\"name\": \"y\", \"other\": " + objs + "}");
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    EXPECT_EQ(r->name, "y");
+    // Unclosed at that depth: an error, not a crash.
+    auto bad = from_text<Rec>("{\"skip\": " + std::string(depth, '['));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "EOF while parsing a list");
+}
+
+TEST(Strings, InvalidUtf8IsRefusedButSkippedWhenUnknown) {
+    std::string bad = "\"a\xff\"";
+    auto v = parse(bad);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().render(), "invalid unicode code point at line 1 column 4");
+    for (const char* s : {"\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\""})
+        EXPECT_FALSE(parse(s).ok()) << s;
+    EXPECT_TRUE(parse("\"\xe2\x82\xac\xf0\x9f\x98\x80\"").ok());
+    auto r = from_text<Rec>("{\"junk\": \"\xff\xfe\", \"name\": \"n\"}");
+    ASSERT_TRUE(r.ok()) << r.error().render();
+}
+
+TEST(Strings, EscapesDecode) {
+    auto v = parse(R"("\u00e9\ud83d\ude00\/\"")");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->as_string(), "é😀/\"");
+}
+
+TEST(Preallocation, AnnouncedLengthReservesAtMostOneMiB) {
+    // A value holding many elements reads fine; the reservation is capped, not the length.
+    Array a(300000, Value(1.0));
+    auto r = from_value<std::vector<double>>(Value(std::move(a)));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->size(), 300000u);
+    EXPECT_EQ(detail::cautious<double>(size_t{1} << 40), (size_t{1} << 20) / sizeof(double));
+}
+
+TEST(Value, ObjectsKeepLastOfRepeatedKeyAndSortByBytes) {
+    auto v = parse(R"({"b":1,"a":2,"b":3,"\u00e9":4,"Z":5})");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(to_text(*v), "{\"Z\":5,\"a\":2,\"b\":3,\"é\":4}");
+    Object o;
+    o.set("k", Value(1));
+    o.set("a", Value(2));
+    o.set("k", Value(3));
+    EXPECT_EQ(to_text(Value(o)), "{\"a\":2,\"k\":3}");
+}
+
+TEST(Value, NumberKinds) {
+    struct Case {
+        const char* text;
+        Kind kind;
+    };
+    const Case cases[] = {{"0", Kind::U64},  {"18446744073709551615", Kind::U64}, {"-1", Kind::I64},
+                          {"-9223372036854775808", Kind::I64}, {"-9223372036854775809", Kind::F64},
+                          {"18446744073709551616", Kind::F64}, {"-0", Kind::F64}, {"1.0", Kind::F64},
+                          {"1e0", Kind::F64}};
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_TRUE(v.ok()) << c.text;
+        EXPECT_EQ(v->kind(), c.kind) << c.text;
+    }
+    EXPECT_EQ(parse("-9223372036854775808")->as_i64(), INT64_MIN);
+}
+
+TEST(Errors, PositionsCountLinesAndBytes) {
+    auto e = parse("[1,\n2,\n  x]");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().render(), "expected value at line 3 column 3");
+    e = parse("[1,\n\xc3\xa9x]");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().render(), "expected value at line 2 column 1");
+}
+
+}  // namespace
+}  // namespace corvanta::json

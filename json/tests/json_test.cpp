@@ -103,7 +103,8 @@ TEST(Nesting, BudgetOf128) {
     // Typed reading counts the enclosing levels too.
     EXPECT_TRUE(from_text<Value>(nested(127)).ok());
     EXPECT_EQ(from_text<Value>(nested(128)).error().message, "recursion limit exceeded");
-    TextReader r(nested(200));
+    std::string deep = nested(200);
+    TextReader r(deep);
     EXPECT_FALSE(r.parse_content().ok());
 }
 

@@ -1,8 +1,14 @@
 #include "corvanta/doc/json_registry.hpp"
 
+#include "corvanta/doc/annotation.hpp"
 #include "corvanta/doc/color.hpp"
 #include "corvanta/doc/effect.hpp"
+#include "corvanta/doc/export.hpp"
+#include "corvanta/doc/layout.hpp"
+#include "corvanta/doc/node.hpp"
+#include "corvanta/doc/node_kind.hpp"
 #include "corvanta/doc/paint.hpp"
+#include "corvanta/doc/prototype.hpp"
 #include "corvanta/doc/stroke.hpp"
 #include "corvanta/doc/vector.hpp"
 
@@ -13,11 +19,17 @@ void register_board_types(json::Registry& reg);
 
 // Each module of the document JSON form registers its types here.
 void register_json_types(json::Registry& reg) {
+    register_layout_types(reg);
+    register_annotation_types(reg);
+    register_export_types(reg);
+    register_node_kind_types(reg);
+    register_node_types(reg);
     register_color_types(reg);
     register_paint_types(reg);
     register_stroke_types(reg);
     register_effect_types(reg);
     register_vector_types(reg);
+    register_prototype_types(reg);
     register_records_types(reg);
     register_board_types(reg);
 }

@@ -549,8 +549,8 @@ struct Codec<std::map<K, T>, std::enable_if_t<std::is_integral_v<K> && !std::is_
         if (c.kind() != Kind::Object) return Err{invalid_type(describe(c), "a map")};
         M out;
         for (const auto& [k, e] : c.as_map()) {
-            // A buffered key is text, and text is not an integer.
-            K key = CV_TRY(Codec<K>::read(Content::string(k), ctx));
+            // Buffered keys are read as on the value road: a key that is one number in quotes.
+            K key = CV_TRY(detail::numeric_key<K>(k));
             out.insert_or_assign(key, CV_TRY(Codec<T>::read(e, ctx)));
         }
         return out;

@@ -1,0 +1,20 @@
+// Decodes arbitrary bytes as a client message; whatever decodes must re-encode to bytes that decode
+// to the same encoding again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "corvanta/collab_net/wire.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace corvanta;
+    auto m = wire::decode_client(ByteSpan(data, size), 1 << 20);
+    if (!m) return 0;
+    auto bytes = wire::encode_client(*m);
+    if (!bytes) std::abort();
+    auto again = wire::decode_client(*bytes, uint64_t{1} << 30);
+    if (!again) std::abort();
+    auto bytes2 = wire::encode_client(*again);
+    if (!bytes2 || *bytes2 != *bytes) std::abort();
+    return 0;
+}

@@ -16,6 +16,7 @@ namespace corvanta::doc {
 
 void register_records_types(json::Registry& reg);
 void register_board_types(json::Registry& reg);
+void register_dev_snapshot_types(json::Registry& reg);
 
 // Each module of the document JSON form registers its types here.
 void register_json_types(json::Registry& reg) {
@@ -32,6 +33,7 @@ void register_json_types(json::Registry& reg) {
     register_prototype_types(reg);
     register_records_types(reg);
     register_board_types(reg);
+    register_dev_snapshot_types(reg);
 }
 
 }  // namespace corvanta::doc

@@ -1,19 +1,27 @@
 #include "corvanta/doc/json_registry.hpp"
 
-#include "corvanta/doc/color.hpp"
-#include "corvanta/doc/effect.hpp"
-#include "corvanta/doc/image.hpp"
-#include "corvanta/doc/paint.hpp"
-#include "corvanta/doc/prototype.hpp"
-#include "corvanta/doc/stroke.hpp"
-#include "corvanta/doc/style.hpp"
-#include "corvanta/doc/text.hpp"
-#include "corvanta/doc/variable.hpp"
-#include "corvanta/doc/vector.hpp"
-
 namespace corvanta::doc {
 
-// Each module of the document JSON form registers its types here.
+// Each module of the document JSON form defines its registration function in its own source.
+void register_color_types(json::Registry& reg);
+void register_paint_types(json::Registry& reg);
+void register_stroke_types(json::Registry& reg);
+void register_effect_types(json::Registry& reg);
+void register_vector_types(json::Registry& reg);
+void register_text_types(json::Registry& reg);
+void register_style_types(json::Registry& reg);
+void register_variable_types(json::Registry& reg);
+void register_image_types(json::Registry& reg);
+void register_prototype_types(json::Registry& reg);
+void register_records_types(json::Registry& reg);
+void register_board_types(json::Registry& reg);
+void register_dev_snapshot_types(json::Registry& reg);
+void register_layout_types(json::Registry& reg);
+void register_annotation_types(json::Registry& reg);
+void register_export_types(json::Registry& reg);
+void register_node_kind_types(json::Registry& reg);
+void register_node_types(json::Registry& reg);
+
 void register_json_types(json::Registry& reg) {
     register_color_types(reg);
     register_paint_types(reg);
@@ -25,6 +33,14 @@ void register_json_types(json::Registry& reg) {
     register_variable_types(reg);
     register_image_types(reg);
     register_prototype_types(reg);
+    register_records_types(reg);
+    register_board_types(reg);
+    register_dev_snapshot_types(reg);
+    register_layout_types(reg);
+    register_annotation_types(reg);
+    register_export_types(reg);
+    register_node_kind_types(reg);
+    register_node_types(reg);
 }
 
 }  // namespace corvanta::doc

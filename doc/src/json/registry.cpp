@@ -2,12 +2,15 @@
 
 #include "corvanta/doc/annotation.hpp"
 #include "corvanta/doc/color.hpp"
+#include "corvanta/doc/effect.hpp"
 #include "corvanta/doc/export.hpp"
 #include "corvanta/doc/layout.hpp"
 #include "corvanta/doc/node.hpp"
 #include "corvanta/doc/node_kind.hpp"
 #include "corvanta/doc/paint.hpp"
 #include "corvanta/doc/prototype.hpp"
+#include "corvanta/doc/stroke.hpp"
+#include "corvanta/doc/vector.hpp"
 
 namespace corvanta::doc {
 
@@ -21,6 +24,9 @@ void register_json_types(json::Registry& reg) {
     register_color_types(reg);
     register_paint_types(reg);
     register_prototype_types(reg);
+    register_stroke_types(reg);
+    register_effect_types(reg);
+    register_vector_types(reg);
 }
 
 }  // namespace corvanta::doc

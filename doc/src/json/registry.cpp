@@ -35,6 +35,7 @@ void register_json_types(json::Registry& reg) {
     register_style_types(reg);
     register_variable_types(reg);
     register_image_types(reg);
+    register_prototype_types(reg);
 }
 
 }  // namespace corvanta::doc

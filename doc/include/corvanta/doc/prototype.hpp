@@ -20,7 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include "corvanta/doc/prototype_interim.hpp"
+#include "corvanta/doc/color.hpp"
+#include "corvanta/doc/ids.hpp"
+#include "corvanta/doc/variable.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::json {
@@ -28,7 +30,6 @@ class Registry;
 }
 
 namespace corvanta::doc {
-
 
 // A variant of a tagged enumeration that carries no fields: in the object form the other members are
 // ignored, in the array form nothing may follow the tag.
@@ -88,9 +89,9 @@ using SlideOut = Directed<7>;
 }  // namespace transition
 
 // How the screens change; "instant" by default.
-struct Transition : std::variant<transition::Instant, transition::Dissolve, transition::SmartAnimate,
-                                 transition::MoveIn, transition::MoveOut, transition::Push,
-                                 transition::SlideIn, transition::SlideOut> {
+struct Transition
+    : std::variant<transition::Instant, transition::Dissolve, transition::SmartAnimate, transition::MoveIn,
+                   transition::MoveOut, transition::Push, transition::SlideIn, transition::SlideOut> {
     using variant::variant;
     using MoveIn = transition::MoveIn;
     using MoveOut = transition::MoveOut;
@@ -127,10 +128,10 @@ struct CustomSpring {
 }  // namespace easing
 
 // The timing curve of a transition. Externally tagged: a name, or {"customBezier": {...}}.
-struct Easing : std::variant<easing::Linear, easing::EaseIn, easing::EaseOut, easing::EaseInOut,
-                             easing::EaseInBack, easing::EaseOutBack, easing::EaseInOutBack, easing::Gentle,
-                             easing::Quick, easing::Bouncy, easing::Slow, easing::CustomBezier,
-                             easing::CustomSpring> {
+struct Easing
+    : std::variant<easing::Linear, easing::EaseIn, easing::EaseOut, easing::EaseInOut, easing::EaseInBack,
+                   easing::EaseOutBack, easing::EaseInOutBack, easing::Gentle, easing::Quick, easing::Bouncy,
+                   easing::Slow, easing::CustomBezier, easing::CustomSpring> {
     using variant::variant;
     using CustomBezier = easing::CustomBezier;
     using CustomSpring = easing::CustomSpring;
@@ -179,21 +180,32 @@ struct InMode {
 
 // An expression: a literal variable value, an operator, a mode or a variable in a mode. A tree that
 // owns its arguments.
-struct Expr : std::variant<interim::VariableValue, expr::Op, expr::Mode, expr::InMode> {
+struct Expr : std::variant<VariableValue, expr::Op, expr::Mode, expr::InMode> {
     using variant::variant;
     using Op = expr::Op;
     using Mode = expr::Mode;
     using InMode = expr::InMode;
 };
 
-inline bool expr::Op::operator==(const Op& o) const { return op == o.op && args == o.args; }
+inline bool expr::Op::operator==(const Op& o) const {
+    return op == o.op && args == o.args;
+}
 
 // ---------------------------------------------------------------- actions
 
-using NodeRef = uint64_t;             // a node id
-using Point = std::array<double, 2>;  // x, y
+// A point of an action (an offset): x, y.
+using ActionPoint = std::array<double, 2>;
 
-enum class OverlayPosition { Center, TopLeft, TopCenter, TopRight, BottomLeft, BottomCenter, BottomRight, Manual };
+enum class OverlayPosition {
+    Center,
+    TopLeft,
+    TopCenter,
+    TopRight,
+    BottomLeft,
+    BottomCenter,
+    BottomRight,
+    Manual
+};
 enum class OverlayAnchor { Screen, TriggerInside, TriggerOutside };
 
 struct Action;
@@ -207,27 +219,27 @@ struct ConditionalBlock {
 
 namespace action {
 struct Navigate {
-    NodeRef dest = 0;
+    NodeId dest = 0;
     bool preserve_scroll = false;
     bool operator==(const Navigate&) const = default;
 };
 struct Back : Fieldless {};
 struct ScrollTo {
-    NodeRef dest = 0;
-    Point offset{};
+    NodeId dest = 0;
+    ActionPoint offset{};
     bool operator==(const ScrollTo&) const = default;
 };
 struct OpenOverlay {
-    NodeRef dest = 0;
+    NodeId dest = 0;
     OverlayPosition position = OverlayPosition::Center;
     bool close_on_outside = true;
-    std::optional<interim::Color> background;
-    std::optional<Point> offset;
+    std::optional<Color> background;
+    std::optional<ActionPoint> offset;
     OverlayAnchor anchor = OverlayAnchor::Screen;
     bool operator==(const OpenOverlay&) const = default;
 };
 struct SwapOverlay {
-    NodeRef dest = 0;
+    NodeId dest = 0;
     bool operator==(const SwapOverlay&) const = default;
 };
 struct CloseOverlay : Fieldless {};
@@ -237,7 +249,7 @@ struct OpenUrl {
     bool operator==(const OpenUrl&) const = default;
 };
 struct ChangeTo {
-    NodeRef dest = 0;
+    NodeId dest = 0;
     bool operator==(const ChangeTo&) const = default;
 };
 // "value" is any JSON value, kept as given (null included); how a client combines it with "expr" is
@@ -283,7 +295,9 @@ inline bool ConditionalBlock::operator==(const ConditionalBlock& o) const {
 inline bool action::SetVariable::operator==(const SetVariable& o) const {
     return variable == o.variable && value == o.value && expr == o.expr;
 }
-inline bool action::Conditional::operator==(const Conditional& o) const { return blocks == o.blocks; }
+inline bool action::Conditional::operator==(const Conditional& o) const {
+    return blocks == o.blocks;
+}
 
 // ---------------------------------------------------------------- interaction
 
@@ -303,7 +317,7 @@ struct Interaction {
 // A named starting point of a page's prototype. The start node need not exist.
 struct Flow {
     std::string name;
-    NodeRef start = 0;
+    NodeId start = 0;
     std::string description;
     bool operator==(const Flow&) const = default;
 };
@@ -311,11 +325,11 @@ struct Flow {
 enum class DeviceRotation { Portrait, Landscape };
 
 // The default background of a prototype preview: 30/255 grey, opaque.
-interim::Color default_prototype_background();
+Color default_prototype_background();
 
 struct PrototypeSettings {
     std::string device = "None";
-    interim::Color background = default_prototype_background();
+    Color background = default_prototype_background();
     DeviceRotation rotation = DeviceRotation::Portrait;
     std::string color;
     std::array<double, 2> custom_size{1280.0, 720.0};
@@ -330,18 +344,42 @@ struct PrototypeSettings {
 namespace corvanta::json {
 
 namespace proto_detail {
-inline uint32_t default_duration() { return 300; }
-inline doc::Easing default_easing() { return doc::easing::EaseOut{}; }
-inline bool yes() { return true; }
-inline bool is_false(const bool& b) { return !b; }
-inline bool is_true(const bool& b) { return b; }
-inline bool is_zero(const uint32_t& v) { return v == 0; }
-inline bool is_origin(const doc::Point& p) { return p[0] == 0 && p[1] == 0; }
-inline bool is_screen(const doc::OverlayAnchor& a) { return a == doc::OverlayAnchor::Screen; }
-inline std::string default_device() { return "None"; }
-inline doc::interim::Color default_background() { return doc::default_prototype_background(); }
-inline std::array<double, 2> default_size() { return {1280.0, 720.0}; }
-inline bool is_default_size(const std::array<double, 2>& s) { return s[0] == 1280.0 && s[1] == 720.0; }
+inline uint32_t default_duration() {
+    return 300;
+}
+inline doc::Easing default_easing() {
+    return doc::easing::EaseOut{};
+}
+inline bool yes() {
+    return true;
+}
+inline bool is_false(const bool& b) {
+    return !b;
+}
+inline bool is_true(const bool& b) {
+    return b;
+}
+inline bool is_zero(const uint32_t& v) {
+    return v == 0;
+}
+inline bool is_origin(const doc::ActionPoint& p) {
+    return p[0] == 0 && p[1] == 0;
+}
+inline bool is_screen(const doc::OverlayAnchor& a) {
+    return a == doc::OverlayAnchor::Screen;
+}
+inline std::string default_device() {
+    return "None";
+}
+inline doc::Color default_background() {
+    return doc::default_prototype_background();
+}
+inline std::array<double, 2> default_size() {
+    return {1280.0, 720.0};
+}
+inline bool is_default_size(const std::array<double, 2>& s) {
+    return s[0] == 1280.0 && s[1] == 720.0;
+}
 
 // The readers of a type that is only ever read from buffered content: from a value, the value is
 // buffered first; from text, the value is buffered and its errors point after it.
@@ -362,6 +400,24 @@ struct Buffered {
     }
 };
 
+// An internally tagged enumeration read from text: an error found in its buffered members points at
+// the closing bracket of the value that holds them.
+template <class T>
+struct TaggedHere {
+    using Ops = detail::EnumOps<T>;
+    static Res<T> read(const Value& v) { return Ops::internal(v); }
+    static Res<T> read(const Content& c, Ctx ctx) { return Ops::internal(c, ctx); }
+    static Res<T> read(TextReader& r) {
+        auto res = Ops::internal(r);
+        if (!res.ok()) return Err{r.fix(std::move(res).error())};
+        return res;
+    }
+    template <class W>
+    static void write(const T& v, W& w) {
+        Ops::write(v, w, Ops::kSeq);
+    }
+};
+
 template <class T>
 struct RecordContent {
     static Res<T> read(const Content& c, Ctx ctx) { return detail::RecordOps<T>::read(c, ctx); }
@@ -374,18 +430,20 @@ struct RecordContent {
 
 // Every fieldless variant is a record without fields.
 template <class T>
-    requires std::is_base_of_v<doc::Fieldless, T>
+requires std::is_base_of_v<doc::Fieldless, T>
 struct Describe<T> {
     static constexpr auto desc = record<T>("Fieldless");
 };
 
 template <>
 struct Describe<doc::Trigger::AfterDelay> {
-    static constexpr auto desc = record<doc::Trigger::AfterDelay>("AfterDelay", field("ms", &doc::Trigger::AfterDelay::ms));
+    static constexpr auto desc =
+        record<doc::Trigger::AfterDelay>("AfterDelay", field("ms", &doc::Trigger::AfterDelay::ms));
 };
 template <>
 struct Describe<doc::Trigger::KeyPress> {
-    static constexpr auto desc = record<doc::Trigger::KeyPress>("KeyPress", field("key", &doc::Trigger::KeyPress::key));
+    static constexpr auto desc =
+        record<doc::Trigger::KeyPress>("KeyPress", field("key", &doc::Trigger::KeyPress::key));
 };
 template <>
 struct Describe<doc::Trigger> {
@@ -401,6 +459,8 @@ struct Describe<doc::Trigger> {
         struct_variant<doc::trigger::AfterDelay>("afterDelay", "Trigger::AfterDelay"),
         struct_variant<doc::trigger::KeyPress>("keyPress", "Trigger::KeyPress"));
 };
+template <>
+struct Codec<doc::Trigger> : proto_detail::TaggedHere<doc::Trigger> {};
 
 template <>
 struct Describe<doc::Direction> {
@@ -423,6 +483,8 @@ struct Describe<doc::Transition> {
         struct_variant<doc::transition::SlideIn>("slideIn", "Transition::SlideIn"),
         struct_variant<doc::transition::SlideOut>("slideOut", "Transition::SlideOut"));
 };
+template <>
+struct Codec<doc::Transition> : proto_detail::TaggedHere<doc::Transition> {};
 
 template <>
 struct Describe<doc::Easing::CustomBezier> {
@@ -443,7 +505,8 @@ struct Describe<doc::Easing> {
         unit<doc::easing::EaseOut>("easeOut"), unit<doc::easing::EaseInOut>("easeInOut"),
         unit<doc::easing::EaseInBack>("easeInBack"), unit<doc::easing::EaseOutBack>("easeOutBack"),
         unit<doc::easing::EaseInOutBack>("easeInOutBack"), unit<doc::easing::Gentle>("gentle"),
-        unit<doc::easing::Quick>("quick"), unit<doc::easing::Bouncy>("bouncy"), unit<doc::easing::Slow>("slow"),
+        unit<doc::easing::Quick>("quick"), unit<doc::easing::Bouncy>("bouncy"),
+        unit<doc::easing::Slow>("slow"),
         struct_variant<doc::easing::CustomBezier>("customBezier", "Easing::CustomBezier"),
         struct_variant<doc::easing::CustomSpring>("customSpring", "Easing::CustomSpring"));
 };
@@ -462,7 +525,13 @@ struct Codec<doc::Easing> {
         return Ops::external(v);
     }
     static Res<doc::Easing> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
-    static Res<doc::Easing> read(TextReader& r) { return Ops::external(r); }
+    // A name that needs parameters points at the name.
+    static Res<doc::Easing> read(TextReader& r) {
+        bool name = r.peek_ws() == '"';
+        auto res = Ops::external(r);
+        if (!res.ok() && name) return Err{r.fix(std::move(res).error())};
+        return res;
+    }
     template <class W>
     static void write(const doc::Easing& v, W& w) {
         Ops::write(v, w, Ops::kSeq);
@@ -471,9 +540,9 @@ struct Codec<doc::Easing> {
 
 template <>
 struct Describe<doc::ExprOp> {
-    static constexpr auto desc =
-        unit_enum<doc::ExprOp>("ExprOp", "add", "subtract", "multiply", "divide", "equals", "notEqual", "less",
-                               "lessOrEqual", "greater", "greaterOrEqual", "and", "or", "not", "negate");
+    static constexpr auto desc = unit_enum<doc::ExprOp>(
+        "ExprOp", "add", "subtract", "multiply", "divide", "equals", "notEqual", "less", "lessOrEqual",
+        "greater", "greaterOrEqual", "and", "or", "not", "negate");
 };
 template <>
 struct Describe<doc::expr::Op> {
@@ -482,17 +551,18 @@ struct Describe<doc::expr::Op> {
 };
 template <>
 struct Describe<doc::expr::Mode> {
-    static constexpr auto desc = record<doc::expr::Mode>("Mode", field("collection", &doc::expr::Mode::collection));
+    static constexpr auto desc =
+        record<doc::expr::Mode>("Mode", field("collection", &doc::expr::Mode::collection));
 };
 template <>
 struct Describe<doc::expr::InMode> {
-    static constexpr auto desc = record<doc::expr::InMode>("InMode", field("variable", &doc::expr::InMode::variable),
-                                                           field("mode", &doc::expr::InMode::mode));
+    static constexpr auto desc = record<doc::expr::InMode>(
+        "InMode", field("variable", &doc::expr::InMode::variable), field("mode", &doc::expr::InMode::mode));
 };
 template <>
 struct Describe<doc::Expr> {
     static constexpr auto desc = external_enum<doc::Expr>(
-        "Expr", data<doc::interim::VariableValue>("value"), struct_variant<doc::expr::Op>("op", "Expr::Op"),
+        "Expr", data<doc::VariableValue>("value"), struct_variant<doc::expr::Op>("op", "Expr::Op"),
         struct_variant<doc::expr::Mode>("mode", "Expr::Mode"),
         struct_variant<doc::expr::InMode>("inMode", "Expr::InMode"));
 };
@@ -525,15 +595,18 @@ struct Describe<doc::OverlayAnchor> {
 template <>
 struct Describe<doc::action::Navigate> {
     using A = doc::action::Navigate;
-    static constexpr auto desc = record<A>(
-        "Navigate", field("dest", &A::dest),
-        field("preserve_scroll", &A::preserve_scroll).def().alias("preserveScroll").skip_if(&proto_detail::is_false));
+    static constexpr auto desc = record<A>("Navigate", field("dest", &A::dest),
+                                           field("preserve_scroll", &A::preserve_scroll)
+                                               .def()
+                                               .alias("preserveScroll")
+                                               .skip_if(&proto_detail::is_false));
 };
 template <>
 struct Describe<doc::action::ScrollTo> {
     using A = doc::action::ScrollTo;
-    static constexpr auto desc = record<A>("ScrollTo", field("dest", &A::dest),
-                                           field("offset", &A::offset).def().skip_if(&proto_detail::is_origin));
+    static constexpr auto desc =
+        record<A>("ScrollTo", field("dest", &A::dest),
+                  field("offset", &A::offset).def().skip_if(&proto_detail::is_origin));
 };
 template <>
 struct Describe<doc::action::OpenOverlay> {
@@ -541,12 +614,13 @@ struct Describe<doc::action::OpenOverlay> {
     static constexpr auto desc = record<A>(
         "OpenOverlay", field("dest", &A::dest), field("position", &A::position).def(),
         field("close_on_outside", &A::close_on_outside).def(&proto_detail::yes).alias("closeOnOutside"),
-        field("background", &A::background), field("offset", &A::offset).skip_if(&is_none<doc::Point>),
+        field("background", &A::background), field("offset", &A::offset).skip_if(&is_none<doc::ActionPoint>),
         field("anchor", &A::anchor).def().skip_if(&proto_detail::is_screen));
 };
 template <>
 struct Describe<doc::action::SwapOverlay> {
-    static constexpr auto desc = record<doc::action::SwapOverlay>("SwapOverlay", field("dest", &doc::action::SwapOverlay::dest));
+    static constexpr auto desc =
+        record<doc::action::SwapOverlay>("SwapOverlay", field("dest", &doc::action::SwapOverlay::dest));
 };
 template <>
 struct Describe<doc::action::OpenUrl> {
@@ -560,13 +634,15 @@ struct Describe<doc::action::OpenUrl> {
 };
 template <>
 struct Describe<doc::action::ChangeTo> {
-    static constexpr auto desc = record<doc::action::ChangeTo>("ChangeTo", field("dest", &doc::action::ChangeTo::dest));
+    static constexpr auto desc =
+        record<doc::action::ChangeTo>("ChangeTo", field("dest", &doc::action::ChangeTo::dest));
 };
 template <>
 struct Describe<doc::action::SetVariable> {
     using A = doc::action::SetVariable;
-    static constexpr auto desc = record<A>("SetVariable", field("variable", &A::variable), field("value", &A::value),
-                                           field("expr", &A::expr).skip_if(&is_none<doc::Expr>));
+    static constexpr auto desc =
+        record<A>("SetVariable", field("variable", &A::variable), field("value", &A::value),
+                  field("expr", &A::expr).skip_if(&is_none<doc::Expr>));
 };
 template <>
 struct Describe<doc::action::SetVariableMode> {
@@ -594,6 +670,8 @@ struct Describe<doc::Action> {
         struct_variant<doc::action::SetVariableMode>("setVariableMode", "Action::SetVariableMode"),
         struct_variant<doc::action::Conditional>("conditional", "Action::Conditional"));
 };
+template <>
+struct Codec<doc::Action> : proto_detail::TaggedHere<doc::Action> {};
 
 template <>
 struct Describe<doc::ConditionalBlock> {
@@ -650,8 +728,8 @@ struct Codec<doc::Interaction> {
 template <>
 struct Describe<doc::Flow> {
     using F = doc::Flow;
-    static constexpr auto desc =
-        record<F>("Flow", field("name", &F::name), field("start", &F::start), field("description", &F::description).def());
+    static constexpr auto desc = record<F>("Flow", field("name", &F::name), field("start", &F::start),
+                                           field("description", &F::description).def());
 };
 // Flows sit in the buffered payload of a page's kind: read from buffered content on every road.
 template <>
@@ -664,15 +742,16 @@ struct Describe<doc::DeviceRotation> {
 template <>
 struct Describe<doc::PrototypeSettings> {
     using P = doc::PrototypeSettings;
-    static constexpr auto desc = record<P>(
-        "PrototypeSettings", field("device", &P::device).def(&proto_detail::default_device),
-        field("background", &P::background).def(&proto_detail::default_background),
-        field("rotation", &P::rotation).def(), field("color", &P::color).def().skip_if(&is_empty<std::string>),
-        field("custom_size", &P::custom_size)
-            .def(&proto_detail::default_size)
-            .alias("customSize")
-            .skip_if(&proto_detail::is_default_size),
-        field("responsive", &P::responsive).def().skip_if(&proto_detail::is_false));
+    static constexpr auto desc =
+        record<P>("PrototypeSettings", field("device", &P::device).def(&proto_detail::default_device),
+                  field("background", &P::background).def(&proto_detail::default_background),
+                  field("rotation", &P::rotation).def(),
+                  field("color", &P::color).def().skip_if(&is_empty<std::string>),
+                  field("custom_size", &P::custom_size)
+                      .def(&proto_detail::default_size)
+                      .alias("customSize")
+                      .skip_if(&proto_detail::is_default_size),
+                  field("responsive", &P::responsive).def().skip_if(&proto_detail::is_false));
 };
 // The settings sit in the buffered payload of a page's kind: read from buffered content on every road.
 template <>

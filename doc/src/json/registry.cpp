@@ -18,6 +18,10 @@
 
 namespace corvanta::doc {
 
+void register_records_types(json::Registry& reg);
+void register_board_types(json::Registry& reg);
+void register_dev_snapshot_types(json::Registry& reg);
+
 // Each module of the document JSON form registers its types here.
 void register_json_types(json::Registry& reg) {
     register_layout_types(reg);
@@ -35,7 +39,9 @@ void register_json_types(json::Registry& reg) {
     register_style_types(reg);
     register_variable_types(reg);
     register_image_types(reg);
-    register_prototype_types(reg);
+    register_records_types(reg);
+    register_board_types(reg);
+    register_dev_snapshot_types(reg);
 }
 
 }  // namespace corvanta::doc

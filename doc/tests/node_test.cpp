@@ -124,6 +124,9 @@ TEST(NodeRoundTrip, EveryMemberOnEveryRoad) {
     n.code_links = {CodeLink{"ts", "", "Button", "<Button/>"}};
     n.dev_resources = {DevResource{"https://example.org/", "docs"}};
     n.measurements = {Measurement{4, Side::Left}};
+    n.stroke.weight = 2;
+    n.stroke.dashes = {4, 2};
+    n.styles.fill = "S:12884901888";
 
     std::string text = json::to_text(n);
     auto from_text = json::from_text<Node>(text);
@@ -175,7 +178,10 @@ TEST(NodeNew, FreshNodesFollowTheirKind) {
         EXPECT_EQ(n.opacity, 1.0f);
         EXPECT_EQ(n.transform, kIdentityTransform);
     }
+    EXPECT_EQ(Node::new_node(9, NodeKind::of(NodeKind::Line), "", 0, 0).stroke.align, StrokeAlign::Center);
+    EXPECT_EQ(Node::new_node(9, NodeKind::of(NodeKind::Frame), "", 0, 0).stroke, StrokeProps{});
     Node set = Node::new_node(9, NodeKind::of(NodeKind::ComponentSet), "", 0, 0);
+    EXPECT_EQ(set.stroke.dashes, (std::vector<double>{10, 5}));
     EXPECT_EQ(set.corners.radii, (FloatArray<4>{{5, 5, 5, 5}}));
     EXPECT_EQ(set.strokes[0], Node::new_node(1, NodeKind::of(NodeKind::ComponentSet), "", 0, 0).strokes[0]);
     const auto& purple = std::get<Solid>(set.strokes[0].kind).color;

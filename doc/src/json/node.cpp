@@ -189,7 +189,7 @@ void write_node(const Node& n, W& w) {
     if (!n.interactions.empty()) put(w, "interactions", n.interactions);
     if (n.overflow != Overflow::None) put(w, "overflow", n.overflow);
     if (n.scroll_position != ScrollPosition::Scrolls) put(w, "scroll_position", n.scroll_position);
-    if (!n.styles.is_default()) put(w, "styles", n.styles);
+    if (!n.styles.all_absent()) put(w, "styles", n.styles);
     if (!n.bound.empty()) put(w, "bound", n.bound);
     if (!n.var_modes.empty()) put(w, "var_modes", n.var_modes);
     if (n.bool_op) put(w, "bool_op", *n.bool_op);
@@ -269,17 +269,9 @@ Node Node::new_node(NodeId id, NodeKind kind, std::string name, double width, do
         case K::ComponentSet: n.strokes = {solid(0x97, 0x47, 0xFF)}; break;
         default: break;
     }
-    // Stroke properties differing from their defaults: centred on lines and vectors, dashed around
-    // component sets.
-    if (k == K::Line || k == K::Vector) {
-        json::Object o;
-        o.set("align", json::Value("center"));
-        n.stroke.value = json::Value(std::move(o));
-    } else if (k == K::ComponentSet) {
-        json::Object o;
-        o.set("dashes", json::Value(json::Array{json::Value(10.0), json::Value(5.0)}));
-        n.stroke.value = json::Value(std::move(o));
-    }
+    // Strokes are centred on lines and vectors, dashed around component sets.
+    if (k == K::Line || k == K::Vector) n.stroke.align = StrokeAlign::Center;
+    if (k == K::ComponentSet) n.stroke.dashes = {10.0, 5.0};
     if (k == K::ComponentSet) n.corners.radii = FloatArray<4>{{5.0, 5.0, 5.0, 5.0}};
     n.clip = k == K::Frame || k == K::Component || k == K::ComponentSet || k == K::Instance;
     return n;

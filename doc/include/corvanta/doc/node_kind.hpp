@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "corvanta/doc/color.hpp"
-#include "corvanta/doc/node_interim.hpp"
 #include "corvanta/doc/prototype.hpp"
+#include "corvanta/doc/text.hpp"
+#include "corvanta/doc/vector.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::json {
@@ -113,11 +114,11 @@ struct Line {
     bool operator==(const Line&) const = default;
 };
 struct Vector {
-    interim::VectorNetwork network;
+    VectorNetwork network;
     bool operator==(const Vector&) const = default;
 };
 struct Text {
-    interim::TextData data;
+    TextData data;
     bool operator==(const Text&) const = default;
 };
 struct BooleanOp {
@@ -345,10 +346,7 @@ struct Codec<doc::NodeKind> {
             [&](const auto& p) {
                 using P = std::remove_cvref_t<decltype(p)>;
                 if constexpr (std::is_same_v<P, doc::kind::Text>) {
-                    for (const auto& [key, value] : p.data.fields) {
-                        w.key(key);
-                        w.raw(value);
-                    }
+                    detail::RecordOps<doc::TextData>::write_fields(p.data, w);
                 } else {
                     detail::RecordOps<P>::write_fields(p, w);
                 }

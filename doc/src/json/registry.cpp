@@ -1,8 +1,20 @@
 #include "corvanta/doc/json_registry.hpp"
 
+#include "corvanta/doc/color.hpp"
+#include "corvanta/doc/effect.hpp"
+#include "corvanta/doc/paint.hpp"
+#include "corvanta/doc/stroke.hpp"
+#include "corvanta/doc/vector.hpp"
+
 namespace corvanta::doc {
 
 // Each module of the document JSON form registers its types here.
-void register_json_types(json::Registry& reg) { (void)reg; }
+void register_json_types(json::Registry& reg) {
+    register_color_types(reg);
+    register_paint_types(reg);
+    register_stroke_types(reg);
+    register_effect_types(reg);
+    register_vector_types(reg);
+}
 
 }  // namespace corvanta::doc

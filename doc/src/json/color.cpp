@@ -1,0 +1,134 @@
+// The colour's JSON form: the object, the array of numbers and the colour text, tried in that order.
+#include <cmath>
+#include <limits>
+
+#include "corvanta/doc/color.hpp"
+#include "corvanta/json/registry.hpp"
+
+namespace corvanta::doc {
+
+namespace {
+
+// The nearest 32-bit float; a magnitude beyond the float range becomes an infinity (the colour
+// then clamps it).
+float nearest_f32(double d) {
+    static const double limit = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+    if (std::isfinite(d) && std::fabs(d) >= limit)
+        return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return static_cast<float>(d);
+}
+
+std::optional<float> content_number(const json::Content& c) {
+    switch (c.kind()) {
+        case json::Kind::U64:
+            return nearest_f32(static_cast<double>(c.as_u64()));
+        case json::Kind::I64:
+            return nearest_f32(static_cast<double>(c.as_i64()));
+        case json::Kind::F64:
+            return nearest_f32(c.as_f64());
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<float> value_number(const json::Value& v) {
+    if (!v.is_number()) return std::nullopt;
+    return nearest_f32(v.number_as_f64());
+}
+
+int component_index(std::string_view key) {
+    if (key == "r") return 0;
+    if (key == "g") return 1;
+    if (key == "b") return 2;
+    if (key == "a") return 3;
+    return -1;
+}
+
+// The object form over the members of an object in any order, repeats included.
+template <class Members, class Num>
+std::optional<std::array<float, 4>> object_form(const Members& members, Num&& number) {
+    std::array<float, 4> out{0, 0, 0, 1};
+    bool seen[4] = {false, false, false, false};
+    for (const auto& [k, v] : members) {
+        int i = component_index(k);
+        if (i < 0) continue;
+        if (seen[i]) return std::nullopt;
+        seen[i] = true;
+        auto n = number(v);
+        if (!n) return std::nullopt;
+        out[static_cast<size_t>(i)] = *n;
+    }
+    if (!seen[0] || !seen[1] || !seen[2]) return std::nullopt;
+    return out;
+}
+
+template <class Elements, class Num>
+std::optional<std::vector<float>> array_form(const Elements& elements, Num&& number) {
+    std::vector<float> out;
+    out.reserve(std::min<size_t>(elements.size(), 4096));
+    for (const auto& e : elements) {
+        auto n = number(e);
+        if (!n) return std::nullopt;
+        out.push_back(*n);
+    }
+    return out;
+}
+
+Color from_object(const std::array<float, 4>& c) {
+    return Color{clamp_component(c[0]), clamp_component(c[1]), clamp_component(c[2]), clamp_component(c[3])};
+}
+
+}  // namespace
+
+std::optional<std::array<float, 4>> ColorRepr::object_from_slice_content(const json::Content& c) {
+    if (c.kind() != json::Kind::Object) return std::nullopt;
+    return object_form(c.as_map(), content_number);
+}
+
+std::optional<std::vector<float>> ColorRepr::components_from_slice_content(const json::Content& c) {
+    if (c.kind() != json::Kind::Array) return std::nullopt;
+    return array_form(c.as_seq(), content_number);
+}
+
+json::Res<Color> ColorRepr::from_components(const std::vector<float>& comps) {
+    if (comps.size() == 3)
+        return Color{clamp_component(comps[0]), clamp_component(comps[1]), clamp_component(comps[2]), 1.0f};
+    if (comps.size() == 4)
+        return Color{clamp_component(comps[0]), clamp_component(comps[1]), clamp_component(comps[2]),
+                     clamp_component(comps[3])};
+    return json::fail(std::string(kBadArray));
+}
+
+json::Res<Color> ColorRepr::from_text(const std::string& text) {
+    if (auto c = parse_colour(text)) return *c;
+    return Err{not_a_colour_error(text)};
+}
+
+json::Res<Color> ColorRepr::from_content(const json::Content& c) {
+    if (auto obj = object_from_slice_content(c)) return from_object(*obj);
+    if (auto comps = components_from_slice_content(c)) return from_components(*comps);
+    if (c.kind() == json::Kind::String) return from_text(c.as_string());
+    return json::fail(std::string(kNoMatch));
+}
+
+json::Res<Color> ColorRepr::from_json(const json::Value& v) {
+    if (v.is_object()) {
+        if (auto obj = object_form(v.as_object(), value_number)) return from_object(*obj);
+    }
+    if (v.is_array()) {
+        if (auto comps = array_form(v.as_array(), value_number)) return from_components(*comps);
+    }
+    if (v.is_string()) return from_text(v.as_string());
+    return json::fail(std::string(kNoMatch));
+}
+
+json::Res<Color> ColorRepr::from_json_slice(json::TextReader& r) {
+    json::Content c = CV_TRY(r.parse_content());
+    return from_content(c);
+}
+
+void register_color_types(json::Registry& reg) {
+    json::register_type<Color>(reg, "Color");
+}
+
+}  // namespace corvanta::doc

@@ -2,8 +2,12 @@
 
 #include "corvanta/doc/color.hpp"
 #include "corvanta/doc/effect.hpp"
+#include "corvanta/doc/image.hpp"
 #include "corvanta/doc/paint.hpp"
 #include "corvanta/doc/stroke.hpp"
+#include "corvanta/doc/style.hpp"
+#include "corvanta/doc/text.hpp"
+#include "corvanta/doc/variable.hpp"
 #include "corvanta/doc/vector.hpp"
 
 namespace corvanta::doc {
@@ -15,6 +19,10 @@ void register_json_types(json::Registry& reg) {
     register_stroke_types(reg);
     register_effect_types(reg);
     register_vector_types(reg);
+    register_text_types(reg);
+    register_style_types(reg);
+    register_variable_types(reg);
+    register_image_types(reg);
 }
 
 }  // namespace corvanta::doc

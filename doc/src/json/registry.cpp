@@ -4,6 +4,7 @@
 #include "corvanta/doc/effect.hpp"
 #include "corvanta/doc/image.hpp"
 #include "corvanta/doc/paint.hpp"
+#include "corvanta/doc/prototype.hpp"
 #include "corvanta/doc/stroke.hpp"
 #include "corvanta/doc/style.hpp"
 #include "corvanta/doc/text.hpp"
@@ -23,6 +24,7 @@ void register_json_types(json::Registry& reg) {
     register_style_types(reg);
     register_variable_types(reg);
     register_image_types(reg);
+    register_prototype_types(reg);
 }
 
 }  // namespace corvanta::doc

@@ -13,6 +13,9 @@
 
 namespace corvanta::doc {
 
+void register_records_types(json::Registry& reg);
+void register_board_types(json::Registry& reg);
+
 // Each module of the document JSON form registers its types here.
 void register_json_types(json::Registry& reg) {
     register_color_types(reg);
@@ -25,6 +28,8 @@ void register_json_types(json::Registry& reg) {
     register_variable_types(reg);
     register_image_types(reg);
     register_prototype_types(reg);
+    register_records_types(reg);
+    register_board_types(reg);
 }
 
 }  // namespace corvanta::doc

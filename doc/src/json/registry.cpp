@@ -1,31 +1,27 @@
 #include "corvanta/doc/json_registry.hpp"
 
-    register_color_types(reg);
-    register_paint_types(reg);
-    register_stroke_types(reg);
-    register_effect_types(reg);
-    register_vector_types(reg);
-    register_text_types(reg);
-    register_style_types(reg);
-    register_variable_types(reg);
-    register_image_types(reg);
-    register_prototype_types(reg);
-    register_records_types(reg);
-    register_board_types(reg);
-    register_layout_types(reg);
-    register_annotation_types(reg);
-    register_export_types(reg);
-    register_node_kind_types(reg);
-    register_node_types(reg);
-
 namespace corvanta::doc {
 
+// Each module of the document JSON form defines its registration function in its own source.
+void register_color_types(json::Registry& reg);
+void register_paint_types(json::Registry& reg);
+void register_stroke_types(json::Registry& reg);
+void register_effect_types(json::Registry& reg);
+void register_vector_types(json::Registry& reg);
+void register_text_types(json::Registry& reg);
+void register_style_types(json::Registry& reg);
+void register_variable_types(json::Registry& reg);
+void register_image_types(json::Registry& reg);
+void register_prototype_types(json::Registry& reg);
 void register_records_types(json::Registry& reg);
 void register_board_types(json::Registry& reg);
+void register_layout_types(json::Registry& reg);
+void register_annotation_types(json::Registry& reg);
+void register_export_types(json::Registry& reg);
+void register_node_kind_types(json::Registry& reg);
+void register_node_types(json::Registry& reg);
 
-// Each module of the document JSON form registers its types here.
 void register_json_types(json::Registry& reg) {
-<<<<<<< HEAD
     register_color_types(reg);
     register_paint_types(reg);
     register_stroke_types(reg);
@@ -38,16 +34,11 @@ void register_json_types(json::Registry& reg) {
     register_prototype_types(reg);
     register_records_types(reg);
     register_board_types(reg);
-=======
     register_layout_types(reg);
     register_annotation_types(reg);
     register_export_types(reg);
     register_node_kind_types(reg);
     register_node_types(reg);
-    register_color_types(reg);
-    register_paint_types(reg);
-    register_prototype_types(reg);
->>>>>>> nodes
 }
 
 }  // namespace corvanta::doc

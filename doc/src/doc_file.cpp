@@ -25,7 +25,7 @@ struct DocumentRecord {
     ColorProfile color_profile = ColorProfile::Srgb;
     std::vector<ImagePreset> image_presets;
     std::optional<std::vector<AnnotationCategory>> annotation_categories;
-    std::map<std::uint64_t, DevSnapshotForm> dev_snapshots;
+    std::map<std::uint64_t, DevSnapshot> dev_snapshots;
     std::optional<BoardTimer> timer;
     std::optional<Vote> vote;
     BallotMap votes;
@@ -131,11 +131,7 @@ json::Res<Document> document_from_json_slice(std::string_view text) {
     d.annotation_categories = std::move(rec.annotation_categories);
     {
         std::map<NodeId, std::shared_ptr<const DevSnapshot>> snaps;
-        for (auto& [id, form] : rec.dev_snapshots) {
-            auto s = std::make_shared<DevSnapshot>();
-            for (Node& n : form.nodes) s->nodes.push_back(std::make_shared<const Node>(std::move(n)));
-            snaps.emplace(id, std::move(s));
-        }
+        for (auto& [id, snap] : rec.dev_snapshots) snaps.emplace(id, std::make_shared<const DevSnapshot>(std::move(snap)));
         d.dev_snapshots = std::move(snaps);
     }
     d.timer = std::move(rec.timer);

@@ -133,13 +133,6 @@ bool list_has(const std::vector<T>& list, const Id& id) {
     return false;
 }
 
-DevSnapshot snapshot_from_form(DevSnapshotForm f) {
-    DevSnapshot s;
-    s.nodes.reserve(f.nodes.size());
-    for (Node& n : f.nodes) s.nodes.push_back(std::make_shared<const Node>(std::move(n)));
-    return s;
-}
-
 DocError id_mismatch() { return plain("an entry's id must match the entry it is put at"); }
 
 }  // namespace
@@ -157,14 +150,7 @@ json::Value image_to_json(const StoredImage& img) {
     return json::to_value(v);
 }
 
-json::Value dev_snapshot_to_json(const DevSnapshot& s) {
-    json::Array nodes;
-    nodes.reserve(s.nodes.size());
-    for (const auto& n : s.nodes) nodes.push_back(n ? json::to_value(*n) : json::Value());
-    json::Object o;
-    o.set("nodes", json::Value(std::move(nodes)));
-    return json::Value(std::move(o));
-}
+json::Value dev_snapshot_to_json(const DevSnapshot& s) { return json::to_value(s); }
 
 Result<bool, DocError> Document::apply_doc_change(const Change& change) {
     if (const auto* s = std::get_if<Change::SetDoc>(&change.v)) {
@@ -250,8 +236,8 @@ Result<bool, DocError> Document::apply_doc_change(const Change& change) {
                 break;
             }
             case EntryRef::Kind::DevSnapshot: {
-                DevSnapshotForm f = CV_TRY(read_as<DevSnapshotForm>(v, "dev snapshot"));
-                dev_snapshots.mut()[e.number] = std::make_shared<const DevSnapshot>(snapshot_from_form(std::move(f)));
+                DevSnapshot snap = CV_TRY(read_as<DevSnapshot>(v, "dev snapshot"));
+                dev_snapshots.mut()[e.number] = std::make_shared<const DevSnapshot>(std::move(snap));
                 break;
             }
             case EntryRef::Kind::Image: {

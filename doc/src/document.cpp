@@ -19,17 +19,6 @@ void erase_all(std::vector<NodeId>& list, NodeId id) { list.erase(std::remove(li
 
 }  // namespace
 
-bool DevSnapshot::operator==(const DevSnapshot& o) const {
-    if (nodes.size() != o.nodes.size()) return false;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const auto& a = nodes[i];
-        const auto& b = o.nodes[i];
-        if (a == b) continue;
-        if (!a || !b || !(*a == *b)) return false;
-    }
-    return true;
-}
-
 std::string TreeError::fmt() const {
     switch (kind) {
         case Kind::Missing: return "no such node " + num(node);

@@ -23,6 +23,7 @@
 #include "corvanta/doc/changes.hpp"
 #include "corvanta/doc/color.hpp"
 #include "corvanta/doc/comment.hpp"
+#include "corvanta/doc/dev_snapshot.hpp"
 #include "corvanta/doc/ids.hpp"
 #include "corvanta/doc/image_preset.hpp"
 #include "corvanta/doc/library_links.hpp"
@@ -45,12 +46,6 @@ using NodePtr = std::shared_ptr<Node>;
 using NodeMap = PMap<NodeId, NodePtr>;
 // The position keys a session keeps beside its document: a node's key orders it among its siblings.
 using PositionKeys = PMap<NodeId, PositionKey>;
-
-// A node's ready-for-dev snapshot; its first node is the node it belongs to.
-struct DevSnapshot {
-    std::vector<std::shared_ptr<const Node>> nodes;
-    bool operator==(const DevSnapshot& o) const;
-};
 
 // One image of the document: its file's bytes (shared between copies) and its size in pixels.
 struct StoredImage {
@@ -268,12 +263,6 @@ std::string image_hash(std::string_view bytes);
 json::Value image_to_json(const StoredImage& img);
 json::Value dev_snapshot_to_json(const DevSnapshot& s);
 
-// The JSON form of a ready-for-dev snapshot: its nodes.
-struct DevSnapshotForm {
-    std::vector<Node> nodes;
-    bool operator==(const DevSnapshotForm&) const = default;
-};
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -286,9 +275,4 @@ template <>
 struct Describe<doc::ColorProfile> {
     static constexpr auto desc = unit_enum<doc::ColorProfile>("ColorProfile", "srgb", "displayP3");
 };
-template <>
-struct Describe<doc::DevSnapshotForm> {
-    static constexpr auto desc = record<doc::DevSnapshotForm>("DevSnapshot", field("nodes", &doc::DevSnapshotForm::nodes));
-};
-
 }  // namespace corvanta::json

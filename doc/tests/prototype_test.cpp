@@ -60,7 +60,7 @@ std::vector<Interaction> rich_interactions() {
     overlay.dest = 18446744073709551615ull;
     overlay.position = OverlayPosition::BottomRight;
     overlay.close_on_outside = false;
-    overlay.background = interim::Color{0.5f, 0.25f, 1.0f, 0.75f};
+    overlay.background = Color{0.5f, 0.25f, 1.0f, 0.75f};
     overlay.offset = Point{-3.5, 1e-7};
     overlay.anchor = OverlayAnchor::TriggerOutside;
 

@@ -8,6 +8,7 @@
 #include "corvanta/doc/board.hpp"
 #include "corvanta/doc/comment.hpp"
 #include "corvanta/doc/connector.hpp"
+#include "corvanta/doc/image_preset.hpp"
 #include "corvanta/doc/library_links.hpp"
 #include "corvanta/doc/timer.hpp"
 #include "corvanta/doc/vote.hpp"
@@ -155,6 +156,20 @@ TEST(Libraries, RoundTripOnTextAndValueRoads) {
     auto from_value = json::from_text_via_value<Libraries>(text);
     ASSERT_TRUE(from_value.ok()) << from_value.error().render();
     EXPECT_EQ(*from_value, l);
+}
+
+TEST(Presets, RoundTripOnEveryRoad) {
+    AnnotationCategory cat{"c\"1", "Dev", Color{0.1f, 1, 0, 0.5f}};
+    expect_round_trip(cat);
+    EXPECT_EQ(json::to_text(AnnotationCategory{"i", "n", Color{1, 0, 0, 1}}),
+              R"({"color":{"a":1.0,"b":0.0,"g":0.0,"r":1.0},"id":"i","name":"n"})");
+    ImagePreset preset{"warm", ImageFilters{0.1f, -1, 0, 3.5f, 0, 0, -0.0f}};
+    expect_round_trip(preset);
+    expect_round_trip(std::vector<ImagePreset>{preset, ImagePreset{}});
+    // A colour given as text is written back as the object of four numbers.
+    auto from_text = json::from_text<AnnotationCategory>(R"(["i", "n", "#00FF00"])");
+    ASSERT_TRUE(from_text.ok()) << from_text.error().render();
+    EXPECT_EQ(from_text->color, (Color{0, 1, 0, 1}));
 }
 
 TEST(Board, RoundTripOfEveryItem) {

@@ -4,7 +4,7 @@
 
 namespace corvanta::doc {
 
-interim::Color default_prototype_background() {
+Color default_prototype_background() {
     const float grey = 30.0f / 255.0f;
     return {grey, grey, grey, 1.0f};
 }

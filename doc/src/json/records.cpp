@@ -1,5 +1,7 @@
-// The document-level records: comment threads, votes, the board timer and the libraries record.
+// The document-level records: comment threads, votes, the board timer, the libraries record,
+// annotation categories and image presets.
 #include "corvanta/doc/comment.hpp"
+#include "corvanta/doc/image_preset.hpp"
 #include "corvanta/doc/library_links.hpp"
 #include "corvanta/doc/timer.hpp"
 #include "corvanta/doc/vote.hpp"
@@ -21,6 +23,8 @@ void register_records_types(json::Registry& reg) {
     json::register_type<ImportedComponent>(reg, "ImportedComponent");
     json::register_type<ImportedRecord>(reg, "ImportedRecord");
     json::register_type<DetachCount>(reg, "DetachCount");
+    json::register_type<AnnotationCategory>(reg, "AnnotationCategory");
+    json::register_type<ImagePreset>(reg, "ImagePreset");
 }
 
 }  // namespace corvanta::doc

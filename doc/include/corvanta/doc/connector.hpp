@@ -9,17 +9,18 @@
 #include <variant>
 #include <vector>
 
+#include "corvanta/doc/ids.hpp"
 #include "corvanta/doc/json_enum.hpp"
+#include "corvanta/doc/side.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {
 
-enum class Side { Auto, Top, Right, Bottom, Left };
 enum class Routing { Straight, Elbow, Curved };
 
 // An end attached to a node.
 struct NodeEnd {
-    uint64_t node = 0;
+    NodeId node = 0;
     Side side = Side::Auto;
     std::optional<std::array<double, 2>> at;
     bool operator==(const NodeEnd&) const = default;
@@ -68,10 +69,6 @@ json::Res<Side> side_identify(std::string_view name);
 
 namespace corvanta::json {
 
-template <>
-struct Describe<doc::Side> {
-    static constexpr auto desc = unit_enum<doc::Side>("Side", "auto", "top", "right", "bottom", "left");
-};
 template <>
 struct Describe<doc::Routing> {
     static constexpr auto desc = unit_enum<doc::Routing>("Routing", "straight", "elbow", "curved");

@@ -20,7 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "corvanta/doc/prototype_interim.hpp"
+#include "corvanta/doc/color.hpp"
+#include "corvanta/doc/variable.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::json {
@@ -179,7 +180,7 @@ struct InMode {
 
 // An expression: a literal variable value, an operator, a mode or a variable in a mode. A tree that
 // owns its arguments.
-struct Expr : std::variant<interim::VariableValue, expr::Op, expr::Mode, expr::InMode> {
+struct Expr : std::variant<VariableValue, expr::Op, expr::Mode, expr::InMode> {
     using variant::variant;
     using Op = expr::Op;
     using Mode = expr::Mode;
@@ -221,7 +222,7 @@ struct OpenOverlay {
     NodeRef dest = 0;
     OverlayPosition position = OverlayPosition::Center;
     bool close_on_outside = true;
-    std::optional<interim::Color> background;
+    std::optional<Color> background;
     std::optional<Point> offset;
     OverlayAnchor anchor = OverlayAnchor::Screen;
     bool operator==(const OpenOverlay&) const = default;
@@ -311,11 +312,11 @@ struct Flow {
 enum class DeviceRotation { Portrait, Landscape };
 
 // The default background of a prototype preview: 30/255 grey, opaque.
-interim::Color default_prototype_background();
+Color default_prototype_background();
 
 struct PrototypeSettings {
     std::string device = "None";
-    interim::Color background = default_prototype_background();
+    Color background = default_prototype_background();
     DeviceRotation rotation = DeviceRotation::Portrait;
     std::string color;
     std::array<double, 2> custom_size{1280.0, 720.0};
@@ -339,7 +340,7 @@ inline bool is_zero(const uint32_t& v) { return v == 0; }
 inline bool is_origin(const doc::Point& p) { return p[0] == 0 && p[1] == 0; }
 inline bool is_screen(const doc::OverlayAnchor& a) { return a == doc::OverlayAnchor::Screen; }
 inline std::string default_device() { return "None"; }
-inline doc::interim::Color default_background() { return doc::default_prototype_background(); }
+inline doc::Color default_background() { return doc::default_prototype_background(); }
 inline std::array<double, 2> default_size() { return {1280.0, 720.0}; }
 inline bool is_default_size(const std::array<double, 2>& s) { return s[0] == 1280.0 && s[1] == 720.0; }
 
@@ -520,7 +521,7 @@ struct Describe<doc::expr::InMode> {
 template <>
 struct Describe<doc::Expr> {
     static constexpr auto desc = external_enum<doc::Expr>(
-        "Expr", data<doc::interim::VariableValue>("value"), struct_variant<doc::expr::Op>("op", "Expr::Op"),
+        "Expr", data<doc::VariableValue>("value"), struct_variant<doc::expr::Op>("op", "Expr::Op"),
         struct_variant<doc::expr::Mode>("mode", "Expr::Mode"),
         struct_variant<doc::expr::InMode>("inMode", "Expr::InMode"));
 };

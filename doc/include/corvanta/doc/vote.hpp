@@ -7,12 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include "corvanta/doc/ids.hpp"
 #include "corvanta/doc/json_enum.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {
-
-using NodeId = uint64_t;
 
 // One voter's picks under a text key, in the order given, repeats kept.
 using BallotMap = std::map<std::string, std::vector<NodeId>>;

@@ -1,0 +1,60 @@
+// Paint lists read from document text: never a crash, and what reads back writes the same again. The
+// buffered-content road must accept whatever the text road accepts, with the same result.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/doc/effect.hpp"
+#include "corvanta/doc/paint.hpp"
+#include "corvanta/doc/stroke.hpp"
+#include "corvanta/doc/vector.hpp"
+#include "corvanta/json/mapping.hpp"
+
+namespace {
+
+template <class T>
+void check(std::string_view text) {
+    namespace json = corvanta::json;
+    auto direct = json::from_text<T>(text);
+    auto via_value = json::from_text_via_value<T>(text);
+    auto via_content = json::from_text_via_content<T>(text);
+    if (!direct) return;
+    if (!via_content) std::abort();
+    const std::string written = json::to_text(*direct);
+    if (json::to_text(*via_content) != written) std::abort();
+    (void)via_value;
+    // A written record reads back unless it held a number that is not finite (written as null).
+    auto again = json::from_text<T>(written);
+    if (!again) {
+        if (written.find("null") == std::string::npos) std::abort();
+        return;
+    }
+    if (json::to_text(*again) != written) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    using namespace corvanta::doc;
+    // The first byte picks the record; the rest is the text.
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 4) {
+        case 0:
+            check<std::vector<Paint>>(text);
+            break;
+        case 1:
+            check<std::vector<Effect>>(text);
+            break;
+        case 2:
+            check<StrokeProps>(text);
+            break;
+        default:
+            check<VectorNetwork>(text);
+            break;
+    }
+    return 0;
+}

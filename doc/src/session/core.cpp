@@ -4,6 +4,7 @@
 #include <string>
 
 #include "corvanta/base/hash.hpp"
+#include "corvanta/base/utf8.hpp"
 #include "corvanta/doc/session_core.hpp"
 
 namespace corvanta::doc {
@@ -45,7 +46,7 @@ std::variant<std::string, JoinPlan> SessionCore::plan_join(const ClientMessage::
         return std::string(session_text::kFull);
     }
     // 6. Name and colour, in characters.
-    if (char_count(hello.name) > limits.max_name_chars || char_count(hello.color) > limits.max_name_chars) {
+    if (utf8::count_code_points(hello.name) > limits.max_name_chars || utf8::count_code_points(hello.color) > limits.max_name_chars) {
         return std::string(session_text::kNameTooLong);
     }
     // 7. Ids.
@@ -162,7 +163,7 @@ Outbounds SessionCore::handle_signal(ClientId sender, std::string_view kind, std
 
 Outbounds SessionCore::rename(ClientId client, std::string_view name) {
     auto it = clients.find(client);
-    if (it == clients.end() || it->second.name == name || char_count(name) > limits.max_name_chars) return {};
+    if (it == clients.end() || it->second.name == name || utf8::count_code_points(name) > limits.max_name_chars) return {};
     it->second.name = std::string(name);
     return {{Recipient::all(), it->second}};
 }

@@ -102,10 +102,6 @@ uint64_t random_u64() {
     return v;
 }
 
-size_t char_count(std::string_view text) {
-    return utf8::count_code_points(text);
-}
-
 std::optional<CleanSignal> clean_signal(std::string_view kind, std::string_view text) {
     if (kind.size() + text.size() > kMaxSignalBytes) return std::nullopt;
     if (kind == "chat") {

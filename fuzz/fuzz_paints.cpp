@@ -1,5 +1,5 @@
 // Paint lists read from document text: never a crash, and what reads back writes the same again. The
-// buffered-content road must accept whatever the text road accepts, with the same result.
+// buffered-content road must accept whatever valid UTF-8 the text road accepts, with the same result.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanta/base/utf8.hpp"
 #include "corvanta/doc/effect.hpp"
 #include "corvanta/doc/paint.hpp"
 #include "corvanta/doc/stroke.hpp"
@@ -22,7 +23,11 @@ void check(std::string_view text) {
     auto via_value = json::from_text_via_value<T>(text);
     auto via_content = json::from_text_via_content<T>(text);
     if (!direct) return;
-    if (!via_content) std::abort();
+    // The text road skips unknown values without checking their UTF-8; buffering checks it.
+    if (!via_content) {
+        if (corvanta::utf8::is_valid(text)) std::abort();
+        return;
+    }
     const std::string written = json::to_text(*direct);
     if (json::to_text(*via_content) != written) std::abort();
     (void)via_value;

@@ -80,6 +80,9 @@ TEST(ParseColour, TableOfForms) {
         {"rgb(1, 2, 3", std::nullopt},
         {"rgb (1, 2, 3)", std::nullopt},
         {"rgb(255, 0, 0, 2)", red},
+        {"rgb(127.5, .5e0, 5.)", Color{0.5f, 0.5f / 255.0f, 5.0f / 255.0f, 1}},
+        {"rgb(255, 1e-50, -0, 1E0)", red},  // underflow reads as 0
+        {"rgb(255, 0, 0, +.5)", half_red},
         // HSL.
         {"hsl(120, 100%, 50%)", green},
         {"hsla(120deg 100 50)", green},
@@ -213,6 +216,37 @@ TEST(FormatColourHex, RoundsAndDropsOpaqueAlpha) {
 TEST(NotAColour, KeepsTheTextUnchanged) {
     EXPECT_EQ(not_a_colour_error("  nope ").message, "not a colour:   nope ");
     EXPECT_FALSE(not_a_colour_error("x").has_position());
+}
+
+}  // namespace
+
+namespace {
+
+corvanta::json::Content content_of(std::string_view text) {
+    corvanta::json::TextReader r(text);
+    return *r.parse_content();
+}
+
+TEST(ColorReprParts, ObjectAndComponentsAloneGiveTheirReasons) {
+    // For callers that try the alternatives themselves: unclamped components, or why the form failed.
+    auto obj = ColorRepr::object_from_slice_content(content_of(R"({"r": 2, "g": -1, "b": 0.5})"));
+    ASSERT_TRUE(obj.ok());
+    EXPECT_EQ(*obj, (std::array<float, 4>{2, -1, 0.5f, 1}));
+    EXPECT_EQ(ColorRepr::object_from_slice_content(content_of(R"({"r": 1, "g": 0})")).error().message,
+              "missing field `b`");
+    EXPECT_EQ(ColorRepr::object_from_slice_content(content_of(R"({"r": 1, "r": 0})")).error().message,
+              "duplicate field `r`");
+    EXPECT_EQ(
+        ColorRepr::object_from_slice_content(content_of(R"({"r": "1", "g": 0, "b": 0})")).error().message,
+        "invalid type: string \"1\", expected f32");
+    EXPECT_FALSE(ColorRepr::object_from_slice_content(content_of("[1, 0, 0]")).ok());
+
+    auto comps = ColorRepr::components_from_slice_content(content_of("[1, 2, 3, 4, 5]"));
+    ASSERT_TRUE(comps.ok());
+    EXPECT_EQ(comps->size(), 5u);
+    EXPECT_EQ(ColorRepr::from_components(*comps).error().message, "colour arrays have 3 or 4 components");
+    EXPECT_FALSE(ColorRepr::components_from_slice_content(content_of("[1, null]")).ok());
+    EXPECT_EQ(ColorRepr::invalid("color").message, "missing field `color`");
 }
 
 }  // namespace

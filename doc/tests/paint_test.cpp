@@ -303,3 +303,20 @@ TEST(VectorRead, ValueRoadGivesTheBufferedContentTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlendModeForm, EveryNameWrittenBackAsRead) {
+    for (int i = 0; i <= static_cast<int>(BlendMode::Luminosity); ++i) {
+        const auto mode = static_cast<BlendMode>(i);
+        const json::Value written = json::to_value(mode);
+        ASSERT_TRUE(written.is_string());
+        auto back = json::from_text<BlendMode>("\"" + written.as_string() + "\"");
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(*back, mode);
+    }
+    EXPECT_EQ(json::to_text(BlendMode::PassThrough), R"("passThrough")");
+    EXPECT_EQ(json::to_text(BlendMode::Multiply), R"("multiply")");
+}
+
+}  // namespace

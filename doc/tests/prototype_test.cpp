@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,13 +37,26 @@ TEST(PrototypeSettings, ChangedSettingsRoundTrip) {
     s.custom_size = {390.5, -0.0};
     s.responsive = true;
     std::string text = json::to_text(s);
-    EXPECT_EQ(text,
-              R"({"background":{"a":0.4000000059604645,"b":0.30000001192092896,"g":0.20000000298023224,)"
-              R"("r":0.10000000149011612},"color":"#FFAA00","custom_size":[390.5,-0.0],"device":"Phone \"X\"\n",)"
-              R"("responsive":true,"rotation":"landscape"})");
+    EXPECT_EQ(
+        text,
+        R"({"background":{"a":0.4000000059604645,"b":0.30000001192092896,"g":0.20000000298023224,)"
+        R"("r":0.10000000149011612},"color":"#FFAA00","custom_size":[390.5,-0.0],"device":"Phone \"X\"\n",)"
+        R"("responsive":true,"rotation":"landscape"})");
     auto back = json::from_text<PrototypeSettings>(text);
     ASSERT_TRUE(back.ok()) << back.error().render();
     EXPECT_EQ(*back, s);
+}
+
+TEST(PrototypeSettings, NonFiniteNumbersAreWrittenAsNull) {
+    PrototypeSettings s;
+    s.custom_size = {std::numeric_limits<double>::quiet_NaN(), 720.0};
+    // A NaN never equals the default size, so the key is written.
+    EXPECT_NE(json::to_text(s).find(R"("custom_size":[null,720.0])"), std::string::npos);
+
+    Interaction i;
+    i.easing = easing::CustomBezier{std::numeric_limits<double>::infinity(), 0, 1, 1};
+    EXPECT_NE(json::to_text(i).find(R"("easing":{"customBezier":{"x1":null,"x2":1.0,"y1":0.0,"y2":1.0}})"),
+              std::string::npos);
 }
 
 TEST(Interaction, DefaultsOfTheTypeAndOfTheJsonFormAgree) {
@@ -61,7 +75,7 @@ std::vector<Interaction> rich_interactions() {
     overlay.position = OverlayPosition::BottomRight;
     overlay.close_on_outside = false;
     overlay.background = Color{0.5f, 0.25f, 1.0f, 0.75f};
-    overlay.offset = Point{-3.5, 1e-7};
+    overlay.offset = ActionPoint{-3.5, 1e-7};
     overlay.anchor = OverlayAnchor::TriggerOutside;
 
     expr::Op sum;
@@ -87,9 +101,14 @@ std::vector<Interaction> rich_interactions() {
 
     Interaction a;
     a.trigger = trigger::AfterDelay{4294967295u};
-    a.actions = {Action(action::Navigate{7, true}), Action(action::ScrollTo{8, Point{1.5, -2}}), Action(overlay),
-                 Action(action::SwapOverlay{9}), Action(action::OpenUrl{"https://example.com/a?b=c", false}),
-                 Action(action::ChangeTo{10}), Action(set), Action(action::SetVariableMode{"c", "m"}),
+    a.actions = {Action(action::Navigate{7, true}),
+                 Action(action::ScrollTo{8, ActionPoint{1.5, -2}}),
+                 Action(overlay),
+                 Action(action::SwapOverlay{9}),
+                 Action(action::OpenUrl{"https://example.com/a?b=c", false}),
+                 Action(action::ChangeTo{10}),
+                 Action(set),
+                 Action(action::SetVariableMode{"c", "m"}),
                  Action(action::Conditional{{outer}})};
     a.transition = transition::SlideOut{Direction::Bottom};
     a.duration_ms = 0;
@@ -136,8 +155,9 @@ TEST(Flow, ListRoundTrips) {
     std::string text = json::to_text(flows);
     EXPECT_EQ(text, R"([{"description":"","name":"Flow 1","start":42},)"
                     R"({"description":"line\nbreak","name":"","start":18446744073709551615}])");
-    for (auto read : {json::from_text<std::vector<Flow>>(text), json::from_text_via_value<std::vector<Flow>>(text),
-                      json::from_text_via_content<std::vector<Flow>>(text)}) {
+    for (auto read :
+         {json::from_text<std::vector<Flow>>(text), json::from_text_via_value<std::vector<Flow>>(text),
+          json::from_text_via_content<std::vector<Flow>>(text)}) {
         ASSERT_TRUE(read.ok()) << read.error().render();
         EXPECT_EQ(*read, flows);
     }
@@ -181,9 +201,11 @@ TEST(Expr, OperatorsNestUpToTheReadingBudget) {
     // Each operator level opens three: the expression, its record, its arguments.
     auto nested = [](int levels) {
         std::string s;
-        for (int i = 0; i < levels; ++i) s += R"({"op": {"op": "not", "args": [)";
+        for (int i = 0; i < levels; ++i)
+            s += R"({"op": {"op": "not", "args": [)";
         s += R"({"mode": ["c"]})";
-        for (int i = 0; i < levels; ++i) s += "]}}";
+        for (int i = 0; i < levels; ++i)
+            s += "]}}";
         return s;
     };
     // 3 * 42 + 2 (the innermost expression and its record) = 128: one too many.

@@ -8,6 +8,7 @@
 #include "corvanta/doc/board.hpp"
 #include "corvanta/doc/comment.hpp"
 #include "corvanta/doc/connector.hpp"
+#include "corvanta/doc/dev_snapshot.hpp"
 #include "corvanta/doc/image_preset.hpp"
 #include "corvanta/doc/library_links.hpp"
 #include "corvanta/doc/timer.hpp"
@@ -170,6 +171,17 @@ TEST(Presets, RoundTripOnEveryRoad) {
     auto from_text = json::from_text<AnnotationCategory>(R"(["i", "n", "#00FF00"])");
     ASSERT_TRUE(from_text.ok()) << from_text.error().render();
     EXPECT_EQ(from_text->color, (Color{0, 1, 0, 1}));
+}
+
+TEST(DevSnapshots, RoundTripKeepsOrderAndRepeats) {
+    auto node =
+        json::from_text<Node>(R"({"id": 1, "name": "A", "type": "rectangle", "width": 10, "height": 20})");
+    ASSERT_TRUE(node.ok()) << node.error().render();
+    auto shared = std::make_shared<const Node>(*node);
+    DevSnapshot snap{{shared, shared}};
+    expect_round_trip(snap);
+    expect_round_trip(DevSnapshot{});
+    EXPECT_EQ(json::to_text(DevSnapshot{}), R"({"nodes":[]})");
 }
 
 TEST(Board, RoundTripOfEveryItem) {

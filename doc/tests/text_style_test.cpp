@@ -174,7 +174,8 @@ TEST(StyleJsonRoundTrip, EveryKind) {
     text.bound.clear();
     expect_round_trip(text);
     Style effect = paint_style();
-    effect.kind = StyleEffects{{*json::parse(R"({"type":"dropShadow","radius":4})")}};
+    effect.kind = StyleEffects{{*json::from_text<Effect>(R"({"type": "dropShadow", "radius": 6})"),
+                                *json::from_text<Effect>(R"({"type": "noise"})")}};
     expect_round_trip(effect);
     Style grid = paint_style();
     grid.kind = StyleGrids{};

@@ -18,7 +18,7 @@ float nearest_f32(double d) {
     return static_cast<float>(d);
 }
 
-std::optional<float> content_number(const json::Content& c) {
+json::Res<float> content_number(const json::Content& c) {
     switch (c.kind()) {
         case json::Kind::U64:
             return nearest_f32(static_cast<double>(c.as_u64()));
@@ -27,12 +27,12 @@ std::optional<float> content_number(const json::Content& c) {
         case json::Kind::F64:
             return nearest_f32(c.as_f64());
         default:
-            return std::nullopt;
+            return Err{json::invalid_type(json::describe(c), "f32")};
     }
 }
 
-std::optional<float> value_number(const json::Value& v) {
-    if (!v.is_number()) return std::nullopt;
+json::Res<float> value_number(const json::Value& v) {
+    if (!v.is_number()) return Err{json::invalid_type(json::describe(v), "f32")};
     return nearest_f32(v.number_as_f64());
 }
 
@@ -44,33 +44,31 @@ int component_index(std::string_view key) {
     return -1;
 }
 
+constexpr std::string_view kKeys[] = {"r", "g", "b", "a"};
+
 // The object form over the members of an object in any order, repeats included.
 template <class Members, class Num>
-std::optional<std::array<float, 4>> object_form(const Members& members, Num&& number) {
+json::Res<std::array<float, 4>> object_form(const Members& members, Num&& number) {
     std::array<float, 4> out{0, 0, 0, 1};
     bool seen[4] = {false, false, false, false};
     for (const auto& [k, v] : members) {
         int i = component_index(k);
         if (i < 0) continue;
-        if (seen[i]) return std::nullopt;
+        if (seen[i]) return Err{json::duplicate_field(kKeys[i])};
         seen[i] = true;
-        auto n = number(v);
-        if (!n) return std::nullopt;
-        out[static_cast<size_t>(i)] = *n;
+        out[static_cast<size_t>(i)] = CV_TRY(number(v));
     }
-    if (!seen[0] || !seen[1] || !seen[2]) return std::nullopt;
+    for (int i = 0; i < 3; ++i)
+        if (!seen[i]) return Err{json::missing_field(kKeys[i])};
     return out;
 }
 
 template <class Elements, class Num>
-std::optional<std::vector<float>> array_form(const Elements& elements, Num&& number) {
+json::Res<std::vector<float>> array_form(const Elements& elements, Num&& number) {
     std::vector<float> out;
     out.reserve(std::min<size_t>(elements.size(), 4096));
-    for (const auto& e : elements) {
-        auto n = number(e);
-        if (!n) return std::nullopt;
-        out.push_back(*n);
-    }
+    for (const auto& e : elements)
+        out.push_back(CV_TRY(number(e)));
     return out;
 }
 
@@ -80,13 +78,13 @@ Color from_object(const std::array<float, 4>& c) {
 
 }  // namespace
 
-std::optional<std::array<float, 4>> ColorRepr::object_from_slice_content(const json::Content& c) {
-    if (c.kind() != json::Kind::Object) return std::nullopt;
+json::Res<std::array<float, 4>> ColorRepr::object_from_slice_content(const json::Content& c) {
+    if (c.kind() != json::Kind::Object) return Err{json::invalid_type(json::describe(c), "struct Obj")};
     return object_form(c.as_map(), content_number);
 }
 
-std::optional<std::vector<float>> ColorRepr::components_from_slice_content(const json::Content& c) {
-    if (c.kind() != json::Kind::Array) return std::nullopt;
+json::Res<std::vector<float>> ColorRepr::components_from_slice_content(const json::Content& c) {
+    if (c.kind() != json::Kind::Array) return Err{json::invalid_type(json::describe(c), "a sequence")};
     return array_form(c.as_seq(), content_number);
 }
 
@@ -105,18 +103,19 @@ json::Res<Color> ColorRepr::from_text(const std::string& text) {
 }
 
 json::Res<Color> ColorRepr::from_content(const json::Content& c) {
-    if (auto obj = object_from_slice_content(c)) return from_object(*obj);
-    if (auto comps = components_from_slice_content(c)) return from_components(*comps);
+    // Each alternative's own error is dropped: only the final message is reported.
+    if (auto obj = object_from_slice_content(c); obj.ok()) return from_object(*obj);
+    if (auto comps = components_from_slice_content(c); comps.ok()) return from_components(*comps);
     if (c.kind() == json::Kind::String) return from_text(c.as_string());
     return json::fail(std::string(kNoMatch));
 }
 
 json::Res<Color> ColorRepr::from_json(const json::Value& v) {
     if (v.is_object()) {
-        if (auto obj = object_form(v.as_object(), value_number)) return from_object(*obj);
+        if (auto obj = object_form(v.as_object(), value_number); obj.ok()) return from_object(*obj);
     }
     if (v.is_array()) {
-        if (auto comps = array_form(v.as_array(), value_number)) return from_components(*comps);
+        if (auto comps = array_form(v.as_array(), value_number); comps.ok()) return from_components(*comps);
     }
     if (v.is_string()) return from_text(v.as_string());
     return json::fail(std::string(kNoMatch));

@@ -86,11 +86,11 @@ using EffectReader = detail::FlatTagged<EffectTraits>;
 void register_effect_types(json::Registry& reg) {
     json::register_type<BlurType>(reg, "BlurType");
     json::register_type<NoiseMode>(reg, "NoiseMode");
-    json::register_type<Shadow>(reg, "Shadow");
-    json::register_type<Blur>(reg, "Blur");
-    json::register_type<Noise>(reg, "Noise");
-    json::register_type<Texture>(reg, "Texture");
-    json::register_type<Glass>(reg, "Glass");
+    reg.add("Shadow", detail::via_content<Shadow>());
+    reg.add("Blur", detail::via_content<Blur>());
+    reg.add("Noise", detail::via_content<Noise>());
+    reg.add("Texture", detail::via_content<Texture>());
+    reg.add("Glass", detail::via_content<Glass>());
     json::register_type<Effect>(reg, "Effect");
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "corvanta/json/mapping.hpp"
+#include "corvanta/json/registry.hpp"
 
 namespace corvanta::doc::detail {
 
@@ -142,6 +143,28 @@ template <class Variant, size_t I>
 json::Res<Variant> payload_as(const json::Content& map, json::Ctx ctx) {
     using A = std::variant_alternative_t<I, typename Variant::variant>;
     return Variant(std::in_place_index<I>, CV_TRY(json::Codec<A>::read(map, ctx)));
+}
+
+// A conformance entry for a record that is only ever read from buffered content: every road buffers
+// the input first.
+template <class T>
+json::TypeEntry via_content() {
+    json::TypeEntry e;
+    e.from_value = [](const json::Value& v) -> json::Res<json::Value> {
+        return json::to_value(CV_TRY(json::Codec<T>::read(json::Content::from_value(v), json::Ctx{})));
+    };
+    e.from_content = [](const json::Content& c) -> json::Res<json::Value> {
+        return json::to_value(CV_TRY(json::Codec<T>::read(c, json::Ctx{})));
+    };
+    e.from_text = [](std::string_view s) -> json::Res<json::Value> {
+        json::TextReader r(s);
+        json::Content c = CV_TRY(r.parse_content());
+        auto res = json::Codec<T>::read(c, json::Ctx{});
+        if (!res.ok()) return Err{r.fix(std::move(res).error())};
+        CV_CHECK(r.end());
+        return json::to_value(*res);
+    };
+    return e;
 }
 
 }  // namespace corvanta::doc::detail

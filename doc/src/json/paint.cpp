@@ -101,13 +101,13 @@ void register_paint_types(json::Registry& reg) {
     json::register_type<Pair>(reg, "Pair");
     json::register_type<GradientKind>(reg, "GradientKind");
     json::register_type<ColorStop>(reg, "ColorStop");
-    json::register_type<Gradient>(reg, "Gradient");
+    reg.add("Gradient", detail::via_content<Gradient>());
     json::register_type<ScaleMode>(reg, "ScaleMode");
     json::register_type<ImageFilters>(reg, "ImageFilters");
-    json::register_type<ImagePaint>(reg, "ImagePaint");
+    reg.add("ImagePaint", detail::via_content<ImagePaint>());
     json::register_type<PatternTile>(reg, "PatternTile");
     json::register_type<PatternAlign>(reg, "PatternAlign");
-    json::register_type<PatternPaint>(reg, "PatternPaint");
+    reg.add("PatternPaint", detail::via_content<PatternPaint>());
     json::register_type<Paint>(reg, "Paint");
 }
 

@@ -64,10 +64,11 @@ struct ColorRepr {
     // JSON codec positions them.
     static json::Res<Color> from_json_slice(json::TextReader& r);
 
-    // The object form alone: its four components, unclamped ("a" 1 when absent), or nothing.
-    static std::optional<std::array<float, 4>> object_from_slice_content(const json::Content& c);
-    // The array form alone: a list of numbers of any length, unconverted, or nothing.
-    static std::optional<std::vector<float>> components_from_slice_content(const json::Content& c);
+    // The object form alone: its four components, unclamped ("a" 1 when absent), or the reason it is
+    // not one ("missing field `r`", "duplicate field `r`", a component that is no number, no object).
+    static json::Res<std::array<float, 4>> object_from_slice_content(const json::Content& c);
+    // The array form alone: a list of numbers of any length, unconverted, or the reason it is not one.
+    static json::Res<std::vector<float>> components_from_slice_content(const json::Content& c);
     // A list of components to a colour: 3 or 4 of them, clamped.
     static json::Res<Color> from_components(const std::vector<float>& comps);
     // A text to a colour through parse_colour, or "not a colour: {text}".

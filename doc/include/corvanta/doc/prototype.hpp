@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corvanta/doc/color.hpp"
+#include "corvanta/doc/ids.hpp"
 #include "corvanta/doc/variable.hpp"
 #include "corvanta/json/mapping.hpp"
 
@@ -29,7 +30,6 @@ class Registry;
 }
 
 namespace corvanta::doc {
-
 
 // A variant of a tagged enumeration that carries no fields: in the object form the other members are
 // ignored, in the array form nothing may follow the tag.
@@ -89,9 +89,9 @@ using SlideOut = Directed<7>;
 }  // namespace transition
 
 // How the screens change; "instant" by default.
-struct Transition : std::variant<transition::Instant, transition::Dissolve, transition::SmartAnimate,
-                                 transition::MoveIn, transition::MoveOut, transition::Push,
-                                 transition::SlideIn, transition::SlideOut> {
+struct Transition
+    : std::variant<transition::Instant, transition::Dissolve, transition::SmartAnimate, transition::MoveIn,
+                   transition::MoveOut, transition::Push, transition::SlideIn, transition::SlideOut> {
     using variant::variant;
     using MoveIn = transition::MoveIn;
     using MoveOut = transition::MoveOut;
@@ -128,10 +128,10 @@ struct CustomSpring {
 }  // namespace easing
 
 // The timing curve of a transition. Externally tagged: a name, or {"customBezier": {...}}.
-struct Easing : std::variant<easing::Linear, easing::EaseIn, easing::EaseOut, easing::EaseInOut,
-                             easing::EaseInBack, easing::EaseOutBack, easing::EaseInOutBack, easing::Gentle,
-                             easing::Quick, easing::Bouncy, easing::Slow, easing::CustomBezier,
-                             easing::CustomSpring> {
+struct Easing
+    : std::variant<easing::Linear, easing::EaseIn, easing::EaseOut, easing::EaseInOut, easing::EaseInBack,
+                   easing::EaseOutBack, easing::EaseInOutBack, easing::Gentle, easing::Quick, easing::Bouncy,
+                   easing::Slow, easing::CustomBezier, easing::CustomSpring> {
     using variant::variant;
     using CustomBezier = easing::CustomBezier;
     using CustomSpring = easing::CustomSpring;
@@ -187,14 +187,25 @@ struct Expr : std::variant<VariableValue, expr::Op, expr::Mode, expr::InMode> {
     using InMode = expr::InMode;
 };
 
-inline bool expr::Op::operator==(const Op& o) const { return op == o.op && args == o.args; }
+inline bool expr::Op::operator==(const Op& o) const {
+    return op == o.op && args == o.args;
+}
 
 // ---------------------------------------------------------------- actions
 
-using NodeRef = uint64_t;             // a node id
-using Point = std::array<double, 2>;  // x, y
+// A point of an action (an offset): x, y.
+using ActionPoint = std::array<double, 2>;
 
-enum class OverlayPosition { Center, TopLeft, TopCenter, TopRight, BottomLeft, BottomCenter, BottomRight, Manual };
+enum class OverlayPosition {
+    Center,
+    TopLeft,
+    TopCenter,
+    TopRight,
+    BottomLeft,
+    BottomCenter,
+    BottomRight,
+    Manual
+};
 enum class OverlayAnchor { Screen, TriggerInside, TriggerOutside };
 
 struct Action;
@@ -208,27 +219,27 @@ struct ConditionalBlock {
 
 namespace action {
 struct Navigate {
-    NodeRef dest = 0;
+    NodeId dest = 0;
     bool preserve_scroll = false;
     bool operator==(const Navigate&) const = default;
 };
 struct Back : Fieldless {};
 struct ScrollTo {
-    NodeRef dest = 0;
-    Point offset{};
+    NodeId dest = 0;
+    ActionPoint offset{};
     bool operator==(const ScrollTo&) const = default;
 };
 struct OpenOverlay {
-    NodeRef dest = 0;
+    NodeId dest = 0;
     OverlayPosition position = OverlayPosition::Center;
     bool close_on_outside = true;
     std::optional<Color> background;
-    std::optional<Point> offset;
+    std::optional<ActionPoint> offset;
     OverlayAnchor anchor = OverlayAnchor::Screen;
     bool operator==(const OpenOverlay&) const = default;
 };
 struct SwapOverlay {
-    NodeRef dest = 0;
+    NodeId dest = 0;
     bool operator==(const SwapOverlay&) const = default;
 };
 struct CloseOverlay : Fieldless {};
@@ -238,7 +249,7 @@ struct OpenUrl {
     bool operator==(const OpenUrl&) const = default;
 };
 struct ChangeTo {
-    NodeRef dest = 0;
+    NodeId dest = 0;
     bool operator==(const ChangeTo&) const = default;
 };
 // "value" is any JSON value, kept as given (null included); how a client combines it with "expr" is
@@ -284,7 +295,9 @@ inline bool ConditionalBlock::operator==(const ConditionalBlock& o) const {
 inline bool action::SetVariable::operator==(const SetVariable& o) const {
     return variable == o.variable && value == o.value && expr == o.expr;
 }
-inline bool action::Conditional::operator==(const Conditional& o) const { return blocks == o.blocks; }
+inline bool action::Conditional::operator==(const Conditional& o) const {
+    return blocks == o.blocks;
+}
 
 // ---------------------------------------------------------------- interaction
 
@@ -304,7 +317,7 @@ struct Interaction {
 // A named starting point of a page's prototype. The start node need not exist.
 struct Flow {
     std::string name;
-    NodeRef start = 0;
+    NodeId start = 0;
     std::string description;
     bool operator==(const Flow&) const = default;
 };
@@ -331,18 +344,42 @@ struct PrototypeSettings {
 namespace corvanta::json {
 
 namespace proto_detail {
-inline uint32_t default_duration() { return 300; }
-inline doc::Easing default_easing() { return doc::easing::EaseOut{}; }
-inline bool yes() { return true; }
-inline bool is_false(const bool& b) { return !b; }
-inline bool is_true(const bool& b) { return b; }
-inline bool is_zero(const uint32_t& v) { return v == 0; }
-inline bool is_origin(const doc::Point& p) { return p[0] == 0 && p[1] == 0; }
-inline bool is_screen(const doc::OverlayAnchor& a) { return a == doc::OverlayAnchor::Screen; }
-inline std::string default_device() { return "None"; }
-inline doc::Color default_background() { return doc::default_prototype_background(); }
-inline std::array<double, 2> default_size() { return {1280.0, 720.0}; }
-inline bool is_default_size(const std::array<double, 2>& s) { return s[0] == 1280.0 && s[1] == 720.0; }
+inline uint32_t default_duration() {
+    return 300;
+}
+inline doc::Easing default_easing() {
+    return doc::easing::EaseOut{};
+}
+inline bool yes() {
+    return true;
+}
+inline bool is_false(const bool& b) {
+    return !b;
+}
+inline bool is_true(const bool& b) {
+    return b;
+}
+inline bool is_zero(const uint32_t& v) {
+    return v == 0;
+}
+inline bool is_origin(const doc::ActionPoint& p) {
+    return p[0] == 0 && p[1] == 0;
+}
+inline bool is_screen(const doc::OverlayAnchor& a) {
+    return a == doc::OverlayAnchor::Screen;
+}
+inline std::string default_device() {
+    return "None";
+}
+inline doc::Color default_background() {
+    return doc::default_prototype_background();
+}
+inline std::array<double, 2> default_size() {
+    return {1280.0, 720.0};
+}
+inline bool is_default_size(const std::array<double, 2>& s) {
+    return s[0] == 1280.0 && s[1] == 720.0;
+}
 
 // The readers of a type that is only ever read from buffered content: from a value, the value is
 // buffered first; from text, the value is buffered and its errors point after it.
@@ -393,18 +430,20 @@ struct RecordContent {
 
 // Every fieldless variant is a record without fields.
 template <class T>
-    requires std::is_base_of_v<doc::Fieldless, T>
+requires std::is_base_of_v<doc::Fieldless, T>
 struct Describe<T> {
     static constexpr auto desc = record<T>("Fieldless");
 };
 
 template <>
 struct Describe<doc::Trigger::AfterDelay> {
-    static constexpr auto desc = record<doc::Trigger::AfterDelay>("AfterDelay", field("ms", &doc::Trigger::AfterDelay::ms));
+    static constexpr auto desc =
+        record<doc::Trigger::AfterDelay>("AfterDelay", field("ms", &doc::Trigger::AfterDelay::ms));
 };
 template <>
 struct Describe<doc::Trigger::KeyPress> {
-    static constexpr auto desc = record<doc::Trigger::KeyPress>("KeyPress", field("key", &doc::Trigger::KeyPress::key));
+    static constexpr auto desc =
+        record<doc::Trigger::KeyPress>("KeyPress", field("key", &doc::Trigger::KeyPress::key));
 };
 template <>
 struct Describe<doc::Trigger> {
@@ -466,7 +505,8 @@ struct Describe<doc::Easing> {
         unit<doc::easing::EaseOut>("easeOut"), unit<doc::easing::EaseInOut>("easeInOut"),
         unit<doc::easing::EaseInBack>("easeInBack"), unit<doc::easing::EaseOutBack>("easeOutBack"),
         unit<doc::easing::EaseInOutBack>("easeInOutBack"), unit<doc::easing::Gentle>("gentle"),
-        unit<doc::easing::Quick>("quick"), unit<doc::easing::Bouncy>("bouncy"), unit<doc::easing::Slow>("slow"),
+        unit<doc::easing::Quick>("quick"), unit<doc::easing::Bouncy>("bouncy"),
+        unit<doc::easing::Slow>("slow"),
         struct_variant<doc::easing::CustomBezier>("customBezier", "Easing::CustomBezier"),
         struct_variant<doc::easing::CustomSpring>("customSpring", "Easing::CustomSpring"));
 };
@@ -500,9 +540,9 @@ struct Codec<doc::Easing> {
 
 template <>
 struct Describe<doc::ExprOp> {
-    static constexpr auto desc =
-        unit_enum<doc::ExprOp>("ExprOp", "add", "subtract", "multiply", "divide", "equals", "notEqual", "less",
-                               "lessOrEqual", "greater", "greaterOrEqual", "and", "or", "not", "negate");
+    static constexpr auto desc = unit_enum<doc::ExprOp>(
+        "ExprOp", "add", "subtract", "multiply", "divide", "equals", "notEqual", "less", "lessOrEqual",
+        "greater", "greaterOrEqual", "and", "or", "not", "negate");
 };
 template <>
 struct Describe<doc::expr::Op> {
@@ -511,12 +551,13 @@ struct Describe<doc::expr::Op> {
 };
 template <>
 struct Describe<doc::expr::Mode> {
-    static constexpr auto desc = record<doc::expr::Mode>("Mode", field("collection", &doc::expr::Mode::collection));
+    static constexpr auto desc =
+        record<doc::expr::Mode>("Mode", field("collection", &doc::expr::Mode::collection));
 };
 template <>
 struct Describe<doc::expr::InMode> {
-    static constexpr auto desc = record<doc::expr::InMode>("InMode", field("variable", &doc::expr::InMode::variable),
-                                                           field("mode", &doc::expr::InMode::mode));
+    static constexpr auto desc = record<doc::expr::InMode>(
+        "InMode", field("variable", &doc::expr::InMode::variable), field("mode", &doc::expr::InMode::mode));
 };
 template <>
 struct Describe<doc::Expr> {
@@ -554,15 +595,18 @@ struct Describe<doc::OverlayAnchor> {
 template <>
 struct Describe<doc::action::Navigate> {
     using A = doc::action::Navigate;
-    static constexpr auto desc = record<A>(
-        "Navigate", field("dest", &A::dest),
-        field("preserve_scroll", &A::preserve_scroll).def().alias("preserveScroll").skip_if(&proto_detail::is_false));
+    static constexpr auto desc = record<A>("Navigate", field("dest", &A::dest),
+                                           field("preserve_scroll", &A::preserve_scroll)
+                                               .def()
+                                               .alias("preserveScroll")
+                                               .skip_if(&proto_detail::is_false));
 };
 template <>
 struct Describe<doc::action::ScrollTo> {
     using A = doc::action::ScrollTo;
-    static constexpr auto desc = record<A>("ScrollTo", field("dest", &A::dest),
-                                           field("offset", &A::offset).def().skip_if(&proto_detail::is_origin));
+    static constexpr auto desc =
+        record<A>("ScrollTo", field("dest", &A::dest),
+                  field("offset", &A::offset).def().skip_if(&proto_detail::is_origin));
 };
 template <>
 struct Describe<doc::action::OpenOverlay> {
@@ -570,12 +614,13 @@ struct Describe<doc::action::OpenOverlay> {
     static constexpr auto desc = record<A>(
         "OpenOverlay", field("dest", &A::dest), field("position", &A::position).def(),
         field("close_on_outside", &A::close_on_outside).def(&proto_detail::yes).alias("closeOnOutside"),
-        field("background", &A::background), field("offset", &A::offset).skip_if(&is_none<doc::Point>),
+        field("background", &A::background), field("offset", &A::offset).skip_if(&is_none<doc::ActionPoint>),
         field("anchor", &A::anchor).def().skip_if(&proto_detail::is_screen));
 };
 template <>
 struct Describe<doc::action::SwapOverlay> {
-    static constexpr auto desc = record<doc::action::SwapOverlay>("SwapOverlay", field("dest", &doc::action::SwapOverlay::dest));
+    static constexpr auto desc =
+        record<doc::action::SwapOverlay>("SwapOverlay", field("dest", &doc::action::SwapOverlay::dest));
 };
 template <>
 struct Describe<doc::action::OpenUrl> {
@@ -589,13 +634,15 @@ struct Describe<doc::action::OpenUrl> {
 };
 template <>
 struct Describe<doc::action::ChangeTo> {
-    static constexpr auto desc = record<doc::action::ChangeTo>("ChangeTo", field("dest", &doc::action::ChangeTo::dest));
+    static constexpr auto desc =
+        record<doc::action::ChangeTo>("ChangeTo", field("dest", &doc::action::ChangeTo::dest));
 };
 template <>
 struct Describe<doc::action::SetVariable> {
     using A = doc::action::SetVariable;
-    static constexpr auto desc = record<A>("SetVariable", field("variable", &A::variable), field("value", &A::value),
-                                           field("expr", &A::expr).skip_if(&is_none<doc::Expr>));
+    static constexpr auto desc =
+        record<A>("SetVariable", field("variable", &A::variable), field("value", &A::value),
+                  field("expr", &A::expr).skip_if(&is_none<doc::Expr>));
 };
 template <>
 struct Describe<doc::action::SetVariableMode> {
@@ -681,8 +728,8 @@ struct Codec<doc::Interaction> {
 template <>
 struct Describe<doc::Flow> {
     using F = doc::Flow;
-    static constexpr auto desc =
-        record<F>("Flow", field("name", &F::name), field("start", &F::start), field("description", &F::description).def());
+    static constexpr auto desc = record<F>("Flow", field("name", &F::name), field("start", &F::start),
+                                           field("description", &F::description).def());
 };
 // Flows sit in the buffered payload of a page's kind: read from buffered content on every road.
 template <>
@@ -695,15 +742,16 @@ struct Describe<doc::DeviceRotation> {
 template <>
 struct Describe<doc::PrototypeSettings> {
     using P = doc::PrototypeSettings;
-    static constexpr auto desc = record<P>(
-        "PrototypeSettings", field("device", &P::device).def(&proto_detail::default_device),
-        field("background", &P::background).def(&proto_detail::default_background),
-        field("rotation", &P::rotation).def(), field("color", &P::color).def().skip_if(&is_empty<std::string>),
-        field("custom_size", &P::custom_size)
-            .def(&proto_detail::default_size)
-            .alias("customSize")
-            .skip_if(&proto_detail::is_default_size),
-        field("responsive", &P::responsive).def().skip_if(&proto_detail::is_false));
+    static constexpr auto desc =
+        record<P>("PrototypeSettings", field("device", &P::device).def(&proto_detail::default_device),
+                  field("background", &P::background).def(&proto_detail::default_background),
+                  field("rotation", &P::rotation).def(),
+                  field("color", &P::color).def().skip_if(&is_empty<std::string>),
+                  field("custom_size", &P::custom_size)
+                      .def(&proto_detail::default_size)
+                      .alias("customSize")
+                      .skip_if(&proto_detail::is_default_size),
+                  field("responsive", &P::responsive).def().skip_if(&proto_detail::is_false));
 };
 // The settings sit in the buffered payload of a page's kind: read from buffered content on every road.
 template <>

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvanta/doc/effect.hpp"
 #include "corvanta/doc/paint.hpp"
 #include "corvanta/doc/text.hpp"
 #include "corvanta/json/mapping.hpp"
@@ -17,8 +18,7 @@ class Registry;
 
 namespace corvanta::doc {
 
-// The payload lists of effect and grid styles, each element kept as its JSON value.
-using StyleEffect = json::Value;
+// One layout grid of a grid style, kept as its JSON value.
 using StyleGrid = json::Value;
 
 struct StylePaints {
@@ -30,7 +30,7 @@ struct StyleText {
     bool operator==(const StyleText&) const = default;
 };
 struct StyleEffects {
-    std::vector<StyleEffect> effects;
+    std::vector<Effect> effects;
     bool operator==(const StyleEffects&) const = default;
 };
 struct StyleGrids {

@@ -10,9 +10,13 @@ namespace corvanta::doc {
 
 namespace {
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string num(std::uint64_t v) {
+    return std::to_string(v);
+}
 
-DocError key_error(const KeyError& e) { return DocError::plain(e.text()); }
+DocError key_error(const KeyError& e) {
+    return DocError::plain(e.text());
+}
 
 std::string_view key_of(const PositionKeys& keys, NodeId id) {
     const PositionKey* k = keys.lookup(id);
@@ -23,8 +27,8 @@ std::string_view key_of(const PositionKeys& keys, NodeId id) {
 // `listed` says whether the node may stand in the list already (it is a child of that parent): a node
 // being created, or moving in from another parent, is in no sound children list, and skipping the search
 // keeps building a wide parent linear.
-std::size_t sibling_index(std::span<const NodeId> children, std::string_view key, NodeId id, const PositionKeys& keys,
-                          bool listed) {
+std::size_t sibling_index(std::span<const NodeId> children, std::string_view key, NodeId id,
+                          const PositionKeys& keys, bool listed) {
     if (!listed) return insertion_index(children, key, id, keys);
     const auto it = std::find(children.begin(), children.end(), id);
     if (it == children.end()) return insertion_index(children, key, id, keys);
@@ -33,9 +37,13 @@ std::size_t sibling_index(std::span<const NodeId> children, std::string_view key
            insertion_index(children.subspan(at + 1), key, id, keys);
 }
 
-bool in_range(double v, double lo, double hi) { return v >= lo && v <= hi; }
+bool in_range(double v, double lo, double hi) {
+    return v >= lo && v <= hi;
+}
 
-DocError no_parent_rule() { return DocError::plain("pages, and only pages, have no parent"); }
+DocError no_parent_rule() {
+    return DocError::plain("pages, and only pages, have no parent");
+}
 
 }  // namespace
 
@@ -52,7 +60,8 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
             NodeKind nk = CV_TRY(decode_kind(c->kind, "kind"));
             Node n = Node::new_node(c->id, std::move(nk), {}, 0, 0);
             for (const auto& [prop, value] : c->props) {
-                if (prop == NodeProp::Kind) return Err{DocError::plain("a created node's kind is its own field")};
+                if (prop == NodeProp::Kind)
+                    return Err{DocError::plain("a created node's kind is its own field")};
                 CV_CHECK(set_prop(n, prop, value));
             }
             if (n.kind.kind() == NodeKind::Page) {
@@ -129,7 +138,8 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
             std::vector<NodeId> sub = subtree(d->id);
             auto r = delete_node(d->id);
             if (!r.ok()) return Err{doc_error_from_tree(r.error())};
-            for (NodeId id : sub) keys.erase(id);
+            for (NodeId id : sub)
+                keys.erase(id);
             applied.deleted.insert(applied.deleted.end(), sub.begin(), sub.end());
             if (was_page) resort.insert(d->id);
         } else {
@@ -146,7 +156,8 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
         std::vector<NodeId> list;
         for (NodeId id : candidates) {
             const Node* n = node(id);
-            if (n != nullptr && n->kind.kind() == NodeKind::Page && !n->parent && store != id) list.push_back(id);
+            if (n != nullptr && n->kind.kind() == NodeKind::Page && !n->parent && store != id)
+                list.push_back(id);
         }
         std::stable_sort(list.begin(), list.end(), [&keys](NodeId a, NodeId b) {
             const std::string_view ka = key_of(keys, a);
@@ -169,7 +180,8 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
             return Err{DocError::plain(num(id) + " has an invalid size")};
         }
         for (double t : n->transform) {
-            if (!std::isfinite(t) || std::fabs(t) > 1e9) return Err{DocError::plain(num(id) + " has an invalid transform")};
+            if (!std::isfinite(t) || std::fabs(t) > 1e9)
+                return Err{DocError::plain(num(id) + " has an invalid transform")};
         }
         if (!std::isfinite(n->opacity) || n->opacity < 0 || n->opacity > 1) {
             return Err{DocError::plain(num(id) + " has an invalid opacity")};

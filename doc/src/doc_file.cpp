@@ -47,7 +47,8 @@ struct Describe<doc::DocumentRecord> {
         field("variables", &D::variables).def(), field("current_page", &D::current_page),
         field("document_colors", &D::document_colors).def(), field("comments", &D::comments).def(),
         field("libraries", &D::libraries).def(), field("color_profile", &D::color_profile).def(),
-        field("image_presets", &D::image_presets).def(), field("annotation_categories", &D::annotation_categories),
+        field("image_presets", &D::image_presets).def(),
+        field("annotation_categories", &D::annotation_categories),
         field("dev_snapshots", &D::dev_snapshots).def(), field("timer", &D::timer), field("vote", &D::vote),
         field("votes", &D::votes).def(), field("vote_history", &D::vote_history).def());
 };
@@ -58,8 +59,10 @@ namespace corvanta::doc {
 
 std::string DocFileError::fmt() const {
     switch (kind) {
-        case Kind::Message: return text;
-        case Kind::Invalid: return "not a valid Corvanta file: " + text;
+        case Kind::Message:
+            return text;
+        case Kind::Invalid:
+            return "not a valid Corvanta file: " + text;
         case Kind::Newer:
             return "this file was saved by a newer Corvanta (format version " + std::to_string(version) + ")";
     }
@@ -93,7 +96,8 @@ json::Res<DocumentHeader> read_file_header(std::string_view text) {
             CV_CHECK(r.parse_colon());
             if (key == "version") {
                 json::Value v = CV_TRY(r.parse_value());
-                h.version = v.kind() == json::Kind::U64 ? std::optional<std::uint64_t>(v.as_u64()) : std::nullopt;
+                h.version =
+                    v.kind() == json::Kind::U64 ? std::optional<std::uint64_t>(v.as_u64()) : std::nullopt;
             } else if (key == "imageIndex") {
                 json::Value v = CV_TRY(r.parse_value());
                 h.image_index = v.is_array() ? std::optional(image_hashes(v.as_array())) : std::nullopt;
@@ -117,7 +121,8 @@ json::Res<Document> document_from_json_slice(std::string_view text) {
     d.name = std::move(rec.name);
     d.kind = rec.kind;
     d.pages = std::move(rec.pages);
-    for (auto& [id, n] : rec.nodes) d.nodes.insert(id, std::make_shared<Node>(std::move(n)));
+    for (auto& [id, n] : rec.nodes)
+        d.nodes.insert(id, std::make_shared<Node>(std::move(n)));
     rec.nodes.clear();
     d.next_id = rec.next_id;
     d.styles = std::move(rec.styles);
@@ -131,7 +136,8 @@ json::Res<Document> document_from_json_slice(std::string_view text) {
     d.annotation_categories = std::move(rec.annotation_categories);
     {
         std::map<NodeId, std::shared_ptr<const DevSnapshot>> snaps;
-        for (auto& [id, snap] : rec.dev_snapshots) snaps.emplace(id, std::make_shared<const DevSnapshot>(std::move(snap)));
+        for (auto& [id, snap] : rec.dev_snapshots)
+            snaps.emplace(id, std::make_shared<const DevSnapshot>(std::move(snap)));
         d.dev_snapshots = std::move(snaps);
     }
     d.timer = std::move(rec.timer);
@@ -142,12 +148,15 @@ json::Res<Document> document_from_json_slice(std::string_view text) {
 }
 
 Result<LoadedDocument, DocFileError> load_document_json(std::string_view text) {
-    auto invalid = [](const json::Error& e) { return DocFileError{DocFileError::Kind::Invalid, e.render(), 0}; };
+    auto invalid = [](const json::Error& e) {
+        return DocFileError{DocFileError::Kind::Invalid, e.render(), 0};
+    };
     auto header = read_file_header(text);
     if (!header.ok()) return Err{invalid(header.error())};
     if (header->version && *header->version > kDocFileVersion) {
         const std::uint64_t v = *header->version;
-        const auto shown = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+        const auto shown =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
         return Err{DocFileError{DocFileError::Kind::Newer, {}, shown}};
     }
     auto doc = document_from_json_slice(text);

@@ -28,12 +28,15 @@ Result<T, DocError> read_as(const json::Value& v, std::string_view context) {
 template <class T>
 Result<T, DocError> read_object(const json::Value& v, std::string_view context, std::string_view expected) {
     if (!v.is_object()) {
-        return Err{DocError::plain(std::string(context) + ": " + json::invalid_type(json::describe(v), expected).render())};
+        return Err{DocError::plain(std::string(context) + ": " +
+                                   json::invalid_type(json::describe(v), expected).render())};
     }
     return read_as<T>(v, context);
 }
 
-DocError plain(std::string t) { return DocError::plain(std::move(t)); }
+DocError plain(std::string t) {
+    return DocError::plain(std::move(t));
+}
 
 // An image key written inside an error: in double quotes, with quotes, backslashes and control characters
 // escaped.
@@ -41,12 +44,24 @@ std::string quoted_key(std::string_view key) {
     std::string out = "\"";
     for (unsigned char c : key) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     static constexpr char hex[] = "0123456789abcdef";
@@ -66,7 +81,8 @@ std::string quoted_key(std::string_view key) {
 bool valid_image_key(std::string_view key) {
     if (key.empty() || key.size() > 128) return false;
     for (unsigned char c : key) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -81,17 +97,26 @@ bool is_content_key(std::string_view key) {
 }
 
 // The id of an entry of each list.
-const std::string& id_of(const Style& s) { return s.id; }
-std::uint64_t id_of(const Comment& c) { return c.id; }
-const std::string& id_of(const Collection& c) { return c.id; }
-const std::string& id_of(const Variable& v) { return v.id; }
+const std::string& id_of(const Style& s) {
+    return s.id;
+}
+std::uint64_t id_of(const Comment& c) {
+    return c.id;
+}
+const std::string& id_of(const Collection& c) {
+    return c.id;
+}
+const std::string& id_of(const Variable& v) {
+    return v.id;
+}
 
 // Moves the entries named by `order` to the front, in its order (each id takes the next unused entry
 // of that id), followed by the rest in their old order.
 template <class T, class Id>
 void reorder(std::vector<T>& list, const std::vector<Id>& order) {
     std::map<Id, std::deque<std::size_t>> queues;
-    for (std::size_t i = 0; i < list.size(); ++i) queues[Id(id_of(list[i]))].push_back(i);
+    for (std::size_t i = 0; i < list.size(); ++i)
+        queues[Id(id_of(list[i]))].push_back(i);
     std::vector<bool> moved(list.size(), false);
     std::vector<T> out;
     out.reserve(list.size());
@@ -133,7 +158,9 @@ bool list_has(const std::vector<T>& list, const Id& id) {
     return false;
 }
 
-DocError id_mismatch() { return plain("an entry's id must match the entry it is put at"); }
+DocError id_mismatch() {
+    return plain("an entry's id must match the entry it is put at");
+}
 
 }  // namespace
 
@@ -150,31 +177,47 @@ json::Value image_to_json(const StoredImage& img) {
     return json::to_value(v);
 }
 
-json::Value dev_snapshot_to_json(const DevSnapshot& s) { return json::to_value(s); }
+json::Value dev_snapshot_to_json(const DevSnapshot& s) {
+    return json::to_value(s);
+}
 
 Result<bool, DocError> Document::apply_doc_change(const Change& change) {
     if (const auto* s = std::get_if<Change::SetDoc>(&change.v)) {
         const json::Value& v = s->value;
         switch (s->key) {
-            case DocKey::Name: name = CV_TRY(decode_text(v, "name")); break;
-            case DocKey::CurrentPage: current_page = CV_TRY(decode_optional_id(v, "current_page")); break;
-            case DocKey::DocumentColors: document_colors = CV_TRY(read_as<std::vector<Color>>(v, "document_colors")); break;
-            case DocKey::ColorProfile: color_profile = CV_TRY(read_as<ColorProfile>(v, "color_profile")); break;
-            case DocKey::ImagePresets: image_presets = CV_TRY(read_as<std::vector<ImagePreset>>(v, "image_presets")); break;
+            case DocKey::Name:
+                name = CV_TRY(decode_text(v, "name"));
+                break;
+            case DocKey::CurrentPage:
+                current_page = CV_TRY(decode_optional_id(v, "current_page"));
+                break;
+            case DocKey::DocumentColors:
+                document_colors = CV_TRY(read_as<std::vector<Color>>(v, "document_colors"));
+                break;
+            case DocKey::ColorProfile:
+                color_profile = CV_TRY(read_as<ColorProfile>(v, "color_profile"));
+                break;
+            case DocKey::ImagePresets:
+                image_presets = CV_TRY(read_as<std::vector<ImagePreset>>(v, "image_presets"));
+                break;
             case DocKey::AnnotationCategories:
-                annotation_categories =
-                    CV_TRY(read_as<std::optional<std::vector<AnnotationCategory>>>(v, "annotation_categories"));
+                annotation_categories = CV_TRY(
+                    read_as<std::optional<std::vector<AnnotationCategory>>>(v, "annotation_categories"));
                 break;
             case DocKey::Libraries:
                 libraries = CV_TRY(read_as<Libraries>(v, "libraries"));
                 return true;
-            case DocKey::Styles: styles = CV_TRY(read_as<std::vector<Style>>(v, "list")); break;
+            case DocKey::Styles:
+                styles = CV_TRY(read_as<std::vector<Style>>(v, "list"));
+                break;
             case DocKey::StyleOrder: {
                 auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
                 reorder(styles.mut(), order);
                 break;
             }
-            case DocKey::Comments: comments = CV_TRY(read_as<std::vector<Comment>>(v, "list")); break;
+            case DocKey::Comments:
+                comments = CV_TRY(read_as<std::vector<Comment>>(v, "list"));
+                break;
             case DocKey::CommentOrder: {
                 auto order = CV_TRY(read_as<std::vector<std::uint64_t>>(v, "order"));
                 reorder(comments.mut(), order);
@@ -200,10 +243,18 @@ Result<bool, DocError> Document::apply_doc_change(const Change& change) {
                 reorder(variables.mut().variables, order);
                 break;
             }
-            case DocKey::Kind: kind = CV_TRY(read_as<DocumentKind>(v, "kind")); break;
-            case DocKey::Timer: timer = CV_TRY(read_as<std::optional<BoardTimer>>(v, "timer")); break;
-            case DocKey::Vote: vote = CV_TRY(read_as<std::optional<Vote>>(v, "vote")); break;
-            case DocKey::VoteHistory: vote_history = CV_TRY(read_as<std::vector<VoteRecord>>(v, "vote_history")); break;
+            case DocKey::Kind:
+                kind = CV_TRY(read_as<DocumentKind>(v, "kind"));
+                break;
+            case DocKey::Timer:
+                timer = CV_TRY(read_as<std::optional<BoardTimer>>(v, "timer"));
+                break;
+            case DocKey::Vote:
+                vote = CV_TRY(read_as<std::optional<Vote>>(v, "vote"));
+                break;
+            case DocKey::VoteHistory:
+                vote_history = CV_TRY(read_as<std::vector<VoteRecord>>(v, "vote_history"));
+                break;
         }
         return false;
     }
@@ -242,16 +293,17 @@ Result<bool, DocError> Document::apply_doc_change(const Change& change) {
             }
             case EntryRef::Kind::Image: {
                 if (!valid_image_key(e.text)) {
-                    return Err{plain("image: " + quoted_key(e.text) + " can't name an image (1–128 letters, digits, - or _)")};
+                    return Err{plain("image: " + quoted_key(e.text) +
+                                     " can't name an image (1–128 letters, digits, - or _)")};
                 }
                 ImageValue iv = CV_TRY(read_as<ImageValue>(v, "image"));
                 if (iv.width > kMaxImageSide || iv.height > kMaxImageSide) {
-                    return Err{plain("image: " + std::to_string(iv.width) + "×" + std::to_string(iv.height) + " passes the " +
-                                     std::to_string(kMaxImageSide) + " a side may be")};
+                    return Err{plain("image: " + std::to_string(iv.width) + "×" + std::to_string(iv.height) +
+                                     " passes the " + std::to_string(kMaxImageSide) + " a side may be")};
                 }
                 if (iv.bytes.size() > kMaxImageBase64) {
-                    return Err{plain("image: base64 text longer than " + std::to_string(kMaxImageBase64) + " bytes for " +
-                                     std::to_string(kMaxImageBytes) + " of bytes")};
+                    return Err{plain("image: base64 text longer than " + std::to_string(kMaxImageBase64) +
+                                     " bytes for " + std::to_string(kMaxImageBytes) + " of bytes")};
                 }
                 auto decoded = base64::decode(iv.bytes);
                 if (!decoded.ok()) return Err{plain("image: " + decoded.error())};
@@ -267,7 +319,8 @@ Result<bool, DocError> Document::apply_doc_change(const Change& change) {
                 if (auto it = images->find(e.text); it != images->end()) {
                     const auto& old = it->second.bytes;
                     const std::string_view old_bytes = old ? std::string_view(*old) : std::string_view();
-                    if (old_bytes != *bytes) return Err{plain("image: " + e.text + " already holds other bytes")};
+                    if (old_bytes != *bytes)
+                        return Err{plain("image: " + e.text + " already holds other bytes")};
                     bytes = old ? old : bytes;  // keep sharing the stored bytes
                 }
                 images.mut()[e.text] = StoredImage{std::move(bytes), iv.width, iv.height};
@@ -291,10 +344,12 @@ Result<bool, DocError> Document::apply_doc_change(const Change& change) {
                 if (list_has(*comments, e.number)) remove_from_list(comments.mut(), e.number);
                 break;
             case EntryRef::Kind::VariableCollection:
-                if (list_has(variables->collections, e.text)) remove_from_list(variables.mut().collections, e.text);
+                if (list_has(variables->collections, e.text))
+                    remove_from_list(variables.mut().collections, e.text);
                 break;
             case EntryRef::Kind::Variable:
-                if (list_has(variables->variables, e.text)) remove_from_list(variables.mut().variables, e.text);
+                if (list_has(variables->variables, e.text))
+                    remove_from_list(variables.mut().variables, e.text);
                 break;
             case EntryRef::Kind::DevSnapshot:
                 if (dev_snapshots->contains(e.number)) dev_snapshots.mut().erase(e.number);
@@ -321,7 +376,8 @@ template <class T>
 json::Value ids_of(const std::vector<T>& list) {
     json::Array a;
     a.reserve(list.size());
-    for (const T& e : list) a.emplace_back(id_of(e));
+    for (const T& e : list)
+        a.emplace_back(id_of(e));
     return json::Value(std::move(a));
 }
 
@@ -329,25 +385,44 @@ json::Value ids_of(const std::vector<T>& list) {
 
 Result<json::Value, DocError> Document::doc_value(DocKey key) const {
     switch (key) {
-        case DocKey::Name: return json::Value(name);
-        case DocKey::CurrentPage: return current_page ? json::Value(*current_page) : json::Value();
-        case DocKey::DocumentColors: return json::to_value(*document_colors);
-        case DocKey::ColorProfile: return json::to_value(color_profile);
-        case DocKey::ImagePresets: return json::to_value(*image_presets);
-        case DocKey::AnnotationCategories: return json::to_value(*annotation_categories);
-        case DocKey::Libraries: return json::to_value(*libraries);
-        case DocKey::Styles: return json::to_value(*styles);
-        case DocKey::StyleOrder: return ids_of(*styles);
-        case DocKey::Comments: return json::to_value(*comments);
-        case DocKey::CommentOrder: return ids_of(*comments);
-        case DocKey::Collections: return json::to_value(variables->collections);
-        case DocKey::CollectionOrder: return ids_of(variables->collections);
-        case DocKey::Variables: return json::to_value(variables->variables);
-        case DocKey::VariableOrder: return ids_of(variables->variables);
-        case DocKey::Kind: return json::to_value(kind);
-        case DocKey::Timer: return json::to_value(timer);
-        case DocKey::Vote: return json::to_value(vote);
-        case DocKey::VoteHistory: return json::to_value(*vote_history);
+        case DocKey::Name:
+            return json::Value(name);
+        case DocKey::CurrentPage:
+            return current_page ? json::Value(*current_page) : json::Value();
+        case DocKey::DocumentColors:
+            return json::to_value(*document_colors);
+        case DocKey::ColorProfile:
+            return json::to_value(color_profile);
+        case DocKey::ImagePresets:
+            return json::to_value(*image_presets);
+        case DocKey::AnnotationCategories:
+            return json::to_value(*annotation_categories);
+        case DocKey::Libraries:
+            return json::to_value(*libraries);
+        case DocKey::Styles:
+            return json::to_value(*styles);
+        case DocKey::StyleOrder:
+            return ids_of(*styles);
+        case DocKey::Comments:
+            return json::to_value(*comments);
+        case DocKey::CommentOrder:
+            return ids_of(*comments);
+        case DocKey::Collections:
+            return json::to_value(variables->collections);
+        case DocKey::CollectionOrder:
+            return ids_of(variables->collections);
+        case DocKey::Variables:
+            return json::to_value(variables->variables);
+        case DocKey::VariableOrder:
+            return ids_of(variables->variables);
+        case DocKey::Kind:
+            return json::to_value(kind);
+        case DocKey::Timer:
+            return json::to_value(timer);
+        case DocKey::Vote:
+            return json::to_value(vote);
+        case DocKey::VoteHistory:
+            return json::to_value(*vote_history);
     }
     return json::Value();
 }
@@ -396,13 +471,20 @@ Result<std::optional<json::Value>, DocError> Document::entry_value(const EntryRe
 
 bool Document::has_entry(const EntryRef& e) const {
     switch (e.kind) {
-        case EntryRef::Kind::Style: return list_has(*styles, e.text);
-        case EntryRef::Kind::CommentThread: return list_has(*comments, e.number);
-        case EntryRef::Kind::VariableCollection: return list_has(variables->collections, e.text);
-        case EntryRef::Kind::Variable: return list_has(variables->variables, e.text);
-        case EntryRef::Kind::DevSnapshot: return dev_snapshots->contains(e.number);
-        case EntryRef::Kind::Image: return images->contains(e.text);
-        case EntryRef::Kind::Ballot: return votes->contains(e.text);
+        case EntryRef::Kind::Style:
+            return list_has(*styles, e.text);
+        case EntryRef::Kind::CommentThread:
+            return list_has(*comments, e.number);
+        case EntryRef::Kind::VariableCollection:
+            return list_has(variables->collections, e.text);
+        case EntryRef::Kind::Variable:
+            return list_has(variables->variables, e.text);
+        case EntryRef::Kind::DevSnapshot:
+            return dev_snapshots->contains(e.number);
+        case EntryRef::Kind::Image:
+            return images->contains(e.text);
+        case EntryRef::Kind::Ballot:
+            return votes->contains(e.text);
     }
     return false;
 }
@@ -411,16 +493,20 @@ std::vector<EntryRef> Document::list_entries(DocList list) const {
     std::vector<EntryRef> out;
     switch (list) {
         case DocList::Styles:
-            for (const auto& s : *styles) out.push_back(EntryRef::style(s.id));
+            for (const auto& s : *styles)
+                out.push_back(EntryRef::style(s.id));
             break;
         case DocList::Comments:
-            for (const auto& c : *comments) out.push_back(EntryRef::comment_thread(c.id));
+            for (const auto& c : *comments)
+                out.push_back(EntryRef::comment_thread(c.id));
             break;
         case DocList::Collections:
-            for (const auto& c : variables->collections) out.push_back(EntryRef::variable_collection(c.id));
+            for (const auto& c : variables->collections)
+                out.push_back(EntryRef::variable_collection(c.id));
             break;
         case DocList::Variables:
-            for (const auto& v : variables->variables) out.push_back(EntryRef::variable(v.id));
+            for (const auto& v : variables->variables)
+                out.push_back(EntryRef::variable(v.id));
             break;
     }
     return out;
@@ -445,8 +531,12 @@ std::optional<Change> change_from_target(const ChangeTarget& t, const std::optio
 
 namespace {
 
-EntryRef ref_for(EntryRef::Kind k, const std::string& id) { return EntryRef{k, id, 0}; }
-EntryRef ref_for(EntryRef::Kind k, std::uint64_t id) { return EntryRef{k, {}, id}; }
+EntryRef ref_for(EntryRef::Kind k, const std::string& id) {
+    return EntryRef{k, id, 0};
+}
+EntryRef ref_for(EntryRef::Kind k, std::uint64_t id) {
+    return EntryRef{k, {}, id};
+}
 
 template <class T>
 bool has_repeats(const std::vector<T>& list) {
@@ -468,9 +558,11 @@ void diff_list(const std::vector<T>& old_list, const std::vector<T>& new_list, D
     }
     using Id = std::remove_cvref_t<decltype(id_of(new_list.front()))>;
     std::map<Id, const T*> old_by_id;
-    for (const T& e : old_list) old_by_id.emplace(id_of(e), &e);
+    for (const T& e : old_list)
+        old_by_id.emplace(id_of(e), &e);
     std::set<Id> new_ids;
-    for (const T& e : new_list) new_ids.insert(id_of(e));
+    for (const T& e : new_list)
+        new_ids.insert(id_of(e));
     for (const T& e : new_list) {
         auto it = old_by_id.find(id_of(e));
         if (it != old_by_id.end() && *it->second == e) continue;
@@ -487,7 +579,8 @@ void diff_list(const std::vector<T>& old_list, const std::vector<T>& new_list, D
         if (!old_by_id.contains(id_of(e))) left.push_back(id_of(e));
     }
     std::vector<Id> wanted;
-    for (const T& e : new_list) wanted.push_back(id_of(e));
+    for (const T& e : new_list)
+        wanted.push_back(id_of(e));
     if (left != wanted) out.push_back(Change::SetDoc{order_key, ids_of(new_list)});
 }
 
@@ -528,7 +621,8 @@ Result<std::vector<Change>, DocError> Document::full_state(const PositionKeys& k
     return out;
 }
 
-Result<void, DocError> Document::diff_doc_keys(const Document& a, const Document& b, std::vector<Change>& out) {
+Result<void, DocError> Document::diff_doc_keys(const Document& a, const Document& b,
+                                               std::vector<Change>& out) {
     auto single = [&](DocKey key, bool equal) -> Result<void, DocError> {
         if (!equal) out.push_back(Change::SetDoc{key, CV_TRY(b.doc_value(key))});
         return {};
@@ -545,9 +639,10 @@ Result<void, DocError> Document::diff_doc_keys(const Document& a, const Document
     CV_CHECK(single(DocKey::Vote, a.vote == b.vote));
     CV_CHECK(single(DocKey::VoteHistory, a.vote_history == b.vote_history));
     diff_list(*a.styles, *b.styles, DocKey::Styles, DocKey::StyleOrder, EntryRef::Kind::Style, out);
-    diff_list(*a.comments, *b.comments, DocKey::Comments, DocKey::CommentOrder, EntryRef::Kind::CommentThread, out);
-    diff_list(a.variables->collections, b.variables->collections, DocKey::Collections, DocKey::CollectionOrder,
-              EntryRef::Kind::VariableCollection, out);
+    diff_list(*a.comments, *b.comments, DocKey::Comments, DocKey::CommentOrder, EntryRef::Kind::CommentThread,
+              out);
+    diff_list(a.variables->collections, b.variables->collections, DocKey::Collections,
+              DocKey::CollectionOrder, EntryRef::Kind::VariableCollection, out);
     diff_list(a.variables->variables, b.variables->variables, DocKey::Variables, DocKey::VariableOrder,
               EntryRef::Kind::Variable, out);
     diff_map(
@@ -555,7 +650,8 @@ Result<void, DocError> Document::diff_doc_keys(const Document& a, const Document
         [](const auto& x, const auto& y) { return x == y || (x && y && *x == *y); },
         [](const auto& s) { return s ? dev_snapshot_to_json(*s) : json::Value(); }, out);
     diff_map(
-        *a.images, *b.images, EntryRef::Kind::Image, [](const StoredImage& x, const StoredImage& y) { return x == y; },
+        *a.images, *b.images, EntryRef::Kind::Image,
+        [](const StoredImage& x, const StoredImage& y) { return x == y; },
         [](const StoredImage& s) { return image_to_json(s); }, out);
     diff_map(
         *a.votes, *b.votes, EntryRef::Kind::Ballot, [](const auto& x, const auto& y) { return x == y; },

@@ -13,18 +13,26 @@ namespace corvanta::doc {
 
 namespace {
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string num(std::uint64_t v) {
+    return std::to_string(v);
+}
 
-void erase_all(std::vector<NodeId>& list, NodeId id) { list.erase(std::remove(list.begin(), list.end(), id), list.end()); }
+void erase_all(std::vector<NodeId>& list, NodeId id) {
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+}
 
 }  // namespace
 
 std::string TreeError::fmt() const {
     switch (kind) {
-        case Kind::Missing: return "no such node " + num(node);
-        case Kind::NotContainer: return num(node) + " can't contain children";
-        case Kind::Cycle: return "moving " + num(node) + " into " + num(parent) + " would create a cycle";
-        case Kind::Text: break;
+        case Kind::Missing:
+            return "no such node " + num(node);
+        case Kind::NotContainer:
+            return num(node) + " can't contain children";
+        case Kind::Cycle:
+            return "moving " + num(node) + " into " + num(parent) + " would create a cycle";
+        case Kind::Text:
+            break;
     }
     return text;
 }
@@ -43,8 +51,10 @@ bool is_container(NodeKind::Index k) {
         case NodeKind::BooleanOp:
         case NodeKind::Component:
         case NodeKind::ComponentSet:
-        case NodeKind::Instance: return true;
-        default: return false;
+        case NodeKind::Instance:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -105,12 +115,16 @@ ClientId Document::highest_client_id() const {
             break;
         }
     }
-    for (const Comment& c : *comments) consider(c.id);
-    for (const Style& s : *styles) consider(entry_id_number(s.id, kStyleIdPrefix));
-    for (const Variable& v : variables->variables) consider(entry_id_number(v.id, kVariableIdPrefix));
+    for (const Comment& c : *comments)
+        consider(c.id);
+    for (const Style& s : *styles)
+        consider(entry_id_number(s.id, kStyleIdPrefix));
+    for (const Variable& v : variables->variables)
+        consider(entry_id_number(v.id, kVariableIdPrefix));
     for (const Collection& c : variables->collections) {
         consider(entry_id_number(c.id, kCollectionIdPrefix));
-        for (const Mode& m : c.modes) consider(mode_id_number(m.id));
+        for (const Mode& m : c.modes)
+            consider(mode_id_number(m.id));
     }
     return best;
 }
@@ -243,7 +257,8 @@ Result<void, TreeError> Document::delete_node(NodeId id) {
     if (n->kind.kind() == NodeKind::Page) {
         if (pages.size() < 2) return Err{TreeError::with_text("a file needs at least one page")};
         erase_all(pages, id);
-        if (current_page == id) current_page = pages.empty() ? std::nullopt : std::optional<NodeId>(pages.front());
+        if (current_page == id)
+            current_page = pages.empty() ? std::nullopt : std::optional<NodeId>(pages.front());
     }
     if (parent) {
         if (Node* pm = node_mut(*parent)) erase_all(pm->children, id);
@@ -304,7 +319,8 @@ std::vector<std::string> Document::check_tree() const {
     };
     std::set<std::pair<NodeId, NodeId>> listed;
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
-        for (NodeId c : it.value()->children) listed.emplace(it.key(), c);
+        for (NodeId c : it.value()->children)
+            listed.emplace(it.key(), c);
     }
     const std::set<NodeId> page_set(pages.begin(), pages.end());
     const std::optional<NodeId> store = libraries->store;
@@ -327,7 +343,8 @@ std::vector<std::string> Document::check_tree() const {
         }
         const bool is_page = n.kind.kind() == NodeKind::Page;
         const bool in_pages = page_set.contains(k);
-        if ((in_pages && !is_page) || (is_page && !in_pages && store != k)) add("page list mismatch for " + num(k));
+        if ((in_pages && !is_page) || (is_page && !in_pages && store != k))
+            add("page list mismatch for " + num(k));
         if (is_page && n.parent) add("page " + num(k) + " has a parent");
     }
     const std::set<NodeId> reached = reachable_set(*this);
@@ -341,7 +358,8 @@ Result<void, DocError> Document::repair() {
     // 1. Ids match keys; pages have no parent.
     std::vector<NodeId> all;
     all.reserve(nodes.size());
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) all.push_back(it.key());
+    for (auto it = nodes.begin(); it != nodes.end(); ++it)
+        all.push_back(it.key());
     auto write = [this](NodeId id) -> Node* {
         NodePtr* p = nodes.find_mut(id);
         if (p->use_count() != 1) *p = std::make_shared<Node>(**p);
@@ -383,7 +401,8 @@ Result<void, DocError> Document::repair() {
         }
         if (!drop.empty()) {
             auto& m = dev_snapshots.mut();
-            for (NodeId k : drop) m.erase(k);
+            for (NodeId k : drop)
+                m.erase(k);
         }
     }
     // 5. The libraries' store must be a page.
@@ -401,7 +420,8 @@ Result<void, DocError> Document::repair() {
         }
         const std::set<NodeId> listed(kept.begin(), kept.end());
         for (auto it = nodes.begin(); it != nodes.end(); ++it) {
-            if (it.value()->kind.kind() == NodeKind::Page && store != it.key() && !listed.contains(it.key())) {
+            if (it.value()->kind.kind() == NodeKind::Page && store != it.key() &&
+                !listed.contains(it.key())) {
                 kept.push_back(it.key());
             }
         }
@@ -436,7 +456,8 @@ void Document::relink_text_styles() {
         const auto data = payload::text_data(n);
         if (!data) continue;
         bool carries = false;
-        for (const StyleSegment& seg : segments(*data)) carries = carries || seg.style->style_id.has_value();
+        for (const StyleSegment& seg : segments(*data))
+            carries = carries || seg.style->style_id.has_value();
         if (!carries) selected.push_back(it.key());
     }
     for (NodeId id : selected) {

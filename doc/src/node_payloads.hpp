@@ -61,6 +61,8 @@ inline StyleRefs style_refs(const Node& n) {
     return typed<std::remove_cvref_t<decltype(n.styles)>, StyleRefs>(n.styles).value_or(StyleRefs{});
 }
 
-inline void set_style_refs(Node& n, const StyleRefs& r) { store(n.styles, r); }
+inline void set_style_refs(Node& n, const StyleRefs& r) {
+    store(n.styles, r);
+}
 
 }  // namespace corvanta::doc::payload

@@ -23,8 +23,10 @@ Result<T, DocError> decode_as(const json::Value& v, std::string_view field) {
 template <class N, class F>
 bool with_field(N& n, NodeProp prop, F&& f) {
     switch (prop) {
-#define CV_FIELD(P, member) \
-    case NodeProp::P: f(n.member, std::string_view(#member)); return true;
+#define CV_FIELD(P, member)                     \
+    case NodeProp::P:                           \
+        f(n.member, std::string_view(#member)); \
+        return true;
         CV_FIELD(Name, name)
         CV_FIELD(Visible, visible)
         CV_FIELD(Locked, locked)
@@ -71,20 +73,28 @@ bool with_field(N& n, NodeProp prop, F&& f) {
 #undef CV_FIELD
         case NodeProp::Parent:
         case NodeProp::Position:
-        case NodeProp::Kind: return false;
+        case NodeProp::Kind:
+            return false;
     }
     return false;
 }
 
-constexpr std::string_view kPropNames[] = {
-    "Parent",      "Position",   "Name",         "Kind",          "Visible",        "Locked",
-    "Opacity",     "Blend",      "Transform",    "Width",         "Height",         "Fills",
-    "Strokes",     "Stroke",     "Effects",      "Corners",       "Constraints",    "Layout",
-    "ChildLayout", "Clip",       "IsMask",       "MaskType",      "Grids",          "Guides",
-    "Exports",     "Interactions", "Overflow",   "ScrollPosition", "Styles",        "Bound",
-    "VarModes",    "BoolOp",     "ConstrainProportions", "Source", "Exposed",       "DevStatus",
-    "DevChanged",  "DevNote",    "Overrides",    "PropRefs",      "PluginData",     "Annotations",
-    "CodeLinks",   "DevResources", "Measurements", "Board"};
+constexpr std::string_view kPropNames[] = {"Parent",         "Position",     "Name",
+                                           "Kind",           "Visible",      "Locked",
+                                           "Opacity",        "Blend",        "Transform",
+                                           "Width",          "Height",       "Fills",
+                                           "Strokes",        "Stroke",       "Effects",
+                                           "Corners",        "Constraints",  "Layout",
+                                           "ChildLayout",    "Clip",         "IsMask",
+                                           "MaskType",       "Grids",        "Guides",
+                                           "Exports",        "Interactions", "Overflow",
+                                           "ScrollPosition", "Styles",       "Bound",
+                                           "VarModes",       "BoolOp",       "ConstrainProportions",
+                                           "Source",         "Exposed",      "DevStatus",
+                                           "DevChanged",     "DevNote",      "Overrides",
+                                           "PropRefs",       "PluginData",   "Annotations",
+                                           "CodeLinks",      "DevResources", "Measurements",
+                                           "Board"};
 static_assert(std::size(kPropNames) == kNodePropCount);
 
 DocError not_a_field(NodeProp p) {
@@ -93,7 +103,9 @@ DocError not_a_field(NodeProp p) {
 
 }  // namespace
 
-std::string_view node_prop_name(NodeProp p) { return kPropNames[static_cast<std::size_t>(p)]; }
+std::string_view node_prop_name(NodeProp p) {
+    return kPropNames[static_cast<std::size_t>(p)];
+}
 
 Result<std::vector<Paint>, DocError> decode_paints(const json::Value& v, std::string_view field) {
     return decode_as<std::vector<Paint>>(v, field);
@@ -186,7 +198,8 @@ std::uint64_t json_size(const json::Value& root) {
             total = add(total, add(v->as_string().size(), 2));
         } else if (v->is_array()) {
             total = add(total, 2);
-            for (const json::Value& e : v->as_array()) stack.push_back(&e);
+            for (const json::Value& e : v->as_array())
+                stack.push_back(&e);
         } else if (v->is_object()) {
             total = add(total, 2);
             for (const auto& [k, e] : v->as_object()) {

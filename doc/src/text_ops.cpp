@@ -6,7 +6,8 @@ namespace corvanta::doc {
 
 std::uint64_t char_count(std::string_view utf8) {
     std::uint64_t n = 0;
-    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80 ? 1 : 0;
+    for (unsigned char c : utf8)
+        n += (c & 0xC0) != 0x80 ? 1 : 0;
     return n;
 }
 
@@ -16,7 +17,8 @@ std::vector<StyleSegment> segments(const TextData& t) {
     for (const StyleRun& r : t.runs) {
         if (r.start < r.end && r.start < n) runs.push_back(&r);
     }
-    std::stable_sort(runs.begin(), runs.end(), [](const StyleRun* a, const StyleRun* b) { return a->start < b->start; });
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const StyleRun* a, const StyleRun* b) { return a->start < b->start; });
     std::vector<StyleSegment> out;
     std::uint64_t c = 0;
     for (const StyleRun* r : runs) {
@@ -62,7 +64,8 @@ void normalize_runs(TextData& t) {
         r.end = std::min(r.end, n);
         runs.push_back(std::move(r));
     }
-    std::stable_sort(runs.begin(), runs.end(), [](const StyleRun& a, const StyleRun& b) { return a.start < b.start; });
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const StyleRun& a, const StyleRun& b) { return a.start < b.start; });
     std::vector<StyleRun> out;
     for (StyleRun& r : runs) {
         if (!out.empty()) {
@@ -86,8 +89,8 @@ bool same_look(const TextStyle& a, const TextStyle& b) {
     };
     return a.font_family == b.font_family && a.font_style == b.font_style && a.font_size == b.font_size &&
            same_line_height(a.line_height, b.line_height) && a.letter_spacing == b.letter_spacing &&
-           a.decoration == b.decoration && a.decoration_look == b.decoration_look && a.text_case == b.text_case &&
-           a.variations == b.variations;
+           a.decoration == b.decoration && a.decoration_look == b.decoration_look &&
+           a.text_case == b.text_case && a.variations == b.variations;
 }
 
 void apply_text_style(TextData& t, const TextStyle& style, const std::string& id) {

@@ -26,9 +26,15 @@ Document with_page() {
     return d;
 }
 
-Change set_doc(DocKey k, std::string_view v) { return Change::SetDoc{k, J(v)}; }
-Change put_value(EntryRef e, json::Value v) { return Change::PutEntry{std::move(e), std::move(v)}; }
-Change put(EntryRef e, std::string_view v) { return Change::PutEntry{std::move(e), J(v)}; }
+Change set_doc(DocKey k, std::string_view v) {
+    return Change::SetDoc{k, J(v)};
+}
+Change put_value(EntryRef e, json::Value v) {
+    return Change::PutEntry{std::move(e), std::move(v)};
+}
+Change put(EntryRef e, std::string_view v) {
+    return Change::PutEntry{std::move(e), J(v)};
+}
 
 std::string style_json(std::string_view id) {
     return R"({"id":")" + std::string(id) + R"(","name":"","type":"paint","paints":[]})";
@@ -36,7 +42,8 @@ std::string style_json(std::string_view id) {
 
 std::vector<std::string> style_ids(const Document& d) {
     std::vector<std::string> out;
-    for (const auto& s : *d.styles) out.push_back(s.id);
+    for (const auto& s : *d.styles)
+        out.push_back(s.id);
     return out;
 }
 
@@ -68,7 +75,8 @@ TEST(DocChanges, ReordersWithRepeatedIds) {
     for (const auto& c : cases) {
         Document d = with_page();
         std::string list = "[";
-        for (std::size_t i = 0; i < c.ids.size(); ++i) list += (i ? "," : "") + style_json(c.ids[i]);
+        for (std::size_t i = 0; i < c.ids.size(); ++i)
+            list += (i ? "," : "") + style_json(c.ids[i]);
         list += "]";
         ASSERT_EQ(apply(d, set_doc(DocKey::Styles, list)), "");
         ASSERT_EQ(apply(d, set_doc(DocKey::StyleOrder, c.order)), "");
@@ -80,11 +88,14 @@ TEST(DocChanges, EntriesAndValues) {
     Document d = with_page();
     ASSERT_EQ(apply(d, put(EntryRef::style("S:1"), style_json("S:1"))), "");
     ASSERT_EQ(apply(d, put(EntryRef::style("S:2"), style_json("S:2"))), "");
-    EXPECT_EQ(apply(d, put(EntryRef::style("S:1"), style_json("S:2"))), "an entry's id must match the entry it is put at");
-    ASSERT_EQ(apply(d, put(EntryRef::style("S:1"), R"({"id":"S:1","name":"new","type":"paint","paints":[]})")), "");
+    EXPECT_EQ(apply(d, put(EntryRef::style("S:1"), style_json("S:2"))),
+              "an entry's id must match the entry it is put at");
+    ASSERT_EQ(
+        apply(d, put(EntryRef::style("S:1"), R"({"id":"S:1","name":"new","type":"paint","paints":[]})")), "");
     EXPECT_EQ(style_ids(d), (std::vector<std::string>{"S:1", "S:2"}));
     EXPECT_EQ(d.styles->front().name, "new");
-    EXPECT_EQ(apply(d, put(EntryRef::comment_thread(4), "[]")), "entry: invalid type: sequence, expected struct Comment");
+    EXPECT_EQ(apply(d, put(EntryRef::comment_thread(4), "[]")),
+              "entry: invalid type: sequence, expected struct Comment");
     EXPECT_EQ(apply(d, Change::RemoveEntry{EntryRef::style("S:9")}), "");
     EXPECT_EQ(apply(d, Change::RemoveEntry{EntryRef::style("S:1")}), "");
     EXPECT_EQ(style_ids(d), (std::vector<std::string>{"S:2"}));
@@ -94,8 +105,10 @@ TEST(DocChanges, EntriesAndValues) {
     EXPECT_FALSE(d.annotation_categories->has_value());
     EXPECT_EQ(apply(d, set_doc(DocKey::AnnotationCategories, "[]")), "");
     EXPECT_TRUE(d.annotation_categories->has_value());
-    EXPECT_EQ(apply(d, set_doc(DocKey::DocumentColors, "null")), "document_colors: invalid type: null, expected a sequence");
-    EXPECT_EQ(apply(d, set_doc(DocKey::ColorProfile, "5")), "color_profile: invalid type: integer `5`, expected string or map");
+    EXPECT_EQ(apply(d, set_doc(DocKey::DocumentColors, "null")),
+              "document_colors: invalid type: null, expected a sequence");
+    EXPECT_EQ(apply(d, set_doc(DocKey::ColorProfile, "5")),
+              "color_profile: invalid type: integer `5`, expected string or map");
     EXPECT_EQ(apply(d, set_doc(DocKey::ColorProfile, R"({"displayP3": null})")), "");
     EXPECT_EQ(d.color_profile, ColorProfile::DisplayP3);
     EXPECT_EQ(*d.doc_value(DocKey::ColorProfile), json::Value("displayP3"));
@@ -111,13 +124,15 @@ TEST(DocChanges, Images) {
     const std::string bytes = "\x89PNG....";
     const std::string hash = image_hash(bytes);
     std::string upper = hash;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
         std::string key;
         std::string value;
         std::string text;
     } cases[] = {
-        {std::string(129, 'a'), image_json(bytes), "image: \"" + std::string(129, 'a') + "\" can't name an image (1–128 letters, digits, - or _)"},
+        {std::string(129, 'a'), image_json(bytes),
+         "image: \"" + std::string(129, 'a') + "\" can't name an image (1–128 letters, digits, - or _)"},
         {"", image_json(bytes), "image: \"\" can't name an image (1–128 letters, digits, - or _)"},
         {"a.b", image_json(bytes), "image: \"a.b\" can't name an image (1–128 letters, digits, - or _)"},
         {std::string(128, 'a'), image_json(bytes), ""},
@@ -137,7 +152,8 @@ TEST(DocChanges, Images) {
     ASSERT_EQ(apply(d, put(EntryRef::image("img"), image_json(bytes, 1, 1))), "");
     EXPECT_EQ(apply(d, put(EntryRef::image("img"), image_json(bytes, 2, 3))), "");
     EXPECT_EQ(d.images->at("img").width, 2u);
-    EXPECT_EQ(apply(d, put(EntryRef::image("img"), image_json(bytes + "x"))), "image: img already holds other bytes");
+    EXPECT_EQ(apply(d, put(EntryRef::image("img"), image_json(bytes + "x"))),
+              "image: img already holds other bytes");
     // Still in use by a fill: refused until the fill goes.
     ImagePaint image;
     image.image = "img";
@@ -148,7 +164,8 @@ TEST(DocChanges, Images) {
     EXPECT_EQ(d.image_keys(), (std::set<std::string>{"img"}));
     EXPECT_EQ(apply(d, Change::RemoveEntry{EntryRef::image("img")}), "image: img is still in use");
     d.node_mut(1)->fills.clear();
-    EXPECT_EQ(apply(d, Change::RemoveEntry{EntryRef::image("img")}), "image: img is still in use");  // the stroke
+    EXPECT_EQ(apply(d, Change::RemoveEntry{EntryRef::image("img")}),
+              "image: img is still in use");  // the stroke
     d.node_mut(1)->strokes.clear();
     EXPECT_EQ(apply(d, Change::RemoveEntry{EntryRef::image("img")}), "");
     EXPECT_TRUE(d.images->empty());
@@ -157,12 +174,21 @@ TEST(DocChanges, Images) {
 TEST(DocValues, NewEmptyDocumentAndTargets) {
     const Document d = Document::new_empty("");
     const std::pair<DocKey, const char*> want[] = {
-        {DocKey::Name, R"("")"},          {DocKey::CurrentPage, "null"}, {DocKey::ColorProfile, R"("srgb")"},
-        {DocKey::Kind, R"("design")"},    {DocKey::Timer, "null"},       {DocKey::Vote, "null"},
-        {DocKey::AnnotationCategories, "null"}, {DocKey::Styles, "[]"}, {DocKey::CommentOrder, "[]"},
-        {DocKey::VariableOrder, "[]"},    {DocKey::VoteHistory, "[]"},   {DocKey::DocumentColors, "[]"},
+        {DocKey::Name, R"("")"},
+        {DocKey::CurrentPage, "null"},
+        {DocKey::ColorProfile, R"("srgb")"},
+        {DocKey::Kind, R"("design")"},
+        {DocKey::Timer, "null"},
+        {DocKey::Vote, "null"},
+        {DocKey::AnnotationCategories, "null"},
+        {DocKey::Styles, "[]"},
+        {DocKey::CommentOrder, "[]"},
+        {DocKey::VariableOrder, "[]"},
+        {DocKey::VoteHistory, "[]"},
+        {DocKey::DocumentColors, "[]"},
     };
-    for (const auto& [k, v] : want) EXPECT_EQ(*d.doc_value(k), J(v)) << v;
+    for (const auto& [k, v] : want)
+        EXPECT_EQ(*d.doc_value(k), J(v)) << v;
     EXPECT_TRUE(d.list_entries(DocList::Styles).empty());
     StoredImage three{std::make_shared<const std::string>("abc"), 1, 1};
     EXPECT_EQ(*image_to_json(three).get("bytes"), json::Value("YWJj"));
@@ -181,7 +207,8 @@ TEST(DocValues, NewEmptyDocumentAndTargets) {
 
 TEST(DocDiff, ListsMapsAndSingleKeys) {
     Document a = with_page();
-    for (auto id : {"S:1", "S:2", "S:3"}) ASSERT_EQ(apply(a, put(EntryRef::style(id), style_json(id))), "");
+    for (auto id : {"S:1", "S:2", "S:3"})
+        ASSERT_EQ(apply(a, put(EntryRef::style(id), style_json(id))), "");
     ASSERT_EQ(apply(a, put(EntryRef::ballot("v"), "[1]")), "");
     Document b = a;
     ASSERT_EQ(apply(b, set_doc(DocKey::Name, R"("new")")), "");
@@ -203,7 +230,8 @@ TEST(DocDiff, ListsMapsAndSingleKeys) {
     EXPECT_EQ(out, want);
     // Applying the diff to the old state gives the new state's values.
     Document c = a;
-    for (const Change& ch : out) ASSERT_EQ(apply(c, ch), "");
+    for (const Change& ch : out)
+        ASSERT_EQ(apply(c, ch), "");
     std::vector<Change> none;
     ASSERT_TRUE(Document::diff_doc_keys(c, b, none).ok());
     EXPECT_TRUE(none.empty());
@@ -222,7 +250,8 @@ TEST(FullState, KeepsTheStorePageAndRebuildsTheDocument) {
     auto kind = [](NodeKind::Index k) { return json::to_value(NodeKind::of(k)); };
     std::vector<Change> build = {
         Change::CreateNode{1, kind(NodeKind::Page), std::nullopt, "a0", {}},
-        Change::CreateNode{2, kind(NodeKind::Page), std::nullopt, "a1", {{NodeProp::Name, json::Value("store")}}},
+        Change::CreateNode{
+            2, kind(NodeKind::Page), std::nullopt, "a1", {{NodeProp::Name, json::Value("store")}}},
         Change::CreateNode{3, kind(NodeKind::Component), NodeId{2}, "a0", {}},
         Change::CreateNode{4, kind(NodeKind::Frame), NodeId{1}, "a0", {}},
         set_doc(DocKey::Libraries, R"({"store": 2})"),
@@ -258,18 +287,25 @@ TEST(DocFile, ErrorsWithPositions) {
         std::string error;
     } cases[] = {
         {minimal + R"(,"version":2})", "this file was saved by a newer Corvanta (format version 2)"},
-        {minimal + R"(,"version":99999999999})", "this file was saved by a newer Corvanta (format version 4294967295)"},
+        {minimal + R"(,"version":99999999999})",
+         "this file was saved by a newer Corvanta (format version 4294967295)"},
         {R"({"version":2,"name":5})", "this file was saved by a newer Corvanta (format version 2)"},
-        {"[]", "not a valid Corvanta file: invalid type: sequence, expected a Corvanta document object at line 1 column 0"},
+        {"[]",
+         "not a valid Corvanta file: invalid type: sequence, expected a Corvanta document object at line 1 "
+         "column 0"},
         {"", "not a valid Corvanta file: EOF while parsing a value at line 1 column 0"},
         {minimal + "} x", "not a valid Corvanta file: trailing characters at line 1 column 48"},
         {"{}", "not a valid Corvanta file: missing field `name` at line 1 column 2"},
         {R"({"name":"n",
-"nodes":{},"next_id":1})", "not a valid Corvanta file: missing field `pages` at line 2 column 23"},
-        {R"({"name":"n","name":"n","pages":[],"nodes":{},"next_id":1})", "not a valid Corvanta file: duplicate field `name` at line 1 column 18"},
-        {R"({"name":"n","pages":[],"nodes":[],"next_id":1})", "not a valid Corvanta file: invalid type: sequence, expected a map at line 1 column 31"},
+"nodes":{},"next_id":1})",
+         "not a valid Corvanta file: missing field `pages` at line 2 column 23"},
+        {R"({"name":"n","name":"n","pages":[],"nodes":{},"next_id":1})",
+         "not a valid Corvanta file: duplicate field `name` at line 1 column 18"},
+        {R"({"name":"n","pages":[],"nodes":[],"next_id":1})",
+         "not a valid Corvanta file: invalid type: sequence, expected a map at line 1 column 31"},
         {R"({"name":"n","kind":"Board","pages":[],"nodes":{},"next_id":1})",
-         "not a valid Corvanta file: unknown variant `Board`, expected `design` or `board` at line 1 column 26"},
+         "not a valid Corvanta file: unknown variant `Board`, expected `design` or `board` at line 1 column "
+         "26"},
     };
     for (const auto& c : cases) {
         auto r = load_document_json(c.text);
@@ -291,7 +327,8 @@ TEST(DocFile, HeaderIndexAndRepair) {
     EXPECT_EQ(r->image_index, (std::optional<std::set<std::string>>{{"a", "b"}}));
     EXPECT_EQ(r->document.kind, DocumentKind::Board);
     ASSERT_FALSE(r->problems.empty());
-    EXPECT_TRUE(std::find(r->problems.begin(), r->problems.end(), "page 1 has a parent") != r->problems.end());
+    EXPECT_TRUE(std::find(r->problems.begin(), r->problems.end(), "page 1 has a parent") !=
+                r->problems.end());
     EXPECT_FALSE(r->document.node(1)->parent);
     EXPECT_TRUE(r->document.check_tree().empty());
     EXPECT_EQ(r->document.next_id, 2u);
@@ -302,7 +339,8 @@ TEST(DocFile, HeaderIndexAndRepair) {
     EXPECT_TRUE(empty->document.pages.empty());
     EXPECT_FALSE(empty->image_index);
 
-    auto lost = read_document_json(R"({"name":"n","pages":[],"nodes":{"3":{"id":3,"name":"r","width":0,"height":0,"type":"rectangle"}},"next_id":1})");
+    auto lost = read_document_json(
+        R"({"name":"n","pages":[],"nodes":{"3":{"id":3,"name":"r","width":0,"height":0,"type":"rectangle"}},"next_id":1})");
     ASSERT_TRUE(lost.ok());
     ASSERT_EQ(lost->document.pages.size(), 1u);
     EXPECT_EQ(lost->document.node(lost->document.pages[0])->name, "Page 1");

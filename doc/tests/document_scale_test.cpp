@@ -33,7 +33,8 @@ void exercise(bool chain) {
         if (!chain && i == 0) {
             batch.push_back(Change::CreateNode{id, frame, NodeId{1}, "a0", {}});
         } else {
-            batch.push_back(Change::CreateNode{id, frame, parent, "a0", {{NodeProp::Name, json::Value("n")}}});
+            batch.push_back(
+                Change::CreateNode{id, frame, parent, "a0", {{NodeProp::Name, json::Value("n")}}});
         }
     }
     {
@@ -84,7 +85,11 @@ void exercise(bool chain) {
     EXPECT_EQ(doc.nodes.size(), kCount + 1);
 }
 
-TEST(DocumentScale, ChainHalfAMillionDeep) { exercise(true); }
-TEST(DocumentScale, HalfAMillionChildren) { exercise(false); }
+TEST(DocumentScale, ChainHalfAMillionDeep) {
+    exercise(true);
+}
+TEST(DocumentScale, HalfAMillionChildren) {
+    exercise(false);
+}
 
 }  // namespace

@@ -18,14 +18,20 @@ json::Value J(std::string_view text) {
     return v.ok() ? std::move(v).value() : json::Value();
 }
 
-json::Value kind_json(NodeKind::Index k) { return json::to_value(NodeKind::of(k)); }
+json::Value kind_json(NodeKind::Index k) {
+    return json::to_value(NodeKind::of(k));
+}
 
 Change create(NodeId id, NodeKind::Index k, std::optional<NodeId> parent, std::string key = "a0",
               std::vector<std::pair<NodeProp, json::Value>> props = {}) {
     return Change::CreateNode{id, kind_json(k), parent, std::move(key), std::move(props)};
 }
-Change set(NodeId id, NodeProp p, json::Value v) { return Change::SetProp{id, p, std::move(v)}; }
-Change del(NodeId id) { return Change::DeleteNode{id}; }
+Change set(NodeId id, NodeProp p, json::Value v) {
+    return Change::SetProp{id, p, std::move(v)};
+}
+Change del(NodeId id) {
+    return Change::DeleteNode{id};
+}
 
 // A document with page 1 and the position keys a session keeps beside it.
 struct Fixture {
@@ -56,14 +62,16 @@ TEST(Document, FreshIdsAndIdSpaces) {
     EXPECT_EQ(d.pages, (std::vector<NodeId>{1, 2}));
 
     Document e = Document::new_empty("");
-    for (NodeId id : {1, 2, 3}) ASSERT_TRUE(e.insert_page_node(Node::new_node(id, NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
+    for (NodeId id : {1, 2, 3})
+        ASSERT_TRUE(e.insert_page_node(Node::new_node(id, NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
     e.next_id = 1;
     EXPECT_EQ(*e.add_page("p"), 4u);
     EXPECT_EQ(e.next_id, 5u);
 
     // Client spaces.
     Document c = Document::new_empty("");
-    ASSERT_TRUE(c.insert_page_node(Node::new_node(make_node_id(5, 9), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
+    ASSERT_TRUE(
+        c.insert_page_node(Node::new_node(make_node_id(5, 9), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
     c.set_id_client(5);
     EXPECT_EQ(c.next_id, make_node_id(5, 10));
     c.set_id_client(6);
@@ -73,7 +81,9 @@ TEST(Document, FreshIdsAndIdSpaces) {
     // The last id of a space: the counter can't move past a taken id, so no page is added.
     Document full = Document::new_empty("");
     full.set_id_client(7);
-    ASSERT_TRUE(full.insert_page_node(Node::new_node(last_id_of_client(7), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
+    ASSERT_TRUE(
+        full.insert_page_node(Node::new_node(last_id_of_client(7), NodeKind::of(NodeKind::Page), "", 0, 0))
+            .ok());
     full.next_id = last_id_of_client(7);
     EXPECT_FALSE(full.add_page("p").ok());
     EXPECT_EQ(full.nodes.size(), 1u);
@@ -82,18 +92,23 @@ TEST(Document, FreshIdsAndIdSpaces) {
 TEST(Document, HighestClientId) {
     Document d = Document::new_empty("");
     EXPECT_EQ(d.highest_client_id(), 0u);
-    ASSERT_TRUE(d.insert_page_node(Node::new_node(make_node_id(kReservedClientId, 1), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
+    ASSERT_TRUE(d.insert_page_node(Node::new_node(make_node_id(kReservedClientId, 1),
+                                                  NodeKind::of(NodeKind::Page), "", 0, 0))
+                    .ok());
     EXPECT_EQ(d.highest_client_id(), 0u);
-    ASSERT_TRUE(d.insert_page_node(Node::new_node(make_node_id(2, 1), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
+    ASSERT_TRUE(
+        d.insert_page_node(Node::new_node(make_node_id(2, 1), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
     EXPECT_EQ(d.highest_client_id(), 2u);
     auto& styles = d.styles.mut();
-    for (std::string id : {"S:abc", "S:", "S:-5", "S:+99999999999999"}) styles.push_back(Style{id, "", "", {}, {}});
+    for (std::string id : {"S:abc", "S:", "S:-5", "S:+99999999999999"})
+        styles.push_back(Style{id, "", "", {}, {}});
     EXPECT_EQ(d.highest_client_id(), 2u);
     styles.push_back(Style{"S:" + std::to_string(make_node_id(3, 0)), "", "", {}, {}});
     EXPECT_EQ(d.highest_client_id(), 3u);
     Collection col;
     col.id = "c";
-    col.modes.push_back(Mode{"x/mode" + std::to_string(make_node_id(9, 0)) + "/mode" + std::to_string(make_node_id(4, 0)), ""});
+    col.modes.push_back(Mode{
+        "x/mode" + std::to_string(make_node_id(9, 0)) + "/mode" + std::to_string(make_node_id(4, 0)), ""});
     d.variables.mut().collections.push_back(col);
     EXPECT_EQ(d.highest_client_id(), 4u);
 }
@@ -114,8 +129,9 @@ TEST(Document, CopiesShareUntilWritten) {
 
 TEST(Tree, OperationsRefuseInOrder) {
     Fixture f;
-    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1), create(3, NodeKind::Frame, 2), create(4, NodeKind::Rectangle, 1),
-                       create(5, NodeKind::BooleanOp, 1), create(6, NodeKind::Page, std::nullopt, "a1")}),
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1), create(3, NodeKind::Frame, 2),
+                       create(4, NodeKind::Rectangle, 1), create(5, NodeKind::BooleanOp, 1),
+                       create(6, NodeKind::Page, std::nullopt, "a1")}),
               "");
     struct Case {
         NodeId node, parent;
@@ -151,7 +167,9 @@ TEST(Tree, OperationsRefuseInOrder) {
 
 TEST(Tree, MoveRemovesEveryOccurrenceAndClampsIndex) {
     Fixture f;
-    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1), create(3, NodeKind::Frame, 1, "a1"), create(4, NodeKind::Frame, 1, "a2")}), "");
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1), create(3, NodeKind::Frame, 1, "a1"),
+                       create(4, NodeKind::Frame, 1, "a2")}),
+              "");
     f.doc.node_mut(1)->children.push_back(2);  // listed twice
     ASSERT_TRUE(f.doc.move_node(2, 3, 1000).ok());
     EXPECT_EQ(f.n(1).children, (std::vector<NodeId>{3, 4}));
@@ -213,28 +231,54 @@ TEST(Apply, RefusalsLeaveTheDocumentAsItWas) {
         {"invalid key before existing id", {create(1, NodeKind::Frame, 1, "zz")}, "invalid position key zz"},
         {"existing id", {create(1, NodeKind::Frame, 1)}, "node 1 already exists"},
         {"page with parent", {create(5, NodeKind::Page, 1)}, "pages, and only pages, have no parent"},
-        {"frame without parent", {create(5, NodeKind::Frame, std::nullopt)}, "pages, and only pages, have no parent"},
-        {"frame parent to null", {set(2, NodeProp::Parent, json::Value())}, "pages, and only pages, have no parent"},
-        {"kind in props", {create(5, NodeKind::Frame, 1, "a0", {{NodeProp::Kind, kind_json(NodeKind::Frame)}})},
+        {"frame without parent",
+         {create(5, NodeKind::Frame, std::nullopt)},
+         "pages, and only pages, have no parent"},
+        {"frame parent to null",
+         {set(2, NodeProp::Parent, json::Value())},
+         "pages, and only pages, have no parent"},
+        {"kind in props",
+         {create(5, NodeKind::Frame, 1, "a0", {{NodeProp::Kind, kind_json(NodeKind::Frame)}})},
          "a created node's kind is its own field"},
-        {"parent in props", {create(5, NodeKind::Frame, 1, "a0", {{NodeProp::Parent, json::Value(1)}})}, "Parent is not a field"},
-        {"frame with children to rectangle", {set(2, NodeProp::Kind, kind_json(NodeKind::Rectangle))}, "2 can't contain layers"},
-        {"frame to page", {set(2, NodeProp::Kind, kind_json(NodeKind::Page))}, "a node can't become or stop being a page"},
-        {"only page deleted, new page after", {del(1), create(9, NodeKind::Page, std::nullopt)}, "a file needs at least one page"},
+        {"parent in props",
+         {create(5, NodeKind::Frame, 1, "a0", {{NodeProp::Parent, json::Value(1)}})},
+         "Parent is not a field"},
+        {"frame with children to rectangle",
+         {set(2, NodeProp::Kind, kind_json(NodeKind::Rectangle))},
+         "2 can't contain layers"},
+        {"frame to page",
+         {set(2, NodeProp::Kind, kind_json(NodeKind::Page))},
+         "a node can't become or stop being a page"},
+        {"only page deleted, new page after",
+         {del(1), create(9, NodeKind::Page, std::nullopt)},
+         "a file needs at least one page"},
         {"width -1", {set(3, NodeProp::Width, json::Value(-1))}, "3 has an invalid size"},
         {"width 2e9", {set(3, NodeProp::Width, json::Value(2000000000))}, "3 has an invalid size"},
         {"opacity 1.5", {set(3, NodeProp::Opacity, json::Value(1.5))}, "3 has an invalid opacity"},
-        {"transform 1e10", {set(3, NodeProp::Transform, J("[1,0,0,1,1e10,0]"))}, "3 has an invalid transform"},
-        {"lowest failing id wins", {set(3, NodeProp::Width, json::Value(-1)), set(2, NodeProp::Opacity, json::Value(2))},
+        {"transform 1e10",
+         {set(3, NodeProp::Transform, J("[1,0,0,1,1e10,0]"))},
+         "3 has an invalid transform"},
+        {"lowest failing id wins",
+         {set(3, NodeProp::Width, json::Value(-1)), set(2, NodeProp::Opacity, json::Value(2))},
          "2 has an invalid opacity"},
-        {"negative parent", {set(2, NodeProp::Parent, json::Value(-1))}, "parent: invalid value: integer `-1`, expected u64"},
+        {"negative parent",
+         {set(2, NodeProp::Parent, json::Value(-1))},
+         "parent: invalid value: integer `-1`, expected u64"},
         {"missing node", {set(42, NodeProp::Name, json::Value("x"))}, "no such node 42"},
         {"missing parent", {create(5, NodeKind::Frame, 42)}, "no such node 42"},
-        {"cycle", {create(4, NodeKind::Frame, 2), set(2, NodeProp::Parent, json::Value(4))}, "moving 2 into 4 would create a cycle"},
+        {"cycle",
+         {create(4, NodeKind::Frame, 2), set(2, NodeProp::Parent, json::Value(4))},
+         "moving 2 into 4 would create a cycle"},
         {"into a rectangle", {set(2, NodeProp::Parent, json::Value(3))}, "3 can't contain children"},
-        {"fills null", {set(2, NodeProp::Fills, json::Value())}, "fills: invalid type: null, expected a sequence"},
-        {"visible as text", {set(2, NodeProp::Visible, json::Value("true"))}, "visible: invalid type: string \"true\", expected a boolean"},
-        {"transform of five", {set(2, NodeProp::Transform, J("[1,0,0,1,0]"))}, "transform: invalid length 5, expected an array of length 6"},
+        {"fills null",
+         {set(2, NodeProp::Fills, json::Value())},
+         "fills: invalid type: null, expected a sequence"},
+        {"visible as text",
+         {set(2, NodeProp::Visible, json::Value("true"))},
+         "visible: invalid type: string \"true\", expected a boolean"},
+        {"transform of five",
+         {set(2, NodeProp::Transform, J("[1,0,0,1,0]"))},
+         "transform: invalid length 5, expected an array of length 6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,7 +288,8 @@ TEST(Apply, RefusalsLeaveTheDocumentAsItWas) {
         EXPECT_EQ(f.apply(c.changes), c.text);
         // Nothing shows: the document still holds the same node records.
         EXPECT_EQ(f.doc.nodes.size(), before.nodes.size());
-        for (auto it = before.nodes.begin(); it != before.nodes.end(); ++it) EXPECT_EQ(f.doc.node(it.key()), it.value().get());
+        for (auto it = before.nodes.begin(); it != before.nodes.end(); ++it)
+            EXPECT_EQ(f.doc.node(it.key()), it.value().get());
         EXPECT_EQ(f.doc.pages, before.pages);
     }
 }
@@ -255,7 +300,9 @@ TEST(Apply, AcceptedEdgeCases) {
     EXPECT_EQ(f.apply({set(1, NodeProp::Parent, json::Value())}), "");  // a page's parent to null
     EXPECT_EQ(f.apply({del(99)}), "");
     EXPECT_EQ(f.apply({set(2, NodeProp::Kind, kind_json(NodeKind::Group))}), "");
-    EXPECT_EQ(f.apply({set(3, NodeProp::Width, json::Value(0)), set(3, NodeProp::Height, json::Value(1000000000))}), "");
+    EXPECT_EQ(
+        f.apply({set(3, NodeProp::Width, json::Value(0)), set(3, NodeProp::Height, json::Value(1000000000))}),
+        "");
     // A node out of range that no change touches doesn't fail the list.
     f.doc.node_mut(3)->width = -5;
     f.doc.touched.clear();
@@ -268,16 +315,19 @@ TEST(Apply, AcceptedEdgeCases) {
 
 TEST(Apply, SiblingOrderAndPageOrder) {
     Fixture f;
-    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1, "a1"), create(4, NodeKind::Frame, 1, "a1"), create(3, NodeKind::Frame, 1, "a1"),
-                       create(5, NodeKind::Frame, 1, "a0"), create(6, NodeKind::Frame, 5, "a2")}),
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1, "a1"), create(4, NodeKind::Frame, 1, "a1"),
+                       create(3, NodeKind::Frame, 1, "a1"), create(5, NodeKind::Frame, 1, "a0"),
+                       create(6, NodeKind::Frame, 5, "a2")}),
               "");
-    EXPECT_EQ(f.n(1).children, (std::vector<NodeId>{5, 2, 3, 4}));  // equal keys by id
+    EXPECT_EQ(f.n(1).children, (std::vector<NodeId>{5, 2, 3, 4}));       // equal keys by id
     ASSERT_EQ(f.apply({set(2, NodeProp::Parent, json::Value(5))}), "");  // keeps key a1: before 6 (a2)
     EXPECT_EQ(f.n(5).children, (std::vector<NodeId>{2, 6}));
     ASSERT_EQ(f.apply({set(4, NodeProp::Position, json::Value("Zz"))}), "");
     EXPECT_EQ(f.n(1).children, (std::vector<NodeId>{4, 5, 3}));
     // Pages: re-keying re-sorts; the store page never enters the list.
-    ASSERT_EQ(f.apply({create(10, NodeKind::Page, std::nullopt, "a0"), create(11, NodeKind::Page, std::nullopt, "Zz")}), "");
+    ASSERT_EQ(f.apply({create(10, NodeKind::Page, std::nullopt, "a0"),
+                       create(11, NodeKind::Page, std::nullopt, "Zz")}),
+              "");
     EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{11, 1, 10}));
     ASSERT_EQ(f.apply({set(11, NodeProp::Position, json::Value("a9"))}), "");
     EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{1, 10, 11}));
@@ -289,9 +339,10 @@ TEST(Apply, SiblingOrderAndPageOrder) {
 
 TEST(Apply, ChangeListDropsOnlyFailingImageEntries) {
     Fixture f;
-    std::vector<Change> list = {create(2, NodeKind::Frame, 1),
-                                Change::PutEntry{EntryRef::image("bad.key"), J(R"({"width":1,"height":1,"bytes":""})")},
-                                set(2, NodeProp::Name, json::Value("kept"))};
+    std::vector<Change> list = {
+        create(2, NodeKind::Frame, 1),
+        Change::PutEntry{EntryRef::image("bad.key"), J(R"({"width":1,"height":1,"bytes":""})")},
+        set(2, NodeProp::Name, json::Value("kept"))};
     auto r = f.doc.apply_change_list(f.keys, list);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 1u);
@@ -342,7 +393,8 @@ TEST(DiffNode, AgainstFreshDefaultsPerKind) {
     auto props = [](const Node& n) {
         std::vector<NodeProp> out;
         const auto change = Document::diff_node(n, "a0");
-        for (const auto& [p, v] : std::get<Change::CreateNode>(change->v).props) out.push_back(p);
+        for (const auto& [p, v] : std::get<Change::CreateNode>(change->v).props)
+            out.push_back(p);
         return out;
     };
     EXPECT_EQ(props(rect), (std::vector<NodeProp>{NodeProp::Name}));

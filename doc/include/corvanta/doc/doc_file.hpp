@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kDocFileVersion = 1;
 struct DocFileError {
     enum class Kind : std::uint8_t { Message, Invalid, Newer };
     Kind kind = Kind::Message;
-    std::string text;          // Message: the text; Invalid: the reader's error with its position
+    std::string text;           // Message: the text; Invalid: the reader's error with its position
     std::uint32_t version = 0;  // Newer
 
     // "{}", "not a valid Corvanta file: {}", "this file was saved by a newer Corvanta (format version {})".

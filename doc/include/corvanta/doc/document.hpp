@@ -119,7 +119,9 @@ struct ChangeTarget {
     NodeProp prop = NodeProp::Name;  // Prop
     DocKey key = DocKey::Name;       // Doc
 
-    static ChangeTarget of_entry(EntryRef e) { return {Kind::Entry, std::move(e), 0, NodeProp::Name, DocKey::Name}; }
+    static ChangeTarget of_entry(EntryRef e) {
+        return {Kind::Entry, std::move(e), 0, NodeProp::Name, DocKey::Name};
+    }
     static ChangeTarget of_prop(NodeId n, NodeProp p) { return {Kind::Prop, {}, n, p, DocKey::Name}; }
     static ChangeTarget of_doc(DocKey k) { return {Kind::Doc, {}, 0, NodeProp::Name, k}; }
     auto operator<=>(const ChangeTarget&) const = default;

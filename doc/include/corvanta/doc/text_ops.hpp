@@ -14,7 +14,9 @@ namespace corvanta::doc {
 
 // Characters are Unicode scalar values: UTF-8 bytes that are not continuation bytes.
 std::uint64_t char_count(std::string_view utf8);
-inline std::uint64_t char_count(const TextData& t) { return char_count(t.characters); }
+inline std::uint64_t char_count(const TextData& t) {
+    return char_count(t.characters);
+}
 
 // One stretch of text [start, end) and the style that applies there (the base style or a run's).
 struct StyleSegment {

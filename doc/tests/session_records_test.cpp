@@ -153,11 +153,6 @@ TEST(SessionRecent, LimitsAndTotals) {
 }
 
 TEST(SessionRecent, SizeEstimate) {
-    json::Object o;
-    o.set("ab", json::Value(json::Array{json::Value(1), json::Value("xyz")}));
-    const json::Value v(std::move(o));
-    // object 2 + key 2 + 3 + (array 2 + 8 + 5) = 22
-    EXPECT_EQ(value_size(v), 22u);
     const std::vector<Change> changes = {
         Change::CreateNode{1, json::Value("page"), std::nullopt, "a0", {{NodeProp::Name, json::Value("P")}}},
         Change::SetProp{1, NodeProp::Visible, json::Value(true)},

@@ -46,7 +46,8 @@ std::variant<std::string, JoinPlan> SessionCore::plan_join(const ClientMessage::
         return std::string(session_text::kFull);
     }
     // 6. Name and colour, in characters.
-    if (utf8::count_code_points(hello.name) > limits.max_name_chars || utf8::count_code_points(hello.color) > limits.max_name_chars) {
+    if (utf8::count_code_points(hello.name) > limits.max_name_chars ||
+        utf8::count_code_points(hello.color) > limits.max_name_chars) {
         return std::string(session_text::kNameTooLong);
     }
     // 7. Ids.
@@ -163,7 +164,9 @@ Outbounds SessionCore::handle_signal(ClientId sender, std::string_view kind, std
 
 Outbounds SessionCore::rename(ClientId client, std::string_view name) {
     auto it = clients.find(client);
-    if (it == clients.end() || it->second.name == name || utf8::count_code_points(name) > limits.max_name_chars) return {};
+    if (it == clients.end() || it->second.name == name ||
+        utf8::count_code_points(name) > limits.max_name_chars)
+        return {};
     it->second.name = std::string(name);
     return {{Recipient::all(), it->second}};
 }

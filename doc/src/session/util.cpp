@@ -5,6 +5,7 @@
 
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
+#include "corvanta/doc/document.hpp"
 #include "corvanta/doc/session_util.hpp"
 
 namespace corvanta::doc {
@@ -142,53 +143,22 @@ std::optional<CleanSignal> clean_signal(std::string_view kind, std::string_view 
     return std::nullopt;
 }
 
-uint64_t value_size(const json::Value& root) {
-    // Walked with an explicit stack: a value built in memory may nest deeper than any reader allows.
-    uint64_t total = 0;
-    std::vector<const json::Value*> stack{&root};
-    while (!stack.empty()) {
-        const json::Value* v = stack.back();
-        stack.pop_back();
-        switch (v->kind()) {
-            case json::Kind::String:
-                total = sat_add(total, sat_add(v->as_string().size(), 2));
-                break;
-            case json::Kind::Array:
-                total = sat_add(total, 2);
-                for (const auto& e : v->as_array())
-                    stack.push_back(&e);
-                break;
-            case json::Kind::Object:
-                total = sat_add(total, 2);
-                for (const auto& [k, e] : v->as_object()) {
-                    total = sat_add(total, sat_add(k.size(), 3));
-                    stack.push_back(&e);
-                }
-                break;
-            default:
-                total = sat_add(total, 8);
-                break;
-        }
-    }
-    return total;
-}
-
 uint64_t changes_size(const std::vector<Change>& changes) {
     uint64_t total = 0;
     for (const Change& c : changes) {
         uint64_t n = 0;
         if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) {
-            n = sat_add(64 + cr->position.size(), value_size(cr->kind));
+            n = sat_add(64 + cr->position.size(), json_size(cr->kind));
             for (const auto& [prop, value] : cr->props)
-                n = sat_add(n, sat_add(value_size(value), 16));
+                n = sat_add(n, sat_add(json_size(value), 16));
         } else if (const auto* sp = std::get_if<Change::SetProp>(&c.v)) {
-            n = sat_add(value_size(sp->value), 32);
+            n = sat_add(json_size(sp->value), 32);
         } else if (std::holds_alternative<Change::DeleteNode>(c.v)) {
             n = 16;
         } else if (const auto* sd = std::get_if<Change::SetDoc>(&c.v)) {
-            n = sat_add(value_size(sd->value), 32);
+            n = sat_add(json_size(sd->value), 32);
         } else if (const auto* pe = std::get_if<Change::PutEntry>(&c.v)) {
-            n = sat_add(value_size(pe->value), 64);
+            n = sat_add(json_size(pe->value), 64);
         } else {
             n = 64;
         }

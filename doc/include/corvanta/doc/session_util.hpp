@@ -42,9 +42,6 @@ inline constexpr size_t kMaxSignalNameChars = 64;
 // "spotlight" only with empty text or "on"; every other kind is dropped.
 std::optional<CleanSignal> clean_signal(std::string_view kind, std::string_view text);
 
-// The estimate of a JSON value's text length: 8 per scalar, a text's bytes + 2, an array 2 + its
-// elements, an object 2 + (key bytes + value + 3) per member; saturating.
-uint64_t value_size(const json::Value& v);
 // The estimated bytes of a list of changes (saturating).
 uint64_t changes_size(const std::vector<Change>& changes);
 

@@ -1,0 +1,267 @@
+// The batch rules of a session: their order, id spaces of nodes and entries, repeated numbers, access,
+// and the shapes of the corrections sent after a rejection.
+#include <gtest/gtest.h>
+
+#include "session_test_util.hpp"
+
+namespace corvanta::doc {
+namespace {
+
+using namespace corvanta::doc::testing;
+
+constexpr NodeId id_of(ClientId c, uint32_t n) {
+    return make_node_id(c, n);
+}
+
+TEST(SessionBatch, RulesInTheirOrder) {
+    SessionLimits limits = test_limits();
+    limits.max_batch_changes = 3;
+    limits.max_layers = 3;
+    Room room(limits);
+    const ClientId a = room.join("Ann");  // 1
+    const ClientId b = room.join("Bob");  // 2
+    ASSERT_EQ(a, 1u);
+    // Bob owns a comment thread, so his id space is taken.
+    ASSERT_EQ(room.outcome(
+                  b, 1, {Change::PutEntry{EntryRef::comment_thread(id_of(2, 1)), comment_json(id_of(2, 1))}}),
+              "");
+    const uint64_t seq = room.s.seq;
+
+    struct Case {
+        const char* what;
+        std::vector<Change> changes;
+        std::optional<uint64_t> base;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"too many changes, even when everything else is wrong too",
+         {del(1), del(1), create(id_of(2, 5), NodeKind::Frame, 1), del(1)},
+         seq + 1,
+         "4 changes in one batch (at most 3)"},
+        {"a future base",
+         {create(id_of(2, 5), NodeKind::Frame, 1)},
+         seq + 1,
+         "protocol error: based on sequence 2, but the server is at 1"},
+        {"a new node in another client's space",
+         {create(id_of(2, 1), NodeKind::Frame, 1)},
+         {},
+         "new node 8589934593 isn't in client 1's id space"},
+        {"a node rule", {create(1, NodeKind::Page, std::nullopt)}, {}, "node 1 already exists"},
+        {"a change on a missing node",
+         {set(id_of(1, 99), NodeProp::Name, "x")},
+         {},
+         "a layer it changes was deleted by someone else"},
+        {"too many layers",
+         {create(id_of(1, 1), NodeKind::Frame, 1, "a0"), create(id_of(1, 2), NodeKind::Frame, 1, "a1"),
+          create(id_of(1, 3), NodeKind::Frame, 1, "a2")},
+         {},
+         "more than 3 layers"},
+        {"a new thread in the space of a client with a history",
+         {Change::PutEntry{EntryRef::comment_thread(id_of(2, 2)), comment_json(id_of(2, 2))}},
+         {},
+         "new comment thread 8589934594 isn't in client 1's id space (it is client 2's)"},
+    };
+    uint64_t number = 1;
+    for (const auto& c : cases) {
+        EXPECT_EQ(room.outcome(a, number++, c.changes, c.base), c.reason) << c.what;
+    }
+    // Nothing of it was applied; every number is in Ann's history as rejected.
+    EXPECT_EQ(room.s.seq, seq);
+    EXPECT_EQ(room.s.state.document.nodes.size(), 1u);
+    EXPECT_EQ(room.s.histories.at(a).rejected.size(), cases.size());
+    EXPECT_EQ(room.s.histories.at(a).highest, cases.size());
+    // A base below seq is fine, and so is an empty batch: each takes the next sequence number.
+    EXPECT_EQ(room.outcome(a, 100, {}, 0), "");
+    EXPECT_EQ(room.s.seq, seq + 1);
+}
+
+TEST(SessionBatch, AcceptedBatchGoesToEveryoneAndTheLog) {
+    Room room;
+    const ClientId a = room.join("Ann");
+    room.s.log->clear();
+    auto out = room.send(a, 7, {create(id_of(a, 1), NodeKind::Frame, 1)});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].to, Recipient::all());
+    const auto* msg = out[0].message.get_if<ServerMessage::Batch>();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(msg->batch->seq, 1u);
+    EXPECT_EQ(msg->batch->client, a);
+    EXPECT_EQ(msg->batch->batch, 7u);
+    ASSERT_EQ(room.s.log->size(), 1u);
+    EXPECT_EQ((*room.s.log)[0], JournalEntry(JournalEntry::Accepted{msg->batch}));
+    ASSERT_EQ(room.s.recent.size(), 1u);
+    EXPECT_EQ(room.s.recent.items().front().batch, msg->batch);  // shared, not copied
+    EXPECT_EQ(room.s.histories.at(a).highest, 7u);
+}
+
+TEST(SessionBatch, RepeatedNumbersGetNoAnswer) {
+    Room room;
+    const ClientId a = room.join("Ann");
+    EXPECT_EQ(room.outcome(a, 5, {}), "");
+    EXPECT_NE(room.outcome(a, 6, {del(id_of(9, 9)), create(1, NodeKind::Page, std::nullopt)}), "");
+    room.s.log->clear();
+    // The accepted 5, the rejected 6 and anything below: silence, nothing changes.
+    for (uint64_t n : {5u, 6u, 1u, 0u})
+        EXPECT_TRUE(room.send(a, n, {create(id_of(a, 1), NodeKind::Frame, 1)}).empty());
+    EXPECT_EQ(room.s.seq, 1u);
+    EXPECT_TRUE(room.s.log->empty());
+    EXPECT_EQ(room.s.histories.at(a).rejected, std::deque<uint64_t>{6});
+}
+
+TEST(SessionBatch, MessagesOfOtherKindsAndStrangers) {
+    Room room;
+    const ClientId a = room.join("Ann");
+    auto only = [](const Outbounds& out) { return out.size() == 1 ? out[0].message : ServerMessage{}; };
+    EXPECT_EQ(only(room.s.handle_message(99, ClientMessage::Ping{})),
+              ServerMessage(ServerMessage::Refused{"say hello first"}));
+    EXPECT_EQ(only(room.s.handle_message(a, Room::hello("x"))),
+              ServerMessage(ServerMessage::Refused{"already joined"}));
+    EXPECT_EQ(
+        only(room.s.handle_message(a, ClientMessage::ManageHello{})),
+        ServerMessage(ServerMessage::Refused{"managing files and libraries needs a connection of its own"}));
+    EXPECT_EQ(
+        only(room.s.handle_message(a, ClientMessage::Report{})),
+        ServerMessage(ServerMessage::Refused{"managing files and libraries needs a connection of its own"}));
+    EXPECT_EQ(only(room.s.handle_message(a, ClientMessage::Ping{})), ServerMessage(ServerMessage::Pong{}));
+    EXPECT_TRUE(room.s.handle_message(a, ClientMessage::Seen{5}).empty());
+    const ClientId b = room.join("Bob");
+    Presence p;
+    p.ids = std::vector<uint64_t>{1};
+    auto relayed = room.s.handle_message(b, p);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed[0].to, Recipient::all_but(b));
+    EXPECT_EQ(relayed[0].message, ServerMessage(ServerMessage::Presence{b, p}));
+}
+
+TEST(SessionBatch, ViewAndCommentClients) {
+    Room room;
+    const ClientId viewer = room.join("Vi", Access::View);
+    const ClientId commenter = room.join("Co", Access::Comment);
+    const std::vector<Change> thread = {
+        Change::PutEntry{EntryRef::comment_thread(id_of(commenter, 1)), comment_json(id_of(commenter, 1))}};
+    EXPECT_EQ(room.outcome(viewer, 1, {}), "you can only view this file (your link is view-only)");
+    EXPECT_EQ(room.s.histories.at(viewer).rejected, std::deque<uint64_t>{1});
+    std::vector<Change> with_rename = thread;
+    with_rename.push_back(set(1, NodeProp::Name, "mine"));
+    auto out = room.send(commenter, 1, with_rename);
+    ASSERT_NE(rejected_of(out), nullptr);
+    EXPECT_EQ(rejected_of(out)->reason,
+              "you can only view and comment on this file (your link is a comment link)");
+    // Corrections: the page's name as it is, and the thread removed again.
+    EXPECT_EQ(rejected_of(out)->corrections,
+              (std::vector<Change>{set(1, NodeProp::Name, "Page 1"),
+                                   Change::RemoveEntry{EntryRef::comment_thread(id_of(commenter, 1))}}));
+    EXPECT_FALSE(room.s.state.document.has_entry(EntryRef::comment_thread(id_of(commenter, 1))));
+    EXPECT_EQ(room.outcome(commenter, 2, thread), "");
+}
+
+TEST(SessionBatch, NodeIdSpaces) {
+    Room room;
+    const ClientId a = room.join("Ann");  // 1
+    const ClientId b = room.join("Bob");  // 2
+    const ClientId c = room.join("Cy");   // 3
+    const NodeId cs = id_of(c, 1);
+    EXPECT_EQ(room.outcome(b, 1, {create(cs, NodeKind::Frame, 1)}),
+              "new node 12884901889 isn't in client 2's id space");
+    EXPECT_EQ(
+        room.outcome(c, 1, {create(cs, NodeKind::Frame, 1), create(id_of(c, 2), NodeKind::Rectangle, cs)}),
+        "");
+    EXPECT_EQ(room.outcome(c, 2, {del(cs)}), "");
+    EXPECT_EQ(room.s.deleted_nodes, (std::set<NodeId>{cs, id_of(c, 2)}));
+    // Deleted ids may be created again by anyone, and then leave the set.
+    EXPECT_EQ(room.outcome(b, 2, {create(cs, NodeKind::Frame, 1)}), "");
+    EXPECT_EQ(room.s.deleted_nodes, (std::set<NodeId>{id_of(c, 2)}));
+    // A client's own space, and ids of client 0, are not open to others.
+    EXPECT_NE(room.outcome(a, 1, {create(id_of(0, 50), NodeKind::Frame, 1)}), "");
+}
+
+TEST(SessionBatch, EntryOwners) {
+    Room room;
+    const ClientId a = room.join("Ann");  // 1
+    const ClientId b = room.join("Bob");  // 2
+    auto put = [](uint64_t id) {
+        return std::vector<Change>{Change::PutEntry{EntryRef::comment_thread(id), comment_json(id)}};
+    };
+    struct Case {
+        const char* what;
+        ClientId sender;
+        uint64_t thread;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"client part 0: anyone", a, id_of(0, 7), true},
+        {"the sender's own", a, id_of(a, 1), true},
+        {"another client with a history", a, id_of(b, 1), false},
+        {"that client itself", b, id_of(b, 1), true},
+        {"a client part below 2^31 without a history", a, id_of(2147483647u, 1), true},
+        {"a client part of 2^31", a, id_of(2147483648u, 1), false},
+    };
+    uint64_t number = 1;
+    for (const auto& c : cases) {
+        EXPECT_EQ(room.outcome(c.sender, number++, put(c.thread)).empty(), c.accepted) << c.what;
+    }
+    // A whole-list replacement that drops Bob's thread and adds Ann's passes; the dropped thread is
+    // noted as removed and may be put again by anyone.
+    json::Array list = {comment_json(id_of(a, 1)), comment_json(id_of(a, 2))};
+    EXPECT_EQ(room.outcome(a, number++, {Change::SetDoc{DocKey::Comments, json::Value(list)}}), "");
+    EXPECT_TRUE(room.s.deleted_entries.contains(EntryRef::comment_thread(id_of(b, 1))));
+    EXPECT_FALSE(room.s.deleted_entries.contains(EntryRef::comment_thread(id_of(a, 2))));
+    EXPECT_EQ(room.outcome(a, number++, put(id_of(b, 1))), "");
+    EXPECT_FALSE(room.s.deleted_entries.contains(EntryRef::comment_thread(id_of(b, 1))));
+}
+
+TEST(SessionBatch, CorrectionShapes) {
+    Room room;
+    const ClientId a = room.join("Ann");
+    const ClientId b = room.join("Bob");
+    const NodeId f = id_of(a, 1);
+    const NodeId r = id_of(a, 2);
+    ASSERT_EQ(room.outcome(a, 1,
+                           {create(f, NodeKind::Frame, 1, "a0", {{NodeProp::Name, "F"}}),
+                            create(r, NodeKind::Rectangle, f, "a0", {{NodeProp::Name, "R"}})}),
+              "");
+    // Bob renames the frame Ann deletes first.
+    ASSERT_EQ(room.outcome(a, 2, {del(f)}), "");
+    auto out = room.send(b, 1, {set(f, NodeProp::Name, "G"), set(1, NodeProp::Visible, false)});
+    ASSERT_NE(rejected_of(out), nullptr);
+    EXPECT_EQ(rejected_of(out)->reason, "a layer it changes was deleted by someone else");
+    EXPECT_EQ(rejected_of(out)->corrections, (std::vector<Change>{set(1, NodeProp::Visible, true), del(f)}));
+
+    // A rejected batch that deleted the page gets it back with everything under it, parents first.
+    const NodeId g = id_of(b, 1);
+    ASSERT_EQ(
+        room.outcome(b, 2, {create(g, NodeKind::Frame, 1, "a5"), create(id_of(b, 2), NodeKind::Ellipse, g)}),
+        "");
+    auto page_out =
+        room.send(b, 3,
+                  {Change::CreateNode{id_of(b, 3), kind_json(NodeKind::Page), std::nullopt, "a1", {}}, del(1),
+                   set(id_of(b, 99), NodeProp::Name, "x")});
+    const auto* rej = rejected_of(page_out);
+    ASSERT_NE(rej, nullptr);
+    ASSERT_EQ(rej->corrections.size(), 5u);
+    EXPECT_EQ(rej->corrections[0], del(id_of(b, 3)));   // created by the batch: gone again
+    EXPECT_EQ(rej->corrections[1], del(id_of(b, 99)));  // never existed
+    const auto* p = std::get_if<Change::CreateNode>(&rej->corrections[2].v);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->id, 1u);
+    EXPECT_FALSE(p->parent.has_value());
+    EXPECT_EQ(std::get<Change::CreateNode>(rej->corrections[3].v).id, g);
+    EXPECT_EQ(std::get<Change::CreateNode>(rej->corrections[4].v).id, id_of(b, 2));
+
+    // An order key is corrected with the whole list; a document-level key with its value.
+    auto order = room.send(
+        a, 3,
+        {Change::SetDoc{DocKey::StyleOrder, json::Value(json::Array{"S:9"})},
+         Change::SetDoc{DocKey::Name, "renamed"}, del(id_of(9, 9)), create(1, NodeKind::Page, std::nullopt)});
+    ASSERT_NE(rejected_of(order), nullptr);
+    const auto& cs = rejected_of(order)->corrections;
+    // The re-created page 1 gets all 46 properties back, then the two document-level corrections.
+    ASSERT_EQ(cs.size(), 48u);
+    EXPECT_EQ(cs[0], set(1, NodeProp::Parent, nullptr));
+    EXPECT_EQ(cs[1], set(1, NodeProp::Position, "a0"));
+    EXPECT_EQ(cs[cs.size() - 2], Change(Change::SetDoc{DocKey::Styles, json::Value(json::Array{})}));
+    EXPECT_EQ(cs.back(), Change(Change::SetDoc{DocKey::Name, "File"}));
+}
+
+}  // namespace
+}  // namespace corvanta::doc

@@ -174,7 +174,7 @@ void register_test_types(json::Registry& reg) {
     json::register_type<Holder>(reg, "Holder");
     json::register_type<Shape>(reg, "Shape");
     json::register_type<Fill>(reg, "Fill");
-    json::register_type<Action>(reg, "Action");
+    json::register_type<Action>(reg, "Command");
     json::register_type<Operand>(reg, "Operand");
     json::register_type<Scene>(reg, "Scene");
 }

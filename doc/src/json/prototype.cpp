@@ -16,7 +16,7 @@ void register_prototype_types(json::Registry& reg) {
     json::register_type<Direction>(reg, "Direction");
     json::register_type<Easing>(reg, "Easing");
     // "Action" names a type of the layer's own conformance cases.
-    json::register_type<Action>(reg, "PrototypeAction");
+    json::register_type<Action>(reg, "Action");
     json::register_type<ConditionalBlock>(reg, "ConditionalBlock");
     json::register_type<OverlayPosition>(reg, "OverlayPosition");
     json::register_type<OverlayAnchor>(reg, "OverlayAnchor");

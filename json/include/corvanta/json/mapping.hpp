@@ -875,8 +875,11 @@ struct RecordOps {
                     if constexpr (kFlatten) rest.emplace_back(k, Content::from_value(e));
                     continue;
                 }
-                seen[static_cast<size_t>(idx)] = true;
-                CV_CHECK(read_field(obj, static_cast<size_t>(idx), e));
+                size_t i = static_cast<size_t>(idx);
+                // A key and its alias are one field: both present is a duplicate here too.
+                if (seen[i]) return Err{duplicate_field(key_of(i))};
+                seen[i] = true;
+                CV_CHECK(read_field(obj, i, e));
             }
             CV_CHECK(finish_object(obj, seen, &rest, Ctx{}));
             return obj;

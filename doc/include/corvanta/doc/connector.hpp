@@ -1,5 +1,5 @@
 // Connectors on a board: a line between two ends (on a node or at a free point), its routing and an
-// optional stored path. `Side` is also the side of a node that a measurement attaches to.
+// optional stored path. Ends attach to a `Side` of a node (side.hpp, shared with measurements).
 #pragma once
 
 #include <array>

@@ -9,64 +9,30 @@ namespace corvanta::doc {
 
 namespace {
 
+using corvanta::Err;
 using json::Content;
 using json::Ctx;
-using corvanta::Err;
 using json::Res;
 
 constexpr std::string_view kTag = "type";
 
 std::string variant_name(NodeKind::Index i) {
-    static constexpr std::string_view names[] = {"Page",   "Frame",        "Group",     "Section", "Rectangle", "Ellipse",
-                                                 "Polygon", "Star",        "Line",      "Vector",  "Text",      "BooleanOp",
-                                                 "Component", "ComponentSet", "Instance", "Slice"};
+    static constexpr std::string_view names[] = {
+        "Page", "Frame",  "Group", "Section",   "Rectangle", "Ellipse",      "Polygon",  "Star",
+        "Line", "Vector", "Text",  "BooleanOp", "Component", "ComponentSet", "Instance", "Slice"};
     return "variant NodeKind::" + std::string(names[i]);
 }
 
-// The text kind's payload: the members of the text data, from an object (other keys ignored, a key
-// given twice in a buffered copy of a text is a duplicate) or from a list in the members' order.
-constexpr std::string_view kTextKeys[] = {
-    "characters", "style",        "runs",         "auto_resize", "align_h",  "align_v",
-    "paragraph_spacing", "paragraph_indent", "list", "paragraphs", "list_spacing", "hanging_punctuation",
-    "hanging_list", "leading_trim", "max_lines", "features", "path", "saved_breaks"};
-constexpr std::size_t kTextCount = sizeof(kTextKeys) / sizeof(kTextKeys[0]);
-
-bool optional_text_member(std::string_view key) { return key == "path" || key == "saved_breaks"; }
-
-Res<kind::Text> read_text_payload(const Content& body) {
-    kind::Text t;
-    std::vector<json::Member> members;
-    if (body.kind() == json::Kind::Object) {
-        std::array<bool, kTextCount> seen{};
-        for (const auto& [k, v] : body.as_map()) {
-            std::size_t i = 0;
-            while (i < kTextCount && kTextKeys[i] != k) ++i;
-            if (i == kTextCount) continue;
-            if (seen[i]) return Err{json::duplicate_field(kTextKeys[i])};
-            seen[i] = true;
-            if (optional_text_member(k) && v.kind() == json::Kind::Null) continue;
-            members.emplace_back(k, v.to_value());
-        }
-    } else if (body.kind() == json::Kind::Array) {
-        const auto& seq = body.as_seq();
-        if (seq.size() > kTextCount)
-            return Err{json::invalid_length(seq.size(), std::to_string(kTextCount) + " elements in sequence")};
-        for (std::size_t i = 0; i < seq.size(); ++i) {
-            if (optional_text_member(kTextKeys[i]) && seq[i].kind() == json::Kind::Null) continue;
-            members.emplace_back(std::string(kTextKeys[i]), seq[i].to_value());
-        }
-    } else {
-        return Err{json::invalid_type(json::describe(body), "struct TextData")};
-    }
-    t.data.fields = json::Object::from_members(std::move(members));
-    return t;
+// The text kind's payload: the text data's members, beside "type".
+Res<kind::Text> read_text_payload(const Content& body, Ctx ctx) {
+    return kind::Text{CV_TRY(json::Codec<TextData>::read(body, ctx))};
 }
 
 template <std::size_t I>
 Res<NodeKind> read_payload(const Content& body, Ctx ctx) {
     using P = std::variant_alternative_t<I, NodeKind::variant>;
     if constexpr (std::is_same_v<P, kind::Text>) {
-        return NodeKind(std::in_place_index<I>, CV_TRY(read_text_payload(body)));
+        return NodeKind(std::in_place_index<I>, CV_TRY(read_text_payload(body, ctx)));
     } else {
         std::string name = variant_name(static_cast<NodeKind::Index>(I));
         return NodeKind(std::in_place_index<I>, CV_TRY(json::RecordAs<P>::read(body, ctx, name)));
@@ -108,7 +74,9 @@ Res<NodeKind> from_members(const Content::Map& members, Ctx ctx) {
     return json::Codec<NodeKind>::payload(*tag, Content::map(std::move(rest)), ctx);
 }
 
-std::string self_expected() { return "internally tagged enum NodeKind"; }
+std::string self_expected() {
+    return "internally tagged enum NodeKind";
+}
 
 }  // namespace
 
@@ -117,11 +85,16 @@ NodeKind NodeKind::of(Index i) {
     auto r = json::Codec<NodeKind>::payload(i, Content::map({}), Ctx{});
     if (r.ok()) return std::move(*r);
     switch (i) {
-        case Polygon: return NodeKind(std::in_place_index<Polygon>);
-        case Star: return NodeKind(std::in_place_index<Star>);
-        case Vector: return NodeKind(std::in_place_index<Vector>);
-        case BooleanOp: return NodeKind(std::in_place_index<BooleanOp>);
-        default: return NodeKind(std::in_place_index<Instance>);
+        case Polygon:
+            return NodeKind(std::in_place_index<Polygon>);
+        case Star:
+            return NodeKind(std::in_place_index<Star>);
+        case Vector:
+            return NodeKind(std::in_place_index<Vector>);
+        case BooleanOp:
+            return NodeKind(std::in_place_index<BooleanOp>);
+        default:
+            return NodeKind(std::in_place_index<Instance>);
     }
 }
 
@@ -177,7 +150,8 @@ Res<NodeKind> Codec<NodeKind>::read(const Value& v) {
         NodeKind::Index tag = CV_TRY(NodeKind::identify(a[0].as_string()));
         Content::Seq rest;
         rest.reserve(a.size() - 1);
-        for (std::size_t i = 1; i < a.size(); ++i) rest.push_back(Content::from_value(a[i]));
+        for (std::size_t i = 1; i < a.size(); ++i)
+            rest.push_back(Content::from_value(a[i]));
         return payload(tag, Content::seq(std::move(rest)), Ctx{});
     }
     return Err{invalid_type(describe(v), doc::self_expected())};

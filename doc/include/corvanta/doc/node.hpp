@@ -17,13 +17,16 @@
 
 #include "corvanta/doc/annotation.hpp"
 #include "corvanta/doc/blend.hpp"
+#include "corvanta/doc/board.hpp"
+#include "corvanta/doc/effect.hpp"
 #include "corvanta/doc/export.hpp"
 #include "corvanta/doc/float_array.hpp"
 #include "corvanta/doc/layout.hpp"
-#include "corvanta/doc/node_interim.hpp"
 #include "corvanta/doc/node_kind.hpp"
 #include "corvanta/doc/paint.hpp"
 #include "corvanta/doc/prototype.hpp"
+#include "corvanta/doc/stroke.hpp"
+#include "corvanta/doc/style.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::json {
@@ -105,8 +108,8 @@ struct Node {
     double height = 0;
     std::vector<Paint> fills;
     std::vector<Paint> strokes;
-    interim::StrokeProps stroke;
-    std::vector<interim::Effect> effects;
+    StrokeProps stroke;
+    std::vector<Effect> effects;
     Corners corners;
     Constraints constraints;
     std::optional<AutoLayout> layout;
@@ -120,7 +123,7 @@ struct Node {
     std::vector<Interaction> interactions;
     Overflow overflow = Overflow::None;
     ScrollPosition scroll_position = ScrollPosition::Scrolls;
-    interim::StyleRefs styles;
+    StyleRefs styles;
     StringMap bound;
     StringMap var_modes;
     std::optional<BoolOp> bool_op;
@@ -137,7 +140,7 @@ struct Node {
     std::vector<CodeLink> code_links;
     std::vector<DevResource> dev_resources;
     std::vector<Measurement> measurements;
-    std::optional<interim::BoardItem> board;
+    std::optional<BoardItem> board;
 
     bool operator==(const Node&) const = default;
 

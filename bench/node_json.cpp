@@ -11,7 +11,8 @@ namespace {
 using namespace corvanta;
 
 std::string sample_text() {
-    doc::Node n = doc::Node::new_node(12884901889ull, doc::NodeKind::of(doc::NodeKind::Frame), "Card", 320, 200);
+    doc::Node n =
+        doc::Node::new_node(12884901889ull, doc::NodeKind::of(doc::NodeKind::Frame), "Card", 320, 200);
     n.parent = 12884901888ull;
     n.children = {12884901890ull, 12884901891ull, 12884901892ull};
     n.transform = doc::FloatArray<6>{{1, 0, 0, 1, 40, 80}};

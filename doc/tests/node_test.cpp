@@ -22,7 +22,8 @@ Node frame(NodeId id, std::string name) {
 }
 
 TEST(NodeWrite, DefaultFrameHasOnlyItsFiveKeys) {
-    EXPECT_EQ(json::to_text(frame(7, "F")), R"({"height":50.0,"id":7,"name":"F","type":"frame","width":100.0})");
+    EXPECT_EQ(json::to_text(frame(7, "F")),
+              R"({"height":50.0,"id":7,"name":"F","type":"frame","width":100.0})");
 }
 
 TEST(NodeWrite, PageCarriesItsPayloadKeys) {
@@ -30,21 +31,24 @@ TEST(NodeWrite, PageCarriesItsPayloadKeys) {
     n.kind = NodeKind::of(NodeKind::Page);
     json::Value v = n.to_json();
     std::vector<std::string> keys;
-    for (const auto& [k, e] : v.as_object()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"background", "flows", "height", "id", "name", "prototype", "type",
-                                              "width"}));
+    for (const auto& [k, e] : v.as_object())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"background", "flows", "height", "id", "name", "prototype",
+                                              "type", "width"}));
 }
 
 TEST(NodeWrite, GoldenTextsOfLayoutRecords) {
     EXPECT_EQ(json::to_text(Corners{}), R"({"radii":[0.0,0.0,0.0,0.0],"smoothing":0.0})");
     EXPECT_EQ(json::to_text(Constraints{}), R"({"horizontal":"left","vertical":"top"})");
-    EXPECT_EQ(json::to_text(AutoLayout{}),
-              R"({"column_tracks":[],"content_align":"auto","cross_align":"min","cross_gap":10.0,"gap":10.0,)"
-              R"("grid_columns":2,"grid_rows":2,"main_align":"min","mode":"horizontal","padding":[10.0,10.0,10.0,10.0],)"
-              R"("reverse_z":false,"row_tracks":[],"strokes_included":true,"wrap":false})");
-    EXPECT_EQ(json::to_text(ChildLayout{}),
-              R"({"absolute":false,"grid_column":null,"grid_column_span":0,"grid_row":null,"grid_row_span":0,)"
-              R"("max_h":null,"max_w":null,"min_h":null,"min_w":null,"sizing_h":"fixed","sizing_v":"fixed"})");
+    EXPECT_EQ(
+        json::to_text(AutoLayout{}),
+        R"({"column_tracks":[],"content_align":"auto","cross_align":"min","cross_gap":10.0,"gap":10.0,)"
+        R"("grid_columns":2,"grid_rows":2,"main_align":"min","mode":"horizontal","padding":[10.0,10.0,10.0,10.0],)"
+        R"("reverse_z":false,"row_tracks":[],"strokes_included":true,"wrap":false})");
+    EXPECT_EQ(
+        json::to_text(ChildLayout{}),
+        R"({"absolute":false,"grid_column":null,"grid_column_span":0,"grid_row":null,"grid_row_span":0,)"
+        R"("max_h":null,"max_w":null,"min_h":null,"min_w":null,"sizing_h":"fixed","sizing_v":"fixed"})");
     ChildLayout aligned;
     aligned.grid_align_h = CellAlign::Center;
     EXPECT_NE(json::to_text(aligned).find(R"("grid_align_h":"center")"), std::string::npos);
@@ -189,7 +193,8 @@ TEST(NodeNew, FreshNodesFollowTheirKind) {
     Node rect = Node::new_node(9, NodeKind::of(NodeKind::Rectangle), "", -5, std::nan(""));
     EXPECT_EQ(rect.width, 0.0);
     EXPECT_EQ(rect.height, 0.0);
-    EXPECT_EQ(std::get<Solid>(rect.fills[0].kind).color, (Color{0xD9 / 255.0f, 0xD9 / 255.0f, 0xD9 / 255.0f, 1.0f}));
+    EXPECT_EQ(std::get<Solid>(rect.fills[0].kind).color,
+              (Color{0xD9 / 255.0f, 0xD9 / 255.0f, 0xD9 / 255.0f, 1.0f}));
     // A fresh node reads back as itself.
     for (std::size_t i = 0; i < NodeKind::kCount; ++i) {
         auto k = static_cast<NodeKind::Index>(i);
@@ -225,7 +230,8 @@ TEST(NodeReaders, TransformAndStringMaps) {
     EXPECT_EQ(m->begin()->first, "a");
     EXPECT_EQ(string_map_from_json(*json::parse(R"({"a": 1})")).error().message,
               "invalid type: integer `1`, expected a string");
-    EXPECT_EQ(string_map_from_json(*json::parse("[]")).error().message, "invalid type: sequence, expected a map");
+    EXPECT_EQ(string_map_from_json(*json::parse("[]")).error().message,
+              "invalid type: sequence, expected a map");
 }
 
 // Members that are not node fields are kept aside for the kind and the guides only; an unknown member

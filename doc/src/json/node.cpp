@@ -16,14 +16,18 @@ using json::Ctx;
 using json::Res;
 
 constexpr std::array<std::string_view, kNodeKeyCount> kKeys = {
-    "id",           "name",       "parent",       "children",       "visible",   "locked",
-    "opacity",      "blend",      "transform",    "width",          "height",    "fills",
-    "strokes",      "stroke",     "effects",      "corners",        "constraints", "layout",
-    "child_layout", "clip",       "is_mask",      "mask_type",      "grids",     "exports",
-    "interactions", "overflow",   "scroll_position", "styles",      "bound",     "var_modes",
-    "bool_op",      "constrain_proportions", "source", "exposed",   "dev_status", "dev_changed",
-    "dev_note",     "overrides",  "prop_refs",    "plugin_data",    "annotations", "code_links",
-    "dev_resources", "measurements", "board"};
+    "id",           "name",       "parent",          "children",
+    "visible",      "locked",     "opacity",         "blend",
+    "transform",    "width",      "height",          "fills",
+    "strokes",      "stroke",     "effects",         "corners",
+    "constraints",  "layout",     "child_layout",    "clip",
+    "is_mask",      "mask_type",  "grids",           "exports",
+    "interactions", "overflow",   "scroll_position", "styles",
+    "bound",        "var_modes",  "bool_op",         "constrain_proportions",
+    "source",       "exposed",    "dev_status",      "dev_changed",
+    "dev_note",     "overrides",  "prop_refs",       "plugin_data",
+    "annotations",  "code_links", "dev_resources",   "measurements",
+    "board"};
 
 constexpr std::string_view kGuides = "guides";
 
@@ -62,52 +66,98 @@ Res<void> take(M& member, const Src& src) {
 template <class Src>
 Res<void> read_member(Node& n, NodeKey k, const Src& s) {
     switch (k) {
-        case NodeKey::Id: return take(n.id, s);
-        case NodeKey::Name: return take(n.name, s);
-        case NodeKey::Parent: return take(n.parent, s);
-        case NodeKey::Children: return take(n.children, s);
-        case NodeKey::Visible: return take(n.visible, s);
-        case NodeKey::Locked: return take(n.locked, s);
-        case NodeKey::Opacity: return take(n.opacity, s);
-        case NodeKey::Blend: return take(n.blend, s);
-        case NodeKey::Transform: return take(n.transform, s);
-        case NodeKey::Width: return take(n.width, s);
-        case NodeKey::Height: return take(n.height, s);
-        case NodeKey::Fills: return take(n.fills, s);
-        case NodeKey::Strokes: return take(n.strokes, s);
-        case NodeKey::Stroke: return take(n.stroke, s);
-        case NodeKey::Effects: return take(n.effects, s);
-        case NodeKey::Corners: return take(n.corners, s);
-        case NodeKey::Constraints: return take(n.constraints, s);
-        case NodeKey::Layout: return take(n.layout, s);
-        case NodeKey::ChildLayout: return take(n.child_layout, s);
-        case NodeKey::Clip: return take(n.clip, s);
-        case NodeKey::IsMask: return take(n.is_mask, s);
-        case NodeKey::MaskType: return take(n.mask_type, s);
-        case NodeKey::Grids: return take(n.grids, s);
-        case NodeKey::Exports: return take(n.exports, s);
-        case NodeKey::Interactions: return take(n.interactions, s);
-        case NodeKey::Overflow: return take(n.overflow, s);
-        case NodeKey::ScrollPosition: return take(n.scroll_position, s);
-        case NodeKey::Styles: return take(n.styles, s);
-        case NodeKey::Bound: return take(n.bound, s);
-        case NodeKey::VarModes: return take(n.var_modes, s);
-        case NodeKey::BoolOp: return take(n.bool_op, s);
-        case NodeKey::ConstrainProportions: return take(n.constrain_proportions, s);
-        case NodeKey::Source: return take(n.source, s);
-        case NodeKey::Exposed: return take(n.exposed, s);
-        case NodeKey::DevStatus: return take(n.dev_status, s);
-        case NodeKey::DevChanged: return take(n.dev_changed, s);
-        case NodeKey::DevNote: return take(n.dev_note, s);
-        case NodeKey::Overrides: return take(n.overrides, s);
-        case NodeKey::PropRefs: return take(n.prop_refs, s);
-        case NodeKey::PluginData: return take(n.plugin_data, s);
-        case NodeKey::Annotations: return take(n.annotations, s);
-        case NodeKey::CodeLinks: return take(n.code_links, s);
-        case NodeKey::DevResources: return take(n.dev_resources, s);
-        case NodeKey::Measurements: return take(n.measurements, s);
-        case NodeKey::Board: return take(n.board, s);
-        case NodeKey::Other: break;
+        case NodeKey::Id:
+            return take(n.id, s);
+        case NodeKey::Name:
+            return take(n.name, s);
+        case NodeKey::Parent:
+            return take(n.parent, s);
+        case NodeKey::Children:
+            return take(n.children, s);
+        case NodeKey::Visible:
+            return take(n.visible, s);
+        case NodeKey::Locked:
+            return take(n.locked, s);
+        case NodeKey::Opacity:
+            return take(n.opacity, s);
+        case NodeKey::Blend:
+            return take(n.blend, s);
+        case NodeKey::Transform:
+            return take(n.transform, s);
+        case NodeKey::Width:
+            return take(n.width, s);
+        case NodeKey::Height:
+            return take(n.height, s);
+        case NodeKey::Fills:
+            return take(n.fills, s);
+        case NodeKey::Strokes:
+            return take(n.strokes, s);
+        case NodeKey::Stroke:
+            return take(n.stroke, s);
+        case NodeKey::Effects:
+            return take(n.effects, s);
+        case NodeKey::Corners:
+            return take(n.corners, s);
+        case NodeKey::Constraints:
+            return take(n.constraints, s);
+        case NodeKey::Layout:
+            return take(n.layout, s);
+        case NodeKey::ChildLayout:
+            return take(n.child_layout, s);
+        case NodeKey::Clip:
+            return take(n.clip, s);
+        case NodeKey::IsMask:
+            return take(n.is_mask, s);
+        case NodeKey::MaskType:
+            return take(n.mask_type, s);
+        case NodeKey::Grids:
+            return take(n.grids, s);
+        case NodeKey::Exports:
+            return take(n.exports, s);
+        case NodeKey::Interactions:
+            return take(n.interactions, s);
+        case NodeKey::Overflow:
+            return take(n.overflow, s);
+        case NodeKey::ScrollPosition:
+            return take(n.scroll_position, s);
+        case NodeKey::Styles:
+            return take(n.styles, s);
+        case NodeKey::Bound:
+            return take(n.bound, s);
+        case NodeKey::VarModes:
+            return take(n.var_modes, s);
+        case NodeKey::BoolOp:
+            return take(n.bool_op, s);
+        case NodeKey::ConstrainProportions:
+            return take(n.constrain_proportions, s);
+        case NodeKey::Source:
+            return take(n.source, s);
+        case NodeKey::Exposed:
+            return take(n.exposed, s);
+        case NodeKey::DevStatus:
+            return take(n.dev_status, s);
+        case NodeKey::DevChanged:
+            return take(n.dev_changed, s);
+        case NodeKey::DevNote:
+            return take(n.dev_note, s);
+        case NodeKey::Overrides:
+            return take(n.overrides, s);
+        case NodeKey::PropRefs:
+            return take(n.prop_refs, s);
+        case NodeKey::PluginData:
+            return take(n.plugin_data, s);
+        case NodeKey::Annotations:
+            return take(n.annotations, s);
+        case NodeKey::CodeLinks:
+            return take(n.code_links, s);
+        case NodeKey::DevResources:
+            return take(n.dev_resources, s);
+        case NodeKey::Measurements:
+            return take(n.measurements, s);
+        case NodeKey::Board:
+            return take(n.board, s);
+        case NodeKey::Other:
+            break;
     }
     return {};
 }
@@ -118,7 +168,8 @@ using Seen = std::array<bool, kNodeKeyCount>;
 // members that are not node fields; then the guides of every "guides" member among them, in order.
 Res<void> finish_node(Node& n, const Seen& seen, const Content::Map& others) {
     for (NodeKey k : {NodeKey::Id, NodeKey::Name, NodeKey::Width, NodeKey::Height})
-        if (!seen[static_cast<std::size_t>(k)]) return Err{json::missing_field(kKeys[static_cast<std::size_t>(k)])};
+        if (!seen[static_cast<std::size_t>(k)])
+            return Err{json::missing_field(kKeys[static_cast<std::size_t>(k)])};
     n.kind = CV_TRY(NodeKind::from_node_entries(others));
     for (const auto& [k, v] : others) {
         if (k != kGuides) continue;
@@ -136,7 +187,9 @@ const std::string kExpected = "struct Node";
 
 // ---------------------------------------------------------------- writing
 
-bool same_number(double a, double b) { return a == b; }
+bool same_number(double a, double b) {
+    return a == b;
+}
 
 bool is_identity(const FloatArray<6>& t) {
     for (std::size_t i = 0; i < 6; ++i)
@@ -220,7 +273,9 @@ Paint solid(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return p;
 }
 
-double raise_to_zero(double v) { return std::isnan(v) || v < 0 ? 0.0 : v; }
+double raise_to_zero(double v) {
+    return std::isnan(v) || v < 0 ? 0.0 : v;
+}
 
 }  // namespace
 
@@ -252,22 +307,37 @@ Node Node::new_node(NodeId id, NodeKind kind, std::string name, double width, do
         case K::BooleanOp:
         case K::Component:
         case K::ComponentSet:
-        case K::Instance: n.blend = BlendMode::PassThrough; break;
-        default: n.blend = BlendMode::Normal; break;
+        case K::Instance:
+            n.blend = BlendMode::PassThrough;
+            break;
+        default:
+            n.blend = BlendMode::Normal;
+            break;
     }
     switch (k) {
         case K::Frame:
         case K::Section:
-        case K::Component: n.fills = {solid(0xFF, 0xFF, 0xFF)}; break;
+        case K::Component:
+            n.fills = {solid(0xFF, 0xFF, 0xFF)};
+            break;
         case K::Rectangle:
         case K::Ellipse:
         case K::Polygon:
         case K::Star:
-        case K::Vector: n.fills = {solid(0xD9, 0xD9, 0xD9)}; break;
-        case K::Text: n.fills = {solid(0, 0, 0)}; break;
-        case K::Line: n.strokes = {solid(0, 0, 0)}; break;
-        case K::ComponentSet: n.strokes = {solid(0x97, 0x47, 0xFF)}; break;
-        default: break;
+        case K::Vector:
+            n.fills = {solid(0xD9, 0xD9, 0xD9)};
+            break;
+        case K::Text:
+            n.fills = {solid(0, 0, 0)};
+            break;
+        case K::Line:
+            n.strokes = {solid(0, 0, 0)};
+            break;
+        case K::ComponentSet:
+            n.strokes = {solid(0x97, 0x47, 0xFF)};
+            break;
+        default:
+            break;
     }
     // Strokes are centred on lines and vectors, dashed around component sets.
     if (k == K::Line || k == K::Vector) n.stroke.align = StrokeAlign::Center;
@@ -277,19 +347,29 @@ Node Node::new_node(NodeId id, NodeKind kind, std::string name, double width, do
     return n;
 }
 
-json::Value Node::to_json() const { return json::to_value(*this); }
+json::Value Node::to_json() const {
+    return json::to_value(*this);
+}
 
-json::Res<Node> Node::from_json(const json::Value& v) { return json::Codec<Node>::read(v); }
+json::Res<Node> Node::from_json(const json::Value& v) {
+    return json::Codec<Node>::read(v);
+}
 
-json::Res<Node> Node::from_json_slice(json::TextReader& r) { return json::Codec<Node>::read(r); }
+json::Res<Node> Node::from_json_slice(json::TextReader& r) {
+    return json::Codec<Node>::read(r);
+}
 
 json::Res<FloatArray<6>> Node::transform_from_json(const json::Value& v) {
     return json::Codec<FloatArray<6>>::read(v);
 }
 
-json::Res<StringMap> string_map_from_json(const json::Value& v) { return json::Codec<StringMap>::read(v); }
+json::Res<StringMap> string_map_from_json(const json::Value& v) {
+    return json::Codec<StringMap>::read(v);
+}
 
-void register_node_types(json::Registry& reg) { json::register_type<Node>(reg, "Node"); }
+void register_node_types(json::Registry& reg) {
+    json::register_type<Node>(reg, "Node");
+}
 
 }  // namespace corvanta::doc
 
@@ -377,7 +457,11 @@ Res<Node> Codec<Node>::read(TextReader& r) {
     return res;
 }
 
-void Codec<Node>::write(const Node& n, ValueWriter& w) { doc::write_node(n, w); }
-void Codec<Node>::write(const Node& n, PrettyWriter& w) { doc::write_node(n, w); }
+void Codec<Node>::write(const Node& n, ValueWriter& w) {
+    doc::write_node(n, w);
+}
+void Codec<Node>::write(const Node& n, PrettyWriter& w) {
+    doc::write_node(n, w);
+}
 
 }  // namespace corvanta::json

@@ -9,17 +9,17 @@ namespace corvanta::doc {
 
 namespace {
 
+using corvanta::Err;
 using json::Content;
 using json::Ctx;
-using corvanta::Err;
 using json::Res;
 
 constexpr std::string_view kTag = "type";
 
 std::string variant_name(NodeKind::Index i) {
-    static constexpr std::string_view names[] = {"Page",   "Frame",        "Group",     "Section", "Rectangle", "Ellipse",
-                                                 "Polygon", "Star",        "Line",      "Vector",  "Text",      "BooleanOp",
-                                                 "Component", "ComponentSet", "Instance", "Slice"};
+    static constexpr std::string_view names[] = {
+        "Page", "Frame",  "Group", "Section",   "Rectangle", "Ellipse",      "Polygon",  "Star",
+        "Line", "Vector", "Text",  "BooleanOp", "Component", "ComponentSet", "Instance", "Slice"};
     return "variant NodeKind::" + std::string(names[i]);
 }
 
@@ -74,7 +74,9 @@ Res<NodeKind> from_members(const Content::Map& members, Ctx ctx) {
     return json::Codec<NodeKind>::payload(*tag, Content::map(std::move(rest)), ctx);
 }
 
-std::string self_expected() { return "internally tagged enum NodeKind"; }
+std::string self_expected() {
+    return "internally tagged enum NodeKind";
+}
 
 }  // namespace
 
@@ -83,11 +85,16 @@ NodeKind NodeKind::of(Index i) {
     auto r = json::Codec<NodeKind>::payload(i, Content::map({}), Ctx{});
     if (r.ok()) return std::move(*r);
     switch (i) {
-        case Polygon: return NodeKind(std::in_place_index<Polygon>);
-        case Star: return NodeKind(std::in_place_index<Star>);
-        case Vector: return NodeKind(std::in_place_index<Vector>);
-        case BooleanOp: return NodeKind(std::in_place_index<BooleanOp>);
-        default: return NodeKind(std::in_place_index<Instance>);
+        case Polygon:
+            return NodeKind(std::in_place_index<Polygon>);
+        case Star:
+            return NodeKind(std::in_place_index<Star>);
+        case Vector:
+            return NodeKind(std::in_place_index<Vector>);
+        case BooleanOp:
+            return NodeKind(std::in_place_index<BooleanOp>);
+        default:
+            return NodeKind(std::in_place_index<Instance>);
     }
 }
 
@@ -143,7 +150,8 @@ Res<NodeKind> Codec<NodeKind>::read(const Value& v) {
         NodeKind::Index tag = CV_TRY(NodeKind::identify(a[0].as_string()));
         Content::Seq rest;
         rest.reserve(a.size() - 1);
-        for (std::size_t i = 1; i < a.size(); ++i) rest.push_back(Content::from_value(a[i]));
+        for (std::size_t i = 1; i < a.size(); ++i)
+            rest.push_back(Content::from_value(a[i]));
         return payload(tag, Content::seq(std::move(rest)), Ctx{});
     }
     return Err{invalid_type(describe(v), doc::self_expected())};

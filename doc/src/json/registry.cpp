@@ -21,11 +21,6 @@ void register_export_types(json::Registry& reg);
 void register_node_kind_types(json::Registry& reg);
 void register_node_types(json::Registry& reg);
 void register_dev_snapshot_types(json::Registry& reg);
-void register_layout_types(json::Registry& reg);
-void register_annotation_types(json::Registry& reg);
-void register_export_types(json::Registry& reg);
-void register_node_kind_types(json::Registry& reg);
-void register_node_types(json::Registry& reg);
 
 void register_json_types(json::Registry& reg) {
     register_color_types(reg);
@@ -46,11 +41,6 @@ void register_json_types(json::Registry& reg) {
     register_node_kind_types(reg);
     register_node_types(reg);
     register_dev_snapshot_types(reg);
-    register_layout_types(reg);
-    register_annotation_types(reg);
-    register_export_types(reg);
-    register_node_kind_types(reg);
-    register_node_types(reg);
 }
 
 }  // namespace corvanta::doc

@@ -61,8 +61,8 @@ namespace corvanta::json {
 
 template <>
 struct Describe<doc::Guide> {
-    static constexpr auto desc =
-        record<doc::Guide>("Guide", field("vertical", &doc::Guide::vertical), field("offset", &doc::Guide::offset));
+    static constexpr auto desc = record<doc::Guide>("Guide", field("vertical", &doc::Guide::vertical),
+                                                    field("offset", &doc::Guide::offset));
 };
 template <>
 struct Describe<doc::Measurement> {

@@ -30,14 +30,18 @@ struct ExportSize : std::variant<ExportSizeValue, ExportSizeValue, ExportSizeVal
     enum By : std::size_t { Scale, Width, Height };
     static ExportSize make(By by, double value) {
         switch (by) {
-            case Width: return ExportSize(std::in_place_index<Width>, ExportSizeValue{value});
-            case Height: return ExportSize(std::in_place_index<Height>, ExportSizeValue{value});
-            default: return ExportSize(std::in_place_index<Scale>, ExportSizeValue{value});
+            case Width:
+                return ExportSize(std::in_place_index<Width>, ExportSizeValue{value});
+            case Height:
+                return ExportSize(std::in_place_index<Height>, ExportSizeValue{value});
+            default:
+                return ExportSize(std::in_place_index<Scale>, ExportSizeValue{value});
         }
     }
     By by() const { return static_cast<By>(index()); }
     double value() const {
-        return std::visit([](const ExportSizeValue& v) { return v.value; }, static_cast<const variant&>(*this));
+        return std::visit([](const ExportSizeValue& v) { return v.value; },
+                          static_cast<const variant&>(*this));
     }
     bool operator==(const ExportSize& o) const {
         return static_cast<const variant&>(*this) == static_cast<const variant&>(o);
@@ -71,12 +75,24 @@ struct ExportSetting {
 void register_export_types(json::Registry& reg);
 
 namespace export_defaults {
-inline ExportSize scale_one() { return ExportSize::make(ExportSize::Scale, 1.0); }
-inline bool yes() { return true; }
-inline bool is_true(const bool& b) { return b; }
-inline bool is_false(const bool& b) { return !b; }
-inline bool print_default(const PrintSettings& p) { return p.is_default(); }
-inline bool vd_default(const VdCompat& v) { return v == VdCompat::BestEffort; }
+inline ExportSize scale_one() {
+    return ExportSize::make(ExportSize::Scale, 1.0);
+}
+inline bool yes() {
+    return true;
+}
+inline bool is_true(const bool& b) {
+    return b;
+}
+inline bool is_false(const bool& b) {
+    return !b;
+}
+inline bool print_default(const PrintSettings& p) {
+    return p.is_default();
+}
+inline bool vd_default(const VdCompat& v) {
+    return v == VdCompat::BestEffort;
+}
 }  // namespace export_defaults
 
 }  // namespace corvanta::doc
@@ -118,7 +134,9 @@ struct Describe<doc::ExportSetting> {
         "ExportSetting", field("size", &S::size).def(&doc::export_defaults::scale_one),
         field("suffix", &S::suffix).def(), field("format", &S::format).def(),
         field("print", &S::print).def().skip_if(&doc::export_defaults::print_default),
-        field("contentsOnly", &S::contents_only).def(&doc::export_defaults::yes).skip_if(&doc::export_defaults::is_true),
+        field("contentsOnly", &S::contents_only)
+            .def(&doc::export_defaults::yes)
+            .skip_if(&doc::export_defaults::is_true),
         field("includeBoundingBox", &S::include_bounding_box).def().skip_if(&doc::export_defaults::is_false),
         field("svgOutlineText", &S::svg_outline_text)
             .def(&doc::export_defaults::yes)

@@ -59,7 +59,8 @@ struct Codec<doc::FloatArray<N>> {
     template <class W>
     static void write(const T& v, W& w) {
         w.begin_array();
-        for (double e : v) w.f64(e);
+        for (double e : v)
+            w.f64(e);
         w.end_array();
     }
 };

@@ -114,15 +114,33 @@ struct LayoutGrid {
 void register_layout_types(json::Registry& reg);
 
 namespace layout_defaults {
-inline double ten() { return 10.0; }
-inline double one() { return 1.0; }
-inline std::uint32_t two() { return 2; }
-inline bool yes() { return true; }
-inline Sizing fill() { return Sizing::Fill; }
-inline double twenty() { return 20.0; }
-inline std::uint32_t five() { return 5; }
-inline Color grid_red() { return Color{1.0f, 0.0f, 0.0f, 0.1f}; }
-inline FloatArray<4> padding() { return FloatArray<4>{{10.0, 10.0, 10.0, 10.0}}; }
+inline double ten() {
+    return 10.0;
+}
+inline double one() {
+    return 1.0;
+}
+inline std::uint32_t two() {
+    return 2;
+}
+inline bool yes() {
+    return true;
+}
+inline Sizing fill() {
+    return Sizing::Fill;
+}
+inline double twenty() {
+    return 20.0;
+}
+inline std::uint32_t five() {
+    return 5;
+}
+inline Color grid_red() {
+    return Color{1.0f, 0.0f, 0.0f, 0.1f};
+}
+inline FloatArray<4> padding() {
+    return FloatArray<4>{{10.0, 10.0, 10.0, 10.0}};
+}
 }  // namespace layout_defaults
 
 }  // namespace corvanta::doc
@@ -141,11 +159,13 @@ struct Describe<doc::VConstraint> {
 };
 template <>
 struct Describe<doc::Overflow> {
-    static constexpr auto desc = unit_enum<doc::Overflow>("Overflow", "none", "horizontal", "vertical", "both");
+    static constexpr auto desc =
+        unit_enum<doc::Overflow>("Overflow", "none", "horizontal", "vertical", "both");
 };
 template <>
 struct Describe<doc::ScrollPosition> {
-    static constexpr auto desc = unit_enum<doc::ScrollPosition>("ScrollPosition", "scrolls", "fixed", "sticky");
+    static constexpr auto desc =
+        unit_enum<doc::ScrollPosition>("ScrollPosition", "scrolls", "fixed", "sticky");
 };
 template <>
 struct Describe<doc::Constraints> {
@@ -165,8 +185,8 @@ struct Describe<doc::LayoutMode> {
 };
 template <>
 struct Describe<doc::MainAlign> {
-    static constexpr auto desc = unit_enum<doc::MainAlign>("MainAlign", "min", "center", "max", "spaceBetween",
-                                                           "spaceAround", "spaceEvenly");
+    static constexpr auto desc = unit_enum<doc::MainAlign>("MainAlign", "min", "center", "max",
+                                                           "spaceBetween", "spaceAround", "spaceEvenly");
 };
 template <>
 struct Describe<doc::CrossAlign> {
@@ -187,40 +207,41 @@ struct Describe<doc::CellAlign> {
 
 template <>
 struct Describe<doc::GridTrack> {
-    static constexpr auto desc =
-        record<doc::GridTrack>("GridTrack", field("sizing", &doc::GridTrack::sizing).def(&doc::layout_defaults::fill),
-                               field("value", &doc::GridTrack::value).def(&doc::layout_defaults::one));
+    static constexpr auto desc = record<doc::GridTrack>(
+        "GridTrack", field("sizing", &doc::GridTrack::sizing).def(&doc::layout_defaults::fill),
+        field("value", &doc::GridTrack::value).def(&doc::layout_defaults::one));
 };
 
 template <>
 struct Describe<doc::AutoLayout> {
     using A = doc::AutoLayout;
-    static constexpr auto desc = record<A>(
-        "AutoLayout", field("mode", &A::mode).def(), field("wrap", &A::wrap).def(),
-        field("gap", &A::gap).def(&doc::layout_defaults::ten),
-        field("cross_gap", &A::cross_gap).def(&doc::layout_defaults::ten),
-        field("padding", &A::padding).def(&doc::layout_defaults::padding), field("main_align", &A::main_align).def(),
-        field("cross_align", &A::cross_align).def(), field("content_align", &A::content_align).def(),
-        field("grid_columns", &A::grid_columns).def(&doc::layout_defaults::two),
-        field("grid_rows", &A::grid_rows).def(&doc::layout_defaults::two),
-        field("column_tracks", &A::column_tracks).def(), field("row_tracks", &A::row_tracks).def(),
-        field("strokes_included", &A::strokes_included).def(&doc::layout_defaults::yes),
-        field("reverse_z", &A::reverse_z).def());
+    static constexpr auto desc =
+        record<A>("AutoLayout", field("mode", &A::mode).def(), field("wrap", &A::wrap).def(),
+                  field("gap", &A::gap).def(&doc::layout_defaults::ten),
+                  field("cross_gap", &A::cross_gap).def(&doc::layout_defaults::ten),
+                  field("padding", &A::padding).def(&doc::layout_defaults::padding),
+                  field("main_align", &A::main_align).def(), field("cross_align", &A::cross_align).def(),
+                  field("content_align", &A::content_align).def(),
+                  field("grid_columns", &A::grid_columns).def(&doc::layout_defaults::two),
+                  field("grid_rows", &A::grid_rows).def(&doc::layout_defaults::two),
+                  field("column_tracks", &A::column_tracks).def(), field("row_tracks", &A::row_tracks).def(),
+                  field("strokes_included", &A::strokes_included).def(&doc::layout_defaults::yes),
+                  field("reverse_z", &A::reverse_z).def());
 };
 
 template <>
 struct Describe<doc::ChildLayout> {
     using C = doc::ChildLayout;
-    static constexpr auto desc = record<C>(
-        "ChildLayout", field("sizing_h", &C::sizing_h).def(), field("sizing_v", &C::sizing_v).def(),
-        field("absolute", &C::absolute).def(), field("min_w", &C::min_w), field("max_w", &C::max_w),
-        field("min_h", &C::min_h), field("max_h", &C::max_h), field("grid_column", &C::grid_column),
-        field("grid_row", &C::grid_row), field("grid_column_span", &C::grid_column_span).def(),
-        field("grid_row_span", &C::grid_row_span).def(),
-        // An absent cell alignment is left out of the written object; the other optional members
-        // are written as null.
-        field("grid_align_h", &C::grid_align_h).skip_if(&is_none),
-        field("grid_align_v", &C::grid_align_v).skip_if(&is_none));
+    static constexpr auto desc =
+        record<C>("ChildLayout", field("sizing_h", &C::sizing_h).def(), field("sizing_v", &C::sizing_v).def(),
+                  field("absolute", &C::absolute).def(), field("min_w", &C::min_w), field("max_w", &C::max_w),
+                  field("min_h", &C::min_h), field("max_h", &C::max_h), field("grid_column", &C::grid_column),
+                  field("grid_row", &C::grid_row), field("grid_column_span", &C::grid_column_span).def(),
+                  field("grid_row_span", &C::grid_row_span).def(),
+                  // An absent cell alignment is left out of the written object; the other optional members
+                  // are written as null.
+                  field("grid_align_h", &C::grid_align_h).skip_if(&is_none),
+                  field("grid_align_v", &C::grid_align_v).skip_if(&is_none));
 };
 
 template <>

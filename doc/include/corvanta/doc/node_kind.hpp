@@ -149,9 +149,9 @@ struct Slice {
 
 // The 16 kinds, in this order (the index is the kind's number).
 struct NodeKind
-    : std::variant<kind::Page, kind::Frame, kind::Group, kind::Section, kind::Rectangle, kind::Ellipse, kind::Polygon,
-                   kind::Star, kind::Line, kind::Vector, kind::Text, kind::BooleanOp, kind::Component,
-                   kind::ComponentSet, kind::Instance, kind::Slice> {
+    : std::variant<kind::Page, kind::Frame, kind::Group, kind::Section, kind::Rectangle, kind::Ellipse,
+                   kind::Polygon, kind::Star, kind::Line, kind::Vector, kind::Text, kind::BooleanOp,
+                   kind::Component, kind::ComponentSet, kind::Instance, kind::Slice> {
     using variant::variant;
     enum Index : std::size_t {
         Page,
@@ -173,8 +173,8 @@ struct NodeKind
     };
     static constexpr std::size_t kCount = 16;
     static constexpr std::array<std::string_view, kCount> kNames = {
-        "page",  "frame", "group",  "section",   "rectangle", "ellipse",      "polygon",  "star",
-        "line",  "vector", "text",  "booleanOp", "component", "componentSet", "instance", "slice"};
+        "page", "frame",  "group", "section",   "rectangle", "ellipse",      "polygon",  "star",
+        "line", "vector", "text",  "booleanOp", "component", "componentSet", "instance", "slice"};
 
     Index kind() const { return static_cast<Index>(index()); }
     std::string_view name() const { return kNames[index()]; }
@@ -196,8 +196,12 @@ struct NodeKind
 void register_node_kind_types(json::Registry& reg);
 
 namespace kind_defaults {
-inline Color page_background() { return kind::Page{}.background; }
-inline double full_turn() { return 6.283185307179586; }
+inline Color page_background() {
+    return kind::Page{}.background;
+}
+inline double full_turn() {
+    return 6.283185307179586;
+}
 }  // namespace kind_defaults
 
 }  // namespace corvanta::doc
@@ -206,7 +210,8 @@ namespace corvanta::json {
 
 template <>
 struct Describe<doc::BoolOp> {
-    static constexpr auto desc = unit_enum<doc::BoolOp>("BoolOp", "union", "subtract", "intersect", "exclude");
+    static constexpr auto desc =
+        unit_enum<doc::BoolOp>("BoolOp", "union", "subtract", "intersect", "exclude");
 };
 template <>
 struct Describe<doc::MaskType> {
@@ -219,7 +224,8 @@ struct Describe<doc::DevStatus> {
 
 template <>
 struct Describe<doc::prop::Boolean> {
-    static constexpr auto desc = record<doc::prop::Boolean>("Boolean", field("default", &doc::prop::Boolean::value));
+    static constexpr auto desc =
+        record<doc::prop::Boolean>("Boolean", field("default", &doc::prop::Boolean::value));
 };
 template <>
 struct Describe<doc::prop::Text> {
@@ -239,7 +245,8 @@ struct Describe<doc::prop::Variant> {
 };
 template <>
 struct Describe<doc::prop::Slot> {
-    static constexpr auto desc = record<doc::prop::Slot>("Slot", field("preferred", &doc::prop::Slot::preferred).def());
+    static constexpr auto desc =
+        record<doc::prop::Slot>("Slot", field("preferred", &doc::prop::Slot::preferred).def());
 };
 template <>
 struct Describe<doc::PropDef> {
@@ -269,8 +276,8 @@ struct Describe<doc::kind::Group> {
 };
 template <>
 struct Describe<doc::kind::Section> {
-    static constexpr auto desc =
-        record<doc::kind::Section>("Section", field("contents_hidden", &doc::kind::Section::contents_hidden).def());
+    static constexpr auto desc = record<doc::kind::Section>(
+        "Section", field("contents_hidden", &doc::kind::Section::contents_hidden).def());
 };
 template <>
 struct Describe<doc::kind::Rectangle> {
@@ -279,13 +286,14 @@ struct Describe<doc::kind::Rectangle> {
 template <>
 struct Describe<doc::kind::Ellipse> {
     using E = doc::kind::Ellipse;
-    static constexpr auto desc =
-        record<E>("Ellipse", field("start", &E::start).def(),
-                  field("sweep", &E::sweep).def(&doc::kind_defaults::full_turn), field("inner", &E::inner).def());
+    static constexpr auto desc = record<E>("Ellipse", field("start", &E::start).def(),
+                                           field("sweep", &E::sweep).def(&doc::kind_defaults::full_turn),
+                                           field("inner", &E::inner).def());
 };
 template <>
 struct Describe<doc::kind::Polygon> {
-    static constexpr auto desc = record<doc::kind::Polygon>("Polygon", field("count", &doc::kind::Polygon::count));
+    static constexpr auto desc =
+        record<doc::kind::Polygon>("Polygon", field("count", &doc::kind::Polygon::count));
 };
 template <>
 struct Describe<doc::kind::Star> {
@@ -298,11 +306,13 @@ struct Describe<doc::kind::Line> {
 };
 template <>
 struct Describe<doc::kind::Vector> {
-    static constexpr auto desc = record<doc::kind::Vector>("Vector", field("network", &doc::kind::Vector::network));
+    static constexpr auto desc =
+        record<doc::kind::Vector>("Vector", field("network", &doc::kind::Vector::network));
 };
 template <>
 struct Describe<doc::kind::BooleanOp> {
-    static constexpr auto desc = record<doc::kind::BooleanOp>("BooleanOp", field("op", &doc::kind::BooleanOp::op));
+    static constexpr auto desc =
+        record<doc::kind::BooleanOp>("BooleanOp", field("op", &doc::kind::BooleanOp::op));
 };
 template <>
 struct Describe<doc::kind::Component> {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "corvanta/doc/document.hpp"
+#include "corvanta/document/tree/document.hpp"
 
 namespace json = corvanta::json;
 using namespace corvanta::doc;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "corvanta/doc/node.hpp"
+#include "corvanta/document/records/node.hpp"
 
 namespace {
 

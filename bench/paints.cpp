@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/doc/color.hpp"
-#include "corvanta/doc/paint.hpp"
+#include "corvanta/document/records/color.hpp"
+#include "corvanta/document/records/paint.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace {

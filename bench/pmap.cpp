@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "corvanta/doc/pmap.hpp"
+#include "corvanta/base/pmap.hpp"
 
 namespace {
 
-using corvanta::doc::PMap;
+using corvanta::PMap;
 using Value = std::shared_ptr<const int>;
 using Map = PMap<std::uint64_t, Value>;
 

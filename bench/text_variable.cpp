@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/doc/text.hpp"
-#include "corvanta/doc/variable.hpp"
+#include "corvanta/document/records/text.hpp"
+#include "corvanta/document/records/variable.hpp"
 
 namespace {
 

@@ -4,11 +4,12 @@
 
 #include <string>
 
-#include "corvanta/collab_net/wire.hpp"
+#include "corvanta/net/wire/wire.hpp"
 
 namespace {
 
 using namespace corvanta;
+using namespace corvanta::net;
 using namespace corvanta::doc;
 
 json::Value obj(std::vector<json::Member> m) {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta/doc/board.hpp"
-#include "corvanta/doc/comment.hpp"
+#include "corvanta/document/records/board.hpp"
+#include "corvanta/document/records/comment.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "corvanta/doc/position_key.hpp"
+#include "corvanta/document/tree/position_key.hpp"
 
 using corvanta::doc::check_position_key;
 using corvanta::doc::key_between;

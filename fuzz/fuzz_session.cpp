@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "corvanta/collab_net/wire.hpp"
-#include "corvanta/doc/document.hpp"
-#include "corvanta/doc/session.hpp"
+#include "corvanta/net/wire/wire.hpp"
+#include "corvanta/document/tree/document.hpp"
+#include "corvanta/document/session/session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvanta;
+    using namespace corvanta::net;
     using namespace corvanta::doc;
     SessionLimits limits;
     limits.max_batch_changes = 64;

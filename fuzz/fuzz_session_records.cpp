@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "corvanta/doc/session_records.hpp"
+#include "corvanta/document/session/session_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvanta;

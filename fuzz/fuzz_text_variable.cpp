@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta/doc/style.hpp"
-#include "corvanta/doc/text.hpp"
-#include "corvanta/doc/variable.hpp"
+#include "corvanta/document/records/style.hpp"
+#include "corvanta/document/records/text.hpp"
+#include "corvanta/document/records/variable.hpp"
 
 namespace {
 

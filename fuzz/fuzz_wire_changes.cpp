@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "corvanta/doc/changes.hpp"
+#include "corvanta/document/changes/changes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvanta;

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "corvanta/collab_net/wire.hpp"
+#include "corvanta/net/wire/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvanta;
+    using namespace corvanta::net;
     auto m = wire::decode_client(ByteSpan(data, size), 1 << 20);
     if (!m) return 0;
     auto bytes = wire::encode_client(*m);

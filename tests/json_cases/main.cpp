@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/doc/json_registry.hpp"
-#include "corvanta/json/registry.hpp"
+#include "doc_registry.hpp"
+#include "registry.hpp"
 #include "corvanta/json/text_reader.hpp"
 
 namespace json = corvanta::json;

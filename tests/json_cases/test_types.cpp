@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "corvanta/json/registry.hpp"
+#include "registry.hpp"
 
 namespace json = corvanta::json;
 

@@ -1,0 +1,235 @@
+// Layer effects: shadows, blurs, noise, texture and glass. An effect is one flat JSON object holding
+// its kind's tag `type`, the kind's own keys and `visible`.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "corvanta/document/records/blend.hpp"
+#include "corvanta/document/records/color.hpp"
+#include "corvanta/document/records/pair.hpp"
+#include "corvanta/json/mapping.hpp"
+
+namespace corvanta::doc {
+
+enum class BlurType { Uniform, Progressive };
+
+struct Shadow {
+    Color color{0, 0, 0, 0.25f};
+    Pair offset{0, 4};
+    double radius = 4;
+    double spread = 0;
+    BlendMode blend = BlendMode::Normal;
+    bool show_behind = false;
+    bool operator==(const Shadow&) const = default;
+};
+
+struct Blur {
+    double radius = 4;
+    BlurType blur_type = BlurType::Uniform;
+    double start_radius = 0;
+    Pair start{0.5, 0};
+    Pair end{0.5, 1};
+    bool operator==(const Blur&) const = default;
+};
+
+enum class NoiseMode { Mono, Duo, Multi };
+
+struct Noise {
+    NoiseMode mode = NoiseMode::Mono;
+    double size = 0.5;
+    std::optional<double> size_y;
+    double density = 0.5;
+    Color color{0, 0, 0, 0.25f};
+    Color secondary{1, 1, 1, 0.25f};
+    float opacity = 0.25f;
+    BlendMode blend = BlendMode::Normal;
+    bool operator==(const Noise&) const = default;
+};
+
+struct Texture {
+    double size = 0.5;
+    std::optional<double> size_y;
+    double radius = 4;
+    bool clip_to_shape = false;
+    bool operator==(const Texture&) const = default;
+};
+
+struct Glass {
+    double light_angle = -45;
+    double light_intensity = 0.8;
+    double refraction = 0.8;
+    double depth = 20;
+    double dispersion = 0.5;
+    double frost = 4;
+    double splay = 0;
+    bool operator==(const Glass&) const = default;
+};
+
+// The kind of an effect, in the order of the tag's variant indices. Drop and inner shadows share
+// their payload, and so do layer and background blurs: only the index tells them apart.
+struct EffectKind : std::variant<Shadow, Shadow, Blur, Blur, Noise, Texture, Glass> {
+    using variant::variant;
+    static constexpr std::array<std::string_view, 7> kNames = {
+        "dropShadow", "innerShadow", "layerBlur", "backgroundBlur", "noise", "texture", "glass"};
+    static constexpr size_t kDropShadow = 0, kInnerShadow = 1, kLayerBlur = 2, kBackgroundBlur = 3,
+                            kNoise = 4, kTexture = 5, kGlass = 6;
+};
+
+struct Effect {
+    EffectKind kind;
+    bool visible = true;
+    bool operator==(const Effect&) const = default;
+};
+
+
+namespace detail {
+inline Color shadow_color() {
+    return Color{0, 0, 0, 0.25f};
+}
+inline Color noise_secondary() {
+    return Color{1, 1, 1, 0.25f};
+}
+inline Pair shadow_offset() {
+    return Pair{0, 4};
+}
+inline Pair blur_start() {
+    return Pair{0.5, 0};
+}
+inline Pair blur_end() {
+    return Pair{0.5, 1};
+}
+inline double four() {
+    return 4;
+}
+inline double half() {
+    return 0.5;
+}
+inline float quarter() {
+    return 0.25f;
+}
+inline double minus_45() {
+    return -45;
+}
+inline double point_8() {
+    return 0.8;
+}
+inline double twenty() {
+    return 20;
+}
+inline BlendMode normal_blend() {
+    return BlendMode::Normal;
+}
+}  // namespace detail
+
+}  // namespace corvanta::doc
+
+namespace corvanta::json {
+
+// A blur's type: written "uniform" or "progressive"; read also from "normal" and the upper-case names.
+template <>
+struct Codec<doc::BlurType> {
+    static constexpr std::array<std::string_view, 6> kAccepted = {"NORMAL",  "UNIFORM",     "normal",
+                                                                  "uniform", "PROGRESSIVE", "progressive"};
+    static Res<doc::BlurType> read(const Value& v);
+    static Res<doc::BlurType> read(const Content& c, Ctx ctx);
+    static Res<doc::BlurType> read(TextReader& r);
+    template <class W>
+    static void write(doc::BlurType t, W& w) {
+        w.string(t == doc::BlurType::Uniform ? "uniform" : "progressive");
+    }
+};
+
+template <>
+struct Describe<doc::Shadow> {
+    using S = doc::Shadow;
+    static constexpr auto desc =
+        record<S>("Shadow", field("color", &S::color).def(&doc::detail::shadow_color),
+                  field("offset", &S::offset).def(&doc::detail::shadow_offset),
+                  field("radius", &S::radius).def(&doc::detail::four), field("spread", &S::spread).def(),
+                  field("blend", &S::blend).def(&doc::detail::normal_blend),
+                  field("show_behind", &S::show_behind).def().alias("showBehind"))
+            .objects_only();
+};
+template <>
+struct Describe<doc::Blur> {
+    using B = doc::Blur;
+    static constexpr auto desc =
+        record<B>("Blur", field("radius", &B::radius).def(&doc::detail::four),
+                  field("blur_type", &B::blur_type).def().alias("blurType"),
+                  field("start_radius", &B::start_radius).def().alias("startRadius"),
+                  field("start", &B::start).def(&doc::detail::blur_start).alias("startOffset"),
+                  field("end", &B::end).def(&doc::detail::blur_end).alias("endOffset"))
+            .objects_only();
+};
+template <>
+struct Describe<doc::NoiseMode> {
+    static constexpr auto desc = unit_enum<doc::NoiseMode>("NoiseMode", "mono", "duo", "multi");
+};
+template <>
+struct Describe<doc::Noise> {
+    using N = doc::Noise;
+    static constexpr auto desc =
+        record<N>("Noise", field("mode", &N::mode).def(), field("size", &N::size).def(&doc::detail::half),
+                  field("size_y", &N::size_y).alias("sizeY").skip_if(&is_none<double>),
+                  field("density", &N::density).def(&doc::detail::half),
+                  field("color", &N::color).def(&doc::detail::shadow_color),
+                  field("secondary", &N::secondary).def(&doc::detail::noise_secondary),
+                  field("opacity", &N::opacity).def(&doc::detail::quarter),
+                  field("blend", &N::blend).def(&doc::detail::normal_blend))
+            .objects_only();
+};
+template <>
+struct Describe<doc::Texture> {
+    using T = doc::Texture;
+    static constexpr auto desc =
+        record<T>("Texture", field("size", &T::size).def(&doc::detail::half),
+                  field("size_y", &T::size_y).alias("sizeY").skip_if(&is_none<double>),
+                  field("radius", &T::radius).def(&doc::detail::four),
+                  field("clip_to_shape", &T::clip_to_shape).def().alias("clipToShape"))
+            .objects_only();
+};
+template <>
+struct Describe<doc::Glass> {
+    using G = doc::Glass;
+    static constexpr auto desc =
+        record<G>(
+            "Glass", field("light_angle", &G::light_angle).def(&doc::detail::minus_45).alias("lightAngle"),
+            field("light_intensity", &G::light_intensity).def(&doc::detail::point_8).alias("lightIntensity"),
+            field("refraction", &G::refraction).def(&doc::detail::point_8),
+            field("depth", &G::depth).def(&doc::detail::twenty),
+            field("dispersion", &G::dispersion).def(&doc::detail::half),
+            field("frost", &G::frost).def(&doc::detail::four), field("splay", &G::splay).def())
+            .objects_only();
+};
+
+// An effect is read from an object only: `visible` as it comes, every other entry kept in order; then
+// `type` (a name, or a variant index 0..6) and the kind's payload from the kept entries.
+template <>
+struct Codec<doc::Effect> {
+    static Res<doc::Effect> read(const Value& v);
+    static Res<doc::Effect> read(const Content& c, Ctx ctx);
+    static Res<doc::Effect> read(TextReader& r);
+
+    template <class W>
+    static void write(const doc::Effect& e, W& w) {
+        w.begin_object();
+        w.key("type");
+        w.string(doc::EffectKind::kNames[e.kind.index()]);
+        std::visit([&](const auto& payload) { write_payload(payload, w); },
+                   static_cast<const doc::EffectKind::variant&>(e.kind));
+        w.key("visible");
+        w.boolean(e.visible);
+        w.end_object();
+    }
+
+  private:
+    template <class P, class W>
+    static void write_payload(const P& payload, W& w) {
+        detail::RecordOps<P>::write_fields(payload, w);
+    }
+};
+
+}  // namespace corvanta::json

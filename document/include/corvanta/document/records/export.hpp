@@ -1,0 +1,146 @@
+// Export settings: how a layer is exported (size, file-name suffix, format and the format's options).
+// They are data kept with the layer; nothing here performs an export.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "corvanta/json/mapping.hpp"
+
+namespace corvanta::doc {
+
+enum class ExportFormat : std::uint8_t { Png, Jpg, Svg, Pdf, Webp, VectorDrawable };
+// How exactly a vector-drawable export must match the layer.
+enum class VdCompat : std::uint8_t { BestEffort, Exact, Ignore };
+
+// The number of an export size: a scale factor, a width or a height.
+struct ExportSizeValue {
+    double value = 0;
+    bool operator==(const ExportSizeValue&) const = default;
+};
+
+// How the exported size is chosen, by scale, width or height (alternatives in that order).
+struct ExportSize : std::variant<ExportSizeValue, ExportSizeValue, ExportSizeValue> {
+    using variant::variant;
+    enum By : std::size_t { Scale, Width, Height };
+    static ExportSize make(By by, double value) {
+        switch (by) {
+            case Width:
+                return ExportSize(std::in_place_index<Width>, ExportSizeValue{value});
+            case Height:
+                return ExportSize(std::in_place_index<Height>, ExportSizeValue{value});
+            default:
+                return ExportSize(std::in_place_index<Scale>, ExportSizeValue{value});
+        }
+    }
+    By by() const { return static_cast<By>(index()); }
+    double value() const {
+        return std::visit([](const ExportSizeValue& v) { return v.value; },
+                          static_cast<const variant&>(*this));
+    }
+    bool operator==(const ExportSize& o) const {
+        return static_cast<const variant&>(*this) == static_cast<const variant&>(o);
+    }
+};
+
+struct PrintSettings {
+    double bleed = 0;
+    bool crop_marks = false;
+    bool bleed_marks = false;
+    bool cmyk = false;
+    bool operator==(const PrintSettings&) const = default;
+    // At their defaults when the bleed is 0 (-0 included, NaN not) and no flag is set.
+    bool is_default() const { return bleed == 0 && !crop_marks && !bleed_marks && !cmyk; }
+};
+
+struct ExportSetting {
+    ExportSize size = ExportSize::make(ExportSize::Scale, 1.0);
+    std::string suffix;
+    ExportFormat format = ExportFormat::Png;
+    PrintSettings print;
+    bool contents_only = true;
+    bool include_bounding_box = false;
+    bool svg_outline_text = true;
+    bool svg_id_attribute = false;
+    bool svg_simplify_stroke = true;
+    VdCompat vd_compat = VdCompat::BestEffort;
+    bool operator==(const ExportSetting&) const = default;
+};
+
+
+namespace export_defaults {
+inline ExportSize scale_one() {
+    return ExportSize::make(ExportSize::Scale, 1.0);
+}
+inline bool yes() {
+    return true;
+}
+inline bool is_true(const bool& b) {
+    return b;
+}
+inline bool is_false(const bool& b) {
+    return !b;
+}
+inline bool print_default(const PrintSettings& p) {
+    return p.is_default();
+}
+inline bool vd_default(const VdCompat& v) {
+    return v == VdCompat::BestEffort;
+}
+}  // namespace export_defaults
+
+}  // namespace corvanta::doc
+
+namespace corvanta::json {
+
+template <>
+struct Describe<doc::ExportFormat> {
+    static constexpr auto desc =
+        unit_enum<doc::ExportFormat>("ExportFormat", "png", "jpg", "svg", "pdf", "webp", "vectorDrawable");
+};
+template <>
+struct Describe<doc::VdCompat> {
+    static constexpr auto desc = unit_enum<doc::VdCompat>("VdCompat", "bestEffort", "exact", "ignore");
+};
+template <>
+struct Describe<doc::ExportSizeValue> {
+    static constexpr auto desc =
+        record<doc::ExportSizeValue>("ExportSizeValue", field("value", &doc::ExportSizeValue::value));
+};
+template <>
+struct Describe<doc::ExportSize> {
+    static constexpr auto desc = tagged_enum<doc::ExportSize>(
+        "ExportSize", "by", struct_variant<doc::ExportSizeValue>("scale", "ExportSize::Scale"),
+        struct_variant<doc::ExportSizeValue>("width", "ExportSize::Width"),
+        struct_variant<doc::ExportSizeValue>("height", "ExportSize::Height"));
+};
+template <>
+struct Describe<doc::PrintSettings> {
+    using P = doc::PrintSettings;
+    static constexpr auto desc =
+        record<P>("PrintSettings", field("bleed", &P::bleed).def(), field("cropMarks", &P::crop_marks).def(),
+                  field("bleedMarks", &P::bleed_marks).def(), field("cmyk", &P::cmyk).def());
+};
+template <>
+struct Describe<doc::ExportSetting> {
+    using S = doc::ExportSetting;
+    static constexpr auto desc = record<S>(
+        "ExportSetting", field("size", &S::size).def(&doc::export_defaults::scale_one),
+        field("suffix", &S::suffix).def(), field("format", &S::format).def(),
+        field("print", &S::print).def().skip_if(&doc::export_defaults::print_default),
+        field("contentsOnly", &S::contents_only)
+            .def(&doc::export_defaults::yes)
+            .skip_if(&doc::export_defaults::is_true),
+        field("includeBoundingBox", &S::include_bounding_box).def().skip_if(&doc::export_defaults::is_false),
+        field("svgOutlineText", &S::svg_outline_text)
+            .def(&doc::export_defaults::yes)
+            .skip_if(&doc::export_defaults::is_true),
+        field("svgIdAttribute", &S::svg_id_attribute).def().skip_if(&doc::export_defaults::is_false),
+        field("svgSimplifyStroke", &S::svg_simplify_stroke)
+            .def(&doc::export_defaults::yes)
+            .skip_if(&doc::export_defaults::is_true),
+        field("vdCompat", &S::vd_compat).def().skip_if(&doc::export_defaults::vd_default));
+};
+
+}  // namespace corvanta::json

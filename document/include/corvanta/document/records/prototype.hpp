@@ -1,0 +1,760 @@
+// Prototyping in the document's JSON form: a layer's interactions (trigger, actions, transition,
+// duration, easing, delay), the actions with their conditional blocks and expressions, and a page's
+// flows and prototype settings.
+//
+// Nothing here is evaluated or run: values are checked for form, kept and written back.
+//
+// Roads. Interactions, triggers, transitions and easing curves are read from a JSON value (a change's
+// property value) and straight from document text. Actions at the interaction level are read the
+// same way; their payloads, the conditional blocks inside them and every expression are always read
+// from buffered content (the action is internally tagged), so the actions nested in a conditional
+// block also accept a variant index as their tag. Flows and prototype settings live in the buffered
+// payload of a page's kind and are read from buffered content on every road.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "corvanta/document/records/color.hpp"
+#include "corvanta/document/tree/ids.hpp"
+#include "corvanta/document/records/variable.hpp"
+#include "corvanta/json/mapping.hpp"
+
+namespace corvanta::doc {
+
+// A variant of a tagged enumeration that carries no fields: in the object form the other members are
+// ignored, in the array form nothing may follow the tag.
+struct Fieldless {
+    bool operator==(const Fieldless&) const = default;
+};
+
+// ---------------------------------------------------------------- trigger
+
+namespace trigger {
+struct OnClick : Fieldless {};
+struct OnHover : Fieldless {};
+struct OnPress : Fieldless {};
+struct OnDrag : Fieldless {};
+struct MouseEnter : Fieldless {};
+struct MouseLeave : Fieldless {};
+struct MouseDown : Fieldless {};
+struct MouseUp : Fieldless {};
+struct AfterDelay {
+    uint32_t ms = 0;
+    bool operator==(const AfterDelay&) const = default;
+};
+struct KeyPress {
+    std::string key;
+    bool operator==(const KeyPress&) const = default;
+};
+}  // namespace trigger
+
+// The event that starts an interaction; "onClick" by default.
+struct Trigger : std::variant<trigger::OnClick, trigger::OnHover, trigger::OnPress, trigger::OnDrag,
+                              trigger::MouseEnter, trigger::MouseLeave, trigger::MouseDown, trigger::MouseUp,
+                              trigger::AfterDelay, trigger::KeyPress> {
+    using variant::variant;
+    using AfterDelay = trigger::AfterDelay;
+    using KeyPress = trigger::KeyPress;
+};
+
+// ---------------------------------------------------------------- transition and easing
+
+enum class Direction { Left, Right, Top, Bottom };
+
+namespace transition {
+struct Instant : Fieldless {};
+struct Dissolve : Fieldless {};
+struct SmartAnimate : Fieldless {};
+// The five moving transitions; K tells them apart.
+template <int K>
+struct Directed {
+    Direction direction = Direction::Left;
+    bool operator==(const Directed&) const = default;
+};
+using MoveIn = Directed<3>;
+using MoveOut = Directed<4>;
+using Push = Directed<5>;
+using SlideIn = Directed<6>;
+using SlideOut = Directed<7>;
+}  // namespace transition
+
+// How the screens change; "instant" by default.
+struct Transition
+    : std::variant<transition::Instant, transition::Dissolve, transition::SmartAnimate, transition::MoveIn,
+                   transition::MoveOut, transition::Push, transition::SlideIn, transition::SlideOut> {
+    using variant::variant;
+    using MoveIn = transition::MoveIn;
+    using MoveOut = transition::MoveOut;
+    using Push = transition::Push;
+    using SlideIn = transition::SlideIn;
+    using SlideOut = transition::SlideOut;
+};
+
+namespace easing {
+struct Linear : Fieldless {};
+struct EaseIn : Fieldless {};
+struct EaseOut : Fieldless {};
+struct EaseInOut : Fieldless {};
+struct EaseInBack : Fieldless {};
+struct EaseOutBack : Fieldless {};
+struct EaseInOutBack : Fieldless {};
+struct Gentle : Fieldless {};
+struct Quick : Fieldless {};
+struct Bouncy : Fieldless {};
+struct Slow : Fieldless {};
+struct CustomBezier {
+    double x1 = 0;
+    double y1 = 0;
+    double x2 = 0;
+    double y2 = 0;
+    bool operator==(const CustomBezier&) const = default;
+};
+struct CustomSpring {
+    double mass = 0;
+    double stiffness = 0;
+    double damping = 0;
+    bool operator==(const CustomSpring&) const = default;
+};
+}  // namespace easing
+
+// The timing curve of a transition. Externally tagged: a name, or {"customBezier": {...}}.
+struct Easing
+    : std::variant<easing::Linear, easing::EaseIn, easing::EaseOut, easing::EaseInOut, easing::EaseInBack,
+                   easing::EaseOutBack, easing::EaseInOutBack, easing::Gentle, easing::Quick, easing::Bouncy,
+                   easing::Slow, easing::CustomBezier, easing::CustomSpring> {
+    using variant::variant;
+    using CustomBezier = easing::CustomBezier;
+    using CustomSpring = easing::CustomSpring;
+};
+
+// ---------------------------------------------------------------- expressions
+
+enum class ExprOp {
+    Add,
+    Subtract,
+    Multiply,
+    Divide,
+    Equals,
+    NotEqual,
+    Less,
+    LessOrEqual,
+    Greater,
+    GreaterOrEqual,
+    And,
+    Or,
+    Not,
+    Negate
+};
+
+struct Expr;
+
+namespace expr {
+// An operator applied to its arguments; any number of them, for every operator.
+struct Op {
+    ExprOp op = ExprOp::Add;
+    std::vector<Expr> args;
+    bool operator==(const Op&) const;
+};
+// A variable collection's current mode.
+struct Mode {
+    std::string collection;
+    bool operator==(const Mode&) const = default;
+};
+// A variable taken in a given mode.
+struct InMode {
+    std::string variable;
+    std::string mode;
+    bool operator==(const InMode&) const = default;
+};
+}  // namespace expr
+
+// An expression: a literal variable value, an operator, a mode or a variable in a mode. A tree that
+// owns its arguments.
+struct Expr : std::variant<VariableValue, expr::Op, expr::Mode, expr::InMode> {
+    using variant::variant;
+    using Op = expr::Op;
+    using Mode = expr::Mode;
+    using InMode = expr::InMode;
+};
+
+inline bool expr::Op::operator==(const Op& o) const {
+    return op == o.op && args == o.args;
+}
+
+// ---------------------------------------------------------------- actions
+
+// A point of an action (an offset): x, y.
+using ActionPoint = std::array<double, 2>;
+
+enum class OverlayPosition {
+    Center,
+    TopLeft,
+    TopCenter,
+    TopRight,
+    BottomLeft,
+    BottomCenter,
+    BottomRight,
+    Manual
+};
+enum class OverlayAnchor { Screen, TriggerInside, TriggerOutside };
+
+struct Action;
+
+// One branch of a conditional action: its actions run when the condition holds (always, without one).
+struct ConditionalBlock {
+    std::optional<Expr> condition;
+    std::vector<Action> actions;
+    bool operator==(const ConditionalBlock&) const;
+};
+
+namespace action {
+struct Navigate {
+    NodeId dest = 0;
+    bool preserve_scroll = false;
+    bool operator==(const Navigate&) const = default;
+};
+struct Back : Fieldless {};
+struct ScrollTo {
+    NodeId dest = 0;
+    ActionPoint offset{};
+    bool operator==(const ScrollTo&) const = default;
+};
+struct OpenOverlay {
+    NodeId dest = 0;
+    OverlayPosition position = OverlayPosition::Center;
+    bool close_on_outside = true;
+    std::optional<Color> background;
+    std::optional<ActionPoint> offset;
+    OverlayAnchor anchor = OverlayAnchor::Screen;
+    bool operator==(const OpenOverlay&) const = default;
+};
+struct SwapOverlay {
+    NodeId dest = 0;
+    bool operator==(const SwapOverlay&) const = default;
+};
+struct CloseOverlay : Fieldless {};
+struct OpenUrl {
+    std::string url;
+    bool new_tab = true;
+    bool operator==(const OpenUrl&) const = default;
+};
+struct ChangeTo {
+    NodeId dest = 0;
+    bool operator==(const ChangeTo&) const = default;
+};
+// "value" is any JSON value, kept as given (null included); how a client combines it with "expr" is
+// its own business.
+struct SetVariable {
+    std::string variable;
+    json::Value value;
+    std::optional<Expr> expr;
+    bool operator==(const SetVariable&) const;
+};
+struct SetVariableMode {
+    std::string collection;
+    std::string mode;
+    bool operator==(const SetVariableMode&) const = default;
+};
+struct Conditional {
+    std::vector<ConditionalBlock> blocks;
+    bool operator==(const Conditional&) const;
+};
+}  // namespace action
+
+// One step of an interaction's response. Internally tagged by "type".
+struct Action : std::variant<action::Navigate, action::Back, action::ScrollTo, action::OpenOverlay,
+                             action::SwapOverlay, action::CloseOverlay, action::OpenUrl, action::ChangeTo,
+                             action::SetVariable, action::SetVariableMode, action::Conditional> {
+    using variant::variant;
+    using Navigate = action::Navigate;
+    using Back = action::Back;
+    using ScrollTo = action::ScrollTo;
+    using OpenOverlay = action::OpenOverlay;
+    using SwapOverlay = action::SwapOverlay;
+    using CloseOverlay = action::CloseOverlay;
+    using OpenUrl = action::OpenUrl;
+    using ChangeTo = action::ChangeTo;
+    using SetVariable = action::SetVariable;
+    using SetVariableMode = action::SetVariableMode;
+    using Conditional = action::Conditional;
+};
+
+inline bool ConditionalBlock::operator==(const ConditionalBlock& o) const {
+    return condition == o.condition && actions == o.actions;
+}
+inline bool action::SetVariable::operator==(const SetVariable& o) const {
+    return variable == o.variable && value == o.value && expr == o.expr;
+}
+inline bool action::Conditional::operator==(const Conditional& o) const {
+    return blocks == o.blocks;
+}
+
+// ---------------------------------------------------------------- interaction
+
+// One prototyping rule of a layer (the node property Interactions holds a list of them).
+struct Interaction {
+    Trigger trigger;
+    std::vector<Action> actions;
+    Transition transition;
+    uint32_t duration_ms = 300;
+    Easing easing = easing::EaseOut{};
+    uint32_t delay_ms = 0;
+    bool operator==(const Interaction&) const = default;
+};
+
+// ---------------------------------------------------------------- page: flows and prototype settings
+
+// A named starting point of a page's prototype. The start node need not exist.
+struct Flow {
+    std::string name;
+    NodeId start = 0;
+    std::string description;
+    bool operator==(const Flow&) const = default;
+};
+
+enum class DeviceRotation { Portrait, Landscape };
+
+// The default background of a prototype preview: 30/255 grey, opaque.
+Color default_prototype_background();
+
+struct PrototypeSettings {
+    std::string device = "None";
+    Color background = default_prototype_background();
+    DeviceRotation rotation = DeviceRotation::Portrait;
+    std::string color;
+    std::array<double, 2> custom_size{1280.0, 720.0};
+    bool responsive = false;
+    bool operator==(const PrototypeSettings&) const = default;
+};
+
+}  // namespace corvanta::doc
+
+// ---------------------------------------------------------------- JSON descriptions
+
+namespace corvanta::json {
+
+namespace proto_detail {
+inline uint32_t default_duration() {
+    return 300;
+}
+inline doc::Easing default_easing() {
+    return doc::easing::EaseOut{};
+}
+inline bool yes() {
+    return true;
+}
+inline bool is_false(const bool& b) {
+    return !b;
+}
+inline bool is_true(const bool& b) {
+    return b;
+}
+inline bool is_zero(const uint32_t& v) {
+    return v == 0;
+}
+inline bool is_origin(const doc::ActionPoint& p) {
+    return p[0] == 0 && p[1] == 0;
+}
+inline bool is_screen(const doc::OverlayAnchor& a) {
+    return a == doc::OverlayAnchor::Screen;
+}
+inline std::string default_device() {
+    return "None";
+}
+inline doc::Color default_background() {
+    return doc::default_prototype_background();
+}
+inline std::array<double, 2> default_size() {
+    return {1280.0, 720.0};
+}
+inline bool is_default_size(const std::array<double, 2>& s) {
+    return s[0] == 1280.0 && s[1] == 720.0;
+}
+
+// The readers of a type that is only ever read from buffered content: from a value, the value is
+// buffered first; from text, the value is buffered and its errors point after it.
+template <class T, class Inner>
+struct Buffered {
+    static Res<T> read(const Value& v) { return Inner::read(Content::from_value(v), Ctx{}); }
+    static Res<T> read(const Content& c, Ctx ctx) { return Inner::read(c, ctx); }
+    static Res<T> read(TextReader& r) {
+        if (r.peek_ws() == -1) return Err{r.peek_error("EOF while parsing a value")};
+        Content c = CV_TRY(r.parse_content());
+        auto res = Inner::read(c, Ctx{});
+        if (!res.ok()) return Err{r.fix(std::move(res).error())};
+        return res;
+    }
+    template <class W>
+    static void write(const T& v, W& w) {
+        Inner::write(v, w);
+    }
+};
+
+// An internally tagged enumeration read from text: an error found in its buffered members points at
+// the closing bracket of the value that holds them.
+template <class T>
+struct TaggedHere {
+    using Ops = detail::EnumOps<T>;
+    static Res<T> read(const Value& v) { return Ops::internal(v); }
+    static Res<T> read(const Content& c, Ctx ctx) { return Ops::internal(c, ctx); }
+    static Res<T> read(TextReader& r) {
+        auto res = Ops::internal(r);
+        if (!res.ok()) return Err{r.fix(std::move(res).error())};
+        return res;
+    }
+    template <class W>
+    static void write(const T& v, W& w) {
+        Ops::write(v, w, Ops::kSeq);
+    }
+};
+
+template <class T>
+struct RecordContent {
+    static Res<T> read(const Content& c, Ctx ctx) { return detail::RecordOps<T>::read(c, ctx); }
+    template <class W>
+    static void write(const T& v, W& w) {
+        detail::RecordOps<T>::write(v, w);
+    }
+};
+}  // namespace proto_detail
+
+// Every fieldless variant is a record without fields.
+template <class T>
+requires std::is_base_of_v<doc::Fieldless, T>
+struct Describe<T> {
+    static constexpr auto desc = record<T>("Fieldless");
+};
+
+template <>
+struct Describe<doc::Trigger::AfterDelay> {
+    static constexpr auto desc =
+        record<doc::Trigger::AfterDelay>("AfterDelay", field("ms", &doc::Trigger::AfterDelay::ms));
+};
+template <>
+struct Describe<doc::Trigger::KeyPress> {
+    static constexpr auto desc =
+        record<doc::Trigger::KeyPress>("KeyPress", field("key", &doc::Trigger::KeyPress::key));
+};
+template <>
+struct Describe<doc::Trigger> {
+    static constexpr auto desc = tagged_enum<doc::Trigger>(
+        "Trigger", "type", struct_variant<doc::trigger::OnClick>("onClick", "Trigger::OnClick"),
+        struct_variant<doc::trigger::OnHover>("onHover", "Trigger::OnHover"),
+        struct_variant<doc::trigger::OnPress>("onPress", "Trigger::OnPress"),
+        struct_variant<doc::trigger::OnDrag>("onDrag", "Trigger::OnDrag"),
+        struct_variant<doc::trigger::MouseEnter>("mouseEnter", "Trigger::MouseEnter"),
+        struct_variant<doc::trigger::MouseLeave>("mouseLeave", "Trigger::MouseLeave"),
+        struct_variant<doc::trigger::MouseDown>("mouseDown", "Trigger::MouseDown"),
+        struct_variant<doc::trigger::MouseUp>("mouseUp", "Trigger::MouseUp"),
+        struct_variant<doc::trigger::AfterDelay>("afterDelay", "Trigger::AfterDelay"),
+        struct_variant<doc::trigger::KeyPress>("keyPress", "Trigger::KeyPress"));
+};
+template <>
+struct Codec<doc::Trigger> : proto_detail::TaggedHere<doc::Trigger> {};
+
+template <>
+struct Describe<doc::Direction> {
+    static constexpr auto desc = unit_enum<doc::Direction>("Direction", "left", "right", "top", "bottom");
+};
+template <int K>
+struct Describe<doc::transition::Directed<K>> {
+    static constexpr auto desc = record<doc::transition::Directed<K>>(
+        "Directed", field("direction", &doc::transition::Directed<K>::direction).def());
+};
+template <>
+struct Describe<doc::Transition> {
+    static constexpr auto desc = tagged_enum<doc::Transition>(
+        "Transition", "type", struct_variant<doc::transition::Instant>("instant", "Transition::Instant"),
+        struct_variant<doc::transition::Dissolve>("dissolve", "Transition::Dissolve"),
+        struct_variant<doc::transition::SmartAnimate>("smartAnimate", "Transition::SmartAnimate"),
+        struct_variant<doc::transition::MoveIn>("moveIn", "Transition::MoveIn"),
+        struct_variant<doc::transition::MoveOut>("moveOut", "Transition::MoveOut"),
+        struct_variant<doc::transition::Push>("push", "Transition::Push"),
+        struct_variant<doc::transition::SlideIn>("slideIn", "Transition::SlideIn"),
+        struct_variant<doc::transition::SlideOut>("slideOut", "Transition::SlideOut"));
+};
+template <>
+struct Codec<doc::Transition> : proto_detail::TaggedHere<doc::Transition> {};
+
+template <>
+struct Describe<doc::Easing::CustomBezier> {
+    using B = doc::Easing::CustomBezier;
+    static constexpr auto desc = record<B>("CustomBezier", field("x1", &B::x1), field("y1", &B::y1),
+                                           field("x2", &B::x2), field("y2", &B::y2));
+};
+template <>
+struct Describe<doc::Easing::CustomSpring> {
+    using S = doc::Easing::CustomSpring;
+    static constexpr auto desc = record<S>("CustomSpring", field("mass", &S::mass),
+                                           field("stiffness", &S::stiffness), field("damping", &S::damping));
+};
+template <>
+struct Describe<doc::Easing> {
+    static constexpr auto desc = external_enum<doc::Easing>(
+        "Easing", unit<doc::easing::Linear>("linear"), unit<doc::easing::EaseIn>("easeIn"),
+        unit<doc::easing::EaseOut>("easeOut"), unit<doc::easing::EaseInOut>("easeInOut"),
+        unit<doc::easing::EaseInBack>("easeInBack"), unit<doc::easing::EaseOutBack>("easeOutBack"),
+        unit<doc::easing::EaseInOutBack>("easeInOutBack"), unit<doc::easing::Gentle>("gentle"),
+        unit<doc::easing::Quick>("quick"), unit<doc::easing::Bouncy>("bouncy"),
+        unit<doc::easing::Slow>("slow"),
+        struct_variant<doc::easing::CustomBezier>("customBezier", "Easing::CustomBezier"),
+        struct_variant<doc::easing::CustomSpring>("customSpring", "Easing::CustomSpring"));
+};
+
+// From a JSON value the parameters of a custom curve must be an object; the array form is a
+// document-text form only.
+template <>
+struct Codec<doc::Easing> {
+    using Ops = detail::EnumOps<doc::Easing>;
+    static Res<doc::Easing> read(const Value& v) {
+        if (v.is_object() && v.as_object().size() == 1) {
+            const auto& [name, body] = *v.as_object().begin();
+            if ((name == "customBezier" || name == "customSpring") && body.is_array())
+                return Err{invalid_type(found::seq, "struct variant")};
+        }
+        return Ops::external(v);
+    }
+    static Res<doc::Easing> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
+    // A name that needs parameters points at the name.
+    static Res<doc::Easing> read(TextReader& r) {
+        bool name = r.peek_ws() == '"';
+        auto res = Ops::external(r);
+        if (!res.ok() && name) return Err{r.fix(std::move(res).error())};
+        return res;
+    }
+    template <class W>
+    static void write(const doc::Easing& v, W& w) {
+        Ops::write(v, w, Ops::kSeq);
+    }
+};
+
+template <>
+struct Describe<doc::ExprOp> {
+    static constexpr auto desc = unit_enum<doc::ExprOp>(
+        "ExprOp", "add", "subtract", "multiply", "divide", "equals", "notEqual", "less", "lessOrEqual",
+        "greater", "greaterOrEqual", "and", "or", "not", "negate");
+};
+template <>
+struct Describe<doc::expr::Op> {
+    static constexpr auto desc =
+        record<doc::expr::Op>("Op", field("op", &doc::expr::Op::op), field("args", &doc::expr::Op::args));
+};
+template <>
+struct Describe<doc::expr::Mode> {
+    static constexpr auto desc =
+        record<doc::expr::Mode>("Mode", field("collection", &doc::expr::Mode::collection));
+};
+template <>
+struct Describe<doc::expr::InMode> {
+    static constexpr auto desc = record<doc::expr::InMode>(
+        "InMode", field("variable", &doc::expr::InMode::variable), field("mode", &doc::expr::InMode::mode));
+};
+template <>
+struct Describe<doc::Expr> {
+    static constexpr auto desc = external_enum<doc::Expr>(
+        "Expr", data<doc::VariableValue>("value"), struct_variant<doc::expr::Op>("op", "Expr::Op"),
+        struct_variant<doc::expr::Mode>("mode", "Expr::Mode"),
+        struct_variant<doc::expr::InMode>("inMode", "Expr::InMode"));
+};
+namespace proto_detail {
+struct ExprContent {
+    using Ops = detail::EnumOps<doc::Expr>;
+    static Res<doc::Expr> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
+    template <class W>
+    static void write(const doc::Expr& v, W& w) {
+        Ops::write(v, w, Ops::kSeq);
+    }
+};
+}  // namespace proto_detail
+// An expression sits in an action's buffered payload: it is read from buffered content on every road.
+template <>
+struct Codec<doc::Expr> : proto_detail::Buffered<doc::Expr, proto_detail::ExprContent> {};
+
+template <>
+struct Describe<doc::OverlayPosition> {
+    static constexpr auto desc =
+        unit_enum<doc::OverlayPosition>("OverlayPosition", "center", "topLeft", "topCenter", "topRight",
+                                        "bottomLeft", "bottomCenter", "bottomRight", "manual");
+};
+template <>
+struct Describe<doc::OverlayAnchor> {
+    static constexpr auto desc =
+        unit_enum<doc::OverlayAnchor>("OverlayAnchor", "screen", "triggerInside", "triggerOutside");
+};
+
+template <>
+struct Describe<doc::action::Navigate> {
+    using A = doc::action::Navigate;
+    static constexpr auto desc = record<A>("Navigate", field("dest", &A::dest),
+                                           field("preserve_scroll", &A::preserve_scroll)
+                                               .def()
+                                               .alias("preserveScroll")
+                                               .skip_if(&proto_detail::is_false));
+};
+template <>
+struct Describe<doc::action::ScrollTo> {
+    using A = doc::action::ScrollTo;
+    static constexpr auto desc =
+        record<A>("ScrollTo", field("dest", &A::dest),
+                  field("offset", &A::offset).def().skip_if(&proto_detail::is_origin));
+};
+template <>
+struct Describe<doc::action::OpenOverlay> {
+    using A = doc::action::OpenOverlay;
+    static constexpr auto desc = record<A>(
+        "OpenOverlay", field("dest", &A::dest), field("position", &A::position).def(),
+        field("close_on_outside", &A::close_on_outside).def(&proto_detail::yes).alias("closeOnOutside"),
+        field("background", &A::background), field("offset", &A::offset).skip_if(&is_none<doc::ActionPoint>),
+        field("anchor", &A::anchor).def().skip_if(&proto_detail::is_screen));
+};
+template <>
+struct Describe<doc::action::SwapOverlay> {
+    static constexpr auto desc =
+        record<doc::action::SwapOverlay>("SwapOverlay", field("dest", &doc::action::SwapOverlay::dest));
+};
+template <>
+struct Describe<doc::action::OpenUrl> {
+    using A = doc::action::OpenUrl;
+    static constexpr auto desc = record<A>("OpenUrl", field("url", &A::url),
+                                           field("new_tab", &A::new_tab)
+                                               .def(&proto_detail::yes)
+                                               .alias("newTab")
+                                               .alias("openInNewTab")
+                                               .skip_if(&proto_detail::is_true));
+};
+template <>
+struct Describe<doc::action::ChangeTo> {
+    static constexpr auto desc =
+        record<doc::action::ChangeTo>("ChangeTo", field("dest", &doc::action::ChangeTo::dest));
+};
+template <>
+struct Describe<doc::action::SetVariable> {
+    using A = doc::action::SetVariable;
+    static constexpr auto desc =
+        record<A>("SetVariable", field("variable", &A::variable), field("value", &A::value),
+                  field("expr", &A::expr).skip_if(&is_none<doc::Expr>));
+};
+template <>
+struct Describe<doc::action::SetVariableMode> {
+    using A = doc::action::SetVariableMode;
+    static constexpr auto desc =
+        record<A>("SetVariableMode", field("collection", &A::collection), field("mode", &A::mode));
+};
+template <>
+struct Describe<doc::action::Conditional> {
+    static constexpr auto desc =
+        record<doc::action::Conditional>("Conditional", field("blocks", &doc::action::Conditional::blocks));
+};
+template <>
+struct Describe<doc::Action> {
+    static constexpr auto desc = tagged_enum<doc::Action>(
+        "Action", "type", struct_variant<doc::action::Navigate>("navigate", "Action::Navigate"),
+        struct_variant<doc::action::Back>("back", "Action::Back"),
+        struct_variant<doc::action::ScrollTo>("scrollTo", "Action::ScrollTo"),
+        struct_variant<doc::action::OpenOverlay>("openOverlay", "Action::OpenOverlay"),
+        struct_variant<doc::action::SwapOverlay>("swapOverlay", "Action::SwapOverlay"),
+        struct_variant<doc::action::CloseOverlay>("closeOverlay", "Action::CloseOverlay"),
+        struct_variant<doc::action::OpenUrl>("openUrl", "Action::OpenUrl"),
+        struct_variant<doc::action::ChangeTo>("changeTo", "Action::ChangeTo"),
+        struct_variant<doc::action::SetVariable>("setVariable", "Action::SetVariable"),
+        struct_variant<doc::action::SetVariableMode>("setVariableMode", "Action::SetVariableMode"),
+        struct_variant<doc::action::Conditional>("conditional", "Action::Conditional"));
+};
+template <>
+struct Codec<doc::Action> : proto_detail::TaggedHere<doc::Action> {};
+
+template <>
+struct Describe<doc::ConditionalBlock> {
+    using B = doc::ConditionalBlock;
+    static constexpr auto desc =
+        record<B>("ConditionalBlock", field("condition", &B::condition).skip_if(&is_none<doc::Expr>),
+                  field("actions", &B::actions).def());
+};
+// A block sits in a conditional action's buffered payload: read from buffered content on every road.
+template <>
+struct Codec<doc::ConditionalBlock>
+    : proto_detail::Buffered<doc::ConditionalBlock, proto_detail::RecordContent<doc::ConditionalBlock>> {};
+
+template <>
+struct Describe<doc::Interaction> {
+    using I = doc::Interaction;
+    static constexpr auto desc = record<I>(
+        "Interaction", field("trigger", &I::trigger).def(), field("actions", &I::actions),
+        field("transition", &I::transition).def(),
+        field("duration_ms", &I::duration_ms).def(&proto_detail::default_duration).alias("durationMs"),
+        field("easing", &I::easing).def(&proto_detail::default_easing),
+        field("delay_ms", &I::delay_ms).def().alias("delayMs").skip_if(&proto_detail::is_zero));
+};
+
+// From a JSON value a field given under two of its spellings ("duration_ms" and "durationMs") is a
+// repeated field, as on the other roads.
+template <>
+struct Codec<doc::Interaction> {
+    using Ops = detail::RecordOps<doc::Interaction>;
+    static Res<doc::Interaction> read(const Value& v) {
+        if (!v.is_object()) return Ops::read(v);
+        doc::Interaction obj{};
+        typename Ops::Seen seen{};
+        for (const auto& [k, e] : v.as_object()) {
+            int idx = Ops::find(k);
+            if (idx < 0) continue;
+            size_t i = static_cast<size_t>(idx);
+            if (seen[i]) return Err{duplicate_field(Ops::key_of(i))};
+            seen[i] = true;
+            CV_CHECK(Ops::read_field(obj, i, e));
+        }
+        Content::Map rest;
+        CV_CHECK(Ops::finish_object(obj, seen, &rest, Ctx{}));
+        return obj;
+    }
+    static Res<doc::Interaction> read(const Content& c, Ctx ctx) { return Ops::read(c, ctx); }
+    static Res<doc::Interaction> read(TextReader& r) { return Ops::read(r); }
+    template <class W>
+    static void write(const doc::Interaction& v, W& w) {
+        Ops::write(v, w);
+    }
+};
+
+template <>
+struct Describe<doc::Flow> {
+    using F = doc::Flow;
+    static constexpr auto desc = record<F>("Flow", field("name", &F::name), field("start", &F::start),
+                                           field("description", &F::description).def());
+};
+// Flows sit in the buffered payload of a page's kind: read from buffered content on every road.
+template <>
+struct Codec<doc::Flow> : proto_detail::Buffered<doc::Flow, proto_detail::RecordContent<doc::Flow>> {};
+
+template <>
+struct Describe<doc::DeviceRotation> {
+    static constexpr auto desc = unit_enum<doc::DeviceRotation>("DeviceRotation", "portrait", "landscape");
+};
+template <>
+struct Describe<doc::PrototypeSettings> {
+    using P = doc::PrototypeSettings;
+    static constexpr auto desc =
+        record<P>("PrototypeSettings", field("device", &P::device).def(&proto_detail::default_device),
+                  field("background", &P::background).def(&proto_detail::default_background),
+                  field("rotation", &P::rotation).def(),
+                  field("color", &P::color).def().skip_if(&is_empty<std::string>),
+                  field("custom_size", &P::custom_size)
+                      .def(&proto_detail::default_size)
+                      .alias("customSize")
+                      .skip_if(&proto_detail::is_default_size),
+                  field("responsive", &P::responsive).def().skip_if(&proto_detail::is_false));
+};
+// The settings sit in the buffered payload of a page's kind: read from buffered content on every road.
+template <>
+struct Codec<doc::PrototypeSettings>
+    : proto_detail::Buffered<doc::PrototypeSettings, proto_detail::RecordContent<doc::PrototypeSettings>> {};
+
+}  // namespace corvanta::json
+
+namespace corvanta::doc {
+}  // namespace corvanta::doc

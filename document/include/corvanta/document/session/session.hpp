@@ -1,0 +1,71 @@
+// The live editing state of one open file: its document with the position keys kept beside it, and the
+// people side of `SessionCore`. The hub calls join, leave and handle_message and delivers the messages
+// they return in order; the file store creates, snapshots, rebuilds and replays sessions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "corvanta/document/tree/document.hpp"
+#include "corvanta/document/session/session_core.hpp"
+
+namespace corvanta::doc {
+
+// A document with the position keys of its nodes: what batches apply to. Copies share everything.
+struct DocState {
+    Document document;
+    PositionKeys position_keys;
+};
+
+class Session : public SessionCore {
+  public:
+    // The document being edited and the position keys of its nodes among their siblings.
+    DocState state;
+
+    // A session for a document: a random session id, the position keys of every child list given afresh,
+    // the next client id above every client part the document's ids hold.
+    static Session create(Document document, SessionLimits limits);
+    // The position-key step: every page list and children list keyed evenly from scratch, every node
+    // still without a key "a0"; the document's touched set is emptied.
+    static DocState from_document(Document document);
+
+    // Joining and leaving. A refusal leaves the session as it was.
+    JoinResult join(const ClientMessage::Join& hello, Access link_access);
+    using SessionCore::leave;
+
+    // Every message of a joined client (anything else is answered "say hello first").
+    Outbounds handle_message(ClientId sender, ClientMessage message);
+
+    // The batch rules: on success the document state is replaced and seq grows by one; on failure
+    // nothing changed.
+    DocResult<void> apply_batch(ClientId client, uint64_t base, const std::vector<Change>& changes);
+    // The changes that put everything a rejected batch touched back to the session's state.
+    DocResult<std::vector<Change>> corrections(const std::vector<Change>& changes) const;
+    // The session's current value of what a change touches (none for a missing node or entry).
+    DocResult<std::optional<json::Value>> target_value(const ChangeTarget& target) const;
+
+    // The changes that build the document from an empty one: every page's subtree in page order, then
+    // the subtrees of pages outside the page list (the libraries' store page), then the document-level
+    // changes.
+    DocResult<std::vector<Change>> full_state() const;
+    DocResult<Snapshot> snapshot() const;
+    // Rebuilds a document state from a snapshot's changes; gives it with the number of image changes
+    // that were dropped because they failed.
+    static DocResult<std::pair<DocState, uint64_t>> from_snapshot(std::vector<Change> changes);
+    // A session from a decoded snapshot, as the store opens a file: the rebuilt document, the snapshot's
+    // ids, histories and deleted sets, its recent batches when they follow each other up to seq, and
+    // full_state_only when changes were dropped or a recent batch touches an image. `log` is turned on.
+    static DocResult<Session> restore(const Snapshot& snapshot, SessionLimits limits);
+    // Brings the session forward by one change-log entry; records nothing in `log`.
+    DocResult<void> replay_batch(const JournalEntry& entry);
+
+  private:
+    Outbounds handle_batch(ClientId sender, uint64_t base, uint64_t number, std::vector<Change> changes);
+};
+
+// The rejection text a client reads for a failed batch.
+std::string conflict_message(const DocError& error);
+
+}  // namespace corvanta::doc

@@ -1,0 +1,147 @@
+// The people side of a live session: who is joined and with what access, the ids and resume secrets
+// handed out, batch histories, signals, the recent-batch queue and the change-log entries waiting to be
+// written. The document side (batches, corrections, full state, replay) is `Session` (session.hpp),
+// which builds on this.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvanta/document/messages/access.hpp"
+#include "corvanta/document/changes/changes.hpp"
+#include "corvanta/document/messages/messages.hpp"
+#include "corvanta/document/session/session_records.hpp"
+#include "corvanta/document/session/session_util.hpp"
+
+namespace corvanta::doc {
+
+// A joined client as the room knows it.
+using ClientInfo = Person;
+
+// Who gets a message.
+struct Recipient {
+    enum class Kind : uint8_t { One, All, AllBut };
+    Kind kind = Kind::All;
+    ClientId client = 0;  // One, AllBut
+
+    static Recipient one(ClientId c) { return {Kind::One, c}; }
+    static Recipient all() { return {Kind::All, 0}; }
+    static Recipient all_but(ClientId c) { return {Kind::AllBut, c}; }
+    bool operator==(const Recipient&) const = default;
+};
+
+// One message a session operation wants delivered, in the order of the list it came in.
+struct Outbound {
+    Recipient to;
+    ServerMessage message;
+    bool operator==(const Outbound&) const = default;
+};
+using Outbounds = std::vector<Outbound>;
+
+// The result of a join: the refusal sentence, or the client's id and the messages to deliver.
+struct Joined {
+    ClientId client = 0;
+    Outbounds messages;
+};
+struct JoinResult {
+    std::variant<ServerMessage::Refused, Joined> v;
+    bool refused() const { return v.index() == 0; }
+    const std::string& reason() const { return std::get<0>(v).reason; }
+    const Joined& joined() const { return std::get<1>(v); }
+    Joined& joined() { return std::get<1>(v); }
+};
+
+inline constexpr ClientId kNoClientLeft = 4294967295u;
+inline constexpr size_t kMaxHistories = 65536;
+inline constexpr size_t kMaxDeletedNodes = 262144;
+
+// The sentences a session sends.
+namespace session_text {
+inline constexpr std::string_view kWrongToken = "wrong session token";
+inline constexpr std::string_view kFull = "the session is full";
+inline constexpr std::string_view kNameTooLong = "name or colour too long";
+inline constexpr std::string_view kNoIds = "no client ids left in this session";
+inline constexpr std::string_view kSayHello = "say hello first";
+inline constexpr std::string_view kAlreadyJoined = "already joined";
+inline constexpr std::string_view kOtherConnection =
+    "managing files and libraries needs a connection of its own";
+inline constexpr std::string_view kViewOnly = "you can only view this file (your link is view-only)";
+inline constexpr std::string_view kCommentOnly =
+    "you can only view and comment on this file (your link is a comment link)";
+}  // namespace session_text
+
+// What the checks of a join decided before anything changed.
+struct JoinPlan {
+    Access access = Access::Edit;  // the effective access
+    bool reconnecting = false;
+    ClientId client = 0;  // reconnecting: its old id
+    // Reconnecting in time: the batches it missed (possibly none). Absent: it needs the full state.
+    std::optional<std::vector<BatchRef>> missed;
+};
+
+class SessionCore {
+  public:
+    SessionCore() = default;
+    explicit SessionCore(SessionLimits limits);
+
+    // ---- fields (the file store sets some of them directly when it restores a session) ----
+    std::string token;
+    uint64_t session_id = 0;
+    uint64_t seq = 0;
+    SessionLimits limits;
+    std::map<ClientId, ClientInfo> clients;
+    std::map<ClientId, Access> access;  // joined clients that may not edit (view or comment)
+    std::set<ClientId> signal_clients;
+    std::optional<ClientId> spotlight;
+    std::map<ClientId, History> histories;
+    std::map<ClientId, uint64_t> secrets;
+    ClientId next_client = 1;
+    RecentQueue recent;
+    std::set<NodeId> deleted_nodes;
+    std::set<EntryRef> deleted_entries;
+    std::optional<std::vector<JournalEntry>> log;
+    bool full_state_only = false;
+
+    // Appends the entry to `log` when it is present.
+    void log_entry(JournalEntry entry);
+
+    // Steps of a join before the document is read: access, protocol, token, resumption, room, name
+    // length and ids, and whether missed batches will do. Changes nothing.
+    std::variant<std::string, JoinPlan> plan_join(const ClientMessage::Join& hello, Access link_access) const;
+    // The rest of a join, with the document content the plan called for: ids, secret, tables, messages.
+    Joined finish_join(const JoinPlan& plan, const ClientMessage::Join& hello, DocContent content);
+    Outbounds leave(ClientId client);
+
+    // Signals and renaming.
+    Outbounds handle_signal(ClientId sender, std::string_view kind, std::string_view text);
+    Outbounds rename(ClientId client, std::string_view name);
+
+    // The access rule for a batch: the rejection of a view client, or of a comment client whose batch
+    // holds anything but comment changes.
+    std::optional<DocError> access_rejection(ClientId sender, const std::vector<Change>& changes) const;
+    // True when the batch number was seen already from this client (no answer then).
+    bool is_repeat(ClientId sender, uint64_t number) const;
+
+    // Appends an accepted batch to the recent queue.
+    void push_recent_batch(BatchRef batch) { recent.push(std::move(batch), limits); }
+    // Forgets the history (and secret) of the lowest client that isn't joined, when more than 65536
+    // clients have one.
+    void trim_histories();
+    // Adds deleted node ids, dropping the smallest beyond 262144.
+    void add_deleted_nodes(const std::vector<NodeId>& ids);
+    void trim_deleted_nodes();
+
+  protected:
+    static ServerMessage refused(std::string_view reason) {
+        return ServerMessage::Refused{std::string(reason)};
+    }
+};
+
+}  // namespace corvanta::doc

@@ -1,0 +1,280 @@
+// The in-memory design document: the node tree of every page in a persistent ordered map, the page
+// list, and the document-level state (styles, variables, comments, libraries, votes, images...).
+//
+// A Document is a value. Copying one costs a few reference-count increments: the node map shares its
+// structure, nodes are shared until a copy writes them, and every document-level list is shared whole
+// until a copy writes it. A session checks a batch on a copy and keeps the copy only when the whole
+// batch passes.
+//
+// Every walk over the tree is iterative: a client can build a chain of layers as deep as the layer
+// limit allows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/base/result.hpp"
+#include "corvanta/document/changes/changes.hpp"
+#include "corvanta/document/records/color.hpp"
+#include "corvanta/document/records/comment.hpp"
+#include "corvanta/document/records/dev_snapshot.hpp"
+#include "corvanta/document/tree/ids.hpp"
+#include "corvanta/document/records/image_preset.hpp"
+#include "corvanta/document/records/library_links.hpp"
+#include "corvanta/document/records/node.hpp"
+#include "corvanta/base/pmap.hpp"
+#include "corvanta/document/tree/position_key.hpp"
+#include "corvanta/document/records/style.hpp"
+#include "corvanta/document/records/timer.hpp"
+#include "corvanta/document/records/variable.hpp"
+#include "corvanta/document/records/vote.hpp"
+#include "corvanta/json/mapping.hpp"
+
+namespace corvanta::doc {
+
+enum class DocumentKind : std::uint8_t { Design, Board };
+enum class ColorProfile : std::uint8_t { Srgb, DisplayP3 };
+
+// Nodes are shared between document copies and never written while shared (see Document::node_mut).
+using NodePtr = std::shared_ptr<Node>;
+using NodeMap = PMap<NodeId, NodePtr>;
+// The position keys a session keeps beside its document: a node's key orders it among its siblings.
+using PositionKeys = PMap<NodeId, PositionKey>;
+
+// One image of the document: its file's bytes (shared between copies) and its size in pixels.
+struct StoredImage {
+    std::shared_ptr<const std::string> bytes;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const StoredImage& o) const {
+        return width == o.width && height == o.height &&
+               (bytes == o.bytes || (bytes && o.bytes && *bytes == *o.bytes) ||
+                (!bytes && o.bytes && o.bytes->empty()) || (bytes && !o.bytes && bytes->empty()));
+    }
+};
+
+// A value shared whole between document copies and copied by the first copy that writes it.
+template <class T>
+class Cow {
+  public:
+    Cow() : p_(std::make_shared<T>()) {}
+    Cow(T v) : p_(std::make_shared<T>(std::move(v))) {}  // NOLINT: implicit from the value
+    const T& operator*() const { return *p_; }
+    const T* operator->() const { return p_.get(); }
+    const T& get() const { return *p_; }
+    T& mut() {
+        if (p_.use_count() != 1) p_ = std::make_shared<T>(*p_);
+        return *const_cast<T*>(p_.get());
+    }
+    bool same(const Cow& o) const { return p_ == o.p_; }
+    bool operator==(const Cow& o) const { return p_ == o.p_ || *p_ == *o.p_; }
+
+  private:
+    std::shared_ptr<const T> p_;
+};
+
+// The failure of a tree operation.
+struct TreeError {
+    enum class Kind : std::uint8_t { Missing, NotContainer, Cycle, Text };
+    Kind kind = Kind::Text;
+    NodeId node = 0;
+    NodeId parent = 0;  // Cycle: the would-be parent
+    std::string text;   // Text
+
+    static TreeError missing(NodeId id) { return {Kind::Missing, id, 0, {}}; }
+    static TreeError not_container(NodeId id) { return {Kind::NotContainer, id, 0, {}}; }
+    static TreeError cycle(NodeId node, NodeId parent) { return {Kind::Cycle, node, parent, {}}; }
+    static TreeError with_text(std::string t) { return {Kind::Text, 0, 0, std::move(t)}; }
+
+    // "no such node {}", "{} can't contain children", "moving {} into {} would create a cycle", "{}".
+    std::string fmt() const;
+    bool operator==(const TreeError&) const = default;
+};
+
+// A missing node becomes NoSuchNode, every other tree failure a plain error with the same text.
+DocError doc_error_from_tree(const TreeError& e);
+
+// What a successful apply_changes did: the ids its deletions removed (each deleted subtree in walk
+// order, in change order) and every node it wrote, ascending.
+struct Applied {
+    std::vector<NodeId> deleted;
+    std::vector<NodeId> touched;
+};
+
+// The four document-level lists whose entries have ids.
+enum class DocList : std::uint8_t { Styles, Comments, Collections, Variables };
+
+// What one change touches: an entry, one property of one node, or a document-level key.
+struct ChangeTarget {
+    enum class Kind : std::uint8_t { Entry, Prop, Doc };
+    Kind kind = Kind::Doc;
+    EntryRef entry;                  // Entry
+    NodeId node = 0;                 // Prop
+    NodeProp prop = NodeProp::Name;  // Prop
+    DocKey key = DocKey::Name;       // Doc
+
+    static ChangeTarget of_entry(EntryRef e) {
+        return {Kind::Entry, std::move(e), 0, NodeProp::Name, DocKey::Name};
+    }
+    static ChangeTarget of_prop(NodeId n, NodeProp p) { return {Kind::Prop, {}, n, p, DocKey::Name}; }
+    static ChangeTarget of_doc(DocKey k) { return {Kind::Doc, {}, 0, NodeProp::Name, k}; }
+    auto operator<=>(const ChangeTarget&) const = default;
+    bool operator==(const ChangeTarget&) const = default;
+};
+
+// The change that makes the target hold `value`: a put or a removal for an entry, a SetProp or SetDoc
+// when a value is given, nothing for a property or key without one.
+std::optional<Change> change_from_target(const ChangeTarget& t, const std::optional<json::Value>& value);
+
+// Whether a kind of node may have children.
+bool is_container(NodeKind::Index kind);
+
+// The most nodes a subtree walk lists: one more than the layers a session allows.
+inline constexpr std::size_t kSubtreeCap = 5000001;
+// The most problems the tree check reports.
+inline constexpr std::size_t kMaxTreeProblems = 100;
+
+class Document {
+  public:
+    // The document record's fields, in the order of its JSON form.
+    std::string name;
+    DocumentKind kind = DocumentKind::Design;
+    std::vector<NodeId> pages;
+    NodeMap nodes;
+    NodeId next_id = 1;
+    Cow<std::vector<Style>> styles;
+    Cow<Variables> variables;
+    std::optional<NodeId> current_page;
+    Cow<std::vector<Color>> document_colors;
+    Cow<std::vector<Comment>> comments;
+    Cow<Libraries> libraries;
+    ColorProfile color_profile = ColorProfile::Srgb;
+    Cow<std::vector<ImagePreset>> image_presets;
+    Cow<std::optional<std::vector<AnnotationCategory>>> annotation_categories;
+    Cow<std::map<NodeId, std::shared_ptr<const DevSnapshot>>> dev_snapshots;
+    std::optional<BoardTimer> timer;
+    std::optional<Vote> vote;
+    Cow<BallotMap> votes;
+    Cow<std::vector<VoteRecord>> vote_history;
+    // In memory only.
+    Cow<std::map<std::string, StoredImage>> images;
+    std::set<NodeId> touched;
+    ClientId id_client = 0;
+
+    // ------------------------------------------------------------------ core
+
+    // An empty document of that name: no page, nothing else.
+    static Document new_empty(std::string name);
+    // Creates a page with a fresh id and the page defaults, appends it to the page list and records
+    // it as touched. Fails only when the id space of `id_client` is used up.
+    Result<NodeId, DocError> add_page(std::string page_name);
+    // The next fresh id (ascending from next_id, skipping ids in use), or none when the space is used up.
+    std::optional<NodeId> fresh_id();
+
+    const Node* node(NodeId id) const;
+    // Write access: the node is made private to this copy and recorded as touched.
+    Node* node_mut(NodeId id);
+    bool has_node(NodeId id) const { return nodes.contains(id); }
+
+    // Restricts the document's own ids to `client`'s space and moves next_id past that space's ids.
+    void set_id_client(ClientId client);
+    // The highest client part among node, comment, style, variable, collection and mode ids (the
+    // reserved client 4294967295 never counts), 0 for none.
+    ClientId highest_client_id() const;
+    // The image keys that paints of nodes and styles refer to.
+    std::set<std::string> image_keys() const;
+
+    // ------------------------------------------------------------------ tree
+
+    Result<NodeId, TreeError> insert_page_node(Node n);
+    Result<NodeId, TreeError> insert_node(Node n, NodeId parent, std::optional<std::size_t> index);
+    Result<void, TreeError> move_node(NodeId id, NodeId parent, std::size_t index);
+    Result<void, TreeError> place_child(NodeId id, std::size_t index);
+    Result<void, TreeError> delete_node(NodeId id);
+    // The node and everything below it in pre-order; ids without a node are skipped; at most kSubtreeCap.
+    std::vector<NodeId> subtree(NodeId id) const;
+    // The broken tree rules, at most kMaxTreeProblems; empty for a sound tree.
+    std::vector<std::string> check_tree() const;
+    // Rebuilds a sound tree after loading.
+    Result<void, DocError> repair();
+    // Nodes without a parent that are not listed pages, ascending.
+    std::vector<NodeId> parentless_ids() const;
+    void collect_parentless(std::set<NodeId>& into) const;
+
+    // ------------------------------------------------------------------ text layers
+
+    // Points every text node at the text style whose look matches its runs (see text ops).
+    void relink_text_styles();
+
+    // ------------------------------------------------------------------ node changes
+
+    // Applies the changes in order, then rebuilds the page list and runs the closing checks. On failure
+    // the document is left partly changed: apply to a copy and drop it on failure.
+    Result<Applied, DocError> apply_changes(PositionKeys& keys, const std::vector<Change>& changes);
+    // Applies the list as a whole, else one change at a time, dropping image entry changes that fail;
+    // the list keeps the changes applied. Gives the number dropped.
+    Result<std::size_t, DocError> apply_change_list(PositionKeys& keys, std::vector<Change>& changes);
+
+    // A node property as JSON, and a node property from JSON (Parent and Position are no fields).
+    static Result<json::Value, DocError> get_prop(const Node& n, NodeProp prop);
+    static Result<void, DocError> set_prop(Node& n, NodeProp prop, const json::Value& value);
+
+    // The change that creates `n` from the fresh node of its kind.
+    static Result<Change, DocError> diff_node(const Node& n, std::string position);
+
+    // ------------------------------------------------------------------ document-level state
+
+    // Applies a SetDoc, PutEntry or RemoveEntry; true when the libraries record changed.
+    Result<bool, DocError> apply_doc_change(const Change& c);
+    // Appends the changes that turn `old_doc`'s document-level state into `new_doc`'s.
+    static Result<void, DocError> diff_doc_keys(const Document& old_doc, const Document& new_doc,
+                                                std::vector<Change>& out);
+    // The list of changes that builds this document from nothing: every listed page's subtree in page
+    // order, then the subtrees of the pages outside the list (the libraries' store page; ascending id),
+    // then the document-level state compared with a new empty document. Nodes under no page are left out.
+    Result<std::vector<Change>, DocError> full_state(const PositionKeys& keys) const;
+
+    Result<json::Value, DocError> doc_value(DocKey key) const;
+    Result<std::optional<json::Value>, DocError> entry_value(const EntryRef& e) const;
+    bool has_entry(const EntryRef& e) const;
+    std::vector<EntryRef> list_entries(DocList list) const;
+};
+
+// A property's name as the change tables write it ("Parent", "Fills"...).
+std::string_view node_prop_name(NodeProp p);
+
+// An estimate of the length of a value's JSON text.
+std::uint64_t json_size(const json::Value& v);
+
+// Field decoders: the decoded value, or a plain error "{field}: {reader's message}".
+Result<std::vector<Paint>, DocError> decode_paints(const json::Value& v, std::string_view field);
+Result<std::vector<std::string>, DocError> decode_id_list(const json::Value& v, std::string_view field);
+Result<std::optional<NodeId>, DocError> decode_optional_id(const json::Value& v, std::string_view field);
+Result<NodeKind, DocError> decode_kind(const json::Value& v, std::string_view field);
+Result<std::string, DocError> decode_text(const json::Value& v, std::string_view field);
+
+// The SHA-256 digest of the bytes as 64 lower-case hex digits: an image's content key.
+std::string image_hash(std::string_view bytes);
+// An image as the value of its entry: width, height and the bytes as padded base64.
+json::Value image_to_json(const StoredImage& img);
+json::Value dev_snapshot_to_json(const DevSnapshot& s);
+
+}  // namespace corvanta::doc
+
+namespace corvanta::json {
+
+template <>
+struct Describe<doc::DocumentKind> {
+    static constexpr auto desc = unit_enum<doc::DocumentKind>("DocumentKind", "design", "board");
+};
+template <>
+struct Describe<doc::ColorProfile> {
+    static constexpr auto desc = unit_enum<doc::ColorProfile>("ColorProfile", "srgb", "displayP3");
+};
+}  // namespace corvanta::json

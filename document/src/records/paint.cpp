@@ -1,0 +1,113 @@
+// Paints and what they carry: solid colours, gradients, images and patterns.
+#include "corvanta/document/records/paint.hpp"
+
+#include "records/flat_tagged.hpp"
+
+namespace corvanta::json {
+
+namespace {
+
+constexpr std::string_view kTuple2 = "a tuple of size 2";
+
+Res<doc::Pair> pair_from(const Content& c, Ctx ctx) {
+    if (c.kind() != Kind::Array) return Err{invalid_type(describe(c), kTuple2)};
+    const auto& a = c.as_seq();
+    doc::Pair p;
+    if (a.size() > 0) p.first = CV_TRY(Codec<double>::read(a[0], ctx));
+    if (a.size() > 1) p.second = CV_TRY(Codec<double>::read(a[1], ctx));
+    if (a.size() < 2) return Err{invalid_length(a.size(), kTuple2)};
+    if (a.size() > 2) return Err{invalid_length(a.size(), detail::elements_in_sequence(2))};
+    return p;
+}
+
+}  // namespace
+
+Res<doc::Pair> Codec<doc::Pair>::read(const Value& v) {
+    if (!v.is_array()) return Err{invalid_type(describe(v), kTuple2)};
+    return pair_from(Content::from_value(v), Ctx{});
+}
+
+Res<doc::Pair> Codec<doc::Pair>::read(const Content& c, Ctx ctx) {
+    return pair_from(c, ctx);
+}
+
+Res<doc::Pair> Codec<doc::Pair>::read(TextReader& r) {
+    int c = r.peek_ws();
+    if (c == -1) return Err{r.peek_error("EOF while parsing a value")};
+    if (c != '[') return Err{r.invalid_type(kTuple2)};
+    Content content = CV_TRY(r.parse_content());
+    auto res = pair_from(content, Ctx{});
+    if (!res.ok()) return Err{r.fix(std::move(res).error())};
+    return res;
+}
+
+}  // namespace corvanta::json
+
+namespace corvanta::doc {
+
+namespace {
+
+struct PaintTraits {
+    using Rec = Paint;
+    static constexpr std::string_view kExpected = "struct Paint";
+    static constexpr std::array<std::string_view, 4> kOwnKeys = {"opacity", "visible", "blend", "colorAlpha"};
+    static constexpr const auto& kNames = PaintKind::kNames;
+
+    template <class... Src>
+    static json::Res<void> read_own(Paint& p, size_t i, Src&&... src) {
+        switch (i) {
+            case 0:
+                p.opacity = CV_TRY(json::Codec<float>::read(std::forward<Src>(src)...));
+                break;
+            case 1:
+                p.visible = CV_TRY(json::Codec<bool>::read(std::forward<Src>(src)...));
+                break;
+            case 2:
+                p.blend = CV_TRY(json::Codec<BlendMode>::read(std::forward<Src>(src)...));
+                break;
+            default:
+                p.color_alpha = CV_TRY(json::Codec<float>::read(std::forward<Src>(src)...));
+                break;
+        }
+        return {};
+    }
+
+    static json::Res<void> read_kind(Paint& p, size_t variant, const json::Content& map, json::Ctx ctx) {
+        switch (variant) {
+            case 0:
+                p.kind = CV_TRY((detail::payload_as<PaintKind, 0>(map, ctx)));
+                break;
+            case 1:
+                p.kind = CV_TRY((detail::payload_as<PaintKind, 1>(map, ctx)));
+                break;
+            case 2:
+                p.kind = CV_TRY((detail::payload_as<PaintKind, 2>(map, ctx)));
+                break;
+            default:
+                p.kind = CV_TRY((detail::payload_as<PaintKind, 3>(map, ctx)));
+                break;
+        }
+        return {};
+    }
+};
+
+using PaintReader = detail::FlatTagged<PaintTraits>;
+
+}  // namespace
+
+
+}  // namespace corvanta::doc
+
+namespace corvanta::json {
+
+Res<doc::Paint> Codec<doc::Paint>::read(const Value& v) {
+    return doc::PaintReader::read(v);
+}
+Res<doc::Paint> Codec<doc::Paint>::read(const Content& c, Ctx ctx) {
+    return doc::PaintReader::read(c, ctx);
+}
+Res<doc::Paint> Codec<doc::Paint>::read(TextReader& r) {
+    return doc::PaintReader::read(r);
+}
+
+}  // namespace corvanta::json

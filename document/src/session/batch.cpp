@@ -1,0 +1,263 @@
+// The batch rules of a session, the corrections sent after a rejection, and message handling.
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "corvanta/document/records/entry_id.hpp"
+#include "corvanta/document/session/session.hpp"
+
+namespace corvanta::doc {
+
+namespace {
+
+bool is_listed_entry(EntryRef::Kind k) {
+    return k == EntryRef::Kind::Style || k == EntryRef::Kind::CommentThread ||
+           k == EntryRef::Kind::VariableCollection || k == EntryRef::Kind::Variable;
+}
+
+std::optional<DocList> whole_list(DocKey key) {
+    switch (key) {
+        case DocKey::Styles:
+            return DocList::Styles;
+        case DocKey::Comments:
+            return DocList::Comments;
+        case DocKey::Collections:
+            return DocList::Collections;
+        case DocKey::Variables:
+            return DocList::Variables;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The owner of an entry's id: the client part of a thread id, or of the number inside a text id.
+ClientId entry_owner(const EntryRef& e) {
+    switch (e.kind) {
+        case EntryRef::Kind::CommentThread:
+            return client_part(e.number);
+        case EntryRef::Kind::Style:
+            return entry_id_client(e.text, "S:");
+        case EntryRef::Kind::VariableCollection:
+            return entry_id_client(e.text, "VariableCollectionId:");
+        default:
+            return entry_id_client(e.text, "VariableID:");
+    }
+}
+
+}  // namespace
+
+std::string conflict_message(const DocError& error) {
+    if (error.kind == DocError::Kind::NoSuchNode) return "a layer it changes was deleted by someone else";
+    return error.fmt();
+}
+
+DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::vector<Change>& changes) {
+    // 1. Size.
+    if (changes.size() > limits.max_batch_changes) {
+        return Err{DocError::plain(std::to_string(changes.size()) + " changes in one batch (at most " +
+                                   std::to_string(limits.max_batch_changes) + ")")};
+    }
+    // 2. Base.
+    if (base > seq) {
+        return Err{DocError::protocol("based on sequence " + std::to_string(base) +
+                                      ", but the server is at " + std::to_string(seq))};
+    }
+    // 3. New nodes only in the sender's id space, unless the id was deleted before.
+    for (const Change& c : changes) {
+        const auto* cr = std::get_if<Change::CreateNode>(&c.v);
+        if (!cr) continue;
+        if (state.document.has_node(cr->id) || deleted_nodes.contains(cr->id)) continue;
+        if (client_part(cr->id) != client) {
+            return Err{DocError::plain("new node " + std::to_string(cr->id) + " isn't in client " +
+                                       std::to_string(client) + "'s id space")};
+        }
+    }
+    // 4. Apply to a copy.
+    DocState copy = state;
+    Applied applied = CV_TRY(copy.document.apply_changes(copy.position_keys, changes));
+    // 5. Layers.
+    if (copy.document.nodes.size() > limits.max_layers) {
+        return Err{DocError::plain("more than " + std::to_string(limits.max_layers) + " layers")};
+    }
+    // 6. New entries only in the sender's id space.
+    std::set<EntryRef> collected;
+    for (const Change& c : changes) {
+        if (const auto* p = std::get_if<Change::PutEntry>(&c.v)) {
+            if (is_listed_entry(p->entry.kind)) collected.insert(p->entry);
+        } else if (const auto* r = std::get_if<Change::RemoveEntry>(&c.v)) {
+            if (is_listed_entry(r->entry.kind)) collected.insert(r->entry);
+        } else if (const auto* d = std::get_if<Change::SetDoc>(&c.v)) {
+            if (auto list = whole_list(d->key)) {
+                for (auto& e : state.document.list_entries(*list))
+                    collected.insert(std::move(e));
+                for (auto& e : copy.document.list_entries(*list))
+                    collected.insert(std::move(e));
+            }
+        }
+    }
+    std::vector<EntryRef> created;
+    std::vector<EntryRef> removed;
+    for (const EntryRef& e : collected) {
+        const bool before = state.document.has_entry(e);
+        const bool after = copy.document.has_entry(e);
+        if (before == after) continue;
+        if (before) {
+            removed.push_back(e);
+            continue;
+        }
+        created.push_back(e);
+        if (deleted_entries.contains(e)) continue;
+        const ClientId owner = entry_owner(e);
+        if (owner == client || (owner < 2147483648u && !histories.contains(owner))) continue;
+        return Err{DocError::plain("new " + e.describe() + " isn't in client " + std::to_string(client) +
+                                   "'s id space (it is client " + std::to_string(owner) + "'s)")};
+    }
+    // 7. Commit.
+    for (const Change& c : changes) {
+        if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) deleted_nodes.erase(cr->id);
+    }
+    add_deleted_nodes(applied.deleted);
+    for (const EntryRef& e : created)
+        deleted_entries.erase(e);
+    for (EntryRef& e : removed)
+        deleted_entries.insert(std::move(e));
+    state = std::move(copy);
+    seq += 1;
+    return {};
+}
+
+DocResult<std::optional<json::Value>> Session::target_value(const ChangeTarget& target) const {
+    const Document& doc = state.document;
+    switch (target.kind) {
+        case ChangeTarget::Kind::Prop: {
+            const Node* node = doc.node(target.node);
+            if (!node) return std::optional<json::Value>{};
+            if (target.prop == NodeProp::Parent) {
+                return std::optional<json::Value>(node->parent ? json::Value(*node->parent)
+                                                               : json::Value(nullptr));
+            }
+            if (target.prop == NodeProp::Position) {
+                const PositionKey* key = state.position_keys.lookup(target.node);
+                return std::optional<json::Value>(json::Value(key ? *key : std::string()));
+            }
+            return std::optional<json::Value>(CV_TRY(Document::get_prop(*node, target.prop)));
+        }
+        case ChangeTarget::Kind::Doc:
+            return std::optional<json::Value>(CV_TRY(doc.doc_value(target.key)));
+        default:
+            return doc.entry_value(target.entry);
+    }
+}
+
+DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& changes) const {
+    const Document& doc = state.document;
+    std::map<NodeId, std::set<NodeProp>> node_props;
+    std::set<NodeId> deleted;
+    std::vector<ChangeTarget> seen_targets;
+    std::vector<Change> doc_level;
+    auto first_time = [&](const ChangeTarget& t) {
+        if (std::find(seen_targets.begin(), seen_targets.end(), t) != seen_targets.end()) return false;
+        seen_targets.push_back(t);
+        return true;
+    };
+    for (const Change& c : changes) {
+        if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) {
+            auto& props = node_props[cr->id];
+            for (uint32_t p = 0; p < kNodePropCount; ++p)
+                props.insert(static_cast<NodeProp>(p));
+        } else if (const auto* sp = std::get_if<Change::SetProp>(&c.v)) {
+            node_props[sp->id].insert(sp->prop);
+        } else if (const auto* dn = std::get_if<Change::DeleteNode>(&c.v)) {
+            deleted.insert(dn->id);
+        } else if (const auto* sd = std::get_if<Change::SetDoc>(&c.v)) {
+            const ChangeTarget t = ChangeTarget::of_doc(sd->key);
+            if (!first_time(t)) continue;
+            DocKey key = sd->key;
+            if (key == DocKey::StyleOrder) key = DocKey::Styles;
+            if (key == DocKey::CommentOrder) key = DocKey::Comments;
+            if (key == DocKey::CollectionOrder) key = DocKey::Collections;
+            if (key == DocKey::VariableOrder) key = DocKey::Variables;
+            doc_level.push_back(Change::SetDoc{key, CV_TRY(doc.doc_value(key))});
+        } else {
+            const EntryRef& e = std::holds_alternative<Change::PutEntry>(c.v)
+                                    ? std::get<Change::PutEntry>(c.v).entry
+                                    : std::get<Change::RemoveEntry>(c.v).entry;
+            const ChangeTarget t = ChangeTarget::of_entry(e);
+            if (!first_time(t)) continue;
+            auto value = CV_TRY(doc.entry_value(e));
+            if (auto ch = change_from_target(t, value)) doc_level.push_back(std::move(*ch));
+        }
+    }
+    std::vector<Change> out;
+    for (const auto& [id, props] : node_props) {
+        if (!doc.node(id)) {
+            out.push_back(Change::DeleteNode{id});
+            continue;
+        }
+        for (NodeProp p : props) {
+            auto value = CV_TRY(target_value(ChangeTarget::of_prop(id, p)));
+            out.push_back(Change::SetProp{id, p, value ? std::move(*value) : json::Value(nullptr)});
+        }
+    }
+    std::set<NodeId> recreated;
+    for (NodeId id : deleted) {
+        if (!doc.node(id) || recreated.contains(id)) continue;
+        for (NodeId n : doc.subtree(id)) {
+            if (!recreated.insert(n).second) continue;
+            const Node* node = doc.node(n);
+            const PositionKey* key = state.position_keys.lookup(n);
+            out.push_back(CV_TRY(Document::diff_node(*node, key ? *key : std::string())));
+        }
+    }
+    for (Change& c : doc_level)
+        out.push_back(std::move(c));
+    return out;
+}
+
+Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number,
+                                std::vector<Change> changes) {
+    // 1. A repeated number gets no answer.
+    if (is_repeat(sender, number)) return {};
+    // 2-3. Access, then the batch rules.
+    std::optional<DocError> error = access_rejection(sender, changes);
+    if (!error) {
+        auto applied = apply_batch(sender, base, changes);
+        if (!applied) error = std::move(applied).error();
+    }
+    // 4. History.
+    if (auto h = histories.find(sender); h != histories.end()) h->second.record(number, error.has_value());
+    // 5. Rejected.
+    if (error) {
+        log_entry(JournalEntry::Rejected{sender, number});
+        auto fixes = corrections(changes);
+        ServerMessage::Rejected rejected;
+        rejected.batch = number;
+        rejected.reason = conflict_message(*error);
+        if (fixes) rejected.corrections = std::move(fixes).value();
+        return {{Recipient::one(sender), std::move(rejected)}};
+    }
+    // 6. Accepted.
+    auto batch = std::make_shared<const Batch>(Batch{std::move(changes), sender, number, seq});
+    push_recent_batch(batch);
+    log_entry(JournalEntry::Accepted{batch});
+    return {{Recipient::all(), ServerMessage::Batch{std::move(batch)}}};
+}
+
+Outbounds Session::handle_message(ClientId sender, ClientMessage message) {
+    if (!clients.contains(sender)) return {{Recipient::one(sender), refused(session_text::kSayHello)}};
+    if (message.is<ClientMessage::Join>())
+        return {{Recipient::one(sender), refused(session_text::kAlreadyJoined)}};
+    if (auto* c = message.get_if<ClientMessage::Changes>()) {
+        return handle_batch(sender, c->base, c->batch, std::move(c->changes));
+    }
+    if (const auto* p = message.get_if<Presence>()) {
+        return {{Recipient::all_but(sender), ServerMessage::Presence{sender, *p}}};
+    }
+    if (message.is<ClientMessage::Seen>()) return {};
+    if (message.is<ClientMessage::Ping>()) return {{Recipient::one(sender), ServerMessage::Pong{}}};
+    if (const auto* s = message.get_if<ClientMessage::Signal>())
+        return handle_signal(sender, s->kind, s->text);
+    return {{Recipient::one(sender), refused(session_text::kOtherConnection)}};
+}
+
+}  // namespace corvanta::doc

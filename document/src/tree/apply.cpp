@@ -1,0 +1,232 @@
+// Applying lists of changes to a document and its position keys.
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string>
+
+#include "corvanta/document/tree/document.hpp"
+
+namespace corvanta::doc {
+
+namespace {
+
+std::string num(std::uint64_t v) {
+    return std::to_string(v);
+}
+
+DocError key_error(const KeyError& e) {
+    return DocError::plain(e.text());
+}
+
+std::string_view key_of(const PositionKeys& keys, NodeId id) {
+    const PositionKey* k = keys.lookup(id);
+    return k != nullptr ? std::string_view(*k) : std::string_view();
+}
+
+// Where node `id` with key `key` goes among `children`: the siblings other than itself that sort before.
+// `listed` says whether the node may stand in the list already (it is a child of that parent): a node
+// being created, or moving in from another parent, is in no sound children list, and skipping the search
+// keeps building a wide parent linear.
+std::size_t sibling_index(std::span<const NodeId> children, std::string_view key, NodeId id,
+                          const PositionKeys& keys, bool listed) {
+    if (!listed) return insertion_index(children, key, id, keys);
+    const auto it = std::find(children.begin(), children.end(), id);
+    if (it == children.end()) return insertion_index(children, key, id, keys);
+    const std::size_t at = static_cast<std::size_t>(it - children.begin());
+    return insertion_index(children.subspan(0, at), key, id, keys) +
+           insertion_index(children.subspan(at + 1), key, id, keys);
+}
+
+bool in_range(double v, double lo, double hi) {
+    return v >= lo && v <= hi;
+}
+
+DocError no_parent_rule() {
+    return DocError::plain("pages, and only pages, have no parent");
+}
+
+}  // namespace
+
+Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std::vector<Change>& changes) {
+    touched.clear();
+    Applied applied;
+    std::set<NodeId> resort;
+    bool libraries_changed = false;
+
+    for (const Change& change : changes) {
+        if (const auto* c = std::get_if<Change::CreateNode>(&change.v)) {
+            if (auto k = check_position_key(c->position); !k.ok()) return Err{key_error(k.error())};
+            if (nodes.contains(c->id)) return Err{DocError::plain("node " + num(c->id) + " already exists")};
+            NodeKind nk = CV_TRY(decode_kind(c->kind, "kind"));
+            Node n = Node::new_node(c->id, std::move(nk), {}, 0, 0);
+            for (const auto& [prop, value] : c->props) {
+                if (prop == NodeProp::Kind)
+                    return Err{DocError::plain("a created node's kind is its own field")};
+                CV_CHECK(set_prop(n, prop, value));
+            }
+            if (n.kind.kind() == NodeKind::Page) {
+                if (c->parent) return Err{no_parent_rule()};
+                auto r = insert_page_node(std::move(n));
+                if (!r.ok()) return Err{doc_error_from_tree(r.error())};
+                resort.insert(c->id);
+            } else {
+                if (!c->parent) return Err{no_parent_rule()};
+                const Node* p = node(*c->parent);
+                if (p == nullptr) return Err{DocError::no_such_node(*c->parent)};
+                const std::size_t at = sibling_index(p->children, c->position, c->id, keys, false);
+                auto r = insert_node(std::move(n), *c->parent, at);
+                if (!r.ok()) return Err{doc_error_from_tree(r.error())};
+            }
+            keys.insert_or_assign(c->id, c->position);
+        } else if (const auto* s = std::get_if<Change::SetProp>(&change.v)) {
+            switch (s->prop) {
+                case NodeProp::Parent: {
+                    const std::optional<NodeId> parent = CV_TRY(decode_optional_id(s->value, "parent"));
+                    const Node* n = node(s->id);
+                    if (n == nullptr) return Err{DocError::no_such_node(s->id)};
+                    if (n->kind.kind() == NodeKind::Page) {
+                        if (parent) return Err{no_parent_rule()};
+                        break;
+                    }
+                    if (!parent) return Err{no_parent_rule()};
+                    const Node* p = node(*parent);
+                    if (p == nullptr) return Err{DocError::no_such_node(*parent)};
+                    const std::size_t at =
+                        sibling_index(p->children, key_of(keys, s->id), s->id, keys, n->parent == *parent);
+                    auto r = move_node(s->id, *parent, at);
+                    if (!r.ok()) return Err{doc_error_from_tree(r.error())};
+                    break;
+                }
+                case NodeProp::Position: {
+                    std::string key = CV_TRY(decode_text(s->value, "position"));
+                    if (auto k = check_position_key(key); !k.ok()) return Err{key_error(k.error())};
+                    const Node* n = node(s->id);
+                    if (n == nullptr) return Err{DocError::no_such_node(s->id)};
+                    keys.insert_or_assign(s->id, key);
+                    if (!n->parent) {
+                        resort.insert(s->id);
+                        break;
+                    }
+                    const Node* p = node(*n->parent);
+                    if (p == nullptr) return Err{DocError::no_such_node(*n->parent)};
+                    const std::size_t at = sibling_index(p->children, key, s->id, keys, true);
+                    auto r = place_child(s->id, at);
+                    if (!r.ok()) return Err{doc_error_from_tree(r.error())};
+                    break;
+                }
+                case NodeProp::Kind: {
+                    NodeKind nk = CV_TRY(decode_kind(s->value, "kind"));
+                    Node* n = node_mut(s->id);
+                    if (n == nullptr) return Err{DocError::no_such_node(s->id)};
+                    if ((n->kind.kind() == NodeKind::Page) != (nk.kind() == NodeKind::Page)) {
+                        return Err{DocError::plain("a node can't become or stop being a page")};
+                    }
+                    n->kind = std::move(nk);
+                    break;
+                }
+                default: {
+                    if (!nodes.contains(s->id)) return Err{DocError::no_such_node(s->id)};
+                    Node* n = node_mut(s->id);
+                    CV_CHECK(set_prop(*n, s->prop, s->value));
+                    break;
+                }
+            }
+        } else if (const auto* d = std::get_if<Change::DeleteNode>(&change.v)) {
+            const Node* n = node(d->id);
+            if (n == nullptr) continue;
+            const bool was_page = n->kind.kind() == NodeKind::Page;
+            std::vector<NodeId> sub = subtree(d->id);
+            auto r = delete_node(d->id);
+            if (!r.ok()) return Err{doc_error_from_tree(r.error())};
+            for (NodeId id : sub)
+                keys.erase(id);
+            applied.deleted.insert(applied.deleted.end(), sub.begin(), sub.end());
+            if (was_page) resort.insert(d->id);
+        } else {
+            if (CV_TRY(apply_doc_change(change))) libraries_changed = true;
+        }
+    }
+
+    // The page list, rebuilt as a set of candidates sorted like siblings.
+    if (!resort.empty() || libraries_changed) {
+        std::set<NodeId> candidates = resort;
+        candidates.insert(pages.begin(), pages.end());
+        if (libraries_changed) collect_parentless(candidates);
+        const std::optional<NodeId> store = libraries->store;
+        std::vector<NodeId> list;
+        for (NodeId id : candidates) {
+            const Node* n = node(id);
+            if (n != nullptr && n->kind.kind() == NodeKind::Page && !n->parent && store != id)
+                list.push_back(id);
+        }
+        std::stable_sort(list.begin(), list.end(), [&keys](NodeId a, NodeId b) {
+            const std::string_view ka = key_of(keys, a);
+            const std::string_view kb = key_of(keys, b);
+            if (ka != kb) return ka < kb;
+            return a < b;
+        });
+        pages = std::move(list);
+    }
+
+    // Closing checks.
+    if (pages.empty()) return Err{DocError::plain("a file needs at least one page")};
+    for (NodeId id : touched) {
+        const Node* n = node(id);
+        if (n == nullptr) continue;
+        if (!n->children.empty() && !is_container(n->kind.kind())) {
+            return Err{DocError::plain(num(id) + " can't contain layers")};
+        }
+        if (!in_range(n->width, 0, 1e9) || !in_range(n->height, 0, 1e9)) {
+            return Err{DocError::plain(num(id) + " has an invalid size")};
+        }
+        for (double t : n->transform) {
+            if (!std::isfinite(t) || std::fabs(t) > 1e9)
+                return Err{DocError::plain(num(id) + " has an invalid transform")};
+        }
+        if (!std::isfinite(n->opacity) || n->opacity < 0 || n->opacity > 1) {
+            return Err{DocError::plain(num(id) + " has an invalid opacity")};
+        }
+    }
+    applied.touched.assign(touched.begin(), touched.end());
+    touched.clear();
+    return applied;
+}
+
+Result<std::size_t, DocError> Document::apply_change_list(PositionKeys& keys, std::vector<Change>& changes) {
+    {
+        Document copy = *this;
+        PositionKeys keys_copy = keys;
+        if (copy.apply_changes(keys_copy, changes).ok()) {
+            *this = std::move(copy);
+            keys = std::move(keys_copy);
+            return std::size_t{0};
+        }
+    }
+    std::vector<Change> kept;
+    kept.reserve(changes.size());
+    std::size_t dropped = 0;
+    for (Change& c : changes) {
+        Document copy = *this;
+        PositionKeys keys_copy = keys;
+        std::vector<Change> one{c};
+        auto r = copy.apply_changes(keys_copy, one);
+        if (r.ok()) {
+            *this = std::move(copy);
+            keys = std::move(keys_copy);
+            kept.push_back(std::move(c));
+            continue;
+        }
+        const EntryRef* e = nullptr;
+        if (const auto* p = std::get_if<Change::PutEntry>(&c.v)) e = &p->entry;
+        if (const auto* m = std::get_if<Change::RemoveEntry>(&c.v)) e = &m->entry;
+        if (e != nullptr && e->kind == EntryRef::Kind::Image) {
+            ++dropped;
+            continue;
+        }
+        return Err{std::move(r).error()};
+    }
+    changes = std::move(kept);
+    return dropped;
+}
+
+}  // namespace corvanta::doc

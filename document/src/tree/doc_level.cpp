@@ -1,0 +1,662 @@
+// Document-level changes, values, entry lookups and the comparison of document-level state.
+#include <deque>
+#include <map>
+#include <string>
+
+#include "corvanta/base/encoding.hpp"
+#include "corvanta/base/hash.hpp"
+#include "corvanta/document/tree/document.hpp"
+#include "corvanta/document/records/image.hpp"
+#include "corvanta/document/tree/to_json.hpp"
+
+namespace corvanta::doc {
+
+namespace {
+
+constexpr std::uint32_t kMaxImageSide = 65535;
+constexpr std::uint64_t kMaxImageBytes = 268435456;
+constexpr std::uint64_t kMaxImageBase64 = kMaxImageBytes / 3 * 4 + 4;
+
+template <class T>
+Result<T, DocError> read_as(const json::Value& v, std::string_view context) {
+    auto r = json::from_value<T>(v);
+    if (!r.ok()) return Err{DocError::plain(std::string(context) + ": " + r.error().render())};
+    return std::move(r).value();
+}
+
+// A record that must arrive as an object.
+template <class T>
+Result<T, DocError> read_object(const json::Value& v, std::string_view context, std::string_view expected) {
+    if (!v.is_object()) {
+        return Err{DocError::plain(std::string(context) + ": " +
+                                   json::invalid_type(json::describe(v), expected).render())};
+    }
+    return read_as<T>(v, context);
+}
+
+DocError plain(std::string t) {
+    return DocError::plain(std::move(t));
+}
+
+// An image key written inside an error: in double quotes, with quotes, backslashes and control characters
+// escaped.
+std::string quoted_key(std::string_view key) {
+    std::string out = "\"";
+    for (unsigned char c : key) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (c >= 0x10) out += hex[c >> 4];
+                    out += hex[c & 15];
+                    out += "}";
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+bool valid_image_key(std::string_view key) {
+    if (key.empty() || key.size() > 128) return false;
+    for (unsigned char c : key) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool is_content_key(std::string_view key) {
+    if (key.size() != 64) return false;
+    for (unsigned char c : key) {
+        if (!std::isxdigit(c)) return false;
+    }
+    return true;
+}
+
+// The id of an entry of each list.
+const std::string& id_of(const Style& s) {
+    return s.id;
+}
+std::uint64_t id_of(const Comment& c) {
+    return c.id;
+}
+const std::string& id_of(const Collection& c) {
+    return c.id;
+}
+const std::string& id_of(const Variable& v) {
+    return v.id;
+}
+
+// Moves the entries named by `order` to the front, in its order (each id takes the next unused entry
+// of that id), followed by the rest in their old order.
+template <class T, class Id>
+void reorder(std::vector<T>& list, const std::vector<Id>& order) {
+    std::map<Id, std::deque<std::size_t>> queues;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        queues[Id(id_of(list[i]))].push_back(i);
+    std::vector<bool> moved(list.size(), false);
+    std::vector<T> out;
+    out.reserve(list.size());
+    for (const Id& id : order) {
+        auto it = queues.find(id);
+        if (it == queues.end() || it->second.empty()) continue;
+        const std::size_t at = it->second.front();
+        it->second.pop_front();
+        moved[at] = true;
+        out.push_back(std::move(list[at]));
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!moved[i]) out.push_back(std::move(list[i]));
+    }
+    list = std::move(out);
+}
+
+template <class T, class Id>
+void put_in_list(std::vector<T>& list, const Id& id, T entry) {
+    for (T& e : list) {
+        if (id_of(e) == id) {
+            e = std::move(entry);
+            return;
+        }
+    }
+    list.push_back(std::move(entry));
+}
+
+template <class T, class Id>
+void remove_from_list(std::vector<T>& list, const Id& id) {
+    std::erase_if(list, [&id](const T& e) { return id_of(e) == id; });
+}
+
+template <class T, class Id>
+bool list_has(const std::vector<T>& list, const Id& id) {
+    for (const T& e : list) {
+        if (id_of(e) == id) return true;
+    }
+    return false;
+}
+
+DocError id_mismatch() {
+    return plain("an entry's id must match the entry it is put at");
+}
+
+}  // namespace
+
+std::string image_hash(std::string_view bytes) {
+    const hash::Sha256Digest d = hash::Sha256().update(bytes).finish();
+    return digest_hex(d);
+}
+
+json::Value image_to_json(const StoredImage& img) {
+    ImageValue v;
+    v.width = img.width;
+    v.height = img.height;
+    if (img.bytes) v.bytes = base64::encode(std::string_view(*img.bytes));
+    return json::to_value(v);
+}
+
+json::Value dev_snapshot_to_json(const DevSnapshot& s) {
+    return json::to_value(s);
+}
+
+Result<bool, DocError> Document::apply_doc_change(const Change& change) {
+    if (const auto* s = std::get_if<Change::SetDoc>(&change.v)) {
+        const json::Value& v = s->value;
+        switch (s->key) {
+            case DocKey::Name:
+                name = CV_TRY(decode_text(v, "name"));
+                break;
+            case DocKey::CurrentPage:
+                current_page = CV_TRY(decode_optional_id(v, "current_page"));
+                break;
+            case DocKey::DocumentColors:
+                document_colors = CV_TRY(read_as<std::vector<Color>>(v, "document_colors"));
+                break;
+            case DocKey::ColorProfile:
+                color_profile = CV_TRY(read_as<ColorProfile>(v, "color_profile"));
+                break;
+            case DocKey::ImagePresets:
+                image_presets = CV_TRY(read_as<std::vector<ImagePreset>>(v, "image_presets"));
+                break;
+            case DocKey::AnnotationCategories:
+                annotation_categories = CV_TRY(
+                    read_as<std::optional<std::vector<AnnotationCategory>>>(v, "annotation_categories"));
+                break;
+            case DocKey::Libraries:
+                libraries = CV_TRY(read_as<Libraries>(v, "libraries"));
+                return true;
+            case DocKey::Styles:
+                styles = CV_TRY(read_as<std::vector<Style>>(v, "list"));
+                break;
+            case DocKey::StyleOrder: {
+                auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
+                reorder(styles.mut(), order);
+                break;
+            }
+            case DocKey::Comments:
+                comments = CV_TRY(read_as<std::vector<Comment>>(v, "list"));
+                break;
+            case DocKey::CommentOrder: {
+                auto order = CV_TRY(read_as<std::vector<std::uint64_t>>(v, "order"));
+                reorder(comments.mut(), order);
+                break;
+            }
+            case DocKey::Collections: {
+                auto list = CV_TRY(read_as<std::vector<Collection>>(v, "list"));
+                variables.mut().collections = std::move(list);
+                break;
+            }
+            case DocKey::CollectionOrder: {
+                auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
+                reorder(variables.mut().collections, order);
+                break;
+            }
+            case DocKey::Variables: {
+                auto list = CV_TRY(read_as<std::vector<Variable>>(v, "list"));
+                variables.mut().variables = std::move(list);
+                break;
+            }
+            case DocKey::VariableOrder: {
+                auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
+                reorder(variables.mut().variables, order);
+                break;
+            }
+            case DocKey::Kind:
+                kind = CV_TRY(read_as<DocumentKind>(v, "kind"));
+                break;
+            case DocKey::Timer:
+                timer = CV_TRY(read_as<std::optional<BoardTimer>>(v, "timer"));
+                break;
+            case DocKey::Vote:
+                vote = CV_TRY(read_as<std::optional<Vote>>(v, "vote"));
+                break;
+            case DocKey::VoteHistory:
+                vote_history = CV_TRY(read_as<std::vector<VoteRecord>>(v, "vote_history"));
+                break;
+        }
+        return false;
+    }
+    if (const auto* p = std::get_if<Change::PutEntry>(&change.v)) {
+        const EntryRef& e = p->entry;
+        const json::Value& v = p->value;
+        switch (e.kind) {
+            case EntryRef::Kind::Style: {
+                Style s = CV_TRY(read_object<Style>(v, "entry", "struct Style"));
+                if (s.id != e.text) return Err{id_mismatch()};
+                put_in_list(styles.mut(), e.text, std::move(s));
+                break;
+            }
+            case EntryRef::Kind::CommentThread: {
+                Comment c = CV_TRY(read_object<Comment>(v, "entry", "struct Comment"));
+                if (c.id != e.number) return Err{id_mismatch()};
+                put_in_list(comments.mut(), e.number, std::move(c));
+                break;
+            }
+            case EntryRef::Kind::VariableCollection: {
+                Collection c = CV_TRY(read_as<Collection>(v, "entry"));
+                if (c.id != e.text) return Err{id_mismatch()};
+                put_in_list(variables.mut().collections, e.text, std::move(c));
+                break;
+            }
+            case EntryRef::Kind::Variable: {
+                Variable x = CV_TRY(read_as<Variable>(v, "entry"));
+                if (x.id != e.text) return Err{id_mismatch()};
+                put_in_list(variables.mut().variables, e.text, std::move(x));
+                break;
+            }
+            case EntryRef::Kind::DevSnapshot: {
+                DevSnapshot snap = CV_TRY(read_as<DevSnapshot>(v, "dev snapshot"));
+                dev_snapshots.mut()[e.number] = std::make_shared<const DevSnapshot>(std::move(snap));
+                break;
+            }
+            case EntryRef::Kind::Image: {
+                if (!valid_image_key(e.text)) {
+                    return Err{plain("image: " + quoted_key(e.text) +
+                                     " can't name an image (1–128 letters, digits, - or _)")};
+                }
+                ImageValue iv = CV_TRY(read_as<ImageValue>(v, "image"));
+                if (iv.width > kMaxImageSide || iv.height > kMaxImageSide) {
+                    return Err{plain("image: " + std::to_string(iv.width) + "×" + std::to_string(iv.height) +
+                                     " passes the " + std::to_string(kMaxImageSide) + " a side may be")};
+                }
+                if (iv.bytes.size() > kMaxImageBase64) {
+                    return Err{plain("image: base64 text longer than " + std::to_string(kMaxImageBase64) +
+                                     " bytes for " + std::to_string(kMaxImageBytes) + " of bytes")};
+                }
+                auto decoded = base64::decode(iv.bytes);
+                if (!decoded.ok()) return Err{plain("image: " + decoded.error())};
+                const auto& raw = decoded.value();
+                if (raw.size() > kMaxImageBytes) {
+                    return Err{plain("image: " + std::to_string(raw.size()) + " bytes pass the " +
+                                     std::to_string(kMaxImageBytes) + " an image may be")};
+                }
+                auto bytes = std::make_shared<const std::string>(raw.begin(), raw.end());
+                if (is_content_key(e.text) && image_hash(*bytes) != e.text) {
+                    return Err{plain("image: the bytes aren't what their key " + e.text + " hashes to")};
+                }
+                if (auto it = images->find(e.text); it != images->end()) {
+                    const auto& old = it->second.bytes;
+                    const std::string_view old_bytes = old ? std::string_view(*old) : std::string_view();
+                    if (old_bytes != *bytes)
+                        return Err{plain("image: " + e.text + " already holds other bytes")};
+                    bytes = old ? old : bytes;  // keep sharing the stored bytes
+                }
+                images.mut()[e.text] = StoredImage{std::move(bytes), iv.width, iv.height};
+                break;
+            }
+            case EntryRef::Kind::Ballot: {
+                auto ids = CV_TRY(read_as<std::vector<NodeId>>(v, "ballot"));
+                votes.mut()[e.text] = std::move(ids);
+                break;
+            }
+        }
+        return false;
+    }
+    if (const auto* r = std::get_if<Change::RemoveEntry>(&change.v)) {
+        const EntryRef& e = r->entry;
+        switch (e.kind) {
+            case EntryRef::Kind::Style:
+                if (list_has(*styles, e.text)) remove_from_list(styles.mut(), e.text);
+                break;
+            case EntryRef::Kind::CommentThread:
+                if (list_has(*comments, e.number)) remove_from_list(comments.mut(), e.number);
+                break;
+            case EntryRef::Kind::VariableCollection:
+                if (list_has(variables->collections, e.text))
+                    remove_from_list(variables.mut().collections, e.text);
+                break;
+            case EntryRef::Kind::Variable:
+                if (list_has(variables->variables, e.text))
+                    remove_from_list(variables.mut().variables, e.text);
+                break;
+            case EntryRef::Kind::DevSnapshot:
+                if (dev_snapshots->contains(e.number)) dev_snapshots.mut().erase(e.number);
+                break;
+            case EntryRef::Kind::Image:
+                if (!images->contains(e.text)) break;
+                if (image_keys().contains(e.text)) return Err{plain("image: " + e.text + " is still in use")};
+                images.mut().erase(e.text);
+                break;
+            case EntryRef::Kind::Ballot:
+                if (votes->contains(e.text)) votes.mut().erase(e.text);
+                break;
+        }
+        return false;
+    }
+    return Err{plain("not a document-level change")};
+}
+
+// ---------------------------------------------------------------------- values
+
+namespace {
+
+template <class T>
+json::Value ids_of(const std::vector<T>& list) {
+    json::Array a;
+    a.reserve(list.size());
+    for (const T& e : list)
+        a.emplace_back(id_of(e));
+    return json::Value(std::move(a));
+}
+
+}  // namespace
+
+Result<json::Value, DocError> Document::doc_value(DocKey key) const {
+    switch (key) {
+        case DocKey::Name:
+            return json::Value(name);
+        case DocKey::CurrentPage:
+            return current_page ? json::Value(*current_page) : json::Value();
+        case DocKey::DocumentColors:
+            return json::to_value(*document_colors);
+        case DocKey::ColorProfile:
+            return json::to_value(color_profile);
+        case DocKey::ImagePresets:
+            return json::to_value(*image_presets);
+        case DocKey::AnnotationCategories:
+            return json::to_value(*annotation_categories);
+        case DocKey::Libraries:
+            return json::to_value(*libraries);
+        case DocKey::Styles:
+            return json::to_value(*styles);
+        case DocKey::StyleOrder:
+            return ids_of(*styles);
+        case DocKey::Comments:
+            return json::to_value(*comments);
+        case DocKey::CommentOrder:
+            return ids_of(*comments);
+        case DocKey::Collections:
+            return json::to_value(variables->collections);
+        case DocKey::CollectionOrder:
+            return ids_of(variables->collections);
+        case DocKey::Variables:
+            return json::to_value(variables->variables);
+        case DocKey::VariableOrder:
+            return ids_of(variables->variables);
+        case DocKey::Kind:
+            return json::to_value(kind);
+        case DocKey::Timer:
+            return json::to_value(timer);
+        case DocKey::Vote:
+            return json::to_value(vote);
+        case DocKey::VoteHistory:
+            return json::to_value(*vote_history);
+    }
+    return json::Value();
+}
+
+namespace {
+
+template <class T, class Id>
+const T* first_with(const std::vector<T>& list, const Id& id) {
+    for (const T& e : list) {
+        if (id_of(e) == id) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<std::optional<json::Value>, DocError> Document::entry_value(const EntryRef& e) const {
+    using R = std::optional<json::Value>;
+    switch (e.kind) {
+        case EntryRef::Kind::Style:
+            if (const auto* s = first_with(*styles, e.text)) return R(json::to_value(*s));
+            break;
+        case EntryRef::Kind::CommentThread:
+            if (const auto* c = first_with(*comments, e.number)) return R(json::to_value(*c));
+            break;
+        case EntryRef::Kind::VariableCollection:
+            if (const auto* c = first_with(variables->collections, e.text)) return R(json::to_value(*c));
+            break;
+        case EntryRef::Kind::Variable:
+            if (const auto* v = first_with(variables->variables, e.text)) return R(json::to_value(*v));
+            break;
+        case EntryRef::Kind::DevSnapshot:
+            if (auto it = dev_snapshots->find(e.number); it != dev_snapshots->end() && it->second) {
+                return R(dev_snapshot_to_json(*it->second));
+            }
+            break;
+        case EntryRef::Kind::Image:
+            if (auto it = images->find(e.text); it != images->end()) return R(image_to_json(it->second));
+            break;
+        case EntryRef::Kind::Ballot:
+            if (auto it = votes->find(e.text); it != votes->end()) return R(json::to_value(it->second));
+            break;
+    }
+    return R();
+}
+
+bool Document::has_entry(const EntryRef& e) const {
+    switch (e.kind) {
+        case EntryRef::Kind::Style:
+            return list_has(*styles, e.text);
+        case EntryRef::Kind::CommentThread:
+            return list_has(*comments, e.number);
+        case EntryRef::Kind::VariableCollection:
+            return list_has(variables->collections, e.text);
+        case EntryRef::Kind::Variable:
+            return list_has(variables->variables, e.text);
+        case EntryRef::Kind::DevSnapshot:
+            return dev_snapshots->contains(e.number);
+        case EntryRef::Kind::Image:
+            return images->contains(e.text);
+        case EntryRef::Kind::Ballot:
+            return votes->contains(e.text);
+    }
+    return false;
+}
+
+std::vector<EntryRef> Document::list_entries(DocList list) const {
+    std::vector<EntryRef> out;
+    switch (list) {
+        case DocList::Styles:
+            for (const auto& s : *styles)
+                out.push_back(EntryRef::style(s.id));
+            break;
+        case DocList::Comments:
+            for (const auto& c : *comments)
+                out.push_back(EntryRef::comment_thread(c.id));
+            break;
+        case DocList::Collections:
+            for (const auto& c : variables->collections)
+                out.push_back(EntryRef::variable_collection(c.id));
+            break;
+        case DocList::Variables:
+            for (const auto& v : variables->variables)
+                out.push_back(EntryRef::variable(v.id));
+            break;
+    }
+    return out;
+}
+
+std::optional<Change> change_from_target(const ChangeTarget& t, const std::optional<json::Value>& value) {
+    switch (t.kind) {
+        case ChangeTarget::Kind::Entry:
+            if (value) return Change(Change::PutEntry{t.entry, *value});
+            return Change(Change::RemoveEntry{t.entry});
+        case ChangeTarget::Kind::Prop:
+            if (value) return Change(Change::SetProp{t.node, t.prop, *value});
+            return std::nullopt;
+        case ChangeTarget::Kind::Doc:
+            if (value) return Change(Change::SetDoc{t.key, *value});
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------- comparison
+
+namespace {
+
+EntryRef ref_for(EntryRef::Kind k, const std::string& id) {
+    return EntryRef{k, id, 0};
+}
+EntryRef ref_for(EntryRef::Kind k, std::uint64_t id) {
+    return EntryRef{k, {}, id};
+}
+
+template <class T>
+bool has_repeats(const std::vector<T>& list) {
+    using Id = std::remove_cvref_t<decltype(id_of(list.front()))>;
+    std::set<Id> seen;
+    for (const T& e : list) {
+        if (!seen.insert(id_of(e)).second) return true;
+    }
+    return false;
+}
+
+template <class T>
+void diff_list(const std::vector<T>& old_list, const std::vector<T>& new_list, DocKey whole, DocKey order_key,
+               EntryRef::Kind kind, std::vector<Change>& out) {
+    if (old_list == new_list) return;
+    if (has_repeats(old_list) || has_repeats(new_list)) {
+        out.push_back(Change::SetDoc{whole, json::to_value(new_list)});
+        return;
+    }
+    using Id = std::remove_cvref_t<decltype(id_of(new_list.front()))>;
+    std::map<Id, const T*> old_by_id;
+    for (const T& e : old_list)
+        old_by_id.emplace(id_of(e), &e);
+    std::set<Id> new_ids;
+    for (const T& e : new_list)
+        new_ids.insert(id_of(e));
+    for (const T& e : new_list) {
+        auto it = old_by_id.find(id_of(e));
+        if (it != old_by_id.end() && *it->second == e) continue;
+        out.push_back(Change::PutEntry{ref_for(kind, id_of(e)), json::to_value(e)});
+    }
+    for (const T& e : old_list) {
+        if (!new_ids.contains(id_of(e))) out.push_back(Change::RemoveEntry{ref_for(kind, id_of(e))});
+    }
+    std::vector<Id> left;
+    for (const T& e : old_list) {
+        if (new_ids.contains(id_of(e))) left.push_back(id_of(e));
+    }
+    for (const T& e : new_list) {
+        if (!old_by_id.contains(id_of(e))) left.push_back(id_of(e));
+    }
+    std::vector<Id> wanted;
+    for (const T& e : new_list)
+        wanted.push_back(id_of(e));
+    if (left != wanted) out.push_back(Change::SetDoc{order_key, ids_of(new_list)});
+}
+
+template <class K, class V, class Eq, class Write>
+void diff_map(const std::map<K, V>& old_map, const std::map<K, V>& new_map, EntryRef::Kind kind, Eq&& equal,
+              Write&& write, std::vector<Change>& out) {
+    for (const auto& [k, v] : new_map) {
+        auto it = old_map.find(k);
+        if (it != old_map.end() && equal(it->second, v)) continue;
+        out.push_back(Change::PutEntry{ref_for(kind, k), write(v)});
+    }
+    for (const auto& [k, v] : old_map) {
+        if (!new_map.contains(k)) out.push_back(Change::RemoveEntry{ref_for(kind, k)});
+    }
+}
+
+}  // namespace
+
+Result<std::vector<Change>, DocError> Document::full_state(const PositionKeys& keys) const {
+    std::vector<Change> out;
+    out.reserve(nodes.size() + 8);
+    auto write_subtree = [&](NodeId root) -> Result<void, DocError> {
+        for (NodeId id : subtree(root)) {
+            const PositionKey* k = keys.lookup(id);
+            out.push_back(CV_TRY(diff_node(*node(id), k != nullptr ? *k : std::string())));
+        }
+        return {};
+    };
+    // A page listed twice (a loaded file may list one so) is written once: a second create would fail.
+    std::set<NodeId> written;
+    for (NodeId page : pages) {
+        if (written.insert(page).second) CV_CHECK(write_subtree(page));
+    }
+    for (NodeId id : parentless_ids()) {
+        if (node(id)->kind.kind() == NodeKind::Page) CV_CHECK(write_subtree(id));
+    }
+    CV_CHECK(diff_doc_keys(Document::new_empty(""), *this, out));
+    return out;
+}
+
+Result<void, DocError> Document::diff_doc_keys(const Document& a, const Document& b,
+                                               std::vector<Change>& out) {
+    auto single = [&](DocKey key, bool equal) -> Result<void, DocError> {
+        if (!equal) out.push_back(Change::SetDoc{key, CV_TRY(b.doc_value(key))});
+        return {};
+    };
+    CV_CHECK(single(DocKey::Name, a.name == b.name));
+    CV_CHECK(single(DocKey::CurrentPage, a.current_page == b.current_page));
+    CV_CHECK(single(DocKey::DocumentColors, a.document_colors == b.document_colors));
+    CV_CHECK(single(DocKey::ColorProfile, a.color_profile == b.color_profile));
+    CV_CHECK(single(DocKey::ImagePresets, a.image_presets == b.image_presets));
+    CV_CHECK(single(DocKey::AnnotationCategories, a.annotation_categories == b.annotation_categories));
+    CV_CHECK(single(DocKey::Libraries, a.libraries == b.libraries));
+    CV_CHECK(single(DocKey::Kind, a.kind == b.kind));
+    CV_CHECK(single(DocKey::Timer, a.timer == b.timer));
+    CV_CHECK(single(DocKey::Vote, a.vote == b.vote));
+    CV_CHECK(single(DocKey::VoteHistory, a.vote_history == b.vote_history));
+    diff_list(*a.styles, *b.styles, DocKey::Styles, DocKey::StyleOrder, EntryRef::Kind::Style, out);
+    diff_list(*a.comments, *b.comments, DocKey::Comments, DocKey::CommentOrder, EntryRef::Kind::CommentThread,
+              out);
+    diff_list(a.variables->collections, b.variables->collections, DocKey::Collections,
+              DocKey::CollectionOrder, EntryRef::Kind::VariableCollection, out);
+    diff_list(a.variables->variables, b.variables->variables, DocKey::Variables, DocKey::VariableOrder,
+              EntryRef::Kind::Variable, out);
+    diff_map(
+        *a.dev_snapshots, *b.dev_snapshots, EntryRef::Kind::DevSnapshot,
+        [](const auto& x, const auto& y) { return x == y || (x && y && *x == *y); },
+        [](const auto& s) { return s ? dev_snapshot_to_json(*s) : json::Value(); }, out);
+    diff_map(
+        *a.images, *b.images, EntryRef::Kind::Image,
+        [](const StoredImage& x, const StoredImage& y) { return x == y; },
+        [](const StoredImage& s) { return image_to_json(s); }, out);
+    diff_map(
+        *a.votes, *b.votes, EntryRef::Kind::Ballot, [](const auto& x, const auto& y) { return x == y; },
+        [](const auto& v) { return json::to_value(v); }, out);
+    return {};
+}
+
+}  // namespace corvanta::doc

@@ -1,0 +1,498 @@
+// The document core and its tree operations.
+#include "corvanta/document/tree/document.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "corvanta/document/records/entry_id.hpp"
+#include "corvanta/document/tree/text_ops.hpp"
+#include "node_payloads.hpp"
+
+namespace corvanta::doc {
+
+namespace {
+
+std::string num(std::uint64_t v) {
+    return std::to_string(v);
+}
+
+void erase_all(std::vector<NodeId>& list, NodeId id) {
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+}
+
+}  // namespace
+
+std::string TreeError::fmt() const {
+    switch (kind) {
+        case Kind::Missing:
+            return "no such node " + num(node);
+        case Kind::NotContainer:
+            return num(node) + " can't contain children";
+        case Kind::Cycle:
+            return "moving " + num(node) + " into " + num(parent) + " would create a cycle";
+        case Kind::Text:
+            break;
+    }
+    return text;
+}
+
+DocError doc_error_from_tree(const TreeError& e) {
+    if (e.kind == TreeError::Kind::Missing) return DocError::no_such_node(e.node);
+    return DocError::plain(e.fmt());
+}
+
+bool is_container(NodeKind::Index k) {
+    switch (k) {
+        case NodeKind::Page:
+        case NodeKind::Frame:
+        case NodeKind::Group:
+        case NodeKind::Section:
+        case NodeKind::BooleanOp:
+        case NodeKind::Component:
+        case NodeKind::ComponentSet:
+        case NodeKind::Instance:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---------------------------------------------------------------------- core
+
+Document Document::new_empty(std::string name) {
+    Document d;
+    d.name = std::move(name);
+    return d;
+}
+
+std::optional<NodeId> Document::fresh_id() {
+    return fresh_node_id(next_id, id_client, [this](NodeId id) { return nodes.contains(id); });
+}
+
+Result<NodeId, DocError> Document::add_page(std::string page_name) {
+    const auto id = fresh_id();
+    if (!id) return Err{DocError::plain("no fresh node id is left")};
+    Node n = Node::new_node(*id, NodeKind(kind::Page{}), std::move(page_name), 0, 0);
+    nodes.insert(*id, std::make_shared<Node>(std::move(n)));
+    touched.insert(*id);
+    pages.push_back(*id);
+    return *id;
+}
+
+const Node* Document::node(NodeId id) const {
+    const NodePtr* p = nodes.lookup(id);
+    return p != nullptr ? p->get() : nullptr;
+}
+
+Node* Document::node_mut(NodeId id) {
+    NodePtr* p = nodes.find_mut(id);
+    if (p == nullptr) return nullptr;
+    // find_mut made the map path private, so a count of one means no other copy holds this node.
+    if (p->use_count() != 1) *p = std::make_shared<Node>(**p);
+    touched.insert(id);
+    return p->get();
+}
+
+void Document::set_id_client(ClientId client) {
+    next_id = next_id_for_client(nodes, next_id, id_client, client);
+    id_client = client;
+}
+
+ClientId Document::highest_client_id() const {
+    ClientId best = 0;
+    auto consider = [&best](std::optional<std::uint64_t> n) {
+        if (!n) return;
+        const ClientId c = client_part(*n);
+        if (c != kReservedClientId && c > best) best = c;
+    };
+    // Nodes are ordered by id, so the highest usable client part is found from the top.
+    for (auto it = nodes.end(); it != nodes.begin();) {
+        --it;
+        const ClientId c = client_part(it.key());
+        if (c != kReservedClientId) {
+            consider(it.key());
+            break;
+        }
+    }
+    for (const Comment& c : *comments)
+        consider(c.id);
+    for (const Style& s : *styles)
+        consider(entry_id_number(s.id, kStyleIdPrefix));
+    for (const Variable& v : variables->variables)
+        consider(entry_id_number(v.id, kVariableIdPrefix));
+    for (const Collection& c : variables->collections) {
+        consider(entry_id_number(c.id, kCollectionIdPrefix));
+        for (const Mode& m : c.modes)
+            consider(mode_id_number(m.id));
+    }
+    return best;
+}
+
+namespace {
+
+void add_image_keys(const std::vector<Paint>& paints, std::set<std::string>& out) {
+    for (const Paint& p : paints) {
+        if (const auto* img = std::get_if<ImagePaint>(&p.kind)) out.insert(img->image);
+    }
+}
+
+void add_text_and_vector_image_keys(const Node& n, std::set<std::string>& out) {
+    if (n.kind.kind() == NodeKind::Vector) {
+        if (auto net = payload::vector_network(n)) {
+            for (const Region& r : net->regions) {
+                if (r.fills) add_image_keys(*r.fills, out);
+            }
+        }
+    } else if (n.kind.kind() == NodeKind::Text) {
+        if (auto t = payload::text_data(n)) {
+            if (t->style.fills) add_image_keys(*t->style.fills, out);
+            for (const StyleRun& r : t->runs) {
+                if (r.style.fills) add_image_keys(*r.style.fills, out);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::set<std::string> Document::image_keys() const {
+    std::set<std::string> out;
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        const Node& n = *it.value();
+        add_image_keys(n.fills, out);
+        add_image_keys(n.strokes, out);
+        add_text_and_vector_image_keys(n, out);
+    }
+    for (const Style& s : *styles) {
+        if (const auto* p = std::get_if<StylePaints>(&s.kind)) add_image_keys(p->paints, out);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------- tree
+
+Result<NodeId, TreeError> Document::insert_page_node(Node n) {
+    if (n.kind.kind() != NodeKind::Page) return Err{TreeError::with_text(num(n.id) + " is not a page")};
+    const NodeId id = n.id;
+    if (nodes.contains(id)) return Err{TreeError::with_text("node " + num(id) + " already exists")};
+    next_id = next_id_after_insert(next_id, id_client, id);
+    n.parent.reset();
+    n.children.clear();
+    nodes.insert(id, std::make_shared<Node>(std::move(n)));
+    touched.insert(id);
+    pages.push_back(id);
+    return id;
+}
+
+Result<NodeId, TreeError> Document::insert_node(Node n, NodeId parent, std::optional<std::size_t> index) {
+    const Node* p = node(parent);
+    if (p == nullptr) return Err{TreeError::missing(parent)};
+    if (!is_container(p->kind.kind())) return Err{TreeError::not_container(parent)};
+    const NodeId id = n.id;
+    if (nodes.contains(id)) return Err{TreeError::with_text("node " + num(id) + " already exists")};
+    next_id = next_id_after_insert(next_id, id_client, id);
+    n.parent = parent;
+    nodes.insert(id, std::make_shared<Node>(std::move(n)));
+    touched.insert(id);
+    Node* pm = node_mut(parent);
+    auto& kids = pm->children;
+    if (index && *index <= kids.size()) {
+        kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(*index), id);
+    } else {
+        kids.push_back(id);
+    }
+    return id;
+}
+
+Result<void, TreeError> Document::move_node(NodeId id, NodeId parent, std::size_t index) {
+    const Node* n = node(id);
+    if (n == nullptr) return Err{TreeError::missing(id)};
+    if (n->kind.kind() == NodeKind::Page) return Err{TreeError::with_text("pages can't be moved into nodes")};
+    const Node* p = node(parent);
+    if (p == nullptr) return Err{TreeError::missing(parent)};
+    if (!is_container(p->kind.kind())) return Err{TreeError::not_container(parent)};
+    if (id == parent) return Err{TreeError::cycle(id, parent)};
+    // Walk up from the new parent, bounded by the number of nodes so that a damaged tree can't loop.
+    {
+        const Node* cur = p;
+        std::size_t steps = nodes.size();
+        while (cur->parent) {
+            if (steps == 0) return Err{TreeError::cycle(id, parent)};
+            --steps;
+            const NodeId up = *cur->parent;
+            if (up == id) return Err{TreeError::cycle(id, parent)};
+            cur = node(up);
+            if (cur == nullptr) break;
+        }
+    }
+    const std::optional<NodeId> old_parent = n->parent;
+    if (old_parent) {
+        if (Node* op = node_mut(*old_parent)) erase_all(op->children, id);
+    }
+    Node* pm = node_mut(parent);
+    auto& kids = pm->children;
+    kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(std::min(index, kids.size())), id);
+    node_mut(id)->parent = parent;
+    return {};
+}
+
+Result<void, TreeError> Document::place_child(NodeId id, std::size_t index) {
+    const Node* n = node(id);
+    if (n == nullptr) return Err{TreeError::missing(id)};
+    if (!n->parent) return Err{TreeError::with_text("page")};
+    const NodeId parent = *n->parent;
+    if (!nodes.contains(parent)) return Err{TreeError::missing(parent)};
+    Node* pm = node_mut(parent);
+    auto& kids = pm->children;
+    erase_all(kids, id);
+    kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(std::min(index, kids.size())), id);
+    return {};
+}
+
+Result<void, TreeError> Document::delete_node(NodeId id) {
+    const Node* n = node(id);
+    if (n == nullptr) return Err{TreeError::missing(id)};
+    const std::optional<NodeId> parent = n->parent;
+    if (n->kind.kind() == NodeKind::Page) {
+        if (pages.size() < 2) return Err{TreeError::with_text("a file needs at least one page")};
+        erase_all(pages, id);
+        if (current_page == id)
+            current_page = pages.empty() ? std::nullopt : std::optional<NodeId>(pages.front());
+    }
+    if (parent) {
+        if (Node* pm = node_mut(*parent)) erase_all(pm->children, id);
+    }
+    for (NodeId d : subtree(id)) {
+        nodes.erase(d);
+        touched.insert(d);
+    }
+    return {};
+}
+
+std::vector<NodeId> Document::subtree(NodeId id) const {
+    std::vector<NodeId> out;
+    std::vector<NodeId> stack{id};
+    while (!stack.empty() && out.size() < kSubtreeCap) {
+        const NodeId cur = stack.back();
+        stack.pop_back();
+        const Node* n = node(cur);
+        if (n == nullptr) continue;
+        out.push_back(cur);
+        stack.insert(stack.end(), n->children.rbegin(), n->children.rend());
+    }
+    return out;
+}
+
+namespace {
+
+// Every node reachable from the parentless pages through children that name their parent back.
+std::set<NodeId> reachable_set(const Document& d) {
+    std::set<NodeId> reached;
+    std::vector<NodeId> stack;
+    for (auto it = d.nodes.begin(); it != d.nodes.end(); ++it) {
+        const Node& n = *it.value();
+        if (n.kind.kind() != NodeKind::Page || n.parent) continue;
+        if (!reached.insert(it.key()).second) continue;
+        stack.push_back(it.key());
+        while (!stack.empty()) {
+            const NodeId cur = stack.back();
+            stack.pop_back();
+            const Node* cn = d.node(cur);
+            for (auto c = cn->children.rbegin(); c != cn->children.rend(); ++c) {
+                const Node* child = d.node(*c);
+                if (child == nullptr || child->parent != cur || reached.contains(*c)) continue;
+                reached.insert(*c);
+                stack.push_back(*c);
+            }
+        }
+    }
+    return reached;
+}
+
+}  // namespace
+
+std::vector<std::string> Document::check_tree() const {
+    std::vector<std::string> problems;
+    auto add = [&problems](std::string p) {
+        if (problems.size() < kMaxTreeProblems) problems.push_back(std::move(p));
+    };
+    std::set<std::pair<NodeId, NodeId>> listed;
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        for (NodeId c : it.value()->children)
+            listed.emplace(it.key(), c);
+    }
+    const std::set<NodeId> page_set(pages.begin(), pages.end());
+    const std::optional<NodeId> store = libraries->store;
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        const NodeId k = it.key();
+        const Node& n = *it.value();
+        if (n.id != k) add("node key " + num(k) + " has id " + num(n.id));
+        std::set<NodeId> seen;
+        for (NodeId c : n.children) {
+            if (!seen.insert(c).second) add("child " + num(c) + " listed twice in " + num(k));
+            const Node* cn = node(c);
+            if (cn == nullptr) {
+                add("child " + num(c) + " of " + num(k) + " missing");
+            } else if (cn->parent != k) {
+                add("child " + num(c) + " of " + num(k) + " has another parent");
+            }
+        }
+        if (n.parent && (!nodes.contains(*n.parent) || !listed.contains({*n.parent, k}))) {
+            add(num(k) + " not listed in parent " + num(*n.parent));
+        }
+        const bool is_page = n.kind.kind() == NodeKind::Page;
+        const bool in_pages = page_set.contains(k);
+        if ((in_pages && !is_page) || (is_page && !in_pages && store != k))
+            add("page list mismatch for " + num(k));
+        if (is_page && n.parent) add("page " + num(k) + " has a parent");
+    }
+    const std::set<NodeId> reached = reachable_set(*this);
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        if (!reached.contains(it.key())) add(num(it.key()) + " is not under a page (cycle or detached)");
+    }
+    return problems;
+}
+
+Result<void, DocError> Document::repair() {
+    // 1. Ids match keys; pages have no parent.
+    std::vector<NodeId> all;
+    all.reserve(nodes.size());
+    for (auto it = nodes.begin(); it != nodes.end(); ++it)
+        all.push_back(it.key());
+    auto write = [this](NodeId id) -> Node* {
+        NodePtr* p = nodes.find_mut(id);
+        if (p->use_count() != 1) *p = std::make_shared<Node>(**p);
+        return p->get();
+    };
+    for (NodeId id : all) {
+        const Node& n = *node(id);
+        if (n.id != id || (n.kind.kind() == NodeKind::Page && n.parent)) {
+            Node* m = write(id);
+            m->id = id;
+            if (m->kind.kind() == NodeKind::Page) m->parent.reset();
+        }
+    }
+    // 2. Children lists keep the existing children that name the node back, first occurrences only.
+    for (NodeId id : all) {
+        const Node& n = *node(id);
+        std::vector<NodeId> kept;
+        std::set<NodeId> seen;
+        for (NodeId c : n.children) {
+            const Node* cn = node(c);
+            if (cn != nullptr && cn->parent == id && seen.insert(c).second) kept.push_back(c);
+        }
+        if (kept != n.children) write(id)->children = std::move(kept);
+    }
+    // 3. Unreachable nodes go.
+    const std::set<NodeId> reached = reachable_set(*this);
+    for (NodeId id : all) {
+        if (!reached.contains(id)) nodes.erase(id);
+    }
+    // 4. Ready-for-dev snapshots must belong to a node that is ready and changed.
+    {
+        std::vector<NodeId> drop;
+        for (const auto& [k, snap] : *dev_snapshots) {
+            const Node* n = node(k);
+            if (n == nullptr || n->dev_status != DevStatus::ReadyForDev || !n->dev_changed || !snap ||
+                snap->nodes.empty() || !snap->nodes.front() || snap->nodes.front()->id != k) {
+                drop.push_back(k);
+            }
+        }
+        if (!drop.empty()) {
+            auto& m = dev_snapshots.mut();
+            for (NodeId k : drop)
+                m.erase(k);
+        }
+    }
+    // 5. The libraries' store must be a page.
+    if (libraries->store) {
+        const Node* s = node(*libraries->store);
+        if (s == nullptr || s->kind.kind() != NodeKind::Page) libraries.mut().store.reset();
+    }
+    // 6. The page list: existing pages other than the store, then the pages it lacks.
+    {
+        const std::optional<NodeId> store = libraries->store;
+        std::vector<NodeId> kept;
+        for (NodeId p : pages) {
+            const Node* n = node(p);
+            if (n != nullptr && n->kind.kind() == NodeKind::Page && store != p) kept.push_back(p);
+        }
+        const std::set<NodeId> listed(kept.begin(), kept.end());
+        for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+            if (it.value()->kind.kind() == NodeKind::Page && store != it.key() &&
+                !listed.contains(it.key())) {
+                kept.push_back(it.key());
+            }
+        }
+        pages = std::move(kept);
+    }
+    // 7. A file needs a page.
+    if (pages.empty()) {
+        const NodeId id = CV_TRY(add_page("Page 1"));
+        current_page = id;
+    }
+    // 8. The id counter.
+    set_id_client(id_client);
+    // 9. The current page.
+    if (!current_page || std::find(pages.begin(), pages.end(), *current_page) == pages.end()) {
+        current_page = pages.empty() ? std::nullopt : std::optional<NodeId>(pages.front());
+    }
+    // 10. Text styles.
+    relink_text_styles();
+    return {};
+}
+
+void Document::relink_text_styles() {
+    std::map<std::string, const TextStyle*> table;
+    for (const Style& s : *styles) {
+        if (const auto* t = std::get_if<StyleText>(&s.kind)) table.emplace(s.id, &t->style);
+    }
+    std::vector<NodeId> selected;
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        const Node& n = *it.value();
+        if (n.kind.kind() != NodeKind::Text) continue;
+        if (!payload::style_refs(n).text) continue;
+        const auto data = payload::text_data(n);
+        if (!data) continue;
+        bool carries = false;
+        for (const StyleSegment& seg : segments(*data))
+            carries = carries || seg.style->style_id.has_value();
+        if (!carries) selected.push_back(it.key());
+    }
+    for (NodeId id : selected) {
+        NodePtr* p = nodes.find_mut(id);
+        if (p->use_count() != 1) *p = std::make_shared<Node>(**p);
+        Node& n = **p;
+        TextData data = *payload::text_data(n);
+        StyleRefs refs = payload::style_refs(n);
+        if (auto hit = table.find(*refs.text); hit != table.end()) {
+            apply_text_style(data, *hit->second, hit->first);
+            payload::set_text_data(n, data);
+        }
+        const CommonStyleId common = common_style_id(data);
+        if (common.kind == CommonStyleId::Kind::Id) {
+            refs.text = common.id;
+        } else {
+            refs.text.reset();
+        }
+        payload::set_style_refs(n, refs);
+    }
+}
+
+std::vector<NodeId> Document::parentless_ids() const {
+    const std::set<NodeId> page_set(pages.begin(), pages.end());
+    std::vector<NodeId> out;
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        if (!it.value()->parent && !page_set.contains(it.key())) out.push_back(it.key());
+    }
+    return out;
+}
+
+void Document::collect_parentless(std::set<NodeId>& into) const {
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        if (!it.value()->parent) into.insert(it.key());
+    }
+}
+
+}  // namespace corvanta::doc

@@ -1,0 +1,442 @@
+// The document: fresh ids, the tree operations and their checks, node changes applied, node properties
+// as JSON and the comparison of nodes with the fresh node of their kind.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvanta/document/tree/document.hpp"
+
+namespace json = corvanta::json;
+using namespace corvanta::doc;
+
+namespace {
+
+json::Value J(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.ok() ? std::move(v).value() : json::Value();
+}
+
+json::Value kind_json(NodeKind::Index k) {
+    return json::to_value(NodeKind::of(k));
+}
+
+Change create(NodeId id, NodeKind::Index k, std::optional<NodeId> parent, std::string key = "a0",
+              std::vector<std::pair<NodeProp, json::Value>> props = {}) {
+    return Change::CreateNode{id, kind_json(k), parent, std::move(key), std::move(props)};
+}
+Change set(NodeId id, NodeProp p, json::Value v) {
+    return Change::SetProp{id, p, std::move(v)};
+}
+Change del(NodeId id) {
+    return Change::DeleteNode{id};
+}
+
+// A document with page 1 and the position keys a session keeps beside it.
+struct Fixture {
+    Document doc = Document::new_empty("");
+    PositionKeys keys;
+    Fixture() {
+        auto r = doc.apply_changes(keys, {create(1, NodeKind::Page, std::nullopt)});
+        EXPECT_TRUE(r.ok());
+    }
+    // Applies on a copy and keeps it only on success, as a session does; gives the error text.
+    std::string apply(std::vector<Change> changes) {
+        Document copy = doc;
+        PositionKeys kcopy = keys;
+        auto r = copy.apply_changes(kcopy, changes);
+        if (!r.ok()) return r.error().fmt();
+        doc = std::move(copy);
+        keys = std::move(kcopy);
+        return "";
+    }
+    const Node& n(NodeId id) { return *doc.node(id); }
+};
+
+TEST(Document, FreshIdsAndIdSpaces) {
+    Document d = Document::new_empty("x");
+    EXPECT_EQ(*d.add_page("Page 1"), 1u);
+    EXPECT_EQ(d.next_id, 2u);
+    EXPECT_EQ(*d.add_page("Page 2"), 2u);
+    EXPECT_EQ(d.pages, (std::vector<NodeId>{1, 2}));
+
+    Document e = Document::new_empty("");
+    for (NodeId id : {1, 2, 3})
+        ASSERT_TRUE(e.insert_page_node(Node::new_node(id, NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
+    e.next_id = 1;
+    EXPECT_EQ(*e.add_page("p"), 4u);
+    EXPECT_EQ(e.next_id, 5u);
+
+    // Client spaces.
+    Document c = Document::new_empty("");
+    ASSERT_TRUE(
+        c.insert_page_node(Node::new_node(make_node_id(5, 9), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
+    c.set_id_client(5);
+    EXPECT_EQ(c.next_id, make_node_id(5, 10));
+    c.set_id_client(6);
+    EXPECT_EQ(c.next_id, make_node_id(6, 1));
+    EXPECT_EQ(*c.add_page("p"), make_node_id(6, 1));
+
+    // The last id of a space: the counter can't move past a taken id, so no page is added.
+    Document full = Document::new_empty("");
+    full.set_id_client(7);
+    ASSERT_TRUE(
+        full.insert_page_node(Node::new_node(last_id_of_client(7), NodeKind::of(NodeKind::Page), "", 0, 0))
+            .ok());
+    full.next_id = last_id_of_client(7);
+    EXPECT_FALSE(full.add_page("p").ok());
+    EXPECT_EQ(full.nodes.size(), 1u);
+}
+
+TEST(Document, HighestClientId) {
+    Document d = Document::new_empty("");
+    EXPECT_EQ(d.highest_client_id(), 0u);
+    ASSERT_TRUE(d.insert_page_node(Node::new_node(make_node_id(kReservedClientId, 1),
+                                                  NodeKind::of(NodeKind::Page), "", 0, 0))
+                    .ok());
+    EXPECT_EQ(d.highest_client_id(), 0u);
+    ASSERT_TRUE(
+        d.insert_page_node(Node::new_node(make_node_id(2, 1), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
+    EXPECT_EQ(d.highest_client_id(), 2u);
+    auto& styles = d.styles.mut();
+    for (std::string id : {"S:abc", "S:", "S:-5", "S:+99999999999999"})
+        styles.push_back(Style{id, "", "", {}, {}});
+    EXPECT_EQ(d.highest_client_id(), 2u);
+    styles.push_back(Style{"S:" + std::to_string(make_node_id(3, 0)), "", "", {}, {}});
+    EXPECT_EQ(d.highest_client_id(), 3u);
+    Collection col;
+    col.id = "c";
+    col.modes.push_back(Mode{
+        "x/mode" + std::to_string(make_node_id(9, 0)) + "/mode" + std::to_string(make_node_id(4, 0)), ""});
+    d.variables.mut().collections.push_back(col);
+    EXPECT_EQ(d.highest_client_id(), 4u);
+}
+
+TEST(Document, CopiesShareUntilWritten) {
+    Fixture f;
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1)}), "");
+    Document copy = f.doc;
+    copy.touched.clear();
+    copy.node_mut(2)->name = "changed";
+    EXPECT_EQ(f.n(2).name, "");
+    EXPECT_EQ(copy.node(2)->name, "changed");
+    EXPECT_TRUE(copy.touched.contains(2));
+    EXPECT_TRUE(f.doc.touched.empty());
+    copy.styles.mut().push_back(Style{});
+    EXPECT_TRUE(f.doc.styles->empty());
+}
+
+TEST(Tree, OperationsRefuseInOrder) {
+    Fixture f;
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1), create(3, NodeKind::Frame, 2),
+                       create(4, NodeKind::Rectangle, 1), create(5, NodeKind::BooleanOp, 1),
+                       create(6, NodeKind::Page, std::nullopt, "a1")}),
+              "");
+    struct Case {
+        NodeId node, parent;
+        std::string text;
+    } cases[] = {
+        {9, 1, "no such node 9"},
+        {1, 99, "pages can't be moved into nodes"},  // a page, even when the target doesn't exist
+        {2, 99, "no such node 99"},
+        {2, 4, "4 can't contain children"},
+        {2, 2, "moving 2 into 2 would create a cycle"},
+        {2, 3, "moving 2 into 3 would create a cycle"},
+    };
+    for (const auto& c : cases) {
+        Document before = f.doc;
+        auto r = f.doc.move_node(c.node, c.parent, 0);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().fmt(), c.text);
+        EXPECT_EQ(f.doc.nodes.size(), before.nodes.size());
+    }
+    EXPECT_TRUE(f.doc.move_node(4, 5, 0).ok());  // a boolean operation holds layers
+    // Deleting the only listed page: refused; the current page moves to the other page.
+    Document one = Document::new_empty("");
+    ASSERT_TRUE(one.add_page("p").ok());
+    EXPECT_EQ(one.delete_node(1).error().fmt(), "a file needs at least one page");
+    f.doc.current_page = 1;
+    ASSERT_TRUE(f.doc.delete_node(1).ok());
+    EXPECT_EQ(f.doc.current_page, std::optional<NodeId>(6));
+    EXPECT_FALSE(f.doc.has_node(2));
+    EXPECT_FALSE(f.doc.has_node(3));
+    EXPECT_TRUE(f.doc.touched.contains(3));
+    EXPECT_TRUE(f.doc.subtree(1).empty());
+}
+
+TEST(Tree, MoveRemovesEveryOccurrenceAndClampsIndex) {
+    Fixture f;
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1), create(3, NodeKind::Frame, 1, "a1"),
+                       create(4, NodeKind::Frame, 1, "a2")}),
+              "");
+    f.doc.node_mut(1)->children.push_back(2);  // listed twice
+    ASSERT_TRUE(f.doc.move_node(2, 3, 1000).ok());
+    EXPECT_EQ(f.n(1).children, (std::vector<NodeId>{3, 4}));
+    EXPECT_EQ(f.n(3).children, (std::vector<NodeId>{2}));
+    EXPECT_EQ(f.doc.subtree(1), (std::vector<NodeId>{1, 3, 2, 4}));
+    EXPECT_EQ(f.doc.subtree(4), (std::vector<NodeId>{4}));
+}
+
+TEST(Tree, CheckTreeFindsAndRepairFixes) {
+    Fixture f;
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1), create(3, NodeKind::Frame, 2)}), "");
+    EXPECT_TRUE(f.doc.check_tree().empty());
+    f.doc.node_mut(2)->children = {3, 3, 3};
+    f.doc.node_mut(1)->parent = 2;
+    f.doc.node_mut(2)->children.push_back(77);
+    auto problems = f.doc.check_tree();
+    std::vector<std::string> want = {
+        "1 not listed in parent 2",
+        "page 1 has a parent",
+        "child 3 listed twice in 2",
+        "child 3 listed twice in 2",
+        "child 77 of 2 missing",
+        "1 is not under a page (cycle or detached)",
+        "2 is not under a page (cycle or detached)",
+        "3 is not under a page (cycle or detached)",
+    };
+    EXPECT_EQ(problems, want);
+    ASSERT_TRUE(f.doc.repair().ok());
+    EXPECT_TRUE(f.doc.check_tree().empty());
+    EXPECT_FALSE(f.n(1).parent);
+    EXPECT_EQ(f.n(2).children, (std::vector<NodeId>{3}));
+
+    // 150 broken nodes give exactly 100 problems.
+    Fixture g;
+    for (NodeId id = 10; id < 160; ++id) {
+        Node n = Node::new_node(id, NodeKind::of(NodeKind::Frame), "", 0, 0);
+        n.parent = 1;
+        g.doc.nodes.insert(id, std::make_shared<Node>(n));
+    }
+    EXPECT_EQ(g.doc.check_tree().size(), 100u);
+
+    // No page left: one new current page "Page 1", the unreachable nodes gone.
+    Document lost = Document::new_empty("");
+    lost.nodes.insert(5, std::make_shared<Node>(Node::new_node(5, NodeKind::of(NodeKind::Frame), "", 0, 0)));
+    ASSERT_FALSE(lost.check_tree().empty());
+    ASSERT_TRUE(lost.repair().ok());
+    ASSERT_EQ(lost.pages.size(), 1u);
+    EXPECT_EQ(lost.node(lost.pages[0])->name, "Page 1");
+    EXPECT_EQ(lost.current_page, std::optional<NodeId>(lost.pages[0]));
+    EXPECT_FALSE(lost.has_node(5));
+}
+
+TEST(Apply, RefusalsLeaveTheDocumentAsItWas) {
+    struct Case {
+        std::string name;
+        std::vector<Change> changes;
+        std::string text;
+    } cases[] = {
+        {"invalid key before existing id", {create(1, NodeKind::Frame, 1, "zz")}, "invalid position key zz"},
+        {"existing id", {create(1, NodeKind::Frame, 1)}, "node 1 already exists"},
+        {"page with parent", {create(5, NodeKind::Page, 1)}, "pages, and only pages, have no parent"},
+        {"frame without parent",
+         {create(5, NodeKind::Frame, std::nullopt)},
+         "pages, and only pages, have no parent"},
+        {"frame parent to null",
+         {set(2, NodeProp::Parent, json::Value())},
+         "pages, and only pages, have no parent"},
+        {"kind in props",
+         {create(5, NodeKind::Frame, 1, "a0", {{NodeProp::Kind, kind_json(NodeKind::Frame)}})},
+         "a created node's kind is its own field"},
+        {"parent in props",
+         {create(5, NodeKind::Frame, 1, "a0", {{NodeProp::Parent, json::Value(1)}})},
+         "Parent is not a field"},
+        {"frame with children to rectangle",
+         {set(2, NodeProp::Kind, kind_json(NodeKind::Rectangle))},
+         "2 can't contain layers"},
+        {"frame to page",
+         {set(2, NodeProp::Kind, kind_json(NodeKind::Page))},
+         "a node can't become or stop being a page"},
+        {"only page deleted, new page after",
+         {del(1), create(9, NodeKind::Page, std::nullopt)},
+         "a file needs at least one page"},
+        {"width -1", {set(3, NodeProp::Width, json::Value(-1))}, "3 has an invalid size"},
+        {"width 2e9", {set(3, NodeProp::Width, json::Value(2000000000))}, "3 has an invalid size"},
+        {"opacity 1.5", {set(3, NodeProp::Opacity, json::Value(1.5))}, "3 has an invalid opacity"},
+        {"transform 1e10",
+         {set(3, NodeProp::Transform, J("[1,0,0,1,1e10,0]"))},
+         "3 has an invalid transform"},
+        {"lowest failing id wins",
+         {set(3, NodeProp::Width, json::Value(-1)), set(2, NodeProp::Opacity, json::Value(2))},
+         "2 has an invalid opacity"},
+        {"negative parent",
+         {set(2, NodeProp::Parent, json::Value(-1))},
+         "parent: invalid value: integer `-1`, expected u64"},
+        {"missing node", {set(42, NodeProp::Name, json::Value("x"))}, "no such node 42"},
+        {"missing parent", {create(5, NodeKind::Frame, 42)}, "no such node 42"},
+        {"cycle",
+         {create(4, NodeKind::Frame, 2), set(2, NodeProp::Parent, json::Value(4))},
+         "moving 2 into 4 would create a cycle"},
+        {"into a rectangle", {set(2, NodeProp::Parent, json::Value(3))}, "3 can't contain children"},
+        {"fills null",
+         {set(2, NodeProp::Fills, json::Value())},
+         "fills: invalid type: null, expected a sequence"},
+        {"visible as text",
+         {set(2, NodeProp::Visible, json::Value("true"))},
+         "visible: invalid type: string \"true\", expected a boolean"},
+        {"transform of five",
+         {set(2, NodeProp::Transform, J("[1,0,0,1,0]"))},
+         "transform: invalid length 5, expected an array of length 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1), create(3, NodeKind::Rectangle, 2)}), "");
+        const Document before = f.doc;
+        EXPECT_EQ(f.apply(c.changes), c.text);
+        // Nothing shows: the document still holds the same node records.
+        EXPECT_EQ(f.doc.nodes.size(), before.nodes.size());
+        for (auto it = before.nodes.begin(); it != before.nodes.end(); ++it)
+            EXPECT_EQ(f.doc.node(it.key()), it.value().get());
+        EXPECT_EQ(f.doc.pages, before.pages);
+    }
+}
+
+TEST(Apply, AcceptedEdgeCases) {
+    Fixture f;
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1), create(3, NodeKind::Rectangle, 2)}), "");
+    EXPECT_EQ(f.apply({set(1, NodeProp::Parent, json::Value())}), "");  // a page's parent to null
+    EXPECT_EQ(f.apply({del(99)}), "");
+    EXPECT_EQ(f.apply({set(2, NodeProp::Kind, kind_json(NodeKind::Group))}), "");
+    EXPECT_EQ(
+        f.apply({set(3, NodeProp::Width, json::Value(0)), set(3, NodeProp::Height, json::Value(1000000000))}),
+        "");
+    // A node out of range that no change touches doesn't fail the list.
+    f.doc.node_mut(3)->width = -5;
+    f.doc.touched.clear();
+    EXPECT_EQ(f.apply({set(2, NodeProp::Name, json::Value("g"))}), "");
+    // Creating a page first, then deleting the old one.
+    EXPECT_EQ(f.apply({create(7, NodeKind::Page, std::nullopt, "a5"), del(1)}), "");
+    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{7}));
+    EXPECT_FALSE(f.doc.has_node(3));
+}
+
+TEST(Apply, SiblingOrderAndPageOrder) {
+    Fixture f;
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1, "a1"), create(4, NodeKind::Frame, 1, "a1"),
+                       create(3, NodeKind::Frame, 1, "a1"), create(5, NodeKind::Frame, 1, "a0"),
+                       create(6, NodeKind::Frame, 5, "a2")}),
+              "");
+    EXPECT_EQ(f.n(1).children, (std::vector<NodeId>{5, 2, 3, 4}));       // equal keys by id
+    ASSERT_EQ(f.apply({set(2, NodeProp::Parent, json::Value(5))}), "");  // keeps key a1: before 6 (a2)
+    EXPECT_EQ(f.n(5).children, (std::vector<NodeId>{2, 6}));
+    ASSERT_EQ(f.apply({set(4, NodeProp::Position, json::Value("Zz"))}), "");
+    EXPECT_EQ(f.n(1).children, (std::vector<NodeId>{4, 5, 3}));
+    // Pages: re-keying re-sorts; the store page never enters the list.
+    ASSERT_EQ(f.apply({create(10, NodeKind::Page, std::nullopt, "a0"),
+                       create(11, NodeKind::Page, std::nullopt, "Zz")}),
+              "");
+    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{11, 1, 10}));
+    ASSERT_EQ(f.apply({set(11, NodeProp::Position, json::Value("a9"))}), "");
+    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{1, 10, 11}));
+    ASSERT_EQ(f.apply({Change::SetDoc{DocKey::Libraries, J(R"({"store": 10})")}}), "");
+    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{1, 11}));
+    ASSERT_EQ(f.apply({Change::SetDoc{DocKey::Libraries, J("{}")}}), "");
+    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{1, 10, 11}));
+}
+
+TEST(Apply, ChangeListDropsOnlyFailingImageEntries) {
+    Fixture f;
+    std::vector<Change> list = {
+        create(2, NodeKind::Frame, 1),
+        Change::PutEntry{EntryRef::image("bad.key"), J(R"({"width":1,"height":1,"bytes":""})")},
+        set(2, NodeProp::Name, json::Value("kept"))};
+    auto r = f.doc.apply_change_list(f.keys, list);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 1u);
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(f.n(2).name, "kept");
+    std::vector<Change> bad = {set(2, NodeProp::Width, json::Value(-1))};
+    EXPECT_EQ(f.doc.apply_change_list(f.keys, bad).error().fmt(), "2 has an invalid size");
+}
+
+TEST(Props, GetterGivesEveryValueAndSetterReadsItBack) {
+    Node n = Node::new_node(2, NodeKind::of(NodeKind::Frame), "", 10, 20);
+    EXPECT_EQ(*Document::get_prop(n, NodeProp::Visible), json::Value(true));
+    EXPECT_EQ(*Document::get_prop(n, NodeProp::Strokes), J("[]"));
+    EXPECT_EQ(*Document::get_prop(n, NodeProp::Layout), json::Value());
+    EXPECT_EQ(*Document::get_prop(n, NodeProp::Source), json::Value());
+    EXPECT_EQ(Document::get_prop(n, NodeProp::Position).error().fmt(), "Position is not a field");
+    EXPECT_EQ(Document::set_prop(n, NodeProp::Parent, json::Value(1)).error().fmt(), "Parent is not a field");
+    for (std::uint32_t i = 0; i < kNodePropCount; ++i) {
+        const auto p = static_cast<NodeProp>(i);
+        if (p == NodeProp::Parent || p == NodeProp::Position || p == NodeProp::Kind) continue;
+        SCOPED_TRACE(std::string(node_prop_name(p)));
+        Node copy = n;
+        auto v = Document::get_prop(n, p);
+        ASSERT_TRUE(v.ok());
+        auto s = Document::set_prop(copy, p, *v);
+        ASSERT_TRUE(s.ok()) << s.error().fmt();
+        EXPECT_TRUE(copy == n);
+    }
+    Node m = n;
+    ASSERT_TRUE(Document::set_prop(m, NodeProp::Fills, J("[]")).ok());
+    EXPECT_TRUE(m.fills.empty());
+    ASSERT_TRUE(Document::set_prop(m, NodeProp::Source, json::Value(7)).ok());
+    ASSERT_TRUE(Document::set_prop(m, NodeProp::Source, json::Value()).ok());
+    EXPECT_FALSE(m.source);
+    EXPECT_TRUE(Document::set_prop(m, NodeProp::Opacity, json::Value(2)).ok());  // range is the batch's check
+    EXPECT_FALSE(Document::set_prop(m, NodeProp::Width, json::Value("10")).ok());
+}
+
+TEST(DiffNode, AgainstFreshDefaultsPerKind) {
+    for (std::size_t k = 0; k < NodeKind::kCount; ++k) {
+        const auto kind = static_cast<NodeKind::Index>(k);
+        Node n = Node::new_node(5, NodeKind::of(kind), "", 0, 0);
+        auto c = Document::diff_node(n, "");
+        ASSERT_TRUE(c.ok());
+        EXPECT_TRUE(std::get<Change::CreateNode>(c->v).props.empty()) << NodeKind::kNames[k];
+    }
+    Node rect = Node::new_node(5, NodeKind::of(NodeKind::Rectangle), "r", 0, 0);
+    auto props = [](const Node& n) {
+        std::vector<NodeProp> out;
+        const auto change = Document::diff_node(n, "a0");
+        for (const auto& [p, v] : std::get<Change::CreateNode>(change->v).props)
+            out.push_back(p);
+        return out;
+    };
+    EXPECT_EQ(props(rect), (std::vector<NodeProp>{NodeProp::Name}));
+    Node bare = rect;
+    bare.fills.clear();
+    EXPECT_EQ(props(bare), (std::vector<NodeProp>{NodeProp::Name, NodeProp::Fills}));
+    Node alpha = rect;
+    alpha.fills[0].color_alpha = 0.5f;
+    EXPECT_EQ(props(alpha), (std::vector<NodeProp>{NodeProp::Name, NodeProp::Fills}));
+    Node frame = Node::new_node(6, NodeKind::of(NodeKind::Frame), "", 0, 0);
+    frame.fills = rect.fills;  // grey is a rectangle's fill, not a frame's
+    EXPECT_EQ(props(frame), (std::vector<NodeProp>{NodeProp::Fills}));
+    Node nan = rect;
+    nan.width = std::nan("");
+    EXPECT_EQ(props(nan), (std::vector<NodeProp>{NodeProp::Name, NodeProp::Width}));
+    Node neg_zero = rect;
+    neg_zero.width = -0.0;
+    EXPECT_EQ(props(neg_zero), (std::vector<NodeProp>{NodeProp::Name}));
+
+    // Applying the change to a document without the node rebuilds it.
+    Fixture f;
+    Node rich = Node::new_node(40, NodeKind::of(NodeKind::Text), "t", 3, 4);
+    rich.parent = 1;
+    rich.fills[0].color_alpha = 0.25f;
+    rich.visible = false;
+    rich.dev_note = "n";
+    auto c = Document::diff_node(rich, "a0");
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(f.apply({*c}), "");
+    Node rebuilt = f.n(40);
+    EXPECT_TRUE(rebuilt == rich);
+}
+
+TEST(JsonSize, Estimates) {
+    EXPECT_EQ(json_size(json::Value()), 8u);
+    EXPECT_EQ(json_size(json::Value(true)), 8u);
+    EXPECT_EQ(json_size(json::Value("")), 2u);
+    EXPECT_EQ(json_size(J("[]")), 2u);
+    EXPECT_EQ(json_size(J("{}")), 2u);
+    EXPECT_EQ(json_size(json::Value("abc")), 5u);
+    EXPECT_EQ(json_size(J(R"(["abc"])")), 7u);
+    EXPECT_EQ(json_size(J(R"({"a": 1})")), 14u);
+}
+
+}  // namespace

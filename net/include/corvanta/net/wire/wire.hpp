@@ -1,0 +1,34 @@
+// The wire codec: every message is one binary WebSocket message made of the version byte and the
+// message's body in the compact binary encoding. The codec is stateless and interprets nothing beyond a
+// message's shape.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "corvanta/base/bytes.hpp"
+#include "corvanta/document/changes/changes.hpp"
+#include "corvanta/document/messages/messages.hpp"
+
+namespace corvanta::net::wire {
+
+// The byte that starts every message.
+inline constexpr uint8_t WIRE_VERSION = 1;
+
+// Appends the version byte and the message's body to `buffer` (callers give an empty one) and returns
+// it. Fails only with DocError Encode.
+doc::DocResult<Bytes> encode_client(const doc::ClientMessage& message, Bytes buffer = {});
+doc::DocResult<Bytes> encode_server(const doc::ServerMessage& message, Bytes buffer = {});
+
+// Checks and decodes one received payload, in this order: its size against `limit` (before any byte is
+// looked at), emptiness, the version byte, the body, bytes left over. Every failure is DocError Decode.
+doc::DocResult<doc::ClientMessage> decode_client(ByteSpan data, uint64_t limit);
+doc::DocResult<doc::ServerMessage> decode_server(ByteSpan data, uint64_t limit);
+
+// The text form of a reply, for a client's own error messages ("the server answered {}"): the variant's
+// name and its fields. Tokens are shown as <hidden> and byte strings by their length only, so the text
+// can go into an error or a log without leaking a secret or a file's contents.
+std::string reply_text(const doc::ManageReply& reply);
+std::string reply_text(const doc::DirectoryReply& reply);
+
+}  // namespace corvanta::net::wire

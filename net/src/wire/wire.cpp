@@ -1,0 +1,64 @@
+#include "corvanta/net/wire/wire.hpp"
+
+#include <string>
+
+#include "wire/codec.hpp"
+
+namespace corvanta::net::wire {
+
+namespace {
+
+template <class M>
+doc::DocResult<Bytes> encode(const M& message, Bytes buffer) {
+    size_t start = buffer.size();
+    buffer.push_back(WIRE_VERSION);
+    detail::Encoder enc(buffer);
+    enc.put(message);
+    if (!enc.ok()) {
+        buffer.resize(start);
+        return Err{doc::DocError::encode(std::string(ByteError{ByteErrorKind::Serialize}.text()))};
+    }
+    return buffer;
+}
+
+template <class M>
+doc::DocResult<M> decode(ByteSpan data, uint64_t limit) {
+    using doc::DocError;
+    // The size is checked before any byte of the message is looked at.
+    if (data.size() > limit) {
+        return Err{DocError::decode("message of " + std::to_string(data.size()) + " bytes is over the " +
+                                    std::to_string(limit) + "-byte limit")};
+    }
+    if (data.empty()) return Err{DocError::decode("empty message")};
+    if (data[0] != WIRE_VERSION) {
+        return Err{DocError::decode("wire version " + std::to_string(data[0]) + ", expected " +
+                                    std::to_string(WIRE_VERSION))};
+    }
+    detail::Decoder dec(data.subspan(1));
+    M message;
+    if (!dec.get(message)) return Err{DocError::decode(std::string(dec.error().text()))};
+    if (dec.remaining() != 0) {
+        return Err{DocError::decode(std::to_string(dec.remaining()) + " bytes after the message")};
+    }
+    return message;
+}
+
+}  // namespace
+
+doc::DocResult<Bytes> encode_client(const doc::ClientMessage& message, Bytes buffer) {
+    return encode(message, std::move(buffer));
+}
+
+doc::DocResult<Bytes> encode_server(const doc::ServerMessage& message, Bytes buffer) {
+    return encode(message, std::move(buffer));
+}
+
+doc::DocResult<doc::ClientMessage> decode_client(ByteSpan data, uint64_t limit) {
+    return decode<doc::ClientMessage>(data, limit);
+}
+
+doc::DocResult<doc::ServerMessage> decode_server(ByteSpan data, uint64_t limit) {
+    return decode<doc::ServerMessage>(data, limit);
+}
+
+}  // namespace corvanta::net::wire

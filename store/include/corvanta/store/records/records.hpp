@@ -20,6 +20,7 @@
 
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/access.hpp"
+#include "corvanta/document/messages/library_messages.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/json/mapping.hpp"
 
@@ -75,12 +76,10 @@ struct Meta {
     bool operator==(const Meta&) const = default;
 };
 
-// A subscriber's component usage.
-struct Usage {
-    std::string file;
-    std::vector<std::pair<uint64_t, uint32_t>> components;
-    bool operator==(const Usage&) const = default;
-};
+// A subscriber's component usage, and one week's counts of a component (the records the library
+// messages carry too).
+using Usage = doc::Usage;
+using WeekActions = doc::WeekActions;
 
 // One element of a file's usage.json.
 struct UsageEntry {
@@ -92,15 +91,6 @@ struct UsageEntry {
     std::vector<std::pair<std::string, uint32_t>> styles;
     std::vector<std::pair<std::string, uint32_t>> variables;
     bool operator==(const UsageEntry&) const = default;
-};
-
-// One element of a file's actions.json.
-struct WeekActions {
-    uint64_t week = 0;
-    uint64_t component = 0;
-    uint32_t insertions = 0;
-    uint32_t detachments = 0;
-    bool operator==(const WeekActions&) const = default;
 };
 
 // server.json: where the running server listens and its process id.
@@ -253,8 +243,8 @@ struct Describe<store::Meta> {
 };
 
 template <>
-struct Describe<store::Usage> {
-    using U = store::Usage;
+struct Describe<doc::Usage> {
+    using U = doc::Usage;
     static constexpr auto desc =
         record<U>("Usage", field("file", &U::file), field("components", &U::components));
 };
@@ -272,8 +262,8 @@ struct Describe<store::UsageEntry> {
 };
 
 template <>
-struct Describe<store::WeekActions> {
-    using A = store::WeekActions;
+struct Describe<doc::WeekActions> {
+    using A = doc::WeekActions;
     static constexpr auto desc =
         record<A>("WeekActions", field("week", &A::week), field("component", &A::component),
                   field("insertions", &A::insertions), field("detachments", &A::detachments));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,6 +346,8 @@ class TempFile {
     std::string path_;
 };
 
+constexpr rlim_t kValidatorMemory = rlim_t{4} << 30;
+
 std::string cannot_check(std::string_view why) {
     return "it can't be checked: " + std::string(why);
 }
@@ -409,6 +412,9 @@ Result<void, std::string> Validator::validate(std::span<const std::uint8_t> modu
         return Err{cannot_check("the WebAssembly validator " + program + " can't be run (" +
                                 fs::sys_error(rc).text + ")")};
     write_end.reset();
+    // Bound the validator's memory (a dense 16 MiB module needs well under this).
+    rlimit as_limit{kValidatorMemory, kValidatorMemory};
+    ::prlimit(pid, RLIMIT_AS, &as_limit, nullptr);
 
     // Read its output (kept up to 64 KiB) until it ends or the time is up.
     std::string out;

@@ -123,7 +123,7 @@ class Validator {
     static constexpr std::string_view kDefaultProgram = "/usr/bin/wasm-validate";
 
     explicit Validator(std::filesystem::path program = std::filesystem::path(kDefaultProgram),
-                       int timeout_ms = 30000)
+                       int timeout_ms = 60000)
         : program_(std::move(program)), timeout_ms_(timeout_ms) {}
 
     Result<void, std::string> validate(std::span<const std::uint8_t> module) const;

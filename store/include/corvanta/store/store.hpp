@@ -33,6 +33,7 @@
 #include "corvanta/store/file_records.hpp"
 #include "corvanta/store/limits.hpp"
 #include "corvanta/store/settings.hpp"
+#include "corvanta/store/sharing/links.hpp"  // sharing and libraries block below
 
 namespace corvanta::store {
 
@@ -182,6 +183,22 @@ class Store {
     // The file size limit in bytes, and the read cap of a snapshot (twice that, saturating).
     std::uint64_t file_limit() const { return settings.max_file_bytes; }
     std::uint64_t snapshot_cap() const;
+
+    // ---- sharing and libraries (sharing/, library/) ----
+    // Links of a file (never their tokens), revoking one, removing a whole file.
+    Result<std::vector<doc::LinkInfo>, std::string> list_links(std::string_view file) const;
+    Result<void, std::string> revoke_link(std::string_view file, std::string_view link);
+    Result<void, std::string> remove_file(std::string_view file);
+    // Join codes: where a code leads, giving a link a new code, joining by a typed code.
+    std::optional<links::CodeTarget> code_target(const links::JoinCodeKeys& keys) const;
+    Result<std::string, std::string> make_join_code(std::string_view file, std::string_view token);
+    Result<std::pair<std::string, std::string>, std::string> join_by_code(const IpAddr& peer,
+                                                                          std::string_view typed);
+    // The team link of a shared file (made on first request), as its token.
+    Result<std::string, std::string> team_request(std::string_view file);
+    // Publishes a team library bundle on a file; the version published.
+    Result<std::uint64_t, std::string> publish_library(std::string_view file, ByteSpan bundle);
+    // ---- end of sharing and libraries ----
 
   private:
     void scan_files();

@@ -10,6 +10,8 @@
 
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/access.hpp"
+#include "corvanta/document/messages/library_messages.hpp"
+#include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/server/config/config.hpp"
 
 namespace corvanta::server {
@@ -74,6 +76,16 @@ struct Command {
     static Result<Command, std::string> parse(const std::vector<std::string>& args);
     // Carries out every kind but serve: the text for standard output, or an error text.
     Result<std::string, std::string> run() const;
+
+    // One management request, run on the data directory when its lock is free, else sent to the
+    // server that holds it.
+    Result<doc::ManageReply, std::string> manage(const doc::ManageRequest& request) const;
+    // One plugin directory request, the same way.
+    Result<doc::DirectoryReply, std::string> plugins(const doc::DirectoryRequest& request) const;
+
+  private:
+    Result<std::string, std::string> key(bool rotate) const;
+    Result<std::string, std::string> create_link(const doc::NewLink& link) const;
 };
 
 }  // namespace corvanta::server

@@ -112,3 +112,130 @@ TEST(DerivedLimits, Saturation) {
 
 }  // namespace
 }  // namespace corvanta::server
+
+namespace corvanta::server {
+namespace {
+
+TEST(DerivedLimits, SettingsTable) {
+    struct Row {
+        const char* what;
+        std::function<void(Config&)> change;
+        std::uint64_t max_file_mb, max_file_bytes, session_bytes, recent_bytes, people, min_free, idle_secs;
+    };
+    constexpr std::uint64_t GiB = 1073741824;
+    const Row rows[] = {
+        {"closed defaults", [](Config&) {}, 64, 64 * MiB, 65 * MiB, 64 * MiB, 256, GiB, 30 * 86400},
+        {"open defaults", [](Config& c) { c.open_publish = true; }, 16, 16 * MiB, 17 * MiB, 4 * MiB, 256, GiB,
+         30 * 86400},
+        {"open, set file size kept",
+         [](Config& c) {
+             c.open_publish = true;
+             c.max_file_mb = 64;
+         },
+         64, 64 * MiB, 65 * MiB, 16 * MiB, 256, GiB, 30 * 86400},
+        {"open, tiny file, small floor",
+         [](Config& c) {
+             c.open_publish = true;
+             c.max_file_mb = 1;
+             c.max_plugin_mb = 1;
+         },
+         1, MiB, 2 * MiB, 262144, 256, GiB, 30 * 86400},
+        {"closed, big file",
+         [](Config& c) {
+             c.max_file_mb = 4096;
+             c.max_people = 5000;
+             c.idle_days = 0.5;
+         },
+         4096, 4096 * MiB, 4097 * MiB, 64 * MiB, 4096, 8192 * MiB, 43200},
+        {"closed, plugin raises the session",
+         [](Config& c) {
+             c.max_file_mb = 8;
+             c.max_plugin_mb = 32;
+             c.idle_days = 0;
+         },
+         8, 8 * MiB, 64 * MiB, 64 * MiB, 256, GiB, 0},
+        {"saturating",
+         [](Config& c) {
+             c.max_file_mb = Max;
+             c.idle_days = 1e300;
+         },
+         Max, Max, Max, 64 * MiB, 256, Max, Max},
+        {"idle rounding", [](Config& c) { c.idle_days = 1.0 / 172800.0; },  // half a second rounds up
+         64, 64 * MiB, 65 * MiB, 64 * MiB, 256, GiB, 1},
+    };
+    for (const auto& r : rows) {
+        Config c;
+        r.change(c);
+        const store::Settings s = settings(c);
+        EXPECT_EQ(s.max_file_mb, r.max_file_mb) << r.what;
+        EXPECT_EQ(s.max_file_bytes, r.max_file_bytes) << r.what;
+        EXPECT_EQ(s.session.max_message_bytes, r.session_bytes) << r.what;
+        EXPECT_EQ(s.session.max_message_bytes, hosting_limits(c).max_message_bytes) << r.what;
+        EXPECT_EQ(s.session.max_recent_bytes, r.recent_bytes) << r.what;
+        EXPECT_EQ(s.session.max_people, r.people) << r.what;
+        EXPECT_EQ(s.min_free_bytes, r.min_free) << r.what;
+        EXPECT_EQ(s.idle_secs, r.idle_secs) << r.what;
+        EXPECT_EQ(s.session.max_batch_changes, 500000u);
+        EXPECT_EQ(s.session.max_layers, 5000000u);
+        EXPECT_EQ(s.session.max_name_chars, 64u);
+        EXPECT_EQ(s.session.max_recent_batches, 10000u);
+        EXPECT_EQ(s.session.max_recent_changes, 1000000u);
+    }
+}
+
+TEST(DerivedLimits, SettingsCopiesAndTexts) {
+    Config c;
+    c.operator_contact = "  ops@example ";
+    c.terms_url = " https://t/ ";
+    c.web_url = " https://w/app/ ";
+    c.team_files = " View ";
+    c.max_total_mb = 3;
+    c.max_mb_per_ip = 4;
+    c.compact_mb = 5;
+    c.max_plugin_mb = 6;
+    c.max_plugins_mb = 7;
+    c.max_plugins = 0;
+    c.max_files = 8;
+    c.max_links = 9;
+    c.compact_after = 10;
+    c.max_files_per_ip = 11;
+    c.connects_per_minute = 12;
+    c.publishes_per_hour = 13;
+    c.messages_per_second = 14;
+    store::Settings s = settings(c);
+    EXPECT_EQ(s.operator_contact, "ops@example");
+    EXPECT_EQ(s.terms_url, "https://t/");
+    EXPECT_EQ(s.web_url, "https://w/app/");
+    EXPECT_EQ(s.team_access, doc::Access::View);
+    EXPECT_EQ(s.max_total_bytes, 3 * MiB);
+    EXPECT_EQ(s.max_bytes_per_ip, 4 * MiB);
+    EXPECT_EQ(s.compact_bytes, 5 * MiB);
+    EXPECT_EQ(s.max_plugin_bytes, 6 * MiB);
+    EXPECT_EQ(s.max_plugins_bytes, 7 * MiB);
+    EXPECT_EQ(s.max_plugins, 0u);
+    EXPECT_EQ(s.max_files, 8u);
+    EXPECT_EQ(s.max_links, 9u);
+    EXPECT_EQ(s.compact_after, 10u);
+    EXPECT_EQ(s.max_files_per_ip, 11u);
+    EXPECT_EQ(s.connects_per_minute, 12u);
+    EXPECT_EQ(s.publishes_per_hour, 13u);
+    EXPECT_EQ(s.messages_per_second, 14u);
+    EXPECT_FALSE(s.open_publish);
+    c.web_url = "https://w/app/?bad";
+    c.team_files = "  ";
+    s = settings(c);
+    EXPECT_EQ(s.web_url, "");
+    EXPECT_FALSE(s.team_access);
+    c.team_files = "owner";
+    EXPECT_FALSE(settings(c).team_access);
+    // The defaults give the store's own defaults.
+    const store::Settings d = settings(Config{});
+    const store::Settings plain;
+    EXPECT_EQ(d.max_file_bytes, plain.max_file_bytes);
+    EXPECT_EQ(d.session, plain.session);
+    EXPECT_EQ(d.min_free_bytes, plain.min_free_bytes);
+    EXPECT_EQ(d.idle_secs, plain.idle_secs);
+}
+
+}  // namespace
+}  // namespace corvanta::server

@@ -1,9 +1,11 @@
 #include "corvanta/server/config/limits.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "corvanta/base/utf8.hpp"
+#include "corvanta/server/config/text.hpp"
 
 namespace corvanta::server {
 
@@ -28,6 +30,55 @@ std::uint64_t mib_bytes(std::uint64_t x) {
 std::uint64_t message_limit(const Config& c) {
     const std::uint64_t t = mib_bytes(saturating_add(std::max(c.effective_file_mb(), c.max_plugin_mb), 1));
     return c.open_publish ? t : std::max(t, 64 * kMiB);
+}
+
+store::Settings settings(const Config& c) {
+    store::Settings s;
+    s.operator_contact = std::string(utf8::trim_white_space(c.operator_contact));
+    s.terms_url = std::string(utf8::trim_white_space(c.terms_url));
+    auto web = c.check_web_url();
+    s.web_url = web ? std::move(web).value() : std::string();
+    s.connects_per_minute = c.connects_per_minute;
+    s.publishes_per_hour = c.publishes_per_hour;
+    s.messages_per_second = c.messages_per_second;
+    s.open_publish = c.open_publish;
+    const double secs = std::round(c.idle_days * 86400.0);  // halves away from zero
+    if (!(secs > 0)) {
+        s.idle_secs = 0;
+    } else if (secs >= 18446744073709551616.0) {
+        s.idle_secs = kMax;
+    } else {
+        s.idle_secs = static_cast<std::uint64_t>(secs);
+    }
+    const std::uint64_t eff = c.effective_file_mb();
+    s.max_file_mb = eff;
+    s.max_total_bytes = mib_bytes(c.max_total_mb);
+    s.max_files_per_ip = c.max_files_per_ip;
+    s.max_bytes_per_ip = mib_bytes(c.max_mb_per_ip);
+    const std::string_view team = utf8::trim_white_space(c.team_files);
+    s.team_access = team.empty() ? std::nullopt : parse_access_word(team);
+    s.max_files = c.max_files;
+    s.max_file_bytes = mib_bytes(eff);
+    s.max_links = c.max_links;
+    s.compact_after = c.compact_after;
+    s.compact_bytes = mib_bytes(c.compact_mb);
+    s.session.max_message_bytes = message_limit(c);
+    s.session.max_batch_changes = 500000;
+    s.session.max_layers = 5000000;
+    s.session.max_people = std::min<std::uint64_t>(c.max_people, 4096);
+    s.session.max_name_chars = 64;
+    s.session.max_recent_batches = 10000;
+    s.session.max_recent_changes = 1000000;
+    s.session.max_recent_bytes = mib_bytes(c.max_log_mb);
+    if (c.open_publish) {
+        s.session.max_recent_bytes =
+            std::min(s.session.max_recent_bytes, std::max(mib_bytes(eff) >> 2, std::uint64_t{262144}));
+    }
+    s.max_plugins = c.max_plugins;
+    s.max_plugin_bytes = mib_bytes(c.max_plugin_mb);
+    s.max_plugins_bytes = mib_bytes(c.max_plugins_mb);
+    s.min_free_bytes = std::max(saturating_mul(2, mib_bytes(eff)), std::uint64_t{1073741824});
+    return s;
 }
 
 live::HostingLimits hosting_limits(const Config& c) {

@@ -6,6 +6,7 @@
 
 #include "corvanta/live/limits.hpp"
 #include "corvanta/server/config/config.hpp"
+#include "corvanta/store/settings.hpp"
 
 namespace corvanta::server {
 
@@ -17,6 +18,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 // The largest message after the hello: the larger of the file and plugin limits plus 1 MiB, at least
 // 64 MiB on a closed server.
 std::uint64_t message_limit(const Config& c);
+
+// The settings the file store runs under.
+store::Settings settings(const Config& c);
 
 // The limits live-session hosting and the management client run under.
 live::HostingLimits hosting_limits(const Config& c);

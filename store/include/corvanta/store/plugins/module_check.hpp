@@ -1,0 +1,143 @@
+// The check of a plugin's WebAssembly module before the directory accepts it: bounded size, a valid
+// binary, imports only of the application's host functions with their exact signatures, and the exports
+// the application calls. The module is read and validated, never instantiated or run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvanta/base/result.hpp"
+
+namespace corvanta::store::plugin {
+
+// A function the application offers to plugins in the import module "corvanta": `params` i32
+// parameters and `results` i32 results.
+struct HostFunction {
+    std::string_view name;
+    std::uint32_t params;
+    std::uint32_t results;
+};
+
+inline constexpr std::string_view kHostModule = "corvanta";
+
+inline constexpr std::array<HostFunction, 14> kHostFunctions{{
+    {"call", 4, 1},
+    {"selection", 0, 1},
+    {"reply_len", 0, 1},
+    {"reply_read", 2, 1},
+    {"log", 2, 0},
+    {"notify", 2, 0},
+    {"set_output", 2, 0},
+    {"ui_show", 2, 1},
+    {"ui_close", 0, 0},
+    {"setting_get", 2, 1},
+    {"setting_set", 4, 1},
+    {"setting_delete", 2, 0},
+    {"widget_render", 2, 1},
+    {"save_file", 6, 1},
+}};
+
+// The resource limits of a plugin. The server enforces only `max_module_bytes`; the others belong to
+// the application's plugin runtime and are carried for it.
+struct PluginLimits {
+    std::uint64_t fuel = 1000000000;            // instructions per run
+    std::uint64_t max_call_depth = 10000;       // nested calls
+    std::uint64_t max_memory_bytes = 67108864;  // linear memory
+    std::uint64_t max_module_bytes = 16777216;  // the module's size
+    std::uint64_t max_output_bytes = 16777216;  // bytes a run may hand back
+    std::uint64_t max_host_calls = 1000;        // host calls per run
+    std::uint64_t max_log_bytes = 8192;         // bytes logged per run
+    std::uint64_t max_setting_bytes = 1048576;  // stored settings
+    std::uint32_t max_ui_nodes = 100000;        // nodes of a shown panel
+};
+
+inline constexpr PluginLimits kPluginLimits{};
+
+// What went wrong with a plugin. The module check produces only `Invalid`; the other kinds name
+// failures of running a plugin, which happens only in the application.
+struct PluginError {
+    enum class Kind : std::uint8_t { Invalid, OutOfBudget, OutOfMemory, Crashed, OverLimit, Other };
+    Kind kind = Kind::Other;
+    std::string detail;
+
+    static PluginError invalid(std::string reason) { return {Kind::Invalid, std::move(reason)}; }
+    std::string text() const;
+    bool operator==(const PluginError&) const = default;
+};
+
+// ---------------------------------------------------------------- the module's outline
+
+enum class ValType : std::uint8_t { I32, I64, F32, F64, V128, FuncRef, ExternRef };
+
+struct FuncType {
+    std::vector<ValType> params;
+    std::vector<ValType> results;
+    bool operator==(const FuncType&) const = default;
+};
+
+enum class ExternKind : std::uint8_t { Func, Table, Memory, Global };
+
+struct ModuleImport {
+    std::string module;
+    std::string field;
+    ExternKind kind = ExternKind::Func;
+    std::uint32_t type_index = 0;  // functions only
+};
+
+struct ModuleExport {
+    std::string name;
+    ExternKind kind = ExternKind::Func;
+    std::uint32_t index = 0;
+};
+
+// What the check needs of a module: its types, imports, function types and exports.
+struct ModuleOutline {
+    std::vector<FuncType> types;
+    std::vector<ModuleImport> imports;
+    std::vector<std::uint32_t> functions;  // type index of each function, imported ones first
+    std::vector<ModuleExport> exports;
+
+    const ModuleExport* find_export(std::string_view name) const;
+    // The type of a function by its index in the function index space.
+    const FuncType* function_type(std::uint32_t index) const;
+};
+
+// Reads the module's framing (header, every section's bounds and order) and its type, import,
+// function and export sections. Every length is checked against the bytes left; nothing is allocated
+// from an announced count alone. The error is a short description of the first fault.
+Result<ModuleOutline, std::string> read_outline(std::span<const std::uint8_t> module);
+
+// ---------------------------------------------------------------- validation
+
+// Full validation of a module (every function body type-checked) by the system's WebAssembly
+// validator, run as a separate program on a private temporary copy of the module. The module is never
+// run. Gives nothing when the module is valid, else the validator's description of its first error.
+class Validator {
+  public:
+    static constexpr std::string_view kDefaultProgram = "/usr/bin/wasm-validate";
+
+    explicit Validator(std::filesystem::path program = std::filesystem::path(kDefaultProgram),
+                       int timeout_ms = 60000)
+        : program_(std::move(program)), timeout_ms_(timeout_ms) {}
+
+    Result<void, std::string> validate(std::span<const std::uint8_t> module) const;
+
+  private:
+    std::filesystem::path program_;
+    int timeout_ms_;
+};
+
+// True when an export is not a function or its type is anything other than exactly (i32) -> i32.
+bool check_entry_type(const ModuleOutline& outline, const ModuleExport& exp);
+
+// The whole module check: size, magic, read and validate, imports, exports.
+Result<void, PluginError> check_code(std::span<const std::uint8_t> module, const PluginLimits& limits,
+                                     const Validator& validator = Validator());
+
+}  // namespace corvanta::store::plugin

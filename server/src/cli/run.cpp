@@ -70,8 +70,12 @@ Text Command::run() const {
                                           [&](const Rep::Links& r) -> Text { return links_table(r.links); });
             },
             [this](const kind::LinksCreate& k) -> Text {
-                return expect<Rep::Link>(*this, MR::CreateLink{k.file, k.access, k.label},
-                                         [&](const Rep::Link& r) -> Text { return create_link(r.link); });
+                // The address comes first, so a link is never made whose token can't be shown.
+                auto address = new_link_address();
+                if (!address) return Err{std::move(address).error()};
+                return expect<Rep::Link>(
+                    *this, MR::CreateLink{k.file, k.access, k.label},
+                    [&](const Rep::Link& r) -> Text { return new_link_text(*address, r.link); });
             },
             [this](const kind::LinksRevoke& k) -> Text {
                 return expect<

@@ -85,7 +85,8 @@ struct Command {
 
   private:
     Result<std::string, std::string> key(bool rotate) const;
-    Result<std::string, std::string> create_link(const doc::NewLink& link) const;
+    // Where a new link points, worked out before the link is made.
+    Result<ServerAddress, std::string> new_link_address() const;
 };
 
 }  // namespace corvanta::server

@@ -234,7 +234,6 @@ class OpenSslSession final : public net::TlsSession {
     ~OpenSslSession() override { SSL_free(ssl_); }
 
     net::IoResult<std::size_t> read(int, std::span<uint8_t> out) override {
-        std::lock_guard<std::mutex> guard(lock);
         for (;;) {
             const int n = SSL_read(ssl_, out.data(), static_cast<int>(std::min<size_t>(out.size(), 1 << 30)));
             if (n > 0) return static_cast<std::size_t>(n);
@@ -250,7 +249,6 @@ class OpenSslSession final : public net::TlsSession {
         }
     }
     net::IoResult<void> write(int, ByteSpan bytes) override {
-        std::lock_guard<std::mutex> guard(lock);
         size_t done = 0;
         while (done < bytes.size()) {
             const int n = SSL_write(ssl_, bytes.data() + done,

@@ -74,7 +74,7 @@ void close(std::unique_ptr<Connection> c) {
         net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Close, true, ByteSpan{});
     (void)c->stream.write(frame);
     // Read what is left until the server finishes the close, the connection ends or 2 seconds pass.
-    c->stream.set_deadline(clock::now() + std::chrono::seconds(2));
+    c->stream.set_deadline(clock::monotonic_now() + std::chrono::seconds(2));
     for (int i = 0; i < 100000; ++i) {
         auto m = c->reader->next();
         if (!m.ok()) break;

@@ -135,6 +135,27 @@ TEST(ConnStart, ForwardedForFromTheTrustedProxyOnly) {
     }
 }
 
+TEST(ConnStart, OnlyTheProxyItselfIsTrusted) {
+    struct Case {
+        const char* peer;
+        const char* proxy;  // nullptr: none configured
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", "10.0.0.1", true},
+        {"::ffff:10.0.0.1", "10.0.0.1", true},
+        {"10.0.0.1", "::ffff:10.0.0.1", true},
+        {"10.0.0.2", "10.0.0.1", false},
+        {"2001:db8::1", "2001:db8::1", true},
+        {"2001:db8::2", "2001:db8::1", false},  // same /64, another host
+        {"10.0.0.1", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        const auto proxy = c.proxy ? net::IpAddr::parse(c.proxy) : std::nullopt;
+        EXPECT_EQ(conn::came_through_proxy(*net::IpAddr::parse(c.peer), proxy), c.trusted) << c.peer;
+    }
+}
+
 TEST(ConnStart, HelloRules) {
     HostingLimits limits = test_limits();
     limits.read_timeout = 700ms;

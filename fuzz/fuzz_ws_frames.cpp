@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Input back(frame.data(), frame.size(), chunk);
     ws::Reader reader(back, ws::Role::Server, n);
     auto m = reader.next();
-    require(m.ok() && m->data.size() == n && std::memcmp(m->data.data(), data + 2, n) == 0);
+    require(m.ok() && m->data.size() == n && (n == 0 || std::memcmp(m->data.data(), data + 2, n) == 0));
     return 0;
 }

@@ -135,6 +135,27 @@ TEST(ConnStart, ForwardedForFromTheTrustedProxyOnly) {
     }
 }
 
+TEST(ConnStart, OnlyTheProxyItselfIsTrusted) {
+    struct Case {
+        const char* peer;
+        const char* proxy;  // nullptr: none configured
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", "10.0.0.1", true},
+        {"::ffff:10.0.0.1", "10.0.0.1", true},
+        {"10.0.0.1", "::ffff:10.0.0.1", true},
+        {"10.0.0.2", "10.0.0.1", false},
+        {"2001:db8::1", "2001:db8::1", true},
+        {"2001:db8::2", "2001:db8::1", false},  // same /64, another host
+        {"10.0.0.1", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        const auto proxy = c.proxy ? net::IpAddr::parse(c.proxy) : std::nullopt;
+        EXPECT_EQ(conn::came_through_proxy(*net::IpAddr::parse(c.peer), proxy), c.trusted) << c.peer;
+    }
+}
+
 TEST(ConnStart, HelloRules) {
     HostingLimits limits = test_limits();
     limits.read_timeout = 700ms;
@@ -378,4 +399,31 @@ TEST(ConnLife, ConnectionCapRefusesAtAccept) {
     EXPECT_EQ(raw_exchange(server.port(), "GET /healthz HTTP/1.1\r\n\r\n"), "");
     TestClient c(server.port());
     EXPECT_FALSE(c.ok());
+}
+
+TEST(ConnRead, AddressReadBudgetRefusesTheReaderThatPassesIt) {
+    HostingLimits limits = test_limits();
+    limits.reading_per_address = 100 * 1024;
+    TestServer server(limits);
+    TestClient a(server.port()), b(server.port());
+    ASSERT_TRUE(a.send(join_hello()));
+    ASSERT_TRUE(b.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 2; }));
+    // Each starts an 80 KiB message and sends 60 KiB of it: together they pass the address's budget.
+    const auto signal = net::wire::encode_client(
+        doc::ClientMessage{doc::ClientMessage::Signal{"k", std::string(80 * 1024, 'x')}});
+    ASSERT_TRUE(signal.ok());
+    const Bytes frame = net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *signal);
+    const ByteSpan part = ByteSpan(frame).first(60 * 1024);
+    ASSERT_TRUE(a.write_bytes(part));
+    ASSERT_TRUE(eventually([&] { return server.shared().read_total.load() >= 60 * 1024 - 14; }));
+    ASSERT_TRUE(b.write_bytes(part));
+    EXPECT_EQ(b.refusal(), "the server is busy reading from others: try again in a moment");
+    // Once the refused connection is gone (its bytes with it), the first finishes its message; its
+    // bytes are given back once the message is whole.
+    b.close();
+    ASSERT_TRUE(eventually([&] { return server.shared().registry->size() == 1; }));
+    ASSERT_TRUE(a.write_bytes(ByteSpan(frame).subspan(60 * 1024)));
+    EXPECT_TRUE(eventually([&] { return server.hub().messages() == 1; }));
+    EXPECT_TRUE(eventually([&] { return server.shared().read_total.load() == 0; }));
 }

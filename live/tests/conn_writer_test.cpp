@@ -3,6 +3,12 @@
 #include <chrono>
 #include <string>
 
+#include <sys/socket.h>
+
+#include <functional>
+#include <thread>
+
+#include "corvanta/live/conn/connection.hpp"
 #include "corvanta/live/conn/event.hpp"
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/net/wire/wire.hpp"
@@ -12,6 +18,12 @@ using namespace corvanta::live::conn;
 using namespace std::chrono_literals;
 
 namespace {
+
+bool testing_eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 5000 && !cond(); ++i)
+        std::this_thread::sleep_for(2ms);
+    return cond();
+}
 
 SharedBytes bytes_of(std::size_t n) {
     return std::make_shared<const Bytes>(n, uint8_t{7});
@@ -165,4 +177,82 @@ TEST(ConnChannel, SendUntilWaitsForRoomUpToItsDeadline) {
     EXPECT_EQ(wait.recv_until(std::chrono::steady_clock::now() + 1ms).error(), RecvError::Timeout);
     go = GoAheadSender();
     EXPECT_EQ(wait.recv().error(), RecvError::Disconnected);
+}
+
+namespace {
+
+// Runs write_loop over one end of a socket pair; the test reads the other end.
+struct WriterRig {
+    net::Socket peer;
+    OutgoingReceiver rx;
+    Writer writer;
+    net::SharedCounter server;
+    std::thread thread;
+
+    explicit WriterRig(std::size_t queue = 8) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        peer = net::Socket(fds[1]);
+        auto d = net::dup_socket(net::Socket(fds[0]));
+        auto [tx, r] = bounded_channel<Outgoing>(queue);
+        writer = Writer(std::move(tx), net::SharedCounter(), net::SharedCounter(), server, UINT64_MAX,
+                        UINT64_MAX, UINT64_MAX);
+        Timings t;
+        t.close_linger = 300ms;
+        thread = std::thread([q = std::move(r), s = std::move(d->writer), sock = std::move(d->socket),
+                              t]() mutable { write_loop(std::move(q), std::move(s), std::move(sock), t); });
+    }
+    ~WriterRig() {
+        writer = Writer();
+        if (thread.joinable()) thread.join();
+    }
+    // Everything the peer receives until the writer shuts the connection down.
+    std::vector<net::ws::Message> received(std::optional<uint16_t>& close_code, std::string& reason) {
+        std::vector<net::ws::Message> out;
+        auto d = net::dup_socket(net::Socket(net::dup_fd(peer.fd())));
+        net::ws::Reader r(d->reader, net::ws::Role::Client, UINT64_MAX);
+        for (int i = 0; i < 100; ++i) {
+            auto m = r.next();
+            if (!m.ok()) {
+                close_code = m.error().close_code;
+                reason = m.error().close_reason;
+                break;
+            }
+            out.push_back(std::move(m).value());
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(ConnWriteLoop, SendsInOrderThenClosesAndDiscardsLateItems) {
+    WriterRig rig;
+    DeliveryBudget b1, b2;
+    ASSERT_EQ(rig.writer.send_within_budget(bytes_of(3), b1, false), SendOutcome::Queued);
+    ASSERT_TRUE(close_with(rig.writer, "bye"));
+    std::optional<uint16_t> code;
+    std::string reason;
+    auto got = rig.received(code, reason);
+    ASSERT_EQ(got.size(), 2u);  // the message, then the refusal
+    EXPECT_EQ(got[0].data.size(), 3u);
+    EXPECT_EQ(code, 1008);
+    EXPECT_EQ(reason, "bye");
+    // An item queued after the close frame is dropped unsent and its bytes given back.
+    (void)rig.writer.send_within_budget(bytes_of(1000), b2, false);
+    b1 = DeliveryBudget();
+    b2 = DeliveryBudget();
+    EXPECT_TRUE(testing_eventually([&] { return rig.server.load() == 0; }));
+    EXPECT_EQ(rig.writer.connection_counter().load(), 0u);
+}
+
+TEST(ConnWriteLoop, ClosesWith1000WhenEveryWriterIsGone) {
+    WriterRig rig;
+    rig.writer = Writer();
+    std::optional<uint16_t> code;
+    std::string reason;
+    auto got = rig.received(code, reason);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(code, 1000);
+    EXPECT_EQ(reason, "");
 }

@@ -18,7 +18,7 @@ class MemoryStream : public ByteStream {
 
     IoResult<std::size_t> read(std::span<uint8_t> out) override {
         const std::size_t n = std::min({out.size(), chunk_, in_.size() - pos_});
-        std::memcpy(out.data(), in_.data() + pos_, n);
+        if (n != 0) std::memcpy(out.data(), in_.data() + pos_, n);
         pos_ += n;
         return n;
     }

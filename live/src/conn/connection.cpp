@@ -111,6 +111,16 @@ Sniffed sniff_bytes(std::string_view peeked, std::size_t peek_size) {
     return Sniffed::NotHealth;
 }
 
+bool came_through_proxy(const net::IpAddr& peer, const std::optional<net::IpAddr>& trusted_proxy) {
+    if (!trusted_proxy) return false;
+    const auto unmapped = [](const net::IpAddr& ip) {
+        // The canonical form of an IPv4-mapped address is its IPv4 address; other IPv6 addresses stay whole.
+        const net::IpAddr c = net::AddrKey::canonical_ip(ip);
+        return c.is_v4() ? c : ip;
+    };
+    return unmapped(peer) == unmapped(*trusted_proxy);
+}
+
 std::optional<net::IpAddr> forwarded_for(bool via_proxy, const net::ws::Request& request) {
     if (!via_proxy) return std::nullopt;
     const auto value = request.header("X-Forwarded-For");

@@ -88,6 +88,10 @@ enum class Sniffed { Health, NotHealth, NeedMore };
 // "GET <target> ..." whose path (the target up to "?") is at least 8 bytes and ends with "/healthz".
 Sniffed sniff_bytes(std::string_view peeked, std::size_t peek_size = 2048);
 
+// Whether a peer is the trusted proxy: the whole address must match (an IPv4-mapped IPv6 address
+// counts as its IPv4 address), so no other host of the proxy's network can speak for clients.
+bool came_through_proxy(const net::IpAddr& peer, const std::optional<net::IpAddr>& trusted_proxy);
+
 // The handshake's header callback: the client address from X-Forwarded-For when the connection came
 // through the trusted proxy (the last such header line, the part after its last comma).
 std::optional<net::IpAddr> forwarded_for(bool via_proxy, const net::ws::Request& request);

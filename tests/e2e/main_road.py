@@ -77,7 +77,7 @@ def start_server(port, data):
             raise RuntimeError("the server ended at start: " + p.stdout.read())
         try:
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1) as r:
-                if r.read() == b"ok":
+                if r.read().strip() == b"ok":
                     return p
         except OSError:
             time.sleep(0.1)

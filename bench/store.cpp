@@ -44,8 +44,12 @@ doc::Document document_with(std::size_t layers) {
     creates.reserve(layers);
     const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
     for (std::size_t i = 0; i < layers; ++i) {
-        creates.push_back(doc::Change::CreateNode{2 + i, frame, doc::NodeId{1}, "a0",
-                                                  {{doc::NodeProp::Name, json::Value("Frame " + std::to_string(i))}}});
+        creates.push_back(
+            doc::Change::CreateNode{2 + i,
+                                    frame,
+                                    doc::NodeId{1},
+                                    "a0",
+                                    {{doc::NodeProp::Name, json::Value("Frame " + std::to_string(i))}}});
     }
     doc::PositionKeys keys;
     if (!d.apply_changes(keys, creates).ok()) std::abort();
@@ -61,7 +65,8 @@ doc::SessionLimits limits() {
 void publish(const stdfs::path& dir, const std::string& id, const doc::Session& s, const Bytes& log) {
     const stdfs::path folder = dir / "files" / id;
     stdfs::create_directories(folder);
-    if (!disk::write_atomic(folder / "snapshot.bin", *disk::write_snapshot(1, *s.snapshot()), false).ok()) std::abort();
+    if (!disk::write_atomic(folder / "snapshot.bin", *disk::write_snapshot(1, *s.snapshot()), false).ok())
+        std::abort();
     if (!disk::write_atomic(folder / "log.bin", log, false).ok()) std::abort();
     Meta m;
     m.name = id;
@@ -117,7 +122,8 @@ void BM_Compact100k(benchmark::State& st) {
     if (!s.ok()) std::abort();
     for (auto _ : st)
         store.compact("big", *s);
-    st.counters["snapshot_bytes"] = static_cast<double>(stdfs::file_size(dir.path / "files/big/snapshot.bin"));
+    st.counters["snapshot_bytes"] =
+        static_cast<double>(stdfs::file_size(dir.path / "files/big/snapshot.bin"));
 }
 BENCHMARK(BM_Compact100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -137,7 +143,8 @@ void BM_OpenWithLog(benchmark::State& st) {
     doc::Session base = doc::Session::create(document_with(1000), limits());
     base.session_id = s.session_id;
     for (std::uint64_t n = 1; n <= 10000; ++n) {
-        std::vector<doc::Change> changes{doc::Change::SetProp{2 + n % 1000, doc::NodeProp::Opacity, json::Value(0.5)}};
+        std::vector<doc::Change> changes{
+            doc::Change::SetProp{2 + n % 1000, doc::NodeProp::Opacity, json::Value(0.5)}};
         s.handle_message(c, doc::ClientMessage::Changes{s.seq, n, std::move(changes)});
     }
     if (s.seq != 10000) std::abort();

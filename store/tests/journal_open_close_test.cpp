@@ -1,0 +1,133 @@
+// Closing a file and opening it again: the write-out, compaction when the session moved on, warm states
+// and their limits.
+#include <gtest/gtest.h>
+
+#include "files_test_util.hpp"
+
+namespace corvanta::store {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+struct Files {
+    TempDir tmp;
+    std::shared_ptr<FaultyOps> ops = std::make_shared<FaultyOps>();
+    std::optional<Store> store;
+    clock::Instant t = clock::monotonic_now();
+
+    explicit Files(int count) {
+        doc::Session base = new_session();
+        for (int i = 0; i < count; ++i)
+            make_folder(tmp.path(), "f" + std::to_string(i), base);
+        store.emplace(open_store(tmp.path(), {}, ops));
+        store->monotonic = [this] { return t; };
+        store->unix_secs = [] { return std::uint64_t{1700002000}; };
+    }
+    doc::Session open(const std::string& id) {
+        auto s = store->open_file(id);
+        EXPECT_TRUE(s.ok());
+        return std::move(s).value();
+    }
+};
+
+TEST(JournalOpenClose, WarmStatesAreReusedForAMinute) {
+    Files f(1);
+    Store& s = *f.store;
+    doc::Session session = f.open("f0");
+    const doc::ClientId c = join(session);
+    add_frame(session, c, 1);
+    s.log_changes("f0", session);
+    const std::uint64_t id = session.session_id;
+    s.close_file("f0", std::move(session));
+    ASSERT_TRUE(s.files.at("f0").warm);
+    EXPECT_FALSE(s.files.at("f0").journal);
+    // The close compacted (a batch came after the last saved seq).
+    EXPECT_EQ(s.files.at("f0").meta.seq, 1u);
+    EXPECT_EQ(s.files.at("f0").meta.opened, 1700002000u);
+
+    // 60 s later the warm session comes back without touching the disk.
+    stdfs::rename(f.tmp / "files/f0/snapshot.bin", f.tmp / "files/f0/snapshot.hidden");
+    f.t += 60s;
+    doc::Session again = f.open("f0");
+    EXPECT_EQ(again.session_id, id);
+    EXPECT_EQ(again.seq, 1u);
+    ASSERT_TRUE(s.files.at("f0").journal);
+    stdfs::rename(f.tmp / "files/f0/snapshot.hidden", f.tmp / "files/f0/snapshot.bin");
+    s.close_file("f0", std::move(again));
+
+    // Older than 60 s: read from disk (the session id survives through the snapshot).
+    f.t += 61s;
+    doc::Session cold = f.open("f0");
+    EXPECT_EQ(cold.session_id, id);
+    EXPECT_EQ(cold.seq, 1u);
+    EXPECT_FALSE(s.files.at("f0").warm);
+}
+
+TEST(JournalOpenClose, WarmLimits) {
+    Files f(18);
+    Store& s = *f.store;
+    for (int i = 0; i < 17; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        doc::Session session = f.open(id);
+        f.t += 1s;
+        s.close_file(id, std::move(session));
+    }
+    int warm = 0;
+    for (const auto& [id, e] : s.files)
+        warm += e.warm ? 1 : 0;
+    EXPECT_EQ(warm, 16);
+    EXPECT_FALSE(s.files.at("f0").warm);  // the oldest went
+    EXPECT_TRUE(s.files.at("f16").warm);
+    // A file over 256 MiB is not kept warm and drops nobody.
+    doc::Session big = f.open("f17");
+    s.files.at("f17").bytes = 268435457;
+    s.close_file("f17", std::move(big));
+    EXPECT_FALSE(s.files.at("f17").warm);
+    EXPECT_TRUE(s.files.at("f1").warm);
+    // Bytes of all warm files together are capped at 256 MiB as well.
+    s.files.at("f2").bytes = 200 << 20;
+    doc::Session more = f.open("f17");
+    s.files.at("f17").bytes = 100 << 20;
+    s.close_file("f17", std::move(more));
+    EXPECT_TRUE(s.files.at("f17").warm);
+    EXPECT_FALSE(s.files.at("f2").warm);
+}
+
+TEST(JournalOpenClose, CloseWritesOutAndCompactsOnlyWhenNeeded) {
+    Files f(1);
+    Store& s = *f.store;
+    // Only a client id logged: no compaction at close.
+    doc::Session session = f.open("f0");
+    join(session);
+    s.log_changes("f0", session);
+    s.close_file("f0", std::move(session));
+    auto snap = disk::read_snapshot(read_all(f.tmp / "files/f0/snapshot.bin"));
+    EXPECT_EQ(snap->generation, 1u);
+    EXPECT_GT(stdfs::file_size(f.tmp / "files/f0/log.bin"), 13u);
+    s.files.at("f0").warm.reset();
+
+    // A write-out that fails compacts from the session and keeps nothing warm.
+    doc::Session next = f.open("f0");
+    const doc::ClientId c = join(next);
+    add_frame(next, c, 1);
+    s.log_changes("f0", next);
+    s.failed_files.push_back("f0");
+    f.ops->add({.call = FaultyOps::Call::Write,
+                .err = ENOSPC,
+                .path_part = "/log.bin",
+                .suffix = true,
+                .once = true});
+    s.close_file("f0", std::move(next));
+    EXPECT_FALSE(s.files.at("f0").warm);
+    EXPECT_FALSE(s.files.at("f0").journal);
+    EXPECT_TRUE(s.failed_files.empty());
+    snap = disk::read_snapshot(read_all(f.tmp / "files/f0/snapshot.bin"));
+    EXPECT_EQ(snap->generation, 2u);
+    EXPECT_EQ(snap->snapshot.seq, 1u);
+    doc::Session back = f.open("f0");
+    EXPECT_EQ(back.seq, 1u);
+}
+
+}  // namespace
+}  // namespace corvanta::store

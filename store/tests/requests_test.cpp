@@ -372,3 +372,75 @@ TEST_F(StoreTest, save_rewrites_meta_of_opened_files) {
 
 }  // namespace
 }  // namespace publish_test
+
+namespace publish_test {
+namespace {
+
+TEST_F(StoreTest, hostile_record_files_leave_the_other_files_serving) {
+    store::Store& s = open();
+    auto good = s.publish("Good", one_page_document(), std::nullopt, nullptr);
+    std::vector<std::string> bad_ids;
+    for (int i = 0; i < 4; ++i) {
+        auto r = s.publish("Bad", one_page_document(), std::nullopt, nullptr);
+        ASSERT_TRUE(r.ok());
+        bad_ids.push_back(r->info.id);
+    }
+    ASSERT_TRUE(good.ok());
+    struct Case {
+        const char* file;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"meta.json", "{\"name\":\"a\",\"created\":-1,\"updated\":2}",
+         "invalid value: integer `-1`, expected u64 at line 1 column 24"},
+        {"meta.json", std::string(1048577, ' '), "meta.json is 1048577 bytes, over the 1048576-byte cap"},
+        {"links.json", "[{\"id\":\"i\",\"access\":\"edit\",\"label\":\"\xff\",\"created\":1,\"hash\":\"h\"}]",
+         "invalid unicode code point at line 1 column 38"},
+        {"links.json", std::string(100000, '[') + std::string(100000, ']'),
+         "invalid type: sequence, expected a string at line 1 column 2"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::ofstream(dir_ / "files" / bad_ids[i] / cases[i].file, std::ios::binary | std::ios::trunc)
+            << cases[i].bytes;
+    }
+    std::ofstream(dir_ / "blocked.json", std::ios::binary) << "[\"10.0.0.1\", {}]";
+    std::ofstream(dir_ / "reports.json", std::ios::binary) << "{\"at\":1}";
+
+    open();
+    EXPECT_TRUE(store_->files.contains(good->info.id));
+    EXPECT_TRUE(store_->check_link(good->info.id, good->edit.token).ok());
+    std::string notices;
+    for (const auto& n : store_->notices)
+        notices += n + "\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_FALSE(store_->files.contains(bad_ids[i])) << cases[i].error;
+        EXPECT_NE(notices.find(cases[i].error), std::string::npos) << cases[i].error << "\n" << notices;
+    }
+    EXPECT_NE(notices.find("invalid type: map, expected a string at line 1 column 13"), std::string::npos)
+        << notices;
+    EXPECT_NE(notices.find("invalid type: map, expected a sequence at line 1 column 0"), std::string::npos)
+        << notices;
+    EXPECT_TRUE(store_->blocked.empty());
+    EXPECT_TRUE(store_->reports.empty());
+}
+
+TEST_F(StoreTest, serving_start_runs_one_sweep) {
+    settings_.idle_secs = 100;
+    store::Store& s = open();
+    auto r = s.publish_public("x", one_page_document(), ip("10.0.0.1"));
+    ASSERT_FALSE(r.ok());  // not open to the public: use the core with a publisher address instead
+    auto pub = s.publish("x", one_page_document(), ip("10.0.0.1"), nullptr);
+    ASSERT_TRUE(pub.ok()) << pub.error();
+    const std::string id = pub->info.id;
+    s.files.at(id).meta.created = s.files.at(id).meta.updated = 5;
+    s.update_meta(id);
+    store_.reset();
+    auto served = store::Store::open_for_serving(dir_, settings_);
+    ASSERT_TRUE(served.ok()) << served.error();
+    EXPECT_FALSE(served->files.contains(id));
+    EXPECT_FALSE(stdfs::exists(dir_ / "files" / id));
+}
+
+}  // namespace
+}  // namespace publish_test

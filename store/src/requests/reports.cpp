@@ -131,6 +131,10 @@ bool Store::check_owner_token(std::string_view file, std::string_view token) con
     return same_in_constant_time(hash, *it->second.meta.owner);
 }
 
+void Store::sweep_at_open() {
+    expire();
+}
+
 Result<void, std::string> Store::rename_file(std::string_view file, std::string_view name) {
     std::string chosen = clean_text(utf8::trim_white_space(name), kMaxNameChars);
     if (chosen.empty()) return Err{std::string("give the file a name")};

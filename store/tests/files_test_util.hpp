@@ -126,7 +126,7 @@ inline void add_frame(doc::Session& s, doc::ClientId c, std::uint32_t n, std::st
         doc::Change::CreateNode{id,
                                 kind_json(doc::NodeKind::Frame),
                                 s.state.document.pages.front(),
-                                "a" + std::to_string(n),
+                                "a0" + std::to_string(n) + "V",
                                 {{doc::NodeProp::Name, json::Value(std::move(name))}}}};
     const std::uint64_t before = s.seq;
     s.handle_message(c, doc::ClientMessage::Changes{s.seq, n, std::move(changes)});
@@ -199,6 +199,7 @@ class FaultyOps : public disk::FileOps {
         Call call;
         int err = EIO;
         std::string path_part;            // only calls on a path containing this (empty: any)
+        bool suffix = false;              // path_part must end the path
         int skip = 0;                     // let this many matching calls pass first
         bool once = false;                // fail one matching call only
         std::ptrdiff_t short_write = -1;  // for Write: write this many bytes, then report success
@@ -257,7 +258,9 @@ class FaultyOps : public disk::FileOps {
         if (auto e = hit(Call::SyncDir, dir.native())) return fail(e);
         return disk::FileOps::sync_dir(dir);
     }
+    std::atomic<int> statvfs_calls{0};
     int statvfs(const stdfs::path& where, struct ::statvfs* out) override {
+        ++statvfs_calls;
         if (statvfs_fails) return fail(EIO);
         const int rc = disk::FileOps::statvfs(where, out);
         if (rc == 0 && free_space != std::numeric_limits<std::uint64_t>::max()) {
@@ -281,7 +284,11 @@ class FaultyOps : public disk::FileOps {
         std::lock_guard lock(mutex);
         for (auto it = faults.begin(); it != faults.end(); ++it) {
             if (it->call != call) continue;
-            if (!it->path_part.empty() && path.find(it->path_part) == std::string::npos) continue;
+            if (!it->path_part.empty()) {
+                if (it->suffix ? !path.ends_with(it->path_part)
+                               : path.find(it->path_part) == std::string::npos)
+                    continue;
+            }
             if (it->skip > 0) {
                 --it->skip;
                 continue;

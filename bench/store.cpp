@@ -1,0 +1,164 @@
+// The store's disk paths: one round's append and fdatasync of a batch for 1, 10 and 100 open files
+// (the syncs of a round run concurrently), the compaction of a 100,000-layer file, and opening a file
+// from its snapshot plus 10,000 log records.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "corvanta/document/session/session.hpp"
+#include "corvanta/document/tree/document.hpp"
+#include "corvanta/json/mapping.hpp"
+#include "corvanta/store/records/records.hpp"
+#include "corvanta/store/store.hpp"
+
+namespace {
+
+using namespace corvanta;
+using namespace corvanta::store;
+namespace stdfs = std::filesystem;
+
+struct Dir {
+    stdfs::path path;
+    Dir() {
+        std::random_device rd;
+        const char* base = std::getenv("CORVANTA_BENCH_DIR");
+        path = (base ? stdfs::path(base) : stdfs::temp_directory_path()) /
+               ("corvanta-bench-store-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        stdfs::create_directories(path);
+    }
+    ~Dir() {
+        std::error_code ec;
+        stdfs::remove_all(path, ec);
+    }
+};
+
+doc::Document document_with(std::size_t layers) {
+    doc::Document d = doc::Document::new_empty("Bench");
+    if (!d.add_page("Page 1").ok()) std::abort();
+    std::vector<doc::Change> creates;
+    creates.reserve(layers);
+    const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
+    for (std::size_t i = 0; i < layers; ++i) {
+        creates.push_back(doc::Change::CreateNode{2 + i, frame, doc::NodeId{1}, "a0",
+                                                  {{doc::NodeProp::Name, json::Value("Frame " + std::to_string(i))}}});
+    }
+    doc::PositionKeys keys;
+    if (!d.apply_changes(keys, creates).ok()) std::abort();
+    return d;
+}
+
+doc::SessionLimits limits() {
+    doc::SessionLimits l = Settings{}.session;
+    l.max_recent_bytes = 256 << 20;
+    return l;
+}
+
+void publish(const stdfs::path& dir, const std::string& id, const doc::Session& s, const Bytes& log) {
+    const stdfs::path folder = dir / "files" / id;
+    stdfs::create_directories(folder);
+    if (!disk::write_atomic(folder / "snapshot.bin", *disk::write_snapshot(1, *s.snapshot()), false).ok()) std::abort();
+    if (!disk::write_atomic(folder / "log.bin", log, false).ok()) std::abort();
+    Meta m;
+    m.name = id;
+    if (!json::write_meta(folder / "meta.json", m).ok()) std::abort();
+    if (!json::write_links(folder / "links.json", {}).ok()) std::abort();
+}
+
+Store open(const stdfs::path& dir, Settings settings = {}) {
+    auto r = Store::open(dir, std::move(settings));
+    if (!std::holds_alternative<Store>(r)) std::abort();
+    return std::move(std::get<Store>(r));
+}
+
+// One round: every open file takes one small entry, then one flush writes and syncs them all.
+void BM_FlushRound(benchmark::State& st) {
+    const int files = static_cast<int>(st.range(0));
+    Dir dir;
+    doc::Session base = doc::Session::create(document_with(10), limits());
+    for (int i = 0; i < files; ++i)
+        publish(dir.path, "f" + std::to_string(i), base, disk::log_header(1));
+    Settings settings;
+    settings.compact_after = ~0ull;
+    settings.compact_bytes = ~0ull;
+    Store store = open(dir.path, settings);
+    std::vector<doc::Session> sessions;
+    for (int i = 0; i < files; ++i) {
+        auto s = store.open_file("f" + std::to_string(i));
+        if (!s.ok()) std::abort();
+        sessions.push_back(std::move(s).value());
+    }
+    std::uint64_t n = 0;
+    for (auto _ : st) {
+        ++n;
+        for (int i = 0; i < files; ++i) {
+            sessions[i].log->push_back(doc::JournalEntry::Rejected{1, n});
+            store.log_changes("f" + std::to_string(i), sessions[i]);
+        }
+        if (!store.flush_logs().empty()) std::abort();
+    }
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * files);
+}
+BENCHMARK(BM_FlushRound)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A compaction of a file of 100,000 layers: the snapshot written and synced, the log restarted.
+void BM_Compact100k(benchmark::State& st) {
+    Dir dir;
+    doc::Session base = doc::Session::create(document_with(100000), limits());
+    publish(dir.path, "big", base, disk::log_header(1));
+    Settings settings;
+    settings.max_file_bytes = 1ull << 30;
+    Store store = open(dir.path, settings);
+    auto s = store.open_file("big");
+    if (!s.ok()) std::abort();
+    for (auto _ : st)
+        store.compact("big", *s);
+    st.counters["snapshot_bytes"] = static_cast<double>(stdfs::file_size(dir.path / "files/big/snapshot.bin"));
+}
+BENCHMARK(BM_Compact100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening a file from its snapshot and a log of 10,000 batches (each replayed).
+void BM_OpenWithLog(benchmark::State& st) {
+    Dir dir;
+    doc::Session s = doc::Session::create(document_with(1000), limits());
+    s.log.emplace();
+    doc::ClientMessage::Join j;
+    j.protocol = doc::PROTOCOL;
+    j.name = "b";
+    j.color = "#000000";
+    j.client = "bench/1";
+    auto joined = s.join(j, doc::Access::Edit);
+    if (joined.refused()) std::abort();
+    const doc::ClientId c = joined.joined().client;
+    doc::Session base = doc::Session::create(document_with(1000), limits());
+    base.session_id = s.session_id;
+    for (std::uint64_t n = 1; n <= 10000; ++n) {
+        std::vector<doc::Change> changes{doc::Change::SetProp{2 + n % 1000, doc::NodeProp::Opacity, json::Value(0.5)}};
+        s.handle_message(c, doc::ClientMessage::Changes{s.seq, n, std::move(changes)});
+    }
+    if (s.seq != 10000) std::abort();
+    Bytes log = disk::log_header(1);
+    for (const auto& e : *s.log) {
+        Bytes r = *disk::frame_entry(e);
+        log.insert(log.end(), r.begin(), r.end());
+    }
+    // The snapshot is the state before the client came; the log brings it forward.
+    publish(dir.path, "f", *doc::Session::restore(*base.snapshot(), limits()), log);
+    Store store = open(dir.path);
+    for (auto _ : st) {
+        auto opened = store.open_file("f");
+        if (!opened.ok() || opened->seq != 10000) std::abort();
+        store.files.at("f").journal.reset();
+        benchmark::DoNotOptimize(opened);
+    }
+    st.counters["log_bytes"] = static_cast<double>(log.size());
+}
+BENCHMARK(BM_OpenWithLog)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,316 @@
+// Change logs: framing, the end-of-round write and sync of every open log, compaction, the free-space
+// gate, and what each injected failure of a system call leads to.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "files_test_util.hpp"
+
+namespace corvanta::store {
+namespace {
+
+using namespace testing;
+using doc::JournalEntry;
+using Call = FaultyOps::Call;
+
+// A store with files "f" (and more when asked) published at generation 1, opened for a session.
+struct Live {
+    TempDir tmp;
+    std::shared_ptr<FaultyOps> ops = std::make_shared<FaultyOps>();
+    std::optional<Store> store;
+    std::map<std::string, doc::Session> sessions;
+    std::map<std::string, doc::ClientId> clients;
+
+    explicit Live(Settings settings = {}, std::vector<std::string> ids = {"f"}) {
+        doc::Session base = new_session();
+        for (const auto& id : ids)
+            make_folder(tmp.path(), id, base);
+        store.emplace(open_store(tmp.path(), settings, ops));
+        store->unix_secs = [] { return std::uint64_t{1700001000}; };
+        for (const auto& id : ids) {
+            auto s = store->open_file(id);
+            EXPECT_TRUE(s.ok());
+            sessions.emplace(id, std::move(s).value());
+            clients[id] = join(sessions.at(id));
+            store->log_changes(id, sessions.at(id));
+        }
+    }
+    stdfs::path folder(const std::string& id = "f") const { return tmp / ("files/" + id); }
+    doc::Session& session(const std::string& id = "f") { return sessions.at(id); }
+    Journal* journal(const std::string& id = "f") {
+        auto& j = store->files.at(id).journal;
+        return j ? &*j : nullptr;
+    }
+    // One accepted batch framed into the file's journal.
+    void edit(const std::string& id = "f") {
+        static std::uint32_t n = 100;
+        add_frame(session(id), clients.at(id), ++n);
+        store->log_changes(id, session(id));
+    }
+    std::vector<JournalEntry> on_disk(const std::string& id = "f") {
+        auto p = disk::parse_log(read_all(folder(id) / "log.bin"));
+        EXPECT_TRUE(p.ok());
+        EXPECT_FALSE(p->stop);
+        return p.ok() ? p->entries : std::vector<JournalEntry>{};
+    }
+};
+
+TEST(JournalLog, FramesFlushesAndCounts) {
+    Live live;
+    Store& s = *live.store;
+    const std::uint64_t bytes_before = s.files.at("f").bytes;
+    Journal& j = *live.journal();
+    EXPECT_EQ(j.entries, 1u);  // the client's id
+    EXPECT_TRUE(j.dirty);
+    EXPECT_EQ(s.files.at("f").meta.updated, 1700001000u);
+    live.edit();
+    live.edit();
+    EXPECT_EQ(j.entries, 3u);
+    const std::uint64_t pending = j.pending.size();
+    EXPECT_GT(pending, 0u);
+    // File info counts the bytes not yet written.
+    EXPECT_EQ(s.file_info("f", s.files.at("f"), std::nullopt).bytes, bytes_before + pending);
+
+    EXPECT_TRUE(s.flush_logs().empty());
+    EXPECT_TRUE(j.pending.empty());
+    EXPECT_EQ(j.written, 13 + pending);
+    EXPECT_EQ(s.files.at("f").bytes, bytes_before + pending);
+    EXPECT_EQ(live.on_disk().size(), 3u);
+
+    // Nothing pending: nothing written, nothing synced.
+    const auto syncs = live.ops->fdatasyncs.load();
+    EXPECT_TRUE(s.flush_logs().empty());
+    EXPECT_EQ(live.ops->fdatasyncs.load(), syncs);
+
+    // An empty entry list, or a file without a journal, changes nothing.
+    s.files.at("f").meta.updated = 5;
+    s.log_changes("f", live.session());
+    EXPECT_EQ(j.entries, 3u);
+    EXPECT_EQ(s.files.at("f").meta.updated, 5u);
+    doc::Session other = new_session();
+    join(other);
+    s.log_changes("nope", other);
+}
+
+TEST(JournalLog, CompactionByCountAndBySize) {
+    Settings by_count;
+    by_count.compact_after = 3;
+    Live live(by_count);
+    live.edit();  // two entries so far
+    EXPECT_EQ(live.journal()->generation, 1u);
+    live.edit();  // the third compacts in the same call
+    Journal& j = *live.journal();
+    EXPECT_EQ(j.generation, 2u);
+    EXPECT_EQ(j.entries, 0u);
+    EXPECT_EQ(j.written, 13u);
+    EXPECT_FALSE(j.dirty);
+    EXPECT_EQ(read_all(live.folder() / "log.bin"), disk::log_header(2));
+    auto snap = disk::read_snapshot(read_all(live.folder() / "snapshot.bin"));
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap->generation, 2u);
+    EXPECT_EQ(snap->snapshot.seq, live.session().seq);
+    auto meta = read_record_file<Meta>(live.folder() / "meta.json", kMetaCap);
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(meta->seq, live.session().seq);
+    EXPECT_EQ(meta->updated, 1700001000u);
+    EXPECT_EQ(live.store->files.at("f").bytes, stdfs::file_size(live.folder() / "snapshot.bin") + 13);
+
+    // By size: written + pending reaching compact_bytes exactly.
+    Live sized;
+    Journal& k = *sized.journal();
+    sized.store->settings.compact_bytes = k.written + k.pending.size();
+    sized.edit();
+    EXPECT_EQ(sized.journal()->generation, 2u);
+}
+
+TEST(JournalLog, FailedFlushesCloseTheLog) {
+    struct Case {
+        std::string name;
+        FaultyOps::Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"write fails", {.call = Call::Write, .err = EIO, .path_part = "/log.bin", .suffix = true}},
+        {"disk full", {.call = Call::Write, .err = ENOSPC, .path_part = "/log.bin", .suffix = true}},
+        {"torn write",
+         {.call = Call::Write, .err = ENOSPC, .path_part = "/log.bin", .suffix = true, .short_write = 11}},
+        {"sync fails", {.call = Call::Fdatasync, .err = EIO}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Live live;
+        Store& s = *live.store;
+        live.edit();
+        ASSERT_TRUE(s.flush_logs().empty());
+        const std::uint64_t synced_seq = live.session().seq;
+        const Bytes synced = read_all(live.folder() / "log.bin");
+        live.edit();
+        live.ops->add(c.fault);
+        EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f"});
+        EXPECT_EQ(live.journal(), nullptr);
+        // Later changes are dropped silently and the id isn't handed out again.
+        live.edit();
+        EXPECT_TRUE(s.flush_logs().empty());
+        live.ops->clear();
+        // Reopened from disk, the file holds what was synced (a torn record is cut off).
+        s.close_file("f", std::move(live.session()));
+        live.sessions.erase("f");
+        s.files.at("f").warm.reset();
+        auto again = s.open_file("f");
+        ASSERT_TRUE(again.ok());
+        if (c.name == "sync fails") {
+            // The write went through before the sync failed: the bytes are there, only never confirmed.
+            EXPECT_GE(again->seq, synced_seq);
+        } else {
+            EXPECT_EQ(again->seq, synced_seq);
+        }
+        EXPECT_GE(read_all(live.folder() / "log.bin").size(), 13u);
+        (void)synced;
+    }
+}
+
+TEST(JournalLog, ManyFilesSyncTogether) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 24; ++i)
+        ids.push_back("file" + std::to_string(i));
+    Live live({}, ids);
+    Store& s = *live.store;
+    ASSERT_TRUE(s.flush_logs().empty());
+    for (const auto& id : ids) {
+        live.edit(id);
+        live.edit(id);
+    }
+    live.ops->add({.call = Call::Fdatasync, .err = EIO, .path_part = "/file7/"});
+    const auto syncs = live.ops->fdatasyncs.load();
+    EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"file7"});
+    EXPECT_EQ(live.ops->fdatasyncs.load() - syncs, ids.size());
+    for (const auto& id : ids) {
+        if (id == "file7") continue;
+        EXPECT_EQ(live.on_disk(id).size(), 3u) << id;
+        EXPECT_TRUE(live.journal(id)->pending.empty());
+    }
+}
+
+TEST(JournalLog, CompactionFailures) {
+    struct Case {
+        std::string name;
+        FaultyOps::Fault fault;
+        bool cut_short;
+        std::string error;  // the text after "compaction failed: " or inside the cut-short notice
+    };
+    const std::vector<Case> cases = {
+        {"snapshot write",
+         {.call = Call::Write, .err = ENOSPC, .path_part = "snapshot.bin.tmp"},
+         false,
+         "couldn't write the snapshot: No space left on device"},
+        {"snapshot sync",
+         {.call = Call::Fsync, .err = EIO, .path_part = "snapshot.bin.tmp"},
+         false,
+         "couldn't write the snapshot: Input/output error"},
+        {"snapshot rename",
+         {.call = Call::Rename, .err = EIO, .path_part = "snapshot.bin"},
+         false,
+         "couldn't write the snapshot: Input/output error"},
+        {"folder sync after the snapshot",
+         {.call = Call::SyncDir, .err = EIO, .once = true},
+         false,
+         "couldn't write the snapshot: Input/output error"},
+        {"log header write",
+         {.call = Call::Write, .err = ENOSPC, .path_part = "log.bin.tmp"},
+         true,
+         "couldn't start the log: No space left on device"},
+        {"log rename",
+         {.call = Call::Rename, .err = EIO, .path_part = "/log.bin", .suffix = true},
+         true,
+         "couldn't start the log: Input/output error"},
+        {"log open",
+         {.call = Call::Open, .err = EMFILE, .path_part = "/log.bin", .suffix = true},
+         true,
+         "couldn't open the log: Too many open files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Live live;
+        Store& s = *live.store;
+        live.edit();
+        live.edit();
+        ASSERT_TRUE(s.flush_logs().empty());
+        const std::uint64_t seq = live.session().seq;
+        live.ops->add(c.fault);
+        s.compact("f", live.session());
+        live.ops->clear();
+        if (!c.cut_short) {
+            ASSERT_NE(live.journal(), nullptr);
+            EXPECT_EQ(live.journal()->generation, 1u);
+            EXPECT_TRUE(s.notices.empty());
+            // The old log goes on taking changes.
+            live.edit();
+            EXPECT_TRUE(s.flush_logs().empty());
+        } else {
+            EXPECT_EQ(live.journal(), nullptr);
+            EXPECT_EQ(std::vector<std::string>(s.notices.begin(), s.notices.end()),
+                      std::vector<std::string>{"file f: compaction was cut short (" + c.error +
+                                               "); it was closed"});
+            EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f"});
+            EXPECT_TRUE(s.flush_logs().empty());
+        }
+        // Whatever happened, the file reopens with every synced change.
+        const std::uint64_t want = live.session().seq;
+        s.close_file("f", std::move(live.session()));
+        live.sessions.erase("f");
+        s.files.at("f").warm.reset();
+        auto again = s.open_file("f");
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->seq, c.cut_short ? seq : want);
+    }
+}
+
+TEST(JournalLog, CompactionRefusals) {
+    Live live;
+    Store& s = *live.store;
+    live.edit();
+    ASSERT_TRUE(s.flush_logs().empty());
+    const Bytes snap_before = read_all(live.folder() / "snapshot.bin");
+    // A snapshot that could never be read back again is not written.
+    s.settings.max_file_bytes = 10;
+    s.compact("f", live.session());
+    EXPECT_EQ(live.journal()->generation, 1u);
+    EXPECT_EQ(read_all(live.folder() / "snapshot.bin"), snap_before);
+    // Within twice the limit it is written (with a warning) even above the limit.
+    s.settings.max_file_bytes = snap_before.size();
+    live.edit();
+    s.compact("f", live.session());
+    EXPECT_EQ(live.journal()->generation, 2u);
+    // The last generation can't be followed.
+    live.journal()->generation = std::numeric_limits<std::uint64_t>::max();
+    s.compact("f", live.session());
+    EXPECT_EQ(live.journal()->generation, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(s.notices.empty());
+}
+
+TEST(JournalLog, DiskGate) {
+    Live live;
+    Store& s = *live.store;
+    clock::Instant t = clock::monotonic_now();
+    s.monotonic = [&] { return t; };
+    s.settings.min_free_bytes = 1000;
+    live.ops->free_space = 999;
+    EXPECT_EQ(s.check_disk().error(), std::string(text::kDiskFull));
+    live.ops->free_space = 1000;
+    EXPECT_FALSE(s.check_disk().ok());  // the reading is kept for a second
+    EXPECT_EQ(live.ops->statvfs_calls.load(), 1);
+    t += std::chrono::seconds(1);
+    EXPECT_TRUE(s.check_disk().ok());  // exactly the minimum is enough
+    EXPECT_EQ(live.ops->statvfs_calls.load(), 2);
+    // A clock that went backwards keeps the reading.
+    t -= std::chrono::seconds(5);
+    live.ops->free_space = 1;
+    EXPECT_TRUE(s.check_disk().ok());
+    // A failed reading lets everything through.
+    t += std::chrono::seconds(10);
+    live.ops->statvfs_fails = true;
+    EXPECT_TRUE(s.check_disk().ok());
+    EXPECT_TRUE(s.check_disk().ok());
+}
+
+}  // namespace
+}  // namespace corvanta::store

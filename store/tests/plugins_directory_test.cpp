@@ -182,6 +182,11 @@ TEST(PluginDirectory, PublishListFetchUnpublishAcrossRestarts) {
     for (const auto& f : fs::directory_iterator(d.folder()))
         files.push_back(f.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"index.json"});
+    // And nothing but the plugin folder in the data directory.
+    files.clear();
+    for (const auto& f : fs::directory_iterator(d.data()))
+        files.push_back(f.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"plugins"});
 }
 
 TEST(PluginDirectory, ListingOrderSearchAndKeys) {

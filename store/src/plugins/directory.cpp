@@ -43,10 +43,16 @@ std::string lower(std::string_view text) {
     struct Closer {
         void operator()(UCaseMap* m) const { ucasemap_close(m); }
     };
+    // One case map per thread, opened at first use (language-neutral root locale).
+    thread_local std::unique_ptr<UCaseMap, Closer> map = [] {
+        UErrorCode e = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, Closer> m(ucasemap_open("", 0, &e));
+        if (U_FAILURE(e)) m.reset();
+        return m;
+    }();
     UErrorCode err = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, Closer> map(ucasemap_open("", 0, &err));
-    if (U_FAILURE(err) || !map) {
-        // Without the case tables, ASCII at least.
+    if (!map || text.size() > (std::size_t{1} << 28)) {
+        // Without the case tables (or for an absurdly long text), ASCII at least.
         std::string out(text);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

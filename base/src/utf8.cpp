@@ -120,6 +120,21 @@ std::size_t count_code_points(std::string_view text) {
     return count;
 }
 
+std::string_view trim_white_space_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        // Step back to the start of the last sequence (at most 4 bytes back).
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        const Decoded d = decode_at(text, start);
+        if (!d.ok || start + d.len != end || !is_white_space(d.cp)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -127,18 +142,7 @@ std::string_view trim_white_space(std::string_view text) {
         if (!d.ok || !is_white_space(d.cp)) break;
         begin += d.len;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last sequence (at most 4 bytes back).
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        const Decoded d = decode_at(text, start);
-        if (!d.ok || start + d.len != end || !is_white_space(d.cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
+    return trim_white_space_end(text.substr(begin));
 }
 
 }  // namespace corvanta::utf8

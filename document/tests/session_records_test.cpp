@@ -232,6 +232,7 @@ TEST(SessionSignals, Cleaning) {
         {"name is trimmed", "name", "  Ann  ", "Ann"},
         {"name loses its controls", "name", "A\x01n\x1fn", "Ann"},
         {"name of controls only is dropped", "name", "\x01\x02", std::nullopt},
+        {"name: only the end is trimmed after controls go", "name", " \x01 Ann \x02 ", " Ann"},
         {"name keeps 64 characters, then trims", "name", std::string(63, 'x') + "  yz", std::string(63, 'x')},
         {"ready with empty text", "ready", "", ""},
         {"ready with text is dropped", "ready", "x", std::nullopt},

@@ -127,8 +127,9 @@ std::optional<CleanSignal> clean_signal(std::string_view kind, std::string_view 
             if (n++ == kMaxSignalNameChars) break;
             utf8::append(kept, c);
         }
-        // Trim the end again: cutting at 64 characters may leave white space there.
-        std::string_view trimmed = utf8::trim_white_space(kept);
+        // Trim the end again: cutting at 64 characters, or removing a control character, may leave white
+        // space there. The start was trimmed before the controls were removed and stays as it is.
+        std::string_view trimmed = utf8::trim_white_space_end(kept);
         if (trimmed.empty()) return std::nullopt;
         return CleanSignal{std::string(kind), std::string(trimmed)};
     }

@@ -92,5 +92,7 @@ constexpr bool is_white_space(char32_t cp) {
 
 // `text` without the White_Space characters at both ends. Ill-formed bytes are never trimmed.
 std::string_view trim_white_space(std::string_view text);
+// `text` without the White_Space characters at its end.
+std::string_view trim_white_space_end(std::string_view text);
 
 }  // namespace corvanta::utf8

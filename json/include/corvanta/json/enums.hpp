@@ -132,7 +132,7 @@ inline Res<void> text_enum_close(TextReader& r) {
         return {};
     }
     if (c == -1) return Err{r.error("EOF while parsing an object")};
-    return Err{r.error("expected value")};
+    return Err{r.peek_error("expected value")};
 }
 
 template <size_t N>

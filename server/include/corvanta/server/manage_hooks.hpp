@@ -1,0 +1,37 @@
+// The two roads of a management or plugin directory request: on an opened store, and through the
+// running server's management connection.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "corvanta/base/result.hpp"
+#include "corvanta/document/messages/library_messages.hpp"
+#include "corvanta/document/messages/manage_messages.hpp"
+#include "corvanta/live/limits.hpp"
+#include "corvanta/server/config/address.hpp"
+
+namespace corvanta::store {
+class Store;
+}
+
+namespace corvanta::server {
+
+// Runs one management request on a store this process opened (peer 127.0.0.1, no live sessions); the
+// effects on live sessions are dropped.
+Result<doc::ManageReply, std::string> manage_directly(store::Store& store, const doc::ManageRequest& request);
+
+// Sends requests over one management connection (ws, the server key) and gives the replies.
+Result<std::vector<doc::ManageReply>, std::string> remote_manage(
+    const ServerAddress& address, const std::string& key, const std::vector<doc::ManageRequest>& requests,
+    const live::HostingLimits& limits);
+// One plugin directory request over a directory connection with the server key.
+Result<doc::DirectoryReply, std::string> remote_directory(const ServerAddress& address,
+                                                          const std::string& key,
+                                                          const doc::DirectoryRequest& request,
+                                                          const live::HostingLimits& limits);
+
+// "can't read the server key: {}" or the trimmed key of data/server.key (at most 4096 bytes).
+Result<std::string, std::string> read_server_key_file(const std::string& data);
+
+}  // namespace corvanta::server

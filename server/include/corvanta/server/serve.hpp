@@ -1,0 +1,40 @@
+// Serving: the life of a serving process, from the logger to the orderly stop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "corvanta/base/fs.hpp"
+#include "corvanta/base/result.hpp"
+#include "corvanta/live/limits.hpp"
+#include "corvanta/server/cli/command.hpp"
+
+namespace corvanta::store {
+class Store;
+}
+
+namespace corvanta::server {
+
+// Running live-session hosting, as serving holds it.
+class Hosting {
+  public:
+    virtual ~Hosting() = default;
+    // Saves every open file, closes every connection and stops listening; a second call returns at once.
+    virtual void stop() = 0;
+    // Gives back what hosting still holds (after stop()).
+    virtual void release() = 0;
+};
+
+// Starts hosting on the bound listener; the store moves into it. The error is the system's text.
+Result<std::unique_ptr<Hosting>, std::string> start_hosting(fs::UniqueFd listener, store::Store&& store,
+                                                            const live::HostingLimits& limits);
+
+// Everything before waiting for the stop signal: checks, the store, the listener, server.json,
+// hosting and the start lines. The error is the text to log.
+Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command);
+
+// Sets up the logger, serves, waits for SIGINT or SIGTERM and stops in order. Gives the exit status:
+// 0 after an orderly stop, 1 when serving failed to start.
+int serving_run(Command command);
+
+}  // namespace corvanta::server

@@ -1,0 +1,134 @@
+#include "corvanta/server/cli/store_path.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "corvanta/base/fs.hpp"
+#include "corvanta/base/utf8.hpp"
+#include "corvanta/server/cli/command.hpp"
+#include "corvanta/server/cli/output.hpp"
+#include "corvanta/server/cli/running.hpp"
+#include "corvanta/server/config/limits.hpp"
+#include "corvanta/server/config/link_address.hpp"
+#include "corvanta/server/manage_hooks.hpp"
+#include "corvanta/store/plugins/directory.hpp"
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::server {
+
+std::uint64_t now_secs() {
+    return store::now_secs();
+}
+
+namespace {
+
+constexpr std::uint64_t kKeyCap = 4096;
+
+Result<SockAddr, std::string> listen_setting(const Config& c) {
+    auto a = SockAddr::parse(utf8::trim_white_space(c.listen));
+    if (!a)
+        return Err{"`listen` must be an address with a port, like 0.0.0.0:" + std::to_string(kDefaultPort)};
+    return *a;
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_server_key_file(const std::string& data) {
+    const auto path = std::filesystem::path(data) / "server.key";
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return Err{"can't read the server key: " + fs::sys_error(errno).text};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Err{"can't read the server key: " + fs::sys_error(errno).text};
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kKeyCap) {
+        return Err{std::string("can't read the server key: server.key isn't a server key")};
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Err{"can't read the server key: " + fs::sys_error(errno).text};
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    if (!utf8::is_valid(text))
+        return Err{std::string("can't read the server key: stream did not contain valid UTF-8")};
+    return std::string(utf8::trim_white_space(text));
+}
+
+Result<doc::ManageReply, std::string> Command::manage(const doc::ManageRequest& request) const {
+    auto opened = store::Store::open(config.data, settings(config));
+    if (auto* e = std::get_if<std::string>(&opened)) return Err{std::move(*e)};
+    if (auto* s = std::get_if<store::Store>(&opened)) return manage_directly(*s, request);
+    // Another process holds the lock: go through the server it runs.
+    const Running running = CV_TRY(Running::read(config.data));
+    const std::string key = CV_TRY(read_server_key_file(config.data));
+    auto replies =
+        CV_TRY(remote_manage(ServerAddress::of(running.listen), key, {request}, hosting_limits(config)));
+    if (replies.empty()) return Err{std::string("the server didn't answer")};
+    return std::move(replies.front());
+}
+
+Result<doc::DirectoryReply, std::string> Command::plugins(const doc::DirectoryRequest& request) const {
+    auto opened = store::Store::open(config.data, settings(config));
+    if (auto* e = std::get_if<std::string>(&opened)) return Err{std::move(*e)};
+    if (auto* s = std::get_if<store::Store>(&opened)) {
+        // The store's lock is held: the directory is loaded and used on this thread alone.
+        const store::Settings st = settings(config);
+        auto loaded = store::Directory::load(
+            s->data_dir, store::DirectoryLimits{st.max_plugins, st.max_plugin_bytes, st.max_plugins_bytes});
+        return loaded.directory.handle(true, request);
+    }
+    const Running running = CV_TRY(Running::read(config.data));
+    const std::string key = CV_TRY(read_server_key_file(config.data));
+    return remote_directory(ServerAddress::of(running.listen), key, request, hosting_limits(config));
+}
+
+Result<std::string, std::string> Command::key(bool rotate) const {
+    auto opened = store::Store::open(config.data, settings(config));
+    if (auto* e = std::get_if<std::string>(&opened)) return Err{std::move(*e)};
+    SockAddr listen;
+    std::string key;
+    if (auto* s = std::get_if<store::Store>(&opened)) {
+        listen = CV_TRY(listen_setting(config));
+        if (rotate) {
+            key = CV_TRY(s->rotate_server_key());
+        } else {
+            key = s->server_key;
+        }
+    } else {
+        const Running running = CV_TRY(Running::read(config.data));
+        listen = running.listen;
+        if (rotate) return Err{std::string("stop the server to replace its key")};
+        key = CV_TRY(read_server_key_file(config.data));
+    }
+    const ServerAddress address = CV_TRY(link_address(config, listen));
+    std::string out;
+    if (rotate) out += "A new server key: the old one no longer works.\n";
+    out += "Publish to this address (in Corvanta: File > Publish to server…):\n";
+    out += "  " + address.text() + "?key=" + key + "\n";
+    out += "Whoever has it can publish files and manage their links: share it only with people you trust.\n";
+    if (config.open_publish) {
+        out += "Open to the public: anyone can publish to " + address.text() +
+               " without the key (each file gets an owner token).\n";
+    }
+    return out;
+}
+
+Result<ServerAddress, std::string> Command::new_link_address() const {
+    std::optional<SockAddr> listen;
+    if (auto running = Running::read(config.data)) {
+        auto lock = store::lock_data_dir(config.data);
+        if (auto* e = std::get_if<std::string>(&lock)) return Err{std::move(*e)};
+        if (std::holds_alternative<store::Locked>(lock)) listen = running->listen;
+        // A lock that could be taken is released here at once.
+    }
+    if (!listen) listen = CV_TRY(listen_setting(config));
+    return link_address(config, *listen);
+}
+
+}  // namespace corvanta::server

@@ -1,0 +1,133 @@
+#include "corvanta/server/serve.hpp"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "corvanta/base/channel.hpp"
+#include "corvanta/base/log.hpp"
+#include "corvanta/base/utf8.hpp"
+#include "corvanta/server/cli/running.hpp"
+#include "corvanta/server/config/limits.hpp"
+#include "corvanta/server/config/link_address.hpp"
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_server";
+
+Result<fs::UniqueFd, std::string> bind_listener(const SockAddr& addr) {
+    const std::string shown = addr.to_string();
+    fs::UniqueFd fd(::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return Err{"can't listen on " + shown + ": " + fs::sys_error(errno).text};
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage sa{};
+    const unsigned len = addr.to_sockaddr(sa);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd.get(), 1024) != 0) {
+        return Err{"can't listen on " + shown + ": " + fs::sys_error(errno).text};
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
+    const Config& config = command.config;
+    CV_CHECK(config.validate());
+    store::Settings st = settings(config);
+    store::Store store = CV_TRY(store::Store::open_for_serving(config.data, std::move(st)));
+    for (const auto& n : store.notices)
+        log::warn(kTarget, n);
+    for (const auto& w : config.warnings())
+        log::warn(kTarget, w);
+    const auto listen = SockAddr::parse(utf8::trim_white_space(config.listen));
+    if (!listen)
+        return Err{"`listen` must be an address with a port, like 0.0.0.0:" + std::to_string(kDefaultPort)};
+    fs::UniqueFd listener = CV_TRY(bind_listener(*listen));
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+        return Err{fs::sys_error(errno).text};
+    }
+    const auto bound = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&local));
+    if (!bound) return Err{fs::sys_error(EAFNOSUPPORT).text};
+    CV_CHECK(Running::write(config.data, *bound));
+    const ServerAddress links = CV_TRY(link_address(config, *bound));
+    const live::HostingLimits limits = hosting_limits(config);
+    const std::size_t files = store.files.size();
+    auto hosting = start_hosting(std::move(listener), std::move(store), limits);
+    if (!hosting) return Err{"can't start serving: " + hosting.error()};
+    log::info(kTarget, "corvanta-server " + std::string(kVersion) + ": " + std::to_string(files) + " file" +
+                           (files == 1 ? "" : "s") + " in " + config.data + "; listening on " +
+                           bound->to_string() + "; links name " + links.text());
+    if (bound->is_loopback() && !config.public_url) {
+        log::info(kTarget, "only this machine can connect: listen on 0.0.0.0:" + std::to_string(bound->port) +
+                               " (or behind a reverse proxy) to share");
+    }
+    return std::move(hosting).value();
+}
+
+int serving_run(Command command) {
+    // SIGINT and SIGTERM are blocked before any thread starts (threads inherit the mask), so a signal
+    // that arrives during start-up stays pending until the watcher below takes it.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    const int masked = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    if (auto ignored = log::install_from_env()) {
+        for (const auto& item : *ignored)
+            log::warn(kTarget, "CORVANTA_LOG: ignored `" + item + "`");
+    }
+    auto hosting = serve(command);
+    if (!hosting) {
+        log::error(kTarget, hosting.error());
+        return 1;
+    }
+
+    auto [stop_tx, stop_rx] = unbounded_channel<int>();
+    std::string watch_error;
+    if (masked != 0) {
+        watch_error = fs::sys_error(masked).text;
+    } else {
+        try {
+            std::thread([stop_signals, tx = std::move(stop_tx)]() mutable {
+                try {
+                    for (;;) {
+                        int sig = 0;
+                        if (::sigwait(&stop_signals, &sig) == 0 && (sig == SIGINT || sig == SIGTERM)) {
+                            (void)tx.send(sig);  // a stop already under way ignores it
+                        }
+                    }
+                } catch (...) {
+                }
+            }).detach();
+        } catch (const std::exception& e) {
+            watch_error = e.what();
+        }
+    }
+    if (!watch_error.empty()) {
+        log::warn(kTarget,
+                  "can't watch for stop signals (" + watch_error + "); stopping won't save open files first");
+        for (;;)
+            ::pause();
+    }
+
+    (void)stop_rx.recv();
+    log::info(kTarget, "stopping: saving open files and telling everyone the server is restarting");
+    (*hosting)->stop();
+    log::info(kTarget, "stopped");
+    { auto drop = std::move(stop_rx); }
+    (*hosting)->release();
+    return 0;
+}
+
+}  // namespace corvanta::server

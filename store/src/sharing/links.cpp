@@ -1,0 +1,310 @@
+#include "corvanta/store/sharing/links.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "corvanta/base/encoding.hpp"
+#include "corvanta/base/hash.hpp"
+#include "corvanta/base/log.hpp"
+#include "corvanta/base/random.hpp"
+#include "corvanta/base/utf8.hpp"
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::store {
+
+namespace {
+
+// SHA-256 of a token as 64 lowercase hex digits, the form links.json keeps.
+std::string token_hash(std::string_view token) {
+    return hex::lower(hash::sha256(token));
+}
+
+std::filesystem::path links_path(const Store& store, std::string_view file) {
+    return file_folder(store.data_dir, file) / "links.json";
+}
+
+Result<void, std::string> write_links_of(Store& store, std::string_view file, const std::vector<Link>& list) {
+    return json_records::write_links(links_path(store, file), list, *store.ops);
+}
+
+doc::LinkInfo info_of(const Link& link, std::string_view file) {
+    return doc::LinkInfo{link.id, std::string(file), link.access, link.label, link.created};
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+namespace links {
+
+std::optional<doc::Access> parse_access(std::string_view text) {
+    std::string word(utf8::trim_white_space(text));
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (word == "edit") return doc::Access::Edit;
+    if (word == "view") return doc::Access::View;
+    if (word == "comment") return doc::Access::Comment;
+    return std::nullopt;
+}
+
+bool shared_now(const std::vector<Link>& list) {
+    return std::any_of(list.begin(), list.end(), [](const Link& l) { return !l.team && l.code; });
+}
+
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int hi = hex_value(text[i]);
+        int lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+Result<Sealed, std::string> seal(const JoinCodeKeys& keys, std::string_view token) {
+    if (token.size() > keys.seal_key.size())
+        return Err{std::string("this link's token is too long for a join code")};
+    std::vector<std::uint8_t> wrapped(token.size());
+    for (std::size_t i = 0; i < token.size(); ++i)
+        wrapped[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(token[i]) ^ keys.seal_key[i]);
+    return Sealed{keys.lookup_id, hex::lower(wrapped)};
+}
+
+std::optional<std::string> unseal(const JoinCodeKeys& keys, const Sealed& sealed) {
+    if (!hash::equal_constant_time(sealed.hash, keys.lookup_id)) return std::nullopt;
+    if (sealed.token.size() > 2 * keys.seal_key.size()) return std::nullopt;
+    auto bytes = decode_hex(sealed.token);
+    if (!bytes) return std::nullopt;
+    std::string token(bytes->size(), '\0');
+    for (std::size_t i = 0; i < bytes->size(); ++i)
+        token[i] = static_cast<char>((*bytes)[i] ^ keys.seal_key[i]);
+    if (!utf8::is_valid(token)) return std::nullopt;
+    return token;
+}
+
+void trim_dropped(Store& store) {
+    while (store.retired_codes.size() > kMaxDroppedCodes)
+        store.retired_codes.pop_front();
+}
+
+void forget_code(Store& store, std::string_view file, const std::optional<Sealed>& code) {
+    if (code) {
+        bool still_used = false;
+        auto it = store.files.find(std::string(file));
+        if (it != store.files.end())
+            still_used = std::any_of(it->second.links.begin(), it->second.links.end(),
+                                     [&](const Link& l) { return l.code && l.code->hash == code->hash; });
+        if (!still_used) {
+            auto entry = store.code_index.find(code->hash);
+            if (entry != store.code_index.end()) {
+                entry->second.erase(std::string(file));
+                if (entry->second.empty()) store.code_index.erase(entry);
+            }
+        }
+        store.retired_codes.push_back(code->hash);
+    }
+    trim_dropped(store);
+}
+
+}  // namespace links
+
+// ---- links of a file ----
+
+Result<std::vector<doc::LinkInfo>, std::string> Store::list_links(std::string_view file) const {
+    auto it = files.find(std::string(file));
+    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    std::vector<doc::LinkInfo> out;
+    out.reserve(it->second.links.size());
+    for (const Link& l : it->second.links)
+        out.push_back(info_of(l, file));
+    return out;
+}
+
+Result<void, std::string> Store::revoke_link(std::string_view file, std::string_view link) {
+    auto it = files.find(std::string(file));
+    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    auto& list = it->second.links;
+    auto pos = std::find_if(list.begin(), list.end(), [&](const Link& l) { return l.id == link; });
+    if (pos == list.end()) return Err{std::string(links::kNoSuchLink)};
+    std::size_t at = static_cast<std::size_t>(pos - list.begin());
+    Link removed = std::move(*pos);
+    list.erase(pos);
+    auto written = write_links_of(*this, file, list);
+    if (!written.ok()) {
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(removed));
+        return Err{"couldn't revoke the link: " + written.error()};
+    }
+    log::info(target::kLinks, "revoked link " + removed.id + " of file " + std::string(file));
+    links::forget_code(*this, file, removed.code);
+    return {};
+}
+
+Result<void, std::string> Store::remove_file(std::string_view file) {
+    auto it = files.find(std::string(file));
+    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    const std::string id = it->first;
+    FileEntry entry = std::move(it->second);
+    files.erase(it);
+    for (const Link& l : entry.links) {
+        if (!l.code) continue;
+        auto index = code_index.find(l.code->hash);
+        if (index != code_index.end()) {
+            index->second.erase(id);
+            if (index->second.empty()) code_index.erase(index);
+        }
+        retired_codes.push_back(l.code->hash);
+    }
+    links::trim_dropped(*this);
+    // Its change log and warm state close with the entry; its statistics go with it.
+    entry = FileEntry{};
+    library_stats.erase(id);
+    const std::filesystem::path folder = file_folder(data_dir, id);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec)
+        return Err{"it is no longer served, but its folder " + folder.string() + " couldn't be deleted (" +
+                   ec.message() + "); delete it by hand"};
+    log::info(target::kLinks, "removed file " + id);
+    return {};
+}
+
+// ---- join codes ----
+
+std::optional<links::CodeTarget> Store::code_target(const links::JoinCodeKeys& keys) const {
+    auto entry = code_index.find(keys.lookup_id);
+    if (entry == code_index.end()) return std::nullopt;
+    std::optional<links::CodeTarget> found;
+    for (const std::string& id : entry->second) {
+        auto it = files.find(id);
+        if (it == files.end()) continue;
+        const auto& list = it->second.links;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (!list[i].code) continue;
+            if (auto token = links::unseal(keys, *list[i].code))
+                found = links::CodeTarget{id, i, std::move(*token)};
+        }
+    }
+    return found;
+}
+
+Result<std::string, std::string> Store::make_join_code(std::string_view file, std::string_view token) {
+    auto it = files.find(std::string(file));
+    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    const std::string hashed = token_hash(token);
+    std::optional<std::size_t> target;
+    const auto& list = it->second.links;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (hash::equal_constant_time(list[i].hash, hashed)) target = i;
+    if (!target)
+        return Err{std::string("that token isn't one of this file's links (it may have been revoked)")};
+
+    std::string code;
+    links::JoinCodeKeys keys;
+    for (;;) {
+        std::uint64_t n = CV_TRY(random::u64());
+        code = links::encode_join_code(n & ((std::uint64_t{1} << 45) - 1), links::kCodeLength);
+        keys = links::derive_code_keys(code);
+        if (!code_target(keys)) break;
+    }
+    Sealed sealed = CV_TRY(links::seal(keys, token));
+
+    it = files.find(std::string(file));
+    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    auto& links_now = it->second.links;
+    if (*target >= links_now.size()) return Err{std::string(links::kNoSuchLink)};
+    Link& link = links_now[*target];
+    std::optional<Sealed> old = std::move(link.code);
+    link.code = sealed;
+    auto written = write_links_of(*this, file, links_now);
+    if (!written.ok()) {
+        links_now[*target].code = std::move(old);
+        return Err{"couldn't keep the join code: " + written.error()};
+    }
+    code_index[sealed.hash].insert(std::string(file));
+    links::forget_code(*this, file, old);
+    log::info(target::kLinks, "event=code file=" + std::string(file) + " link=" + links_now[*target].id);
+    return code;
+}
+
+Result<std::pair<std::string, std::string>, std::string> Store::join_by_code(const IpAddr& peer,
+                                                                             std::string_view typed) {
+    const clock::Instant t = monotonic();
+    if (auto wait = limits.code_lockout(peer, t)) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(*wait).count();
+        return Err{"Too many wrong codes from your address: try again in " + std::to_string(secs / 60 + 1) +
+                   " minutes, or join with the invite link"};
+    }
+    if (!limits.check(peer, LimitKind::JoinCodes, 1, t))
+        return Err{std::string("Too many codes tried from your address: wait a minute and try again")};
+    limits.code_bucket.take(t, 0);
+    if (limits.code_bucket.tokens() < 1)
+        return Err{
+            std::string("Join codes are paused on this server for a while (too many wrong ones were tried): "
+                        "join with the "
+                        "invite link")};
+
+    std::optional<links::JoinCodeKeys> keys;
+    std::optional<links::CodeTarget> found;
+    auto cleaned = links::parse_join_code(typed);
+    if (cleaned.ok() && cleaned.value().size() == links::kCodeLength) {
+        keys = links::derive_code_keys(cleaned.value());
+        found = code_target(*keys);
+    }
+    limits.count_code(peer, found.has_value(), t);
+    if (!found) {
+        if (keys &&
+            std::find(retired_codes.begin(), retired_codes.end(), keys->lookup_id) != retired_codes.end())
+            return Err{std::string("That code has expired or its sharing was stopped")};
+        return Err{std::string("No session with that code")};
+    }
+    log::info(target::kLinks, "event=code_used file=" + found->file + " ip=" + peer.to_string());
+    return std::make_pair(std::move(found->file), std::move(found->token));
+}
+
+// ---- the team link ----
+
+Result<std::string, std::string> Store::team_request(std::string_view file) {
+    if (!settings.team_access) return Err{std::string(team::kNoTeamList)};
+    const doc::Access access = *settings.team_access;
+    auto it = files.find(std::string(file));
+    if (it == files.end() || !links::shared_now(it->second.links)) return Err{std::string(team::kNotShared)};
+    auto& list = it->second.links;
+    for (const Link& l : list)
+        if (l.team && l.access == access) return *l.team;
+
+    std::string token = CV_TRY(random::token());
+    std::string id = CV_TRY(random::hex_id());
+    Link link{id,
+              access,
+              "Team (" + std::string(doc::access_name(access)) + ")",
+              now(),
+              token_hash(token),
+              std::nullopt,
+              token};
+
+    std::vector<Link> before = list;
+    std::erase_if(list, [](const Link& l) { return l.team.has_value(); });
+    if (list.size() >= settings.max_links) {
+        list = std::move(before);
+        return Err{"a file has at most " + std::to_string(settings.max_links) + " links: revoke one first"};
+    }
+    list.push_back(std::move(link));
+    auto written = write_links_of(*this, file, list);
+    if (!written.ok()) {
+        list = std::move(before);
+        return Err{"couldn't keep the team link: " + written.error()};
+    }
+    log::info("corvanta_server::store::team", "event=team_link file=" + std::string(file) + " link=" + id);
+    return token;
+}
+
+}  // namespace corvanta::store

@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+"""The main road, end to end, with an outside WebSocket client (Debian's python3-websockets).
+
+The server is started through scripts/run on a free loopback port with a fresh data directory. A file
+is published with the server key, an edit link and a view link are made with the command line while the
+server runs, two editors and a viewer join, batches and presence travel, a viewer's batch is refused, the
+file is renamed, the view link is revoked while in use, the server is stopped with SIGTERM and started
+again, and every accepted change is found in the rejoined full state.
+
+Usage: main_road.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
+The message bytes come from the project's wire-tool helper; the transport is python3-websockets.
+"""
+import asyncio
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import websockets
+
+SERVER, WIRE_TOOL = sys.argv[1], sys.argv[2]
+SOURCE = sys.argv[3] if len(sys.argv) > 3 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STEP_TIMEOUT = 10.0
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+class Wire:
+    """The project's wire helper: commands in, hex or JSON lines out."""
+
+    def __init__(self):
+        self.p = subprocess.Popen([WIRE_TOOL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        out = self.p.stdout.readline().strip()
+        if out.startswith("error:"):
+            raise RuntimeError(f"wire-tool {line!r}: {out}")
+        return out
+
+    def msg(self, line):
+        return bytes.fromhex(self.ask(line))
+
+    def decode(self, data):
+        return json.loads(self.ask("decode " + data.hex()))
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=10)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_server(port, data):
+    env = dict(os.environ, CORVANTA_SERVER_BINARY=SERVER, CORVANTA_LOG="info")
+    p = subprocess.Popen([os.path.join(SOURCE, "scripts", "run"), "--listen", f"127.0.0.1:{port}", "--data", data],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if p.poll() is not None:
+            raise RuntimeError("the server ended at start: " + p.stdout.read())
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1) as r:
+                if r.read() == b"ok":
+                    return p
+        except OSError:
+            time.sleep(0.1)
+    p.kill()
+    raise RuntimeError("the server didn't answer /healthz within 60 s")
+
+
+def stop_server(p):
+    p.send_signal(signal.SIGTERM)
+    try:
+        out, _ = p.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+        check(False, "the server stops within 20 s of SIGTERM")
+        return out
+    check(p.returncode == 0, f"the server exits with status 0 after SIGTERM (got {p.returncode})")
+    return out
+
+
+def command(data, *args):
+    r = subprocess.run([SERVER, *args, "--data", data], capture_output=True, text=True, timeout=30)
+    return r.returncode, r.stdout, r.stderr
+
+
+async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT):
+    """Receives messages until one of type `want`; gives it (the others are skipped)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise asyncio.TimeoutError(f"no {want} within {timeout} s")
+        m = wire.decode(await asyncio.wait_for(ws.recv(), left))
+        if m["type"] == want:
+            return m
+
+
+async def connect(port):
+    return await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=1 << 30, ping_interval=None)
+
+
+async def closed_with(ws, timeout=STEP_TIMEOUT):
+    """Reads until the connection closes; gives (code, reason)."""
+    try:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            await asyncio.wait_for(ws.recv(), deadline - time.monotonic())
+    except websockets.ConnectionClosed as e:
+        return e.code, e.reason
+    except asyncio.TimeoutError:
+        return None, None
+    return None, None
+
+
+async def manage(port, wire, key, requests):
+    ws = await connect(port)
+    await ws.send(wire.msg(f"hello-manage {key}"))
+    ready = await recv_until(ws, wire, "Manage")
+    replies = []
+    for r in requests:
+        await ws.send(wire.msg(r))
+        replies.append((await recv_until(ws, wire, "Manage"))["reply"])
+    await ws.close()
+    return ready["reply"], replies
+
+
+def page_of(welcome):
+    pages = [c for c in welcome["changes"] if c["kind"] == "CreateNode" and c["parent"] == 0]
+    return pages[0]["id"] if pages else None
+
+
+def name_of(changes, node):
+    name = None
+    for c in changes:
+        if c["id"] == node and c["kind"] == "CreateNode" and "name" in c:
+            name = c["name"]
+        if c["id"] == node and c["kind"] == "SetProp" and isinstance(c.get("value"), str):
+            name = c["value"]
+    return name
+
+
+def token_of(link_output):
+    m = re.search(r"corvanta://join\?(?:host|server)=[^&\s]+&file=([^&\s]+)&token=([A-Za-z0-9_-]+)", link_output)
+    return m.group(2) if m else None
+
+
+async def walk(port, data, wire):
+    rc, out, err = command(data, "key")
+    check(rc == 0, f"`key` works while the server runs ({err.strip()})")
+    m = re.search(r"\?key=(\S+)", out)
+    check(m is not None, "`key` prints the address with the key")
+    key = m.group(1)
+
+    ready, (published,) = await manage(port, wire, key, ["publish Main-road"])
+    check(published.get("type") == "Published", f"publishing with the key gives Published ({published})")
+    file_id = published["file"]
+
+    rc, out, err = command(data, "links", "create", file_id, "--access", "edit", "--label", "Editors")
+    check(rc == 0, f"`links create --access edit` works through the running server ({err.strip()})")
+    edit_token = token_of(out)
+    rc, out, err = command(data, "links", "create", file_id, "--access", "view")
+    check(rc == 0, f"`links create --access view` works through the running server ({err.strip()})")
+    view_token = token_of(out)
+    m = re.search(r"New view link (\S+) for file", out)
+    view_link_id = m.group(1) if m else None
+    check(edit_token and view_token and view_link_id, "both links print their id and a join link with a token")
+    rc, out, err = command(data, "links", "list", file_id)
+    check(rc == 0 and view_link_id in out, "`links list` shows the new view link")
+
+    ann, bob, vic = await connect(port), await connect(port), await connect(port)
+    await ann.send(wire.msg(f"join {file_id} {edit_token} Ann"))
+    w_ann = await recv_until(ann, wire, "Welcome")
+    await bob.send(wire.msg(f"join {file_id} {edit_token} Bob"))
+    w_bob = await recv_until(bob, wire, "Welcome")
+    await vic.send(wire.msg(f"join {file_id} {view_token} Vic"))
+    w_vic = await recv_until(vic, wire, "Welcome")
+    check(w_ann["access"] == "edit" and w_bob["access"] == "edit", "editors join with edit access")
+    check(w_vic["access"] == "view", "the viewer joins with view access")
+    page = page_of(w_ann)
+    check(page is not None, "the welcome carries the page")
+
+    await ann.send(wire.msg(f"set-name {w_vic['seq']} 1 {page} Renamed-by-Ann"))
+    b = await recv_until(bob, wire, "Batch")
+    check(name_of(b["changes"], page) == "Renamed-by-Ann", "Bob receives Ann's batch")
+    b = await recv_until(vic, wire, "Batch")
+    check(name_of(b["changes"], page) == "Renamed-by-Ann", "the viewer receives Ann's batch")
+    seq = b["seq"]
+
+    await vic.send(wire.msg(f"set-name {seq} 1 {page} Viewer-edit"))
+    r = await recv_until(vic, wire, "Rejected")
+    check(r["batch"] == 1, f"the viewer's batch is refused ({r['reason']})")
+
+    await bob.send(wire.msg(f"set-name {seq} 1 {page} Second-by-Bob"))
+    b = await recv_until(ann, wire, "Batch")
+    check(name_of(b["changes"], page) == "Second-by-Bob", "Ann receives Bob's batch")
+
+    await ann.send(wire.msg("presence 10 20"))
+    p = await recv_until(bob, wire, "Presence")
+    check(p.get("x") == 10 and p.get("y") == 20, "Bob sees Ann's pointer")
+
+    _, (renamed,) = await manage(port, wire, key, [f"rename {file_id} Main-road-renamed"])
+    check(renamed.get("type") not in ("Failed",), f"renaming the file works ({renamed})")
+
+    rc, out, err = command(data, "links", "revoke", file_id, view_link_id)
+    check(rc == 0, f"`links revoke` works through the running server ({err.strip()})")
+    code, reason = await closed_with(vic)
+    check(code is not None and "Sharing was stopped" in (reason or ""),
+          f"the viewer is disconnected when the view link is revoked ({code} {reason!r})")
+    return file_id, edit_token, page, ann, bob
+
+
+async def rejoin(port, wire, file_id, edit_token, page):
+    ws = await connect(port)
+    await ws.send(wire.msg(f"join {file_id} {edit_token} Ann"))
+    w = await recv_until(ws, wire, "Welcome")
+    check(name_of(w["changes"], page) == "Second-by-Bob", "after the restart the full state holds the last accepted change")
+    await ws.close()
+
+
+def main():
+    wire = Wire()
+    data = tempfile.mkdtemp(prefix="corvanta-e2e-")
+    port = free_port()
+    server = start_server(port, data)
+    loop = asyncio.new_event_loop()
+    try:
+        file_id, edit_token, page, ann, bob = loop.run_until_complete(walk(port, data, wire))
+
+        async def stop_and_watch():
+            loop_ = asyncio.get_running_loop()
+            fut = loop_.run_in_executor(None, stop_server, server)
+            code, reason = await closed_with(ann, 25)
+            out = await fut
+            return code, reason, out
+
+        code, reason, out = loop.run_until_complete(stop_and_watch())
+        check(code == 1012 and reason == "The server is restarting",
+              f"SIGTERM closes the people's connections with 1012 ({code} {reason!r})")
+        check("stopped" in out, "the server logs that it stopped")
+        server = start_server(port, data)
+        loop.run_until_complete(rejoin(port, wire, file_id, edit_token, page))
+        stop_server(server)
+    except Exception as e:  # a step that hung or failed outright
+        check(False, f"the walk ran to its end ({type(e).__name__}: {e})")
+        if server.poll() is None:
+            server.kill()
+            server.wait(timeout=10)
+    finally:
+        loop.close()
+        wire.close()
+    passed = "all" if not failures else f"{len(failures)} failed"
+    print(f"main road: {passed}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

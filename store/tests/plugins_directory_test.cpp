@@ -109,7 +109,7 @@ TEST(PluginDirectory, PublishListFetchUnpublishAcrossRestarts) {
     EXPECT_EQ(entry.commands, std::vector<std::string>{"selection.*"});
     EXPECT_TRUE(entry.widget);
     EXPECT_EQ(entry.bytes, bundle.size());
-    EXPECT_EQ(entry.sha256, plugin::sha256_hex(bundle));
+    EXPECT_EQ(entry.sha256, plugins::sha256_hex(bundle));
     EXPECT_GT(entry.published, 0u);
     EXPECT_TRUE(entry.versions.empty());
     EXPECT_EQ(plugin_fixtures::read_file(directory::bundle_path(d.folder(), entry.sha256)), bundle);

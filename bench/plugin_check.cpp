@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace corvanta::store::plugin;
+using namespace corvanta::store::plugins;
 using Bytes = std::vector<std::uint8_t>;
 
 void leb(Bytes& out, std::uint32_t v) {

@@ -8,7 +8,7 @@
 #include "corvanta/store/plugins/bundle.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
 
-using namespace corvanta::store::plugin;
+using namespace corvanta::store::plugins;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> bytes(data, size);

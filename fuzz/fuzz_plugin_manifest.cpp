@@ -9,7 +9,7 @@
 #include "corvanta/store/plugins/directory.hpp"
 #include "corvanta/store/plugins/manifest.hpp"
 
-using corvanta::store::plugin::Manifest;
+using corvanta::store::plugins::Manifest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 
 namespace corvanta::store {
 
-DirectoryLoad load_plugin_directory(const std::filesystem::path&, const Settings&) {
+__attribute__((weak)) DirectoryLoad load_plugin_directory(const std::filesystem::path&, const Settings&) {
     return {};
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace corvanta::store::plugin;
+using namespace corvanta::store::plugins;
 using Bytes = std::vector<std::uint8_t>;
 
 void put_u32(Bytes& b, std::uint32_t v) {

@@ -109,7 +109,7 @@ TEST(PluginDirectory, PublishListFetchUnpublishAcrossRestarts) {
     EXPECT_EQ(entry.commands, std::vector<std::string>{"selection.*"});
     EXPECT_TRUE(entry.widget);
     EXPECT_EQ(entry.bytes, bundle.size());
-    EXPECT_EQ(entry.sha256, plugin::sha256_hex(bundle));
+    EXPECT_EQ(entry.sha256, plugins::sha256_hex(bundle));
     EXPECT_GT(entry.published, 0u);
     EXPECT_TRUE(entry.versions.empty());
     EXPECT_EQ(plugin_fixtures::read_file(directory::bundle_path(d.folder(), entry.sha256)), bundle);
@@ -182,6 +182,11 @@ TEST(PluginDirectory, PublishListFetchUnpublishAcrossRestarts) {
     for (const auto& f : fs::directory_iterator(d.folder()))
         files.push_back(f.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"index.json"});
+    // And nothing but the plugin folder in the data directory.
+    files.clear();
+    for (const auto& f : fs::directory_iterator(d.data()))
+        files.push_back(f.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"plugins"});
 }
 
 TEST(PluginDirectory, ListingOrderSearchAndKeys) {

@@ -83,10 +83,10 @@ inline std::string manifest_json(const std::string& id = "sticky", const std::st
            "\", \"main\": \"plugin.wasm\"" + extra + "}";
 }
 
-inline std::vector<std::uint8_t> bundle_bytes(const std::string& manifest,
-                                              const std::vector<std::uint8_t>& code = good_module(),
-                                              std::vector<corvanta::store::plugin::BundleAsset> assets = {}) {
-    corvanta::store::plugin::Bundle b;
+inline std::vector<std::uint8_t> bundle_bytes(
+    const std::string& manifest, const std::vector<std::uint8_t>& code = good_module(),
+    std::vector<corvanta::store::plugins::BundleAsset> assets = {}) {
+    corvanta::store::plugins::Bundle b;
     b.manifest = manifest;
     b.code = code;
     b.assets = std::move(assets);

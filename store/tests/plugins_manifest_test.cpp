@@ -9,9 +9,9 @@
 
 namespace {
 
-using corvanta::store::plugin::Manifest;
-using corvanta::store::plugin::ParamKind;
-using corvanta::store::plugin::PluginAccess;
+using corvanta::store::plugins::Manifest;
+using corvanta::store::plugins::ParamKind;
+using corvanta::store::plugins::PluginAccess;
 
 // The decoding error's message without its position, or "ok".
 std::string decode(const std::string& text) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace corvanta::store::plugin;
+using namespace corvanta::store::plugins;
 using plugin_fixtures::plugin_wat;
 using plugin_fixtures::wat;
 

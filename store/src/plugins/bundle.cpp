@@ -6,7 +6,7 @@
 #include "corvanta/base/hash.hpp"
 #include "corvanta/base/utf8.hpp"
 
-namespace corvanta::store::plugin {
+namespace corvanta::store::plugins {
 namespace {
 
 constexpr std::string_view kCutShort = "the bundle is cut short";
@@ -126,7 +126,7 @@ Result<void, std::string> check_asset_name(std::string_view name) {
 
 Result<void, PluginError> Bundle::check_code(std::span<const std::uint8_t> module, const PluginLimits& limits,
                                              const Validator& validator) {
-    return plugin::check_code(module, limits, validator);
+    return plugins::check_code(module, limits, validator);
 }
 
 Result<Manifest, std::string> Bundle::check(const Validator& validator) const {
@@ -166,4 +166,4 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return hex::lower(std::span<const std::uint8_t>(d.data(), d.size()));
 }
 
-}  // namespace corvanta::store::plugin
+}  // namespace corvanta::store::plugins

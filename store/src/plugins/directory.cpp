@@ -43,10 +43,16 @@ std::string lower(std::string_view text) {
     struct Closer {
         void operator()(UCaseMap* m) const { ucasemap_close(m); }
     };
+    // One case map per thread, opened at first use (language-neutral root locale).
+    thread_local std::unique_ptr<UCaseMap, Closer> map = [] {
+        UErrorCode e = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, Closer> m(ucasemap_open("", 0, &e));
+        if (U_FAILURE(e)) m.reset();
+        return m;
+    }();
     UErrorCode err = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, Closer> map(ucasemap_open("", 0, &err));
-    if (U_FAILURE(err) || !map) {
-        // Without the case tables, ASCII at least.
+    if (!map || text.size() > (std::size_t{1} << 28)) {
+        // Without the case tables (or for an absurdly long text), ASCII at least.
         std::string out(text);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -190,6 +196,8 @@ Result<std::uint64_t, int> stat_size(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace plugins {
+
 Directory::Loaded Directory::load(const std::filesystem::path& data_dir, const DirectoryLimits& limits,
                                   clock::Instant now) {
     Loaded out;
@@ -232,7 +240,7 @@ Directory::Loaded Directory::load(const std::filesystem::path& data_dir, const D
     }
     for (auto& e : *parsed) {
         bool ok =
-            plugin::is_id(e.id, 128) && plugin::is_version(e.version) && hex::is_lower_hex(e.sha256, 64);
+            plugins::is_id(e.id, 128) && plugins::is_version(e.version) && hex::is_lower_hex(e.sha256, 64);
         if (ok) {
             // The digest's form is checked before it becomes part of a path.
             auto size = stat_size(directory::bundle_path(d.folder_, e.sha256));
@@ -266,9 +274,9 @@ std::optional<std::size_t> Directory::choose(std::string_view id,
         const PluginEntry& e = entries_[i];
         if (e.id != id) continue;
         if (version &&
-            plugin::Manifest::version_order(e.version, *version) != std::partial_ordering::equivalent)
+            plugins::Manifest::version_order(e.version, *version) != std::partial_ordering::equivalent)
             continue;
-        if (!best || plugin::Manifest::version_order(e.version, entries_[*best].version) ==
+        if (!best || plugins::Manifest::version_order(e.version, entries_[*best].version) ==
                          std::partial_ordering::greater)
             best = i;
     }
@@ -297,7 +305,7 @@ std::vector<PluginEntry> Directory::list(std::string_view query) const {
     std::vector<Listed> kept;
     for (auto& [id, members] : groups) {
         std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-            return plugin::Manifest::version_order(entries_[a].version, entries_[b].version) ==
+            return plugins::Manifest::version_order(entries_[a].version, entries_[b].version) ==
                    std::partial_ordering::greater;
         });
         const PluginEntry& newest = entries_[members.front()];
@@ -352,7 +360,7 @@ Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_
     auto bytes = fs::read_capped(directory::bundle_path(folder_, entry.sha256),
                                  std::max(limits_.max_plugin_bytes, entry.bytes));
     if (!bytes.ok()) return fail(std::move(bytes).error());
-    if (plugin::sha256_hex(*bytes) != entry.sha256) {
+    if (plugins::sha256_hex(*bytes) != entry.sha256) {
         log::error(kDirectoryTarget, "plugin directory: the bundle of " + entry.id + " " + entry.version +
                                          " is damaged on disk; not sending it");
         return fail("that plugin's bundle is damaged on the server; tell the server's owner");
@@ -364,12 +372,12 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle) {
     if (bundle.size() > limits_.max_plugin_bytes)
         return fail("the plugin is " + kib(bundle.size()) + " KiB; this server keeps plugins up to " +
                     kib(limits_.max_plugin_bytes) + " KiB");
-    plugin::Bundle b = CV_TRY(plugin::Bundle::read(bundle, limits_.max_plugin_bytes));
-    plugin::Manifest m = CV_TRY(b.check(validator_));
+    plugins::Bundle b = CV_TRY(plugins::Bundle::read(bundle, limits_.max_plugin_bytes));
+    plugins::Manifest m = CV_TRY(b.check(validator_));
 
     if (auto newest = choose(m.id, std::nullopt)) {
         const std::string& stored = entries_[*newest].version;
-        if (plugin::Manifest::version_order(m.version, stored) != std::partial_ordering::greater)
+        if (plugins::Manifest::version_order(m.version, stored) != std::partial_ordering::greater)
             return fail("version " + stored + " of " + m.id +
                         " is on the server already: publish a newer version");
     }
@@ -377,7 +385,7 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle) {
         return fail("the directory keeps at most " + std::to_string(limits_.max_plugins) +
                     " plugin versions: unpublish some first");
 
-    const std::string digest = plugin::sha256_hex(bundle);
+    const std::string digest = plugins::sha256_hex(bundle);
     const bool shared = std::any_of(entries_.begin(), entries_.end(),
                                     [&](const PluginEntry& e) { return e.sha256 == digest; });
     if (!shared) {
@@ -399,7 +407,7 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle) {
     entry.description = m.description;
     entry.author = m.author;
     entry.api = m.api.level;
-    entry.access = m.permissions.access == plugin::PluginAccess::Write ? "write" : "read";
+    entry.access = m.permissions.access == plugins::PluginAccess::Write ? "write" : "read";
     entry.commands = m.permissions.commands;
     entry.widget = m.widget;
     entry.sha256 = digest;
@@ -428,7 +436,7 @@ Result<std::vector<std::string>, std::string> Directory::unpublish(
     std::vector<PluginEntry> kept;
     std::vector<PluginEntry> removed;
     for (const auto& e : entries_) {
-        bool match = e.id == id && (!version || plugin::Manifest::version_order(e.version, *version) ==
+        bool match = e.id == id && (!version || plugins::Manifest::version_order(e.version, *version) ==
                                                     std::partial_ordering::equivalent);
         (match ? removed : kept).push_back(e);
     }
@@ -484,4 +492,5 @@ doc::DirectoryReply Directory::handle(bool has_key, const doc::DirectoryRequest&
     return R(R::Removed{std::move(r).value()});
 }
 
+}  // namespace plugins
 }  // namespace corvanta::store

@@ -10,7 +10,7 @@
 #include "corvanta/document/records/color.hpp"
 #include "corvanta/json/mapping.hpp"
 
-namespace corvanta::store::plugin {
+namespace corvanta::store::plugins {
 namespace {
 
 Api api_one() {
@@ -18,17 +18,17 @@ Api api_one() {
 }
 
 }  // namespace
-}  // namespace corvanta::store::plugin
+}  // namespace corvanta::store::plugins
 
 namespace corvanta::json {
 
-using corvanta::store::plugin::Api;
-using corvanta::store::plugin::Manifest;
-using corvanta::store::plugin::Param;
-using corvanta::store::plugin::ParamKind;
-using corvanta::store::plugin::Permissions;
-using corvanta::store::plugin::PluginAccess;
-using corvanta::store::plugin::PluginCommand;
+using corvanta::store::plugins::Api;
+using corvanta::store::plugins::Manifest;
+using corvanta::store::plugins::Param;
+using corvanta::store::plugins::ParamKind;
+using corvanta::store::plugins::Permissions;
+using corvanta::store::plugins::PluginAccess;
+using corvanta::store::plugins::PluginCommand;
 
 template <>
 struct Describe<PluginAccess> {
@@ -115,14 +115,14 @@ struct Describe<Manifest> {
         "Manifest", field("id", &Manifest::id), field("name", &Manifest::name),
         field("version", &Manifest::version).def(), field("description", &Manifest::description).def(),
         field("author", &Manifest::author).def(), field("main", &Manifest::main),
-        field("api", &Manifest::api).def(&corvanta::store::plugin::api_one),
+        field("api", &Manifest::api).def(&corvanta::store::plugins::api_one),
         field("permissions", &Manifest::permissions).def(), field("commands", &Manifest::commands).def(),
         field("widget", &Manifest::widget).def());
 };
 
 }  // namespace corvanta::json
 
-namespace corvanta::store::plugin {
+namespace corvanta::store::plugins {
 namespace {
 
 constexpr std::string_view kPrefix = "manifest: ";
@@ -431,4 +431,4 @@ Result<Manifest, std::string> Manifest::parse(std::string_view text) {
     return m;
 }
 
-}  // namespace corvanta::store::plugin
+}  // namespace corvanta::store::plugins

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace corvanta::store::plugin {
+namespace corvanta::store::plugins {
 
 std::string PluginError::text() const {
     switch (kind) {
@@ -506,4 +506,4 @@ Result<void, PluginError> check_code(std::span<const std::uint8_t> module, const
     return {};
 }
 
-}  // namespace corvanta::store::plugin
+}  // namespace corvanta::store::plugins

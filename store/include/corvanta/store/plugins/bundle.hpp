@@ -15,7 +15,7 @@
 #include "corvanta/store/plugins/manifest.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
 
-namespace corvanta::store::plugin {
+namespace corvanta::store::plugins {
 
 inline constexpr std::string_view kBundleMagic = "CVPLUGB1";
 inline constexpr std::size_t kMaxAssets = 32;
@@ -55,4 +55,4 @@ Result<void, std::string> check_asset_name(std::string_view name);
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace corvanta::store::plugin
+}  // namespace corvanta::store::plugins

@@ -21,6 +21,8 @@ namespace corvanta::store {
 
 using PluginEntry = doc::PluginEntry;
 
+namespace plugins {
+
 // The three directory settings, sizes already in bytes.
 struct DirectoryLimits {
     std::uint64_t max_plugins = 500;                 // most entries kept; 0 turns the directory off
@@ -75,7 +77,7 @@ class Directory {
     double send_capacity() const { return send_capacity_; }
 
     // The validator used by publishing (a test may point it at another program).
-    void set_validator(plugin::Validator validator) { validator_ = std::move(validator); }
+    void set_validator(plugins::Validator validator) { validator_ = std::move(validator); }
 
   private:
     Directory() = default;
@@ -91,13 +93,21 @@ class Directory {
     clock::Instant send_refilled_{};
     DirectoryLimits limits_;
     bool index_damaged_ = false;
-    plugin::Validator validator_;
+    plugins::Validator validator_;
 };
 
 struct Directory::Loaded {
     Directory directory;
     std::vector<std::string> notices;
 };
+
+}  // namespace plugins
+
+using Directory = plugins::Directory;
+using DirectoryLimits = plugins::DirectoryLimits;
+using plugins::kDirectoryTarget;
+using plugins::kIndexCap;
+using plugins::kListBudget;
 
 namespace directory {
 

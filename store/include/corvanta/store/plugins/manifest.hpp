@@ -14,7 +14,7 @@
 #include "corvanta/json/error.hpp"
 #include "corvanta/json/value.hpp"
 
-namespace corvanta::store::plugin {
+namespace corvanta::store::plugins {
 
 // The access a plugin declares for itself.
 enum class PluginAccess : std::uint8_t { Read, Write };
@@ -113,4 +113,4 @@ void normalise_default(Param& param);
 // The first name that occurs a second time in the list.
 std::optional<std::string> first_duplicate(const std::vector<std::string>& names);
 
-}  // namespace corvanta::store::plugin
+}  // namespace corvanta::store::plugins

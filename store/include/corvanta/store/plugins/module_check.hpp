@@ -14,7 +14,7 @@
 
 #include "corvanta/base/result.hpp"
 
-namespace corvanta::store::plugin {
+namespace corvanta::store::plugins {
 
 // A function the application offers to plugins in the import module "corvanta": `params` i32
 // parameters and `results` i32 results.
@@ -140,4 +140,4 @@ bool check_entry_type(const ModuleOutline& outline, const ModuleExport& exp);
 Result<void, PluginError> check_code(std::span<const std::uint8_t> module, const PluginLimits& limits,
                                      const Validator& validator = Validator());
 
-}  // namespace corvanta::store::plugin
+}  // namespace corvanta::store::plugins

@@ -1,0 +1,292 @@
+// A small live-session server for the connection tests: the accept loop on a loopback port and a test
+// hub thread that admits or refuses hellos, answers pings with pongs and records what it saw.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvanta/live/conn/connection.hpp"
+#include "corvanta/net/wire/wire.hpp"
+
+namespace corvanta::live::testing {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `cond` holds; false when it never did.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+inline int listen_loopback(uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline int connect_loopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// The test hub: one thread handling ConnEvents.
+class TestHub {
+  public:
+    enum class Mode { Admit, Refuse };
+
+    explicit TestHub(conn::HubReceiver rx, net::SharedCounter in_flight) : in_flight_(std::move(in_flight)) {
+        thread_ = std::thread([this, rx = std::move(rx)]() mutable { run(rx); });
+    }
+    ~TestHub() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::atomic<Mode> mode{Mode::Admit};
+    // When set, every admitted connection is sent this many bytes as fast as the queue takes them.
+    std::atomic<std::size_t> flood_bytes{0};
+
+    std::size_t hellos() const { return hellos_.load(); }
+    std::size_t messages() const { return messages_.load(); }
+    std::size_t lefts() const { return lefts_.load(); }
+    std::size_t clients() const {
+        std::lock_guard l(mutex_);
+        return writers_.size();
+    }
+    std::vector<std::string> addresses() const {
+        std::lock_guard l(mutex_);
+        return addresses_;
+    }
+
+  private:
+    void run(conn::HubReceiver& rx) {
+        for (;;) {
+            auto ev = rx.recv();
+            if (!ev.ok()) break;
+            if (ev->is<conn::ConnEvent::Stop>()) break;
+            if (auto* h = ev->get_if<conn::ConnEvent::Hello>()) {
+                in_flight_.sub(h->size);
+                ++hellos_;
+                {
+                    std::lock_guard l(mutex_);
+                    addresses_.push_back(h->address.to_string());
+                }
+                if (mode.load() == Mode::Refuse) {
+                    conn::close_with(h->writer, "refused by the test hub");
+                    continue;  // the go-ahead end is dropped unsent
+                }
+                (void)h->go_ahead.send(conn::GoAhead{});
+                if (const std::size_t n = flood_bytes.load()) {
+                    auto big = std::make_shared<const Bytes>(n, uint8_t{1});
+                    for (int i = 0; i < 64; ++i) {
+                        conn::DeliveryBudget budget;
+                        if (h->writer.send_within_budget(big, budget, false) != conn::SendOutcome::Queued)
+                            break;
+                    }
+                }
+                std::lock_guard l(mutex_);
+                writers_.emplace(h->conn, std::move(h->writer));
+                sockets_.emplace(h->conn, std::move(h->socket));
+            } else if (auto* m = ev->get_if<conn::ConnEvent::Message>()) {
+                in_flight_.sub(m->size);
+                ++messages_;
+                std::lock_guard l(mutex_);
+                auto it = writers_.find(m->conn);
+                if (it != writers_.end() && m->message.is<doc::ClientMessage::Ping>()) {
+                    conn::DeliveryBudget budget;
+                    auto pong = conn::encode(doc::ServerMessage{doc::ServerMessage::Pong{}});
+                    (void)it->second.send_within_budget(pong, budget, false);
+                }
+            } else if (auto* left = ev->get_if<conn::ConnEvent::Left>()) {
+                ++lefts_;
+                std::lock_guard l(mutex_);
+                writers_.erase(left->conn);
+                sockets_.erase(left->conn);
+            }
+        }
+        std::lock_guard l(mutex_);
+        writers_.clear();
+        sockets_.clear();
+    }
+
+    net::SharedCounter in_flight_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::map<uint64_t, conn::Writer> writers_;
+    std::map<uint64_t, net::Socket> sockets_;
+    std::vector<std::string> addresses_;
+    std::atomic<std::size_t> hellos_{0}, messages_{0}, lefts_{0};
+};
+
+// The accept loop and the test hub on a loopback port.
+class TestServer {
+  public:
+    explicit TestServer(HostingLimits limits, conn::Timings timings = fast_timings()) {
+        auto [tx, rx] = unbounded_channel<conn::ConnEvent>();
+        shared_.hub = tx;
+        hub_tx_ = std::move(tx);
+        shared_.limits = limits;
+        shared_.timings = timings;
+        hub_.emplace(std::move(rx), shared_.in_flight);
+        listener_ = listen_loopback(port_);
+        accept_ = std::thread([this] { conn::accept_loop(listener_, stop_, shared_); });
+    }
+    ~TestServer() {
+        stop_->store(true);
+        const int wake = connect_loopback(port_);
+        if (wake >= 0) ::close(wake);
+        accept_.join();
+        ::close(listener_);
+        // The connections end when the hub lets go of them.
+        (void)hub_tx_.send(conn::ConnEvent{conn::ConnEvent::Stop{}});
+        hub_->join();
+        eventually([this] { return shared_.live.load() == 0; });
+    }
+
+    static conn::Timings fast_timings() {
+        conn::Timings t;
+        t.drain = 300ms;
+        t.drain_poll = 50ms;
+        t.close_linger = 300ms;
+        return t;
+    }
+
+    uint16_t port() const { return port_; }
+    TestHub& hub() { return *hub_; }
+    conn::Shared& shared() { return shared_; }
+
+  private:
+    conn::Shared shared_;
+    conn::HubSender hub_tx_;
+    std::optional<TestHub> hub_;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::thread accept_;
+};
+
+// A WebSocket client of this layer over a loopback connection.
+class TestClient {
+  public:
+    explicit TestClient(uint16_t port, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        net::Socket s(connect_loopback(port));
+        if (!s.valid()) return;
+        auto d = net::dup_socket(std::move(s));
+        if (!d.ok()) return;
+        streams_.emplace(std::move(d).value());
+        auto shaken = net::ws::client_handshake(streams_->reader, "127.0.0.1", "/", headers);
+        if (!shaken.ok()) {
+            error_ = shaken.error().text;
+            return;
+        }
+        reader_.emplace(streams_->reader, net::ws::Role::Client, 1u << 30, std::move(shaken->leftover));
+    }
+    bool ok() const { return reader_.has_value(); }
+    const std::string& error() const { return error_; }
+    int fd() const { return streams_->reader.fd(); }
+
+    bool send(const doc::ClientMessage& m) {
+        auto bytes = net::wire::encode_client(m);
+        return bytes.ok() && send_raw(net::ws::Opcode::Binary, *bytes);
+    }
+    bool send_raw(net::ws::Opcode op, ByteSpan payload) {
+        return net::ws::write_message(streams_->writer, net::ws::Role::Client, op, payload).ok();
+    }
+    bool write_bytes(ByteSpan b) { return streams_->writer.write(b).ok(); }
+
+    struct Received {
+        std::vector<doc::ServerMessage> messages;
+        std::optional<uint16_t> close_code;
+        std::string close_reason;
+        bool closed = false;  // a close frame came
+    };
+    // Reads until the server's close frame or the end of the stream.
+    Received read_until_close() {
+        Received r;
+        for (int i = 0; i < 100000; ++i) {
+            auto m = reader_->next();
+            if (!m.ok()) {
+                if (m.error().kind == net::ws::ReadError::Kind::Closed) {
+                    r.closed = true;
+                    r.close_code = m.error().close_code;
+                    r.close_reason = m.error().close_reason;
+                }
+                break;
+            }
+            if (m->kind != net::ws::MessageKind::Binary) continue;
+            auto decoded = net::wire::decode_server(m->data, UINT64_MAX);
+            if (decoded.ok()) r.messages.push_back(std::move(decoded).value());
+        }
+        return r;
+    }
+    // The next binary message, decoded; nothing when the connection ends first.
+    std::optional<doc::ServerMessage> next_message() {
+        for (int i = 0; i < 1000; ++i) {
+            auto m = reader_->next();
+            if (!m.ok()) return std::nullopt;
+            if (m->kind != net::ws::MessageKind::Binary) continue;
+            auto decoded = net::wire::decode_server(m->data, UINT64_MAX);
+            if (!decoded.ok()) return std::nullopt;
+            return std::move(decoded).value();
+        }
+        return std::nullopt;
+    }
+    // The one refusal text before a close 1008, or "" when that is not what came.
+    std::string refusal() {
+        auto r = read_until_close();
+        if (!r.closed || r.close_code != 1008 || r.messages.empty()) return "";
+        const auto* refused = r.messages.back().get_if<doc::ServerMessage::Refused>();
+        return refused ? refused->reason : "";
+    }
+    void close() {
+        reader_.reset();
+        streams_.reset();
+    }
+
+  private:
+    std::optional<net::DupStreams> streams_;
+    std::optional<net::ws::Reader> reader_;
+    std::string error_;
+};
+
+inline doc::ClientMessage join_hello() {
+    return doc::ClientMessage{doc::ClientMessage::Join{}};
+}
+
+}  // namespace corvanta::live::testing

@@ -1,0 +1,381 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "conn_fixture.hpp"
+
+using namespace corvanta;
+using namespace corvanta::live;
+using namespace corvanta::live::testing;
+using conn::Sniffed;
+
+namespace {
+
+HostingLimits test_limits() {
+    HostingLimits l;
+    l.read_timeout = 5s;
+    l.write_timeout = 5s;
+    l.max_message_bytes = 2u << 20;
+    return l;
+}
+
+std::string raw_exchange(uint16_t port, std::string_view request) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return "no connection";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (::readdir(d) != nullptr)
+            ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(ConnStart, SniffsHealthChecks) {
+    struct Case {
+        std::string bytes;
+        Sniffed want;
+    };
+    const Case cases[] = {
+        {"GET /healthz HTTP/1.1\r\n\r\n", Sniffed::Health},
+        {"GET /x/healthz?probe=1 HTTP/1.1\r\n", Sniffed::Health},
+        {"GET /healthz\r\n", Sniffed::Health},
+        {"GET /healthz/ HTTP/1.1\r\n", Sniffed::NotHealth},
+        {"GET /Healthz HTTP/1.1\r\n", Sniffed::NotHealth},
+        {"get /healthz HTTP/1.1\r\n", Sniffed::NotHealth},
+        {"POST /healthz HTTP/1.1\r\n", Sniffed::NotHealth},
+        {"GET  /healthz HTTP/1.1\r\n", Sniffed::NotHealth},
+        {"GET ?/healthz HTTP/1.1\r\n", Sniffed::NotHealth},
+        {"GET /live HTTP/1.1\r\n", Sniffed::NotHealth},
+        {"GET \r\n", Sniffed::NotHealth},
+        {"\r\n", Sniffed::NotHealth},
+        {"GE", Sniffed::NeedMore},
+        {"G", Sniffed::NeedMore},
+        {"GX", Sniffed::NotHealth},
+        {"GET /healthz HTTP/1.1", Sniffed::NeedMore},
+        {"GET /" + std::string(2043, 'a'), Sniffed::NotHealth},  // 2048 bytes without CR LF
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(conn::sniff_bytes(c.bytes), c.want) << c.bytes.substr(0, 40);
+    EXPECT_EQ(conn::kHealthAnswer.size(), 111u);
+}
+
+TEST(ConnStart, AnswersHealthChecksAndSendsOthersToTheHandshake) {
+    TestServer server(test_limits());
+    struct Case {
+        std::string request;
+        bool health;
+    };
+    const Case cases[] = {
+        {"GET /healthz HTTP/1.1\r\n\r\n", true},
+        {"GET /x/healthz?probe=1 HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"GET /healthz/ HTTP/1.1\r\n\r\n", false},
+        {"get /healthz HTTP/1.1\r\n\r\n", false},
+        {"POST /healthz HTTP/1.1\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string got = raw_exchange(server.port(), c.request);
+        if (c.health) {
+            EXPECT_EQ(got, conn::kHealthAnswer) << c.request;
+        } else {
+            EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << c.request << " got " << got;
+        }
+    }
+    // A health request whose head never ends is answered once 16 KiB have been read.
+    std::string endless = "GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(17000, 'a');
+    EXPECT_EQ(raw_exchange(server.port(), endless), conn::kHealthAnswer);
+    EXPECT_EQ(server.hub().hellos(), 0u);
+    EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }));
+}
+
+TEST(ConnStart, ForwardedForFromTheTrustedProxyOnly) {
+    struct Case {
+        std::vector<std::string> values;  // header lines in order
+        bool via_proxy;
+        const char* want;  // nullptr: no address
+    };
+    const Case cases[] = {
+        {{"203.0.113.7, 10.0.0.2"}, true, "10.0.0.2"},
+        {{"[2001:db8::1]:443"}, true, "2001:db8::1"},
+        {{"192.0.2.1:8080"}, true, "192.0.2.1"},
+        {{" 2001:db8::5 "}, true, "2001:db8::5"},
+        {{"1.1.1.1", "2.2.2.2"}, true, "2.2.2.2"},
+        {{"unknown"}, true, nullptr},
+        {{"10.0.0.2,"}, true, nullptr},
+        {{"10.0.0.2\x80"}, true, nullptr},
+        {{}, true, nullptr},
+        {{"203.0.113.7"}, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        net::ws::Request req;
+        for (const auto& v : c.values)
+            req.headers.emplace_back("x-forwarded-for", v);
+        auto got = conn::forwarded_for(c.via_proxy, req);
+        EXPECT_EQ(got.has_value(), c.want != nullptr) << (c.values.empty() ? "" : c.values[0]);
+        if (got && c.want) {
+            EXPECT_EQ(got->to_string(), c.want);
+        }
+    }
+}
+
+TEST(ConnStart, HelloRules) {
+    HostingLimits limits = test_limits();
+    limits.read_timeout = 700ms;
+    TestServer server(limits);
+    struct Case {
+        const char* name;
+        std::function<void(TestClient&)> act;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"text frame",
+         [](TestClient& c) {
+             c.send_raw(net::ws::Opcode::Text, Bytes{'h', 'i'});
+         },
+         "only binary messages are spoken here"},
+        {"unreadable",
+         [](TestClient& c) {
+             c.send_raw(net::ws::Opcode::Binary, Bytes{9, 9, 9});
+         },
+         "that message couldn't be read"},
+        {"not a hello", [](TestClient& c) { c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}); },
+         "say hello first"},
+        {"too large", [](TestClient& c) { c.send_raw(net::ws::Opcode::Binary, Bytes(65537, 1)); },
+         "message too large: this server takes at most 64 KiB at once here"},
+        {"silent", [](TestClient& c) { c.send_raw(net::ws::Opcode::Ping, Bytes{}); }, "no hello in time"},
+    };
+    for (const auto& c : cases) {
+        TestClient client(server.port());
+        ASSERT_TRUE(client.ok()) << c.name << ": " << client.error();
+        c.act(client);
+        EXPECT_EQ(client.refusal(), c.refusal) << c.name;
+    }
+    EXPECT_EQ(server.hub().hellos(), 0u);
+    // A peer that connects and sends nothing is dropped at the hello deadline.
+    const int fd = connect_loopback(server.port());
+    char b;
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+    ::close(fd);
+}
+
+TEST(ConnStart, HeadroomRefusesAuxiliaryHellosOnly) {
+    HostingLimits limits = test_limits();
+    limits.max_connections = 8;
+    limits.headroom = 7;  // other sessions need the live count at or below 1
+    TestServer server(limits);
+    TestClient first(server.port());
+    ASSERT_TRUE(first.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    TestClient library(server.port());
+    ASSERT_TRUE(library.send(doc::ClientMessage{doc::ClientMessage::LibraryHello{}}));
+    EXPECT_EQ(library.refusal(), "the server is busy: try again in a moment");
+    TestClient join(server.port());
+    ASSERT_TRUE(join.send(join_hello()));
+    EXPECT_TRUE(eventually([&] { return server.hub().clients() == 2; }));
+}
+
+TEST(ConnStart, HubRefusalDrainsWithoutLeft) {
+    TestServer server(test_limits());
+    server.hub().mode = TestHub::Mode::Refuse;
+    TestClient c(server.port());
+    ASSERT_TRUE(c.send(join_hello()));
+    EXPECT_EQ(c.refusal(), "refused by the test hub");
+    c.close();
+    EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }));
+    EXPECT_EQ(server.hub().hellos(), 1u);
+    EXPECT_EQ(server.hub().lefts(), 0u);
+    EXPECT_EQ(server.shared().slots->entries(), 0u);
+}
+
+TEST(ConnRead, FourHundredAndFirstMessageIsTooMany) {
+    HostingLimits limits = test_limits();
+    limits.message_rate = 0.001;  // no refill to speak of while the burst arrives
+    TestServer server(limits);
+    TestClient c(server.port());
+    ASSERT_TRUE(c.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    Bytes burst;
+    const Bytes ping = *net::wire::encode_client(doc::ClientMessage{doc::ClientMessage::Ping{}});
+    for (int i = 0; i < 401; ++i) {
+        const Bytes f = net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, ping);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(c.write_bytes(burst));
+    auto got = c.read_until_close();
+    ASSERT_TRUE(got.closed);
+    EXPECT_EQ(got.close_code, 1008);
+    EXPECT_EQ(got.close_reason, "too many messages");
+    // The hub's pongs and the refusal arrive in the order they were queued; one refusal among them.
+    std::vector<std::string> refusals;
+    for (const auto& m : got.messages) {
+        if (const auto* r = m.get_if<doc::ServerMessage::Refused>()) refusals.push_back(r->reason);
+    }
+    EXPECT_EQ(refusals, std::vector<std::string>{"too many messages"});
+    EXPECT_TRUE(eventually([&] { return server.hub().lefts() == 1; }));
+    EXPECT_EQ(server.hub().messages(), 400u);
+}
+
+TEST(ConnRead, KeylessDirectoryTakesSixtyFourKiB) {
+    TestServer server(test_limits());
+    TestClient c(server.port());
+    ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::DirectoryHello{}}));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    // A message of 64 KiB is taken (its pong comes back), one byte more is refused.
+    doc::ClientMessage::Signal signal{"k", std::string(65536 - 8, 'x')};
+    auto bytes = net::wire::encode_client(doc::ClientMessage{signal});
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_LE(bytes->size(), 65536u);
+    ASSERT_TRUE(c.send(doc::ClientMessage{signal}));
+    ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+    auto pong = c.next_message();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
+    EXPECT_EQ(server.hub().messages(), 2u);
+    ASSERT_TRUE(c.send_raw(net::ws::Opcode::Binary, Bytes(65537, 1)));
+    auto got = c.read_until_close();
+    ASSERT_EQ(got.messages.size(), 1u);
+    const auto* refused = got.messages[0].get_if<doc::ServerMessage::Refused>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->reason, "message too large: this server takes at most 64 KiB at once here");
+    EXPECT_EQ(got.close_code, 1008);
+}
+
+TEST(ConnRead, PeerCloseEndsWithCode1000AndLeft) {
+    TestServer server(test_limits());
+    TestClient c(server.port());
+    ASSERT_TRUE(c.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    ASSERT_TRUE(c.send_raw(net::ws::Opcode::Close, net::ws::close_payload(1000, "")));
+    auto got = c.read_until_close();
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.close_code, 1000);
+    EXPECT_EQ(got.close_reason, "");
+    EXPECT_TRUE(eventually([&] { return server.hub().lefts() == 1; }));
+}
+
+TEST(ConnSlots, PerAddressWeightsThroughTheTrustedProxy) {
+    HostingLimits limits = test_limits();
+    limits.connections_per_address = 1;
+    limits.max_connections = 1000;  // /56 allowance 2, /48 allowance 4
+    limits.trusted_proxy = net::IpAddr::parse("127.0.0.1");
+    TestServer server(limits);
+    struct Step {
+        const char* forwarded;
+        bool admitted;
+    };
+    const Step steps[] = {
+        {"192.0.2.7", true},         {"192.0.2.7", false},         {"::ffff:192.0.2.7", false},
+        {"192.0.2.8", true},         {"2001:db8:1:1::1", true},    {"2001:db8:1:1::2", false},
+        {"2001:db8:1:2::1", true},   {"2001:db8:1:3::1", false},   {"2001:db8:1:100::1", true},
+        {"2001:db8:1:200::1", true}, {"2001:db8:1:300::1", false}, {"2001:db8:2::1", true},
+    };
+    std::vector<std::unique_ptr<TestClient>> held;
+    std::size_t admitted = 0;
+    for (const auto& s : steps) {
+        auto c = std::make_unique<TestClient>(server.port(), std::vector<std::pair<std::string, std::string>>{
+                                                                 {"X-Forwarded-For", s.forwarded}});
+        ASSERT_TRUE(c->ok()) << s.forwarded;
+        if (s.admitted) {
+            ASSERT_TRUE(c->send(join_hello()));
+            ++admitted;
+            ASSERT_TRUE(eventually([&] { return server.hub().clients() == admitted; })) << s.forwarded;
+        } else {
+            // Refused after the handshake, before any hello.
+            EXPECT_EQ(c->refusal(), "too many connections from your address: close some and try again")
+                << s.forwarded;
+        }
+        held.push_back(std::move(c));
+    }
+    const auto addresses = server.hub().addresses();
+    ASSERT_EQ(addresses.size(), admitted);
+    EXPECT_EQ(addresses[0], "192.0.2.7");
+    EXPECT_EQ(addresses[2], "2001:db8:1:1::");  // the /64 of the client
+    // Without the header, a proxy connection is the proxy's own address.
+    TestClient direct(server.port());
+    ASSERT_TRUE(direct.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == admitted + 1; }));
+    EXPECT_EQ(server.hub().addresses().back(), "127.0.0.1");
+    held.clear();
+    direct.close();
+    EXPECT_TRUE(eventually([&] { return server.shared().slots->entries() == 0; }));
+}
+
+TEST(ConnWrite, StalledReaderIsCutOffBySendTimeout) {
+    HostingLimits limits = test_limits();
+    limits.write_timeout = 300ms;
+    TestServer server(limits);
+    server.hub().flood_bytes = 1u << 20;
+    net::SharedCounter& queued_total = server.shared().queued_total;
+    {
+        TestClient c(server.port());
+        int small = 4096;
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(c.send(join_hello()));
+        // The client never reads: the writer's send times out, it shuts the connection down, the read
+        // loop ends, and the hub hears that the connection left.
+        ASSERT_TRUE(eventually([&] { return server.hub().lefts() == 1; }));
+        EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }));
+        EXPECT_TRUE(eventually([&] { return queued_total.load() == 0; }));
+        EXPECT_EQ(server.shared().slots->entries(), 0u);
+        EXPECT_EQ(server.shared().registry->size(), 0u);
+        EXPECT_EQ(server.shared().read_total.load(), 0u);
+    }
+}
+
+TEST(ConnLife, TwoThousandConnectionsComeAndGo) {
+    HostingLimits limits = test_limits();
+    limits.max_connections = 5000;
+    TestServer server(limits);
+    const std::size_t fds_before = count_entries("/proc/self/fd");
+    const std::size_t threads_before = count_entries("/proc/self/task");
+    std::size_t opened = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::unique_ptr<TestClient>> batch;
+        for (int i = 0; i < 100; ++i) {
+            auto c = std::make_unique<TestClient>(server.port());
+            if (c->ok() && c->send(join_hello())) ++opened;
+            batch.push_back(std::move(c));
+        }
+        ASSERT_TRUE(eventually([&] { return server.hub().hellos() == opened; }));
+        batch.clear();
+    }
+    EXPECT_EQ(opened, 2000u);
+    EXPECT_TRUE(eventually([&] { return server.hub().lefts() == 2000; }));
+    EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/fd") <= fds_before; }))
+        << count_entries("/proc/self/fd") << " vs " << fds_before;
+    EXPECT_TRUE(eventually([&] { return count_entries("/proc/self/task") <= threads_before; }));
+    EXPECT_EQ(server.shared().registry->size(), 0u);
+    EXPECT_EQ(server.shared().counters->get(net::IpAddr::v4(127, 0, 0, 1)).queued.load(), 0u);
+}
+
+TEST(ConnLife, ConnectionCapRefusesAtAccept) {
+    HostingLimits limits = test_limits();
+    limits.max_connections = 2;
+    TestServer server(limits);
+    TestClient a(server.port()), b(server.port());
+    ASSERT_TRUE(a.send(join_hello()));
+    ASSERT_TRUE(b.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 2; }));
+    // The third is closed at once without a byte, a health check too.
+    EXPECT_EQ(raw_exchange(server.port(), "GET /healthz HTTP/1.1\r\n\r\n"), "");
+    TestClient c(server.port());
+    EXPECT_FALSE(c.ok());
+}

@@ -1,0 +1,126 @@
+// The store's file helpers: capped reads, atomic replacement, folder syncs and free space, and the
+// bytes of the two binary files of a stored file: `snapshot.bin` (the whole state at one generation)
+// and `log.bin` (the entries since that snapshot, as checksummed records).
+//
+// Every write of the store goes through a `FileOps`, so tests can make any system call fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvanta/base/bytes.hpp"
+#include "corvanta/base/fs.hpp"
+#include "corvanta/base/result.hpp"
+#include "corvanta/document/session/session_records.hpp"
+
+struct statvfs;
+
+namespace corvanta::store::disk {
+
+using std::filesystem::path;
+
+// The system calls the store writes with. Each returns what the system call returns and leaves its
+// error in errno. Calls may come from several threads at once (the log syncs of one round run
+// concurrently), so an implementation must be safe for that.
+class FileOps {
+  public:
+    virtual ~FileOps() = default;
+    virtual int open(const path& file, int flags, mode_t mode);
+    virtual ssize_t write(int fd, const void* data, std::size_t len);
+    virtual int fsync(int fd);
+    virtual int fdatasync(int fd);
+    virtual int fchmod(int fd, mode_t mode);
+    virtual int rename(const path& from, const path& to);
+    // Opens a folder and flushes its entries; 0 or -1.
+    virtual int sync_dir(const path& dir);
+    virtual int statvfs(const path& where, struct ::statvfs* out);
+};
+
+// The plain system calls.
+FileOps& real_ops();
+
+// The whole file under a byte cap (see fs::read_capped for the texts).
+Result<Bytes, std::string> read_capped(const path& file, std::uint64_t cap);
+
+// The temporary sibling of an atomic write: "meta.json" gives "meta.json.tmp".
+path tmp_path(const path& file);
+
+// Replaces `file` with `bytes`: the temporary is written, synced and renamed over the file, then the
+// folder is synced. `private_file` gives mode 0600 to the temporary whatever it was before; otherwise
+// it is created 0666 less the umask. With DirSync::Required the folder sync must succeed too. On failure
+// the old file is still in place (the temporary may be left behind).
+Result<void, fs::SysError> write_atomic(const path& file, ByteSpan bytes, bool private_file,
+                                        FileOps& ops = real_ops(),
+                                        fs::DirSync dir_sync = fs::DirSync::BestEffort);
+Result<void, fs::SysError> write_atomic(const path& file, std::string_view bytes, bool private_file,
+                                        FileOps& ops = real_ops(),
+                                        fs::DirSync dir_sync = fs::DirSync::BestEffort);
+
+// Flushes a folder's entries; failures are ignored. Nothing happens without a folder.
+void sync_dir(const std::optional<path>& dir, FileOps& ops = real_ops());
+
+// Free bytes of the file system holding `where`, for unprivileged users (saturating).
+Result<std::uint64_t, fs::SysError> free_bytes(const path& where, FileOps& ops = real_ops());
+// The same from the figures of statvfs: blocks available times the fragment size (the block size when
+// the fragment size is 0), saturating.
+std::uint64_t free_from(std::uint64_t available, std::uint64_t fragment_size, std::uint64_t block_size);
+
+// ---- snapshot.bin and log.bin ----
+
+inline constexpr std::size_t kSnapshotHeader = 17;
+inline constexpr std::size_t kLogHeader = 13;
+inline constexpr std::uint8_t kFormatVersion = 1;
+inline constexpr std::uint8_t kPayloadVersion = 1;
+inline constexpr std::uint64_t kMaxRecordPayload = 4294967295u;
+
+struct SnapshotView {
+    std::uint64_t generation = 0;
+    ByteSpan payload;  // a view into the checked bytes
+};
+// Magic, version, length and checksum of a whole snapshot.bin.
+Result<SnapshotView, std::string> check_snapshot_header(ByteSpan file);
+
+struct ReadSnapshot {
+    std::uint64_t generation = 0;
+    doc::Snapshot snapshot;
+};
+Result<ReadSnapshot, std::string> read_snapshot(ByteSpan file);
+
+// The complete bytes of snapshot.bin.
+Result<Bytes, std::string> write_snapshot(std::uint64_t generation, const doc::Snapshot& snapshot);
+
+// The 13 bytes of an empty log.bin.
+Bytes log_header(std::uint64_t generation);
+
+// One log record: length, CRC-32 of the payload, payload.
+Result<Bytes, std::string> frame_entry(const doc::JournalEntry& entry);
+// Whether a payload of that many bytes fits a record's length field.
+constexpr bool fits_record(std::uint64_t payload_len) {
+    return payload_len <= kMaxRecordPayload;
+}
+
+struct ParsedLog {
+    std::uint64_t generation = 0;
+    std::vector<doc::JournalEntry> entries;
+    std::optional<std::string> stop;  // why reading ended before the end of the bytes
+    // Where reading ended: the end of the last good record (13 for a log without one).
+    std::uint64_t good_end = kLogHeader;
+};
+// The records of a whole log.bin, up to the first that is cut short, damaged or unreadable. Only a bad
+// header is an error.
+Result<ParsedLog, std::string> parse_log(ByteSpan file);
+
+// The stored payload: the version byte 1, then the body. Errors are "can't encode: {}" and
+// "can't decode: {}" (with "empty message", "wire version {}, expected {}", "{} bytes after the message"
+// or the decoder's own description).
+void encode_snapshot_payload(const doc::Snapshot& snapshot, Bytes& out);
+doc::DocResult<doc::Snapshot> decode_snapshot_payload(ByteSpan payload);
+void encode_entry_payload(const doc::JournalEntry& entry, Bytes& out);
+doc::DocResult<doc::JournalEntry> decode_entry_payload(ByteSpan payload);
+
+}  // namespace corvanta::store::disk

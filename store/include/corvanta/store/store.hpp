@@ -1,0 +1,226 @@
+// The store: the in-memory face of the data directory. It holds the directory's lock, the server key,
+// the settings, every published file's entry, the abuse limits, the blocked addresses, the reports, the
+// join-code index, the plugin directory and the operator's notices.
+//
+// While serving, the store belongs to the hub thread and every operation runs there; a command opens its
+// own store for its length. The lock on LOCK keeps a second process out.
+//
+// The class is declared once here; its operations are defined across several sources: the data
+// directory and scan (store.cpp), change logs (journal.cpp), opening and closing files (open_close.cpp),
+// and the request, publishing, sharing, library and plugin sources of their own parts.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "corvanta/base/bytes.hpp"
+#include "corvanta/base/clock.hpp"
+#include "corvanta/base/fs.hpp"
+#include "corvanta/base/result.hpp"
+#include "corvanta/document/messages/manage_messages.hpp"
+#include "corvanta/document/session/session.hpp"
+#include "corvanta/store/disk.hpp"
+#include "corvanta/store/file_records.hpp"
+#include "corvanta/store/limits.hpp"
+#include "corvanta/store/settings.hpp"
+
+namespace corvanta::store {
+
+namespace plugins {
+class Directory;  // the plugin directory (declared by the plugin part)
+}
+namespace library {
+struct FileStats;  // one file's team-library statistics (declared by the library part)
+}
+
+// Log targets of the store.
+namespace target {
+inline constexpr std::string_view kStore = "corvanta_server::store";
+inline constexpr std::string_view kJournal = "corvanta_server::store::journal";
+inline constexpr std::string_view kBackend = "corvanta_server::store::backend";
+inline constexpr std::string_view kFiles = "corvanta_server::store::files";
+inline constexpr std::string_view kLinks = "corvanta_server::store::links";
+}  // namespace target
+
+// Texts of the store that callers compare or pass on.
+namespace text {
+inline constexpr std::string_view kNoSuchFile = "this file isn't on the server (it may have been removed)";
+inline constexpr std::string_view kCantOpen =
+    "this file can't be opened on the server (its data is damaged); tell the server's owner";
+inline constexpr std::string_view kDiskFull =
+    "the server's disk is nearly full: it takes no changes or new files for now (tell its operator)";
+inline constexpr std::string_view kInUse = "another corvanta-server (or a command) is using ";
+}  // namespace text
+
+// The open change log of one file.
+struct Journal {
+    fs::UniqueFd fd;               // log.bin, opened for appending
+    Bytes pending;                 // framed records not yet written, in order
+    std::uint64_t generation = 0;  // equal to the snapshot's
+    std::uint64_t entries = 0;     // entries counted into this log since it was started
+    std::uint64_t written = 0;     // bytes of log.bin on disk, header included
+    bool dirty = false;            // the log holds entries the snapshot does not
+};
+
+// A file's decoded state kept after its room emptied, for a quick reopening.
+struct WarmState {
+    doc::Session session;
+    Journal journal;
+    clock::Instant warm_since;
+};
+
+// One published file.
+struct FileEntry {
+    Meta meta;
+    std::vector<Link> links;
+    std::optional<Journal> journal;  // open while a room has the file open
+    std::uint64_t bytes = 0;         // snapshot.bin + log.bin on disk, as last known
+    std::optional<WarmState> warm;
+    std::uint64_t oversize_compacted_at = 0;
+    std::uint64_t opened_written = 0;  // Meta.opened as meta.json last held it
+};
+
+// Join-code lookup id -> ids of the files whose links carry that code.
+using CodeIndex = std::map<std::string, std::set<std::string>>;
+
+// The last free-space reading of the data directory.
+struct DiskCheck {
+    enum class State : std::uint8_t { Never, Failed, Read };
+    State state = State::Never;
+    clock::Instant at{};
+    std::uint64_t free = 0;
+};
+
+// The plugin directory as loaded when the store opens, and what it had to say.
+struct DirectoryLoad {
+    std::shared_ptr<plugins::Directory> directory;
+    std::vector<std::string> notices;
+};
+// Loads the plugin directory of the data directory (the plugin part defines it).
+DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const Settings& settings);
+
+// Runs the log syncs of one flush concurrently (defined in journal.cpp).
+class SyncPool;
+
+// The data directory is held by another process.
+struct Locked {};
+
+class Store {
+  public:
+    // ---- fields ----
+    fs::UniqueFd lock;
+    std::filesystem::path data_dir;
+    Settings settings;
+    std::string server_key;
+    std::deque<std::string> notices;  // the newest 200, oldest first
+    std::shared_ptr<plugins::Directory> directory;
+    std::vector<doc::ReportInfo> reports;
+    std::deque<std::string> retired_codes;
+    std::vector<std::string> failed_files;
+    TokenBucket download_bucket;
+    Limits limits;
+    CodeIndex code_index;
+    std::map<std::string, FileEntry> files;
+    std::map<std::string, std::shared_ptr<library::FileStats>> library_stats;
+    std::set<IpAddr> blocked;
+    std::uint64_t next_sweep = 0;
+    DiskCheck disk_check;
+
+    // The system calls of every write (tests inject faults here), and the two clocks.
+    std::shared_ptr<disk::FileOps> ops;
+    std::function<clock::Instant()> monotonic = clock::monotonic_now;
+    std::function<std::uint64_t()> unix_secs;  // store::now_secs unless a test sets it
+
+    Store();
+    Store(Store&&) noexcept;
+    Store& operator=(Store&&) noexcept;
+    ~Store();
+
+    // ---- the data directory (store.cpp) ----
+    using OpenResult = std::variant<Store, Locked, std::string>;
+    static OpenResult open(const std::filesystem::path& data_dir, Settings settings,
+                           std::shared_ptr<disk::FileOps> ops = nullptr);
+    static Result<Store, std::string> open_for_serving(const std::filesystem::path& data_dir,
+                                                       Settings settings,
+                                                       std::shared_ptr<disk::FileOps> ops = nullptr);
+    Result<std::string, std::string> rotate_server_key();
+    void notice(std::string text);
+    Result<FileEntry*, std::string> file_entry(std::string_view id);
+    struct Live {
+        std::uint64_t seq = 0;
+        std::uint32_t people = 0;
+    };
+    doc::FileInfo file_info(std::string_view id, const FileEntry& entry, std::optional<Live> live) const;
+    std::uint64_t now() const;  // wall-clock UNIX seconds through `unix_secs`
+
+    // ---- change logs (journal.cpp) ----
+    void log_changes(std::string_view id, doc::Session& session);
+    // Writes and syncs the pending records of every open log; the files whose log failed (closed now),
+    // those of cut-short compactions first. Returns only when every sync has finished.
+    std::vector<std::string> flush_logs();
+    void compact(std::string_view id, const doc::Session& session);
+    Result<void, std::string> check_disk();
+
+    // ---- opening and closing (open_close.cpp) ----
+    Result<doc::Session, std::string> open_file(std::string_view id);
+    void close_file(std::string_view id, doc::Session session);
+    void touch_opened(std::string_view id);
+    // Rewrites the file's meta.json from its entry; on success `opened_written` follows `Meta.opened`, a
+    // failure is logged.
+    void update_meta(std::string_view id);
+
+    // The file size limit in bytes, and the read cap of a snapshot (twice that, saturating).
+    std::uint64_t file_limit() const { return settings.max_file_bytes; }
+    std::uint64_t snapshot_cap() const;
+
+  private:
+    void scan_files();
+    void load_server_records();
+    // The expiry sweep that serving runs once when the store opens (defined with the expiry rules).
+    void sweep_at_open();
+    void drop_stale_team_links();
+
+    std::unique_ptr<SyncPool> sync_pool_;
+};
+
+// ---- free functions of the store ----
+
+// Locks the data directory (creating it 0700) and returns the open LOCK file.
+std::variant<fs::UniqueFd, Locked, std::string> lock_data_dir(const std::filesystem::path& data_dir);
+// Makes a new server key and writes it to server.key (mode 0600).
+Result<std::string, std::string> write_server_key(const std::filesystem::path& data_dir,
+                                                  disk::FileOps& ops = disk::real_ops());
+// data_dir/files/id
+std::filesystem::path file_folder(const std::filesystem::path& data_dir, std::string_view id);
+// Wall-clock UNIX seconds (0 before 1970).
+std::uint64_t now_secs();
+// The IP addresses among the texts, in order (IPv4-mapped IPv6 read as IPv4); other texts skipped.
+std::vector<IpAddr> parse_addresses(const std::vector<std::string>& texts);
+// 1 to 64 characters of ASCII letters, digits, "-" and "_".
+bool valid_file_id(std::string_view id);
+
+namespace journal {
+// Writes a journal's pending records and syncs them; the bytes written, or failure (already logged).
+Result<std::uint64_t, std::monostate> append(std::string_view id, Journal& journal,
+                                             disk::FileOps& ops = disk::real_ops());
+// A new snapshot at `generation` and a fresh log; the error comes with whether it was cut short (the old
+// log may already be gone).
+struct GenerationError {
+    std::string text;
+    bool cut_short = false;
+};
+Result<Journal, GenerationError> write_generation(Store& store, std::string_view id, std::uint64_t generation,
+                                                  const doc::Session& session);
+}  // namespace journal
+
+}  // namespace corvanta::store

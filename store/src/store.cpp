@@ -1,0 +1,419 @@
+// The data directory: its lock, the server key, the scan of `files`, blocked.json and reports.json,
+// and the operator's notices.
+#include "corvanta/store/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/base/random.hpp"
+#include "corvanta/base/utf8.hpp"
+#include "store_internal.hpp"
+#include "sync_pool.hpp"
+
+namespace corvanta::store {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxNotices = 200;
+constexpr std::uint64_t kMetaCap = 1048576;
+constexpr std::uint64_t kLinksCap = 16777216;
+constexpr std::uint64_t kRecordsCap = 16777216;
+// A valid key is at most 64 characters with some white space around it; anything longer isn't one.
+constexpr std::uint64_t kServerKeyCap = 4096;
+
+std::string path_text(const stdfs::path& p) {
+    return utf8::lossy(p.native());
+}
+
+void remove_quietly(const stdfs::path& p) {
+    ::unlink(p.c_str());
+}
+
+bool is_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::shared_ptr<disk::FileOps> real_ops_handle() {
+    return std::shared_ptr<disk::FileOps>(&disk::real_ops(), [](disk::FileOps*) {});
+}
+
+}  // namespace
+
+// ---- free functions ----
+
+std::uint64_t now_secs() {
+    return clock::unix_now();
+}
+
+stdfs::path file_folder(const stdfs::path& data_dir, std::string_view id) {
+    return data_dir / "files" / std::string(id);
+}
+
+bool valid_file_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(), is_key_char);
+}
+
+std::vector<IpAddr> parse_addresses(const std::vector<std::string>& texts) {
+    std::vector<IpAddr> out;
+    for (const std::string& t : texts) {
+        auto ip = IpAddr::parse(t);
+        if (!ip) continue;
+        if (ip->is_v6()) {
+            const auto& b = ip->bytes();
+            const bool mapped =
+                std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+                b[10] == 0xff && b[11] == 0xff;
+            if (mapped) ip = IpAddr::v4(b[12], b[13], b[14], b[15]);
+        }
+        out.push_back(*ip);
+    }
+    return out;
+}
+
+std::variant<fs::UniqueFd, Locked, std::string> lock_data_dir(const stdfs::path& data_dir) {
+    const std::string dir = path_text(data_dir);
+    std::error_code ec;
+    // Missing parents are made 0700 as well: the umask-free mode is set on each new folder.
+    stdfs::path made;
+    for (const auto& part : data_dir) {
+        made /= part;
+        if (made.empty()) continue;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+            return "can't create the data directory " + dir + ": " + fs::sys_error(errno).text;
+        }
+    }
+    struct stat st {};
+    if (::stat(data_dir.c_str(), &st) != 0) {
+        return "can't create the data directory " + dir + ": " + fs::sys_error(errno).text;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "can't create the data directory " + dir + ": " + fs::sys_error(ENOTDIR).text;
+    }
+    if (::chmod(data_dir.c_str(), 0700) != 0) {
+        return "can't restrict the data directory " + dir + ": " + fs::sys_error(errno).text;
+    }
+    const stdfs::path lock_path = data_dir / "LOCK";
+    // O_NOFOLLOW | O_NONBLOCK: a LOCK that is a link or a device is refused instead of followed or hung on.
+    fs::UniqueFd fd(
+        ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    if (!fd) return "can't open " + path_text(lock_path) + ": " + fs::sys_error(errno).text;
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) return Locked{};
+        return "can't lock the data directory: " + fs::sys_error(err).text;
+    }
+    return fd;
+}
+
+Result<std::string, std::string> write_server_key(const stdfs::path& data_dir, disk::FileOps& ops) {
+    std::string key = CV_TRY(random::token());
+    const stdfs::path p = data_dir / "server.key";
+    auto written = disk::write_atomic(p, key + "\n", true, ops);
+    if (!written.ok()) return Err{"can't write " + path_text(p) + ": " + written.error().text};
+    return key;
+}
+
+// ---- Store ----
+
+Store::Store()
+    : download_bucket(33554432.0, 536870912.0),
+      limits(30, 10, 200, false),
+      ops(real_ops_handle()),
+      unix_secs(now_secs) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+std::uint64_t Store::now() const {
+    return unix_secs ? unix_secs() : now_secs();
+}
+
+std::uint64_t Store::snapshot_cap() const {
+    const std::uint64_t l = file_limit();
+    return l > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                             : 2 * l;
+}
+
+void Store::notice(std::string text) {
+    while (notices.size() >= kMaxNotices)
+        notices.pop_front();
+    notices.push_back(std::move(text));
+}
+
+Result<FileEntry*, std::string> Store::file_entry(std::string_view id) {
+    auto it = files.find(std::string(id));
+    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    return &it->second;
+}
+
+doc::FileInfo Store::file_info(std::string_view id, const FileEntry& entry, std::optional<Live> live) const {
+    doc::FileInfo info;
+    info.id = std::string(id);
+    info.name = entry.meta.name;
+    info.created = entry.meta.created;
+    info.updated = entry.meta.updated;
+    info.seq = live ? live->seq : entry.meta.seq;
+    auto it = files.find(info.id);
+    if (it != files.end()) {
+        info.bytes = it->second.bytes;
+        if (it->second.journal) info.bytes += it->second.journal->pending.size();
+    }
+    info.people = live ? live->people : 0;
+    return info;
+}
+
+Result<std::string, std::string> Store::rotate_server_key() {
+    std::string key = CV_TRY(write_server_key(data_dir, *ops));
+    server_key = key;
+    return key;
+}
+
+namespace {
+
+// The server key of `server.key`: made when the file is missing, refused (never replaced) when it holds
+// anything but one key.
+Result<std::string, std::string> read_server_key(const stdfs::path& data_dir, disk::FileOps& ops) {
+    const stdfs::path p = data_dir / "server.key";
+    const std::string shown = path_text(p);
+    const std::string not_a_key = shown + " isn't a server key (delete it to make a new one)";
+    fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ENOENT && ::lstat(p.c_str(), &st) != 0) return write_server_key(data_dir, ops);
+        return Err{"can't read " + shown + ": " + fs::sys_error(err).text};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Err{"can't read " + shown + ": " + fs::sys_error(errno).text};
+    // A device, a pipe or a folder is no key file (a device could be read forever).
+    if (!S_ISREG(st.st_mode)) return Err{not_a_key};
+    if (static_cast<std::uint64_t>(st.st_size) > kServerKeyCap) return Err{not_a_key};
+    std::string bytes;
+    char buf[1024];
+    while (bytes.size() <= kServerKeyCap) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err{"can't read " + shown + ": " + fs::sys_error(errno).text};
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    if (bytes.size() > kServerKeyCap) return Err{not_a_key};
+    if (!utf8::is_valid(bytes)) return Err{"can't read " + shown + ": stream did not contain valid UTF-8"};
+    const std::string_view key = utf8::trim_white_space(bytes);
+    if (key.size() < 16 || key.size() > 64 || !std::all_of(key.begin(), key.end(), is_key_char)) {
+        return Err{not_a_key};
+    }
+    return std::string(key);
+}
+
+std::uint64_t size_of(const stdfs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+}
+
+// The generation in log.bin's header, when the log is within its cap and has a sound header.
+std::optional<std::uint64_t> log_generation(const stdfs::path& log_path, std::uint64_t cap) {
+    auto bytes = internal::read_regular(log_path, cap, disk::kLogHeader);
+    if (!bytes.ok()) return std::nullopt;
+    auto parsed = disk::parse_log(*bytes);
+    if (!parsed.ok()) return std::nullopt;
+    return parsed->generation;
+}
+
+}  // namespace
+
+void Store::scan_files() {
+    const stdfs::path files_dir = data_dir / "files";
+    DIR* dir = ::opendir(files_dir.c_str());
+    if (dir == nullptr) {
+        notice("can't list " + path_text(files_dir) + ": " + fs::sys_error(errno).text);
+        return;
+    }
+    std::vector<std::pair<std::string, stdfs::path>> names;
+    while (dirent* d = ::readdir(dir)) {
+        const std::string_view raw = d->d_name;
+        if (raw == "." || raw == "..") continue;
+        names.emplace_back(utf8::lossy(raw), files_dir / std::string(raw));
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+
+    for (const auto& [name, folder] : names) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!valid_file_id(name)) {
+            notice("skipped " + path_text(folder) + ": not a file folder of this server");
+            continue;
+        }
+        if (files.size() >= settings.max_files) {
+            notice("skipped file " + name + ": over the " + std::to_string(settings.max_files) + "-file cap");
+            continue;
+        }
+        for (const char* f :
+             {"snapshot.bin", "log.bin", "meta.json", "links.json", "usage.json", "actions.json"}) {
+            remove_quietly(disk::tmp_path(folder / f));
+        }
+        if (DIR* inner = ::opendir(folder.c_str())) {
+            std::vector<std::string> leftovers;
+            while (dirent* d = ::readdir(inner)) {
+                const std::string_view n = d->d_name;
+                if (n.starts_with("library-") && n.ends_with(".bin.tmp")) leftovers.emplace_back(n);
+            }
+            ::closedir(inner);
+            for (const auto& n : leftovers)
+                remove_quietly(folder / n);
+        }
+
+        struct Loaded {
+            Meta meta;
+            std::vector<Link> links;
+            std::uint64_t generation;
+        };
+        auto loaded = [&]() -> Result<Loaded, std::string> {
+            auto meta_bytes = CV_TRY(disk::read_capped(folder / "meta.json", kMetaCap));
+            auto meta = json_records::decode_meta(internal::as_text(meta_bytes));
+            if (!meta.ok()) return Err{"meta.json is damaged (" + meta.error() + ")"};
+            auto links_bytes = CV_TRY(disk::read_capped(folder / "links.json", kLinksCap));
+            auto links = json_records::decode_links(internal::as_text(links_bytes));
+            if (!links.ok()) return Err{"links.json is damaged (" + links.error() + ")"};
+            auto snapshot = CV_TRY(disk::read_capped(folder / "snapshot.bin", snapshot_cap()));
+            const disk::SnapshotView view = CV_TRY(disk::check_snapshot_header(snapshot));
+            return Loaded{std::move(meta).value(), std::move(links).value(), view.generation};
+        }();
+        if (!loaded.ok()) {
+            notice("skipped file " + name + ": " + loaded.error());
+            continue;
+        }
+        if (auto gen = log_generation(folder / "log.bin", file_limit()); gen && *gen != loaded->generation) {
+            CV_LOG(log::Level::Info, target::kStore,
+                   "file at " + path_text(folder) +
+                       ": its log isn't of its snapshot's generation; it is replayed over it when the file "
+                       "opens");
+        }
+        FileEntry entry;
+        entry.meta = std::move(loaded->meta);
+        entry.links = std::move(loaded->links);
+        entry.bytes = size_of(folder / "snapshot.bin") + size_of(folder / "log.bin");
+        entry.opened_written = entry.meta.opened;
+        for (const Link& link : entry.links) {
+            if (link.code) code_index[link.code->hash].insert(name);
+        }
+        files.emplace(name, std::move(entry));
+    }
+}
+
+void Store::load_server_records() {
+    for (const char* name : {"blocked.json", "reports.json"}) {
+        const stdfs::path p = data_dir / name;
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) continue;
+        auto bytes = disk::read_capped(p, kRecordsCap);
+        if (!bytes.ok()) {
+            notice(bytes.error());
+            continue;
+        }
+        const std::string_view text = internal::as_text(*bytes);
+        if (std::string_view(name) == "blocked.json") {
+            auto texts = json_records::decode_texts(text);
+            if (!texts.ok()) {
+                notice(std::string(name) + " is damaged (" + texts.error() + ")");
+                continue;
+            }
+            for (const IpAddr& ip : parse_addresses(*texts))
+                blocked.insert(ip);
+        } else {
+            auto list = json_records::decode_reports(text);
+            if (!list.ok()) {
+                notice(std::string(name) + " is damaged (" + list.error() + ")");
+                continue;
+            }
+            reports = std::move(list).value();
+        }
+    }
+}
+
+Store::OpenResult Store::open(const stdfs::path& data_dir, Settings settings,
+                              std::shared_ptr<disk::FileOps> ops) {
+    auto locked = lock_data_dir(data_dir);
+    if (std::holds_alternative<Locked>(locked)) return Locked{};
+    if (auto* err = std::get_if<std::string>(&locked)) return std::move(*err);
+    fs::UniqueFd lock_fd = std::move(std::get<fs::UniqueFd>(locked));
+
+    for (const char* f : {"server.key", "blocked.json", "reports.json"}) {
+        remove_quietly(disk::tmp_path(data_dir / f));
+    }
+    if (!ops) ops = real_ops_handle();
+    auto key = read_server_key(data_dir, *ops);
+    if (!key.ok()) return std::move(key).error();
+
+    const stdfs::path files_dir = data_dir / "files";
+    std::error_code ec;
+    stdfs::create_directories(files_dir, ec);
+    if (ec || !stdfs::is_directory(files_dir, ec)) {
+        return "can't create " + path_text(files_dir) + ": " +
+               (ec ? ec.message() : fs::sys_error(ENOTDIR).text);
+    }
+
+    DirectoryLoad plugins = load_plugin_directory(data_dir, settings);
+
+    Store store;
+    store.limits = Limits(settings.connects_per_minute, settings.publishes_per_hour,
+                          settings.messages_per_second, settings.open_publish, clock::monotonic_now());
+    store.data_dir = data_dir;
+    store.settings = std::move(settings);
+    store.server_key = std::move(key).value();
+    store.lock = std::move(lock_fd);
+    store.ops = std::move(ops);
+    store.directory = std::move(plugins.directory);
+    for (auto& n : plugins.notices)
+        store.notice(std::move(n));
+    store.scan_files();
+    store.load_server_records();
+    return store;
+}
+
+Result<Store, std::string> Store::open_for_serving(const stdfs::path& data_dir, Settings settings,
+                                                   std::shared_ptr<disk::FileOps> ops) {
+    OpenResult opened = open(data_dir, std::move(settings), std::move(ops));
+    if (std::holds_alternative<Locked>(opened)) return Err{std::string(text::kInUse) + path_text(data_dir)};
+    if (auto* err = std::get_if<std::string>(&opened)) return Err{std::move(*err)};
+    Store store = std::move(std::get<Store>(opened));
+    store.sweep_at_open();
+    store.drop_stale_team_links();
+    return store;
+}
+
+void Store::drop_stale_team_links() {
+    const std::optional<doc::Access> team = settings.team_access;
+    for (auto& [id, entry] : files) {
+        auto stale = [&](const Link& l) { return l.team.has_value() && (!team || l.access != *team); };
+        if (std::none_of(entry.links.begin(), entry.links.end(), stale)) continue;
+        std::erase_if(entry.links, stale);
+        auto written = json_records::write_links(file_folder(data_dir, id) / "links.json", entry.links, *ops);
+        if (!written.ok()) {
+            notice("file " + id + ": its old team links couldn't be removed (" + written.error() +
+                   "); they are refused, but would work again if team_files were set back to their access");
+        }
+    }
+}
+
+}  // namespace corvanta::store

@@ -1,0 +1,91 @@
+// The threads that run the log syncs of one flush concurrently.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace corvanta::store {
+
+class SyncPool {
+  public:
+    explicit SyncPool(std::size_t threads) {
+        for (std::size_t i = 0; i < threads; ++i) {
+            workers_.emplace_back([this] { work(); });
+        }
+    }
+    ~SyncPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_)
+            t.join();
+    }
+    SyncPool(const SyncPool&) = delete;
+    SyncPool& operator=(const SyncPool&) = delete;
+
+    std::size_t threads() const { return workers_.size(); }
+
+    // Runs every job (the caller's thread takes a share) and returns once all have finished.
+    void run(std::vector<std::function<void()>>& jobs) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_ = &jobs;
+            next_ = 0;
+            left_ = jobs.size();
+        }
+        wake_.notify_all();
+        for (;;) {
+            std::function<void()>* job = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                if (next_ < jobs_->size()) job = &(*jobs_)[next_++];
+            }
+            if (!job) break;
+            run_one(*job);
+        }
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return left_ == 0; });
+        jobs_ = nullptr;
+    }
+
+  private:
+    void run_one(std::function<void()>& job) {
+        try {
+            job();
+        } catch (...) {
+            // A job reports through its own outcome slot; nothing may escape a thread.
+        }
+        std::lock_guard lock(mutex_);
+        if (--left_ == 0) done_.notify_all();
+    }
+
+    void work() {
+        for (;;) {
+            std::function<void()>* job = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || (jobs_ && next_ < jobs_->size()); });
+                if (stopping_) return;
+                job = &(*jobs_)[next_++];
+            }
+            run_one(*job);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<std::function<void()>>* jobs_ = nullptr;
+    std::size_t next_ = 0;
+    std::size_t left_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace corvanta::store

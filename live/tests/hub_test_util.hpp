@@ -295,6 +295,7 @@ struct HubFixture {
     std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>();
     clock::Instant time = clock::monotonic_now();
     net::SharedCounter server_queued;
+    uint64_t server_cap = UINT64_MAX;
     Hub hub{std::make_unique<FakeStore>(disk), net::SharedCounter{}, [this] { return time; }};
     std::vector<std::unique_ptr<FakeConn>> conns;
 
@@ -309,7 +310,7 @@ struct HubFixture {
         f.links["comment-token"] = {"link-comment-" + id, doc::Access::Comment};
     }
     FakeConn& conn(net::IpAddr address = net::IpAddr::v4(192, 0, 2, 1), uint64_t queue_len = 1024,
-                   uint64_t conn_cap = UINT64_MAX, uint64_t server_cap = UINT64_MAX) {
+                   uint64_t conn_cap = UINT64_MAX) {
         conns.push_back(std::make_unique<FakeConn>(conns.size() + 1, address, server_queued, queue_len,
                                                    conn_cap, server_cap));
         return *conns.back();

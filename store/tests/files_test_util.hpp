@@ -2,6 +2,9 @@
 // folders, and a file-operations double that makes chosen system calls fail.
 #pragma once
 
+// Tests name only the fields of a case that matter.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>

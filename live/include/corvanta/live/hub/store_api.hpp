@@ -1,0 +1,107 @@
+// What the hub asks of the file store. The hub owns its store and calls it only from the hub thread,
+// one request at a time, in event order. `StoreBackend` (store_backend.hpp) answers these requests
+// with the server's `Store`; tests answer them with a store of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvanta/base/clock.hpp"
+#include "corvanta/base/result.hpp"
+#include "corvanta/document/messages/access.hpp"
+#include "corvanta/document/messages/messages.hpp"
+#include "corvanta/document/session/session.hpp"
+#include "corvanta/net/address/ip.hpp"
+
+namespace corvanta::live::hub {
+
+// Which budget of an address a check charges.
+enum class LimitKind : uint8_t {
+    Connections = 0,
+    Publishes = 1,
+    Messages = 2,
+    LightMessages = 3,
+    Reports = 4,
+    Downloads = 5,
+    Codes = 6,
+    AdminChanges = 7,
+};
+
+// What a share link grants.
+struct LinkGrant {
+    std::string link;  // the link's id
+    doc::Access access = doc::Access::View;
+};
+
+// An open file as the hub sees it: its session's sequence number and number of people.
+struct FilePresence {
+    uint64_t seq = 0;
+    uint32_t people = 0;
+};
+using FileView = std::function<std::optional<FilePresence>(std::string_view file)>;
+
+// What a management or owner request produced.
+struct ManageOutcome {
+    doc::ManageReply reply;
+    std::vector<std::pair<std::string, std::string>> revoked_links;  // (file id, link id)
+    std::optional<std::string> removed_file;
+    std::optional<net::IpAddr> blocked_address;
+};
+
+// A file id with the session of its room, for saving every open file at once.
+using OpenFiles = std::vector<std::pair<std::string, doc::Session*>>;
+
+using HostInfo = doc::ServerMessage::ServerInfo;
+
+class HubStore {
+  public:
+    virtual ~HubStore() = default;
+
+    // Blocked addresses and the connection rate of the address: a refusal reason, or nothing.
+    virtual std::optional<std::string> admit_connection(const net::IpAddr& address) = 0;
+    // The server key: a refusal text, or nothing when it is right.
+    virtual std::optional<std::string> check_server_key(std::string_view key) = 0;
+    virtual Result<LinkGrant, std::string> check_link(std::string_view file, std::string_view token) = 0;
+    // The file's session for a room, with its change log opened; or the refusal text.
+    virtual Result<doc::Session, std::string> open_file(std::string_view file) = 0;
+    virtual HostInfo host_info(std::string_view file) = 0;
+    // Frames the session's pending change-log entries into the file's log (in memory).
+    virtual void log_changes(std::string_view file, doc::Session& session) = 0;
+    // Writes and syncs the framed records of every open file; the ids of the files whose log failed.
+    virtual std::vector<std::string> flush_logs() = 0;
+    // Room for a batch of `size` bytes: a refusal text, or nothing.
+    virtual std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
+                                                         uint64_t size) = 0;
+    // Hands back the session of a room that emptied.
+    virtual void close_file(std::string_view file, doc::Session session) = 0;
+    // Saves every open file (on stop).
+    virtual void save(const OpenFiles& files) = 0;
+    // The per-address rate of `kind`: true when it passes (and is charged).
+    virtual bool check_limit(const net::IpAddr& address, LimitKind kind, clock::Instant now) = 0;
+
+    virtual std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
+                                              const net::IpAddr& address, std::string_view text) = 0;
+    virtual ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request,
+                                 const FileView& live) = 0;
+    virtual ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
+                                          const doc::ManageRequest& request, const FileView& live) = 0;
+    virtual doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file,
+                                              doc::Access access, const doc::LibraryRequest& request) = 0;
+    virtual doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
+                                                  const doc::DirectoryRequest& request) = 0;
+    virtual Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
+                                                      std::string_view owner_token) = 0;
+    // A file id and a link token for a join code, or the refusal text.
+    virtual Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr& address,
+                                                                                  std::string_view code) = 0;
+    // The token of the file's team link, or the refusal text.
+    virtual Result<std::string, std::string> team_request(const net::IpAddr& address,
+                                                          std::string_view file) = 0;
+};
+
+}  // namespace corvanta::live::hub

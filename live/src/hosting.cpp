@@ -1,0 +1,206 @@
+#include "corvanta/live/hosting.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "corvanta/base/log.hpp"
+
+namespace corvanta::live {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_collab_net::hub::hosting";
+
+void name_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
+
+// Connects to `to` within `timeout` and closes at once; false when it couldn't.
+bool touch(const sockaddr_storage& to, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (r < 0 && errno == EINTR);
+        if (r == 1) {
+            int err = 0;
+            socklen_t elen = sizeof err;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+void join_quietly(std::optional<std::thread>& t) {
+    if (t && t->joinable()) t->join();
+    t.reset();
+}
+
+}  // namespace
+
+namespace hosting {
+
+std::string address_text(const sockaddr_storage& a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET6) {
+        const auto* s = reinterpret_cast<const sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &s->sin6_addr, buf, sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(s->sin6_port));
+    }
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &s->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(s->sin_port));
+}
+
+sockaddr_storage wake_address(const sockaddr_storage& listen) {
+    sockaddr_storage to = listen;
+    if (to.ss_family == AF_INET) {
+        auto* s = reinterpret_cast<sockaddr_in*>(&to);
+        if (s->sin_addr.s_addr == htonl(INADDR_ANY)) s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (to.ss_family == AF_INET6) {
+        auto* s = reinterpret_cast<sockaddr_in6*>(&to);
+        if (IN6_IS_ADDR_UNSPECIFIED(&s->sin6_addr)) {
+            s->sin6_addr = in6addr_loopback;
+            s->sin6_flowinfo = 0;
+            s->sin6_scope_id = 0;
+        }
+    }
+    return to;
+}
+
+std::optional<net::IpAddr> lan_address() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    std::optional<net::IpAddr> found;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
+        for (const char* probe : {"192.0.2.1", "10.255.255.255"}) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(9);
+            ::inet_pton(AF_INET, probe, &to.sin_addr);
+            // Connecting a UDP socket only picks a route; nothing is sent.
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) continue;
+            sockaddr_storage local{};
+            socklen_t len = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+            auto ip = net::IpAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&local));
+            if (!ip) continue;
+            const auto& b = ip->bytes();
+            const bool usable =
+                ip->is_v4() ? !(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) && b[0] != 127
+                            : !(*ip == net::IpAddr{} || ip->to_string() == "::" || ip->to_string() == "::1");
+            if (usable) {
+                found = ip;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+}  // namespace hosting
+
+Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr<hub::HubStore> store,
+                                           HostingLimits limits, std::optional<hub::HostedFile> hosted,
+                                           conn::Timings timings) {
+    Hosting h;
+    socklen_t len = sizeof h.listen_;
+    if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&h.listen_), &len) != 0)
+        return Err{std::string("can't read the listening address: ") + std::strerror(errno)};
+    h.listen_text_ = hosting::address_text(h.listen_);
+    h.port_ = h.listen_.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&h.listen_)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&h.listen_)->sin_port);
+
+    auto [tx, rx] = unbounded_channel<conn::ConnEvent>();
+    h.shared_ = std::make_unique<conn::Shared>();
+    h.shared_->limits = limits;
+    h.shared_->timings = timings;
+    h.stop_ = std::make_shared<std::atomic<bool>>(false);
+
+    auto hub_state = std::make_unique<hub::Hub>(std::move(store), h.shared_->in_flight);
+    if (hosted) hub::host_file(*hub_state, std::move(*hosted));
+
+    try {
+        h.hub_thread_.emplace([hub_state = std::move(hub_state), rx = std::move(rx)]() mutable {
+            name_thread("live-hub");
+            try {
+                hub::run(*hub_state, rx);
+            } catch (...) {
+                // The hub's state goes with the thread; the stop goes on without it.
+            }
+            hub_state.reset();
+        });
+    } catch (const std::exception& e) {
+        return Err{std::string("can't start the hub thread: ") + e.what()};
+    }
+
+    h.hub_ = tx;
+    h.shared_->hub = std::move(tx);
+    try {
+        conn::Shared shared = *h.shared_;
+        auto stop = h.stop_;
+        h.accept_thread_.emplace(
+            [listener = std::move(listener), stop, shared = std::move(shared)]() mutable {
+                name_thread("live-accept");
+                try {
+                    conn::accept_loop(listener.fd(), stop, std::move(shared));
+                } catch (...) {
+                }
+                listener.close();
+            });
+    } catch (const std::exception& e) {
+        (void)h.hub_.send(conn::ConnEvent{conn::ConnEvent::Stop{}});
+        join_quietly(h.hub_thread_);
+        h.stop_->store(true);
+        return Err{std::string("can't start the accept thread: ") + e.what()};
+    }
+    // The hub keeps running as long as a sending end is held: the accept loop's and ours.
+    h.shared_->hub = conn::HubSender{};
+
+    CV_LOG_INFO(kTarget, "live session: listening on " + h.listen_text_);
+    return h;
+}
+
+Hosting::~Hosting() {
+    stop();
+}
+
+void Hosting::stop() {
+    if (!stop_ || stop_->exchange(true)) return;
+    (void)hub_.send(conn::ConnEvent{conn::ConnEvent::Stop{}});
+    join_quietly(hub_thread_);
+
+    if (touch(hosting::wake_address(listen_), std::chrono::seconds(1))) {
+        join_quietly(accept_thread_);
+    } else if (accept_thread_) {
+        CV_LOG_WARN(kTarget, "live session: couldn't wake the accept loop; it ends with the next connection");
+        accept_thread_->detach();
+        accept_thread_.reset();
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (shared_->live.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    hub_ = conn::HubSender{};
+    CV_LOG_INFO(kTarget, "live session: stopped listening on " + listen_text_);
+}
+
+}  // namespace corvanta::live

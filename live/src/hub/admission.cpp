@@ -1,0 +1,250 @@
+// Admitting hellos: the gate every hello passes, then each kind's own checks, and what an admitted
+// connection becomes.
+#include <string>
+#include <utility>
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/base/utf8.hpp"
+#include "corvanta/document/session/session_util.hpp"
+#include "corvanta/live/hub/hub.hpp"
+
+namespace corvanta::live::hub {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_collab_net::hub";
+
+using CM = doc::ClientMessage;
+using SM = doc::ServerMessage;
+
+// Refuses a hello: a refusal and a close frame 1008 through its writer, then the writer, the socket
+// duplicate and the go-ahead are dropped, which tells the connection thread it was not admitted.
+void refuse(ConnEvent::Hello& hello, std::string_view reason) {
+    if (!conn::close_with(hello.writer, reason)) net::shutdown_both(hello.socket);
+}
+
+// The protocol check of every kind but Join (the session checks a join's).
+bool protocol_ok(ConnEvent::Hello& hello, uint32_t protocol) {
+    if (protocol == doc::PROTOCOL) return true;
+    refuse(hello, "protocol " + std::to_string(protocol) + " isn't supported (this server speaks " +
+                      std::to_string(doc::PROTOCOL) + ")");
+    return false;
+}
+
+void log_refused(const net::IpAddr& address, std::string_view event, std::string_view reason) {
+    CV_LOG_INFO(kTarget, "event=" + std::string(event) + " ip=" + address.to_string() +
+                             " reason=" + std::string(reason));
+}
+
+void admit_join(Hub& hub, ConnEvent::Hello& hello, const CM::Join& join) {
+    auto grant = hub.store->check_link(join.file, join.token);
+    if (!grant.ok()) return refuse(hello, grant.error());
+
+    if (auto it = hub.removed.find(join.file);
+        it != hub.removed.end() && it->second.contains(hello.address)) {
+        log_refused(hello.address, "refused", "removed");
+        return refuse(hello, text::kYouWereRemoved);
+    }
+
+    const bool hosting = doc::has_word(join.client, "hosting");
+    const bool packed = doc::has_word(join.client, "packed");
+
+    auto room_it = hub.rooms.find(join.file);
+    if (room_it == hub.rooms.end()) {
+        auto session = hub.store->open_file(join.file);
+        if (!session.ok()) return refuse(hello, session.error());
+        room_it = hub.rooms.emplace(join.file, Room{std::move(session).value(), {}, {}, {}, {}, 0}).first;
+    }
+    Room& room = room_it->second;
+    const std::string file = room_it->first;
+
+    std::optional<HostInfo> host_info;
+    if (hosting) host_info = hub.store->host_info(file);
+
+    CM::Join hello_join = join;
+    hello_join.color = pick_colour(room.session);
+    hello_join.name = clean_text(utf8::trim_white_space(join.name), kMaxNameChars);
+    if (hello_join.name.empty()) hello_join.name = "Guest " + std::to_string(++room.guests);
+    // The session compares a join's token with its own, which is empty in every file the store opens.
+    hello_join.token.clear();
+
+    auto joined = room.session.join(hello_join, grant->access);
+    if (joined.refused()) {
+        refuse(hello, joined.reason());
+        drop_room_if_empty(hub, file);
+        return;
+    }
+    const ClientId client = joined.joined().client;
+    doc::Outbounds out = std::move(joined.joined().messages);
+
+    std::optional<ConnId> previous;
+    if (auto it = room.conns.find(client); it != room.conns.end() && it->second != hello.conn)
+        previous = it->second;
+    room.conns[client] = hello.conn;
+
+    hub.store->log_changes(file, room.session);
+
+    if (packed) out = pack_document(std::move(out));
+    if (auto person = room.session.clients.find(client); person != room.session.clients.end()) {
+        out.push_back({doc::Recipient::one(client),
+                       SM{doc::Person{client, person->second.name, person->second.color}}});
+    }
+    for (const auto& [other, presence] : room.presence)
+        out.push_back({doc::Recipient::one(client), SM{SM::Presence{other, presence}}});
+    if (host_info) out.push_back({doc::Recipient::one(client), SM{*host_info}});
+
+    // A reconnect over a new connection takes the client id over: the old connection is ended at once,
+    // without a word; its later departure finds nothing.
+    if (previous) {
+        if (auto old = hub.clients.find(*previous); old != hub.clients.end()) {
+            net::shutdown_both(old->second.socket);
+            hub.clients.erase(old);
+        }
+    }
+
+    (void)hello.go_ahead.send(conn::GoAhead{});
+
+    Client c{std::move(hello.writer),
+             SessionKind{SessionKind::Member{}},
+             client,
+             std::move(grant->link),
+             file,
+             std::move(hello.socket),
+             hello.address};
+    hub.clients.erase(hello.conn);
+    hub.clients.emplace(hello.conn, std::move(c));
+
+    for (auto& o : out)
+        hub.outbox.push_back({file, std::move(o)});
+}
+
+// The answer of a join code or the team list: one message and a normal close; never admitted.
+void answer(ConnEvent::Hello& hello, std::string file, std::string token) {
+    if (auto bytes = conn::encode(SM{SM::Invite{std::move(file), std::move(token)}}))
+        (void)hello.writer.offer(conn::Outgoing{conn::Outgoing::Binary{std::move(bytes), std::nullopt}});
+    (void)hello.writer.offer_close(kCloseNormal, "");
+}
+
+}  // namespace
+
+void admit(Hub& hub, ConnEvent::Hello hello) {
+    auto& message = hello.message;
+
+    // Management with the right key passes without the address gate.
+    bool key_passed = false;
+    if (auto* m = message.get_if<CM::ManageHello>())
+        key_passed = !hub.store->check_server_key(m->key).has_value();
+    if (!key_passed) {
+        if (auto reason = hub.store->admit_connection(hello.address)) {
+            log_refused(hello.address, "refused", *reason);
+            return refuse(hello, *reason);
+        }
+    }
+
+    if (auto* join = message.get_if<CM::Join>()) return admit_join(hub, hello, *join);
+
+    if (auto* m = message.get_if<CM::ManageHello>()) {
+        if (!protocol_ok(hello, m->protocol)) return;
+        if (auto refusal = hub.store->check_server_key(m->key)) {
+            log_refused(hello.address, "refused", "server_key");
+            return refuse(hello, *refusal);
+        }
+        CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(hello.conn) + " manages files");
+        const bool comments = doc::has_word(m->client, "comments");
+        return admit_session(hub, hello.conn, hello, SessionKind{SessionKind::Manage{comments}}, std::nullopt,
+                             {}, SM{SM::Manage{doc::ManageReply{doc::ManageReply::Ready{}}}});
+    }
+
+    if (auto* l = message.get_if<CM::LibraryHello>()) {
+        if (!protocol_ok(hello, l->protocol)) return;
+        auto grant = hub.store->check_link(l->file, l->token);
+        if (!grant.ok()) return refuse(hello, grant.error());
+        doc::Access access = grant->access;
+        if (access == doc::Access::Comment && !doc::has_word(l->client, "comments"))
+            access = doc::Access::View;
+        return admit_session(hub, hello.conn, hello, SessionKind{SessionKind::Library{access}}, grant->link,
+                             l->file, SM{SM::Library{doc::LibraryReply{doc::LibraryReply::Ready{access}}}});
+    }
+
+    if (auto* d = message.get_if<CM::DirectoryHello>()) {
+        if (!protocol_ok(hello, d->protocol)) return;
+        if (!d->key.empty()) {
+            if (auto refusal = hub.store->check_server_key(d->key)) return refuse(hello, *refusal);
+        }
+        const bool publisher = !d->key.empty();
+        return admit_session(hub, hello.conn, hello, SessionKind{SessionKind::Directory{publisher}},
+                             std::nullopt, {},
+                             SM{SM::Directory{doc::DirectoryReply{doc::DirectoryReply::Ready{publisher}}}});
+    }
+
+    if (auto* o = message.get_if<CM::OwnerHello>()) {
+        if (!protocol_ok(hello, o->protocol)) return;
+        auto info = hub.store->server_info(hello.address, o->file, o->owner);
+        if (!info.ok()) {
+            log_refused(hello.address, "refused", info.error());
+            return refuse(hello, info.error());
+        }
+        const bool comments = doc::has_word(o->client, "comments");
+        std::optional<std::string> managed;
+        if (!o->owner.empty()) managed = o->file;
+        return admit_session(hub, hello.conn, hello, SessionKind{SessionKind::Owner{comments}},
+                             std::move(managed), {}, SM{std::move(info).value()});
+    }
+
+    if (auto* c = message.get_if<CM::CodeHello>()) {
+        if (!protocol_ok(hello, c->protocol)) return;
+        auto found = hub.store->join_by_code(hello.address, c->code);
+        if (!found.ok()) {
+            log_refused(hello.address, "code_refused", found.error());
+            return refuse(hello, found.error());
+        }
+        return answer(hello, std::move(found->first), std::move(found->second));
+    }
+
+    if (auto* t = message.get_if<CM::TeamHello>()) {
+        if (!protocol_ok(hello, t->protocol)) return;
+        auto token = hub.store->team_request(hello.address, t->file);
+        if (!token.ok()) {
+            log_refused(hello.address, "team_refused", token.error());
+            return refuse(hello, token.error());
+        }
+        return answer(hello, t->file, std::move(token).value());
+    }
+
+    refuse(hello, text::kSayHello);
+}
+
+std::string clean_text(std::string_view text, size_t max_chars) {
+    std::string out;
+    size_t kept = 0;
+    size_t pos = 0;
+    while (pos < text.size() && kept < max_chars) {
+        const size_t start = pos;
+        auto cp = utf8::decode_next(text, pos);
+        if (!cp) {
+            // Not UTF-8 from here on (the wire accepts only valid text, so this is a stray byte).
+            if (pos == start) ++pos;
+            continue;
+        }
+        if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) continue;
+        out.append(text.substr(start, pos - start));
+        ++kept;
+    }
+    return out;
+}
+
+std::string pick_colour(const doc::Session& session) {
+    for (std::string_view colour : kPalette) {
+        bool taken = false;
+        for (const auto& [id, person] : session.clients) {
+            if (person.color == colour) {
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) return std::string(colour);
+    }
+    return std::string(kPalette[session.clients.size() % 8]);
+}
+
+}  // namespace corvanta::live::hub

@@ -1,0 +1,241 @@
+// Replies, delivery under the queued-byte caps with shedding, and the flush that ends every round:
+// the change logs of the round are written and synced before any of its messages is queued.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/live/hub/hub.hpp"
+#include "corvanta/net/address/address.hpp"
+
+namespace corvanta::live::hub {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_collab_net::hub";
+
+using SM = doc::ServerMessage;
+
+// A failed log: the file's deliveries of the round are dropped, its room goes, and its people are told
+// to reconnect; nothing of the round that the disk doesn't hold reaches anyone.
+void fail_file(Hub& hub, const std::string& file) {
+    CV_LOG_ERROR(kTarget, "file " + file + ": changes couldn't be saved; reconnecting everyone in it");
+    std::erase_if(hub.outbox, [&](const Delivery& d) { return d.file == file; });
+    if (auto it = hub.rooms.find(file); it != hub.rooms.end()) hub.rooms.erase(it);
+    for (auto it = hub.clients.begin(); it != hub.clients.end();) {
+        Client& c = it->second;
+        if (c.kind.is<SessionKind::Member>() && c.file == file) {
+            if (!c.writer.offer_close(kCloseRestart, text::kSaveFailed)) net::shutdown_both(c.socket);
+            it = hub.clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace
+
+void flush(Hub& hub) {
+    if (hub.store) {
+        for (const auto& file : hub.store->flush_logs())
+            fail_file(hub, file);
+    }
+    while (!hub.outbox.empty()) {
+        std::vector<Delivery> pass = std::move(hub.outbox);
+        hub.outbox.clear();
+        std::vector<ConnId> close_list;
+        for (auto& d : pass) {
+            auto room_it = hub.rooms.find(d.file);
+            if (room_it == hub.rooms.end()) continue;
+            Room& room = room_it->second;
+
+            std::vector<ClientId> recipients;
+            switch (d.out.to.kind) {
+                case doc::Recipient::Kind::One:
+                    recipients.push_back(d.out.to.client);
+                    break;
+                case doc::Recipient::Kind::All:
+                case doc::Recipient::Kind::AllBut:
+                    for (const auto& [id, person] : room.session.clients) {
+                        if (d.out.to.kind == doc::Recipient::Kind::AllBut && id == d.out.to.client) continue;
+                        recipients.push_back(id);
+                    }
+                    break;
+            }
+
+            conn::DeliveryBudget budget;
+            budget.skip_addresses = d.out.message.is<SM::Welcome>();
+            SharedBytes bytes;
+            bool unencodable = false;
+            for (ClientId r : recipients) {
+                if (room.host && room.host->client == r) {
+                    route_to_inbox(*room.host->inbox, r, d.out.message);
+                    continue;
+                }
+                auto c = room.conns.find(r);
+                if (c == room.conns.end() || unencodable) continue;
+                if (!bytes) {
+                    bytes = conn::encode(d.out.message);
+                    if (!bytes) {
+                        unencodable = true;
+                        continue;
+                    }
+                }
+                if (!deliver(hub.clients, c->second, bytes, budget, close_list))
+                    close_list.push_back(c->second);
+            }
+        }
+        // May put departures into the outbox, which the next pass delivers.
+        shutdown_sockets(hub, close_list);
+    }
+}
+
+bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
+             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list) {
+    auto it = clients.find(conn);
+    if (it == clients.end()) return true;
+    switch (it->second.writer.send_within_budget(bytes, budget, false)) {
+        case conn::SendOutcome::Queued:
+            return true;
+        case conn::SendOutcome::Closed:
+            return false;
+        case conn::SendOutcome::OverCap:
+            CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(conn) +
+                                     " can't keep up; disconnecting it");
+            return false;
+        case conn::SendOutcome::OverServerCap:
+            break;
+    }
+    // Over the server's cap: the connection holding the most queued bytes goes, not this one, unless it
+    // is this one. Ties go to the lowest connection id.
+    auto victim = clients.end();
+    uint64_t most = 0;
+    for (auto c = clients.begin(); c != clients.end(); ++c) {
+        if (std::find(close_list.begin(), close_list.end(), c->first) != close_list.end()) continue;
+        const uint64_t queued = c->second.writer.connection_counter().load();
+        if (victim == clients.end() || queued > most) {
+            victim = c;
+            most = queued;
+        }
+    }
+    if (victim != clients.end() && victim->first != conn && most >= 1) {
+        CV_LOG_INFO(kTarget, "event=shed conn=" + std::to_string(victim->first) +
+                                 " ip=" + victim->second.address.to_string() + " reason=queued_bytes");
+        close_list.push_back(victim->first);
+        return it->second.writer.send_within_budget(bytes, budget, true) == conn::SendOutcome::Queued;
+    }
+    CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(conn) +
+                             " holds the most queued bytes; disconnecting it");
+    return false;
+}
+
+void reply(Hub& hub, ConnId conn, const SM& message) {
+    if (!hub.clients.contains(conn)) return;
+    auto bytes = conn::encode(message);
+    if (!bytes) return shutdown_sockets(hub, {conn});
+    conn::DeliveryBudget budget;
+    std::vector<ConnId> close_list;
+    if (!deliver(hub.clients, conn, bytes, budget, close_list)) close_list.push_back(conn);
+    shutdown_sockets(hub, close_list);
+}
+
+void reply_session(Hub& hub, ConnId conn, ManageOutcome outcome) {
+    bool comments = false;
+    if (auto it = hub.clients.find(conn); it != hub.clients.end()) {
+        if (auto* m = it->second.kind.get_if<SessionKind::Manage>()) comments = m->comments;
+        if (auto* o = it->second.kind.get_if<SessionKind::Owner>()) comments = o->comments;
+    }
+    if (!comments) {
+        auto view = [](doc::Access& a) {
+            if (a == doc::Access::Comment) a = doc::Access::View;
+        };
+        if (auto* links = outcome.reply.get_if<doc::ManageReply::Links>()) {
+            for (auto& l : links->links)
+                view(l.access);
+        } else if (auto* link = outcome.reply.get_if<doc::ManageReply::Link>()) {
+            view(link->link.link.access);
+        } else if (auto* team = outcome.reply.get_if<doc::ManageReply::Team>()) {
+            for (auto& f : team->files)
+                view(f.access);
+        }
+    }
+    reply(hub, conn, SM{SM::Manage{std::move(outcome.reply)}});
+
+    for (const auto& [file, link] : outcome.revoked_links) {
+        std::vector<ConnId> members;
+        std::vector<ConnId> libraries;
+        for (const auto& [id, c] : hub.clients) {
+            if (c.file != file || !c.link || *c.link != link) continue;
+            if (c.kind.is<SessionKind::Member>()) members.push_back(id);
+            if (c.kind.is<SessionKind::Library>()) libraries.push_back(id);
+        }
+        for (ConnId id : members) {
+            if (auto it = hub.clients.find(id); it != hub.clients.end()) {
+                if (!it->second.writer.offer_close(kCloseGoingAway, text::kLinkStopped))
+                    net::shutdown_both(it->second.socket);
+            }
+            leave(hub, id);
+        }
+        close_clients(hub, libraries, text::kLinkRevoked);
+    }
+
+    if (outcome.removed_file) {
+        const std::string& file = *outcome.removed_file;
+        std::vector<ConnId> ids;
+        for (const auto& [id, c] : hub.clients) {
+            if (c.file == file && (c.kind.is<SessionKind::Member>() || c.kind.is<SessionKind::Library>()))
+                ids.push_back(id);
+        }
+        // The store has removed the file: its session is dropped without being handed back.
+        if (auto it = hub.rooms.find(file); it != hub.rooms.end()) hub.rooms.erase(it);
+        if (auto it = hub.removed.find(file); it != hub.removed.end()) hub.removed.erase(it);
+        close_clients(hub, ids, text::kFileRemoved);
+    }
+
+    if (outcome.blocked_address) {
+        // Clients are known by their canonical address; the blocked one is compared in the same form.
+        const net::IpAddr blocked = net::AddrKey::canonical_ip(*outcome.blocked_address);
+        std::vector<ConnId> ids;
+        for (const auto& [id, c] : hub.clients) {
+            if (c.address == blocked) ids.push_back(id);
+        }
+        close_clients(hub, ids, text::kAddressBlocked);
+    }
+}
+
+void admit_session(Hub& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,
+                   std::optional<std::string> link, std::string file, const SM& first_reply) {
+    (void)hello.go_ahead.send(conn::GoAhead{});
+    hub.clients.erase(conn);
+    hub.clients.emplace(conn, Client{std::move(hello.writer), kind, 0, std::move(link), std::move(file),
+                                     std::move(hello.socket), hello.address});
+    reply(hub, conn, first_reply);
+}
+
+doc::Outbounds pack_document(doc::Outbounds outbounds) {
+    for (auto& o : outbounds) {
+        if (o.to.kind != doc::Recipient::Kind::One) continue;
+        if (auto packed = doc::encode_changes_packed(o.message); !packed.ok())
+            CV_LOG_WARN(kTarget, "event=pack_failed error=" + packed.error().fmt());
+    }
+    return outbounds;
+}
+
+void route_to_inbox(Inbox& inbox, ClientId host, const SM& message) {
+    if (auto* b = message.get_if<SM::Batch>()) {
+        inbox::push(inbox, InboxEvent{InboxEvent::Changes{*b}});
+    } else if (auto* r = message.get_if<SM::Rejected>()) {
+        inbox::push(inbox, InboxEvent{InboxEvent::Changes{*r}});
+    } else if (auto* p = message.get_if<SM::Presence>()) {
+        inbox::set_presence(inbox, p->client, p->presence);
+    } else if (auto* person = message.get_if<doc::Person>()) {
+        if (person->client != host)
+            inbox::push(inbox, InboxEvent{InboxEvent::Joined{person->name, person->color, person->client}});
+    } else if (auto* left = message.get_if<SM::Left>()) {
+        inbox::push(inbox, InboxEvent{InboxEvent::Left{left->client}});
+    } else if (auto* s = message.get_if<SM::Signal>()) {
+        inbox::push(inbox, InboxEvent{InboxEvent::Signal{s->client, s->kind, s->text}});
+    }
+}
+
+}  // namespace corvanta::live::hub

@@ -1,0 +1,215 @@
+// The hub's round, its event dispatch, the message path of admitted connections and the stop.
+#include "corvanta/live/hub/hub.hpp"
+
+#include <string>
+#include <utility>
+
+#include "corvanta/base/log.hpp"
+
+namespace corvanta::live::hub {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_collab_net::hub";
+
+using CM = doc::ClientMessage;
+using SM = doc::ServerMessage;
+
+LimitKind limit_kind(const CM& message) {
+    switch (message.index()) {
+        case 2:  // Presence
+        case 4:  // Ping
+        case 9:  // Signal
+            return LimitKind::LightMessages;
+        default:
+            return LimitKind::Messages;
+    }
+}
+
+FileView live_view(const Hub& hub) {
+    return [&hub](std::string_view file) { return file_presence(hub, file); };
+}
+
+void remove_person_reply(Hub& hub, ConnId conn, std::string_view file, ClientId client) {
+    auto err = remove_person(hub, file, client);
+    doc::ManageReply answer =
+        err ? doc::ManageReply{doc::ManageReply::Failed{*err}} : doc::ManageReply{doc::ManageReply::Done{}};
+    reply(hub, conn, SM{SM::Manage{std::move(answer)}});
+}
+
+}  // namespace
+
+Hub::Hub(std::unique_ptr<HubStore> s, net::SharedCounter flight, Clock clock)
+    : store(std::move(s)), in_flight(std::move(flight)), now(std::move(clock)) {
+    if (!now) now = [] { return clock::monotonic_now(); };
+}
+
+void host_file(Hub& hub, HostedFile hosted) {
+    Room room{std::move(hosted.session), {}, {}, {}, HostPart{hosted.host, std::move(hosted.inbox)}, 0};
+    hub.rooms.insert_or_assign(hosted.file, std::move(room));
+    hub.hosted = std::move(hosted.file);
+}
+
+bool handle(Hub& hub, ConnEvent event) {
+    if (auto* hello = event.get_if<ConnEvent::Hello>()) {
+        hub.in_flight.sub(hello->size);
+        admit(hub, std::move(*hello));
+    } else if (auto* m = event.get_if<ConnEvent::Message>()) {
+        hub.in_flight.sub(m->size);
+        on_message(hub, m->conn, m->size, std::move(m->message));
+    } else if (auto* left = event.get_if<ConnEvent::Left>()) {
+        leave(hub, left->conn);
+    } else if (auto* hp = event.get_if<ConnEvent::HostPresence>()) {
+        if (auto room = hosted_room(hub))
+            apply_presence(hub, room->first, room->second, std::move(hp->presence));
+    } else if (auto* hm = event.get_if<ConnEvent::HostMessage>()) {
+        if (auto room = hosted_room(hub)) {
+            if (auto* p = hm->message.get_if<doc::Presence>()) {
+                apply_presence(hub, room->first, room->second, std::move(*p));
+            } else {
+                apply_message(hub, room->first, room->second, std::move(hm->message), 0);
+            }
+        }
+    } else if (auto* hr = event.get_if<ConnEvent::HostRemove>()) {
+        if (hub.hosted) {
+            const std::string file = *hub.hosted;
+            if (auto err = remove_person(hub, file, hr->client)) {
+                CV_LOG_INFO(kTarget, "live session: couldn't remove client " + std::to_string(hr->client) +
+                                         ": " + *err);
+            }
+        }
+    } else {
+        // Stop: whatever else was taken this round is released unhandled.
+        stop(hub);
+        return false;
+    }
+    return true;
+}
+
+void end_round(Hub& hub) {
+    release_throttled(hub, hub.now());
+    flush(hub);
+}
+
+void stop(Hub& hub) {
+    flush(hub);
+    if (hub.store) {
+        OpenFiles files;
+        files.reserve(hub.rooms.size());
+        for (auto& [file, room] : hub.rooms)
+            files.emplace_back(file, &room.session);
+        hub.store->save(files);
+    }
+    for (auto& [conn, client] : hub.clients) {
+        if (!client.writer.offer_close(kCloseRestart, text::kRestarting)) net::shutdown_both(client.socket);
+    }
+    hub.clients.clear();
+    hub.rooms.clear();
+    hub.outbox.clear();
+    hub.removed.clear();
+    // Releasing the store gives up its lock on the data directory.
+    hub.store.reset();
+}
+
+void run(Hub& hub, conn::HubReceiver& events) {
+    for (;;) {
+        const auto deadline = next_deadline(hub);
+        auto first = deadline ? events.recv_until(*deadline) : events.recv();
+        if (first.ok()) {
+            if (!handle(hub, std::move(first).value())) return;
+            for (size_t handled = 1; handled < kMaxRoundEvents; ++handled) {
+                auto next = events.try_recv();
+                if (!next.ok()) break;
+                if (!handle(hub, std::move(next).value())) return;
+            }
+        } else if (first.error() == RecvError::Disconnected) {
+            // Every sending end is gone: the same as Stop.
+            stop(hub);
+            return;
+        }
+        end_round(hub);
+    }
+}
+
+void on_message(Hub& hub, ConnId conn, uint64_t size, CM message) {
+    auto it = hub.clients.find(conn);
+    if (it == hub.clients.end()) return;
+    const SessionKind kind = it->second.kind;
+    const net::IpAddr address = it->second.address;
+
+    if (!kind.is<SessionKind::Manage>() && !hub.store->check_limit(address, limit_kind(message), hub.now())) {
+        CV_LOG_INFO(kTarget, "event=refused ip=" + address.to_string() + " reason=messages_per_address");
+        close_clients(hub, {conn}, text::kTooManyMessages);
+        return;
+    }
+
+    if (kind.is<SessionKind::Member>()) {
+        const Client& c = it->second;
+        if (auto* report = message.get_if<CM::Report>()) {
+            auto err = hub.store->report(c.file, c.link, c.address, report->reason);
+            reply(hub, conn, SM{SM::Reported{std::move(err)}});
+            return;
+        }
+        const std::string file = c.file;
+        apply_message(hub, file, c.client, std::move(message), size);
+        return;
+    }
+
+    if (message.is<CM::Ping>()) {
+        reply(hub, conn, SM{SM::Pong{}});
+        return;
+    }
+
+    if (kind.is<SessionKind::Manage>()) {
+        auto* m = message.get_if<CM::Manage>();
+        if (!m) return close_clients(hub, {conn}, text::kOnlyManage);
+        if (auto* rp = m->request.get_if<doc::ManageRequest::RemovePerson>()) {
+            return remove_person_reply(hub, conn, rp->file, rp->client_id);
+        }
+        auto outcome = hub.store->manage(address, m->request, live_view(hub));
+        return reply_session(hub, conn, std::move(outcome));
+    }
+
+    if (auto* lib = kind.get_if<SessionKind::Library>()) {
+        auto* m = message.get_if<CM::Library>();
+        if (!m) return close_clients(hub, {conn}, text::kOnlyLibrary);
+        const std::string file = it->second.file;
+        auto answer = hub.store->library_request(address, file, lib->access, m->request);
+        return reply(hub, conn, SM{SM::Library{std::move(answer)}});
+    }
+
+    if (auto* dir = kind.get_if<SessionKind::Directory>()) {
+        auto* m = message.get_if<CM::Directory>();
+        if (!m) return close_clients(hub, {conn}, text::kOnlyDirectory);
+        auto answer = hub.store->directory_request(address, dir->publisher, m->request);
+        return reply(hub, conn, SM{SM::Directory{std::move(answer)}});
+    }
+
+    // Owner sessions.
+    auto* m = message.get_if<CM::Manage>();
+    if (!m) return close_clients(hub, {conn}, text::kOnlyOwner);
+    const std::optional<std::string> managed = it->second.link;
+    if (auto* rp = m->request.get_if<doc::ManageRequest::RemovePerson>()) {
+        if (managed && *managed == rp->file) return remove_person_reply(hub, conn, rp->file, rp->client_id);
+        return reply(
+            hub, conn,
+            SM{SM::Manage{doc::ManageReply{doc::ManageReply::Failed{std::string(text::kOwnFileOnly)}}}});
+    }
+    auto outcome = hub.store->manage_as_owner(address, managed, m->request, live_view(hub));
+    reply_session(hub, conn, std::move(outcome));
+}
+
+std::optional<std::pair<std::string, ClientId>> hosted_room(const Hub& hub) {
+    if (!hub.hosted) return std::nullopt;
+    auto it = hub.rooms.find(*hub.hosted);
+    if (it == hub.rooms.end() || !it->second.host) return std::nullopt;
+    return std::make_pair(it->first, it->second.host->client);
+}
+
+std::optional<FilePresence> file_presence(const Hub& hub, std::string_view file) {
+    auto it = hub.rooms.find(file);
+    if (it == hub.rooms.end()) return std::nullopt;
+    return FilePresence{it->second.session.seq, static_cast<uint32_t>(it->second.session.clients.size())};
+}
+
+}  // namespace corvanta::live::hub

@@ -1,0 +1,191 @@
+// Delivery: nothing of a round leaves before its logs are synced, a failed log reconnects the file's
+// people, slow readers are shed, and the stop closes everyone with 1012 after saving.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "hub_test_util.hpp"
+
+namespace corvanta::live::hub::testing {
+namespace {
+
+TEST(HubFlush, NothingOfARoundIsQueuedBeforeItsLogsAreSynced) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    FakeConn& c = f.member("f2", "Cy", net::IpAddr::v4(192, 0, 2, 3));
+    a.take();
+    size_t queued_at_sync = 99;
+    size_t framed_at_sync = 0;
+    f.disk->on_flush = [&] {
+        queued_at_sync = a.queue.queued() + b.queue.queued() + c.queue.queued();
+        framed_at_sync = f.disk->files["f1"].framed.size() + f.disk->files["f2"].framed.size();
+    };
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq, 1, "A")),
+            c.message(changes(f.hub.rooms.at("f2").session.seq, 1, "C")));
+    EXPECT_EQ(queued_at_sync, 0u);
+    EXPECT_EQ(framed_at_sync, 2u);
+    EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
+    EXPECT_EQ(f.disk->calls.back(), "flush_logs");
+}
+
+TEST(HubFlush, AFailedLogReconnectsTheFilesPeopleAndRelaysNothingOfTheRound) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    FakeConn& c = f.member("f2", "Cy", net::IpAddr::v4(192, 0, 2, 3));
+    FakeConn& d = f.member("f2", "Di", net::IpAddr::v4(192, 0, 2, 4));
+    FakeConn& lib = f.conn();
+    f.round(lib.hello(CM{CM::LibraryHello{2, "f1", "edit-token", "app/1"}}));
+    for (auto* x : {&a, &b, &c, &lib})
+        x->take();
+    f.disk->fail_logs.insert("f1");
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq, 1, "Lost")),
+            c.message(changes(f.hub.rooms.at("f2").session.seq, 1, "Kept")));
+    for (auto* x : {&a, &b}) {
+        auto sent = x->take();
+        EXPECT_EQ(count<SM::Batch>(sent), 0u);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(*sent[0].close,
+                  std::make_pair(kCloseRestart,
+                                 std::string("The server couldn't save the latest changes; reconnecting")));
+    }
+    EXPECT_FALSE(f.hub.rooms.contains("f1"));
+    // The other file's round goes out; the library session of the failed file stays.
+    EXPECT_EQ(count<SM::Batch>(d.take()), 1u);
+    EXPECT_TRUE(f.hub.clients.contains(lib.id));
+    EXPECT_TRUE(lib.take().empty());
+    // Nothing of the failed round is on disk, and nobody saw it.
+    for (const auto& e : f.disk->files["f1"].synced)
+        EXPECT_FALSE(std::holds_alternative<doc::JournalEntry::Accepted>(e.v));
+}
+
+TEST(HubDeliver, ASlowReaderIsShedWhileAnotherRoomKeepsReceiving) {
+    HubFixture f;
+    f.server_cap = 6000;  // room for a handful of batches in all the queues together
+    FakeConn& w1 = f.member("f1", "Writer");
+    FakeConn& slow = f.member("f1", "Slow", net::IpAddr::v4(192, 0, 2, 3));
+    FakeConn& w2 = f.member("f2", "Other", net::IpAddr::v4(192, 0, 2, 4));
+    FakeConn& reader = f.member("f2", "Reader", net::IpAddr::v4(192, 0, 2, 2));
+    w1.take();
+    w2.take();
+
+    int i = 1;
+    for (; i <= 60 && f.hub.clients.contains(slow.id); ++i) {
+        f.round(w1.message(
+            changes(f.hub.rooms.at("f1").session.seq, i, std::string(300, 'x') + std::to_string(i))));
+        w1.take();
+    }
+    EXPECT_FALSE(f.hub.clients.contains(slow.id));
+    EXPECT_TRUE(slow.shut_down());
+    // Its writer thread ends and drops what was queued, which gives the bytes back.
+    slow.take();
+    EXPECT_LT(f.server_queued.load(), 1000u);
+
+    uint64_t seen = 0;
+    for (int k = 1; k <= 20; ++k) {
+        f.round(w2.message(
+            changes(f.hub.rooms.at("f2").session.seq, k, std::string(300, 'y') + std::to_string(k))));
+        w2.take();
+        seen += count<SM::Batch>(reader.take());
+    }
+    EXPECT_EQ(seen, 20u);
+    EXPECT_TRUE(f.hub.clients.contains(reader.id));
+}
+
+// The shedding rule itself, over three connections that share the server's counter.
+TEST(HubDeliver, OverTheServerCapTheMostQueuedConnectionIsShed) {
+    net::SharedCounter server;
+    const uint64_t cap = 1000;
+    FakeConn a(1, net::IpAddr::v4(10, 0, 0, 1), server, 1024, UINT64_MAX, cap);
+    FakeConn b(2, net::IpAddr::v4(10, 0, 0, 2), server, 1024, UINT64_MAX, cap);
+    FakeConn c(3, net::IpAddr::v4(10, 0, 0, 3), server, 1024, UINT64_MAX, cap);
+    std::map<ConnId, Client> clients;
+    for (auto* x : {&a, &b, &c})
+        clients.emplace(x->id,
+                        Client{x->writer, SessionKind{SessionKind::Member{}}, 0, {}, "f", {}, x->address});
+    auto bytes = [](size_t n) { return std::make_shared<const Bytes>(n, uint8_t{7}); };
+    // b holds 600 queued bytes, c 300.
+    conn::DeliveryBudget b1, b2;
+    ASSERT_EQ(b.writer.send_within_budget(bytes(600), b1, false), conn::SendOutcome::Queued);
+    ASSERT_EQ(c.writer.send_within_budget(bytes(300), b2, false), conn::SendOutcome::Queued);
+
+    std::vector<ConnId> close_list;
+    // 200 more would pass the cap: b is shed, and a gets its message past the cap.
+    conn::DeliveryBudget m1;
+    EXPECT_TRUE(deliver(clients, a.id, bytes(200), m1, close_list));
+    EXPECT_EQ(close_list, std::vector<ConnId>{b.id});
+    EXPECT_EQ(a.queue.queued(), 1u);
+    // Another message in the same pass: b is not picked again, c is.
+    conn::DeliveryBudget m2;
+    EXPECT_TRUE(deliver(clients, a.id, bytes(200), m2, close_list));
+    EXPECT_EQ(close_list, (std::vector<ConnId>{b.id, c.id}));
+    // A third: a itself now holds the most: it is the one to go.
+    conn::DeliveryBudget m3;
+    EXPECT_FALSE(deliver(clients, a.id, bytes(200), m3, close_list));
+    EXPECT_EQ(a.queue.queued(), 2u);
+    // An unknown connection is nothing to do.
+    conn::DeliveryBudget m4;
+    EXPECT_TRUE(deliver(clients, 99, bytes(1), m4, close_list));
+}
+
+TEST(HubDeliver, AFullQueueDisconnectsThatConnection) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    auto tiny_ptr = std::make_unique<FakeConn>(70, net::IpAddr::v4(192, 0, 2, 70), f.server_queued, 4);
+    FakeConn& tiny = *tiny_ptr;
+    f.conns.push_back(std::move(tiny_ptr));
+    f.round(tiny.hello(join_hello("f1", "edit-token", "Tiny")));
+    for (int i = 1; i <= 8; ++i)
+        f.round(a.message(changes(f.hub.rooms.at("f1").session.seq, i, "n" + std::to_string(i))));
+    EXPECT_FALSE(f.hub.clients.contains(tiny.id));
+    EXPECT_TRUE(tiny.shut_down());
+    EXPECT_TRUE(f.hub.clients.contains(a.id));
+}
+
+TEST(HubStop, EveryoneGets1012AndEveryOpenFileIsSaved) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& c = f.member("f2", "Cy", net::IpAddr::v4(192, 0, 2, 3));
+    FakeConn& m = f.conn();
+    f.round(m.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+    m.take();
+    a.take();
+    EXPECT_FALSE(handle(f.hub, ConnEvent{ConnEvent::Stop{}}));
+    for (auto* x : {&a, &c, &m}) {
+        auto sent = x->take();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(*sent.back().close, std::make_pair(kCloseRestart, std::string("The server is restarting")));
+    }
+    EXPECT_EQ(f.disk->saves, 1);
+    EXPECT_EQ(f.disk->saved, (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_TRUE(f.hub.clients.empty());
+    EXPECT_FALSE(f.hub.store);
+}
+
+TEST(HubRun, RoundsTakeAtMost256EventsAndAClosedChannelStops) {
+    HubFixture f;
+    FakeConn& m = f.conn();
+    f.round(m.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+    m.take();
+    auto [tx, rx] = unbounded_channel<ConnEvent>();
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(tx.send(m.message(CM{CM::Ping{}})).ok());
+    // Count the flushes: one after 256 events, one after the other 44, one at the stop.
+    std::vector<size_t> pongs_at_flush;
+    f.disk->on_flush = [&] { pongs_at_flush.push_back(m.queue.queued()); };
+    { auto drop = std::move(tx); }
+    run(f.hub, rx);
+    // Replies to sessions are queued at once; the flushes mark the ends of the rounds.
+    ASSERT_EQ(pongs_at_flush.size(), 3u);
+    EXPECT_EQ(pongs_at_flush[0], 256u);
+    EXPECT_EQ(pongs_at_flush[1], 300u);
+    EXPECT_EQ(pongs_at_flush[2], 300u);
+    auto sent = m.take();
+    EXPECT_EQ(count<SM::Pong>(sent), 300u);
+    EXPECT_EQ(sent.back().close->first, kCloseRestart);
+    EXPECT_EQ(f.disk->saves, 1);
+}
+
+}  // namespace
+}  // namespace corvanta::live::hub::testing

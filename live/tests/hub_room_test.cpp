@@ -1,0 +1,202 @@
+// Room messages and presence: the size check before the session, the 33 ms throttle with the newest
+// presence winning, presence cleaning, and sleeping until the next due presence.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "hub_test_util.hpp"
+
+namespace corvanta::live::hub::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+doc::Presence at(double x, double y = 0) {
+    doc::Presence p;
+    p.place = doc::PresencePlace{1, x, y};
+    return p;
+}
+
+std::vector<double> relayed_x(FakeConn& c) {
+    std::vector<double> xs;
+    for (const auto& s : c.take())
+        if (s.message)
+            if (auto* p = s.message->get_if<SM::Presence>()) xs.push_back(p->presence.place->x);
+    return xs;
+}
+
+TEST(HubPresence, OnePerIntervalPerSenderTheNewestWinning) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    a.take();
+
+    // Presences at 0, 10 and 20 ms: the first goes at once, the third at 33 ms, the second never.
+    f.round(a.message(CM{at(0)}));
+    EXPECT_EQ(relayed_x(b), std::vector<double>{0});
+    f.time += 10ms;
+    f.round(a.message(CM{at(10)}));
+    f.time += 10ms;
+    f.round(a.message(CM{at(20)}));
+    EXPECT_TRUE(relayed_x(b).empty());
+    // The room keeps the newest presence even while it is held back.
+    EXPECT_EQ(f.hub.rooms.at("f1").presence.at(f.client_of(a)).place->x, 20);
+    // The hub would sleep exactly until the held one is due.
+    ASSERT_TRUE(next_deadline(f.hub));
+    EXPECT_EQ(*next_deadline(f.hub) - (f.time - 20ms), std::chrono::nanoseconds(33ms));
+    f.time += 12ms;  // 32 ms: not yet
+    f.round();
+    EXPECT_TRUE(relayed_x(b).empty());
+    f.time += 1ms;  // 33 ms: released by a round without events
+    f.round();
+    EXPECT_EQ(relayed_x(b), std::vector<double>{20});
+    EXPECT_FALSE(next_deadline(f.hub));
+
+    // 40 ms after the last relayed one, a presence goes at once.
+    f.time += 40ms;
+    f.round(a.message(CM{at(40)}));
+    EXPECT_EQ(relayed_x(b), std::vector<double>{40});
+
+    // Throttles are per sender: Bob's first presence goes at once.
+    f.round(b.message(CM{at(99)}));
+    EXPECT_EQ(relayed_x(a), std::vector<double>{99});
+}
+
+TEST(HubPresence, AHeldPresenceOfSomeoneWhoLeftIsNeverRelayed) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    f.round(a.message(CM{at(1)}));
+    f.time += 5ms;
+    f.round(a.message(CM{at(2)}));
+    b.take();
+    f.round(a.left());
+    f.time += 100ms;
+    f.round();
+    EXPECT_TRUE(relayed_x(b).empty());
+    EXPECT_FALSE(next_deadline(f.hub));
+}
+
+TEST(HubPresence, CleaningDropsOnlyTheFailingPart) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        doc::Presence in;
+        bool place;
+        bool region;
+    } cases[] = {
+        {"fine",
+         {doc::PresencePlace{1, 1, 2}, std::nullopt, doc::PresenceRegion{1, 0, 0, 10, 10}, std::nullopt},
+         true,
+         true},
+        {"nan pointer",
+         {doc::PresencePlace{1, nan, 2}, std::nullopt, doc::PresenceRegion{1, 0, 0, 10, 10}, std::nullopt},
+         false,
+         true},
+        {"zero width",
+         {doc::PresencePlace{1, 1, 2}, std::nullopt, doc::PresenceRegion{1, 0, 0, 0, 10}, std::nullopt},
+         true,
+         false},
+        {"negative height",
+         {doc::PresencePlace{1, 1, 2}, std::nullopt, doc::PresenceRegion{1, 0, 0, 5, -1}, std::nullopt},
+         true,
+         false},
+        {"infinite height",
+         {doc::PresencePlace{1, 1, inf}, std::nullopt, doc::PresenceRegion{1, 0, 0, 5, inf}, std::nullopt},
+         false,
+         false},
+    };
+    for (const auto& c : cases) {
+        auto out = clean_presence(c.in);
+        EXPECT_EQ(out.place.has_value(), c.place) << c.name;
+        EXPECT_EQ(out.region.has_value(), c.region) << c.name;
+    }
+    doc::Presence many;
+    many.ids = std::vector<uint64_t>(10001, 7);
+    EXPECT_EQ(clean_presence(many).ids->size(), 10000u);
+}
+
+TEST(HubRoom, ABatchOverTheSizeLimitIsRefusedToTheSenderOnlyAndNotLogged) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    a.take();
+    const auto before = f.disk->files["f1"].synced.size();
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq;
+    f.disk->refuse_changes = "this file has reached the server's limit of 64 MiB: that change wasn't kept";
+    f.round(a.message(changes(seq, 5, "Big")));
+    auto sent = a.take();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* r = sent[0].message->get_if<SM::Rejected>();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->batch, 5u);
+    EXPECT_EQ(r->reason, *f.disk->refuse_changes);
+    EXPECT_TRUE(r->corrections.empty());
+    EXPECT_TRUE(b.take().empty());
+    EXPECT_EQ(f.hub.rooms.at("f1").session.seq, seq);
+    EXPECT_EQ(f.disk->files["f1"].synced.size(), before);
+}
+
+TEST(HubRoom, MessagesAreChargedByKindAndManagementIsNot) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& m = f.conn(net::IpAddr::v4(203, 0, 113, 5));
+    f.round(m.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+    m.take();
+    f.disk->message_allowance = 2;
+    f.round(m.message(CM{CM::Ping{}}), m.message(CM{CM::Ping{}}), m.message(CM{CM::Ping{}}));
+    EXPECT_EQ(count<SM::Pong>(m.take()), 3u);
+    f.round(a.message(CM{CM::Ping{}}), a.message(CM{CM::Ping{}}), a.message(CM{CM::Ping{}}));
+    auto sent = a.take();
+    const auto* refused = find<SM::Refused>(sent);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->reason, "too many messages from your address: wait a minute and try again");
+    EXPECT_FALSE(f.hub.clients.contains(a.id));
+}
+
+TEST(HubRoom, WrongMessagesCloseEachKindWithItsSentence) {
+    struct Case {
+        CM hello;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {CM{CM::ManageHello{2, "right-key", "cli/1"}},
+         "only requests to manage files are spoken on this connection"},
+        {CM{CM::LibraryHello{2, "f1", "edit-token", "app/1"}},
+         "only library requests are spoken on this connection"},
+        {CM{CM::DirectoryHello{2, "", "app/1"}},
+         "only plugin directory requests are spoken on this connection"},
+        {CM{CM::OwnerHello{2, "app/1", "f1", "owner-f1"}},
+         "only publishing and managing your own files are spoken on this connection"},
+    };
+    for (auto& c : cases) {
+        HubFixture f;
+        FakeConn& x = f.conn();
+        f.round(x.hello(c.hello));
+        x.take();
+        f.round(x.message(CM{CM::Ping{}}));
+        EXPECT_EQ(count<SM::Pong>(x.take()), 1u) << c.text;
+        f.round(x.message(CM{CM::Report{"spam"}}));
+        auto sent = x.take();
+        ASSERT_NE(find<SM::Refused>(sent), nullptr) << c.text;
+        EXPECT_EQ(find<SM::Refused>(sent)->reason, c.text);
+        EXPECT_EQ(close_of(sent)->first, kClosePolicy);
+        EXPECT_TRUE(f.hub.clients.empty());
+    }
+}
+
+TEST(HubRoom, AMemberReportIsAnswered) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    f.round(a.message(CM{CM::Report{"spam"}}), a.message(CM{CM::Report{""}}));
+    auto sent = a.take();
+    ASSERT_EQ(count<SM::Reported>(sent), 2u);
+    EXPECT_FALSE(sent[0].message->get_if<SM::Reported>()->error);
+    EXPECT_EQ(*sent[1].message->get_if<SM::Reported>()->error, "say what is wrong");
+}
+
+}  // namespace
+}  // namespace corvanta::live::hub::testing

@@ -266,7 +266,8 @@ TEST(FilesStore, StaleTeamLinksAreDroppedWhenServing) {
     auto store = Store::open_for_serving(dir, settings);
     ASSERT_TRUE(store.ok());
     EXPECT_EQ(store->files.at("f").links, std::vector<Link>{plain});
-    EXPECT_EQ(*json_records::decode_links(read_text(dir / "files/f/links.json")), std::vector<Link>{plain});
+    EXPECT_EQ(*decode_record<std::vector<Link>>(read_text(dir / "files/f/links.json")),
+              std::vector<Link>{plain});
 }
 
 TEST(FilesDisk, CappedReadsAndAtomicWrites) {

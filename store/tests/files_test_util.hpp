@@ -174,8 +174,8 @@ inline void make_folder(const stdfs::path& data_dir, const std::string& id, cons
         }
         write_all(folder / "log.bin", log);
     }
-    write_text(folder / "meta.json", json_records::meta_text(spec.meta));
-    write_text(folder / "links.json", json_records::links_text(spec.links));
+    write_text(folder / "meta.json", layout_record(spec.meta));
+    write_text(folder / "links.json", layout_record(spec.links));
 }
 
 inline Store open_store(const stdfs::path& dir, Settings settings = {},

@@ -83,7 +83,7 @@ std::unique_ptr<Opened> open_with(const History& h, std::uint64_t g, std::option
     stdfs::create_directories(folder);
     write_all(folder / "snapshot.bin", *disk::write_snapshot(g, snapshot ? *snapshot : h.base_snapshot));
     if (log) write_all(folder / "log.bin", *log);
-    write_text(folder / "meta.json", json_records::meta_text(meta_of()));
+    write_text(folder / "meta.json", layout_record(meta_of()));
     write_text(folder / "links.json", "[]");
     o->store.emplace(open_store(o->tmp.path(), {}, std::move(ops)));
     o->store->unix_secs = [] { return std::uint64_t{1234}; };
@@ -289,7 +289,7 @@ TEST(JournalRecovery, FailuresRefuseTheOpening) {
         stdfs::create_directories(o->folder());
         write_all(o->folder() / "snapshot.bin", snap);
         write_all(o->folder() / "log.bin", big);
-        write_text(o->folder() / "meta.json", json_records::meta_text(meta_of()));
+        write_text(o->folder() / "meta.json", layout_record(meta_of()));
         write_text(o->folder() / "links.json", "[]");
         o->store.emplace(open_store(o->tmp.path(), small));
         auto r = o->store->open_file("f");
@@ -334,7 +334,7 @@ TEST(JournalRecovery, LeftoverTemporariesAreIgnoredAndDeleted) {
     stdfs::create_directories(folder);
     write_all(folder / "snapshot.bin", *disk::write_snapshot(4, h.base_snapshot));
     write_all(folder / "log.bin", log_bytes(4, h.entries));
-    write_text(folder / "meta.json", json_records::meta_text(meta_of()));
+    write_text(folder / "meta.json", layout_record(meta_of()));
     write_text(folder / "links.json", "[]");
     // A crash during compaction: new content under the temporary names.
     write_all(folder / "snapshot.bin.tmp", *disk::write_snapshot(5, *h.after.snapshot()));

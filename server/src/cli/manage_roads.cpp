@@ -5,11 +5,18 @@
 #include "corvanta/server/config/config.hpp"
 #include "corvanta/server/manage/client.hpp"
 #include "corvanta/server/manage_hooks.hpp"
+#include "corvanta/store/store.hpp"
 
 namespace corvanta::server {
 
-Result<doc::ManageReply, std::string> manage_directly(store::Store&, const doc::ManageRequest&) {
-    return Err{std::string("this build can't run management requests on the data directory")};
+Result<doc::ManageReply, std::string> manage_directly(store::Store& store,
+                                                      const doc::ManageRequest& request) {
+    // No live session exists here: every file shows its stored sequence number and nobody in it, and
+    // the effects on live sessions are dropped.
+    auto outcome =
+        store.manage(net::IpAddr::v4(127, 0, 0, 1), request,
+                     [](std::string_view) -> std::optional<store::FilePresence> { return std::nullopt; });
+    return std::move(outcome.reply);
 }
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "corvanta/net/wire/wire.hpp"
 #include "corvanta/server/cli/text.hpp"
-#include "corvanta/store/records/reply_text.hpp"
 
 namespace corvanta::server {
 
@@ -121,7 +121,7 @@ std::string new_link_text(const ServerAddress& address, const doc::NewLink& link
 
 std::string reply_error(const doc::ManageReply& reply) {
     if (const auto* f = reply.get_if<doc::ManageReply::Failed>()) return f->reason;
-    return "the server answered " + store::debug_text(reply);
+    return "the server answered " + net::wire::reply_text(reply);
 }
 
 std::string directory_reply_error(const doc::DirectoryReply& reply) {

@@ -10,8 +10,8 @@
 
 namespace corvanta::server {
 
-// An address of this machine that other machines can reach, found by "connecting" a UDP socket (no
-// packet is sent); nothing when there is none.
+// An address of this machine that other machines can reach (hosting's probe); nothing when there is
+// none.
 std::optional<SockAddr> lan_address();
 
 // `public_url` when set; otherwise ws:// and the listen address, an unspecified address replaced by the

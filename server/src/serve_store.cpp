@@ -1,0 +1,98 @@
+#include "corvanta/server/serve_store.hpp"
+
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::server {
+
+namespace {
+
+namespace hub = live::hub;
+
+store::FileView store_view(const hub::FileView& live) {
+    return [live](std::string_view file) -> std::optional<store::FilePresence> {
+        const auto p = live(file);
+        if (!p) return std::nullopt;
+        return store::FilePresence{p->seq, p->people};
+    };
+}
+
+hub::ManageOutcome hub_outcome(store::ManageOutcome o) {
+    return hub::ManageOutcome{std::move(o.reply), std::move(o.revoked_links), std::move(o.removed_file),
+                              std::move(o.blocked_address)};
+}
+
+// The server's store answering the hub; it lives on the hub thread from now on.
+class StoreHub final : public hub::HubStore {
+  public:
+    explicit StoreHub(store::Store s) : s_(std::move(s)) {}
+
+    std::optional<std::string> admit_connection(const net::IpAddr& a) override {
+        return s_.admit_connection(a);
+    }
+    std::optional<std::string> check_server_key(std::string_view key) override {
+        return s_.check_server_key(key);
+    }
+    Result<hub::LinkGrant, std::string> check_link(std::string_view file, std::string_view token) override {
+        auto g = s_.check_link(file, token);
+        if (!g) return Err{std::move(g).error()};
+        return hub::LinkGrant{std::move(g->link), g->access};
+    }
+    Result<doc::Session, std::string> open_file(std::string_view file) override { return s_.open_file(file); }
+    hub::HostInfo host_info(std::string_view file) override { return s_.host_info(file); }
+    void log_changes(std::string_view file, doc::Session& session) override { s_.log_changes(file, session); }
+    std::vector<std::string> flush_logs() override { return s_.flush_logs(); }
+    std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
+                                                 std::uint64_t size) override {
+        return s_.check_change_size(file, session, size);
+    }
+    void close_file(std::string_view file, doc::Session session) override {
+        s_.close_file(file, std::move(session));
+    }
+    void save(const hub::OpenFiles& files) override { s_.save(files); }
+    bool check_limit(const net::IpAddr& a, hub::LimitKind kind, clock::Instant now) override {
+        return s_.limits.check(a, static_cast<store::LimitKind>(kind), 1, now);
+    }
+    std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
+                                      const net::IpAddr& a, std::string_view text) override {
+        return s_.report(file, link, a, text);
+    }
+    hub::ManageOutcome manage(const net::IpAddr& a, const doc::ManageRequest& r,
+                              const hub::FileView& live) override {
+        return hub_outcome(s_.manage(a, r, store_view(live)));
+    }
+    hub::ManageOutcome manage_as_owner(const net::IpAddr& a, const std::optional<std::string>& file,
+                                       const doc::ManageRequest& r, const hub::FileView& live) override {
+        return hub_outcome(s_.manage_as_owner(a, file, r, store_view(live)));
+    }
+    doc::LibraryReply library_request(const net::IpAddr& a, std::string_view file, doc::Access access,
+                                      const doc::LibraryRequest& r) override {
+        return s_.library_request(a, file, access, r);
+    }
+    doc::DirectoryReply directory_request(const net::IpAddr& a, bool publisher,
+                                          const doc::DirectoryRequest& r) override {
+        return s_.directory_request(a, publisher, r);
+    }
+    Result<hub::HostInfo, std::string> server_info(const net::IpAddr& a, std::string_view file,
+                                                   std::string_view owner) override {
+        return s_.server_info(a, file, owner);
+    }
+    // Join codes and the team list are answered once the store's sharing part is linked in.
+    Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr&,
+                                                                          std::string_view) override {
+        return Err{std::string("this server can't look up join codes yet")};
+    }
+    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view) override {
+        return Err{std::string("this server can't hand out its team list yet")};
+    }
+
+  private:
+    store::Store s_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<live::hub::HubStore>, std::string> hub_store_of(store::Store&& store) {
+    return std::unique_ptr<live::hub::HubStore>(std::make_unique<StoreHub>(std::move(store)));
+}
+
+}  // namespace corvanta::server

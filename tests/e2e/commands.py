@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Operator commands against a fresh data directory and against one that another process holds, with
+their exact output and exit statuses.
+
+Usage: commands.py SERVER_BINARY
+"""
+import fcntl
+import os
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+
+SERVER = os.path.abspath(sys.argv[1])
+failures = []
+KEY_RE = r"[A-Za-z0-9_-]{22}"
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def run(args, cwd, env=None):
+    r = subprocess.run([SERVER, *args], capture_output=True, cwd=cwd, timeout=60, text=True,
+                       env=dict(os.environ, **(env or {})))
+    return r.returncode, r.stdout, r.stderr
+
+
+def expect(args, cwd, status, stdout="", stderr="", what=None):
+    rc, out, err = run(args, cwd)
+    what = what or " ".join(args)
+    check(rc == status and out == stdout and err == stderr, f"{what}: status {rc}, stdout {out!r}, stderr {err!r}")
+
+
+def key_text(address, key, rotated=False, open_publish=False):
+    t = "A new server key: the old one no longer works.\n" if rotated else ""
+    t += ("Publish to this address (in Corvanta: File > Publish to server…):\n"
+          f"  {address}?key={key}\n"
+          "Whoever has it can publish files and manage their links: share it only with people you trust.\n")
+    if open_publish:
+        t += f"Open to the public: anyone can publish to {address} without the key (each file gets an owner token).\n"
+    return t
+
+
+def fresh(cwd):
+    data = os.path.join(cwd, "data")
+    # key creates the data directory, its lock and the server key.
+    rc, out, err = run(["key", "--data", data], cwd)
+    m = re.fullmatch(r"Publish to this address \(in Corvanta: File > Publish to server…\):\n"
+                     r"  ws://127\.0\.0\.1:47900/\?key=(" + KEY_RE + r")\n"
+                     r"Whoever has it can publish files and manage their links: share it only with people you trust\.\n",
+                     out)
+    check(rc == 0 and m is not None and err == "", f"key on a fresh data directory ({rc}, {out!r}, {err!r})")
+    key = m.group(1) if m else ""
+    mode = stat.S_IMODE(os.stat(data).st_mode)
+    check(mode == 0o700, f"the data directory is private ({oct(mode)})")
+    kmode = stat.S_IMODE(os.stat(os.path.join(data, "server.key")).st_mode)
+    check(kmode == 0o600, f"server.key is private ({oct(kmode)})")
+    check(open(os.path.join(data, "server.key")).read().strip() == key, "server.key holds the printed key")
+    check(not os.path.exists(os.path.join(data, "server.json")), "a command leaves no server.json behind")
+    expect(["key", "--data", data], cwd, 0, key_text("ws://127.0.0.1:47900/", key), what="key again: same key")
+    expect(["key", "--data", data, "--public-url", " wss://Studio/collab "], cwd, 0,
+           key_text("wss://Studio:443/collab/", key), what="key names the public address")
+    expect(["key", "--data", data, "--listen", "[::1]:5"], cwd, 0, key_text("ws://[::1]:5/", key),
+           what="key names an IPv6 listen address")
+    cfg = os.path.join(cwd, "open.toml")
+    with open(cfg, "w") as f:
+        f.write('open_publish = true\nlisten = "127.0.0.1:4000"\n')
+    expect(["key", "--data", data, "--config", cfg], cwd, 0,
+           key_text("ws://127.0.0.1:4000/", key, open_publish=True), what="key on an open server")
+
+    rc, out, err = run(["key", "--rotate", "--data", data], cwd)
+    m = re.fullmatch(r"A new server key: the old one no longer works\.\n"
+                     r"Publish to this address \(in Corvanta: File > Publish to server…\):\n"
+                     r"  ws://127\.0\.0\.1:47900/\?key=(" + KEY_RE + r")\n"
+                     r"Whoever has it can publish files and manage their links: share it only with people you trust\.\n",
+                     out)
+    check(rc == 0 and m is not None and m.group(1) != key, f"key --rotate prints a new key ({out!r} {err!r})")
+    key = m.group(1) if m else key
+    check(open(os.path.join(data, "server.key")).read().strip() == key, "server.key holds the rotated key")
+
+    expect(["plugins", "--data", data], cwd, 0,
+           "No plugins yet (publish one with `corvanta-cli plugin publish FOLDER --server ws://host:port/?key=KEY`).\n")
+    expect(["plugins", "list", "--data", data], cwd, 0,
+           "No plugins yet (publish one with `corvanta-cli plugin publish FOLDER --server ws://host:port/?key=KEY`).\n")
+    rc, out, err = run(["plugins", "remove", "x", "--version", "1.0", "--data", data], cwd)
+    check(rc == 1 and out == "" and err.startswith("corvanta-server: ") and err.endswith("\n"),
+          f"plugins remove of an unknown plugin fails ({err!r})")
+    rc, out, err = run(["key", "--data", data, "--listen", "nope"], cwd)
+    check(rc == 2, "a bad listen setting is a usage error before the store is touched")
+    return data, key
+
+
+def held(cwd, data, key):
+    """Another process holds the data directory's lock."""
+    lock = open(os.path.join(data, "LOCK"), "a")
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    try:
+        expect(["files", "--data", data], cwd, 1, "",
+               f"corvanta-server: a server is using {data} but can't open server.json: No such file or directory\n",
+               what="a locked directory without server.json")
+        with open(os.path.join(data, "server.json"), "w") as f:
+            f.write('{"listen": "0.0.0.0:1", "pid": 1}')
+        expect(["key", "--data", data], cwd, 0, key_text("ws://127.0.0.1:1/", key),
+               what="key while a server runs names its loopback address")
+        expect(["key", "--rotate", "--data", data], cwd, 1, "", "corvanta-server: stop the server to replace its key\n")
+        for args in (["files"], ["blocked"], ["reports"], ["links", "list", "F"], ["plugins"],
+                     ["links", "create", "F", "--access", "view"]):
+            expect([*args, "--data", data], cwd, 1, "",
+                   "corvanta-server: no answer from 127.0.0.1:1: Connection refused\n",
+                   what=" ".join(args) + " reaches for the recorded server")
+        with open(os.path.join(data, "server.json"), "w") as f:
+            f.write('{"listen": "127.0.0.1:1"}')
+        expect(["files", "--data", data], cwd, 1, "",
+               "corvanta-server: server.json is damaged (missing field `pid` at line 1 column 25)\n")
+        with open(os.path.join(data, "server.json"), "w") as f:
+            f.write('{"listen": "[::]:1", "pid": 1}')
+        os.rename(os.path.join(data, "server.key"), os.path.join(data, "server.key.away"))
+        expect(["files", "--data", data], cwd, 1, "",
+               "corvanta-server: can't read the server key: No such file or directory\n")
+        with open(os.path.join(data, "server.key"), "w") as f:
+            f.write("x" * 5000)
+        expect(["files", "--data", data], cwd, 1, "",
+               "corvanta-server: can't read the server key: server.key isn't a server key\n")
+        os.rename(os.path.join(data, "server.key.away"), os.path.join(data, "server.key"))
+        rc, out, err = run(["blocked", "--data", data], cwd)
+        check(rc == 1 and err.startswith("corvanta-server: no answer from [::1]:1: "),
+              f"[::] is reached as [::1] ({err!r})")
+    finally:
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        lock.close()
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="corvanta-cmd-") as cwd:
+        data, key = fresh(cwd)
+        held(cwd, data, key)
+    print("commands: " + ("all passed" if not failures else f"{len(failures)} failed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Serving as an operator runs it: start lines and warnings in the log, /healthz, server.json, commands
+while the server runs, the orderly stop on SIGTERM and SIGINT with exit status 0, a restart on the same
+data, and the start-up failures (port in use, data directory in use, bad settings) with their statuses.
+
+Usage: serving.py SERVER_BINARY
+"""
+import fcntl
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER = os.path.abspath(sys.argv[1])
+failures = []
+LINE = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*)"
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def healthz(port):
+    """The body of GET /healthz (a plain socket, so no proxy setting of the environment interferes)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            data = b""
+            while len(data) < 65536:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        return body if head.startswith(b"HTTP/1.1 200") else None
+    except OSError:
+        return None
+
+
+class Server:
+    def __init__(self, args, cwd, env=None):
+        self.p = subprocess.Popen([SERVER, *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=dict(os.environ, CORVANTA_LOG_COLOR="never", **(env or {})))
+        self.out = b""
+
+    def wait_healthy(self, port):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.p.poll() is not None:
+                return False
+            if (healthz(port) or b"").strip() == b"ok":
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self, sig=signal.SIGTERM):
+        self.p.send_signal(sig)
+        try:
+            out, err = self.p.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            out, err = self.p.communicate()
+        return self.p.returncode, out.decode(), err.decode()
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.communicate()
+
+
+def messages(log):
+    """(level, target, message) of every line; None for a line that isn't a log line."""
+    out = []
+    for line in log.splitlines():
+        m = re.fullmatch(LINE, line)
+        out.append((m.group(1).strip(), m.group(2), m.group(3)) if m else None)
+    return out
+
+
+def run(args, cwd):
+    r = subprocess.run([SERVER, *args], capture_output=True, text=True, cwd=cwd, timeout=60)
+    return r.returncode, r.stdout, r.stderr
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="corvanta-serve-") as cwd:
+        data = os.path.join(cwd, "data")
+        port = free_port()
+        s = Server(["--listen", f"127.0.0.1:{port}", "--data", data], cwd)
+        try:
+            check(s.wait_healthy(port), "the server answers /healthz")
+            record = open(os.path.join(data, "server.json"), "rb").read()
+            check(record == b'{\n  "listen": "127.0.0.1:%d",\n  "pid": %d\n}' % (port, s.p.pid),
+                  f"server.json names the listener and the process ({record!r})")
+            rc, out, err = run(["key", "--data", data], cwd)
+            key = open(os.path.join(data, "server.key")).read().strip()
+            check(rc == 0 and out.splitlines()[1] == f"  ws://127.0.0.1:{port}/?key={key}",
+                  f"key while serving names the running server ({out!r} {err!r})")
+            rc, out, err = run(["key", "--rotate", "--data", data], cwd)
+            check(rc == 1 and err == "corvanta-server: stop the server to replace its key\n", "no rotation while serving")
+            rc, out, err = run(["files", "--data", data], cwd)
+            check(err.startswith("corvanta-server: ") and "no answer" not in err and "refused" not in err
+                  or rc == 0, f"files goes through the running server ({rc} {out!r} {err!r})")
+            rc, out, err = run(["--listen", "127.0.0.1:0", "--data", data], cwd)
+            check(rc == 1 and err == "" and messages(out)[-1] ==
+                  ("ERROR", "corvanta_server", f"another corvanta-server (or a command) is using {data}"),
+                  f"a second server on the same data fails in its log ({rc}, {out!r}, {err!r})")
+        finally:
+            rc, out, err = s.stop()
+        check(rc == 0 and err == "", f"SIGTERM ends serving with status 0 ({rc}, {err!r})")
+        lines = messages(out)
+        check(all(l is not None for l in lines), f"every line of standard output is a log line ({out!r})")
+        mine = [l[2] for l in lines if l and l[1] == "corvanta_server"]
+        start = (f"corvanta-server 0.13.1: 0 files in {data}; listening on 127.0.0.1:{port}; "
+                 f"links name ws://127.0.0.1:{port}/")
+        check(mine[:2] == [start, f"only this machine can connect: listen on 0.0.0.0:{port} "
+                                  "(or behind a reverse proxy) to share"], f"the start lines ({mine[:2]})")
+        check(mine[-2:] == ["stopping: saving open files and telling everyone the server is restarting", "stopped"],
+              f"the stop lines ({mine[-2:]})")
+        for l in lines:
+            if l and key in l[2]:
+                check(False, "the log never holds the server key")
+
+        # Started again on the same data (SIGINT this time), with port 0 and settings that warn.
+        cfg = os.path.join(cwd, "open.toml")
+        with open(cfg, "w") as f:
+            f.write('open_publish = true\nidle_days = 0\nmax_people = 5000\npublic_url = ""\n')
+        s = Server(["--config", cfg, "--listen", "127.0.0.1:0", "--data", data], cwd)
+        time.sleep(0.2)
+        bound = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and bound is None and s.p.poll() is None:
+            try:
+                t = open(os.path.join(data, "server.json")).read()
+                m = re.search(r'"listen": "127\.0\.0\.1:(\d+)",\n  "pid": %d\n' % s.p.pid, t)
+                if m and int(m.group(1)) != 0:
+                    bound = int(m.group(1))
+            except OSError:
+                pass
+            time.sleep(0.05)
+        check(bound is not None and s.wait_healthy(bound), "the restarted server records its real port and answers")
+        rc, out, err = s.stop(signal.SIGINT)
+        check(rc == 0, f"SIGINT ends serving with status 0 ({rc})")
+        mine = [(l[0], l[2]) for l in messages(out) if l and l[1] == "corvanta_server"]
+        warns = [m for lvl, m in mine if lvl == "WARN"]
+        check(warns == [
+            "max_people is 5000: the app keeps track of at most 4096 people in a file, so 4096 are let in",
+            "open_publish is on but operator_contact is empty: people can't reach you about abuse; set it (and terms_url)",
+            "open_publish is on without trusted_proxy: behind a reverse proxy every client counts as the proxy's "
+            "address, so one person's limits stop everyone; set trusted_proxy = \"127.0.0.1\"",
+            "open_publish is on with idle_days = 0: files published without the key are never deleted",
+        ], f"the start-up warnings in order ({warns})")
+        infos = [m for lvl, m in mine if lvl == "INFO"]
+        check(bound is not None and infos[0] == f"corvanta-server 0.13.1: 0 files in {data}; listening on "
+              f"127.0.0.1:{bound}; links name ws://127.0.0.1:{bound}/", f"start line with the bound port ({infos[:1]})")
+        check(not any(m.startswith("only this machine") for m in infos), "a present public_url hides the hint")
+
+        # The port in use: exit 1, one error line, nothing on standard error, server.json untouched.
+        before = open(os.path.join(data, "server.json"), "rb").read()
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            p = taken.getsockname()[1]
+            rc, out, err = run(["--listen", f"127.0.0.1:{p}", "--data", data], cwd)
+        lines = messages(out)
+        check(rc == 1 and err == "" and lines and lines[-1] is not None and lines[-1][0] == "ERROR"
+              and lines[-1][2].startswith(f"can't listen on 127.0.0.1:{p}: "),
+              f"a port in use fails to start ({rc}, {out!r}, {err!r})")
+        check(open(os.path.join(data, "server.json"), "rb").read() == before, "server.json is not rewritten")
+
+        # The data directory in use by another process.
+        lock = open(os.path.join(data, "LOCK"), "a")
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        rc, out, err = run(["--listen", "127.0.0.1:0", "--data", data], cwd)
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        lock.close()
+        check(rc == 1 and err == "" and messages(out)[-1] ==
+              ("ERROR", "corvanta_server", f"another corvanta-server (or a command) is using {data}"),
+              f"a locked data directory fails to start ({rc}, {out!r})")
+
+        # Bad settings never start anything and write nothing.
+        fresh = os.path.join(cwd, "never")
+        rc, out, err = run(["--listen", "127.0.0.1", "--data", fresh], cwd)
+        check(rc == 2 and out == "" and not os.path.exists(fresh), "bad settings: status 2, nothing written")
+
+    print("serving: " + ("all passed" if not failures else f"{len(failures)} failed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

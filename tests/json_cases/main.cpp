@@ -2,7 +2,7 @@
 //   {"type": T, "road": "value"|"content"|"text"|"all", "input": "<JSON text>", "ok": <expected>}
 //   {"type": T, "road": ..., "input": ..., "error": "<exact text>"}
 // "value" parses the input into a value first, "content" buffers it first, "text" reads the text
-// directly; "all" runs the three. Runs every *.jsonl under json/tests/data and doc/tests/data (from
+// directly; "all" runs the three. Runs every *.jsonl under json/tests/data and document/tests/data (from
 // the working directory) and the files named on the command line.
 #include <algorithm>
 #include <filesystem>
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     corvanta::doc::register_json_types(reg);
 
     std::vector<std::filesystem::path> files;
-    for (const char* dir : {"json/tests/data", "doc/tests/data"}) {
+    for (const char* dir : {"json/tests/data", "document/tests/data"}) {
         std::error_code ec;
         if (!std::filesystem::is_directory(dir, ec)) continue;
         for (const auto& e : std::filesystem::recursive_directory_iterator(dir))

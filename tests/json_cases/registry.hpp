@@ -39,17 +39,11 @@ TypeEntry entry_for() {
     return e;
 }
 
-// Registers T under `name`, and "list<name>", "option<name>", "map<name>", "list<option<name>>",
-// "option<list<name>>" and "list<list<name>>" beside it.
+// Registers T under `name`. Wrapped forms are registered the same way under their own names, and only
+// where a case file reads them: register_type<std::vector<Flow>>(reg, "list<Flow>").
 template <class T>
-void register_type(Registry& reg, const std::string& name) {
-    reg.add(name, entry_for<T>());
-    reg.add("list<" + name + ">", entry_for<std::vector<T>>());
-    reg.add("option<" + name + ">", entry_for<std::optional<T>>());
-    reg.add("map<" + name + ">", entry_for<std::map<std::string, T>>());
-    reg.add("list<option<" + name + ">>", entry_for<std::vector<std::optional<T>>>());
-    reg.add("option<list<" + name + ">>", entry_for<std::optional<std::vector<T>>>());
-    reg.add("list<list<" + name + ">>", entry_for<std::vector<std::vector<T>>>());
+void register_type(Registry& reg, std::string name) {
+    reg.add(std::move(name), entry_for<T>());
 }
 
 // A conformance entry for a record that is only ever read from buffered content: every road buffers

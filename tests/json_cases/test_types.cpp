@@ -164,6 +164,7 @@ struct Describe<Scene> {
 void register_test_types(json::Registry& reg) {
     using namespace cases;
     json::register_type<Guide>(reg, "Guide");
+    json::register_type<std::vector<Guide>>(reg, "list<Guide>");
     json::register_type<Point>(reg, "Point");
     json::register_type<One>(reg, "One");
     json::register_type<Mode>(reg, "Mode");
@@ -176,5 +177,6 @@ void register_test_types(json::Registry& reg) {
     json::register_type<Fill>(reg, "Fill");
     json::register_type<Action>(reg, "Command");
     json::register_type<Operand>(reg, "Operand");
+    json::register_type<std::vector<Operand>>(reg, "list<Operand>");
     json::register_type<Scene>(reg, "Scene");
 }

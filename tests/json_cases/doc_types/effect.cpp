@@ -34,6 +34,7 @@ void register_effect_types(json::Registry& reg) {
     reg.add("Texture", json::via_content<Texture>());
     reg.add("Glass", json::via_content<Glass>());
     json::register_type<Effect>(reg, "Effect");
+    json::register_type<std::vector<Effect>>(reg, "list<Effect>");
 }
 
 }  // namespace corvanta::doc

@@ -31,6 +31,7 @@ void register_export_types(json::Registry& reg) {
     json::register_type<ExportSize>(reg, "ExportSize");
     json::register_type<PrintSettings>(reg, "PrintSettings");
     json::register_type<ExportSetting>(reg, "ExportSetting");
+    json::register_type<std::vector<ExportSetting>>(reg, "list<ExportSetting>");
 }
 
 }  // namespace corvanta::doc

@@ -40,10 +40,12 @@ void register_layout_types(json::Registry& reg) {
     json::register_type<CellAlign>(reg, "CellAlign");
     json::register_type<GridTrack>(reg, "GridTrack");
     json::register_type<AutoLayout>(reg, "AutoLayout");
+    json::register_type<std::optional<AutoLayout>>(reg, "option<AutoLayout>");
     json::register_type<ChildLayout>(reg, "ChildLayout");
     json::register_type<GridKind>(reg, "GridKind");
     json::register_type<GridAlign>(reg, "GridAlign");
     json::register_type<LayoutGrid>(reg, "LayoutGrid");
+    json::register_type<std::vector<LayoutGrid>>(reg, "list<LayoutGrid>");
 }
 
 }  // namespace corvanta::doc

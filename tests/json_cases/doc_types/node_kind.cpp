@@ -27,6 +27,7 @@ namespace corvanta::doc {
 
 void register_node_kind_types(json::Registry& reg) {
     json::register_type<BoolOp>(reg, "BoolOp");
+    json::register_type<std::optional<BoolOp>>(reg, "option<BoolOp>");
     json::register_type<MaskType>(reg, "MaskType");
     json::register_type<DevStatus>(reg, "DevStatus");
     json::register_type<PropDef>(reg, "PropDef");

@@ -38,6 +38,7 @@ void register_paint_types(json::Registry& reg) {
     json::register_type<PatternAlign>(reg, "PatternAlign");
     reg.add("PatternPaint", json::via_content<PatternPaint>());
     json::register_type<Paint>(reg, "Paint");
+    json::register_type<std::vector<Paint>>(reg, "list<Paint>");
 }
 
 }  // namespace corvanta::doc

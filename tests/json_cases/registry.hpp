@@ -19,14 +19,14 @@ struct TypeEntry {
 };
 
 class Registry {
-public:
+  public:
     void add(std::string name, TypeEntry e) { types_[std::move(name)] = std::move(e); }
     const TypeEntry* find(std::string_view name) const {
         auto it = types_.find(name);
         return it == types_.end() ? nullptr : &it->second;
     }
 
-private:
+  private:
     std::map<std::string, TypeEntry, std::less<>> types_;
 };
 
@@ -34,7 +34,9 @@ template <class T>
 TypeEntry entry_for() {
     TypeEntry e;
     e.from_value = [](const Value& v) -> Res<Value> { return to_value(CV_TRY(from_value<T>(v))); };
-    e.from_content = [](const Content& c) -> Res<Value> { return to_value(CV_TRY(json::from_content<T>(c))); };
+    e.from_content = [](const Content& c) -> Res<Value> {
+        return to_value(CV_TRY(json::from_content<T>(c)));
+    };
     e.from_text = [](std::string_view s) -> Res<Value> { return to_value(CV_TRY(json::from_text<T>(s))); };
     return e;
 }

@@ -1,3 +1,4 @@
+#include "corvanta/document/records/node_kind.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -11,7 +12,6 @@
 #include "corvanta/document/records/layout.hpp"
 #include "corvanta/document/records/library_links.hpp"
 #include "corvanta/document/records/node.hpp"
-#include "corvanta/document/records/node_kind.hpp"
 #include "corvanta/document/records/paint.hpp"
 #include "corvanta/document/records/prototype.hpp"
 #include "corvanta/document/records/stroke.hpp"

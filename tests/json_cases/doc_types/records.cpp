@@ -44,7 +44,8 @@ void register_records_types(json::Registry& reg) {
     json::register_type<DetachCount>(reg, "DetachCount");
     json::register_type<AnnotationCategory>(reg, "AnnotationCategory");
     json::register_type<std::vector<AnnotationCategory>>(reg, "list<AnnotationCategory>");
-    json::register_type<std::optional<std::vector<AnnotationCategory>>>(reg, "option<list<AnnotationCategory>>");
+    json::register_type<std::optional<std::vector<AnnotationCategory>>>(reg,
+                                                                        "option<list<AnnotationCategory>>");
     json::register_type<ImagePreset>(reg, "ImagePreset");
     json::register_type<std::vector<ImagePreset>>(reg, "list<ImagePreset>");
 }

@@ -28,10 +28,10 @@ struct Doc {
 namespace corvanta::json {
 template <>
 struct Describe<bj::Item> {
-    static constexpr auto desc =
-        record<bj::Item>("Item", field("id", &bj::Item::id), field("name", &bj::Item::name), field("x", &bj::Item::x),
-                         field("y", &bj::Item::y), field("visible", &bj::Item::visible).def(),
-                         field("transform", &bj::Item::transform).def(), field("children", &bj::Item::children).def());
+    static constexpr auto desc = record<bj::Item>(
+        "Item", field("id", &bj::Item::id), field("name", &bj::Item::name), field("x", &bj::Item::x),
+        field("y", &bj::Item::y), field("visible", &bj::Item::visible).def(),
+        field("transform", &bj::Item::transform).def(), field("children", &bj::Item::children).def());
 };
 template <>
 struct Describe<bj::Doc> {
@@ -53,9 +53,10 @@ const std::string& document() {
         auto item = [&](auto& self, int depth) -> void {
             uint64_t id = next++;
             s += "{\"id\":" + std::to_string(id) + ",\"name\":\"Layer " + std::to_string(id) +
-                 " with a longer name\\n\",\"x\":" + std::to_string(d(rng)) + ",\"y\":" + std::to_string(d(rng)) +
-                 ",\"visible\":true,\"transform\":[1.0,0.0,0.0,1.0," + std::to_string(d(rng)) + "," +
-                 std::to_string(d(rng)) + "],\"meta\":{\"tags\":[\"a\",\"b\",\"c\"],\"n\":[1,2,3,4,5]}";
+                 " with a longer name\\n\",\"x\":" + std::to_string(d(rng)) +
+                 ",\"y\":" + std::to_string(d(rng)) + ",\"visible\":true,\"transform\":[1.0,0.0,0.0,1.0," +
+                 std::to_string(d(rng)) + "," + std::to_string(d(rng)) +
+                 "],\"meta\":{\"tags\":[\"a\",\"b\",\"c\"],\"n\":[1,2,3,4,5]}";
             s += ",\"children\":[";
             if (depth < 4)
                 for (int i = 0; i < 3; ++i) {

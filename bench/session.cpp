@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/session/session.hpp"
+#include "corvanta/document/tree/document.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace {

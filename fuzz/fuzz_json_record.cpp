@@ -34,8 +34,9 @@ struct Describe<fz::Pt> {
 };
 template <>
 struct Describe<fz::Shape> {
-    static constexpr auto desc = tagged_enum<fz::Shape>("Shape", "type", unit<fz::Empty>("none"),
-                                                        struct_variant<fz::Pt>("pt", "Shape::Pt"), data<std::string>("s"));
+    static constexpr auto desc =
+        tagged_enum<fz::Shape>("Shape", "type", unit<fz::Empty>("none"),
+                               struct_variant<fz::Pt>("pt", "Shape::Pt"), data<std::string>("s"));
 };
 template <>
 struct Describe<fz::Side> {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "corvanta/net/wire/wire.hpp"
-#include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/session/session.hpp"
+#include "corvanta/document/tree/document.hpp"
+#include "corvanta/net/wire/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvanta;

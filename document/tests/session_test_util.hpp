@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/session/session.hpp"
+#include "corvanta/document/tree/document.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc::testing {

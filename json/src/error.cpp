@@ -13,20 +13,40 @@ std::string Error::render() const {
 }
 
 namespace found {
-std::string boolean(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
-std::string integer(uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
-std::string integer(int64_t v) { return "integer `" + std::to_string(v) + "`"; }
-std::string floating(double v) { return "floating point `" + format_double(v) + "`"; }
+std::string boolean(bool b) {
+    return b ? "boolean `true`" : "boolean `false`";
+}
+std::string integer(uint64_t v) {
+    return "integer `" + std::to_string(v) + "`";
+}
+std::string integer(int64_t v) {
+    return "integer `" + std::to_string(v) + "`";
+}
+std::string floating(double v) {
+    return "floating point `" + format_double(v) + "`";
+}
 std::string string(std::string_view s) {
     std::string out = "string \"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[16];
@@ -92,12 +112,18 @@ Error unknown_field(std::string_view name, const std::string_view* names, size_t
     }
     return Error{std::move(m)};
 }
-Error missing_field(std::string_view key) { return Error{"missing field `" + std::string(key) + "`"}; }
-Error duplicate_field(std::string_view key) { return Error{"duplicate field `" + std::string(key) + "`"}; }
+Error missing_field(std::string_view key) {
+    return Error{"missing field `" + std::string(key) + "`"};
+}
+Error duplicate_field(std::string_view key) {
+    return Error{"duplicate field `" + std::string(key) + "`"};
+}
 Error untagged_failure(std::string_view type_name) {
     return Error{"data did not match any variant of untagged enum " + std::string(type_name)};
 }
-Error custom(std::string message) { return Error{std::move(message)}; }
+Error custom(std::string message) {
+    return Error{std::move(message)};
+}
 
 bool append_double(std::string& out, double v) {
     if (!std::isfinite(v)) return false;

@@ -12,7 +12,9 @@ namespace corvanta::json {
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_val(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -43,9 +45,12 @@ void push_utf8(std::string& out, uint32_t cp) {
 
 std::string Number::describe() const {
     switch (kind) {
-        case Kind::U64: return found::integer(u);
-        case Kind::I64: return found::integer(i);
-        default: return found::floating(f);
+        case Kind::U64:
+            return found::integer(u);
+        case Kind::I64:
+            return found::integer(i);
+        default:
+            return found::floating(f);
     }
 }
 
@@ -106,14 +111,30 @@ Res<void> TextReader::parse_string(std::string& out) {
         if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
         char e = s_[pos_++];
         switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 uint32_t cp = CV_TRY(hex_escape(s_, pos_, *this));
                 if (cp >= 0xDC00 && cp <= 0xDFFF) return Err{error("lone leading surrogate in hex escape")};
@@ -137,7 +158,8 @@ Res<void> TextReader::parse_string(std::string& out) {
                 push_utf8(out, cp);
                 break;
             }
-            default: return Err{error("invalid escape")};
+            default:
+                return Err{error("invalid escape")};
         }
         start = pos_;
     }
@@ -166,9 +188,20 @@ Res<void> TextReader::skip_string() {
         if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
         char e = s_[pos_++];
         switch (e) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-            case 'u': CV_CHECK(hex_escape(s_, pos_, *this)); break;
-            default: return Err{error("invalid escape")};
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                break;
+            case 'u':
+                CV_CHECK(hex_escape(s_, pos_, *this));
+                break;
+            default:
+                return Err{error("invalid escape")};
         }
     }
 }
@@ -190,7 +223,8 @@ static Res<NumberSyntax> scan_number(std::string_view s, size_t& pos, const Text
     if (c == '0') {
         if (pos < n && is_digit(static_cast<unsigned char>(s[pos]))) return peek_err("invalid number");
     } else if (c >= '1' && c <= '9') {
-        while (pos < n && is_digit(static_cast<unsigned char>(s[pos]))) ++pos;
+        while (pos < n && is_digit(static_cast<unsigned char>(s[pos])))
+            ++pos;
     } else {
         return err_here("invalid number");
     }
@@ -200,7 +234,8 @@ static Res<NumberSyntax> scan_number(std::string_view s, size_t& pos, const Text
         ++pos;
         if (pos >= n) return peek_err("EOF while parsing a value");
         if (!is_digit(static_cast<unsigned char>(s[pos]))) return peek_err("invalid number");
-        while (pos < n && is_digit(static_cast<unsigned char>(s[pos]))) ++pos;
+        while (pos < n && is_digit(static_cast<unsigned char>(s[pos])))
+            ++pos;
     }
     if (pos < n && (s[pos] == 'e' || s[pos] == 'E')) {
         integer = false;
@@ -209,7 +244,8 @@ static Res<NumberSyntax> scan_number(std::string_view s, size_t& pos, const Text
         if (pos >= n) return err_here("EOF while parsing a value");
         char d = s[pos++];
         if (!is_digit(static_cast<unsigned char>(d))) return err_here("invalid number");
-        while (pos < n && is_digit(static_cast<unsigned char>(s[pos]))) ++pos;
+        while (pos < n && is_digit(static_cast<unsigned char>(s[pos])))
+            ++pos;
     }
     return NumberSyntax{integer};
 }
@@ -355,9 +391,12 @@ struct Builder<Content> {
     static Content boolean(bool b) { return Content::boolean(b); }
     static Content number(const Number& n) {
         switch (n.kind) {
-            case Kind::U64: return Content::u64(n.u);
-            case Kind::I64: return Content::i64(n.i);
-            default: return Content::f64(n.f);
+            case Kind::U64:
+                return Content::u64(n.u);
+            case Kind::I64:
+                return Content::i64(n.i);
+            default:
+                return Content::f64(n.f);
         }
     }
     static Content string(std::string s) { return Content::string(std::move(s)); }
@@ -373,10 +412,17 @@ static Res<Out> parse_any(TextReader& r, std::string& scratch) {
     using B = Builder<Out>;
     int c = r.peek_ws();
     switch (c) {
-        case -1: return Err{r.peek_error("EOF while parsing a value")};
-        case 'n': CV_CHECK(r.parse_ident("null")); return B::null();
-        case 't': CV_CHECK(r.parse_ident("true")); return B::boolean(true);
-        case 'f': CV_CHECK(r.parse_ident("false")); return B::boolean(false);
+        case -1:
+            return Err{r.peek_error("EOF while parsing a value")};
+        case 'n':
+            CV_CHECK(r.parse_ident("null"));
+            return B::null();
+        case 't':
+            CV_CHECK(r.parse_ident("true"));
+            return B::boolean(true);
+        case 'f':
+            CV_CHECK(r.parse_ident("false"));
+            return B::boolean(false);
         case '"': {
             CV_CHECK(r.parse_string(scratch));
             return B::string(scratch);
@@ -447,10 +493,17 @@ struct ValueParser {
     Res<Value> any() {
         int c = r.peek_ws();
         switch (c) {
-            case -1: return Err{r.peek_error("EOF while parsing a value")};
-            case 'n': CV_CHECK(r.parse_ident("null")); return Value();
-            case 't': CV_CHECK(r.parse_ident("true")); return Value(true);
-            case 'f': CV_CHECK(r.parse_ident("false")); return Value(false);
+            case -1:
+                return Err{r.peek_error("EOF while parsing a value")};
+            case 'n':
+                CV_CHECK(r.parse_ident("null"));
+                return Value();
+            case 't':
+                CV_CHECK(r.parse_ident("true"));
+                return Value(true);
+            case 'f':
+                CV_CHECK(r.parse_ident("false"));
+                return Value(false);
             case '"': {
                 CV_CHECK(r.parse_string(scratch));
                 return Value(std::string_view(scratch));
@@ -461,7 +514,8 @@ struct ValueParser {
                 size_t base = values.size();
                 bool first = true;
                 auto body = [&]() -> Res<void> {
-                    while (CV_TRY(r.next_element(first))) values.push_back(CV_TRY(any()));
+                    while (CV_TRY(r.next_element(first)))
+                        values.push_back(CV_TRY(any()));
                     return {};
                 };
                 auto res = body();
@@ -507,9 +561,12 @@ struct ValueParser {
                 if (c == '-' || is_digit(c)) {
                     Number n = CV_TRY(r.parse_number());
                     switch (n.kind) {
-                        case Kind::U64: return Value::from_u64(n.u);
-                        case Kind::I64: return Value::from_i64(n.i);
-                        default: return Value(n.f);
+                        case Kind::U64:
+                            return Value::from_u64(n.u);
+                        case Kind::I64:
+                            return Value::from_i64(n.i);
+                        default:
+                            return Value(n.f);
                     }
                 }
                 return Err{r.peek_error("expected value")};
@@ -522,7 +579,9 @@ Res<Value> TextReader::parse_value() {
     ValueParser p{*this, scratch_, {}, {}};
     return p.any();
 }
-Res<Content> TextReader::parse_content() { return parse_any<Content>(*this, scratch_); }
+Res<Content> TextReader::parse_content() {
+    return parse_any<Content>(*this, scratch_);
+}
 
 Res<void> TextReader::skip_value() {
     // Open brackets as a string of '[' and '{'; no recursion whatever the depth.
@@ -531,11 +590,20 @@ Res<void> TextReader::skip_value() {
         int c = peek_ws();
         bool opened = false;
         switch (c) {
-            case -1: return Err{peek_error("EOF while parsing a value")};
-            case 'n': CV_CHECK(parse_ident("null")); break;
-            case 't': CV_CHECK(parse_ident("true")); break;
-            case 'f': CV_CHECK(parse_ident("false")); break;
-            case '"': CV_CHECK(skip_string()); break;
+            case -1:
+                return Err{peek_error("EOF while parsing a value")};
+            case 'n':
+                CV_CHECK(parse_ident("null"));
+                break;
+            case 't':
+                CV_CHECK(parse_ident("true"));
+                break;
+            case 'f':
+                CV_CHECK(parse_ident("false"));
+                break;
+            case '"':
+                CV_CHECK(skip_string());
+                break;
             case '[':
             case '{':
                 stack.push_back(static_cast<char>(c));
@@ -555,7 +623,9 @@ Res<void> TextReader::skip_value() {
             if (stack.empty()) return {};
             char frame = stack.back();
             int d = peek_ws();
-            if (d == -1) return Err{peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object")};
+            if (d == -1)
+                return Err{
+                    peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object")};
             if ((frame == '[' && d == ']') || (frame == '{' && d == '}')) {
                 ++pos_;
                 stack.pop_back();
@@ -563,7 +633,8 @@ Res<void> TextReader::skip_value() {
                 continue;
             }
             if (accept_comma) {
-                if (d != ',') return Err{peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`")};
+                if (d != ',')
+                    return Err{peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`")};
                 ++pos_;
             }
             break;
@@ -582,7 +653,8 @@ Error TextReader::invalid_type(std::string_view expected) {
     int c = peek_ws();
     Error e;
     switch (c) {
-        case -1: return peek_error("EOF while parsing a value");
+        case -1:
+            return peek_error("EOF while parsing a value");
         case 'n': {
             auto r = parse_ident("null");
             if (!r.ok()) return std::move(r).error();
@@ -602,8 +674,12 @@ Error TextReader::invalid_type(std::string_view expected) {
             e = json::invalid_type(found::string(scratch_), expected);
             break;
         }
-        case '[': e = json::invalid_type(found::seq, expected); break;
-        case '{': e = json::invalid_type(found::map, expected); break;
+        case '[':
+            e = json::invalid_type(found::seq, expected);
+            break;
+        case '{':
+            e = json::invalid_type(found::map, expected);
+            break;
         default:
             if (c == '-' || is_digit(c)) {
                 auto n = parse_number();

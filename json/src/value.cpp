@@ -48,7 +48,8 @@ bool valid_utf8(std::string_view s) {
             if ((d & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (d & 0x3F);
         }
-        if ((need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         p += need + 1;
     }
@@ -104,22 +105,37 @@ Object Object::from_members(std::vector<Member> members) {
     o.members_ = std::move(members);
     return o;
 }
-bool Object::operator==(const Object& o) const { return members_ == o.members_; }
+bool Object::operator==(const Object& o) const {
+    return members_ == o.members_;
+}
 
 // ---- Value
 
-Value::Value(Array a) : kind_(Kind::Array) { u_.a = new Array(std::move(a)); }
-Value::Value(Object o) : kind_(Kind::Object) { u_.o = new Object(std::move(o)); }
+Value::Value(Array a) : kind_(Kind::Array) {
+    u_.a = new Array(std::move(a));
+}
+Value::Value(Object o) : kind_(Kind::Object) {
+    u_.o = new Object(std::move(o));
+}
 
 Value::Value(const Value& o) : kind_(o.kind_) {
     switch (kind_) {
-        case Kind::String: u_.s = new std::string(*o.u_.s); break;
-        case Kind::Array: u_.a = new Array(*o.u_.a); break;
-        case Kind::Object: u_.o = new Object(*o.u_.o); break;
-        default: u_ = o.u_;
+        case Kind::String:
+            u_.s = new std::string(*o.u_.s);
+            break;
+        case Kind::Array:
+            u_.a = new Array(*o.u_.a);
+            break;
+        case Kind::Object:
+            u_.o = new Object(*o.u_.o);
+            break;
+        default:
+            u_ = o.u_;
     }
 }
-Value::Value(Value&& o) noexcept : kind_(o.kind_), u_(o.u_) { o.kind_ = Kind::Null; }
+Value::Value(Value&& o) noexcept : kind_(o.kind_), u_(o.u_) {
+    o.kind_ = Kind::Null;
+}
 Value& Value::operator=(const Value& o) {
     if (this != &o) {
         Value tmp(o);
@@ -136,39 +152,61 @@ Value& Value::operator=(Value&& o) noexcept {
     }
     return *this;
 }
-Value::~Value() { destroy(); }
+Value::~Value() {
+    destroy();
+}
 
 void Value::destroy() {
     switch (kind_) {
-        case Kind::String: delete u_.s; break;
-        case Kind::Array: delete u_.a; break;
-        case Kind::Object: delete u_.o; break;
-        default: break;
+        case Kind::String:
+            delete u_.s;
+            break;
+        case Kind::Array:
+            delete u_.a;
+            break;
+        case Kind::Object:
+            delete u_.o;
+            break;
+        default:
+            break;
     }
     kind_ = Kind::Null;
 }
 
 double Value::number_as_f64() const {
     switch (kind_) {
-        case Kind::U64: return static_cast<double>(u_.u);
-        case Kind::I64: return static_cast<double>(u_.i);
-        default: return u_.f;
+        case Kind::U64:
+            return static_cast<double>(u_.u);
+        case Kind::I64:
+            return static_cast<double>(u_.i);
+        default:
+            return u_.f;
     }
 }
 
-const Value* Value::get(std::string_view key) const { return is_object() ? as_object().find(key) : nullptr; }
+const Value* Value::get(std::string_view key) const {
+    return is_object() ? as_object().find(key) : nullptr;
+}
 
 bool Value::operator==(const Value& o) const {
     if (kind_ != o.kind_) return false;
     switch (kind_) {
-        case Kind::Null: return true;
-        case Kind::Bool: return u_.b == o.u_.b;
-        case Kind::U64: return u_.u == o.u_.u;
-        case Kind::I64: return u_.i == o.u_.i;
-        case Kind::F64: return u_.f == o.u_.f;
-        case Kind::String: return *u_.s == *o.u_.s;
-        case Kind::Array: return *u_.a == *o.u_.a;
-        case Kind::Object: return *u_.o == *o.u_.o;
+        case Kind::Null:
+            return true;
+        case Kind::Bool:
+            return u_.b == o.u_.b;
+        case Kind::U64:
+            return u_.u == o.u_.u;
+        case Kind::I64:
+            return u_.i == o.u_.i;
+        case Kind::F64:
+            return u_.f == o.u_.f;
+        case Kind::String:
+            return *u_.s == *o.u_.s;
+        case Kind::Array:
+            return *u_.a == *o.u_.a;
+        case Kind::Object:
+            return *u_.o == *o.u_.o;
     }
     return false;
 }
@@ -190,13 +228,27 @@ void append_quoted(std::string& out, std::string_view s) {
         out.append(s.data() + start, i - start);
         start = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 out += "\\u00";
                 out += hex[c >> 4];
@@ -209,8 +261,12 @@ void append_quoted(std::string& out, std::string_view s) {
 
 void append_text(std::string& out, const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: out += "null"; break;
-        case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+        case Kind::Null:
+            out += "null";
+            break;
+        case Kind::Bool:
+            out += v.as_bool() ? "true" : "false";
+            break;
         case Kind::U64: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, v.as_u64());
@@ -226,7 +282,9 @@ void append_text(std::string& out, const Value& v) {
         case Kind::F64:
             if (!append_double(out, v.as_f64())) out += "null";
             break;
-        case Kind::String: append_quoted(out, v.as_string()); break;
+        case Kind::String:
+            append_quoted(out, v.as_string());
+            break;
         case Kind::Array: {
             out += '[';
             bool first = true;
@@ -262,14 +320,22 @@ std::string to_text(const Value& v) {
 
 std::string describe(const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: return std::string(found::null);
-        case Kind::Bool: return found::boolean(v.as_bool());
-        case Kind::U64: return found::integer(v.as_u64());
-        case Kind::I64: return found::integer(v.as_i64());
-        case Kind::F64: return found::floating(v.as_f64());
-        case Kind::String: return found::string(v.as_string());
-        case Kind::Array: return std::string(found::seq);
-        case Kind::Object: return std::string(found::map);
+        case Kind::Null:
+            return std::string(found::null);
+        case Kind::Bool:
+            return found::boolean(v.as_bool());
+        case Kind::U64:
+            return found::integer(v.as_u64());
+        case Kind::I64:
+            return found::integer(v.as_i64());
+        case Kind::F64:
+            return found::floating(v.as_f64());
+        case Kind::String:
+            return found::string(v.as_string());
+        case Kind::Array:
+            return std::string(found::seq);
+        case Kind::Object:
+            return std::string(found::map);
     }
     return {};
 }
@@ -278,22 +344,30 @@ std::string describe(const Value& v) {
 
 Content Content::from_value(const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: return null();
-        case Kind::Bool: return boolean(v.as_bool());
-        case Kind::U64: return u64(v.as_u64());
-        case Kind::I64: return i64(v.as_i64());
-        case Kind::F64: return f64(v.as_f64());
-        case Kind::String: return string(v.as_string());
+        case Kind::Null:
+            return null();
+        case Kind::Bool:
+            return boolean(v.as_bool());
+        case Kind::U64:
+            return u64(v.as_u64());
+        case Kind::I64:
+            return i64(v.as_i64());
+        case Kind::F64:
+            return f64(v.as_f64());
+        case Kind::String:
+            return string(v.as_string());
         case Kind::Array: {
             Seq s;
             s.reserve(v.as_array().size());
-            for (const Value& e : v.as_array()) s.push_back(from_value(e));
+            for (const Value& e : v.as_array())
+                s.push_back(from_value(e));
             return seq(std::move(s));
         }
         case Kind::Object: {
             Map m;
             m.reserve(v.as_object().size());
-            for (const auto& [k, e] : v.as_object()) m.emplace_back(k, from_value(e));
+            for (const auto& [k, e] : v.as_object())
+                m.emplace_back(k, from_value(e));
             return map(std::move(m));
         }
     }
@@ -302,22 +376,30 @@ Content Content::from_value(const Value& v) {
 
 Value Content::to_value() const {
     switch (kind_) {
-        case Kind::Null: return Value();
-        case Kind::Bool: return Value(n_.b);
-        case Kind::U64: return Value::from_u64(n_.u);
-        case Kind::I64: return Value::from_i64(n_.i);
-        case Kind::F64: return Value(n_.f);
-        case Kind::String: return Value(s_);
+        case Kind::Null:
+            return Value();
+        case Kind::Bool:
+            return Value(n_.b);
+        case Kind::U64:
+            return Value::from_u64(n_.u);
+        case Kind::I64:
+            return Value::from_i64(n_.i);
+        case Kind::F64:
+            return Value(n_.f);
+        case Kind::String:
+            return Value(s_);
         case Kind::Array: {
             Array a;
             a.reserve(seq_.size());
-            for (const Content& e : seq_) a.push_back(e.to_value());
+            for (const Content& e : seq_)
+                a.push_back(e.to_value());
             return Value(std::move(a));
         }
         case Kind::Object: {
             std::vector<Member> m;
             m.reserve(map_.size());
-            for (const auto& [k, e] : map_) m.emplace_back(k, e.to_value());
+            for (const auto& [k, e] : map_)
+                m.emplace_back(k, e.to_value());
             return Value(Object::from_members(std::move(m)));
         }
     }
@@ -326,14 +408,22 @@ Value Content::to_value() const {
 
 std::string describe(const Content& c) {
     switch (c.kind()) {
-        case Kind::Null: return std::string(found::null);
-        case Kind::Bool: return found::boolean(c.as_bool());
-        case Kind::U64: return found::integer(c.as_u64());
-        case Kind::I64: return found::integer(c.as_i64());
-        case Kind::F64: return found::floating(c.as_f64());
-        case Kind::String: return found::string(c.as_string());
-        case Kind::Array: return std::string(found::seq);
-        case Kind::Object: return std::string(found::map);
+        case Kind::Null:
+            return std::string(found::null);
+        case Kind::Bool:
+            return found::boolean(c.as_bool());
+        case Kind::U64:
+            return found::integer(c.as_u64());
+        case Kind::I64:
+            return found::integer(c.as_i64());
+        case Kind::F64:
+            return found::floating(c.as_f64());
+        case Kind::String:
+            return found::string(c.as_string());
+        case Kind::Array:
+            return std::string(found::seq);
+        case Kind::Object:
+            return std::string(found::map);
     }
     return {};
 }

@@ -25,14 +25,20 @@ void ValueWriter::put(Value v) {
     }
 }
 
-void ValueWriter::begin_array() { stack_.push_back(Frame{false, {}, {}, {}}); }
+void ValueWriter::begin_array() {
+    stack_.push_back(Frame{false, {}, {}, {}});
+}
 void ValueWriter::end_array() {
     Array a = std::move(stack_.back().array);
     stack_.pop_back();
     put(Value(std::move(a)));
 }
-void ValueWriter::begin_object() { stack_.push_back(Frame{true, {}, {}, {}}); }
-void ValueWriter::key(std::string_view k) { stack_.back().key.assign(k); }
+void ValueWriter::begin_object() {
+    stack_.push_back(Frame{true, {}, {}, {}});
+}
+void ValueWriter::key(std::string_view k) {
+    stack_.back().key.assign(k);
+}
 void ValueWriter::end_object() {
     std::vector<Member> m = std::move(stack_.back().members);
     stack_.pop_back();
@@ -90,15 +96,28 @@ void PrettyWriter::close(char c) {
 
 void PrettyWriter::raw(const Value& v) {
     switch (v.kind()) {
-        case Kind::Null: null(); break;
-        case Kind::Bool: boolean(v.as_bool()); break;
-        case Kind::U64: u64(v.as_u64()); break;
-        case Kind::I64: i64(v.as_i64()); break;
-        case Kind::F64: f64(v.as_f64()); break;
-        case Kind::String: string(v.as_string()); break;
+        case Kind::Null:
+            null();
+            break;
+        case Kind::Bool:
+            boolean(v.as_bool());
+            break;
+        case Kind::U64:
+            u64(v.as_u64());
+            break;
+        case Kind::I64:
+            i64(v.as_i64());
+            break;
+        case Kind::F64:
+            f64(v.as_f64());
+            break;
+        case Kind::String:
+            string(v.as_string());
+            break;
         case Kind::Array:
             begin_array();
-            for (const Value& e : v.as_array()) raw(e);
+            for (const Value& e : v.as_array())
+                raw(e);
             end_array();
             break;
         case Kind::Object:

@@ -33,7 +33,8 @@ TEST(FloatText, ShortestRoundTripLayout) {
         {5e-324, "5e-324"},
         {1.7976931348623157e308, "1.7976931348623157e308"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_double(c.v), c.text) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(format_double(c.v), c.text) << c.text;
     EXPECT_EQ(format_double(std::numeric_limits<double>::quiet_NaN()), "NaN");
     EXPECT_EQ(format_double(std::numeric_limits<double>::infinity()), "inf");
     EXPECT_EQ(format_double(-std::numeric_limits<double>::infinity()), "-inf");
@@ -49,7 +50,8 @@ TEST(FloatText, ShortestRoundTripLayout) {
 TEST(Writer, CompactSortedWithEscapes) {
     auto v = parse(R"({"b": [1, -2, 2.5, null, true], "a": "q\"\\/\b\f\n\r\t\u0001\u007f é", "A": {}})");
     ASSERT_TRUE(v.ok());
-    EXPECT_EQ(to_text(*v), "{\"A\":{},\"a\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\x7f é\",\"b\":[1,-2,2.5,null,true]}");
+    EXPECT_EQ(to_text(*v),
+              "{\"A\":{},\"a\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\x7f é\",\"b\":[1,-2,2.5,null,true]}");
     Array a;
     a.emplace_back(std::numeric_limits<double>::infinity());
     a.emplace_back(std::nan(""));
@@ -81,7 +83,9 @@ namespace {
 
 TEST(Writer, PrettyKeepsFieldOrder) {
     Rec r{"z", 3, {1.0, 0.5}, std::nullopt};
-    EXPECT_EQ(to_pretty_text(r), "{\n  \"name\": \"z\",\n  \"n\": 3,\n  \"xs\": [\n    1.0,\n    0.5\n  ],\n  \"flag\": null\n}");
+    EXPECT_EQ(
+        to_pretty_text(r),
+        "{\n  \"name\": \"z\",\n  \"n\": 3,\n  \"xs\": [\n    1.0,\n    0.5\n  ],\n  \"flag\": null\n}");
     EXPECT_EQ(to_text(r), "{\"flag\":null,\"n\":3,\"name\":\"z\",\"xs\":[1.0,0.5]}");
     Rec e{"", 0, {}, true};
     EXPECT_EQ(to_pretty_text(e), "{\n  \"name\": \"\",\n  \"n\": 0,\n  \"xs\": [],\n  \"flag\": true\n}");
@@ -110,12 +114,14 @@ TEST(Nesting, BudgetOf128) {
 
 TEST(Nesting, SkippedMemberOfAnyDepthCostsNoStack) {
     const size_t depth = 1000000;
-    std::string text = "{\"skip\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"name\": \"x\"}";
+    std::string text =
+        "{\"skip\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"name\": \"x\"}";
     auto r = from_text<Rec>(text);
     ASSERT_TRUE(r.ok()) << r.error().render();
     EXPECT_EQ(r->name, "x");
     std::string objs;
-    for (size_t i = 0; i < depth; ++i) objs += "{\"k\":";
+    for (size_t i = 0; i < depth; ++i)
+        objs += "{\"k\":";
     objs += "1" + std::string(depth, '}');
     r = from_text<Rec>("{\"name\": \"y\", \"other\": " + objs + "}");
     ASSERT_TRUE(r.ok()) << r.error().render();
@@ -169,9 +175,14 @@ TEST(Value, NumberKinds) {
         const char* text;
         Kind kind;
     };
-    const Case cases[] = {{"0", Kind::U64},  {"18446744073709551615", Kind::U64}, {"-1", Kind::I64},
-                          {"-9223372036854775808", Kind::I64}, {"-9223372036854775809", Kind::F64},
-                          {"18446744073709551616", Kind::F64}, {"-0", Kind::F64}, {"1.0", Kind::F64},
+    const Case cases[] = {{"0", Kind::U64},
+                          {"18446744073709551615", Kind::U64},
+                          {"-1", Kind::I64},
+                          {"-9223372036854775808", Kind::I64},
+                          {"-9223372036854775809", Kind::F64},
+                          {"18446744073709551616", Kind::F64},
+                          {"-0", Kind::F64},
+                          {"1.0", Kind::F64},
                           {"1e0", Kind::F64}};
     for (const auto& c : cases) {
         auto v = parse(c.text);

@@ -17,6 +17,9 @@ void register_builtin_types(Registry& reg) {
     register_type<std::map<uint64_t, std::string>>(reg, "idmap<string>");
     register_type<std::array<double, 4>>(reg, "f64x4");
     register_type<std::array<double, 6>>(reg, "f64x6");
+    register_type<std::vector<uint32_t>>(reg, "list<u32>");
+    register_type<std::optional<uint32_t>>(reg, "option<u32>");
+    register_type<std::map<std::string, uint32_t>>(reg, "map<u32>");
 }
 
 }  // namespace corvanta::json

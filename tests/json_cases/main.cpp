@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/json/text_reader.hpp"
 #include "doc_registry.hpp"
 #include "registry.hpp"
-#include "corvanta/json/text_reader.hpp"
 
 namespace json = corvanta::json;
 
@@ -97,14 +97,16 @@ void run_file(const json::Registry& reg, const std::filesystem::path& path, Tota
                 continue;
             }
             auto got = run_road(*t, rd, input->as_string());
-            bool pass = ok ? (got.ok() && *got == *ok) : (!got.ok() && got.error().render() == error->as_string());
+            bool pass =
+                ok ? (got.ok() && *got == *ok) : (!got.ok() && got.error().render() == error->as_string());
             if (pass) {
                 ++totals.passed;
             } else {
                 ++totals.failed;
                 std::string want = ok ? "ok " + json::to_text(*ok) : "error \"" + error->as_string() + "\"";
                 std::cout << "FAIL " << where << " [" << type->as_string() << ", " << rd << "] input "
-                          << input->as_string() << "\n    got:  " << render(got) << "\n    want: " << want << "\n";
+                          << input->as_string() << "\n    got:  " << render(got) << "\n    want: " << want
+                          << "\n";
             }
         }
     }
@@ -126,10 +128,12 @@ int main(int argc, char** argv) {
             if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
     }
     std::sort(files.begin(), files.end());
-    for (int i = 1; i < argc; ++i) files.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        files.emplace_back(argv[i]);
 
     Totals totals;
-    for (const auto& f : files) run_file(reg, f, totals);
+    for (const auto& f : files)
+        run_file(reg, f, totals);
     std::cout << totals.passed << " passed, " << totals.failed << " failed\n";
     return totals.failed == 0 && totals.passed > 0 ? 0 : 1;
 }

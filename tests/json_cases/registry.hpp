@@ -19,14 +19,14 @@ struct TypeEntry {
 };
 
 class Registry {
-public:
+  public:
     void add(std::string name, TypeEntry e) { types_[std::move(name)] = std::move(e); }
     const TypeEntry* find(std::string_view name) const {
         auto it = types_.find(name);
         return it == types_.end() ? nullptr : &it->second;
     }
 
-private:
+  private:
     std::map<std::string, TypeEntry, std::less<>> types_;
 };
 
@@ -34,22 +34,18 @@ template <class T>
 TypeEntry entry_for() {
     TypeEntry e;
     e.from_value = [](const Value& v) -> Res<Value> { return to_value(CV_TRY(from_value<T>(v))); };
-    e.from_content = [](const Content& c) -> Res<Value> { return to_value(CV_TRY(json::from_content<T>(c))); };
+    e.from_content = [](const Content& c) -> Res<Value> {
+        return to_value(CV_TRY(json::from_content<T>(c)));
+    };
     e.from_text = [](std::string_view s) -> Res<Value> { return to_value(CV_TRY(json::from_text<T>(s))); };
     return e;
 }
 
-// Registers T under `name`, and "list<name>", "option<name>", "map<name>", "list<option<name>>",
-// "option<list<name>>" and "list<list<name>>" beside it.
+// Registers T under `name`. Wrapped forms are registered the same way under their own names, and only
+// where a case file reads them: register_type<std::vector<Flow>>(reg, "list<Flow>").
 template <class T>
-void register_type(Registry& reg, const std::string& name) {
-    reg.add(name, entry_for<T>());
-    reg.add("list<" + name + ">", entry_for<std::vector<T>>());
-    reg.add("option<" + name + ">", entry_for<std::optional<T>>());
-    reg.add("map<" + name + ">", entry_for<std::map<std::string, T>>());
-    reg.add("list<option<" + name + ">>", entry_for<std::vector<std::optional<T>>>());
-    reg.add("option<list<" + name + ">>", entry_for<std::optional<std::vector<T>>>());
-    reg.add("list<list<" + name + ">>", entry_for<std::vector<std::vector<T>>>());
+void register_type(Registry& reg, std::string name) {
+    reg.add(std::move(name), entry_for<T>());
 }
 
 // A conformance entry for a record that is only ever read from buffered content: every road buffers

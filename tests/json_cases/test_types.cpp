@@ -72,7 +72,9 @@ struct Scene {
     std::vector<Action> actions;
 };
 
-uint32_t seven() { return 7; }
+uint32_t seven() {
+    return 7;
+}
 
 }  // namespace cases
 
@@ -80,13 +82,14 @@ namespace corvanta::json {
 using namespace cases;
 template <>
 struct Describe<Guide> {
-    static constexpr auto desc = record<Guide>("Guide", field("vertical", &Guide::vertical), field("offset", &Guide::offset));
+    static constexpr auto desc =
+        record<Guide>("Guide", field("vertical", &Guide::vertical), field("offset", &Guide::offset));
 };
 template <>
 struct Describe<Point> {
-    static constexpr auto desc =
-        record<Point>("Point", field("x", &Point::x), field("y", &Point::y).def(),
-                      field("label", &Point::label).skip_if(is_none), field("count", &Point::count).def(&seven));
+    static constexpr auto desc = record<Point>("Point", field("x", &Point::x), field("y", &Point::y).def(),
+                                               field("label", &Point::label).skip_if(is_none),
+                                               field("count", &Point::count).def(&seven));
 };
 template <>
 struct Describe<One> {
@@ -111,7 +114,8 @@ struct Describe<Inner> {
 };
 template <>
 struct Describe<Outer> {
-    static constexpr auto desc = record<Outer>("Outer", field("id", &Outer::id), field("", &Outer::inner).flatten());
+    static constexpr auto desc =
+        record<Outer>("Outer", field("id", &Outer::id), field("", &Outer::inner).flatten());
 };
 template <>
 struct Describe<Strict> {
@@ -132,8 +136,9 @@ struct Describe<Rect> {
 };
 template <>
 struct Describe<Shape> {
-    static constexpr auto desc = tagged_enum<Shape>("Shape", "type", unit<Empty>("none"),
-                                                    struct_variant<Circle>("circle", "Shape::Circle"), data<Rect>("rect"));
+    static constexpr auto desc =
+        tagged_enum<Shape>("Shape", "type", unit<Empty>("none"),
+                           struct_variant<Circle>("circle", "Shape::Circle"), data<Rect>("rect"));
 };
 template <>
 struct Describe<Fill> {
@@ -142,7 +147,8 @@ struct Describe<Fill> {
 };
 template <>
 struct Describe<Jump> {
-    static constexpr auto desc = record<Jump>("Jump", field("to", &Jump::to), field("smart", &Jump::smart).def());
+    static constexpr auto desc =
+        record<Jump>("Jump", field("to", &Jump::to), field("smart", &Jump::smart).def());
 };
 template <>
 struct Describe<Action> {
@@ -151,19 +157,20 @@ struct Describe<Action> {
 };
 template <>
 struct Describe<Operand> {
-    static constexpr auto desc =
-        untagged_enum<Operand>("Operand", data<double>("number"), data<std::string>("text"), data<Guide>("guide"));
+    static constexpr auto desc = untagged_enum<Operand>("Operand", data<double>("number"),
+                                                        data<std::string>("text"), data<Guide>("guide"));
 };
 template <>
 struct Describe<Scene> {
-    static constexpr auto desc = record<Scene>("Scene", field("shape", &Scene::shape),
-                                               field("actions", &Scene::actions).def());
+    static constexpr auto desc =
+        record<Scene>("Scene", field("shape", &Scene::shape), field("actions", &Scene::actions).def());
 };
 }  // namespace corvanta::json
 
 void register_test_types(json::Registry& reg) {
     using namespace cases;
     json::register_type<Guide>(reg, "Guide");
+    json::register_type<std::vector<Guide>>(reg, "list<Guide>");
     json::register_type<Point>(reg, "Point");
     json::register_type<One>(reg, "One");
     json::register_type<Mode>(reg, "Mode");
@@ -176,5 +183,6 @@ void register_test_types(json::Registry& reg) {
     json::register_type<Fill>(reg, "Fill");
     json::register_type<Action>(reg, "Command");
     json::register_type<Operand>(reg, "Operand");
+    json::register_type<std::vector<Operand>>(reg, "list<Operand>");
     json::register_type<Scene>(reg, "Scene");
 }

@@ -15,5 +15,10 @@ json::Res<Side> side_from_json(std::string_view name, const json::Value* payload
     return s;
 }
 
-
 }  // namespace corvanta::doc
+
+namespace corvanta::json {
+
+CV_JSON_CODEC_DEFINE(doc::BoardItem, doc::PositionedEnumCodec<doc::BoardItem>)
+
+}  // namespace corvanta::json

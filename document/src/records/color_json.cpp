@@ -125,5 +125,4 @@ json::Res<Color> ColorRepr::from_json_slice(json::TextReader& r) {
     return from_content(c);
 }
 
-
 }  // namespace corvanta::doc

@@ -1,7 +1,6 @@
 // Ready-for-dev snapshots.
 #include "corvanta/document/records/dev_snapshot.hpp"
 
-
 namespace corvanta::doc {
 
 bool DevSnapshot::operator==(const DevSnapshot& o) const {
@@ -13,6 +12,5 @@ bool DevSnapshot::operator==(const DevSnapshot& o) const {
     }
     return true;
 }
-
 
 }  // namespace corvanta::doc

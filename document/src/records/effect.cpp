@@ -82,7 +82,6 @@ using EffectReader = detail::FlatTagged<EffectTraits>;
 
 }  // namespace
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -95,6 +94,28 @@ Res<doc::Effect> Codec<doc::Effect>::read(const Content& c, Ctx ctx) {
 }
 Res<doc::Effect> Codec<doc::Effect>::read(TextReader& r) {
     return doc::EffectReader::read(r);
+}
+
+}  // namespace corvanta::json
+
+namespace corvanta::json {
+
+template <class W>
+void Codec<doc::Effect>::write_impl(const doc::Effect& e, W& w) {
+    w.begin_object();
+    w.key("type");
+    w.string(doc::EffectKind::kNames[e.kind.index()]);
+    std::visit([&](const auto& payload) { write_payload(payload, w); },
+               static_cast<const doc::EffectKind::variant&>(e.kind));
+    w.key("visible");
+    w.boolean(e.visible);
+    w.end_object();
+}
+void Codec<doc::Effect>::write(const doc::Effect& e, ValueWriter& w) {
+    write_impl(e, w);
+}
+void Codec<doc::Effect>::write(const doc::Effect& e, PrettyWriter& w) {
+    write_impl(e, w);
 }
 
 }  // namespace corvanta::json

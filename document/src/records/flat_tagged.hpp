@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "corvanta/json/mapping.hpp"
-#include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc::detail {
 
@@ -144,6 +143,5 @@ json::Res<Variant> payload_as(const json::Content& map, json::Ctx ctx) {
     using A = std::variant_alternative_t<I, typename Variant::variant>;
     return Variant(std::in_place_index<I>, CV_TRY(json::Codec<A>::read(map, ctx)));
 }
-
 
 }  // namespace corvanta::doc::detail

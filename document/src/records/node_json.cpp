@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-
 namespace corvanta::doc {
 
 namespace {
@@ -365,7 +364,6 @@ json::Res<FloatArray<6>> Node::transform_from_json(const json::Value& v) {
 json::Res<StringMap> string_map_from_json(const json::Value& v) {
     return json::Codec<StringMap>::read(v);
 }
-
 
 }  // namespace corvanta::doc
 

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-
 namespace corvanta::doc {
 
 namespace {
@@ -107,7 +106,6 @@ json::Res<NodeKind> NodeKind::from_node_entries(const json::Content::Map& entrie
     return from_members(entries, Ctx{});
 }
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -171,6 +169,37 @@ Res<NodeKind> Codec<NodeKind>::read(TextReader& r) {
     auto res = read(body, Ctx{});
     if (!res.ok()) return Err{r.fix(std::move(res).error())};
     return res;
+}
+
+}  // namespace corvanta::json
+
+namespace corvanta::json {
+
+namespace {
+
+template <class W>
+void write_kind_fields(const NodeKind& k, W& w) {
+    w.key("type");
+    w.string(k.name());
+    std::visit(
+        [&](const auto& p) {
+            using P = std::remove_cvref_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, doc::kind::Text>) {
+                detail::RecordOps<doc::TextData>::write_fields(p.data, w);
+            } else {
+                detail::RecordOps<P>::write_fields(p, w);
+            }
+        },
+        static_cast<const NodeKind::variant&>(k));
+}
+
+}  // namespace
+
+void Codec<NodeKind>::write_fields(const NodeKind& k, ValueWriter& w) {
+    write_kind_fields(k, w);
+}
+void Codec<NodeKind>::write_fields(const NodeKind& k, PrettyWriter& w) {
+    write_kind_fields(k, w);
 }
 
 }  // namespace corvanta::json

@@ -95,7 +95,6 @@ using PaintReader = detail::FlatTagged<PaintTraits>;
 
 }  // namespace
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -108,6 +107,36 @@ Res<doc::Paint> Codec<doc::Paint>::read(const Content& c, Ctx ctx) {
 }
 Res<doc::Paint> Codec<doc::Paint>::read(TextReader& r) {
     return doc::PaintReader::read(r);
+}
+
+}  // namespace corvanta::json
+
+namespace corvanta::json {
+
+template <class W>
+void Codec<doc::Paint>::write_impl(const doc::Paint& p, W& w) {
+    w.begin_object();
+    w.key("type");
+    w.string(doc::PaintKind::kNames[p.kind.index()]);
+    std::visit([&](const auto& payload) { write_payload(payload, w); },
+               static_cast<const doc::PaintKind::variant&>(p.kind));
+    w.key("opacity");
+    w.f64(static_cast<double>(p.opacity));
+    w.key("visible");
+    w.boolean(p.visible);
+    w.key("blend");
+    Codec<doc::BlendMode>::write(p.blend, w);
+    if (!(p.color_alpha == 1.0f)) {
+        w.key("colorAlpha");
+        w.f64(static_cast<double>(p.color_alpha));
+    }
+    w.end_object();
+}
+void Codec<doc::Paint>::write(const doc::Paint& p, ValueWriter& w) {
+    write_impl(p, w);
+}
+void Codec<doc::Paint>::write(const doc::Paint& p, PrettyWriter& w) {
+    write_impl(p, w);
 }
 
 }  // namespace corvanta::json

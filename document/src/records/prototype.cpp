@@ -1,6 +1,5 @@
 #include "corvanta/document/records/prototype.hpp"
 
-
 namespace corvanta::doc {
 
 Color default_prototype_background() {
@@ -8,5 +7,88 @@ Color default_prototype_background() {
     return {grey, grey, grey, 1.0f};
 }
 
-
 }  // namespace corvanta::doc
+
+namespace corvanta::json {
+
+namespace proto_detail {
+// An expression as read from buffered content and written.
+struct ExprContent {
+    using Ops = detail::EnumOps<doc::Expr>;
+    static Res<doc::Expr> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
+    template <class W>
+    static void write(const doc::Expr& v, W& w) {
+        Ops::write(v, w, Ops::kSeq);
+    }
+};
+}  // namespace proto_detail
+
+namespace {
+
+struct EasingCodec {
+    using Ops = detail::EnumOps<doc::Easing>;
+    static Res<doc::Easing> read(const Value& v) {
+        if (v.is_object() && v.as_object().size() == 1) {
+            const auto& [name, body] = *v.as_object().begin();
+            if ((name == "customBezier" || name == "customSpring") && body.is_array())
+                return Err{invalid_type(found::seq, "struct variant")};
+        }
+        return Ops::external(v);
+    }
+    static Res<doc::Easing> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
+    // A name that needs parameters points at the name.
+    static Res<doc::Easing> read(TextReader& r) {
+        bool name = r.peek_ws() == '"';
+        auto res = Ops::external(r);
+        if (!res.ok() && name) return Err{r.fix(std::move(res).error())};
+        return res;
+    }
+    template <class W>
+    static void write(const doc::Easing& v, W& w) {
+        Ops::write(v, w, Ops::kSeq);
+    }
+};
+
+struct InteractionCodec {
+    using Ops = detail::RecordOps<doc::Interaction>;
+    static Res<doc::Interaction> read(const Value& v) {
+        if (!v.is_object()) return Ops::read(v);
+        doc::Interaction obj{};
+        typename Ops::Seen seen{};
+        for (const auto& [k, e] : v.as_object()) {
+            int idx = Ops::find(k);
+            if (idx < 0) continue;
+            size_t i = static_cast<size_t>(idx);
+            if (seen[i]) return Err{duplicate_field(Ops::key_of(i))};
+            seen[i] = true;
+            CV_CHECK(Ops::read_field(obj, i, e));
+        }
+        Content::Map rest;
+        CV_CHECK(Ops::finish_object(obj, seen, &rest, Ctx{}));
+        return obj;
+    }
+    static Res<doc::Interaction> read(const Content& c, Ctx ctx) { return Ops::read(c, ctx); }
+    static Res<doc::Interaction> read(TextReader& r) { return Ops::read(r); }
+    template <class W>
+    static void write(const doc::Interaction& v, W& w) {
+        Ops::write(v, w);
+    }
+};
+
+}  // namespace
+
+CV_JSON_CODEC_DEFINE(doc::Trigger, proto_detail::TaggedHere<doc::Trigger>)
+CV_JSON_CODEC_DEFINE(doc::Transition, proto_detail::TaggedHere<doc::Transition>)
+CV_JSON_CODEC_DEFINE(doc::Easing, EasingCodec)
+CV_JSON_CODEC_DEFINE(doc::Expr, proto_detail::Buffered<doc::Expr, proto_detail::ExprContent>)
+CV_JSON_CODEC_DEFINE(doc::Action, proto_detail::TaggedHere<doc::Action>)
+CV_JSON_CODEC_DEFINE(
+    doc::ConditionalBlock,
+    proto_detail::Buffered<doc::ConditionalBlock, proto_detail::RecordContent<doc::ConditionalBlock>>)
+CV_JSON_CODEC_DEFINE(doc::Interaction, InteractionCodec)
+CV_JSON_CODEC_DEFINE(doc::Flow, proto_detail::Buffered<doc::Flow, proto_detail::RecordContent<doc::Flow>>)
+CV_JSON_CODEC_DEFINE(
+    doc::PrototypeSettings,
+    proto_detail::Buffered<doc::PrototypeSettings, proto_detail::RecordContent<doc::PrototypeSettings>>)
+
+}  // namespace corvanta::json

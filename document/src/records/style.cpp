@@ -2,7 +2,6 @@
 
 #include <array>
 
-
 namespace corvanta::json {
 
 namespace {
@@ -124,5 +123,45 @@ Res<Style> Codec<Style>::read(TextReader& r) {
     auto end = r.end_map();
     return detail::finish(r, std::move(res), std::move(end));
 }
+
+}  // namespace corvanta::json
+
+namespace corvanta::json {
+
+template <class W>
+void Codec<doc::Style>::write_impl(const doc::Style& s, W& w) {
+    w.begin_object();
+    w.key("id");
+    w.string(s.id);
+    w.key("name");
+    w.string(s.name);
+    w.key("description");
+    w.string(s.description);
+    std::visit(
+        [&](const auto& payload) {
+            using A = std::remove_cvref_t<decltype(payload)>;
+            w.key("type");
+            w.string(detail::EnumOps<doc::StyleKind>::kNames[s.kind.index()]);
+            detail::RecordOps<A>::write_fields(payload, w);
+        },
+        static_cast<const doc::StyleKind::variant&>(s.kind));
+    if (!s.bound.empty()) {
+        w.key("bound");
+        Codec<std::map<std::string, std::string>>::write(s.bound, w);
+    }
+    w.end_object();
+}
+void Codec<doc::Style>::write(const doc::Style& s, ValueWriter& w) {
+    write_impl(s, w);
+}
+void Codec<doc::Style>::write(const doc::Style& s, PrettyWriter& w) {
+    write_impl(s, w);
+}
+
+}  // namespace corvanta::json
+
+namespace corvanta::json {
+
+CV_JSON_CODEC_DEFINE(doc::StyleRefs, detail::RecordCodec<doc::StyleRefs>)
 
 }  // namespace corvanta::json

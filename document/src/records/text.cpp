@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 namespace corvanta::doc {
 
 namespace detail {
@@ -103,7 +102,6 @@ json::Res<std::pair<size_t, double>> read_spacing(const Content& c, Ctx ctx, con
 
 }  // namespace detail
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -124,5 +122,13 @@ Res<doc::LetterSpacing> Codec<doc::LetterSpacing>::read(const Content& c, Ctx ct
     auto [unit, value] = CV_TRY(doc::detail::read_spacing(c, ctx, kLetterSpacingForm));
     return doc::LetterSpacing{static_cast<doc::LetterSpacing::Unit>(unit), value};
 }
+
+CV_JSON_CODEC_DEFINE(doc::DecorationLook, doc::detail::BufferedRecordCodec<doc::DecorationLook>)
+CV_JSON_CODEC_DEFINE(doc::TextStyle, doc::detail::BufferedRecordCodec<doc::TextStyle>)
+CV_JSON_CODEC_DEFINE(doc::StyleRun, doc::detail::BufferedRecordCodec<doc::StyleRun>)
+CV_JSON_CODEC_DEFINE(doc::ParaList, doc::detail::BufferedRecordCodec<doc::ParaList>)
+CV_JSON_CODEC_DEFINE(doc::SavedBreaks, doc::detail::BufferedRecordCodec<doc::SavedBreaks>)
+CV_JSON_CODEC_DEFINE(doc::TextPath, doc::detail::BufferedRecordCodec<doc::TextPath>)
+CV_JSON_CODEC_DEFINE(doc::TextData, doc::detail::BufferedRecordCodec<doc::TextData>)
 
 }  // namespace corvanta::json

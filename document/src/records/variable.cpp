@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 namespace corvanta::doc {
 
 size_t VariableValue::written_depth() const {
@@ -20,7 +19,6 @@ size_t VariableValue::written_depth() const {
             return 1;
     }
 }
-
 
 }  // namespace corvanta::doc
 
@@ -246,6 +244,43 @@ Res<VariableValue> Codec<VariableValue>::read(TextReader& r) {
         return detail::finish(r, std::move(res), std::move(end));
     }
     return Err{r.invalid_type(kAdjacent)};
+}
+
+}  // namespace corvanta::json
+
+namespace corvanta::json {
+
+CV_JSON_CODEC_DEFINE(doc::Collection, detail::RecordCodec<doc::Collection>)
+CV_JSON_CODEC_DEFINE(doc::Variable, detail::RecordCodec<doc::Variable>)
+CV_JSON_CODEC_DEFINE(doc::Variables, detail::RecordCodec<doc::Variables>)
+
+}  // namespace corvanta::json
+
+namespace corvanta::json {
+
+template <class W>
+void Codec<doc::VariableValue>::write_impl(const doc::VariableValue& v, W& w) {
+    w.begin_object();
+    w.key("type");
+    Codec<doc::VariableValue::Kind>::write(v.kind(), w);
+    w.key("value");
+    std::visit(
+        [&](const auto& a) {
+            using A = std::remove_cvref_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, doc::VariableAlias>) {
+                w.string(a.variable);
+            } else {
+                Codec<A>::write(a, w);
+            }
+        },
+        static_cast<const doc::VariableValue::variant&>(v));
+    w.end_object();
+}
+void Codec<doc::VariableValue>::write(const doc::VariableValue& v, ValueWriter& w) {
+    write_impl(v, w);
+}
+void Codec<doc::VariableValue>::write(const doc::VariableValue& v, PrettyWriter& w) {
+    write_impl(v, w);
 }
 
 }  // namespace corvanta::json

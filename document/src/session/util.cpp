@@ -5,8 +5,8 @@
 
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
-#include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/session/session_util.hpp"
+#include "corvanta/document/tree/document.hpp"
 
 namespace corvanta::doc {
 

@@ -5,8 +5,8 @@
 
 #include "corvanta/base/encoding.hpp"
 #include "corvanta/base/hash.hpp"
-#include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/records/image.hpp"
+#include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/tree/to_json.hpp"
 
 namespace corvanta::doc {

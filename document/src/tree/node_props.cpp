@@ -19,6 +19,52 @@ Result<T, DocError> decode_as(const json::Value& v, std::string_view field) {
     return std::move(r).value();
 }
 
+// The node fields a property names, as (property, member).
+#define CV_NODE_FIELDS(X)                          \
+    X(Name, name)                                  \
+    X(Visible, visible)                            \
+    X(Locked, locked)                              \
+    X(Opacity, opacity)                            \
+    X(Blend, blend)                                \
+    X(Transform, transform)                        \
+    X(Width, width)                                \
+    X(Height, height)                              \
+    X(Fills, fills)                                \
+    X(Strokes, strokes)                            \
+    X(Stroke, stroke)                              \
+    X(Effects, effects)                            \
+    X(Corners, corners)                            \
+    X(Constraints, constraints)                    \
+    X(Layout, layout)                              \
+    X(ChildLayout, child_layout)                   \
+    X(Clip, clip)                                  \
+    X(IsMask, is_mask)                             \
+    X(MaskType, mask_type)                         \
+    X(Grids, grids)                                \
+    X(Guides, guides)                              \
+    X(Exports, exports)                            \
+    X(Interactions, interactions)                  \
+    X(Overflow, overflow)                          \
+    X(ScrollPosition, scroll_position)             \
+    X(Styles, styles)                              \
+    X(Bound, bound)                                \
+    X(VarModes, var_modes)                         \
+    X(BoolOp, bool_op)                             \
+    X(ConstrainProportions, constrain_proportions) \
+    X(Source, source)                              \
+    X(Exposed, exposed)                            \
+    X(DevStatus, dev_status)                       \
+    X(DevChanged, dev_changed)                     \
+    X(DevNote, dev_note)                           \
+    X(Overrides, overrides)                        \
+    X(PropRefs, prop_refs)                         \
+    X(PluginData, plugin_data)                     \
+    X(Annotations, annotations)                    \
+    X(CodeLinks, code_links)                       \
+    X(DevResources, dev_resources)                 \
+    X(Measurements, measurements)                  \
+    X(Board, board)
+
 // Calls f(member, key) for the node field of `prop`; false for Parent, Position and Kind.
 template <class N, class F>
 bool with_field(N& n, NodeProp prop, F&& f) {
@@ -27,49 +73,7 @@ bool with_field(N& n, NodeProp prop, F&& f) {
     case NodeProp::P:                           \
         f(n.member, std::string_view(#member)); \
         return true;
-        CV_FIELD(Name, name)
-        CV_FIELD(Visible, visible)
-        CV_FIELD(Locked, locked)
-        CV_FIELD(Opacity, opacity)
-        CV_FIELD(Blend, blend)
-        CV_FIELD(Transform, transform)
-        CV_FIELD(Width, width)
-        CV_FIELD(Height, height)
-        CV_FIELD(Fills, fills)
-        CV_FIELD(Strokes, strokes)
-        CV_FIELD(Stroke, stroke)
-        CV_FIELD(Effects, effects)
-        CV_FIELD(Corners, corners)
-        CV_FIELD(Constraints, constraints)
-        CV_FIELD(Layout, layout)
-        CV_FIELD(ChildLayout, child_layout)
-        CV_FIELD(Clip, clip)
-        CV_FIELD(IsMask, is_mask)
-        CV_FIELD(MaskType, mask_type)
-        CV_FIELD(Grids, grids)
-        CV_FIELD(Guides, guides)
-        CV_FIELD(Exports, exports)
-        CV_FIELD(Interactions, interactions)
-        CV_FIELD(Overflow, overflow)
-        CV_FIELD(ScrollPosition, scroll_position)
-        CV_FIELD(Styles, styles)
-        CV_FIELD(Bound, bound)
-        CV_FIELD(VarModes, var_modes)
-        CV_FIELD(BoolOp, bool_op)
-        CV_FIELD(ConstrainProportions, constrain_proportions)
-        CV_FIELD(Source, source)
-        CV_FIELD(Exposed, exposed)
-        CV_FIELD(DevStatus, dev_status)
-        CV_FIELD(DevChanged, dev_changed)
-        CV_FIELD(DevNote, dev_note)
-        CV_FIELD(Overrides, overrides)
-        CV_FIELD(PropRefs, prop_refs)
-        CV_FIELD(PluginData, plugin_data)
-        CV_FIELD(Annotations, annotations)
-        CV_FIELD(CodeLinks, code_links)
-        CV_FIELD(DevResources, dev_resources)
-        CV_FIELD(Measurements, measurements)
-        CV_FIELD(Board, board)
+        CV_NODE_FIELDS(CV_FIELD)
 #undef CV_FIELD
         case NodeProp::Parent:
         case NodeProp::Position:
@@ -77,6 +81,23 @@ bool with_field(N& n, NodeProp prop, F&& f) {
             return false;
     }
     return false;
+}
+
+// Whether the field of `prop` holds the same value in both nodes (true for Parent, Position and Kind):
+// one comparison per field, not one per pair of fields.
+bool same_field(const Node& a, const Node& b, NodeProp prop) {
+    switch (prop) {
+#define CV_FIELD(P, member) \
+    case NodeProp::P:       \
+        return a.member == b.member;
+        CV_NODE_FIELDS(CV_FIELD)
+#undef CV_FIELD
+        case NodeProp::Parent:
+        case NodeProp::Position:
+        case NodeProp::Kind:
+            return true;
+    }
+    return true;
 }
 
 constexpr std::string_view kPropNames[] = {"Parent",         "Position",     "Name",
@@ -171,14 +192,7 @@ Result<Change, DocError> Document::diff_node(const Node& n, std::string position
     for (std::uint32_t i = static_cast<std::uint32_t>(NodeProp::Name); i < kNodePropCount; ++i) {
         const auto prop = static_cast<NodeProp>(i);
         if (prop == NodeProp::Kind) continue;
-        bool equal = true;
-        with_field(n, prop, [&](const auto& m, std::string_view) {
-            using M = std::remove_cvref_t<decltype(m)>;
-            with_field(fresh, prop, [&](const auto& f, std::string_view) {
-                if constexpr (std::is_same_v<M, std::remove_cvref_t<decltype(f)>>) equal = m == f;
-            });
-        });
-        if (!equal) c.props.emplace_back(prop, CV_TRY(get_prop(n, prop)));
+        if (!same_field(n, fresh, prop)) c.props.emplace_back(prop, CV_TRY(get_prop(n, prop)));
     }
     c.kind = CV_TRY(get_prop(n, NodeProp::Kind));
     return Change(std::move(c));

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/net/wire/wire.hpp"
 #include "corvanta/json/value.hpp"
+#include "corvanta/net/wire/wire.hpp"
 
 #ifndef CORVANTA_WIRE_CASES
 #define CORVANTA_WIRE_CASES ""

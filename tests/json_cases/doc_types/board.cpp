@@ -1,5 +1,5 @@
-#include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
+#include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/color.hpp"
 #include "corvanta/document/records/comment.hpp"
 #include "corvanta/document/records/connector.hpp"

@@ -1,6 +1,6 @@
+#include "corvanta/document/records/color.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
-#include "corvanta/document/records/color.hpp"
 #include "corvanta/document/records/comment.hpp"
 #include "corvanta/document/records/connector.hpp"
 #include "corvanta/document/records/dev_snapshot.hpp"
@@ -27,6 +27,8 @@ namespace corvanta::doc {
 
 void register_color_types(json::Registry& reg) {
     json::register_type<Color>(reg, "Color");
+    json::register_type<std::vector<Color>>(reg, "list<Color>");
+    json::register_type<std::optional<Color>>(reg, "option<Color>");
 }
 
 }  // namespace corvanta::doc

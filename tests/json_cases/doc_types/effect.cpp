@@ -1,10 +1,10 @@
+#include "corvanta/document/records/effect.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
 #include "corvanta/document/records/comment.hpp"
 #include "corvanta/document/records/connector.hpp"
 #include "corvanta/document/records/dev_snapshot.hpp"
-#include "corvanta/document/records/effect.hpp"
 #include "corvanta/document/records/export.hpp"
 #include "corvanta/document/records/image.hpp"
 #include "corvanta/document/records/image_preset.hpp"
@@ -34,6 +34,7 @@ void register_effect_types(json::Registry& reg) {
     reg.add("Texture", json::via_content<Texture>());
     reg.add("Glass", json::via_content<Glass>());
     json::register_type<Effect>(reg, "Effect");
+    json::register_type<std::vector<Effect>>(reg, "list<Effect>");
 }
 
 }  // namespace corvanta::doc

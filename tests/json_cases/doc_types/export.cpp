@@ -1,3 +1,4 @@
+#include "corvanta/document/records/export.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -5,7 +6,6 @@
 #include "corvanta/document/records/connector.hpp"
 #include "corvanta/document/records/dev_snapshot.hpp"
 #include "corvanta/document/records/effect.hpp"
-#include "corvanta/document/records/export.hpp"
 #include "corvanta/document/records/image.hpp"
 #include "corvanta/document/records/image_preset.hpp"
 #include "corvanta/document/records/layout.hpp"
@@ -31,6 +31,7 @@ void register_export_types(json::Registry& reg) {
     json::register_type<ExportSize>(reg, "ExportSize");
     json::register_type<PrintSettings>(reg, "PrintSettings");
     json::register_type<ExportSetting>(reg, "ExportSetting");
+    json::register_type<std::vector<ExportSetting>>(reg, "list<ExportSetting>");
 }
 
 }  // namespace corvanta::doc

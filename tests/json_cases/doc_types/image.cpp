@@ -1,3 +1,4 @@
+#include "corvanta/document/records/image.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -6,7 +7,6 @@
 #include "corvanta/document/records/dev_snapshot.hpp"
 #include "corvanta/document/records/effect.hpp"
 #include "corvanta/document/records/export.hpp"
-#include "corvanta/document/records/image.hpp"
 #include "corvanta/document/records/image_preset.hpp"
 #include "corvanta/document/records/layout.hpp"
 #include "corvanta/document/records/library_links.hpp"

@@ -1,3 +1,4 @@
+#include "corvanta/document/records/layout.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -8,7 +9,6 @@
 #include "corvanta/document/records/export.hpp"
 #include "corvanta/document/records/image.hpp"
 #include "corvanta/document/records/image_preset.hpp"
-#include "corvanta/document/records/layout.hpp"
 #include "corvanta/document/records/library_links.hpp"
 #include "corvanta/document/records/node.hpp"
 #include "corvanta/document/records/node_kind.hpp"
@@ -40,10 +40,12 @@ void register_layout_types(json::Registry& reg) {
     json::register_type<CellAlign>(reg, "CellAlign");
     json::register_type<GridTrack>(reg, "GridTrack");
     json::register_type<AutoLayout>(reg, "AutoLayout");
+    json::register_type<std::optional<AutoLayout>>(reg, "option<AutoLayout>");
     json::register_type<ChildLayout>(reg, "ChildLayout");
     json::register_type<GridKind>(reg, "GridKind");
     json::register_type<GridAlign>(reg, "GridAlign");
     json::register_type<LayoutGrid>(reg, "LayoutGrid");
+    json::register_type<std::vector<LayoutGrid>>(reg, "list<LayoutGrid>");
 }
 
 }  // namespace corvanta::doc

@@ -1,3 +1,4 @@
+#include "corvanta/document/records/node.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -10,7 +11,6 @@
 #include "corvanta/document/records/image_preset.hpp"
 #include "corvanta/document/records/layout.hpp"
 #include "corvanta/document/records/library_links.hpp"
-#include "corvanta/document/records/node.hpp"
 #include "corvanta/document/records/node_kind.hpp"
 #include "corvanta/document/records/paint.hpp"
 #include "corvanta/document/records/prototype.hpp"

@@ -1,3 +1,4 @@
+#include "corvanta/document/records/node_kind.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -11,7 +12,6 @@
 #include "corvanta/document/records/layout.hpp"
 #include "corvanta/document/records/library_links.hpp"
 #include "corvanta/document/records/node.hpp"
-#include "corvanta/document/records/node_kind.hpp"
 #include "corvanta/document/records/paint.hpp"
 #include "corvanta/document/records/prototype.hpp"
 #include "corvanta/document/records/stroke.hpp"
@@ -27,6 +27,7 @@ namespace corvanta::doc {
 
 void register_node_kind_types(json::Registry& reg) {
     json::register_type<BoolOp>(reg, "BoolOp");
+    json::register_type<std::optional<BoolOp>>(reg, "option<BoolOp>");
     json::register_type<MaskType>(reg, "MaskType");
     json::register_type<DevStatus>(reg, "DevStatus");
     json::register_type<PropDef>(reg, "PropDef");

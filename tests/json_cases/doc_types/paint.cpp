@@ -1,3 +1,4 @@
+#include "corvanta/document/records/paint.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -12,7 +13,6 @@
 #include "corvanta/document/records/library_links.hpp"
 #include "corvanta/document/records/node.hpp"
 #include "corvanta/document/records/node_kind.hpp"
-#include "corvanta/document/records/paint.hpp"
 #include "corvanta/document/records/prototype.hpp"
 #include "corvanta/document/records/stroke.hpp"
 #include "corvanta/document/records/style.hpp"
@@ -38,6 +38,7 @@ void register_paint_types(json::Registry& reg) {
     json::register_type<PatternAlign>(reg, "PatternAlign");
     reg.add("PatternPaint", json::via_content<PatternPaint>());
     json::register_type<Paint>(reg, "Paint");
+    json::register_type<std::vector<Paint>>(reg, "list<Paint>");
 }
 
 }  // namespace corvanta::doc

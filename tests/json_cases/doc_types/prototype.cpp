@@ -1,3 +1,4 @@
+#include "corvanta/document/records/prototype.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -13,7 +14,6 @@
 #include "corvanta/document/records/node.hpp"
 #include "corvanta/document/records/node_kind.hpp"
 #include "corvanta/document/records/paint.hpp"
-#include "corvanta/document/records/prototype.hpp"
 #include "corvanta/document/records/stroke.hpp"
 #include "corvanta/document/records/style.hpp"
 #include "corvanta/document/records/text.hpp"
@@ -27,6 +27,7 @@ namespace corvanta::doc {
 
 void register_prototype_types(json::Registry& reg) {
     json::register_type<Interaction>(reg, "Interaction");
+    json::register_type<std::vector<Interaction>>(reg, "list<Interaction>");
     json::register_type<Trigger>(reg, "Trigger");
     json::register_type<Transition>(reg, "Transition");
     json::register_type<Direction>(reg, "Direction");
@@ -39,6 +40,7 @@ void register_prototype_types(json::Registry& reg) {
     json::register_type<Expr>(reg, "Expr");
     json::register_type<ExprOp>(reg, "ExprOp");
     json::register_type<Flow>(reg, "Flow");
+    json::register_type<std::vector<Flow>>(reg, "list<Flow>");
     json::register_type<PrototypeSettings>(reg, "PrototypeSettings");
     json::register_type<DeviceRotation>(reg, "DeviceRotation");
 }

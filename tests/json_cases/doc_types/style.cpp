@@ -1,3 +1,4 @@
+#include "corvanta/document/records/style.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -15,7 +16,6 @@
 #include "corvanta/document/records/paint.hpp"
 #include "corvanta/document/records/prototype.hpp"
 #include "corvanta/document/records/stroke.hpp"
-#include "corvanta/document/records/style.hpp"
 #include "corvanta/document/records/text.hpp"
 #include "corvanta/document/records/timer.hpp"
 #include "corvanta/document/records/variable.hpp"

@@ -1,3 +1,4 @@
+#include "corvanta/document/records/variable.hpp"
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/board.hpp"
 #include "corvanta/document/records/color.hpp"
@@ -18,7 +19,6 @@
 #include "corvanta/document/records/style.hpp"
 #include "corvanta/document/records/text.hpp"
 #include "corvanta/document/records/timer.hpp"
-#include "corvanta/document/records/variable.hpp"
 #include "corvanta/document/records/vector.hpp"
 #include "corvanta/document/records/vote.hpp"
 #include "registry.hpp"

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace corvanta {
@@ -19,7 +19,7 @@ Err(E) -> Err<E>;
 
 template <class T, class E>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
@@ -61,14 +61,14 @@ public:
         return std::get<1>(std::move(v_));
     }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 
 // A Result with no value: success or an error.
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
@@ -82,7 +82,7 @@ public:
     const E& error() const& { return *err_; }
     E&& error() && { return std::move(*err_); }
 
-private:
+  private:
     std::optional<E> err_;
     bool failed_ = false;
 };
@@ -91,15 +91,15 @@ private:
 
 // Propagates the error of a Result-returning expression; yields its value otherwise.
 // (A GNU statement expression: supported by both g++ and clang.)
-#define CV_TRY(expr)                                                  \
-    __extension__({                                                   \
-        auto cv_try_r_ = (expr);                                      \
+#define CV_TRY(expr)                                                               \
+    __extension__({                                                                \
+        auto cv_try_r_ = (expr);                                                   \
         if (!cv_try_r_.ok()) return ::corvanta::Err{std::move(cv_try_r_).error()}; \
-        std::move(cv_try_r_).value();                                 \
+        std::move(cv_try_r_).value();                                              \
     })
 
-#define CV_CHECK(expr)                                                \
-    do {                                                              \
-        auto cv_chk_r_ = (expr);                                      \
+#define CV_CHECK(expr)                                                             \
+    do {                                                                           \
+        auto cv_chk_r_ = (expr);                                                   \
         if (!cv_chk_r_.ok()) return ::corvanta::Err{std::move(cv_chk_r_).error()}; \
     } while (0)

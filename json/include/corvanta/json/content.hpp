@@ -12,7 +12,7 @@
 namespace corvanta::json {
 
 class Content {
-public:
+  public:
     using Map = std::vector<std::pair<std::string, Content>>;
     using Seq = std::vector<Content>;
 
@@ -77,7 +77,7 @@ public:
     // Conversion to a value: maps are sorted, a repeated key keeps its last value.
     Value to_value() const;
 
-private:
+  private:
     Kind kind_;
     union {
         bool b;

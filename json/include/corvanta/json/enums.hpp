@@ -69,8 +69,8 @@ constexpr EnumDesc<T, Vs...> tagged_enum(std::string_view name, std::string_view
     return {Tagging::Internal, name, tag, {}, {vs...}};
 }
 template <class T, class... Vs>
-constexpr EnumDesc<T, Vs...> adjacent_enum(std::string_view name, std::string_view tag, std::string_view content,
-                                           Vs... vs) {
+constexpr EnumDesc<T, Vs...> adjacent_enum(std::string_view name, std::string_view tag,
+                                           std::string_view content, Vs... vs) {
     return {Tagging::Adjacent, name, tag, content, {vs...}};
 }
 template <class T, class... Vs>
@@ -231,11 +231,13 @@ struct EnumOps {
     static_assert(N == std::variant_size_v<Base>, "one variant description per alternative");
 
     static constexpr std::array<std::string_view, N> names() {
-        return std::apply([](const auto&... v) { return std::array<std::string_view, N>{v.name...}; }, desc.variants);
+        return std::apply([](const auto&... v) { return std::array<std::string_view, N>{v.name...}; },
+                          desc.variants);
     }
     static constexpr std::array<std::string_view, N> kNames = names();
     static constexpr std::array<VariantShape, N> shapes() {
-        return std::apply([](const auto&... v) { return std::array<VariantShape, N>{v.shape...}; }, desc.variants);
+        return std::apply([](const auto&... v) { return std::array<VariantShape, N>{v.shape...}; },
+                          desc.variants);
     }
     static constexpr std::array<VariantShape, N> kShapes = shapes();
 
@@ -259,7 +261,8 @@ struct EnumOps {
         return n;
     }
     static Error bare_name_for_data(size_t i) {
-        return invalid_type(found::unit_variant, kShapes[i] == VariantShape::Struct ? "struct variant" : "newtype variant");
+        return invalid_type(found::unit_variant,
+                            kShapes[i] == VariantShape::Struct ? "struct variant" : "newtype variant");
     }
     static std::string self_expected(std::string_view what) {
         std::string s(what);
@@ -328,7 +331,8 @@ struct EnumOps {
     }
 
     template <size_t... I>
-    static Res<T> dispatch_content(size_t i, const Content& c, Ctx ctx, bool external, std::index_sequence<I...>) {
+    static Res<T> dispatch_content(size_t i, const Content& c, Ctx ctx, bool external,
+                                   std::index_sequence<I...>) {
         using Fn = Res<T> (*)(const Content&, Ctx, bool);
         static constexpr Fn table[] = {&body_content<I>...};
         return table[i](c, ctx, external);
@@ -368,7 +372,8 @@ struct EnumOps {
         if (c.kind() == Kind::String) return lookup(c.as_string());
         if (c.kind() == Kind::U64) {
             if (c.as_u64() >= N)
-                return Err{invalid_value(found::integer(c.as_u64()), "variant index 0 <= i < " + std::to_string(N))};
+                return Err{
+                    invalid_value(found::integer(c.as_u64()), "variant index 0 <= i < " + std::to_string(N))};
             return static_cast<size_t>(c.as_u64());
         }
         return Err{invalid_type(describe(c), "variant identifier")};
@@ -404,7 +409,8 @@ struct EnumOps {
             size_t tag = CV_TRY(tag_of(a[0]));
             Content::Seq rest;
             rest.reserve(a.size() - 1);
-            for (size_t i = 1; i < a.size(); ++i) rest.push_back(Content::from_value(a[i]));
+            for (size_t i = 1; i < a.size(); ++i)
+                rest.push_back(Content::from_value(a[i]));
             return from_content(tag, Content::seq(std::move(rest)), Ctx{});
         }
         return Err{invalid_type(describe(v), self_expected("internally tagged enum"))};
@@ -472,7 +478,8 @@ struct EnumOps {
                 if (!CV_TRY(r.next_element(first))) return Err{missing_field(desc.tag)};
                 tag = CV_TRY(tag_of(r));
                 Content::Seq rest;
-                while (CV_TRY(r.next_element(first))) rest.push_back(CV_TRY(r.parse_content()));
+                while (CV_TRY(r.next_element(first)))
+                    rest.push_back(CV_TRY(r.parse_content()));
                 body = Content::seq(std::move(rest));
                 return {};
             };
@@ -497,7 +504,8 @@ struct EnumOps {
         if (v.is_object()) {
             const Value* tagv = v.as_object().find(desc.tag);
             const Value* body = v.as_object().find(desc.content);
-            // Members are visited in key order: a content key sorting first is buffered before the tag is known.
+            // Members are visited in key order: a content key sorting first is buffered before the tag is
+            // known.
             bool content_first = body && desc.content < desc.tag;
             if (!tagv) return Err{missing_field(desc.tag)};
             size_t i = CV_TRY(tag_of(*tagv));
@@ -765,38 +773,52 @@ struct EnumOps {
 }  // namespace detail
 
 template <class T>
-concept DescribedEnum = Described<T> && detail::is_enum_desc<std::remove_cvref_t<decltype(Describe<T>::desc)>>::value;
+concept DescribedEnum =
+    Described<T> && detail::is_enum_desc<std::remove_cvref_t<decltype(Describe<T>::desc)>>::value;
 
-template <DescribedEnum T>
-struct Codec<T> {
-    using Ops = detail::EnumOps<T>;
+namespace detail {
+// The codec of a described enumeration, under a name of its own (see CV_JSON_CODEC_DEFINE).
+template <class T>
+struct EnumCodec {
+    using Ops = EnumOps<T>;
     static constexpr const auto& desc = Describe<T>::desc;
 
     static Res<T> read(const Value& v) {
         switch (desc.tagging) {
-            case Tagging::Internal: return Ops::internal(v);
-            case Tagging::Adjacent: return Ops::adjacent(v);
-            case Tagging::External: return Ops::external(v);
-            case Tagging::Untagged: return Ops::untagged(Content::from_value(v));
+            case Tagging::Internal:
+                return Ops::internal(v);
+            case Tagging::Adjacent:
+                return Ops::adjacent(v);
+            case Tagging::External:
+                return Ops::external(v);
+            case Tagging::Untagged:
+                return Ops::untagged(Content::from_value(v));
         }
         return Err{Error{"unreachable"}};
     }
     static Res<T> read(const Content& c, Ctx ctx) {
         switch (desc.tagging) {
-            case Tagging::Internal: return Ops::internal(c, ctx);
-            case Tagging::Adjacent: return Ops::adjacent(c, ctx);
-            case Tagging::External: return Ops::external(c, ctx);
-            case Tagging::Untagged: return Ops::untagged(c);
+            case Tagging::Internal:
+                return Ops::internal(c, ctx);
+            case Tagging::Adjacent:
+                return Ops::adjacent(c, ctx);
+            case Tagging::External:
+                return Ops::external(c, ctx);
+            case Tagging::Untagged:
+                return Ops::untagged(c);
         }
         return Err{Error{"unreachable"}};
     }
     static Res<T> read(TextReader& r) {
         switch (desc.tagging) {
-            case Tagging::Internal: return Ops::internal(r);
-            case Tagging::Adjacent: return Ops::adjacent(r);
-            case Tagging::External: return Ops::external(r);
+            case Tagging::Internal:
+                return Ops::internal(r);
+            case Tagging::Adjacent:
+                return Ops::adjacent(r);
+            case Tagging::External:
+                return Ops::external(r);
             case Tagging::Untagged: {
-                if (r.peek_ws() == -1) return Err{detail::eof_value(r)};
+                if (r.peek_ws() == -1) return Err{eof_value(r)};
                 Content c = CV_TRY(r.parse_content());
                 return Ops::untagged(c);
             }
@@ -808,5 +830,9 @@ struct Codec<T> {
         Ops::write(v, w, Ops::kSeq);
     }
 };
+}  // namespace detail
+
+template <DescribedEnum T>
+struct Codec<T> : detail::EnumCodec<T> {};
 
 }  // namespace corvanta::json

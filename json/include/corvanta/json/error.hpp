@@ -24,7 +24,9 @@ struct Error {
 template <class T>
 using Res = Result<T, Error>;
 
-inline Err<Error> fail(std::string message) { return Err<Error>{Error{std::move(message)}}; }
+inline Err<Error> fail(std::string message) {
+    return Err<Error>{Error{std::move(message)}};
+}
 
 // How a found value is described in "invalid type: {found}, expected {expected}".
 namespace found {

@@ -54,7 +54,9 @@ template <class T>
 struct Describe;  // specialised by records and enumerations
 
 template <class T>
-concept Described = requires { Describe<T>::desc; };
+concept Described = requires {
+    Describe<T>::desc;
+};
 
 // ---------------------------------------------------------------- entry points
 
@@ -124,7 +126,9 @@ Res<T> finish(TextReader& r, Res<T> body, Res<void> end) {
     return body;
 }
 
-inline Error eof_value(const TextReader& r) { return r.peek_error("EOF while parsing a value"); }
+inline Error eof_value(const TextReader& r) {
+    return r.peek_error("EOF while parsing a value");
+}
 
 // How many elements of a given size fit in 1 MiB: the most a count announced by the input may reserve.
 template <class E>
@@ -193,7 +197,8 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     static Res<I> read(const Value& v) {
         if (!v.is_number()) return Err{invalid_type(describe(v), name)};
         return detail::int_from<I>(v.kind(), v.kind() == Kind::U64 ? v.as_u64() : 0,
-                                   v.kind() == Kind::I64 ? v.as_i64() : 0, v.kind() == Kind::F64 ? v.as_f64() : 0);
+                                   v.kind() == Kind::I64 ? v.as_i64() : 0,
+                                   v.kind() == Kind::F64 ? v.as_f64() : 0);
     }
     static Res<I> read(const Content& c, Ctx) {
         Kind k = c.kind();
@@ -206,8 +211,8 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
         if (c == -1) return Err{detail::eof_value(r)};
         if (c == '-' || (c >= '0' && c <= '9')) {
             Number n = CV_TRY(r.parse_number());
-            auto res = detail::int_from<I>(n.kind, n.kind == Kind::U64 ? n.u : 0, n.kind == Kind::I64 ? n.i : 0,
-                                           n.kind == Kind::F64 ? n.f : 0);
+            auto res = detail::int_from<I>(n.kind, n.kind == Kind::U64 ? n.u : 0,
+                                           n.kind == Kind::I64 ? n.i : 0, n.kind == Kind::F64 ? n.f : 0);
             if (!res.ok()) return Err{r.fix(std::move(res).error())};
             return res;
         }
@@ -239,10 +244,14 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
     }
     static Res<F> read(const Content& c, Ctx) {
         switch (c.kind()) {
-            case Kind::U64: return from_double(static_cast<double>(c.as_u64()));
-            case Kind::I64: return from_double(static_cast<double>(c.as_i64()));
-            case Kind::F64: return from_double(c.as_f64());
-            default: return Err{invalid_type(describe(c), name)};
+            case Kind::U64:
+                return from_double(static_cast<double>(c.as_u64()));
+            case Kind::I64:
+                return from_double(static_cast<double>(c.as_i64()));
+            case Kind::F64:
+                return from_double(c.as_f64());
+            default:
+                return Err{invalid_type(describe(c), name)};
         }
     }
     static Res<F> read(TextReader& r) {
@@ -365,14 +374,16 @@ struct Codec<std::vector<T>> {
         if (!v.is_array()) return Err{invalid_type(describe(v), "a sequence")};
         std::vector<T> out;
         out.reserve(detail::cautious<T>(v.as_array().size()));
-        for (const Value& e : v.as_array()) out.push_back(CV_TRY(Codec<T>::read(e)));
+        for (const Value& e : v.as_array())
+            out.push_back(CV_TRY(Codec<T>::read(e)));
         return out;
     }
     static Res<std::vector<T>> read(const Content& c, Ctx ctx) {
         if (c.kind() != Kind::Array) return Err{invalid_type(describe(c), "a sequence")};
         std::vector<T> out;
         out.reserve(detail::cautious<T>(c.as_seq().size()));
-        for (const Content& e : c.as_seq()) out.push_back(CV_TRY(Codec<T>::read(e, ctx)));
+        for (const Content& e : c.as_seq())
+            out.push_back(CV_TRY(Codec<T>::read(e, ctx)));
         return out;
     }
     static Res<std::vector<T>> read(TextReader& r) {
@@ -384,7 +395,8 @@ struct Codec<std::vector<T>> {
         auto body = [&]() -> Res<std::vector<T>> {
             std::vector<T> out;
             bool first = true;
-            while (CV_TRY(r.next_element(first))) out.push_back(CV_TRY(Codec<T>::read(r)));
+            while (CV_TRY(r.next_element(first)))
+                out.push_back(CV_TRY(Codec<T>::read(r)));
             return out;
         };
         auto res = body();
@@ -395,7 +407,8 @@ struct Codec<std::vector<T>> {
     template <class W>
     static void write(const std::vector<T>& v, W& w) {
         w.begin_array();
-        for (const T& e : v) Codec<T>::write(e, w);
+        for (const T& e : v)
+            Codec<T>::write(e, w);
         w.end_array();
     }
 };
@@ -408,12 +421,15 @@ struct Codec<std::set<std::string>> {
         return std::set<std::string>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
     }
     static Res<std::set<std::string>> read(const Value& v) { return to_set(CV_TRY(List::read(v))); }
-    static Res<std::set<std::string>> read(const Content& c, Ctx ctx) { return to_set(CV_TRY(List::read(c, ctx))); }
+    static Res<std::set<std::string>> read(const Content& c, Ctx ctx) {
+        return to_set(CV_TRY(List::read(c, ctx)));
+    }
     static Res<std::set<std::string>> read(TextReader& r) { return to_set(CV_TRY(List::read(r))); }
     template <class W>
     static void write(const std::set<std::string>& v, W& w) {
         w.begin_array();
-        for (const auto& e : v) w.string(e);
+        for (const auto& e : v)
+            w.string(e);
         w.end_array();
     }
 };
@@ -427,7 +443,8 @@ struct Codec<std::array<F, N>, std::enable_if_t<std::is_arithmetic_v<F>>> {
         const Array& a = v.as_array();
         if (a.size() < N) return Err{invalid_length(a.size(), expected())};
         std::array<F, N> out{};
-        for (size_t i = 0; i < N; ++i) out[i] = CV_TRY(Codec<F>::read(a[i]));
+        for (size_t i = 0; i < N; ++i)
+            out[i] = CV_TRY(Codec<F>::read(a[i]));
         if (a.size() > N) return Err{invalid_length(a.size(), "fewer elements in array")};
         return out;
     }
@@ -436,7 +453,8 @@ struct Codec<std::array<F, N>, std::enable_if_t<std::is_arithmetic_v<F>>> {
         const auto& a = c.as_seq();
         if (a.size() < N) return Err{invalid_length(a.size(), expected())};
         std::array<F, N> out{};
-        for (size_t i = 0; i < N; ++i) out[i] = CV_TRY(Codec<F>::read(a[i], ctx));
+        for (size_t i = 0; i < N; ++i)
+            out[i] = CV_TRY(Codec<F>::read(a[i], ctx));
         if (a.size() > N) return Err{invalid_length(a.size(), detail::elements_in_sequence(N))};
         return out;
     }
@@ -463,7 +481,8 @@ struct Codec<std::array<F, N>, std::enable_if_t<std::is_arithmetic_v<F>>> {
     template <class W>
     static void write(const std::array<F, N>& v, W& w) {
         w.begin_array();
-        for (const F& e : v) Codec<F>::write(e, w);
+        for (const F& e : v)
+            Codec<F>::write(e, w);
         w.end_array();
     }
 };
@@ -475,13 +494,15 @@ struct Codec<std::map<std::string, T>> {
     static Res<M> read(const Value& v) {
         if (!v.is_object()) return Err{invalid_type(describe(v), "a map")};
         M out;
-        for (const auto& [k, e] : v.as_object()) out.insert_or_assign(k, CV_TRY(Codec<T>::read(e)));
+        for (const auto& [k, e] : v.as_object())
+            out.insert_or_assign(k, CV_TRY(Codec<T>::read(e)));
         return out;
     }
     static Res<M> read(const Content& c, Ctx ctx) {
         if (c.kind() != Kind::Object) return Err{invalid_type(describe(c), "a map")};
         M out;
-        for (const auto& [k, e] : c.as_map()) out.insert_or_assign(k, CV_TRY(Codec<T>::read(e, ctx)));
+        for (const auto& [k, e] : c.as_map())
+            out.insert_or_assign(k, CV_TRY(Codec<T>::read(e, ctx)));
         return out;
     }
     static Res<M> read(TextReader& r) {
@@ -567,7 +588,8 @@ struct Codec<std::map<K, T>, std::enable_if_t<std::is_integral_v<K> && !std::is_
             while (CV_TRY(r.next_key(first))) {
                 r.eat();  // the key's opening quote
                 int d = r.peek();
-                if (!(d == '-' || (d >= '0' && d <= '9'))) return Err{r.error(std::string(detail::kNumericKey))};
+                if (!(d == '-' || (d >= '0' && d <= '9')))
+                    return Err{r.error(std::string(detail::kNumericKey))};
                 K key = CV_TRY(Codec<K>::read(r));
                 if (r.peek() != '"') return Err{r.peek_error("expected `\"`")};
                 r.eat();
@@ -706,7 +728,8 @@ struct is_record_desc<RecordDesc<T, Fs...>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
-concept DescribedRecord = Described<T> && detail::is_record_desc<std::remove_cvref_t<decltype(Describe<T>::desc)>>::value;
+concept DescribedRecord =
+    Described<T> && detail::is_record_desc<std::remove_cvref_t<decltype(Describe<T>::desc)>>::value;
 
 namespace detail {
 
@@ -722,7 +745,8 @@ struct RecordOps {
     static constexpr bool kFlatten = has_flatten();
     static constexpr bool kObjectOnly = desc.object_only || kFlatten;
     static constexpr size_t count_plain() {
-        return std::apply([](const auto&... f) { return ((f.is_flatten ? 0u : 1u) + ... + 0u); }, desc.fields);
+        return std::apply([](const auto&... f) { return ((f.is_flatten ? 0u : 1u) + ... + 0u); },
+                          desc.fields);
     }
 
     static std::string expected(std::string_view name_override) {
@@ -815,9 +839,14 @@ struct RecordOps {
                         }
                         if (seen[idx]) return;
                         switch (f.presence) {
-                            case Presence::Required: res = Err{missing_field(f.key)}; break;
-                            case Presence::Default: obj.*(f.member) = f.default_value(); break;
-                            case Presence::Optional: break;
+                            case Presence::Required:
+                                res = Err{missing_field(f.key)};
+                                break;
+                            case Presence::Default:
+                                obj.*(f.member) = f.default_value();
+                                break;
+                            case Presence::Optional:
+                                break;
                         }
                     }(),
                     ...);
@@ -848,9 +877,14 @@ struct RecordOps {
                         size_t idx = i++;
                         if (!res.ok() || idx < from) return;
                         switch (f.presence) {
-                            case Presence::Required: res = Err{invalid_length(idx, with_elements(name_override))}; break;
-                            case Presence::Default: obj.*(f.member) = f.default_value(); break;
-                            case Presence::Optional: break;
+                            case Presence::Required:
+                                res = Err{invalid_length(idx, with_elements(name_override))};
+                                break;
+                            case Presence::Default:
+                                obj.*(f.member) = f.default_value();
+                                break;
+                            case Presence::Optional:
+                                break;
                         }
                     }(),
                     ...);
@@ -861,9 +895,11 @@ struct RecordOps {
 
     // ---- value road
 
-    static Res<T> read(const Value& v, std::string_view name_override = {}, std::string_view wrong_kind = {}) {
+    static Res<T> read(const Value& v, std::string_view name_override = {},
+                       std::string_view wrong_kind = {}) {
         auto wrong = [&] {
-            return Err{invalid_type(describe(v), wrong_kind.empty() ? expected(name_override) : std::string(wrong_kind))};
+            return Err{invalid_type(describe(v),
+                                    wrong_kind.empty() ? expected(name_override) : std::string(wrong_kind))};
         };
         if (v.is_object()) {
             T obj{};
@@ -889,7 +925,8 @@ struct RecordOps {
                 const Array& a = v.as_array();
                 T obj{};
                 size_t i = 0;
-                for (; i < N && i < a.size(); ++i) CV_CHECK(read_field(obj, i, a[i]));
+                for (; i < N && i < a.size(); ++i)
+                    CV_CHECK(read_field(obj, i, a[i]));
                 if (i < N) CV_CHECK(array_ended(obj, i, name_override));
                 if (a.size() > N) return Err{invalid_length(a.size(), "fewer elements in array")};
                 return obj;
@@ -926,20 +963,23 @@ struct RecordOps {
         return k;
     }
 
-    static Res<T> read(const Content& c, Ctx ctx, std::string_view name_override = {}, std::string_view wrong_kind = {}) {
+    static Res<T> read(const Content& c, Ctx ctx, std::string_view name_override = {},
+                       std::string_view wrong_kind = {}) {
         if (c.kind() == Kind::Object) return visit_map(c.as_map(), ctx);
         if constexpr (!kObjectOnly) {
             if (c.kind() == Kind::Array) {
                 const auto& a = c.as_seq();
                 T obj{};
                 size_t i = 0;
-                for (; i < N && i < a.size(); ++i) CV_CHECK(read_field(obj, i, a[i], ctx));
+                for (; i < N && i < a.size(); ++i)
+                    CV_CHECK(read_field(obj, i, a[i], ctx));
                 if (i < N) CV_CHECK(array_ended(obj, i, name_override));
                 if (a.size() > N) return Err{invalid_length(a.size(), elements_in_sequence(N))};
                 return obj;
             }
         }
-        return Err{invalid_type(describe(c), wrong_kind.empty() ? expected(name_override) : std::string(wrong_kind))};
+        return Err{invalid_type(describe(c),
+                                wrong_kind.empty() ? expected(name_override) : std::string(wrong_kind))};
     }
 
     // ---- text road
@@ -1039,9 +1079,12 @@ struct RecordOps {
 
 }  // namespace detail
 
-template <DescribedRecord T>
-struct Codec<T> {
-    using Ops = detail::RecordOps<T>;
+namespace detail {
+// The codec of a described record, under a name of its own so that a codec compiled once
+// (CV_JSON_CODEC_DEFINE) can be built from it.
+template <class T>
+struct RecordCodec {
+    using Ops = RecordOps<T>;
     static Res<T> read(const Value& v) { return Ops::read(v); }
     static Res<T> read(const Content& c, Ctx ctx) { return Ops::read(c, ctx); }
     static Res<T> read(TextReader& r) { return Ops::read(r); }
@@ -1050,22 +1093,64 @@ struct Codec<T> {
         Ops::write(v, w);
     }
 };
+}  // namespace detail
+
+template <DescribedRecord T>
+struct Codec<T> : detail::RecordCodec<T> {};
+
+// A codec compiled once. The mapping of a large type is instantiated again in every source that reads
+// or writes it; instead, its header declares the codec after the type's description:
+//     CV_JSON_CODEC_ONCE(doc::TextData);
+// and one source of its library defines it from the codec that does the work:
+//     CV_JSON_CODEC_DEFINE(doc::TextData, detail::RecordCodec<doc::TextData>)
+// Both stand in namespace corvanta::json. Writing goes through the two writers only.
+#define CV_JSON_CODEC_ONCE(T)                           \
+    template <>                                         \
+    struct Codec<T> {                                   \
+        static Res<T> read(const Value& v);             \
+        static Res<T> read(const Content& c, Ctx ctx);  \
+        static Res<T> read(TextReader& r);              \
+        static void write(const T& v, ValueWriter& w);  \
+        static void write(const T& v, PrettyWriter& w); \
+    }
+#define CV_JSON_CODEC_DEFINE(T, ...)                    \
+    Res<T> Codec<T>::read(const Value& v) {             \
+        return __VA_ARGS__::read(v);                    \
+    }                                                   \
+    Res<T> Codec<T>::read(const Content& c, Ctx ctx) {  \
+        return __VA_ARGS__::read(c, ctx);               \
+    }                                                   \
+    Res<T> Codec<T>::read(TextReader& r) {              \
+        return __VA_ARGS__::read(r);                    \
+    }                                                   \
+    void Codec<T>::write(const T& v, ValueWriter& w) {  \
+        __VA_ARGS__::write(v, w);                       \
+    }                                                   \
+    void Codec<T>::write(const T& v, PrettyWriter& w) { \
+        __VA_ARGS__::write(v, w);                       \
+    }
 
 // Reads a record of type T under another name in errors ("struct variant Kind::Frame") and, on the
 // value and content roads, with another text for a value of the wrong kind.
 template <class T>
 struct RecordAs {
     static Res<T> read(const Value& v, std::string_view name, std::string_view wrong_kind = {}) {
-        if constexpr (DescribedRecord<T>) return detail::RecordOps<T>::read(v, name, wrong_kind);
-        else return Codec<T>::read(v);
+        if constexpr (DescribedRecord<T>)
+            return detail::RecordOps<T>::read(v, name, wrong_kind);
+        else
+            return Codec<T>::read(v);
     }
     static Res<T> read(const Content& c, Ctx ctx, std::string_view name, std::string_view wrong_kind = {}) {
-        if constexpr (DescribedRecord<T>) return detail::RecordOps<T>::read(c, ctx, name, wrong_kind);
-        else return Codec<T>::read(c, ctx);
+        if constexpr (DescribedRecord<T>)
+            return detail::RecordOps<T>::read(c, ctx, name, wrong_kind);
+        else
+            return Codec<T>::read(c, ctx);
     }
     static Res<T> read(TextReader& r, std::string_view name) {
-        if constexpr (DescribedRecord<T>) return detail::RecordOps<T>::read(r, name);
-        else return Codec<T>::read(r);
+        if constexpr (DescribedRecord<T>)
+            return detail::RecordOps<T>::read(r, name);
+        else
+            return Codec<T>::read(r);
     }
 };
 

@@ -20,11 +20,13 @@ struct Number {
         double f;
     };
     std::string describe() const;
-    double to_f64() const { return kind == Kind::U64 ? static_cast<double>(u) : kind == Kind::I64 ? static_cast<double>(i) : f; }
+    double to_f64() const {
+        return kind == Kind::U64 ? static_cast<double>(u) : kind == Kind::I64 ? static_cast<double>(i) : f;
+    }
 };
 
 class TextReader {
-public:
+  public:
     static constexpr int kDepthBudget = 128;
 
     explicit TextReader(std::string_view text) : s_(text) {}
@@ -99,7 +101,7 @@ public:
     // Requires nothing but blanks after the value.
     Res<void> end();
 
-private:
+  private:
     std::string_view s_;
     size_t pos_ = 0;
     int depth_ = kDepthBudget;

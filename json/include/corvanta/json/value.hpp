@@ -22,7 +22,7 @@ using Member = std::pair<std::string, Value>;
 class Object;
 
 class Value {
-public:
+  public:
     Value() : kind_(Kind::Null) {}
     Value(std::nullptr_t) : kind_(Kind::Null) {}
     Value(bool b) : kind_(Kind::Bool) { u_.b = b; }
@@ -89,7 +89,7 @@ public:
 
     bool operator==(const Value& o) const;
 
-private:
+  private:
     void destroy();
     Kind kind_;
     union {
@@ -105,7 +105,7 @@ private:
 
 // Members sorted by key, unique.
 class Object {
-public:
+  public:
     Object() = default;
 
     size_t size() const { return members_.size(); }
@@ -121,7 +121,7 @@ public:
     const std::vector<Member>& members() const { return members_; }
     bool operator==(const Object& o) const;
 
-private:
+  private:
     std::vector<Member> members_;
 };
 

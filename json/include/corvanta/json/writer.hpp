@@ -11,7 +11,7 @@
 namespace corvanta::json {
 
 class ValueWriter {
-public:
+  public:
     void null() { put(Value()); }
     void boolean(bool b) { put(Value(b)); }
     void u64(uint64_t v) { put(Value::from_u64(v)); }
@@ -27,7 +27,7 @@ public:
     void end_object();
     Value take() { return std::move(root_); }
 
-private:
+  private:
     struct Frame {
         bool object;
         Array array;
@@ -41,7 +41,7 @@ private:
 
 // Pretty text: two blanks of indent per level, "key": value, empty containers as [] and {}.
 class PrettyWriter {
-public:
+  public:
     void null() { scalar("null"); }
     void boolean(bool b) { scalar(b ? "true" : "false"); }
     void u64(uint64_t v) { scalar(std::to_string(v)); }
@@ -56,7 +56,7 @@ public:
     void end_object() { close('}'); }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void before_value();
     void scalar(std::string_view text) {
         before_value();

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvanta/document/messages/access.hpp"
 #include "corvanta/document/changes/changes.hpp"
+#include "corvanta/document/messages/access.hpp"
 #include "corvanta/document/messages/message_variant.hpp"
 
 namespace corvanta::doc {

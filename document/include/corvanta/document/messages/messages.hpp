@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "corvanta/base/bytes.hpp"
-#include "corvanta/document/messages/access.hpp"
 #include "corvanta/document/changes/changes.hpp"
-#include "corvanta/document/tree/id_types.hpp"
+#include "corvanta/document/messages/access.hpp"
 #include "corvanta/document/messages/library_messages.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/document/messages/message_variant.hpp"
+#include "corvanta/document/tree/id_types.hpp"
 
 namespace corvanta::doc {
 

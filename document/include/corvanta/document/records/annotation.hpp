@@ -49,7 +49,6 @@ struct DevResource {
     bool operator==(const DevResource&) const = default;
 };
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -59,12 +58,14 @@ struct Describe<doc::Guide> {
     static constexpr auto desc = record<doc::Guide>("Guide", field("vertical", &doc::Guide::vertical),
                                                     field("offset", &doc::Guide::offset));
 };
+CV_JSON_CODEC_ONCE(doc::Guide);
 template <>
 struct Describe<doc::Measurement> {
     static constexpr auto desc =
         record<doc::Measurement>("Measurement", field("to", &doc::Measurement::to).skip_if(&is_none),
                                  field("side", &doc::Measurement::side).skip_if(&is_none));
 };
+CV_JSON_CODEC_ONCE(doc::Measurement);
 template <>
 struct Describe<doc::Annotation> {
     static constexpr auto desc = record<doc::Annotation>(
@@ -72,6 +73,7 @@ struct Describe<doc::Annotation> {
         field("properties", &doc::Annotation::properties).def().skip_if(&is_empty),
         field("category", &doc::Annotation::category).skip_if(&is_none));
 };
+CV_JSON_CODEC_ONCE(doc::Annotation);
 template <>
 struct Describe<doc::CodeLink> {
     static constexpr auto desc = record<doc::CodeLink>(
@@ -79,10 +81,12 @@ struct Describe<doc::CodeLink> {
         field("import_path", &doc::CodeLink::import_path).def().skip_if(&is_empty),
         field("name", &doc::CodeLink::name), field("template", &doc::CodeLink::template_text));
 };
+CV_JSON_CODEC_ONCE(doc::CodeLink);
 template <>
 struct Describe<doc::DevResource> {
     static constexpr auto desc = record<doc::DevResource>("DevResource", field("url", &doc::DevResource::url),
                                                           field("name", &doc::DevResource::name));
 };
+CV_JSON_CODEC_ONCE(doc::DevResource);
 
 }  // namespace corvanta::json

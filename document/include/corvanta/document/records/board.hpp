@@ -131,7 +131,6 @@ struct Describe<doc::BoardItem> {
         struct_variant<doc::TableItem>("table", "BoardItem::Table"));
 };
 
-template <>
-struct Codec<doc::BoardItem> : doc::PositionedEnumCodec<doc::BoardItem> {};
+CV_JSON_CODEC_ONCE(doc::BoardItem);
 
 }  // namespace corvanta::json

@@ -119,5 +119,4 @@ struct Codec<doc::Color> {
 namespace corvanta::json {
 class Registry;
 }
-namespace corvanta::doc {
-}  // namespace corvanta::doc
+namespace corvanta::doc {}  // namespace corvanta::doc

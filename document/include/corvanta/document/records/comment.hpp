@@ -80,5 +80,6 @@ struct Describe<doc::Comment> {
         field("replies", &doc::Comment::replies).def(),
         field("read_by", &doc::Comment::read_by).skip_if(&is_none));
 };
+CV_JSON_CODEC_ONCE(doc::Comment);
 
 }  // namespace corvanta::json

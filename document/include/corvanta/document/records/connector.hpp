@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "corvanta/document/tree/ids.hpp"
 #include "corvanta/document/records/json_enum.hpp"
 #include "corvanta/document/records/side.hpp"
+#include "corvanta/document/tree/ids.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {

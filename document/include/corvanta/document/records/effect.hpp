@@ -84,7 +84,6 @@ struct Effect {
     bool operator==(const Effect&) const = default;
 };
 
-
 namespace detail {
 inline Color shadow_color() {
     return Color{0, 0, 0, 0.25f};
@@ -213,19 +212,12 @@ struct Codec<doc::Effect> {
     static Res<doc::Effect> read(const Content& c, Ctx ctx);
     static Res<doc::Effect> read(TextReader& r);
 
-    template <class W>
-    static void write(const doc::Effect& e, W& w) {
-        w.begin_object();
-        w.key("type");
-        w.string(doc::EffectKind::kNames[e.kind.index()]);
-        std::visit([&](const auto& payload) { write_payload(payload, w); },
-                   static_cast<const doc::EffectKind::variant&>(e.kind));
-        w.key("visible");
-        w.boolean(e.visible);
-        w.end_object();
-    }
+    static void write(const doc::Effect& e, ValueWriter& w);
+    static void write(const doc::Effect& e, PrettyWriter& w);
 
   private:
+    template <class W>
+    static void write_impl(const doc::Effect& e, W& w);
     template <class P, class W>
     static void write_payload(const P& payload, W& w) {
         detail::RecordOps<P>::write_fields(payload, w);

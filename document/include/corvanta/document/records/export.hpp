@@ -68,7 +68,6 @@ struct ExportSetting {
     bool operator==(const ExportSetting&) const = default;
 };
 
-
 namespace export_defaults {
 inline ExportSize scale_one() {
     return ExportSize::make(ExportSize::Scale, 1.0);
@@ -142,5 +141,6 @@ struct Describe<doc::ExportSetting> {
             .skip_if(&doc::export_defaults::is_true),
         field("vdCompat", &S::vd_compat).def().skip_if(&doc::export_defaults::vd_default));
 };
+CV_JSON_CODEC_ONCE(doc::ExportSetting);
 
 }  // namespace corvanta::json

@@ -17,7 +17,6 @@ struct ImageValue {
     bool operator==(const ImageValue&) const = default;
 };
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {

@@ -33,11 +33,13 @@ struct Describe<doc::AnnotationCategory> {
         "AnnotationCategory", field("id", &doc::AnnotationCategory::id),
         field("name", &doc::AnnotationCategory::name), field("color", &doc::AnnotationCategory::color));
 };
+CV_JSON_CODEC_ONCE(doc::AnnotationCategory);
 
 template <>
 struct Describe<doc::ImagePreset> {
     static constexpr auto desc = record<doc::ImagePreset>(
         "ImagePreset", field("name", &doc::ImagePreset::name), field("filters", &doc::ImagePreset::filters));
 };
+CV_JSON_CODEC_ONCE(doc::ImagePreset);
 
 }  // namespace corvanta::json

@@ -106,7 +106,6 @@ struct LayoutGrid {
     bool operator==(const LayoutGrid&) const = default;
 };
 
-
 namespace layout_defaults {
 inline double ten() {
     return 10.0;
@@ -167,11 +166,13 @@ struct Describe<doc::Constraints> {
         record<doc::Constraints>("Constraints", field("horizontal", &doc::Constraints::horizontal).def(),
                                  field("vertical", &doc::Constraints::vertical).def());
 };
+CV_JSON_CODEC_ONCE(doc::Constraints);
 template <>
 struct Describe<doc::Corners> {
     static constexpr auto desc = record<doc::Corners>("Corners", field("radii", &doc::Corners::radii).def(),
                                                       field("smoothing", &doc::Corners::smoothing).def());
 };
+CV_JSON_CODEC_ONCE(doc::Corners);
 
 template <>
 struct Describe<doc::LayoutMode> {
@@ -222,6 +223,7 @@ struct Describe<doc::AutoLayout> {
                   field("strokes_included", &A::strokes_included).def(&doc::layout_defaults::yes),
                   field("reverse_z", &A::reverse_z).def());
 };
+CV_JSON_CODEC_ONCE(doc::AutoLayout);
 
 template <>
 struct Describe<doc::ChildLayout> {
@@ -237,6 +239,7 @@ struct Describe<doc::ChildLayout> {
                   field("grid_align_h", &C::grid_align_h).skip_if(&is_none),
                   field("grid_align_v", &C::grid_align_v).skip_if(&is_none));
 };
+CV_JSON_CODEC_ONCE(doc::ChildLayout);
 
 template <>
 struct Describe<doc::GridKind> {
@@ -256,5 +259,6 @@ struct Describe<doc::LayoutGrid> {
         field("align", &G::align).def(), field("color", &G::color).def(&doc::layout_defaults::grid_red),
         field("visible", &G::visible).def(&doc::layout_defaults::yes));
 };
+CV_JSON_CODEC_ONCE(doc::LayoutGrid);
 
 }  // namespace corvanta::json

@@ -104,5 +104,6 @@ struct Describe<doc::Libraries> {
         field("detached", &doc::Libraries::detached).def().skip_if(&is_empty),
         field("inserted", &doc::Libraries::inserted).def().skip_if(&is_empty));
 };
+CV_JSON_CODEC_ONCE(doc::Libraries);
 
 }  // namespace corvanta::json

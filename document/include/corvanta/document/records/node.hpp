@@ -160,7 +160,6 @@ struct Node {
 // A JSON object whose values are strings, as a map ordered by key ("a map", "a string" otherwise).
 json::Res<StringMap> string_map_from_json(const json::Value& v);
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {

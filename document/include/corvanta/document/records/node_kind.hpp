@@ -189,7 +189,6 @@ struct NodeKind
     static json::Res<NodeKind> from_node_entries(const json::Content::Map& entries);
 };
 
-
 namespace kind_defaults {
 inline Color page_background() {
     return kind::Page{}.background;
@@ -343,21 +342,8 @@ struct Codec<doc::NodeKind> {
     static Res<K> read(TextReader& r);
 
     // Writes "type" and the payload keys into the object being written.
-    template <class W>
-    static void write_fields(const K& k, W& w) {
-        w.key("type");
-        w.string(k.name());
-        std::visit(
-            [&](const auto& p) {
-                using P = std::remove_cvref_t<decltype(p)>;
-                if constexpr (std::is_same_v<P, doc::kind::Text>) {
-                    detail::RecordOps<doc::TextData>::write_fields(p.data, w);
-                } else {
-                    detail::RecordOps<P>::write_fields(p, w);
-                }
-            },
-            static_cast<const K::variant&>(k));
-    }
+    static void write_fields(const K& k, ValueWriter& w);
+    static void write_fields(const K& k, PrettyWriter& w);
     template <class W>
     static void write(const K& k, W& w) {
         w.begin_object();

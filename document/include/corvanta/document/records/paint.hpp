@@ -95,7 +95,6 @@ struct Paint {
     bool operator==(const Paint&) const = default;
 };
 
-
 namespace detail {
 inline double one() {
     return 1.0;
@@ -179,27 +178,12 @@ struct Codec<doc::Paint> {
     static Res<doc::Paint> read(const Content& c, Ctx ctx);
     static Res<doc::Paint> read(TextReader& r);
 
-    template <class W>
-    static void write(const doc::Paint& p, W& w) {
-        w.begin_object();
-        w.key("type");
-        w.string(doc::PaintKind::kNames[p.kind.index()]);
-        std::visit([&](const auto& payload) { write_payload(payload, w); },
-                   static_cast<const doc::PaintKind::variant&>(p.kind));
-        w.key("opacity");
-        w.f64(static_cast<double>(p.opacity));
-        w.key("visible");
-        w.boolean(p.visible);
-        w.key("blend");
-        Codec<doc::BlendMode>::write(p.blend, w);
-        if (!(p.color_alpha == 1.0f)) {
-            w.key("colorAlpha");
-            w.f64(static_cast<double>(p.color_alpha));
-        }
-        w.end_object();
-    }
+    static void write(const doc::Paint& p, ValueWriter& w);
+    static void write(const doc::Paint& p, PrettyWriter& w);
 
   private:
+    template <class W>
+    static void write_impl(const doc::Paint& p, W& w);
     template <class P, class W>
     static void write_payload(const P& payload, W& w) {
         detail::RecordOps<P>::write_fields(payload, w);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "corvanta/document/records/color.hpp"
-#include "corvanta/document/tree/ids.hpp"
 #include "corvanta/document/records/variable.hpp"
+#include "corvanta/document/tree/ids.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {
@@ -455,8 +455,7 @@ struct Describe<doc::Trigger> {
         struct_variant<doc::trigger::AfterDelay>("afterDelay", "Trigger::AfterDelay"),
         struct_variant<doc::trigger::KeyPress>("keyPress", "Trigger::KeyPress"));
 };
-template <>
-struct Codec<doc::Trigger> : proto_detail::TaggedHere<doc::Trigger> {};
+CV_JSON_CODEC_ONCE(doc::Trigger);
 
 template <>
 struct Describe<doc::Direction> {
@@ -479,8 +478,7 @@ struct Describe<doc::Transition> {
         struct_variant<doc::transition::SlideIn>("slideIn", "Transition::SlideIn"),
         struct_variant<doc::transition::SlideOut>("slideOut", "Transition::SlideOut"));
 };
-template <>
-struct Codec<doc::Transition> : proto_detail::TaggedHere<doc::Transition> {};
+CV_JSON_CODEC_ONCE(doc::Transition);
 
 template <>
 struct Describe<doc::Easing::CustomBezier> {
@@ -509,30 +507,7 @@ struct Describe<doc::Easing> {
 
 // From a JSON value the parameters of a custom curve must be an object; the array form is a
 // document-text form only.
-template <>
-struct Codec<doc::Easing> {
-    using Ops = detail::EnumOps<doc::Easing>;
-    static Res<doc::Easing> read(const Value& v) {
-        if (v.is_object() && v.as_object().size() == 1) {
-            const auto& [name, body] = *v.as_object().begin();
-            if ((name == "customBezier" || name == "customSpring") && body.is_array())
-                return Err{invalid_type(found::seq, "struct variant")};
-        }
-        return Ops::external(v);
-    }
-    static Res<doc::Easing> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
-    // A name that needs parameters points at the name.
-    static Res<doc::Easing> read(TextReader& r) {
-        bool name = r.peek_ws() == '"';
-        auto res = Ops::external(r);
-        if (!res.ok() && name) return Err{r.fix(std::move(res).error())};
-        return res;
-    }
-    template <class W>
-    static void write(const doc::Easing& v, W& w) {
-        Ops::write(v, w, Ops::kSeq);
-    }
-};
+CV_JSON_CODEC_ONCE(doc::Easing);
 
 template <>
 struct Describe<doc::ExprOp> {
@@ -562,19 +537,8 @@ struct Describe<doc::Expr> {
         struct_variant<doc::expr::Mode>("mode", "Expr::Mode"),
         struct_variant<doc::expr::InMode>("inMode", "Expr::InMode"));
 };
-namespace proto_detail {
-struct ExprContent {
-    using Ops = detail::EnumOps<doc::Expr>;
-    static Res<doc::Expr> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
-    template <class W>
-    static void write(const doc::Expr& v, W& w) {
-        Ops::write(v, w, Ops::kSeq);
-    }
-};
-}  // namespace proto_detail
 // An expression sits in an action's buffered payload: it is read from buffered content on every road.
-template <>
-struct Codec<doc::Expr> : proto_detail::Buffered<doc::Expr, proto_detail::ExprContent> {};
+CV_JSON_CODEC_ONCE(doc::Expr);
 
 template <>
 struct Describe<doc::OverlayPosition> {
@@ -666,8 +630,7 @@ struct Describe<doc::Action> {
         struct_variant<doc::action::SetVariableMode>("setVariableMode", "Action::SetVariableMode"),
         struct_variant<doc::action::Conditional>("conditional", "Action::Conditional"));
 };
-template <>
-struct Codec<doc::Action> : proto_detail::TaggedHere<doc::Action> {};
+CV_JSON_CODEC_ONCE(doc::Action);
 
 template <>
 struct Describe<doc::ConditionalBlock> {
@@ -677,9 +640,7 @@ struct Describe<doc::ConditionalBlock> {
                   field("actions", &B::actions).def());
 };
 // A block sits in a conditional action's buffered payload: read from buffered content on every road.
-template <>
-struct Codec<doc::ConditionalBlock>
-    : proto_detail::Buffered<doc::ConditionalBlock, proto_detail::RecordContent<doc::ConditionalBlock>> {};
+CV_JSON_CODEC_ONCE(doc::ConditionalBlock);
 
 template <>
 struct Describe<doc::Interaction> {
@@ -694,32 +655,7 @@ struct Describe<doc::Interaction> {
 
 // From a JSON value a field given under two of its spellings ("duration_ms" and "durationMs") is a
 // repeated field, as on the other roads.
-template <>
-struct Codec<doc::Interaction> {
-    using Ops = detail::RecordOps<doc::Interaction>;
-    static Res<doc::Interaction> read(const Value& v) {
-        if (!v.is_object()) return Ops::read(v);
-        doc::Interaction obj{};
-        typename Ops::Seen seen{};
-        for (const auto& [k, e] : v.as_object()) {
-            int idx = Ops::find(k);
-            if (idx < 0) continue;
-            size_t i = static_cast<size_t>(idx);
-            if (seen[i]) return Err{duplicate_field(Ops::key_of(i))};
-            seen[i] = true;
-            CV_CHECK(Ops::read_field(obj, i, e));
-        }
-        Content::Map rest;
-        CV_CHECK(Ops::finish_object(obj, seen, &rest, Ctx{}));
-        return obj;
-    }
-    static Res<doc::Interaction> read(const Content& c, Ctx ctx) { return Ops::read(c, ctx); }
-    static Res<doc::Interaction> read(TextReader& r) { return Ops::read(r); }
-    template <class W>
-    static void write(const doc::Interaction& v, W& w) {
-        Ops::write(v, w);
-    }
-};
+CV_JSON_CODEC_ONCE(doc::Interaction);
 
 template <>
 struct Describe<doc::Flow> {
@@ -728,8 +664,7 @@ struct Describe<doc::Flow> {
                                            field("description", &F::description).def());
 };
 // Flows sit in the buffered payload of a page's kind: read from buffered content on every road.
-template <>
-struct Codec<doc::Flow> : proto_detail::Buffered<doc::Flow, proto_detail::RecordContent<doc::Flow>> {};
+CV_JSON_CODEC_ONCE(doc::Flow);
 
 template <>
 struct Describe<doc::DeviceRotation> {
@@ -750,11 +685,8 @@ struct Describe<doc::PrototypeSettings> {
                   field("responsive", &P::responsive).def().skip_if(&proto_detail::is_false));
 };
 // The settings sit in the buffered payload of a page's kind: read from buffered content on every road.
-template <>
-struct Codec<doc::PrototypeSettings>
-    : proto_detail::Buffered<doc::PrototypeSettings, proto_detail::RecordContent<doc::PrototypeSettings>> {};
+CV_JSON_CODEC_ONCE(doc::PrototypeSettings);
 
 }  // namespace corvanta::json
 
-namespace corvanta::doc {
-}  // namespace corvanta::doc
+namespace corvanta::doc {}  // namespace corvanta::doc

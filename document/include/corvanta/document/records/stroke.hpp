@@ -66,7 +66,6 @@ struct StrokeProps {
     bool is_default() const { return *this == StrokeProps{}; }
 };
 
-
 namespace detail {
 inline double brush_spacing() {
     return 1.5;
@@ -106,6 +105,7 @@ struct Describe<doc::WidthProfile> {
     static constexpr auto desc =
         record<doc::WidthProfile>("WidthProfile", field("points", &doc::WidthProfile::points).def());
 };
+CV_JSON_CODEC_ONCE(doc::WidthProfile);
 template <>
 struct Describe<doc::StrokeCap> {
     static constexpr auto desc =
@@ -132,5 +132,6 @@ struct Describe<doc::StrokeProps> {
         field("width_profile", &S::width_profile).skip_if(&is_none<doc::WidthProfile>),
         field("brush", &S::brush).skip_if(&is_none<doc::Brush>));
 };
+CV_JSON_CODEC_ONCE(doc::StrokeProps);
 
 }  // namespace corvanta::json

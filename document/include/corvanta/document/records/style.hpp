@@ -66,7 +66,6 @@ struct StyleRefs {
     bool all_absent() const { return !fill && !stroke && !effect && !grid && !text; }
 };
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -108,29 +107,12 @@ struct Codec<doc::Style> {
     static Res<doc::Style> read(const Value& v);
     static Res<doc::Style> read(const Content& c, Ctx ctx);
     static Res<doc::Style> read(TextReader& r);
+    static void write(const doc::Style& s, ValueWriter& w);
+    static void write(const doc::Style& s, PrettyWriter& w);
+
+  private:
     template <class W>
-    static void write(const doc::Style& s, W& w) {
-        w.begin_object();
-        w.key("id");
-        w.string(s.id);
-        w.key("name");
-        w.string(s.name);
-        w.key("description");
-        w.string(s.description);
-        std::visit(
-            [&](const auto& payload) {
-                using A = std::remove_cvref_t<decltype(payload)>;
-                w.key("type");
-                w.string(detail::EnumOps<doc::StyleKind>::kNames[s.kind.index()]);
-                detail::RecordOps<A>::write_fields(payload, w);
-            },
-            static_cast<const doc::StyleKind::variant&>(s.kind));
-        if (!s.bound.empty()) {
-            w.key("bound");
-            Codec<std::map<std::string, std::string>>::write(s.bound, w);
-        }
-        w.end_object();
-    }
+    static void write_impl(const doc::Style& s, W& w);
 };
 
 template <>
@@ -140,5 +122,6 @@ struct Describe<doc::StyleRefs> {
         record<R>("StyleRefs", field("fill", &R::fill), field("stroke", &R::stroke),
                   field("effect", &R::effect), field("grid", &R::grid), field("text", &R::text));
 };
+CV_JSON_CODEC_ONCE(doc::StyleRefs);
 
 }  // namespace corvanta::json

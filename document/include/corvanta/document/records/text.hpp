@@ -159,7 +159,6 @@ struct TextData {
     bool operator==(const TextData&) const = default;
 };
 
-
 // ---------------------------------------------------------------- JSON support
 
 namespace detail {
@@ -290,8 +289,7 @@ struct Describe<doc::DecorationLook> {
         field("offset", &doc::DecorationLook::offset).def(),
         field("skip_ink", &doc::DecorationLook::skip_ink).def(), field("color", &doc::DecorationLook::color));
 };
-template <>
-struct Codec<doc::DecorationLook> : doc::detail::BufferedRecordCodec<doc::DecorationLook> {};
+CV_JSON_CODEC_ONCE(doc::DecorationLook);
 
 template <>
 struct Describe<doc::TextStyle> {
@@ -307,8 +305,7 @@ struct Describe<doc::TextStyle> {
         field("variations", &S::variations).def().skip_if(is_empty),
         field("style_id", &S::style_id).skip_if(is_none));
 };
-template <>
-struct Codec<doc::TextStyle> : doc::detail::BufferedRecordCodec<doc::TextStyle> {};
+CV_JSON_CODEC_ONCE(doc::TextStyle);
 
 template <>
 struct Describe<doc::StyleRun> {
@@ -316,8 +313,7 @@ struct Describe<doc::StyleRun> {
         record<doc::StyleRun>("StyleRun", field("start", &doc::StyleRun::start),
                               field("end", &doc::StyleRun::end), field("style", &doc::StyleRun::style));
 };
-template <>
-struct Codec<doc::StyleRun> : doc::detail::BufferedRecordCodec<doc::StyleRun> {};
+CV_JSON_CODEC_ONCE(doc::StyleRun);
 
 template <>
 struct Describe<doc::ParaList> {
@@ -325,8 +321,7 @@ struct Describe<doc::ParaList> {
         "ParaList", field("list", &doc::ParaList::list).def(), field("indent", &doc::ParaList::indent).def(),
         field("start_offset", &doc::ParaList::start_offset).def().skip_if(is_value_default));
 };
-template <>
-struct Codec<doc::ParaList> : doc::detail::BufferedRecordCodec<doc::ParaList> {};
+CV_JSON_CODEC_ONCE(doc::ParaList);
 
 template <>
 struct Describe<doc::SavedBreaks> {
@@ -334,8 +329,7 @@ struct Describe<doc::SavedBreaks> {
         "SavedBreaks", field("starts", &doc::SavedBreaks::starts).def(),
         field("width", &doc::SavedBreaks::width).def(), field("for_text", &doc::SavedBreaks::for_text).def());
 };
-template <>
-struct Codec<doc::SavedBreaks> : doc::detail::BufferedRecordCodec<doc::SavedBreaks> {};
+CV_JSON_CODEC_ONCE(doc::SavedBreaks);
 
 template <>
 struct Describe<doc::TextPath> {
@@ -343,8 +337,7 @@ struct Describe<doc::TextPath> {
         "TextPath", field("d", &doc::TextPath::d).def(), field("start", &doc::TextPath::start).def(),
         field("flip", &doc::TextPath::flip).def().skip_if(is_value_default));
 };
-template <>
-struct Codec<doc::TextPath> : doc::detail::BufferedRecordCodec<doc::TextPath> {};
+CV_JSON_CODEC_ONCE(doc::TextPath);
 
 template <>
 struct Describe<doc::TextData> {
@@ -367,7 +360,6 @@ struct Describe<doc::TextData> {
         field("features", &D::features).def().skip_if(is_empty), field("path", &D::path).skip_if(is_none),
         field("saved_breaks", &D::saved_breaks).skip_if(is_none));
 };
-template <>
-struct Codec<doc::TextData> : doc::detail::BufferedRecordCodec<doc::TextData> {};
+CV_JSON_CODEC_ONCE(doc::TextData);
 
 }  // namespace corvanta::json

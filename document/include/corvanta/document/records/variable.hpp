@@ -117,7 +117,6 @@ struct Variables {
     bool operator==(const Variables&) const = default;
 };
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -176,24 +175,12 @@ struct Codec<doc::VariableValue> {
     static Res<doc::VariableValue> read(const Value& v);
     static Res<doc::VariableValue> read(const Content& c, Ctx ctx);
     static Res<doc::VariableValue> read(TextReader& r);
+    static void write(const doc::VariableValue& v, ValueWriter& w);
+    static void write(const doc::VariableValue& v, PrettyWriter& w);
+
+  private:
     template <class W>
-    static void write(const doc::VariableValue& v, W& w) {
-        w.begin_object();
-        w.key("type");
-        Codec<doc::VariableValue::Kind>::write(v.kind(), w);
-        w.key("value");
-        std::visit(
-            [&](const auto& a) {
-                using A = std::remove_cvref_t<decltype(a)>;
-                if constexpr (std::is_same_v<A, doc::VariableAlias>) {
-                    w.string(a.variable);
-                } else {
-                    Codec<A>::write(a, w);
-                }
-            },
-            static_cast<const doc::VariableValue::variant&>(v));
-        w.end_object();
-    }
+    static void write_impl(const doc::VariableValue& v, W& w);
 };
 
 template <>
@@ -214,6 +201,7 @@ struct Describe<doc::Collection> {
         record<C>("Collection", field("id", &C::id), field("name", &C::name), field("modes", &C::modes),
                   field("extends", &C::extends).skip_if(is_none));
 };
+CV_JSON_CODEC_ONCE(doc::Collection);
 template <>
 struct Describe<doc::Variable> {
     using V = doc::Variable;
@@ -226,11 +214,13 @@ struct Describe<doc::Variable> {
         field("overrides", &V::overrides).def().skip_if(is_empty),
         field("codeSyntax", &V::code_syntax).def().skip_if(is_empty));
 };
+CV_JSON_CODEC_ONCE(doc::Variable);
 template <>
 struct Describe<doc::Variables> {
     static constexpr auto desc =
         record<doc::Variables>("Variables", field("collections", &doc::Variables::collections).def(),
                                field("variables", &doc::Variables::variables).def());
 };
+CV_JSON_CODEC_ONCE(doc::Variables);
 
 }  // namespace corvanta::json

@@ -67,7 +67,6 @@ struct VectorNetwork {
     static json::Res<VectorNetwork> from_slice_content(const json::Content& c) { return from_content(c); }
 };
 
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -119,22 +118,6 @@ struct Describe<doc::VectorNetwork> {
 };
 
 // Every road reads a network from buffered content: a value is buffered first, and so is text.
-template <>
-struct Codec<doc::VectorNetwork> {
-    using Ops = detail::RecordOps<doc::VectorNetwork>;
-    static Res<doc::VectorNetwork> read(const Value& v) { return Ops::read(Content::from_value(v), Ctx{}); }
-    static Res<doc::VectorNetwork> read(const Content& c, Ctx ctx) { return Ops::read(c, ctx); }
-    static Res<doc::VectorNetwork> read(TextReader& r) {
-        if (r.peek_ws() == -1) return Err{r.peek_error("EOF while parsing a value")};
-        Content c = CV_TRY(r.parse_content());
-        auto res = Ops::read(c, Ctx{});
-        if (!res.ok()) return Err{r.fix(std::move(res).error())};
-        return res;
-    }
-    template <class W>
-    static void write(const doc::VectorNetwork& n, W& w) {
-        Ops::write(n, w);
-    }
-};
+CV_JSON_CODEC_ONCE(doc::VectorNetwork);
 
 }  // namespace corvanta::json

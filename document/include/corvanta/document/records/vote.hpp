@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "corvanta/document/tree/ids.hpp"
 #include "corvanta/document/records/json_enum.hpp"
+#include "corvanta/document/tree/ids.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {
@@ -82,6 +82,7 @@ struct Describe<doc::Vote> {
         "Vote", field("perPerson", &doc::Vote::per_person), field("scope", &doc::Vote::scope).def(),
         field("ended", &doc::Vote::ended).def(), field("by", &doc::Vote::by).def().skip_if(&is_empty));
 };
+CV_JSON_CODEC_ONCE(doc::Vote);
 
 template <>
 struct Describe<doc::VoteRecord> {
@@ -91,6 +92,7 @@ struct Describe<doc::VoteRecord> {
                                 field("names", &doc::VoteRecord::names).def().skip_if(&is_empty),
                                 field("ended", &doc::VoteRecord::ended).def());
 };
+CV_JSON_CODEC_ONCE(doc::VoteRecord);
 
 template <>
 struct Codec<doc::VoteScope> : doc::PositionedEnumCodec<doc::VoteScope> {};

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/session/session_core.hpp"
+#include "corvanta/document/tree/document.hpp"
 
 namespace corvanta::doc {
 

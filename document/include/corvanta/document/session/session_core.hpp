@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "corvanta/document/messages/access.hpp"
 #include "corvanta/document/changes/changes.hpp"
+#include "corvanta/document/messages/access.hpp"
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/session/session_records.hpp"
 #include "corvanta/document/session/session_util.hpp"

@@ -19,21 +19,21 @@
 #include <string_view>
 #include <vector>
 
+#include "corvanta/base/pmap.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/changes/changes.hpp"
 #include "corvanta/document/records/color.hpp"
 #include "corvanta/document/records/comment.hpp"
 #include "corvanta/document/records/dev_snapshot.hpp"
-#include "corvanta/document/tree/ids.hpp"
 #include "corvanta/document/records/image_preset.hpp"
 #include "corvanta/document/records/library_links.hpp"
 #include "corvanta/document/records/node.hpp"
-#include "corvanta/base/pmap.hpp"
-#include "corvanta/document/tree/position_key.hpp"
 #include "corvanta/document/records/style.hpp"
 #include "corvanta/document/records/timer.hpp"
 #include "corvanta/document/records/variable.hpp"
 #include "corvanta/document/records/vote.hpp"
+#include "corvanta/document/tree/ids.hpp"
+#include "corvanta/document/tree/position_key.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {

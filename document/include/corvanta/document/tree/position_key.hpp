@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "corvanta/base/pmap.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/tree/ids.hpp"
-#include "corvanta/base/pmap.hpp"
 
 namespace corvanta::doc {
 

@@ -1,0 +1,8 @@
+// The codec of comments, compiled once.
+#include "corvanta/document/records/comment.hpp"
+
+namespace corvanta::json {
+
+CV_JSON_CODEC_DEFINE(doc::Comment, detail::RecordCodec<doc::Comment>)
+
+}  // namespace corvanta::json

@@ -1,0 +1,8 @@
+// The codec of export settings, compiled once.
+#include "corvanta/document/records/export.hpp"
+
+namespace corvanta::json {
+
+CV_JSON_CODEC_DEFINE(doc::ExportSetting, detail::RecordCodec<doc::ExportSetting>)
+
+}  // namespace corvanta::json

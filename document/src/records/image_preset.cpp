@@ -1,0 +1,9 @@
+// The codecs of annotation categories and image presets, compiled once.
+#include "corvanta/document/records/image_preset.hpp"
+
+namespace corvanta::json {
+
+CV_JSON_CODEC_DEFINE(doc::AnnotationCategory, detail::RecordCodec<doc::AnnotationCategory>)
+CV_JSON_CODEC_DEFINE(doc::ImagePreset, detail::RecordCodec<doc::ImagePreset>)
+
+}  // namespace corvanta::json

@@ -1,0 +1,8 @@
+// The codec of a file's library links, compiled once.
+#include "corvanta/document/records/library_links.hpp"
+
+namespace corvanta::json {
+
+CV_JSON_CODEC_DEFINE(doc::Libraries, detail::RecordCodec<doc::Libraries>)
+
+}  // namespace corvanta::json

@@ -1,0 +1,9 @@
+// The codecs of the stroke records, compiled once.
+#include "corvanta/document/records/stroke.hpp"
+
+namespace corvanta::json {
+
+CV_JSON_CODEC_DEFINE(doc::WidthProfile, detail::RecordCodec<doc::WidthProfile>)
+CV_JSON_CODEC_DEFINE(doc::StrokeProps, detail::RecordCodec<doc::StrokeProps>)
+
+}  // namespace corvanta::json

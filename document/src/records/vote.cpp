@@ -1,0 +1,9 @@
+// The codecs of votes, compiled once.
+#include "corvanta/document/records/vote.hpp"
+
+namespace corvanta::json {
+
+CV_JSON_CODEC_DEFINE(doc::Vote, detail::RecordCodec<doc::Vote>)
+CV_JSON_CODEC_DEFINE(doc::VoteRecord, detail::RecordCodec<doc::VoteRecord>)
+
+}  // namespace corvanta::json

@@ -13,6 +13,9 @@
 
 namespace corvanta::store::testing {
 
+inline Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 inline ByteSpan span(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -14,7 +14,6 @@ namespace {
 using sharing_testing::StoreOnDisk;
 using testing::library_document;
 using testing::make_zip;
-using testing::span;
 
 std::string bundle(std::uint64_t version, std::string id = "kit", std::string name = "Kit", int method = 8) {
     return make_zip(
@@ -44,7 +43,7 @@ TEST(LibraryPublish, FirstVersionsAndTheirBounds) {
         StoreOnDisk s;
         s.add_file("f", {});
         std::string b = bundle(c.version);
-        auto r = s.store.publish_library("f", span(b));
+        auto r = s.store.publish_library("f", testing::bytes_of(b));
         EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error(), c.outcome);
         if (r.ok()) {
             EXPECT_EQ(read_file(s.folder("f") / ("library-" + c.outcome + ".bin")), b);
@@ -57,7 +56,7 @@ TEST(LibraryPublish, FollowingVersions) {
     StoreOnDisk s;
     s.add_file("f", {});
     std::string v3 = bundle(3);
-    ASSERT_TRUE(s.store.publish_library("f", span(v3)).ok());
+    ASSERT_TRUE(s.store.publish_library("f", testing::bytes_of(v3)).ok());
     struct Case {
         std::string what;
         std::string bundle;
@@ -76,7 +75,7 @@ TEST(LibraryPublish, FollowingVersions) {
         {"the next one", bundle(4, "kit", "Kit 2"), "4"},
     };
     for (const auto& c : cases) {
-        auto r = s.store.publish_library("f", span(c.bundle));
+        auto r = s.store.publish_library("f", testing::bytes_of(c.bundle));
         EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error(), c.outcome) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-3.bin"));
@@ -86,7 +85,7 @@ TEST(LibraryPublish, FollowingVersions) {
     ASSERT_TRUE(meta.ok());
     EXPECT_EQ(meta.value().library, (LibraryMeta{"kit", "Kit 2", 4}));
     std::string v5 = bundle(5);
-    EXPECT_EQ(s.store.publish_library("nope", span(v5)).error(),
+    EXPECT_EQ(s.store.publish_library("nope", testing::bytes_of(v5)).error(),
               "this file isn't on the server (it may have been removed)");
 }
 
@@ -98,28 +97,28 @@ TEST(LibraryPublish, SizeAndPublicServers) {
     // Stored entries: the contents are smaller than the archive, so only the archive's length counts.
     std::string b = bundle(1, "kit", "Kit", 0);
     s.store.settings.max_file_bytes = b.size() - 1;
-    EXPECT_EQ(s.store.publish_library("keyed", span(b)).error(),
+    EXPECT_EQ(s.store.publish_library("keyed", testing::bytes_of(b)).error(),
               "the library is 0 MiB; this server keeps files up to 0 MiB");
     s.store.settings.max_file_bytes = b.size();
-    EXPECT_TRUE(s.store.publish_library("keyed", span(b)).ok());
+    EXPECT_TRUE(s.store.publish_library("keyed", testing::bytes_of(b)).ok());
     // A closed server lets a file published without the key hold a library.
-    EXPECT_TRUE(s.store.publish_library("open", span(b)).ok());
+    EXPECT_TRUE(s.store.publish_library("open", testing::bytes_of(b)).ok());
 
     std::string big = make_zip({{"library/manifest.json", R"({"id":"kit","version":2})"},
                                 {"library/document.json", library_document({})},
                                 {"padding", std::string(16u << 20, 'p'), 0}});
     s.store.settings.max_file_bytes = 16u << 20;
-    EXPECT_EQ(s.store.publish_library("keyed", span(big)).error(),
+    EXPECT_EQ(s.store.publish_library("keyed", testing::bytes_of(big)).error(),
               "the library is 16 MiB; this server keeps files up to 16 MiB");
 
     s.store.settings.open_publish = true;
     std::string junk = "junk";
-    EXPECT_EQ(s.store.publish_library("open", span(junk)).error(),
+    EXPECT_EQ(s.store.publish_library("open", testing::bytes_of(junk)).error(),
               "on this public server only files published with the server key can hold a team library");
-    EXPECT_EQ(s.store.publish_library("nope", span(junk)).error(),
+    EXPECT_EQ(s.store.publish_library("nope", testing::bytes_of(junk)).error(),
               "this file isn't on the server (it may have been removed)");
     std::string next = bundle(2);
-    EXPECT_TRUE(s.store.publish_library("keyed", span(next)).ok());
+    EXPECT_TRUE(s.store.publish_library("keyed", testing::bytes_of(next)).ok());
 }
 
 TEST(LibraryPublish, WriteFailuresAndTheOlderFileName) {
@@ -132,16 +131,18 @@ TEST(LibraryPublish, WriteFailuresAndTheOlderFileName) {
 
     std::string b = bundle(7);
     s.ops->fail = true;
-    EXPECT_EQ(s.store.publish_library("f", span(b)).error(), "couldn't keep the library: Input/output error");
+    EXPECT_EQ(s.store.publish_library("f", testing::bytes_of(b)).error(),
+              "couldn't keep the library: Input/output error");
     s.ops->fail = false;
     s.ops->fail_name = "meta.json";
-    EXPECT_EQ(s.store.publish_library("f", span(b)).error(), "couldn't keep the library: Input/output error");
+    EXPECT_EQ(s.store.publish_library("f", testing::bytes_of(b)).error(),
+              "couldn't keep the library: Input/output error");
     EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-7.bin"));
     EXPECT_EQ(e.meta.library, (LibraryMeta{"kit", "Kit", 6}));
     EXPECT_EQ(read_file(s.folder("f") / "library.bin"), "old bundle");
 
     s.ops->fail_name.clear();
-    ASSERT_TRUE(s.store.publish_library("f", span(b)).ok());
+    ASSERT_TRUE(s.store.publish_library("f", testing::bytes_of(b)).ok());
     EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library.bin"));
     EXPECT_EQ(library::version_path(s.folder("f"), 7), s.folder("f") / "library-7.bin");
     EXPECT_EQ(read_file(library::version_path(s.folder("f"), 7)), b);

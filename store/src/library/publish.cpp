@@ -32,7 +32,7 @@ Result<void, std::string> remove_version(const std::filesystem::path& folder, Li
 
 }  // namespace library
 
-Result<std::uint64_t, std::string> Store::publish_library(std::string_view file, ByteSpan bundle) {
+Result<std::uint64_t, std::string> Store::publish_library(std::string_view file, const Bytes& bundle) {
     if (settings.open_publish) {
         auto it = files.find(std::string(file));
         if (it == files.end()) return Err{std::string(text::kNoSuchFile)};

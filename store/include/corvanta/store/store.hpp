@@ -197,7 +197,7 @@ class Store {
     // The team link of a shared file (made on first request), as its token.
     Result<std::string, std::string> team_request(std::string_view file);
     // Publishes a team library bundle on a file; the version published.
-    Result<std::uint64_t, std::string> publish_library(std::string_view file, ByteSpan bundle);
+    Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle);
     // ---- end of sharing and libraries ----
 
   private:

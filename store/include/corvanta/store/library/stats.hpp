@@ -1,0 +1,39 @@
+// Library usage statistics: the cleaning of what subscribers report and the calendar weeks that
+// insertions and detachments are counted in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvanta::store {
+
+// The text without control characters (below U+0020, U+007F to U+009F) and bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), cut after `n` characters kept.
+std::string tidy_text(std::string_view text, std::size_t n);
+
+namespace library {
+
+inline constexpr std::uint64_t kWeek = 604800;
+inline constexpr std::size_t kMaxPairsSorted = 4000;
+inline constexpr std::size_t kMaxPairsKept = 1000;
+
+// UNIX seconds of the Monday 00:00 UTC that starts the week of `t` (0 beyond the calendar's range).
+std::uint64_t week_start(std::uint64_t t);
+
+// Counts of 0 dropped (at most 4000 others kept), sorted by id then count, the smallest count of each
+// id kept, at most 1000 pairs.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> clean_ids(
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs);
+// The same for names, sorted by their bytes.
+std::vector<std::pair<std::string, std::uint32_t>> clean_names(
+    std::vector<std::pair<std::string, std::uint32_t>> pairs);
+
+// A subscriber's file text as reported: trimmed of Unicode white space, tidied, at most 256 characters.
+std::string clean_subscriber(std::string_view text);
+
+}  // namespace library
+}  // namespace corvanta::store

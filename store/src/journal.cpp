@@ -177,7 +177,7 @@ Result<Journal, journal::GenerationError> journal::write_generation(Store& store
     if (it != store.files.end()) {
         it->second.bytes = n + disk::kLogHeader;
         it->second.meta.seq = session.seq;
-        auto meta_written = json_records::write_meta(folder / "meta.json", it->second.meta, ops);
+        auto meta_written = json::write_meta(folder / "meta.json", it->second.meta);
         if (!meta_written.ok()) {
             log::warn(target::kJournal,
                       "file " + name + ": couldn't update meta.json: " + meta_written.error());

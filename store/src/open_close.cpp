@@ -59,7 +59,7 @@ doc::DocResult<doc::Session> rebuild(const doc::Snapshot& snap, const doc::Sessi
 void Store::update_meta(std::string_view id) {
     auto it = files.find(std::string(id));
     if (it == files.end()) return;
-    auto written = json_records::write_meta(file_folder(data_dir, id) / "meta.json", it->second.meta, *ops);
+    auto written = json::write_meta(file_folder(data_dir, id) / "meta.json", it->second.meta);
     if (written.ok()) {
         it->second.opened_written = it->second.meta.opened;
     } else {

@@ -26,9 +26,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxNotices = 200;
-constexpr std::uint64_t kMetaCap = 1048576;
-constexpr std::uint64_t kLinksCap = 16777216;
-constexpr std::uint64_t kRecordsCap = 16777216;
+constexpr std::uint64_t kLinksCap = kListCap;
+constexpr std::uint64_t kRecordsCap = kListCap;
 // A valid key is at most 64 characters with some white space around it; anything longer isn't one.
 constexpr std::uint64_t kServerKeyCap = 4096;
 
@@ -290,10 +289,10 @@ void Store::scan_files() {
         };
         auto loaded = [&]() -> Result<Loaded, std::string> {
             auto meta_bytes = CV_TRY(disk::read_capped(folder / "meta.json", kMetaCap));
-            auto meta = json_records::decode_meta(internal::as_text(meta_bytes));
+            auto meta = decode_record<Meta>(internal::as_text(meta_bytes));
             if (!meta.ok()) return Err{"meta.json is damaged (" + meta.error() + ")"};
             auto links_bytes = CV_TRY(disk::read_capped(folder / "links.json", kLinksCap));
-            auto links = json_records::decode_links(internal::as_text(links_bytes));
+            auto links = decode_record<std::vector<Link>>(internal::as_text(links_bytes));
             if (!links.ok()) return Err{"links.json is damaged (" + links.error() + ")"};
             auto snapshot = CV_TRY(disk::read_capped(folder / "snapshot.bin", snapshot_cap()));
             const disk::SnapshotView view = CV_TRY(disk::check_snapshot_header(snapshot));
@@ -333,7 +332,7 @@ void Store::load_server_records() {
         }
         const std::string_view text = internal::as_text(*bytes);
         if (std::string_view(name) == "blocked.json") {
-            auto texts = json_records::decode_texts(text);
+            auto texts = decode_record<std::vector<std::string>>(text);
             if (!texts.ok()) {
                 notice(std::string(name) + " is damaged (" + texts.error() + ")");
                 continue;
@@ -341,7 +340,7 @@ void Store::load_server_records() {
             for (const IpAddr& ip : parse_addresses(*texts))
                 blocked.insert(ip);
         } else {
-            auto list = json_records::decode_reports(text);
+            auto list = decode_record<std::vector<doc::ReportInfo>>(text);
             if (!list.ok()) {
                 notice(std::string(name) + " is damaged (" + list.error() + ")");
                 continue;
@@ -408,7 +407,7 @@ void Store::drop_stale_team_links() {
         auto stale = [&](const Link& l) { return l.team.has_value() && (!team || l.access != *team); };
         if (std::none_of(entry.links.begin(), entry.links.end(), stale)) continue;
         std::erase_if(entry.links, stale);
-        auto written = json_records::write_links(file_folder(data_dir, id) / "links.json", entry.links, *ops);
+        auto written = json::write_links(file_folder(data_dir, id) / "links.json", entry.links);
         if (!written.ok()) {
             notice("file " + id + ": its old team links couldn't be removed (" + written.error() +
                    "); they are refused, but would work again if team_files were set back to their access");

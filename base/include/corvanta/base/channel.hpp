@@ -6,6 +6,11 @@
 // - no receiver left: every send fails and hands the value back; queued items are released at once;
 // - no sender left: receivers still take what is queued, then get RecvError::Disconnected.
 // Items are always destroyed outside the channel's lock, so an item may itself hold channel ends.
+//
+// Which calls block: Sender::send (while the channel is full), Sender::send_until (until its deadline),
+// Receiver::recv, Receiver::recv_until/recv_for, OneshotReceiver::recv and OneshotReceiver::recv_until.
+// Never blocking: Sender::try_send, Receiver::try_recv, OneshotSender::send, OneshotReceiver::try_recv
+// and every query.
 #pragma once
 
 #include <chrono>
@@ -91,6 +96,21 @@ class Sender {
         std::unique_lock lock(s_->mutex);
         s_->not_full.wait(lock, [&] { return s_->receivers == 0 || s_->queue.size() < s_->capacity; });
         if (s_->receivers == 0) return Err{SendError<T>{std::move(value)}};
+        s_->queue.push_back(std::move(value));
+        lock.unlock();
+        s_->not_empty.notify_one();
+        return {};
+    }
+
+    // Waits while the channel is full, at most until `deadline` (monotonic clock): Full when the deadline
+    // passes first, Disconnected when no receiver is left.
+    Result<void, TrySendError<T>> send_until(T value, std::chrono::steady_clock::time_point deadline) {
+        if (!s_) return Err{TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)}};
+        std::unique_lock lock(s_->mutex);
+        const bool room = s_->not_full.wait_until(
+            lock, deadline, [&] { return s_->receivers == 0 || s_->queue.size() < s_->capacity; });
+        if (s_->receivers == 0) return Err{TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)}};
+        if (!room) return Err{TrySendError<T>{TrySendErrorKind::Full, std::move(value)}};
         s_->queue.push_back(std::move(value));
         lock.unlock();
         s_->not_empty.notify_one();

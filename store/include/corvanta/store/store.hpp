@@ -30,8 +30,8 @@
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/store/disk.hpp"
-#include "corvanta/store/file_records.hpp"
 #include "corvanta/store/limits.hpp"
+#include "corvanta/store/records/records.hpp"
 #include "corvanta/store/settings.hpp"
 #include "corvanta/store/sharing/links.hpp"  // sharing and libraries block below
 

@@ -1,0 +1,116 @@
+// What connection threads tell the hub, and what an admitted connection may do.
+//
+// The hub channel is unbounded: connection threads never wait to send on it. Each hello carries the
+// sending end of a one-shot go-ahead channel; the hub sends GoAhead to admit the connection or drops
+// the end unsent to refuse it (after queueing its own refusal through the Writer).
+#pragma once
+
+#include <cstdint>
+
+#include "corvanta/base/channel.hpp"
+#include "corvanta/document/messages/access.hpp"
+#include "corvanta/document/messages/messages.hpp"
+#include "corvanta/live/conn/writer.hpp"
+#include "corvanta/net/address/ip.hpp"
+#include "corvanta/net/stream/socket.hpp"
+
+namespace corvanta::live::conn {
+
+struct GoAhead {};
+using GoAheadSender = OneshotSender<GoAhead>;
+using GoAheadReceiver = OneshotReceiver<GoAhead>;
+
+struct SessionKindTypes {
+    // An admitted Join: a person in a file's room.
+    struct Member {
+        static constexpr std::string_view kName = "Member";
+        bool operator==(const Member&) const = default;
+    };
+    // An admitted ManageHello; `comments`: the client's words include "comments".
+    struct Manage {
+        static constexpr std::string_view kName = "Manage";
+        bool comments = false;
+        bool operator==(const Manage&) const = default;
+    };
+    // An admitted LibraryHello with the access of its link.
+    struct Library {
+        static constexpr std::string_view kName = "Library";
+        doc::Access access = doc::Access::View;
+        bool operator==(const Library&) const = default;
+    };
+    // An admitted DirectoryHello; `publisher`: the hello carried a valid server key.
+    struct Directory {
+        static constexpr std::string_view kName = "Directory";
+        bool publisher = false;
+        bool operator==(const Directory&) const = default;
+    };
+    // An admitted OwnerHello; `comments` as for Manage.
+    struct Owner {
+        static constexpr std::string_view kName = "Owner";
+        bool comments = false;
+        bool operator==(const Owner&) const = default;
+    };
+};
+
+// Tags in variant order: Member 0, Manage 1, Library 2, Directory 3, Owner 4.
+struct SessionKind : SessionKindTypes {
+    CV_MESSAGE_VARIANT(SessionKind, Member, Manage, Library, Directory, Owner);
+};
+
+struct ConnEventTypes {
+    // A connection's first message, once per connection.
+    struct Hello {
+        Writer writer;
+        GoAheadSender go_ahead;
+        uint64_t conn = 0;
+        uint64_t size = 0;    // bytes of the hello as received; counted in bytes in flight
+        net::Socket socket;   // the hub's own duplicate: shut it down to end the connection
+        net::IpAddr address;  // canonical form
+        doc::ClientMessage message;
+    };
+    // Every later message of an admitted connection.
+    struct Message {
+        uint64_t conn = 0;
+        uint64_t size = 0;  // counted in bytes in flight
+        doc::ClientMessage message;
+    };
+    // An admitted connection has ended.
+    struct Left {
+        uint64_t conn = 0;
+    };
+    // Embedding mode: the host's own presence, message, or request to remove a person.
+    struct HostPresence {
+        doc::Presence presence;
+    };
+    struct HostMessage {
+        doc::ClientMessage message;
+    };
+    struct HostRemove {
+        doc::ClientId client = 0;
+    };
+    struct Stop {};
+};
+
+struct ConnEvent : ConnEventTypes {
+    using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, Stop>;
+    Variant v;
+    ConnEvent() = default;
+    template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, ConnEvent> && std::is_constructible_v<Variant, T&&>)
+        ConnEvent(T&& x)  // NOLINT: implicit from each variant
+        : v(std::forward<T>(x)) {}
+    size_t index() const { return v.index(); }
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(v);
+    }
+    template <class T>
+    T* get_if() {
+        return std::get_if<T>(&v);
+    }
+};
+
+using HubSender = Sender<ConnEvent>;
+using HubReceiver = Receiver<ConnEvent>;
+
+}  // namespace corvanta::live::conn

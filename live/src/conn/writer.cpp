@@ -1,0 +1,82 @@
+#include "corvanta/live/conn/writer.hpp"
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/net/wire/wire.hpp"
+
+namespace corvanta::live::conn {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_collab_net::hub::conn";
+
+uint64_t add_sat(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudget& budget,
+                                       bool skip_server_cap) {
+    const uint64_t n = message ? message->size() : 0;
+
+    // A connection with nothing queued always passes, whatever the size.
+    const uint64_t queued = connection_.load();
+    if (queued != 0 && add_sat(queued, n) > connection_cap_) return SendOutcome::OverCap;
+
+    std::shared_ptr<ByteGuard> address_guard;
+    if (!budget.skip_addresses) {
+        for (const auto& [id, guard] : budget.charged) {
+            if (id == address_.identity()) {
+                address_guard = guard;
+                break;
+            }
+        }
+        if (!address_guard) {
+            const uint64_t at_address = address_.load();
+            if (at_address != 0 && add_sat(at_address, n) > address_cap_) return SendOutcome::OverCap;
+            address_guard = std::make_shared<ByteGuard>(address_, n);
+            budget.charged.emplace_back(address_.identity(), address_guard);
+        }
+    }
+
+    if (!budget.server) {
+        if (!skip_server_cap && add_sat(server_.load(), n) > server_cap_) return SendOutcome::OverServerCap;
+        budget.server = std::make_shared<ByteGuard>(server_, n);
+    }
+
+    connection_.add(n);
+    Outgoing item{
+        Outgoing::Binary{message, QueuedCharge(connection_, n, budget.server, std::move(address_guard))}};
+    auto sent = queue_.try_send(std::move(item));
+    if (sent.ok()) return SendOutcome::Queued;
+    // The item comes back in the error and is dropped with it, which gives its charges back.
+    return sent.error().kind == TrySendErrorKind::Full ? SendOutcome::OverCap : SendOutcome::Closed;
+}
+
+bool Writer::offer_close(uint16_t code, std::string_view reason) {
+    return offer(Outgoing{Outgoing::Close{code, std::string(cut_reason(reason))}}).ok();
+}
+
+std::string_view cut_reason(std::string_view text, std::size_t max) {
+    std::size_t cut = std::min(text.size(), max);
+    while (cut > 0 && cut < text.size() && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
+SharedBytes encode(const doc::ServerMessage& message) {
+    auto bytes = net::wire::encode_server(message);
+    if (!bytes.ok()) {
+        CV_LOG_WARN(kTarget, "live session: can't encode a message: " + bytes.error().fmt());
+        return nullptr;
+    }
+    return std::make_shared<const Bytes>(std::move(bytes).value());
+}
+
+bool close_with(Writer& writer, std::string_view text) {
+    if (auto bytes = encode(doc::ServerMessage{doc::ServerMessage::Refused{std::string(text)}}))
+        (void)writer.offer(Outgoing{Outgoing::Binary{std::move(bytes), std::nullopt}});
+    return writer.offer_close(1008, text);
+}
+
+}  // namespace corvanta::live::conn

@@ -1,0 +1,252 @@
+#include <cstring>
+
+#include "corvanta/base/random.hpp"
+#include "corvanta/base/utf8.hpp"
+#include "corvanta/net/websocket/websocket.hpp"
+
+namespace corvanta::net::ws {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 16384;
+
+Err<ReadError> protocol(std::string text) {
+    return Err{ReadError{ReadError::Kind::Protocol, std::move(text), std::nullopt, std::nullopt, {}}};
+}
+
+bool valid_close_code(uint16_t code) {
+    if (code >= 3000 && code <= 4999) return true;
+    switch (code) {
+        case 1000:
+        case 1001:
+        case 1002:
+        case 1003:
+        case 1007:
+        case 1008:
+        case 1009:
+        case 1010:
+        case 1011:
+        case 1012:
+        case 1013:
+        case 1014:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void apply_mask(uint8_t* data, std::size_t len, const uint8_t key[4], std::size_t offset) {
+    std::size_t i = 0;
+    // Byte by byte until the key lines up with its start, then eight bytes at a time.
+    while (i < len && (offset + i) % 4 != 0) {
+        data[i] ^= key[(offset + i) % 4];
+        ++i;
+    }
+    uint64_t wide;
+    uint8_t k8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    std::memcpy(&wide, k8, 8);
+    for (; i + 8 <= len; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        v ^= wide;
+        std::memcpy(data + i, &v, 8);
+    }
+    for (; i < len; ++i)
+        data[i] ^= key[(offset + i) % 4];
+}
+
+Bytes encode_frame(Role role, Opcode op, bool fin, ByteSpan payload) {
+    const std::size_t n = payload.size();
+    Bytes out;
+    out.reserve(n + 14);
+    out.push_back(static_cast<uint8_t>((fin ? 0x80 : 0) | static_cast<uint8_t>(op)));
+    const uint8_t mask_bit = role == Role::Client ? 0x80 : 0;
+    if (n < 126) {
+        out.push_back(static_cast<uint8_t>(mask_bit | n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(mask_bit | 126);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        out.push_back(mask_bit | 127);
+        for (int s = 56; s >= 0; s -= 8)
+            out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> s));
+    }
+    if (role == Role::Client) {
+        uint8_t key[4] = {0, 0, 0, 0};
+        // A failing random source leaves a zero key: masking still follows the framing rules.
+        (void)random::fill(std::span<uint8_t>(key, 4));
+        out.insert(out.end(), key, key + 4);
+        const std::size_t start = out.size();
+        out.insert(out.end(), payload.begin(), payload.end());
+        apply_mask(out.data() + start, n, key);
+    } else {
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    return out;
+}
+
+Bytes close_payload(uint16_t code, std::string_view reason) {
+    Bytes p;
+    p.reserve(2 + reason.size());
+    p.push_back(static_cast<uint8_t>(code >> 8));
+    p.push_back(static_cast<uint8_t>(code));
+    p.insert(p.end(), reason.begin(), reason.end());
+    return p;
+}
+
+IoResult<void> write_message(ByteStream& stream, Role role, Opcode op, ByteSpan payload) {
+    const Bytes frame = encode_frame(role, op, true, payload);
+    return stream.write(frame);
+}
+
+IoResult<void> write_close(ByteStream& stream, Role role, uint16_t code, std::string_view reason) {
+    const Bytes p = close_payload(code, reason);
+    return write_message(stream, role, Opcode::Close, p);
+}
+
+Reader::Reader(ByteStream& stream, Role role, uint64_t limit, Bytes prefix)
+    : stream_(stream), role_(role), limit_(limit), buf_(std::move(prefix)) {
+    end_ = buf_.size();
+    if (buf_.size() < kBufferBytes) buf_.resize(kBufferBytes);
+}
+
+Result<void, ReadError> Reader::fill(std::size_t need) {
+    if (end_ - pos_ >= need) return {};
+    if (pos_ != 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    while (end_ < need) {
+        auto r = stream_.read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
+        if (!r.ok())
+            return Err{ReadError{ReadError::Kind::Io, r.error().text(), r.error(), std::nullopt, {}}};
+        if (*r == 0)
+            return Err{ReadError{ReadError::Kind::Eof, "the stream ended", std::nullopt, std::nullopt, {}}};
+        end_ += *r;
+    }
+    return {};
+}
+
+Result<void, ReadError> Reader::read_payload(uint8_t* out, uint64_t len) {
+    const std::size_t buffered = std::min<uint64_t>(len, end_ - pos_);
+    std::memcpy(out, buf_.data() + pos_, buffered);
+    pos_ += buffered;
+    uint64_t done = buffered;
+    while (done < len) {
+        const uint64_t left = len - done;
+        if (left < buf_.size() / 2) {
+            CV_CHECK(fill(static_cast<std::size_t>(left)));
+            std::memcpy(out + done, buf_.data() + pos_, left);
+            pos_ += left;
+            return {};
+        }
+        auto r = stream_.read(std::span<uint8_t>(out + done, static_cast<std::size_t>(left)));
+        if (!r.ok())
+            return Err{ReadError{ReadError::Kind::Io, r.error().text(), r.error(), std::nullopt, {}}};
+        if (*r == 0)
+            return Err{ReadError{ReadError::Kind::Eof, "the stream ended", std::nullopt, std::nullopt, {}}};
+        done += *r;
+    }
+    return {};
+}
+
+Result<Message, ReadError> Reader::next() {
+    for (;;) {
+        CV_CHECK(fill(2));
+        const uint8_t b0 = buf_[pos_];
+        const uint8_t b1 = buf_[pos_ + 1];
+        const bool fin = (b0 & 0x80) != 0;
+        const uint8_t op = b0 & 0x0F;
+        const bool masked = (b1 & 0x80) != 0;
+        const uint8_t len7 = b1 & 0x7F;
+        if ((b0 & 0x70) != 0) return protocol("reserved bits are set");
+        if (op != 0 && op != 1 && op != 2 && op != 8 && op != 9 && op != 10)
+            return protocol("an unknown opcode");
+        if (role_ == Role::Server && !masked) return protocol("a client frame isn't masked");
+        if (role_ == Role::Client && masked) return protocol("a server frame is masked");
+        const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+        const std::size_t head = 2 + len_bytes + (masked ? 4 : 0);
+        CV_CHECK(fill(head));
+        uint64_t len = len7;
+        if (len_bytes != 0) {
+            len = 0;
+            for (std::size_t i = 0; i < len_bytes; ++i)
+                len = (len << 8) | buf_[pos_ + 2 + i];
+            if (len_bytes == 8 && (len >> 63) != 0) return protocol("a frame length has its top bit set");
+        }
+        uint8_t key[4] = {0, 0, 0, 0};
+        if (masked) std::memcpy(key, buf_.data() + pos_ + 2 + len_bytes, 4);
+
+        const bool control = op >= 8;
+        if (control) {
+            if (!fin) return protocol("a control frame is fragmented");
+            if (len > 125) return protocol("a control frame is over 125 bytes");
+        } else {
+            if (op == 0 && !in_message_) return protocol("a continuation frame without a message");
+            if (op != 0 && in_message_) return protocol("a new message inside a fragmented one");
+            const uint64_t have = in_message_ ? message_.size() : 0;
+            if (len > limit_ || have > limit_ - len)
+                return Err{ReadError{
+                    ReadError::Kind::TooLarge, "a message over the limit", std::nullopt, std::nullopt, {}}};
+        }
+        pos_ += head;
+
+        if (control) {
+            uint8_t payload[125];
+            CV_CHECK(read_payload(payload, len));
+            if (masked) apply_mask(payload, static_cast<std::size_t>(len), key);
+            const ByteSpan body(payload, static_cast<std::size_t>(len));
+            if (op == 9) {
+                auto w = write_message(stream_, role_, Opcode::Pong, body);
+                if (!w.ok())
+                    return Err{ReadError{ReadError::Kind::Io, w.error().text(), w.error(), std::nullopt, {}}};
+                return Message{MessageKind::Ping, Bytes(body.begin(), body.end())};
+            }
+            if (op == 10) return Message{MessageKind::Pong, Bytes(body.begin(), body.end())};
+            // A close frame.
+            if (len == 1) return protocol("a close frame of one byte");
+            ReadError closed{
+                ReadError::Kind::Closed, "the peer closed the connection", std::nullopt, std::nullopt, {}};
+            if (len >= 2) {
+                const uint16_t code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+                if (!valid_close_code(code)) return protocol("an invalid close code");
+                const std::string_view reason(reinterpret_cast<const char*>(payload + 2),
+                                              static_cast<std::size_t>(len - 2));
+                if (!utf8::is_valid(reason)) return protocol("a close reason isn't UTF-8");
+                closed.close_code = code;
+                closed.close_reason = std::string(reason);
+            }
+            return Err{std::move(closed)};
+        }
+
+        if (!in_message_) {
+            message_.clear();
+            message_kind_ = op == 1 ? MessageKind::Text : MessageKind::Binary;
+        }
+        in_message_ = true;
+        // Grow the message as bytes arrive, never ahead of them by more than one chunk.
+        uint64_t left = len;
+        while (left > 0) {
+            const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(left, 1u << 20));
+            const std::size_t at = message_.size();
+            message_.resize(at + chunk);
+            auto r = read_payload(message_.data() + at, chunk);
+            if (!r.ok()) {
+                in_message_ = false;
+                return Err{std::move(r).error()};
+            }
+            if (masked) apply_mask(message_.data() + at, chunk, key, static_cast<std::size_t>(len - left));
+            left -= chunk;
+        }
+        if (fin) {
+            in_message_ = false;
+            return Message{message_kind_, std::move(message_)};
+        }
+    }
+}
+
+}  // namespace corvanta::net::ws

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvanta/net/websocket/websocket.hpp"
+#include "ws_test_stream.hpp"
+
+using namespace corvanta;
+using namespace corvanta::net;
+using namespace corvanta::net::ws;
+using corvanta::net::testing::MemoryStream;
+
+namespace {
+
+// A client frame (masked) with explicit header bits.
+Bytes frame(uint8_t first_byte, ByteSpan payload, bool masked = true) {
+    Bytes f = encode_frame(masked ? Role::Client : Role::Server, Opcode::Binary, true, payload);
+    f[0] = first_byte;
+    return f;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes filled(std::size_t n, uint8_t v = 0x5A) {
+    return Bytes(n, v);
+}
+
+const char* kind_name(ReadError::Kind k) {
+    switch (k) {
+        case ReadError::Kind::TooLarge:
+            return "TooLarge";
+        case ReadError::Kind::Closed:
+            return "Closed";
+        case ReadError::Kind::Protocol:
+            return "Protocol";
+        case ReadError::Kind::Eof:
+            return "Eof";
+        case ReadError::Kind::Io:
+            return "Io";
+    }
+    return "?";
+}
+
+}  // namespace
+
+TEST(WsFrames, ServerReaderRules) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        uint64_t limit;
+        // Expected: the kinds of messages returned before the error (B binary, T text, P ping, O pong),
+        // then the error kind.
+        std::string messages;
+        const char* error;
+    };
+    const Bytes ten = filled(10);
+    const Bytes empty;
+    const Case cases[] = {
+        {"binary", frame(0x82, ten), 100, "B", "Eof"},
+        {"empty binary", frame(0x82, empty), 100, "B", "Eof"},
+        {"text", frame(0x81, ten), 100, "T", "Eof"},
+        {"unmasked", frame(0x82, ten, false), 100, "", "Protocol"},
+        {"rsv1", frame(0xC2, ten), 100, "", "Protocol"},
+        {"rsv3", frame(0x92, ten), 100, "", "Protocol"},
+        {"opcode 3", frame(0x83, ten), 100, "", "Protocol"},
+        {"opcode 11", frame(0x8B, ten), 100, "", "Protocol"},
+        {"continuation first", frame(0x80, ten), 100, "", "Protocol"},
+        {"fragmented", cat({frame(0x02, ten), frame(0x00, ten), frame(0x80, ten)}), 100, "B", "Eof"},
+        {"ping between fragments", cat({frame(0x02, ten), frame(0x89, ten), frame(0x80, ten)}), 100, "PB",
+         "Eof"},
+        {"new message inside one", cat({frame(0x02, ten), frame(0x82, ten)}), 100, "", "Protocol"},
+        {"fragmented ping", frame(0x09, ten), 100, "", "Protocol"},
+        {"long ping", frame(0x89, filled(126)), 1000, "", "Protocol"},
+        {"pong", frame(0x8A, ten), 100, "O", "Eof"},
+        {"close 1000", frame(0x88, close_payload(1000, "bye")), 100, "", "Closed"},
+        {"close empty", frame(0x88, empty), 100, "", "Closed"},
+        {"close one byte", frame(0x88, filled(1, 3)), 100, "", "Protocol"},
+        {"close code 1005", frame(0x88, close_payload(1005, "")), 100, "", "Protocol"},
+        {"close bad utf8", frame(0x88, close_payload(1000, "\xff")), 100, "", "Protocol"},
+        {"at limit", frame(0x82, filled(100)), 100, "B", "Eof"},
+        {"over limit", frame(0x82, filled(101)), 100, "", "TooLarge"},
+        {"fragments at limit", cat({frame(0x02, filled(50)), frame(0x80, filled(50))}), 100, "B", "Eof"},
+        {"fragments over limit", cat({frame(0x02, filled(50)), frame(0x80, filled(51))}), 100, "",
+         "TooLarge"},
+        {"16-bit length", frame(0x82, filled(126)), 70000, "B", "Eof"},
+        {"64-bit length", frame(0x82, filled(65536)), 70000, "B", "Eof"},
+        {"truncated", Bytes{0x82, 0x85, 1, 2}, 100, "", "Eof"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+            MemoryStream s(c.input, chunk);
+            Reader r(s, Role::Server, c.limit);
+            std::string got;
+            for (int i = 0; i < 10; ++i) {
+                auto m = r.next();
+                if (!m.ok()) {
+                    EXPECT_STREQ(kind_name(m.error().kind), c.error) << c.name;
+                    break;
+                }
+                got += "BTPO"[static_cast<int>(m->kind)];
+                if (m->kind == MessageKind::Binary && std::string(c.name) != "empty binary") {
+                    for (uint8_t b : m->data)
+                        ASSERT_EQ(b, 0x5A) << c.name;
+                }
+            }
+            EXPECT_EQ(got, c.messages) << c.name << " chunk " << chunk;
+        }
+    }
+}
+
+TEST(WsFrames, HugeLengthIsRefusedAtTheHeader) {
+    // A header claiming 2^63 - 1 bytes, then nothing: refused before any payload is awaited.
+    Bytes f{0x82, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4};
+    MemoryStream s(f);
+    Reader r(s, Role::Server, 1u << 30);
+    auto m = r.next();
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind, ReadError::Kind::TooLarge);
+    // The top bit of a 64-bit length is a protocol error.
+    f[2] = 0x80;
+    MemoryStream s2(f);
+    Reader r2(s2, Role::Server, UINT64_MAX);
+    EXPECT_EQ(r2.next().error().kind, ReadError::Kind::Protocol);
+}
+
+TEST(WsFrames, PingsAreAnsweredWithOneWrite) {
+    MemoryStream s(cat({frame(0x89, filled(5, 'p')), frame(0x82, filled(3))}));
+    Reader r(s, Role::Server, 100);
+    auto ping = r.next();
+    ASSERT_TRUE(ping.ok());
+    EXPECT_EQ(ping->kind, MessageKind::Ping);
+    EXPECT_EQ(s.writes(), 1u);
+    EXPECT_EQ(s.written(), (Bytes{0x8A, 5, 'p', 'p', 'p', 'p', 'p'}));
+    EXPECT_EQ(r.next()->kind, MessageKind::Binary);
+}
+
+TEST(WsFrames, ClientSideReadsUnmaskedAndWritesMasked) {
+    // Server frames must not be masked; client frames always are, and unmask to the payload.
+    const Bytes payload = filled(300, 9);
+    const Bytes client_frame = encode_frame(Role::Client, Opcode::Binary, true, payload);
+    EXPECT_EQ(client_frame[1], 0x80 | 126);
+    MemoryStream server_side(client_frame);
+    Reader sr(server_side, Role::Server, 1000);
+    EXPECT_EQ(sr.next()->data, payload);
+
+    MemoryStream client_side(encode_frame(Role::Server, Opcode::Binary, true, payload));
+    Reader cr(client_side, Role::Client, 1000);
+    EXPECT_EQ(cr.next()->data, payload);
+    MemoryStream masked(client_frame);
+    Reader cr2(masked, Role::Client, 1000);
+    EXPECT_EQ(cr2.next().error().kind, ReadError::Kind::Protocol);
+
+    // The limit can change between messages.
+    MemoryStream two(cat({client_frame, client_frame}));
+    Reader lr(two, Role::Server, 300);
+    EXPECT_TRUE(lr.next().ok());
+    lr.set_limit(299);
+    EXPECT_EQ(lr.next().error().kind, ReadError::Kind::TooLarge);
+}
+
+TEST(WsFrames, WriterFramesAndCloses) {
+    struct Case {
+        std::size_t n;
+        std::size_t header;
+    };
+    for (const auto& c : {Case{0, 2}, Case{125, 2}, Case{126, 4}, Case{65535, 4}, Case{65536, 10}}) {
+        MemoryStream s(Bytes{});
+        ASSERT_TRUE(write_message(s, Role::Server, Opcode::Binary, filled(c.n)).ok());
+        EXPECT_EQ(s.writes(), 1u);
+        EXPECT_EQ(s.written().size(), c.header + c.n) << c.n;
+        EXPECT_EQ(s.written()[0], 0x82);
+    }
+    MemoryStream s(Bytes{});
+    ASSERT_TRUE(write_close(s, Role::Server, 1008, "too many messages").ok());
+    const Bytes& w = s.written();
+    ASSERT_EQ(w.size(), 2u + 2u + 17u);
+    EXPECT_EQ(w[0], 0x88);
+    EXPECT_EQ(w[2], 0x03);
+    EXPECT_EQ(w[3], 0xF0);
+    MemoryStream back(
+        encode_frame(Role::Client, Opcode::Close, true, close_payload(1012, "The server is restarting")));
+    Reader r(back, Role::Server, 10);
+    auto closed = r.next();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().close_code, 1012);
+    EXPECT_EQ(closed.error().close_reason, "The server is restarting");
+}

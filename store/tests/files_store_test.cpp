@@ -1,0 +1,334 @@
+// The data directory: lock, server key, the scan of `files`, blocked.json and reports.json, notices,
+// and the disk helpers under them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "corvanta/base/random.hpp"
+#include "files_test_util.hpp"
+
+namespace corvanta::store {
+namespace {
+
+using namespace testing;
+
+bool is_locked(const Store::OpenResult& r) {
+    return std::holds_alternative<Locked>(r);
+}
+
+TEST(FilesStore, FreshDirectoryIsCreatedLockedAndKeyed) {
+    TempDir tmp;
+    const stdfs::path dir = tmp / "a/b/data";
+    {
+        Store s = open_store(dir);
+        EXPECT_EQ(mode_of(dir), 0700u);
+        EXPECT_TRUE(stdfs::is_regular_file(dir / "LOCK"));
+        EXPECT_TRUE(stdfs::is_directory(dir / "files"));
+        const std::string key = read_text(dir / "server.key");
+        ASSERT_EQ(key.size(), 23u);
+        EXPECT_EQ(key.back(), '\n');
+        EXPECT_EQ(key.substr(0, 22), s.server_key);
+        EXPECT_EQ(mode_of(dir / "server.key"), 0600u);
+        EXPECT_TRUE(s.notices.empty());
+        EXPECT_TRUE(s.files.empty());
+
+        // A second store on the same directory is refused while the first holds the lock.
+        EXPECT_TRUE(is_locked(Store::open(dir, {})));
+        auto serving = Store::open_for_serving(dir, {});
+        ASSERT_FALSE(serving.ok());
+        EXPECT_EQ(serving.error(), "another corvanta-server (or a command) is using " + dir.string());
+        auto lock = lock_data_dir(dir);
+        EXPECT_TRUE(std::holds_alternative<Locked>(lock));
+    }
+    // Released with the store; the key is kept.
+    const std::string key = read_text(dir / "server.key");
+    Store again = open_store(dir);
+    EXPECT_EQ(again.server_key + "\n", key);
+    // An existing directory with wider rights is narrowed.
+    ::chmod(dir.c_str(), 0755);
+    auto rotated = again.rotate_server_key();
+    ASSERT_TRUE(rotated.ok());
+    EXPECT_EQ(read_text(dir / "server.key"), *rotated + "\n");
+    EXPECT_EQ(again.server_key, *rotated);
+}
+
+TEST(FilesStore, ServerKeyTable) {
+    struct Case {
+        std::string content;
+        bool accepted;
+    };
+    const std::string k16 = "abcdefghijklmnop";
+    const std::vector<Case> cases = {
+        {"  " + k16 + "\n", true},
+        {std::string(64, 'x'), true},
+        {"A-_" + std::string(13, '9'), true},
+        {std::string(15, 'x'), false},
+        {std::string(65, 'x'), false},
+        {"", false},
+        {"abcdefghijklmno+", false},
+        {k16 + " " + k16, false},
+        {std::string(5000, 'x'), false},       // longer than any key could be
+        {std::string(3000, ' ') + k16, true},  // within the read cap, trimmed
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        stdfs::create_directories(tmp.path());
+        write_text(tmp / "server.key", c.content);
+        auto r = Store::open(tmp.path(), {});
+        if (c.accepted) {
+            ASSERT_TRUE(std::holds_alternative<Store>(r)) << c.content;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.content;
+            EXPECT_EQ(std::get<std::string>(r),
+                      (tmp / "server.key").string() + " isn't a server key (delete it to make a new one)");
+            EXPECT_EQ(read_text(tmp / "server.key"), c.content);  // never replaced
+        }
+    }
+    // A key that links to a device is no key (and reading it must not run forever).
+    TempDir tmp;
+    ASSERT_EQ(::symlink("/dev/zero", (tmp / "server.key").c_str()), 0);
+    auto r = Store::open(tmp.path(), {});
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_EQ(std::get<std::string>(r),
+              (tmp / "server.key").string() + " isn't a server key (delete it to make a new one)");
+    // A leftover private temporary with wide rights doesn't widen the new key's file.
+    TempDir fresh;
+    write_text(fresh / "server.key.tmp", "old");
+    ::chmod((fresh / "server.key.tmp").c_str(), 0666);
+    Store s = open_store(fresh.path());
+    EXPECT_EQ(mode_of(fresh / "server.key"), 0600u);
+    EXPECT_FALSE(stdfs::exists(fresh / "server.key.tmp"));
+}
+
+TEST(FilesStore, ScanOfFilesFolder) {
+    TempDir tmp;
+    const stdfs::path dir = tmp.path();
+    doc::Session s = new_session();
+    const std::string long_id(64, 'a');
+    make_folder(dir, long_id, s);
+    make_folder(dir, "b", s);
+    make_folder(dir, "c", s);
+    make_folder(dir, "d", s, FolderSpec{.write_log = false});
+    make_folder(dir, std::string(65, 'a'), s);
+    make_folder(dir, "has.dot", s);
+    make_folder(dir, "has space", s);
+    write_text(dir / "files" / "plain-file", "x");
+    // A folder without links.json.
+    make_folder(dir, "nolinks", s);
+    stdfs::remove(dir / "files/nolinks/links.json");
+    // A damaged meta.json (not counted toward the cap).
+    make_folder(dir, "aa-damaged", s);
+    write_text(dir / "files/aa-damaged/meta.json", "{\"name\": 3}");
+    // A log cut inside its header, and leftovers of atomic writes.
+    write_text(dir / "files/b/log.bin", "CVLG");
+    write_text(dir / "files/b/meta.json.tmp", "partial");
+    write_text(dir / "files/b/library-3.bin.tmp", "partial");
+    write_text(dir / "files/b/library-3.bin", "kept");
+    // A log of another generation still loads.
+    make_folder(dir, "c", s, FolderSpec{.generation = 2, .log_generation = 1});
+    // A pipe where meta.json belongs is refused without waiting for a writer.
+    make_folder(dir, "fifo", s);
+    stdfs::remove(dir / "files/fifo/meta.json");
+    ASSERT_EQ(::mkfifo((dir / "files/fifo/meta.json").c_str(), 0600), 0);
+
+    Settings settings;
+    settings.max_files = 4;
+    Store store = open_store(dir, settings);
+    std::vector<std::string> ids;
+    for (const auto& [id, e] : store.files)
+        ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{long_id, "b", "c", "d"}));
+    const std::vector<std::string> expected = {
+        "skipped file aa-damaged: meta.json is damaged (invalid type: integer `3`, expected a string at line "
+        "1 column 10)",
+        "skipped " + (dir / "files" / std::string(65, 'a')).string() + ": not a file folder of this server",
+        "skipped file fifo: over the 4-file cap",
+        "skipped " + (dir / "files/has space").string() + ": not a file folder of this server",
+        "skipped " + (dir / "files/has.dot").string() + ": not a file folder of this server",
+        "skipped file nolinks: over the 4-file cap",
+    };
+    EXPECT_EQ(std::vector<std::string>(store.notices.begin(), store.notices.end()), expected);
+    const std::uint64_t snap = stdfs::file_size(dir / "files/b/snapshot.bin");
+    EXPECT_EQ(store.files.at("b").bytes, snap + 4);
+    EXPECT_EQ(store.files.at("d").bytes, snap);
+    EXPECT_FALSE(stdfs::exists(dir / "files/b/meta.json.tmp"));
+    EXPECT_FALSE(stdfs::exists(dir / "files/b/library-3.bin.tmp"));
+    EXPECT_TRUE(stdfs::exists(dir / "files/b/library-3.bin"));
+}
+
+TEST(FilesStore, SkippedFilesNameTheirReason) {
+    TempDir tmp;
+    const stdfs::path dir = tmp.path();
+    doc::Session s = new_session();
+    make_folder(dir, "nolinks", s);
+    stdfs::remove(dir / "files/nolinks/links.json");
+    make_folder(dir, "pipe", s);
+    stdfs::remove(dir / "files/pipe/meta.json");
+    ASSERT_EQ(::mkfifo((dir / "files/pipe/meta.json").c_str(), 0600), 0);
+    make_folder(dir, "badsnap", s);
+    write_text(dir / "files/badsnap/snapshot.bin", "CVSN\x01");
+    Settings small;
+    small.max_file_bytes = 10;  // snapshots are capped at twice this
+    make_folder(dir, "big", s);
+    Store store = open_store(dir, small);
+    EXPECT_TRUE(store.files.empty());
+    const auto big = stdfs::file_size(dir / "files/big/snapshot.bin");
+    const std::vector<std::string> expected = {
+        "skipped file badsnap: the snapshot is cut short",
+        "skipped file big: snapshot.bin is " + std::to_string(big) + " bytes, over the 20-byte cap",
+        "skipped file nolinks: can't open links.json: No such file or directory",
+        "skipped file pipe: can't open meta.json: it isn't a regular file",
+    };
+    EXPECT_EQ(std::vector<std::string>(store.notices.begin(), store.notices.end()), expected);
+}
+
+TEST(FilesStore, BlockedReportsNoticesAndCodes) {
+    TempDir tmp;
+    const stdfs::path dir = tmp.path();
+    stdfs::create_directories(dir);
+    write_text(dir / "blocked.json",
+               R"(["10.0.0.10", "nonsense", "::ffff:10.0.0.1", "10.0.0.1", "2001:db8::1", "10.0.0.2"])");
+    write_text(dir / "reports.json",
+               R"([{"at": 5, "file": "f", "name": "n", "link": "", "ip": "10.0.0.1", "reason": "spam"}])");
+    doc::Session s = new_session();
+    Link coded;
+    coded.id = "l1";
+    coded.hash = "h";
+    coded.code = Sealed{"code-1", "aa"};
+    make_folder(dir, "f1", s, FolderSpec{.links = {coded}});
+    make_folder(dir, "f2", s, FolderSpec{.links = {coded}});
+    Store store = open_store(dir);
+    std::vector<std::string> blocked;
+    for (const auto& ip : store.blocked)
+        blocked.push_back(ip.to_string());
+    EXPECT_EQ(blocked, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.10", "2001:db8::1"}));
+    ASSERT_EQ(store.reports.size(), 1u);
+    EXPECT_EQ(store.reports[0].reason, "spam");
+    EXPECT_TRUE(store.notices.empty());
+    EXPECT_EQ(store.code_index.at("code-1"), (std::set<std::string>{"f1", "f2"}));
+
+    // file_info with and without live data, and of a missing id.
+    const FileEntry& e = store.files.at("f1");
+    auto info = store.file_info("f1", e, std::nullopt);
+    EXPECT_EQ(info.seq, e.meta.seq);
+    EXPECT_EQ(info.people, 0u);
+    EXPECT_EQ(info.bytes, e.bytes);
+    info = store.file_info("f1", e, Store::Live{42, 3});
+    EXPECT_EQ(info.seq, 42u);
+    EXPECT_EQ(info.people, 3u);
+    EXPECT_EQ(store.file_info("zz", e, std::nullopt).bytes, 0u);
+
+    // Notices keep the newest 200.
+    for (int i = 0; i < 201; ++i)
+        store.notice("n" + std::to_string(i));
+    EXPECT_EQ(store.notices.size(), 200u);
+    EXPECT_EQ(store.notices.front(), "n1");
+}
+
+TEST(FilesStore, DamagedServerRecordsBecomeNotices) {
+    TempDir tmp;
+    const stdfs::path dir = tmp.path();
+    write_text(dir / "blocked.json", "{");
+    write_text(dir / "reports.json", "[1]");
+    Store store = open_store(dir);
+    ASSERT_EQ(store.notices.size(), 2u);
+    EXPECT_TRUE(store.notices[0].starts_with("blocked.json is damaged (")) << store.notices[0];
+    EXPECT_TRUE(
+        store.notices[1].starts_with("reports.json is damaged (invalid type: integer `1`, expected struct "
+                                     "ReportInfo"))
+        << store.notices[1];
+    EXPECT_TRUE(store.blocked.empty());
+    EXPECT_TRUE(store.reports.empty());
+}
+
+TEST(FilesStore, StaleTeamLinksAreDroppedWhenServing) {
+    TempDir tmp;
+    const stdfs::path dir = tmp.path();
+    doc::Session s = new_session();
+    Link plain;
+    plain.id = "p";
+    plain.access = doc::Access::Edit;
+    plain.hash = "h1";
+    Link team_view = plain;
+    team_view.id = "t";
+    team_view.access = doc::Access::View;
+    team_view.team = "tok";
+    make_folder(dir, "f", s, FolderSpec{.links = {plain, team_view}});
+    {
+        Settings settings;
+        settings.team_access = doc::Access::View;
+        auto store = Store::open_for_serving(dir, settings);
+        ASSERT_TRUE(store.ok());
+        EXPECT_EQ(store->files.at("f").links.size(), 2u);
+    }
+    Settings settings;
+    settings.team_access = doc::Access::Edit;
+    auto store = Store::open_for_serving(dir, settings);
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(store->files.at("f").links, std::vector<Link>{plain});
+    EXPECT_EQ(*decode_record<std::vector<Link>>(read_text(dir / "files/f/links.json")),
+              std::vector<Link>{plain});
+}
+
+TEST(FilesDisk, CappedReadsAndAtomicWrites) {
+    TempDir tmp;
+    write_text(tmp / "ten", "0123456789");
+    EXPECT_EQ(disk::read_capped(tmp / "ten", 10)->size(), 10u);
+    EXPECT_EQ(disk::read_capped(tmp / "ten", 9).error(), "ten is 10 bytes, over the 9-byte cap");
+    write_text(tmp / "empty", "");
+    EXPECT_TRUE(disk::read_capped(tmp / "empty", 0)->empty());
+    EXPECT_EQ(disk::read_capped(tmp / "files/abc/meta.json", 10).error(),
+              "can't open meta.json: No such file or directory");
+    EXPECT_EQ(disk::read_capped("/dev/zero", 10).error(), "can't open zero: it isn't a regular file");
+    EXPECT_EQ(disk::tmp_path("data/server.key"), stdfs::path("data/server.key.tmp"));
+
+    ASSERT_TRUE(disk::write_atomic(tmp / "private", std::string_view("k"), true).ok());
+    EXPECT_EQ(mode_of(tmp / "private"), 0600u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_TRUE(disk::write_atomic(tmp / "public", std::string_view("k"), false).ok());
+    EXPECT_EQ(mode_of(tmp / "public"), 0666u & ~mask);
+
+    // A failing rename leaves the old file and the temporary.
+    FaultyOps ops;
+    ops.add({.call = FaultyOps::Call::Rename, .err = EXDEV});
+    auto r = disk::write_atomic(tmp / "public", std::string_view("new"), false, ops);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, EXDEV);
+    EXPECT_EQ(read_text(tmp / "public"), "k");
+    EXPECT_EQ(read_text(tmp / "public.tmp"), "new");
+    // A failing folder sync fails only a write that requires it.
+    FaultyOps sync_fails;
+    sync_fails.add({.call = FaultyOps::Call::SyncDir});
+    EXPECT_TRUE(disk::write_atomic(tmp / "public", std::string_view("a"), false, sync_fails).ok());
+    EXPECT_FALSE(
+        disk::write_atomic(tmp / "public", std::string_view("b"), false, sync_fails, fs::DirSync::Required)
+            .ok());
+    EXPECT_EQ(read_text(tmp / "public"), "b");
+
+    struct Free {
+        std::uint64_t avail, frsize, bsize, expected;
+    };
+    for (const Free& f : std::vector<Free>{
+             {10, 4096, 4096, 40960}, {10, 0, 1024, 10240}, {~0ull, 2, 2, ~0ull}, {0, 4096, 4096, 0}}) {
+        EXPECT_EQ(disk::free_from(f.avail, f.frsize, f.bsize), f.expected);
+    }
+    EXPECT_TRUE(disk::free_bytes(tmp.path()).ok());
+    EXPECT_EQ(disk::free_bytes(std::string("a\0b", 3)).error().code, EINVAL);
+}
+
+TEST(FilesRandom, TokensAndIds) {
+    for (int i = 0; i < 50; ++i) {
+        const std::string t = *random::token();
+        ASSERT_EQ(t.size(), 22u);
+        EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos);
+        const std::string h = *random::hex_id();
+        ASSERT_EQ(h.size(), 16u);
+        EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    EXPECT_NE(*random::u64(), *random::u64());
+}
+
+}  // namespace
+}  // namespace corvanta::store

@@ -81,7 +81,7 @@ TEST(LibraryPublish, FollowingVersions) {
     EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-3.bin"));
     EXPECT_TRUE(std::filesystem::exists(s.folder("f") / "library-4.bin"));
     EXPECT_EQ(s.store.files["f"].meta.library, (LibraryMeta{"kit", "Kit 2", 4}));
-    auto meta = json_records::decode_meta(read_file(s.folder("f") / "meta.json"));
+    auto meta = read_meta(s.folder("f") / "meta.json");
     ASSERT_TRUE(meta.ok());
     EXPECT_EQ(meta.value().library, (LibraryMeta{"kit", "Kit 2", 4}));
     std::string v5 = bundle(5);

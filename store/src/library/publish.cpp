@@ -79,7 +79,8 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
 
     std::optional<LibraryMeta> previous = entry.meta.library;
     entry.meta.library = LibraryMeta{b.manifest.id, b.manifest.name, v};
-    auto meta_written = json_records::write_meta(folder / "meta.json", entry.meta, *ops);
+    // The layout of json::write_meta, through the store's file operations.
+    auto meta_written = disk::write_atomic(folder / "meta.json", layout_record(entry.meta), false, *ops);
     if (!meta_written.ok()) {
         std::error_code ec;
         std::filesystem::remove(version_file, ec);
@@ -88,7 +89,7 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
                       "file " + it->first +
                           ": an unpublished library version couldn't be deleted: " + ec.message());
         entry.meta.library = std::move(previous);
-        return Err{"couldn't keep the library: " + meta_written.error()};
+        return Err{"couldn't keep the library: " + meta_written.error().text};
     }
     if (previous) {
         auto removed = library::remove_version(folder, *previous);

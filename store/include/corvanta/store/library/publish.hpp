@@ -7,7 +7,7 @@
 #include <string>
 
 #include "corvanta/base/result.hpp"
-#include "corvanta/store/file_records.hpp"
+#include "corvanta/store/records/records.hpp"
 
 namespace corvanta::store::library {
 

@@ -37,3 +37,48 @@ std::string clean_subscriber(std::string_view text);
 
 }  // namespace library
 }  // namespace corvanta::store
+
+#include <memory>
+
+#include "corvanta/base/result.hpp"
+#include "corvanta/document/messages/library_messages.hpp"
+#include "corvanta/store/records/records.hpp"
+
+namespace corvanta::store {
+
+class Store;
+
+namespace library {
+
+inline constexpr std::size_t kMaxSubscribers = 200;
+inline constexpr std::size_t kMaxPeaks = 1000;
+inline constexpr std::size_t kMaxWeekRows = 20000;
+inline constexpr std::size_t kMaxNameBytes = 64;
+inline constexpr std::size_t kMaxNamesTaken = 250;
+inline constexpr std::uint64_t kWriteEvery = 60;
+inline constexpr std::uint64_t kHistoryKept = 53 * kWeek;   // rows this old are dropped
+inline constexpr std::uint64_t kHistoryShown = 52 * kWeek;  // rows this recent are answered
+
+// One library's statistics as the store keeps them while it runs.
+struct FileStats {
+    std::vector<UsageEntry> usage;
+    std::vector<WeekActions> actions;
+    std::uint64_t written_at = 0;
+    bool dirty = false;
+};
+
+// The library's statistics (loaded on first use; damaged or missing files start empty), or null when
+// the file holds no team library.
+Result<FileStats*, std::string> state(Store& store, std::string_view file);
+Result<void, std::string> record_usage(Store& store, std::string_view file, const doc::Usage& usage);
+Result<void, std::string> record_usage_entry(Store& store, std::string_view file,
+                                             const doc::SubscriberStyles& report);
+Result<void, std::string> record_action(Store& store, std::string_view file, const doc::Usage& report,
+                                        bool detachment);
+Result<std::vector<WeekActions>, std::string> week_actions(Store& store, std::string_view file);
+// Writes usage.json and actions.json of every changed library whose minute has passed (all of them
+// when forced); failures are logged.
+void write_stats(Store& store, bool force);
+
+}  // namespace library
+}  // namespace corvanta::store

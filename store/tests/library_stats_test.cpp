@@ -85,3 +85,128 @@ TEST(LibraryCleaning, TidyText) {
 
 }  // namespace
 }  // namespace corvanta::store::library
+
+#include <fstream>
+
+#include "sharing_fixture.hpp"
+
+namespace corvanta::store::library {
+namespace {
+
+using sharing_testing::StoreOnDisk;
+
+struct LibraryOnDisk : StoreOnDisk {
+    std::uint64_t clock_now = 1700438400 + 3600;  // Monday 2023-11-20 01:00 UTC
+    LibraryOnDisk() {
+        store.unix_secs = [this] { return clock_now; };
+        FileEntry& e = add_file("lib", {});
+        e.meta.library = LibraryMeta{"kit", "Kit", 1};
+        add_file("plain", {});
+    }
+    const FileStats& stats() { return *state(store, "lib").value(); }
+};
+
+doc::Usage report(std::string file, std::vector<std::pair<std::uint64_t, std::uint32_t>> counts) {
+    return doc::Usage{std::move(file), std::move(counts)};
+}
+
+TEST(LibraryStats, UsageReports) {
+    LibraryOnDisk s;
+    EXPECT_EQ(record_usage(s.store, "nope", report("a", {{1, 1}})).error(),
+              "this file isn't on the server (it may have been removed)");
+    EXPECT_TRUE(record_usage(s.store, "plain", report("a", {{1, 1}})).ok());
+    EXPECT_EQ(state(s.store, "plain").value(), nullptr);
+    EXPECT_TRUE(week_actions(s.store, "plain").value().empty());
+
+    EXPECT_TRUE(record_usage(s.store, "lib", report("\x01\x02", {{1, 1}})).ok());
+    EXPECT_TRUE(s.stats().usage.empty());
+
+    ASSERT_TRUE(record_usage(s.store, "lib", report(" sub ", {{9, 0}, {4, 3}, {4, 2}})).ok());
+    ASSERT_EQ(s.stats().usage.size(), 1u);
+    EXPECT_EQ(s.stats().usage[0].usage.file, "sub");
+    EXPECT_EQ(s.stats().usage[0].usage.components,
+              (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{4, 2}}));
+    EXPECT_EQ(s.stats().usage[0].updated, s.clock_now);
+    const std::uint64_t first = s.clock_now;
+    s.clock_now += 10;
+    ASSERT_TRUE(record_usage(s.store, "lib", report("sub", {{4, 2}})).ok());
+    EXPECT_EQ(s.stats().usage[0].updated, first);
+    ASSERT_TRUE(record_usage(s.store, "lib", report("sub", {{4, 5}})).ok());
+    EXPECT_EQ(s.stats().usage[0].updated, s.clock_now);
+    EXPECT_TRUE(s.stats().dirty);
+
+    // Written once a minute, and at every forced write.
+    s.clock_now += 60;
+    ASSERT_TRUE(record_usage(s.store, "lib", report("other", {{1, 1}})).ok());
+    EXPECT_FALSE(s.stats().dirty);
+    auto written = read_usage(s.folder("lib") / "usage.json");
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(written.value().size(), 2u);
+}
+
+TEST(LibraryStats, InsertionsAndDetachmentsByWeek) {
+    LibraryOnDisk s;
+    auto insert = [&](std::uint32_t n) {
+        ASSERT_TRUE(record_action(s.store, "lib", report("sub", {{7, n}}), false).ok());
+    };
+    auto detach = [&](std::uint32_t n) {
+        ASSERT_TRUE(record_action(s.store, "lib", report("sub", {{7, n}}), true).ok());
+    };
+    const std::uint64_t monday = 1700438400;
+    insert(3);
+    insert(5);
+    insert(4);
+    insert(6);
+    auto weeks = week_actions(s.store, "lib").value();
+    ASSERT_EQ(weeks.size(), 1u);
+    EXPECT_EQ(weeks[0], (WeekActions{monday, 7, 6, 0}));
+
+    detach(2);
+    detach(1);
+    EXPECT_EQ(s.stats().usage[0].detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{7, 1}}));
+    detach(3);
+    EXPECT_EQ(week_actions(s.store, "lib").value()[0].detachments, 3u);
+
+    // Sunday 23:59:59 still counts in this week; a second later a new row starts.
+    s.clock_now = monday + kWeek - 1;
+    insert(8);
+    s.clock_now = monday + kWeek;
+    insert(9);
+    weeks = week_actions(s.store, "lib").value();
+    ASSERT_EQ(weeks.size(), 2u);
+    EXPECT_EQ(weeks[0], (WeekActions{monday, 7, 8, 3}));
+    EXPECT_EQ(weeks[1], (WeekActions{monday + kWeek, 7, 1, 0}));
+
+    // 52 weeks on, the first week is still answered; at 53 weeks the next action drops it.
+    s.clock_now = monday + 52 * kWeek + 5;
+    weeks = week_actions(s.store, "lib").value();
+    ASSERT_EQ(weeks.size(), 2u);
+    s.clock_now = monday + 53 * kWeek + 5;
+    EXPECT_EQ(week_actions(s.store, "lib").value().size(), 1u);
+    EXPECT_EQ(s.stats().actions.size(), 2u);
+    insert(10);
+    ASSERT_EQ(s.stats().actions.size(), 2u);
+    EXPECT_EQ(s.stats().actions[0].week, monday + kWeek);
+    EXPECT_EQ(s.stats().actions[1], (WeekActions{monday + 53 * kWeek, 7, 1, 0}));
+}
+
+TEST(LibraryStats, DamagedFilesStartOverAndAreReplaced) {
+    LibraryOnDisk s;
+    std::ofstream(s.folder("lib") / "usage.json") << "[{not json";
+    std::ofstream(s.folder("lib") / "actions.json") << "{}";
+    EXPECT_TRUE(s.stats().usage.empty());
+    EXPECT_TRUE(s.stats().actions.empty());
+    ASSERT_TRUE(record_usage_entry(
+                    s.store, "lib",
+                    doc::SubscriberStyles{"sub", {{"S:1", 2}, {std::string(65, 'x'), 1}}, {{"V:1", 1}}})
+                    .ok());
+    EXPECT_EQ(s.stats().usage[0].styles, (std::vector<std::pair<std::string, std::uint32_t>>{{"S:1", 2}}));
+    write_stats(s.store, true);
+    auto usage = read_usage(s.folder("lib") / "usage.json");
+    ASSERT_TRUE(usage.ok());
+    EXPECT_EQ(usage.value()[0].variables, (std::vector<std::pair<std::string, std::uint32_t>>{{"V:1", 1}}));
+    ASSERT_TRUE(read_actions(s.folder("lib") / "actions.json").ok());
+}
+
+}  // namespace
+}  // namespace corvanta::store::library

@@ -32,6 +32,7 @@
 #include "corvanta/store/disk.hpp"
 #include "corvanta/store/limits.hpp"
 #include "corvanta/store/records/records.hpp"
+#include "corvanta/store/requests.hpp"
 #include "corvanta/store/settings.hpp"
 #include "corvanta/store/sharing/links.hpp"  // sharing and libraries block below
 
@@ -184,11 +185,70 @@ class Store {
     std::uint64_t file_limit() const { return settings.max_file_bytes; }
     std::uint64_t snapshot_cap() const;
 
+
+    // ---- requests of the hub, publishing, reports and file management (src/requests/) ----
+    // Refusals are the texts shown to the client.
+    std::optional<std::string> admit_connection(const net::IpAddr& address);
+    std::optional<std::string> check_server_key(std::string_view key) const;
+    Result<LinkGrant, std::string> check_link(std::string_view file, std::string_view token) const;
+    Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
+                                              std::string_view owner_token) const;
+    std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
+                                                 std::uint64_t size);
+    ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
+                                  const doc::ManageRequest& request, const FileView& live);
+    doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file, Access access,
+                                      const doc::LibraryRequest& request);
+    doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
+                                          const doc::DirectoryRequest& request);
+    // Once, when the hub stops: every room's file id and session.
+    void save(const std::vector<std::pair<std::string, doc::Session*>>& rooms);
+
+    Result<PublishResult, std::string> publish(std::string name, const std::vector<doc::Change>& changes,
+                                               const std::optional<net::IpAddr>& publisher,
+                                               const QuotaCheck& quota);
+    Result<PublishResult, std::string> publish_public(std::string name, const std::vector<doc::Change>& changes,
+                                                      const net::IpAddr& publisher);
+    // One tally per limit key of the address, narrowest first.
+    std::vector<AddressTally> files_from_address(std::string_view address) const;
+    // A file's bytes on disk plus its log bytes not yet written; the sum over every file.
+    static std::uint64_t file_bytes(const FileEntry& entry);
+    std::uint64_t total_bytes() const;
+
+    std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
+                                      const net::IpAddr& address, std::string_view reason);
+    Result<net::IpAddr, std::string> set_blocked(std::string_view text, bool block);
+    bool is_blocked(const net::IpAddr& address) const;
+    std::vector<std::string> blocked_texts() const;
+    void expire();
+    bool check_owner_token(std::string_view file, std::string_view token) const;
+    Result<void, std::string> rename_file(std::string_view file, std::string_view name);
+    HostInfo host_info(std::optional<std::string_view> file) const;
+    Result<doc::NewLink, std::string> add_link(std::string_view file, Access access, std::string_view label);
+    std::vector<doc::FileRow> file_rows(const FileView& live) const;
+    std::vector<std::optional<doc::OwnedFile>> owned_files(
+        const std::vector<std::pair<std::string, std::string>>& asked) const;
+
+    // ---- provided by the sharing, library and plugin sources (the defaults refuse) ----
+    ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request, const FileView& live);
+    Result<void, std::string> remove_file(std::string_view file);
+    doc::ManageReply team_list(const FileView& live);
+    void write_library_stats(bool force);
+    Result<void, std::string> record_usage(std::string_view file, const doc::Usage& usage);
+    Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle);
+    Result<std::vector<UsageEntry>, std::string> library_state(std::string_view file);
+    Result<void, std::string> record_action(std::string_view file, const doc::Usage& usage, bool insertion);
+    Result<std::vector<doc::WeekActions>, std::string> week_actions(std::string_view file);
+    Result<void, std::string> record_usage_entry(std::string_view file, const doc::SubscriberStyles& styles);
+    std::optional<std::uint64_t> directory_lookup(std::string_view id,
+                                                  const std::optional<std::string>& version) const;
+    doc::DirectoryReply directory_handle(bool publisher, const doc::DirectoryRequest& request);
+
     // ---- sharing and libraries (sharing/, library/) ----
     // Links of a file (never their tokens), revoking one, removing a whole file.
     Result<std::vector<doc::LinkInfo>, std::string> list_links(std::string_view file) const;
     Result<void, std::string> revoke_link(std::string_view file, std::string_view link);
-    Result<void, std::string> remove_file(std::string_view file);
+    // remove_file, publish_library and the library statistics are declared with the requests above.
     // Join codes: where a code leads, giving a link a new code, joining by a typed code.
     std::optional<links::CodeTarget> code_target(const links::JoinCodeKeys& keys) const;
     Result<std::string, std::string> make_join_code(std::string_view file, std::string_view token);
@@ -196,8 +256,6 @@ class Store {
                                                                           std::string_view typed);
     // The team link of a shared file (made on first request), as its token.
     Result<std::string, std::string> team_request(std::string_view file);
-    // Publishes a team library bundle on a file; the version published.
-    Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle);
     // ---- end of sharing and libraries ----
 
   private:

@@ -1,0 +1,113 @@
+// What the hub and the management code get back from the store's requests, publishing, reports and file
+// management, and the small text and address helpers those operations share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvanta/base/result.hpp"
+#include "corvanta/document/messages/manage_messages.hpp"
+#include "corvanta/document/messages/messages.hpp"
+#include "corvanta/net/address/address.hpp"
+#include "corvanta/net/address/ip.hpp"
+#include "corvanta/store/records/records.hpp"
+
+namespace corvanta::store {
+
+// An open file as the hub sees it: its live session's sequence number and head count.
+struct FilePresence {
+    uint64_t seq = 0;
+    uint32_t people = 0;
+};
+// The hub's view of its open files (absent: the file is not open in a room).
+using FileView = std::function<std::optional<FilePresence>(std::string_view file)>;
+
+// What a management or owner request produced, with what the hub must do about live sessions.
+struct ManageOutcome {
+    doc::ManageReply reply;
+    std::vector<std::pair<std::string, std::string>> revoked_links;  // (file id, link id)
+    std::optional<std::string> removed_file;
+    std::optional<net::IpAddr> blocked_address;
+};
+
+// What a host or owner of a file is shown.
+using HostInfo = doc::ServerMessage::ServerInfo;
+
+// What a link token opens.
+struct LinkGrant {
+    std::string link;  // the link's id
+    Access access = Access::View;
+};
+
+// A new file: its summary, its two links with their tokens, and the owner token of a file published
+// without the server key.
+struct PublishResult {
+    doc::FileInfo info;
+    doc::NewLink edit;
+    doc::NewLink view;
+    std::optional<std::string> owner;
+};
+
+// The files kept under one limit key of an address.
+struct AddressTally {
+    uint64_t file_count = 0;
+    uint32_t weight = 1;
+    uint64_t byte_total = 0;  // bytes on disk plus log bytes not yet written
+    bool operator==(const AddressTally&) const = default;
+};
+
+// Called once by publishing with the new snapshot's length: nothing to go on, or the refusal text.
+using QuotaCheck = std::function<std::optional<std::string>(uint64_t snapshot_bytes)>;
+
+// The most pairs an owner may ask about at once.
+inline constexpr size_t kMaxOwnedAsk = 200;
+inline constexpr size_t kMaxReports = 1000;
+inline constexpr size_t kMaxReasonChars = 500;
+inline constexpr size_t kMaxBlocked = 100000;
+inline constexpr size_t kMaxNameChars = 256;
+inline constexpr uint64_t kSweepEvery = 600;
+
+// `text` without control characters (below U+0020 and U+007F to U+009F) and bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), cut to at most `n` characters.
+std::string clean_text(std::string_view text, size_t n);
+// The same characters replaced by a space, nothing cut.
+std::string blank_text(std::string_view text);
+// Texts compared over their whole length without stopping at the first difference.
+bool same_in_constant_time(std::string_view a, std::string_view b);
+// a + b, or the largest u64 when that overflows.
+constexpr uint64_t add_sat(uint64_t a, uint64_t b) {
+    return a + b < a ? UINT64_MAX : a + b;
+}
+constexpr uint64_t mul_sat(uint64_t a, uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+namespace links {
+// SHA-256 of a token as 64 lowercase hex digits (link tokens, owner tokens, the server key).
+std::string hash_token(std::string_view token);
+// A new link (fresh id and token, no join code, no team mark) and its token; the token is drawn
+// before the id. The error is the random source's text.
+Result<std::pair<Link, std::string>, std::string> new_link(Access access, std::string label,
+                                                           uint64_t created);
+}  // namespace links
+
+namespace files {
+// The text form of an address: dotted decimal for IPv4, RFC 5952 for IPv6.
+std::string address_text(const net::IpAddr& ip);
+// An address read whole as IPv4 or IPv6, an IPv4-mapped IPv6 address read as its IPv4 address.
+std::optional<net::IpAddr> parse_address(std::string_view text);
+// Refuses a new file of `new_bytes` when an address key's files or the server would pass their limit.
+std::optional<std::string> address_quota(const std::vector<AddressTally>& tallies, uint64_t per_address_bytes,
+                                         uint64_t server_total, uint64_t server_limit, uint64_t new_bytes);
+doc::LinkInfo link_info(const Link& link, std::string_view file);
+// When a file published without the key expires: the latest of created, updated and opened plus the
+// idle seconds (saturating); absent for a file published with the key or when files never expire.
+std::optional<uint64_t> expires_of(const Meta& meta, uint64_t idle_secs);
+}  // namespace files
+
+}  // namespace corvanta::store

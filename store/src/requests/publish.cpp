@@ -1,0 +1,206 @@
+// Publishing: a document sent by the application becomes a new stored file with an edit link and a view
+// link; a publisher without the server key is held to per-address quotas and gets an owner token.
+#include <system_error>
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/base/random.hpp"
+#include "corvanta/base/utf8.hpp"
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::store {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+disk::FileOps& ops_of(const Store& store) {
+    return store.ops ? *store.ops : disk::real_ops();
+}
+
+Result<void, std::string> write_file(const Store& store, const stdfs::path& file, std::string_view bytes) {
+    auto w = disk::write_atomic(file, bytes, false, ops_of(store));
+    if (!w.ok()) return Err{std::move(w).error().text};
+    return {};
+}
+
+Result<void, std::string> write_file(const Store& store, const stdfs::path& file, ByteSpan bytes) {
+    auto w = disk::write_atomic(file, bytes, false, ops_of(store));
+    if (!w.ok()) return Err{std::move(w).error().text};
+    return {};
+}
+
+// The four files of a new file's folder, in the order a reader relies on: meta.json last.
+Result<void, std::string> write_folder(const Store& store, const stdfs::path& folder, ByteSpan snapshot,
+                                       const std::vector<Link>& links, const Meta& meta) {
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec) return Err{ec.message()};
+    disk::sync_dir(folder.parent_path(), ops_of(store));
+    CV_CHECK(write_file(store, folder / "snapshot.bin", snapshot));
+    Bytes header = disk::log_header(1);
+    CV_CHECK(write_file(store, folder / "log.bin", ByteSpan(header)));
+    CV_CHECK(write_file(store, folder / "links.json", layout_record(links)));
+    CV_CHECK(write_file(store, folder / "meta.json", layout_record(meta)));
+    return {};
+}
+
+}  // namespace
+
+uint64_t Store::file_bytes(const FileEntry& entry) {
+    uint64_t pending = entry.journal ? entry.journal->pending.size() : 0;
+    return add_sat(entry.bytes, pending);
+}
+
+uint64_t Store::total_bytes() const {
+    uint64_t total = 0;
+    for (const auto& [id, entry] : files)
+        total = add_sat(total, file_bytes(entry));
+    return total;
+}
+
+std::vector<AddressTally> Store::files_from_address(std::string_view address) const {
+    auto ip = files::parse_address(address);
+    if (!ip) {
+        AddressTally t;
+        for (const auto& [id, entry] : files) {
+            if (entry.meta.ip && *entry.meta.ip == address) {
+                ++t.file_count;
+                t.byte_total = add_sat(t.byte_total, file_bytes(entry));
+            }
+        }
+        return {t};
+    }
+    std::vector<AddrKey> keys = AddrKey::keys_of(*ip);
+    std::vector<AddressTally> tallies(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        tallies[i].weight = keys[i].weight;
+    for (const auto& [id, entry] : files) {
+        if (!entry.meta.ip) continue;
+        auto fip = files::parse_address(*entry.meta.ip);
+        if (!fip) continue;
+        uint64_t bytes = file_bytes(entry);
+        for (const AddrKey& fk : AddrKey::keys_of(*fip)) {
+            for (size_t i = 0; i < keys.size(); ++i) {
+                if (keys[i] == fk) {
+                    ++tallies[i].file_count;
+                    tallies[i].byte_total = add_sat(tallies[i].byte_total, bytes);
+                }
+            }
+        }
+    }
+    return tallies;
+}
+
+Result<PublishResult, std::string> Store::publish_public(std::string name,
+                                                         const std::vector<doc::Change>& changes,
+                                                         const net::IpAddr& publisher) {
+    if (!settings.open_publish)
+        return Err{
+            std::string("this server takes files only from people who have its key: add ?key=\xe2\x80\xa6 to "
+                        "the address (its "
+                        "operator has the key)")};
+    if (!limits.check(publisher, LimitKind::Publishes, 1, monotonic()))
+        return Err{std::string("too many files published from your address lately: try again in an hour")};
+    std::vector<AddressTally> tallies = files_from_address(files::address_text(publisher));
+    for (const auto& t : tallies) {
+        if (t.file_count >= mul_sat(settings.max_files_per_ip, t.weight))
+            return Err{
+                "your address keeps " + std::to_string(t.file_count) +
+                " files on this server already, the most it may: remove one (with its owner token) or wait "
+                "until one expires"};
+    }
+    uint64_t total = total_bytes();
+    uint64_t per_address = settings.max_bytes_per_ip;
+    uint64_t server_limit = settings.max_total_bytes;
+    QuotaCheck quota = [tallies = std::move(tallies), per_address, total, server_limit](uint64_t n) {
+        return files::address_quota(tallies, per_address, total, server_limit, n);
+    };
+    return publish(std::move(name), changes, publisher, quota);
+}
+
+Result<PublishResult, std::string> Store::publish(std::string name, const std::vector<doc::Change>& changes,
+                                                  const std::optional<net::IpAddr>& publisher,
+                                                  const QuotaCheck& quota) {
+    if (files.size() >= settings.max_files)
+        return Err{"the server keeps at most " + std::to_string(settings.max_files) + " files"};
+    CV_CHECK(check_disk());
+
+    auto built = doc::Session::from_snapshot(changes);
+    if (!built.ok()) return Err{"the file couldn't be read: " + built.error().fmt()};
+    doc::Document document = std::move(built->first.document);
+    if (document.nodes.size() > settings.session.max_layers)
+        return Err{"the file has more than " + std::to_string(settings.session.max_layers) + " layers"};
+
+    std::string chosen = clean_text(utf8::trim_white_space(name), kMaxNameChars);
+    if (chosen.empty()) chosen = document.name;
+    document.name = chosen;
+
+    doc::Session session = doc::Session::create(std::move(document), settings.session);
+    auto snapshot = session.snapshot();
+    if (!snapshot.ok()) return Err{snapshot.error().fmt()};
+    Bytes snapshot_bytes = CV_TRY(disk::write_snapshot(1, *snapshot));
+    const uint64_t s = snapshot_bytes.size();
+    if (s > settings.max_file_bytes)
+        return Err{"the file is " + std::to_string(s / 1048576) + " MiB; this server keeps files up to " +
+                   std::to_string(settings.max_file_bytes / 1048576) + " MiB"};
+    if (quota) {
+        if (auto refusal = quota(s)) return Err{std::move(*refusal)};
+    }
+
+    std::string id;
+    for (;;) {
+        id = CV_TRY(random::hex_id());
+        if (files.contains(id)) continue;
+        std::error_code ec;
+        if (stdfs::symlink_status(file_folder(data_dir, id), ec).type() != stdfs::file_type::not_found && !ec)
+            continue;
+        break;
+    }
+
+    const uint64_t at = now();
+    auto [edit, edit_token] = CV_TRY(links::new_link(Access::Edit, "Published (edit)", at));
+    auto [view, view_token] = CV_TRY(links::new_link(Access::View, "Published (view)", at));
+
+    Meta meta;
+    meta.name = chosen;
+    meta.created = at;
+    meta.updated = at;
+    std::optional<std::string> owner_token;
+    if (publisher) {
+        owner_token = CV_TRY(random::token());
+        meta.owner = links::hash_token(*owner_token);
+        meta.ip = files::address_text(*publisher);
+    }
+
+    std::vector<Link> new_links = {edit, view};
+    const stdfs::path folder = file_folder(data_dir, id);
+    auto written = write_folder(*this, folder, ByteSpan(snapshot_bytes), new_links, meta);
+    if (!written.ok()) {
+        std::error_code ec;
+        stdfs::remove_all(folder, ec);
+        return Err{"couldn't keep the file: " + written.error()};
+    }
+
+    FileEntry entry;
+    entry.meta = meta;
+    entry.links = std::move(new_links);
+    entry.bytes = add_sat(s, disk::kLogHeader);
+    auto [it, inserted] = files.insert_or_assign(id, std::move(entry));
+    (void)inserted;
+
+    if (publisher) {
+        CV_LOG_INFO(target::kFiles, "event=published file=" + id + " bytes=" + std::to_string(s) +
+                                        " ip=" + files::address_text(*publisher) + " by=public");
+    } else {
+        CV_LOG_INFO(target::kFiles, "event=published file=" + id + " bytes=" + std::to_string(s) + " by=key");
+    }
+
+    PublishResult result;
+    result.info = file_info(id, it->second, std::nullopt);
+    result.edit = doc::NewLink{files::link_info(edit, id), std::move(edit_token)};
+    result.view = doc::NewLink{files::link_info(view, id), std::move(view_token)};
+    result.owner = std::move(owner_token);
+    return result;
+}
+
+}  // namespace corvanta::store

@@ -1,0 +1,343 @@
+// The questions the hub asks of the store while it admits connections and serves sessions: may this
+// address connect, is this the server key, what does a link token open, what may an owner see, may a
+// change be kept, the requests of owner, library and plugin directory sessions, and the save at stop.
+#include <algorithm>
+#include <system_error>
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/store/records/reply_text.hpp"
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::store {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kBadLink = "this link isn't valid (it may have been revoked)";
+constexpr std::string_view kTooManyDownloads =
+    "too many downloads from your address or from everyone right now: try again in a minute";
+
+using LR = doc::LibraryReply;
+
+LR library_failed(std::string reason) {
+    return LR::Failed{std::move(reason)};
+}
+
+// The file of a library version: "library-{version}.bin" in the file's folder, or "library.bin" for a
+// library kept before versions had files of their own.
+stdfs::path library_version_path(const stdfs::path& folder, uint64_t version) {
+    stdfs::path p = folder / ("library-" + std::to_string(version) + ".bin");
+    std::error_code ec;
+    if (!stdfs::exists(p, ec)) {
+        stdfs::path old = folder / "library.bin";
+        if (stdfs::exists(old, ec)) return old;
+    }
+    return p;
+}
+
+// The file a request about one file names, for the requests an owner token may make.
+const std::string* file_named(const doc::ManageRequest& request) {
+    using R = doc::ManageRequest;
+    if (auto* r = request.get_if<R::ListLinks>()) return &r->file;
+    if (auto* r = request.get_if<R::CreateLink>()) return &r->file;
+    if (auto* r = request.get_if<R::RevokeLink>()) return &r->file;
+    if (auto* r = request.get_if<R::RemoveFile>()) return &r->file;
+    if (auto* r = request.get_if<R::RenameFile>()) return &r->file;
+    if (auto* r = request.get_if<R::MakeCode>()) return &r->file;
+    return nullptr;
+}
+
+ManageOutcome reply_only(doc::ManageReply reply) {
+    ManageOutcome out;
+    out.reply = std::move(reply);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Store::admit_connection(const net::IpAddr& address) {
+    if (now() >= next_sweep) {
+        expire();
+        write_library_stats(false);
+    }
+    if (is_blocked(address)) return std::string("this server doesn't accept connections from your address");
+    if (!limits.check(address, LimitKind::Connections, 1, monotonic()))
+        return std::string("too many connections from your address lately: wait a minute and try again");
+    return std::nullopt;
+}
+
+std::optional<std::string> Store::check_server_key(std::string_view key) const {
+    if (same_in_constant_time(links::hash_token(key), links::hash_token(server_key))) return std::nullopt;
+    if (settings.open_publish)
+        return std::string(
+            "wrong server key (this server is open to the public: publish without a key, with an up-to-date "
+            "Corvanta)");
+    return std::string("wrong server key");
+}
+
+Result<LinkGrant, std::string> Store::check_link(std::string_view file, std::string_view token) const {
+    auto it = files.find(std::string(file));
+    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    const std::string h = links::hash_token(token);
+    const Link* match = nullptr;
+    for (const Link& link : it->second.links) {
+        // Every link is compared, also after a match; the last match counts.
+        if (link.hash.size() == h.size() && same_in_constant_time(link.hash, h)) match = &link;
+    }
+    if (!match) return Err{std::string(kBadLink)};
+    if (match->team) {
+        bool shared_now = std::any_of(it->second.links.begin(), it->second.links.end(),
+                                      [](const Link& l) { return !l.team && l.code; });
+        if (!settings.team_access || match->access != *settings.team_access || !shared_now)
+            return Err{std::string(kBadLink)};
+    }
+    return LinkGrant{match->id, match->access};
+}
+
+Result<HostInfo, std::string> Store::server_info(const net::IpAddr&, std::string_view file,
+                                                 std::string_view owner_token) const {
+    if (!file.empty() || !owner_token.empty()) {
+        if (!check_owner_token(file, owner_token))
+            return Err{
+                std::string("that owner token doesn't manage a file of that id here (it may have been "
+                            "removed or expired)")};
+        return host_info(file);
+    }
+    return host_info(std::nullopt);
+}
+
+std::optional<std::string> Store::check_change_size(std::string_view file, const doc::Session& session,
+                                                    uint64_t n) {
+    if (auto disk = check_disk(); !disk.ok()) return std::move(disk).error();
+    const uint64_t at = now();
+    const uint64_t limit = settings.max_file_bytes;
+    auto it = files.find(std::string(file));
+    if (it != files.end()) {
+        FileEntry& entry = it->second;
+        bool holds_something =
+            entry.journal && (entry.journal->entries != 0 || !entry.journal->pending.empty());
+        if (at >= add_sat(entry.oversize_compacted_at, 60) && holds_something &&
+            add_sat(file_bytes(entry), n) > limit) {
+            entry.oversize_compacted_at = at;
+            compact(file, session);
+        }
+    }
+    it = files.find(std::string(file));
+    const bool known = it != files.end();
+    if ((known && add_sat(file_bytes(it->second), n) > limit) || (!known && n > limit))
+        return "this file has reached the server's limit of " + std::to_string(limit / 1048576) +
+               " MiB: that change wasn't kept";
+    if (!known || !it->second.meta.owner || !it->second.meta.ip) return std::nullopt;
+    for (const AddressTally& t : files_from_address(*it->second.meta.ip)) {
+        if (settings.max_bytes_per_ip != 0 && t.weight > UINT64_MAX / settings.max_bytes_per_ip) continue;
+        uint64_t per_address = settings.max_bytes_per_ip * t.weight;
+        if (add_sat(t.byte_total, n) > per_address)
+            return "the files published from this file's address have reached their " +
+                   std::to_string(per_address / 1048576) + " MiB: that change wasn't kept";
+    }
+    if (add_sat(total_bytes(), n) > settings.max_total_bytes)
+        return std::string("this server is full: that change wasn't kept");
+    return std::nullopt;
+}
+
+ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& managed,
+                                     const doc::ManageRequest& request, const FileView& live) {
+    using R = doc::ManageRequest;
+    using Reply = doc::ManageReply;
+    if (auto* p = request.get_if<R::Publish>()) {
+        auto published = publish_public(p->name, p->changes, address);
+        if (!published.ok()) {
+            CV_LOG_INFO(target::kBackend, "event=publish_refused ip=" + files::address_text(address) +
+                                              " reason=" + debug_quote(published.error()));
+            return reply_only(Reply::Failed{published.error()});
+        }
+        Reply::Hosted hosted;
+        hosted.file = published->info;
+        hosted.edit = published->edit;
+        hosted.view = published->view;
+        hosted.owner = published->owner.value_or("");
+        auto it = files.find(published->info.id);
+        if (it != files.end()) hosted.expires = files::expires_of(it->second.meta, settings.idle_secs);
+        return reply_only(std::move(hosted));
+    }
+    if (const std::string* file = file_named(request)) {
+        if (managed && *managed == *file) return manage(address, request, live);
+        return reply_only(Reply::Failed{"an owner token manages only its own file"});
+    }
+    if (auto* o = request.get_if<R::OwnedFiles>()) {
+        if (o->files.size() > kMaxOwnedAsk)
+            return reply_only(
+                Reply::Failed{"ask about at most " + std::to_string(kMaxOwnedAsk) + " files at a time"});
+        return reply_only(Reply::Owned{owned_files(o->files)});
+    }
+    if (request.is<R::TeamList>()) return reply_only(team_list(live));
+    return reply_only(Reply::Failed{"that needs the server key"});
+}
+
+doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string_view file, Access access,
+                                         const doc::LibraryRequest& request) {
+    using Q = doc::LibraryRequest;
+    if (auto* f = request.get_if<Q::FetchLibrary>()) {
+        if (f->usage) {
+            auto kept = record_usage(file, *f->usage);
+            if (!kept.ok())
+                CV_LOG_WARN(target::kBackend,
+                            "file " + std::string(file) +
+                                ": a library usage report couldn't be kept: " + kept.error());
+        }
+        auto it = files.find(std::string(file));
+        if (it == files.end()) return library_failed(std::string(text::kNoSuchFile));
+        if (!it->second.meta.library) return LR::NoLibrary{};
+        const uint64_t version = it->second.meta.library->version;
+        if (f->have && *f->have == version) return LR::Current{version};
+        stdfs::path p = library_version_path(file_folder(data_dir, file), version);
+        std::error_code ec;
+        uint64_t b = stdfs::file_size(p, ec);
+        if (ec) b = 0;
+        const clock::Instant mono = monotonic();
+        if (!limits.check(address, LimitKind::Downloads, b, mono) ||
+            !download_bucket.take(mono, static_cast<double>(b)))
+            return library_failed(std::string(kTooManyDownloads));
+        auto bytes = disk::read_capped(p, settings.max_file_bytes);
+        if (!bytes.ok()) return library_failed(std::move(bytes).error());
+        return LR::LibraryBundle{version, std::move(bytes).value()};
+    }
+    if (auto* p = request.get_if<Q::PublishLibrary>()) {
+        if (access != Access::Edit)
+            return library_failed("you can only view this file: publishing its library needs an edit link");
+        auto v = publish_library(file, p->bundle);
+        if (!v.ok()) return library_failed(std::move(v).error());
+        return LR::Published{*v};
+    }
+    if (request.is<Q::ListUsage>() || request.is<Q::ListDetached>() || request.is<Q::ListStyles>()) {
+        auto state = library_state(file);
+        if (!state.ok()) return library_failed(std::move(state).error());
+        if (request.is<Q::ListUsage>()) {
+            LR::UsageList out;
+            for (const auto& e : *state)
+                if (e.updated != 0)
+                    out.files.push_back(doc::SubscriberUsage{e.usage.file, e.usage.components, e.updated});
+            return out;
+        }
+        if (request.is<Q::ListDetached>()) {
+            LR::DetachedList out;
+            for (const auto& e : *state)
+                if (!e.detached.empty())
+                    out.files.push_back(doc::SubscriberUsage{e.usage.file, e.detached, e.detached_updated});
+            return out;
+        }
+        LR::StyleList out;
+        for (const auto& e : *state)
+            if (!e.styles.empty() || !e.variables.empty())
+                out.files.push_back(doc::SubscriberStyles{e.usage.file, e.styles, e.variables});
+        return out;
+    }
+    if (auto* d = request.get_if<Q::CountDetachments>()) {
+        auto r = record_action(file, d->usage, false);
+        if (!r.ok()) return library_failed(std::move(r).error());
+        return LR::Recorded{};
+    }
+    if (auto* i = request.get_if<Q::CountInsertions>()) {
+        auto r = record_action(file, i->usage, true);
+        if (!r.ok()) return library_failed(std::move(r).error());
+        return LR::Recorded{};
+    }
+    if (request.is<Q::ListWeeks>()) {
+        auto weeks = week_actions(file);
+        if (!weeks.ok()) return library_failed(std::move(weeks).error());
+        return LR::ActionList{std::move(weeks).value()};
+    }
+    const auto& styles = std::get<Q::ReportStyles>(request.v);
+    auto r = record_usage_entry(file, styles.styles);
+    if (!r.ok()) return library_failed(std::move(r).error());
+    return LR::Recorded{};
+}
+
+doc::DirectoryReply Store::directory_request(const net::IpAddr& address, bool publisher,
+                                             const doc::DirectoryRequest& request) {
+    if (auto* f = request.get_if<doc::DirectoryRequest::FetchPlugin>()) {
+        if (auto size = directory_lookup(f->id, f->version)) {
+            if (!limits.check(address, LimitKind::Downloads, *size, monotonic()))
+                return doc::DirectoryReply::Failed{std::string(kTooManyDownloads)};
+        }
+    }
+    return directory_handle(publisher, request);
+}
+
+void Store::save(const std::vector<std::pair<std::string, doc::Session*>>& rooms) {
+    write_library_stats(true);
+    (void)flush_logs();
+    std::vector<std::string> stale;
+    for (const auto& [id, entry] : files)
+        if (entry.meta.opened > entry.opened_written) stale.push_back(id);
+    for (const auto& id : stale)
+        update_meta(id);
+    for (const auto& [id, session] : rooms) {
+        auto it = files.find(id);
+        if (it == files.end() || !session || !it->second.journal || !it->second.journal->dirty) continue;
+        compact(id, *session);
+    }
+}
+
+// ---- entry points that the sharing, library and plugin sources provide ----
+// Until those are linked in, each answers the refusal of a feature this server doesn't have.
+
+namespace {
+constexpr std::string_view kNoSharing = "sharing isn't available on this server";
+constexpr std::string_view kNoLibraries = "team libraries aren't available on this server";
+}  // namespace
+
+__attribute__((weak)) ManageOutcome Store::manage(const net::IpAddr&, const doc::ManageRequest&,
+                                                  const FileView&) {
+    return reply_only(doc::ManageReply::Failed{std::string(kNoSharing)});
+}
+// The plain removal: the entry leaves the map and its folder is deleted. The sharing sources also retire
+// the file's join codes.
+__attribute__((weak)) Result<void, std::string> Store::remove_file(std::string_view file) {
+    auto it = files.find(std::string(file));
+    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    files.erase(it);
+    const stdfs::path folder = file_folder(data_dir, file);
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);
+    if (ec)
+        return Err{"it is no longer served, but its folder " + folder.string() + " couldn't be deleted (" +
+                   ec.message() + "); delete it by hand"};
+    CV_LOG_INFO(target::kLinks, "removed file " + std::string(file));
+    return {};
+}
+__attribute__((weak)) doc::ManageReply Store::team_list(const FileView&) {
+    return doc::ManageReply::Failed{std::string(kNoSharing)};
+}
+__attribute__((weak)) void Store::write_library_stats(bool) {}
+__attribute__((weak)) Result<void, std::string> Store::record_usage(std::string_view, const doc::Usage&) {
+    return Err{std::string(kNoLibraries)};
+}
+__attribute__((weak)) Result<uint64_t, std::string> Store::publish_library(std::string_view, const Bytes&) {
+    return Err{std::string(kNoLibraries)};
+}
+__attribute__((weak)) Result<std::vector<UsageEntry>, std::string> Store::library_state(std::string_view) {
+    return Err{std::string(kNoLibraries)};
+}
+__attribute__((weak)) Result<void, std::string> Store::record_action(std::string_view, const doc::Usage&,
+                                                                     bool) {
+    return Err{std::string(kNoLibraries)};
+}
+__attribute__((weak)) Result<std::vector<doc::WeekActions>, std::string> Store::week_actions(
+    std::string_view) {
+    return Err{std::string(kNoLibraries)};
+}
+__attribute__((weak)) Result<void, std::string> Store::record_usage_entry(std::string_view,
+                                                                          const doc::SubscriberStyles&) {
+    return Err{std::string(kNoLibraries)};
+}
+__attribute__((weak)) std::optional<uint64_t> Store::directory_lookup(
+    std::string_view, const std::optional<std::string>&) const {
+    return std::nullopt;
+}
+__attribute__((weak)) doc::DirectoryReply Store::directory_handle(bool, const doc::DirectoryRequest&) {
+    return doc::DirectoryReply::Failed{"plugins aren't available on this server"};
+}
+
+}  // namespace corvanta::store

@@ -57,8 +57,9 @@ inline Link link_with(std::string id, std::string_view token, doc::Access access
 class FlakyOps : public disk::FileOps {
   public:
     bool fail = false;
+    std::string fail_name;  // when set, only renames onto a file of this name fail
     int rename(const stdfs::path& from, const stdfs::path& to) override {
-        if (fail) {
+        if (fail || (!fail_name.empty() && to.filename() == fail_name)) {
             errno = EIO;
             return -1;
         }

@@ -25,7 +25,10 @@ std::filesystem::path links_path(const Store& store, std::string_view file) {
 }
 
 Result<void, std::string> write_links_of(Store& store, std::string_view file, const std::vector<Link>& list) {
-    return json_records::write_links(links_path(store, file), list, *store.ops);
+    // The layout of json::write_links, through the store's file operations.
+    auto written = disk::write_atomic(links_path(store, file), layout_record(list), false, *store.ops);
+    if (!written.ok()) return Err{written.error().text};
+    return {};
 }
 
 doc::LinkInfo info_of(const Link& link, std::string_view file) {

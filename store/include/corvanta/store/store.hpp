@@ -185,6 +185,7 @@ class Store {
     std::uint64_t file_limit() const { return settings.max_file_bytes; }
     std::uint64_t snapshot_cap() const;
 
+
     // ---- requests of the hub, publishing, reports and file management (src/requests/) ----
     // Refusals are the texts shown to the client.
     std::optional<std::string> admit_connection(const net::IpAddr& address);
@@ -230,9 +231,11 @@ class Store {
 
     // ---- provided by the sharing, library and plugin sources (the defaults refuse) ----
     ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request, const FileView& live);
+    Result<void, std::string> remove_file(std::string_view file);
     doc::ManageReply team_list(const FileView& live);
     void write_library_stats(bool force);
     Result<void, std::string> record_usage(std::string_view file, const doc::Usage& usage);
+    Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle);
     Result<std::vector<UsageEntry>, std::string> library_state(std::string_view file);
     Result<void, std::string> record_action(std::string_view file, const doc::Usage& usage, bool insertion);
     Result<std::vector<doc::WeekActions>, std::string> week_actions(std::string_view file);
@@ -245,7 +248,7 @@ class Store {
     // Links of a file (never their tokens), revoking one, removing a whole file.
     Result<std::vector<doc::LinkInfo>, std::string> list_links(std::string_view file) const;
     Result<void, std::string> revoke_link(std::string_view file, std::string_view link);
-    Result<void, std::string> remove_file(std::string_view file);
+    // remove_file, publish_library and the library statistics are declared with the requests above.
     // Join codes: where a code leads, giving a link a new code, joining by a typed code.
     std::optional<links::CodeTarget> code_target(const links::JoinCodeKeys& keys) const;
     Result<std::string, std::string> make_join_code(std::string_view file, std::string_view token);
@@ -253,8 +256,6 @@ class Store {
                                                                           std::string_view typed);
     // The team link of a shared file (made on first request), as its token.
     Result<std::string, std::string> team_request(std::string_view file);
-    // Publishes a team library bundle on a file; the version published.
-    Result<std::uint64_t, std::string> publish_library(std::string_view file, ByteSpan bundle);
     // ---- end of sharing and libraries ----
 
   private:

@@ -15,7 +15,7 @@
 
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/access.hpp"
-#include "corvanta/store/file_records.hpp"
+#include "corvanta/store/records/records.hpp"
 #include "corvanta/store/sharing/join_code.hpp"
 
 namespace corvanta::store {

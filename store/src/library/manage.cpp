@@ -1,0 +1,184 @@
+// Management requests and the store's sharing and library entry points. (Kept in this folder so that
+// these definitions come ahead of the requests' fallbacks when the store library is linked.)
+#include <algorithm>
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/store/library/stats.hpp"
+#include "corvanta/store/requests.hpp"
+#include "corvanta/store/sharing/links.hpp"
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::store {
+
+namespace {
+
+using Reply = doc::ManageReply;
+using R = doc::ManageRequest;
+
+ManageOutcome only(Reply reply) {
+    ManageOutcome out;
+    out.reply = std::move(reply);
+    return out;
+}
+
+std::optional<Store::Live> live_of(const FileView& live, std::string_view id) {
+    if (!live) return std::nullopt;
+    auto p = live(id);
+    if (!p) return std::nullopt;
+    return Store::Live{p->seq, p->people};
+}
+
+bool is_limited(const doc::ManageRequest& r) {
+    return r.is<R::Publish>() || r.is<R::CreateLink>() || r.is<R::RevokeLink>() || r.is<R::RemoveFile>() ||
+           r.is<R::RenameFile>() || r.is<R::BlockIp>() || r.is<R::UnblockIp>() || r.is<R::MakeCode>();
+}
+
+}  // namespace
+
+doc::ManageReply Store::team_list(const FileView& live) {
+    if (!settings.team_access) return Reply::Failed{std::string(team::kNoTeamList)};
+    std::vector<doc::TeamFile> list;
+    for (const auto& [id, entry] : files) {
+        if (!links::shared_now(entry.links)) continue;
+        list.push_back(doc::TeamFile{file_info(id, entry, live_of(live, id)), *settings.team_access});
+    }
+    std::stable_sort(list.begin(), list.end(), [](const doc::TeamFile& a, const doc::TeamFile& b) {
+        if (a.file.updated != b.file.updated) return a.file.updated > b.file.updated;
+        return a.file.name < b.file.name;
+    });
+    if (list.size() > team::kMaxTeamFiles) list.resize(team::kMaxTeamFiles);
+    return Reply::Team{settings.web_url, std::move(list)};
+}
+
+ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest& request,
+                            const FileView& live) {
+    if (is_limited(request) && !limits.check(address, LimitKind::AdminChanges, 1, monotonic())) {
+        log::info(target::kBackend,
+                  "event=refused ip=" + files::address_text(address) + " reason=admin_per_address");
+        return only(Reply::Failed{std::string(limit_refusal(LimitKind::AdminChanges))});
+    }
+    auto failed = [](std::string reason) { return only(Reply::Failed{std::move(reason)}); };
+    if (auto* p = request.get_if<R::Publish>()) {
+        auto published =
+            publish(p->name, p->changes, std::nullopt, [](std::uint64_t) { return std::nullopt; });
+        if (!published.ok()) return failed(published.error());
+        return only(Reply::Published{published->info, published->edit, published->view});
+    }
+    if (request.is<R::ListFiles>()) {
+        Reply::Files out;
+        for (const auto& [id, entry] : files)
+            out.files.push_back(file_info(id, entry, live_of(live, id)));
+        return only(std::move(out));
+    }
+    if (auto* l = request.get_if<R::ListLinks>()) {
+        auto listed = list_links(l->file);
+        if (!listed.ok()) return failed(listed.error());
+        return only(Reply::Links{std::move(listed).value()});
+    }
+    if (auto* c = request.get_if<R::CreateLink>()) {
+        auto made = add_link(c->file, c->access, c->label);
+        if (!made.ok()) return failed(made.error());
+        return only(Reply::Link{std::move(made).value()});
+    }
+    if (auto* r = request.get_if<R::RevokeLink>()) {
+        auto revoked = revoke_link(r->file, r->link);
+        if (!revoked.ok()) return failed(revoked.error());
+        ManageOutcome out = only(Reply::Done{});
+        out.revoked_links.emplace_back(r->file, r->link);
+        auto it = files.find(r->file);
+        if (it == files.end() || links::shared_now(it->second.links)) return out;
+        std::vector<Link>& list = it->second.links;
+        std::vector<std::string> team_ids;
+        for (const Link& l : list)
+            if (l.team) team_ids.push_back(l.id);
+        if (team_ids.empty()) return out;
+        std::vector<Link> before = list;
+        std::erase_if(list, [](const Link& l) { return l.team.has_value(); });
+        auto written = disk::write_atomic(file_folder(data_dir, r->file) / "links.json", layout_record(list),
+                                          false, *ops);
+        if (written.ok()) {
+            log::info("corvanta_server::store::team",
+                      "revoked the team links of file " + r->file + ": it isn't shared now");
+        } else {
+            list = std::move(before);
+            log::error("corvanta_server::store::team",
+                       "file " + r->file + ": its team links couldn't be revoked: " + written.error().text);
+        }
+        // Either way the file isn't shared now, so whoever joined through a team link leaves.
+        for (std::string& id : team_ids)
+            out.revoked_links.emplace_back(r->file, std::move(id));
+        return out;
+    }
+    if (auto* r = request.get_if<R::RemoveFile>()) {
+        if (!files.count(r->file)) return failed(std::string(text::kNoSuchFile));
+        auto removed = remove_file(r->file);
+        ManageOutcome out = only(removed.ok() ? Reply{Reply::Done{}} : Reply{Reply::Failed{removed.error()}});
+        out.removed_file = r->file;
+        return out;
+    }
+    if (auto* r = request.get_if<R::RenameFile>()) {
+        auto renamed = rename_file(r->file, r->name);
+        if (!renamed.ok()) return failed(renamed.error());
+        return only(Reply::Done{});
+    }
+    if (request.is<R::ListFileRows>()) return only(Reply::Listing{file_rows(live)});
+    if (request.is<R::ListReports>()) return only(Reply::Reports{reports});
+    if (auto* b = request.get_if<R::BlockIp>()) {
+        auto blocked = set_blocked(b->ip, true);
+        if (!blocked.ok()) return failed(blocked.error());
+        ManageOutcome out = only(Reply::Done{});
+        out.blocked_address = blocked.value();
+        return out;
+    }
+    if (auto* u = request.get_if<R::UnblockIp>()) {
+        auto unblocked = set_blocked(u->ip, false);
+        if (!unblocked.ok()) return failed(unblocked.error());
+        return only(Reply::Done{});
+    }
+    if (request.is<R::ListBlocked>()) return only(Reply::Blocked{blocked_texts()});
+    if (auto* m = request.get_if<R::MakeCode>()) {
+        auto code = make_join_code(m->file, m->token);
+        if (!code.ok()) return failed(code.error());
+        return only(Reply::Code{std::move(code).value()});
+    }
+    if (auto* o = request.get_if<R::OwnedFiles>()) {
+        if (o->files.size() > kMaxOwnedAsk)
+            return failed("ask about at most " + std::to_string(kMaxOwnedAsk) + " files at a time");
+        return only(Reply::Owned{owned_files(o->files)});
+    }
+    if (request.is<R::RemovePerson>())
+        return failed("removing someone from a file is done by the server's hub");
+    return only(team_list(live));
+}
+
+// ---- library statistics ----
+
+void Store::write_library_stats(bool force) {
+    library::write_stats(*this, force);
+}
+
+Result<void, std::string> Store::record_usage(std::string_view file, const doc::Usage& usage) {
+    return library::record_usage(*this, file, usage);
+}
+
+Result<std::vector<UsageEntry>, std::string> Store::library_state(std::string_view file) {
+    library::FileStats* stats = CV_TRY(library::state(*this, file));
+    if (!stats) return std::vector<UsageEntry>{};
+    return stats->usage;
+}
+
+Result<void, std::string> Store::record_action(std::string_view file, const doc::Usage& usage,
+                                               bool insertion) {
+    return library::record_action(*this, file, usage, !insertion);
+}
+
+Result<std::vector<doc::WeekActions>, std::string> Store::week_actions(std::string_view file) {
+    return library::week_actions(*this, file);
+}
+
+Result<void, std::string> Store::record_usage_entry(std::string_view file,
+                                                    const doc::SubscriberStyles& styles) {
+    return library::record_usage_entry(*this, file, styles);
+}
+
+}  // namespace corvanta::store

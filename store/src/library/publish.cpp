@@ -1,0 +1,106 @@
+#include "corvanta/store/library/publish.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/store/library/bundle.hpp"
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::store {
+
+namespace {
+constexpr std::string_view kLibraryTarget = "corvanta_server::store::library";
+}  // namespace
+
+namespace library {
+
+std::filesystem::path version_path(const std::filesystem::path& folder, std::uint64_t version) {
+    std::filesystem::path numbered = folder / ("library-" + std::to_string(version) + ".bin");
+    std::error_code ec;
+    auto st = std::filesystem::status(numbered, ec);
+    if (!ec && st.type() != std::filesystem::file_type::not_found) return numbered;
+    return folder / "library.bin";
+}
+
+Result<void, std::string> remove_version(const std::filesystem::path& folder, LibraryMeta meta) {
+    if (::unlink(version_path(folder, meta.version).c_str()) != 0) return Err{fs::sys_error(errno).text};
+    return {};
+}
+
+}  // namespace library
+
+Result<std::uint64_t, std::string> Store::publish_library(std::string_view file, const Bytes& bundle) {
+    if (settings.open_publish) {
+        auto it = files.find(std::string(file));
+        if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+        if (it->second.meta.owner)
+            return Err{
+                std::string("on this public server only files published with the server key can hold a team "
+                            "library")};
+    }
+    const std::uint64_t limit = file_limit();
+    if (bundle.size() > limit)
+        return Err{"the library is " + std::to_string(bundle.size() / 1048576) +
+                   " MiB; this server keeps files up to " + std::to_string(limit / 1048576) + " MiB"};
+    auto opened = library::open_bundle(bundle, limit);
+    if (!opened.ok()) return Err{"the library can't be read: " + opened.error().fmt()};
+    if (!opened.value()) return Err{std::string("that isn't a published library")};
+    const library::LibraryBundle& b = *opened.value();
+    if (b.document->nodes.size() > settings.session.max_layers)
+        return Err{"the library has more than " + std::to_string(settings.session.max_layers) + " layers"};
+
+    auto it = files.find(std::string(file));
+    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    FileEntry& entry = it->second;
+    const std::uint64_t v = b.manifest.version;
+    if (!entry.meta.library) {
+        if (v > library::kFirstVersionMax)
+            return Err{"version " + std::to_string(v) + " is too high: a first publish goes up to " +
+                       std::to_string(library::kFirstVersionMax)};
+    } else {
+        const LibraryMeta& l = *entry.meta.library;
+        if (b.manifest.id != l.id)
+            return Err{"this file's library on the server is another one (\"" + l.name + "\")"};
+        if (v <= l.version)
+            return Err{"version " + std::to_string(l.version) +
+                       " is on the server already: publish again to follow it"};
+        if (v > l.version + 1)
+            return Err{"version " + std::to_string(v) + " is too high: the next one after " +
+                       std::to_string(l.version) + " is " + std::to_string(l.version + 1)};
+    }
+
+    const std::filesystem::path folder = file_folder(data_dir, it->first);
+    const std::filesystem::path version_file = folder / ("library-" + std::to_string(v) + ".bin");
+    auto written = disk::write_atomic(version_file, bundle, false, *ops);
+    if (!written.ok()) return Err{"couldn't keep the library: " + written.error().text};
+
+    std::optional<LibraryMeta> previous = entry.meta.library;
+    entry.meta.library = LibraryMeta{b.manifest.id, b.manifest.name, v};
+    // The layout of json::write_meta, through the store's file operations.
+    auto meta_written = disk::write_atomic(folder / "meta.json", layout_record(entry.meta), false, *ops);
+    if (!meta_written.ok()) {
+        std::error_code ec;
+        std::filesystem::remove(version_file, ec);
+        if (ec)
+            log::warn(kLibraryTarget,
+                      "file " + it->first +
+                          ": an unpublished library version couldn't be deleted: " + ec.message());
+        entry.meta.library = std::move(previous);
+        return Err{"couldn't keep the library: " + meta_written.error().text};
+    }
+    if (previous) {
+        auto removed = library::remove_version(folder, *previous);
+        if (!removed.ok())
+            log::warn(kLibraryTarget,
+                      "file " + it->first +
+                          ": the previous library version couldn't be deleted: " + removed.error());
+    }
+    log::info(kLibraryTarget, "file " + it->first + ": published library version " + std::to_string(v) +
+                                  " (" + std::to_string(bundle.size()) + " bytes)");
+    return v;
+}
+
+}  // namespace corvanta::store

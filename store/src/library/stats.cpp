@@ -1,0 +1,270 @@
+#include "corvanta/store/library/stats.hpp"
+
+#include <algorithm>
+
+#include "corvanta/base/utf8.hpp"
+
+namespace corvanta::store {
+
+namespace {
+
+bool dropped(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+template <class K>
+std::vector<std::pair<K, std::uint32_t>> clean_pairs(std::vector<std::pair<K, std::uint32_t>> pairs) {
+    std::vector<std::pair<K, std::uint32_t>> kept;
+    kept.reserve(std::min(pairs.size(), library::kMaxPairsSorted));
+    for (auto& p : pairs) {
+        if (p.second == 0) continue;
+        if (kept.size() == library::kMaxPairsSorted) break;
+        kept.push_back(std::move(p));
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               kept.end());
+    if (kept.size() > library::kMaxPairsKept) kept.resize(library::kMaxPairsKept);
+    return kept;
+}
+
+}  // namespace
+
+std::string tidy_text(std::string_view text, std::size_t n) {
+    std::string out;
+    std::size_t kept = 0;
+    std::size_t pos = 0;
+    while (pos < text.size() && kept < n) {
+        std::size_t start = pos;
+        auto cp = utf8::decode_next(text, pos);
+        if (!cp) continue;  // not text: nothing to keep
+        if (dropped(*cp)) continue;
+        out.append(text.substr(start, pos - start));
+        ++kept;
+    }
+    return out;
+}
+
+namespace library {
+
+std::uint64_t week_start(std::uint64_t t) {
+    if (t > 185480451503999) return 0;
+    const std::uint64_t days = t / 86400;
+    // 1970-01-01 was a Thursday: three days after a Monday.
+    const std::uint64_t since_monday = (days + 3) % 7;
+    if (days < since_monday) return 0;  // before the first Monday of the era
+    return (days - since_monday) * 86400;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint32_t>> clean_ids(
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs) {
+    return clean_pairs(std::move(pairs));
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> clean_names(
+    std::vector<std::pair<std::string, std::uint32_t>> pairs) {
+    return clean_pairs(std::move(pairs));
+}
+
+std::string clean_subscriber(std::string_view text) {
+    return tidy_text(utf8::trim_white_space(text), 256);
+}
+
+}  // namespace library
+}  // namespace corvanta::store
+
+// ---- the statistics of a store's libraries ----
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::store::library {
+
+namespace {
+
+constexpr std::string_view kLibraryTarget = "corvanta_server::store::library";
+
+UsageEntry& subscriber(FileStats& stats, const std::string& file) {
+    for (UsageEntry& e : stats.usage)
+        if (e.usage.file == file) return e;
+    UsageEntry fresh;
+    fresh.usage.file = file;
+    stats.usage.push_back(std::move(fresh));
+    return stats.usage.back();
+}
+
+void trim_subscribers(FileStats& stats) {
+    if (stats.usage.size() <= kMaxSubscribers) return;
+    std::stable_sort(stats.usage.begin(), stats.usage.end(), [](const UsageEntry& a, const UsageEntry& b) {
+        return std::max(a.updated, a.detached_updated) > std::max(b.updated, b.detached_updated);
+    });
+    stats.usage.resize(kMaxSubscribers);
+}
+
+void changed(Store& store, FileStats& stats) {
+    trim_subscribers(stats);
+    stats.dirty = true;
+    if (store.now() >= stats.written_at + kWriteEvery) write_stats(store, false);
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> take_names(
+    const std::vector<std::pair<std::string, std::uint32_t>>& in) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const auto& p : in) {
+        if (p.first.size() > kMaxNameBytes) continue;
+        if (out.size() == kMaxNamesTaken) break;
+        out.push_back(p);
+    }
+    return clean_names(std::move(out));
+}
+
+std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
+    return b > 4294967295u - a ? 4294967295u : a + b;
+}
+
+}  // namespace
+
+Result<FileStats*, std::string> state(Store& store, std::string_view file) {
+    auto it = store.files.find(std::string(file));
+    if (it == store.files.end()) return Err{std::string(text::kNoSuchFile)};
+    if (!it->second.meta.library) return static_cast<FileStats*>(nullptr);
+    auto& slot = store.library_stats[it->first];
+    if (!slot) {
+        auto stats = std::make_shared<FileStats>();
+        const auto folder = file_folder(store.data_dir, it->first);
+        auto usage = read_usage(folder / "usage.json");
+        if (usage.ok()) stats->usage = std::move(usage).value();
+        auto actions = read_actions(folder / "actions.json");
+        if (actions.ok()) stats->actions = std::move(actions).value();
+        stats->written_at = store.now();
+        slot = std::move(stats);
+    }
+    return slot.get();
+}
+
+Result<void, std::string> record_usage(Store& store, std::string_view file, const doc::Usage& report) {
+    const std::string who = clean_subscriber(report.file);
+    if (who.empty()) return {};
+    auto components = clean_ids(report.components);
+    FileStats* stats = CV_TRY(state(store, file));
+    if (!stats) return {};
+    UsageEntry& e = subscriber(*stats, who);
+    if (e.updated != 0 && e.usage.components == components) return {};
+    e.usage.components = std::move(components);
+    e.updated = store.now();
+    changed(store, *stats);
+    return {};
+}
+
+Result<void, std::string> record_usage_entry(Store& store, std::string_view file,
+                                             const doc::SubscriberStyles& report) {
+    auto styles = take_names(report.styles);
+    auto variables = take_names(report.variables);
+    const std::string who = clean_subscriber(report.file);
+    if (who.empty()) return {};
+    FileStats* stats = CV_TRY(state(store, file));
+    if (!stats) return {};
+    UsageEntry& e = subscriber(*stats, who);
+    if (e.styles == styles && e.variables == variables) return {};
+    e.styles = std::move(styles);
+    e.variables = std::move(variables);
+    changed(store, *stats);
+    return {};
+}
+
+Result<void, std::string> record_action(Store& store, std::string_view file, const doc::Usage& report,
+                                        bool detachment) {
+    const std::string who = clean_subscriber(report.file);
+    if (who.empty()) return {};
+    auto counts = clean_ids(report.components);
+    FileStats* stats = CV_TRY(state(store, file));
+    if (!stats) return {};
+    UsageEntry& e = subscriber(*stats, who);
+
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> actions;
+    for (const auto& [component, count] : counts) {
+        std::uint32_t base = 0;
+        if (detachment)
+            for (const auto& d : e.detached)
+                if (d.first == component) base = d.second;
+        auto row = std::find_if(e.peaks.begin(), e.peaks.end(),
+                                [&](const auto& p) { return std::get<0>(p) == component; });
+        if (row == e.peaks.end()) {
+            if (e.peaks.size() >= kMaxPeaks) continue;
+            e.peaks.emplace_back(component, 0, 0);
+            row = e.peaks.end() - 1;
+        }
+        std::uint32_t& peak = detachment ? std::get<2>(*row) : std::get<1>(*row);
+        const std::uint32_t top = std::max(peak, base);
+        if (count > top) actions.emplace_back(component, count - top);
+        peak = std::max(top, count);
+    }
+    bool detached_changed = false;
+    if (detachment && counts != e.detached) {
+        e.detached = counts;
+        e.detached_updated = store.now();
+        detached_changed = true;
+    }
+    if (detached_changed || !actions.empty()) changed(store, *stats);
+    if (!actions.empty()) {
+        const std::uint64_t week = week_start(store.now());
+        std::erase_if(stats->actions,
+                      [&](const WeekActions& w) { return w.week <= week && week - w.week >= kHistoryKept; });
+        for (const auto& [component, n] : actions) {
+            auto row = std::find_if(stats->actions.begin(), stats->actions.end(), [&](const WeekActions& w) {
+                return w.week == week && w.component == component;
+            });
+            if (row == stats->actions.end()) {
+                stats->actions.push_back(WeekActions{week, component, 0, 0});
+                row = stats->actions.end() - 1;
+            }
+            if (detachment)
+                row->detachments = add_capped(row->detachments, n);
+            else
+                row->insertions = add_capped(row->insertions, n);
+        }
+        if (stats->actions.size() > kMaxWeekRows) {
+            std::stable_sort(stats->actions.begin(), stats->actions.end(),
+                             [](const WeekActions& a, const WeekActions& b) { return a.week > b.week; });
+            stats->actions.resize(kMaxWeekRows);
+        }
+        stats->dirty = true;
+    }
+    return {};
+}
+
+Result<std::vector<WeekActions>, std::string> week_actions(Store& store, std::string_view file) {
+    const std::uint64_t week = week_start(store.now());
+    const std::uint64_t cutoff = week >= kHistoryShown ? week - kHistoryShown : 0;
+    FileStats* stats = CV_TRY(state(store, file));
+    std::vector<WeekActions> out;
+    if (!stats) return out;
+    for (const WeekActions& w : stats->actions)
+        if (w.week >= cutoff) out.push_back(w);
+    return out;
+}
+
+void write_stats(Store& store, bool force) {
+    const std::uint64_t now = store.now();
+    for (auto& [id, stats] : store.library_stats) {
+        if (!stats || !stats->dirty) continue;
+        if (!force && now < stats->written_at + kWriteEvery) continue;
+        const auto folder = file_folder(store.data_dir, id);
+        auto usage =
+            disk::write_atomic(folder / "usage.json", layout_record(stats->usage), false, *store.ops);
+        if (!usage.ok())
+            log::warn(kLibraryTarget,
+                      "file " + id + ": library usage couldn't be kept: " + usage.error().text);
+        auto actions =
+            disk::write_atomic(folder / "actions.json", layout_record(stats->actions), false, *store.ops);
+        if (!actions.ok())
+            log::warn(kLibraryTarget,
+                      "file " + id + ": library analytics couldn't be kept: " + actions.error().text);
+        stats->dirty = false;
+        stats->written_at = now;
+    }
+}
+
+}  // namespace corvanta::store::library

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "corvanta/store/library/publish.hpp"
+#include "library_fixture.hpp"
+#include "sharing_fixture.hpp"
+#include "zip_fixture.hpp"
+
+namespace corvanta::store {
+namespace {
+
+using sharing_testing::StoreOnDisk;
+using testing::library_document;
+using testing::make_zip;
+
+std::string bundle(std::uint64_t version, std::string id = "kit", std::string name = "Kit", int method = 8) {
+    return make_zip(
+        {{"library/manifest.json",
+          R"({"id":")" + id + R"(","name":")" + name + R"(","version":)" + std::to_string(version) + "}",
+          method},
+         {"library/document.json", library_document({}), method},
+         {"notes/extra.txt", "kept with the bundle", method}});
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(LibraryPublish, FirstVersionsAndTheirBounds) {
+    struct Case {
+        std::uint64_t version;
+        std::string outcome;
+    } cases[] = {
+        {0, "0"},
+        {1, "1"},
+        {4294967296, "4294967296"},
+        {4294967297, "version 4294967297 is too high: a first publish goes up to 4294967296"},
+    };
+    for (const auto& c : cases) {
+        StoreOnDisk s;
+        s.add_file("f", {});
+        std::string b = bundle(c.version);
+        auto r = s.store.publish_library("f", testing::bytes_of(b));
+        EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error(), c.outcome);
+        if (r.ok()) {
+            EXPECT_EQ(read_file(s.folder("f") / ("library-" + c.outcome + ".bin")), b);
+            EXPECT_EQ(s.store.files["f"].meta.library, (LibraryMeta{"kit", "Kit", c.version}));
+        }
+    }
+}
+
+TEST(LibraryPublish, FollowingVersions) {
+    StoreOnDisk s;
+    s.add_file("f", {});
+    std::string v3 = bundle(3);
+    ASSERT_TRUE(s.store.publish_library("f", testing::bytes_of(v3)).ok());
+    struct Case {
+        std::string what;
+        std::string bundle;
+        std::string outcome;
+    } cases[] = {
+        {"the same version", bundle(3), "version 3 is on the server already: publish again to follow it"},
+        {"an older one", bundle(1), "version 3 is on the server already: publish again to follow it"},
+        {"one too far", bundle(5), "version 5 is too high: the next one after 3 is 4"},
+        {"another library", bundle(4, "other", "Other"),
+         "this file's library on the server is another one (\"Kit\")"},
+        {"not a library", make_zip({{"library/document.json", "{}"}}), "that isn't a published library"},
+        {"not an archive", "hello",
+         "the library can't be read: not a valid Corvanta file: invalid Zip archive: Not a zip archive"},
+        {"a bad id", bundle(4, "a.b"),
+         "the library can't be read: not a valid Corvanta file: the library has an invalid id"},
+        {"the next one", bundle(4, "kit", "Kit 2"), "4"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.store.publish_library("f", testing::bytes_of(c.bundle));
+        EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error(), c.outcome) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-3.bin"));
+    EXPECT_TRUE(std::filesystem::exists(s.folder("f") / "library-4.bin"));
+    EXPECT_EQ(s.store.files["f"].meta.library, (LibraryMeta{"kit", "Kit 2", 4}));
+    auto meta = read_meta(s.folder("f") / "meta.json");
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(meta.value().library, (LibraryMeta{"kit", "Kit 2", 4}));
+    std::string v5 = bundle(5);
+    EXPECT_EQ(s.store.publish_library("nope", testing::bytes_of(v5)).error(),
+              "this file isn't on the server (it may have been removed)");
+}
+
+TEST(LibraryPublish, SizeAndPublicServers) {
+    StoreOnDisk s;
+    s.add_file("keyed", {});
+    FileEntry& open = s.add_file("open", {});
+    open.meta.owner = std::string(64, 'a');
+    // Stored entries: the contents are smaller than the archive, so only the archive's length counts.
+    std::string b = bundle(1, "kit", "Kit", 0);
+    s.store.settings.max_file_bytes = b.size() - 1;
+    EXPECT_EQ(s.store.publish_library("keyed", testing::bytes_of(b)).error(),
+              "the library is 0 MiB; this server keeps files up to 0 MiB");
+    s.store.settings.max_file_bytes = b.size();
+    EXPECT_TRUE(s.store.publish_library("keyed", testing::bytes_of(b)).ok());
+    // A closed server lets a file published without the key hold a library.
+    EXPECT_TRUE(s.store.publish_library("open", testing::bytes_of(b)).ok());
+
+    std::string big = make_zip({{"library/manifest.json", R"({"id":"kit","version":2})"},
+                                {"library/document.json", library_document({})},
+                                {"padding", std::string(16u << 20, 'p'), 0}});
+    s.store.settings.max_file_bytes = 16u << 20;
+    EXPECT_EQ(s.store.publish_library("keyed", testing::bytes_of(big)).error(),
+              "the library is 16 MiB; this server keeps files up to 16 MiB");
+
+    s.store.settings.open_publish = true;
+    std::string junk = "junk";
+    EXPECT_EQ(s.store.publish_library("open", testing::bytes_of(junk)).error(),
+              "on this public server only files published with the server key can hold a team library");
+    EXPECT_EQ(s.store.publish_library("nope", testing::bytes_of(junk)).error(),
+              "this file isn't on the server (it may have been removed)");
+    std::string next = bundle(2);
+    EXPECT_TRUE(s.store.publish_library("keyed", testing::bytes_of(next)).ok());
+}
+
+TEST(LibraryPublish, WriteFailuresAndTheOlderFileName) {
+    StoreOnDisk s;
+    FileEntry& e = s.add_file("f", {});
+    e.meta.library = LibraryMeta{"kit", "Kit", 6};
+    std::ofstream(s.folder("f") / "library.bin") << "old bundle";
+    EXPECT_EQ(library::version_path(s.folder("f"), 6), s.folder("f") / "library.bin");
+    EXPECT_EQ(library::version_path(s.folder("f"), 7), s.folder("f") / "library.bin");
+
+    std::string b = bundle(7);
+    s.ops->fail = true;
+    EXPECT_EQ(s.store.publish_library("f", testing::bytes_of(b)).error(),
+              "couldn't keep the library: Input/output error");
+    s.ops->fail = false;
+    s.ops->fail_name = "meta.json";
+    EXPECT_EQ(s.store.publish_library("f", testing::bytes_of(b)).error(),
+              "couldn't keep the library: Input/output error");
+    EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-7.bin"));
+    EXPECT_EQ(e.meta.library, (LibraryMeta{"kit", "Kit", 6}));
+    EXPECT_EQ(read_file(s.folder("f") / "library.bin"), "old bundle");
+
+    s.ops->fail_name.clear();
+    ASSERT_TRUE(s.store.publish_library("f", testing::bytes_of(b)).ok());
+    EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library.bin"));
+    EXPECT_EQ(library::version_path(s.folder("f"), 7), s.folder("f") / "library-7.bin");
+    EXPECT_EQ(read_file(library::version_path(s.folder("f"), 7)), b);
+}
+
+}  // namespace
+}  // namespace corvanta::store

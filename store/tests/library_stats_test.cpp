@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvanta/store/library/stats.hpp"
+
+namespace corvanta::store::library {
+namespace {
+
+TEST(LibraryWeeks, MondayMidnightUtc) {
+    const std::uint64_t monday = 1700438400;  // 2023-11-20 00:00:00 UTC, a Monday
+    struct Case {
+        std::uint64_t t, week;
+    } cases[] = {
+        {monday, monday},
+        {monday + 1, monday},
+        {monday - 1, monday - kWeek},  // Sunday 23:59:59 belongs to the week before
+        {monday + kWeek - 1, monday},
+        {monday + kWeek, monday + kWeek},
+        {345600, 345600},  // 1970-01-05, the first Monday
+        {345599, 0},
+        {0, 0},
+        {951955200, 951696000},  // Thursday 2000-03-02 -> Monday 2000-02-28, across a leap day
+        {185480451503999, 185480451417600},
+        {185480451504000, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(week_start(c.t), c.week) << c.t;
+        if (c.week != 0) {
+            EXPECT_EQ(c.week % 86400, 0u) << c.t;
+            EXPECT_EQ((c.week / 86400 + 3) % 7, 0u) << c.t;  // a Monday
+            EXPECT_LE(c.week, c.t);
+            EXPECT_GT(c.week + kWeek, c.t);
+        }
+    }
+}
+
+TEST(LibraryCleaning, IdsAndNames) {
+    using Ids = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+    EXPECT_EQ(clean_ids({{5, 2}, {3, 0}, {1, 9}, {5, 1}, {1, 4}}), (Ids{{1, 4}, {5, 1}}));
+    Ids many;
+    for (std::uint64_t i = 0; i < 5000; ++i)
+        many.push_back({5000 - i, 1});
+    Ids cleaned = clean_ids(many);
+    ASSERT_EQ(cleaned.size(), 1000u);
+    // Only the first 4000 non-zero pairs are looked at: ids 5000 down to 1001; the smallest 1000 are kept.
+    EXPECT_EQ(cleaned.front().first, 1001u);
+    EXPECT_EQ(cleaned.back().first, 2000u);
+    Ids zeros(10000, {7, 0});
+    zeros.push_back({8, 1});
+    EXPECT_EQ(clean_ids(zeros), (Ids{{8, 1}}));
+
+    using Names = std::vector<std::pair<std::string, std::uint32_t>>;
+    EXPECT_EQ(clean_names({{"b", 3}, {"a", 0}, {"B", 1}, {"b", 2}, {"\xc3\xa9", 1}}),
+              (Names{{"B", 1}, {"b", 2}, {"\xc3\xa9", 1}}));
+}
+
+TEST(LibraryCleaning, TidyText) {
+    struct Case {
+        std::string in;
+        std::size_t n;
+        std::string out;
+    } cases[] = {
+        {"plain", 256, "plain"},
+        {"a\tb\nc\x7f"
+         "d\xc2\x85"
+         "e",
+         256, "abcde"},
+        {"x\u061c\u200e\u200f\u202a\u202e\u2066\u2069y\u2067z", 256, "xyz"},
+        {"\u202b\u2065keep", 256, "\u2065keep"},
+        {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9"},
+        {"\x01\x02"
+         "abc",
+         2, "ab"},
+        {"", 5, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tidy_text(c.in, c.n), c.out) << c.in;
+    EXPECT_EQ(clean_subscriber("  \u3000file-1\x01 \n"), "file-1");
+    EXPECT_EQ(clean_subscriber(" a\x01 b "), "a b");
+    EXPECT_EQ(clean_subscriber("\x01\x02\x03"), "");
+    EXPECT_EQ(clean_subscriber(std::string(300, 'f')), std::string(256, 'f'));
+}
+
+}  // namespace
+}  // namespace corvanta::store::library
+
+#include <fstream>
+
+#include "sharing_fixture.hpp"
+
+namespace corvanta::store::library {
+namespace {
+
+using sharing_testing::StoreOnDisk;
+
+struct LibraryOnDisk : StoreOnDisk {
+    std::uint64_t clock_now = 1700438400 + 3600;  // Monday 2023-11-20 01:00 UTC
+    LibraryOnDisk() {
+        store.unix_secs = [this] { return clock_now; };
+        FileEntry& e = add_file("lib", {});
+        e.meta.library = LibraryMeta{"kit", "Kit", 1};
+        add_file("plain", {});
+    }
+    const FileStats& stats() { return *state(store, "lib").value(); }
+};
+
+doc::Usage report(std::string file, std::vector<std::pair<std::uint64_t, std::uint32_t>> counts) {
+    return doc::Usage{std::move(file), std::move(counts)};
+}
+
+TEST(LibraryStats, UsageReports) {
+    LibraryOnDisk s;
+    EXPECT_EQ(record_usage(s.store, "nope", report("a", {{1, 1}})).error(),
+              "this file isn't on the server (it may have been removed)");
+    EXPECT_TRUE(record_usage(s.store, "plain", report("a", {{1, 1}})).ok());
+    EXPECT_EQ(state(s.store, "plain").value(), nullptr);
+    EXPECT_TRUE(week_actions(s.store, "plain").value().empty());
+
+    EXPECT_TRUE(record_usage(s.store, "lib", report("\x01\x02", {{1, 1}})).ok());
+    EXPECT_TRUE(s.stats().usage.empty());
+
+    ASSERT_TRUE(record_usage(s.store, "lib", report(" sub ", {{9, 0}, {4, 3}, {4, 2}})).ok());
+    ASSERT_EQ(s.stats().usage.size(), 1u);
+    EXPECT_EQ(s.stats().usage[0].usage.file, "sub");
+    EXPECT_EQ(s.stats().usage[0].usage.components,
+              (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{4, 2}}));
+    EXPECT_EQ(s.stats().usage[0].updated, s.clock_now);
+    const std::uint64_t first = s.clock_now;
+    s.clock_now += 10;
+    ASSERT_TRUE(record_usage(s.store, "lib", report("sub", {{4, 2}})).ok());
+    EXPECT_EQ(s.stats().usage[0].updated, first);
+    ASSERT_TRUE(record_usage(s.store, "lib", report("sub", {{4, 5}})).ok());
+    EXPECT_EQ(s.stats().usage[0].updated, s.clock_now);
+    EXPECT_TRUE(s.stats().dirty);
+
+    // Written once a minute, and at every forced write.
+    s.clock_now += 60;
+    ASSERT_TRUE(record_usage(s.store, "lib", report("other", {{1, 1}})).ok());
+    EXPECT_FALSE(s.stats().dirty);
+    auto written = read_usage(s.folder("lib") / "usage.json");
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(written.value().size(), 2u);
+}
+
+TEST(LibraryStats, InsertionsAndDetachmentsByWeek) {
+    LibraryOnDisk s;
+    auto insert = [&](std::uint32_t n) {
+        ASSERT_TRUE(record_action(s.store, "lib", report("sub", {{7, n}}), false).ok());
+    };
+    auto detach = [&](std::uint32_t n) {
+        ASSERT_TRUE(record_action(s.store, "lib", report("sub", {{7, n}}), true).ok());
+    };
+    const std::uint64_t monday = 1700438400;
+    insert(3);
+    insert(5);
+    insert(4);
+    insert(6);
+    auto weeks = week_actions(s.store, "lib").value();
+    ASSERT_EQ(weeks.size(), 1u);
+    EXPECT_EQ(weeks[0], (WeekActions{monday, 7, 6, 0}));
+
+    detach(2);
+    detach(1);
+    EXPECT_EQ(s.stats().usage[0].detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{7, 1}}));
+    detach(3);
+    EXPECT_EQ(week_actions(s.store, "lib").value()[0].detachments, 3u);
+
+    // Sunday 23:59:59 still counts in this week; a second later a new row starts.
+    s.clock_now = monday + kWeek - 1;
+    insert(8);
+    s.clock_now = monday + kWeek;
+    insert(9);
+    weeks = week_actions(s.store, "lib").value();
+    ASSERT_EQ(weeks.size(), 2u);
+    EXPECT_EQ(weeks[0], (WeekActions{monday, 7, 8, 3}));
+    EXPECT_EQ(weeks[1], (WeekActions{monday + kWeek, 7, 1, 0}));
+
+    // 52 weeks on, the first week is still answered; at 53 weeks the next action drops it.
+    s.clock_now = monday + 52 * kWeek + 5;
+    weeks = week_actions(s.store, "lib").value();
+    ASSERT_EQ(weeks.size(), 2u);
+    s.clock_now = monday + 53 * kWeek + 5;
+    EXPECT_EQ(week_actions(s.store, "lib").value().size(), 1u);
+    EXPECT_EQ(s.stats().actions.size(), 2u);
+    insert(10);
+    ASSERT_EQ(s.stats().actions.size(), 2u);
+    EXPECT_EQ(s.stats().actions[0].week, monday + kWeek);
+    EXPECT_EQ(s.stats().actions[1], (WeekActions{monday + 53 * kWeek, 7, 1, 0}));
+}
+
+TEST(LibraryStats, DamagedFilesStartOverAndAreReplaced) {
+    LibraryOnDisk s;
+    std::ofstream(s.folder("lib") / "usage.json") << "[{not json";
+    std::ofstream(s.folder("lib") / "actions.json") << "{}";
+    EXPECT_TRUE(s.stats().usage.empty());
+    EXPECT_TRUE(s.stats().actions.empty());
+    ASSERT_TRUE(record_usage_entry(
+                    s.store, "lib",
+                    doc::SubscriberStyles{"sub", {{"S:1", 2}, {std::string(65, 'x'), 1}}, {{"V:1", 1}}})
+                    .ok());
+    EXPECT_EQ(s.stats().usage[0].styles, (std::vector<std::pair<std::string, std::uint32_t>>{{"S:1", 2}}));
+    write_stats(s.store, true);
+    auto usage = read_usage(s.folder("lib") / "usage.json");
+    ASSERT_TRUE(usage.ok());
+    EXPECT_EQ(usage.value()[0].variables, (std::vector<std::pair<std::string, std::uint32_t>>{{"V:1", 1}}));
+    ASSERT_TRUE(read_actions(s.folder("lib") / "actions.json").ok());
+}
+
+}  // namespace
+}  // namespace corvanta::store::library

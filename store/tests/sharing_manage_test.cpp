@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvanta/store/requests.hpp"
+#include "sharing_fixture.hpp"
+
+namespace corvanta::store {
+namespace {
+
+using sharing_testing::link_with;
+using sharing_testing::StoreOnDisk;
+using Q = doc::ManageRequest;
+using Reply = doc::ManageReply;
+
+std::string failure(const ManageOutcome& o) {
+    auto* f = o.reply.get_if<Reply::Failed>();
+    return f ? f->reason : "(not a failure)";
+}
+
+Link coded(std::string id, std::string token, std::string code) {
+    Link l = link_with(std::move(id), token);
+    l.code = links::seal(links::derive_code_keys(code), token).value();
+    return l;
+}
+
+TEST(Manage, ChangeLimitComesFirst) {
+    StoreOnDisk s;
+    const auto peer = IpAddr::v4(192, 0, 2, 1);
+    const FileView none;
+    // Sixty changes a minute: spend them on refusals about a file that doesn't exist.
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(failure(s.store.manage(peer, Q{Q::RenameFile{"nope", "x"}}, none)),
+                  "this file isn't on the server (it may have been removed)");
+    EXPECT_EQ(failure(s.store.manage(peer, Q{Q::RemoveFile{"nope"}}, none)),
+              "too many changes to this server's files from your address: wait a minute and try again");
+    auto refused = s.store.manage(peer, Q{Q::BlockIp{"1.2.3.4"}}, none);
+    EXPECT_FALSE(refused.blocked_address);
+    EXPECT_TRUE(s.store.manage(peer, Q{Q::ListFiles{}}, none).reply.is<Reply::Files>());
+    EXPECT_TRUE(s.store.manage(peer, Q{Q::ListBlocked{}}, none).reply.is<Reply::Blocked>());
+    EXPECT_EQ(failure(s.store.manage(peer, Q{Q::RemovePerson{"f", 3}}, none)),
+              "removing someone from a file is done by the server's hub");
+    // Another address has its own budget.
+    EXPECT_TRUE(
+        s.store.manage(IpAddr::v4(192, 0, 2, 2), Q{Q::BlockIp{"::ffff:1.2.3.4"}}, none).blocked_address ==
+        IpAddr::v4(1, 2, 3, 4));
+}
+
+TEST(Manage, RevokingEndsTeamLinksWithTheLastCode) {
+    StoreOnDisk s;
+    s.store.settings.team_access = doc::Access::Edit;
+    s.add_file("f",
+               {coded("c1", "tok1", "GGGGGGGGG"), coded("c2", "tok2", "HHHHHHHHH"), link_with("p", "plain")});
+    ASSERT_TRUE(s.store.team_request("f").ok());
+    const std::string team_id = s.store.files["f"].links.back().id;
+    const auto peer = IpAddr::v4(192, 0, 2, 1);
+    const FileView none;
+
+    auto first = s.store.manage(peer, Q{Q::RevokeLink{"f", "c1"}}, none);
+    EXPECT_TRUE(first.reply.is<Reply::Done>());
+    EXPECT_EQ(first.revoked_links, (std::vector<std::pair<std::string, std::string>>{{"f", "c1"}}));
+    EXPECT_EQ(s.store.files["f"].links.size(), 3u);
+
+    auto last = s.store.manage(peer, Q{Q::RevokeLink{"f", "c2"}}, none);
+    EXPECT_EQ(last.revoked_links,
+              (std::vector<std::pair<std::string, std::string>>{{"f", "c2"}, {"f", team_id}}));
+    ASSERT_EQ(s.store.files["f"].links.size(), 1u);
+    EXPECT_EQ(s.links_json("f").find("\"team\""), std::string::npos);
+
+    EXPECT_EQ(failure(s.store.manage(peer, Q{Q::RevokeLink{"f", "c2"}}, none)), "that file has no such link");
+}
+
+TEST(Manage, TeamLinksWhoseRemovalCantBeWrittenStillClose) {
+    StoreOnDisk s;
+    s.store.settings.team_access = doc::Access::View;
+    s.add_file("f", {coded("c1", "tok1", "JJJJJJJJJ")});
+    ASSERT_TRUE(s.store.team_request("f").ok());
+    const std::string team_id = s.store.files["f"].links.back().id;
+    // The revoke's own write succeeds; the team cleanup's fails.
+    int renames = 0;
+    struct CountingOps : sharing_testing::FlakyOps {
+        int* n;
+        explicit CountingOps(int* c) : n(c) {}
+        int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+            if (++*n == 2) {
+                errno = EIO;
+                return -1;
+            }
+            return FlakyOps::rename(from, to);
+        }
+    };
+    s.store.ops = std::make_shared<CountingOps>(&renames);
+    auto out = s.store.manage(IpAddr::v4(192, 0, 2, 1), Q{Q::RevokeLink{"f", "c1"}}, FileView{});
+    EXPECT_TRUE(out.reply.is<Reply::Done>());
+    EXPECT_EQ(out.revoked_links,
+              (std::vector<std::pair<std::string, std::string>>{{"f", "c1"}, {"f", team_id}}));
+    // The team link stays on disk but no longer admits anyone: the file isn't shared now.
+    ASSERT_EQ(s.store.files["f"].links.size(), 1u);
+    EXPECT_TRUE(s.store.files["f"].links[0].team);
+    EXPECT_FALSE(links::shared_now(s.store.files["f"].links));
+}
+
+TEST(Manage, RemovingFilesAndAskingAboutOwnedOnes) {
+    StoreOnDisk s;
+    s.add_file("f", {link_with("a", "t")});
+    const auto peer = IpAddr::v4(192, 0, 2, 1);
+    auto missing = s.store.manage(peer, Q{Q::RemoveFile{"nope"}}, FileView{});
+    EXPECT_EQ(failure(missing), "this file isn't on the server (it may have been removed)");
+    EXPECT_FALSE(missing.removed_file);
+    auto removed = s.store.manage(peer, Q{Q::RemoveFile{"f"}}, FileView{});
+    EXPECT_TRUE(removed.reply.is<Reply::Done>());
+    EXPECT_EQ(removed.removed_file, "f");
+    EXPECT_FALSE(std::filesystem::exists(s.folder("f")));
+
+    std::vector<std::pair<std::string, std::string>> asked(200, {"nope", "token"});
+    auto owned = s.store.manage(peer, Q{Q::OwnedFiles{asked}}, FileView{});
+    ASSERT_TRUE(owned.reply.is<Reply::Owned>());
+    EXPECT_EQ(owned.reply.get_if<Reply::Owned>()->files.size(), 200u);
+    asked.push_back({"nope", "token"});
+    EXPECT_EQ(failure(s.store.manage(peer, Q{Q::OwnedFiles{asked}}, FileView{})),
+              "ask about at most 200 files at a time");
+}
+
+TEST(Manage, TeamList) {
+    StoreOnDisk s;
+    const FileView live = [](std::string_view id) -> std::optional<FilePresence> {
+        if (id == "b") return FilePresence{42, 3};
+        return std::nullopt;
+    };
+    EXPECT_EQ(failure(s.store.manage(IpAddr(), Q{Q::TeamList{}}, live)),
+              "this server keeps no team list (its operator can turn one on with team_files)");
+    s.store.settings.team_access = doc::Access::Comment;
+    s.store.settings.web_url = "https://corvanta.example/app/";
+    s.add_file("a", {coded("1", "t1", "KKKKKKKKK")}, "Zeta").meta.updated = 50;
+    s.add_file("b", {coded("2", "t2", "MMMMMMMMM")}, "Alpha").meta.updated = 50;
+    s.add_file("c", {coded("3", "t3", "NNNNNNNNN")}, "Newest").meta.updated = 90;
+    s.add_file("d", {link_with("4", "t4")}, "Not shared").meta.updated = 99;
+    auto out = s.store.manage(IpAddr(), Q{Q::TeamList{}}, live);
+    auto* team = out.reply.get_if<Reply::Team>();
+    ASSERT_TRUE(team);
+    EXPECT_EQ(team->web, "https://corvanta.example/app/");
+    ASSERT_EQ(team->files.size(), 3u);
+    EXPECT_EQ(team->files[0].file.id, "c");
+    EXPECT_EQ(team->files[1].file.id, "b");
+    EXPECT_EQ(team->files[1].file.people, 3u);
+    EXPECT_EQ(team->files[1].file.seq, 42u);
+    EXPECT_EQ(team->files[2].file.id, "a");
+    EXPECT_EQ(team->files[2].access, doc::Access::Comment);
+}
+
+}  // namespace
+}  // namespace corvanta::store

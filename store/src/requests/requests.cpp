@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/store/plugins/directory.hpp"
 #include "corvanta/store/records/reply_text.hpp"
 #include "corvanta/store/store.hpp"
 
@@ -280,64 +281,17 @@ void Store::save(const std::vector<std::pair<std::string, doc::Session*>>& rooms
     }
 }
 
-// ---- entry points that the sharing, library and plugin sources provide ----
-// Until those are linked in, each answers the refusal of a feature this server doesn't have.
+// ---- the plugin directory's requests ----
 
-namespace {
-constexpr std::string_view kNoSharing = "sharing isn't available on this server";
-constexpr std::string_view kNoLibraries = "team libraries aren't available on this server";
-}  // namespace
+std::optional<uint64_t> Store::directory_lookup(std::string_view id,
+                                                const std::optional<std::string>& version) const {
+    if (!directory) return std::nullopt;
+    return directory->lookup(id, version);
+}
 
-__attribute__((weak)) ManageOutcome Store::manage(const net::IpAddr&, const doc::ManageRequest&,
-                                                  const FileView&) {
-    return reply_only(doc::ManageReply::Failed{std::string(kNoSharing)});
-}
-// The plain removal: the entry leaves the map and its folder is deleted. The sharing sources also retire
-// the file's join codes.
-__attribute__((weak)) Result<void, std::string> Store::remove_file(std::string_view file) {
-    auto it = files.find(std::string(file));
-    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
-    files.erase(it);
-    const stdfs::path folder = file_folder(data_dir, file);
-    std::error_code ec;
-    stdfs::remove_all(folder, ec);
-    if (ec)
-        return Err{"it is no longer served, but its folder " + folder.string() + " couldn't be deleted (" +
-                   ec.message() + "); delete it by hand"};
-    CV_LOG_INFO(target::kLinks, "removed file " + std::string(file));
-    return {};
-}
-__attribute__((weak)) doc::ManageReply Store::team_list(const FileView&) {
-    return doc::ManageReply::Failed{std::string(kNoSharing)};
-}
-__attribute__((weak)) void Store::write_library_stats(bool) {}
-__attribute__((weak)) Result<void, std::string> Store::record_usage(std::string_view, const doc::Usage&) {
-    return Err{std::string(kNoLibraries)};
-}
-__attribute__((weak)) Result<uint64_t, std::string> Store::publish_library(std::string_view, const Bytes&) {
-    return Err{std::string(kNoLibraries)};
-}
-__attribute__((weak)) Result<std::vector<UsageEntry>, std::string> Store::library_state(std::string_view) {
-    return Err{std::string(kNoLibraries)};
-}
-__attribute__((weak)) Result<void, std::string> Store::record_action(std::string_view, const doc::Usage&,
-                                                                     bool) {
-    return Err{std::string(kNoLibraries)};
-}
-__attribute__((weak)) Result<std::vector<doc::WeekActions>, std::string> Store::week_actions(
-    std::string_view) {
-    return Err{std::string(kNoLibraries)};
-}
-__attribute__((weak)) Result<void, std::string> Store::record_usage_entry(std::string_view,
-                                                                          const doc::SubscriberStyles&) {
-    return Err{std::string(kNoLibraries)};
-}
-__attribute__((weak)) std::optional<uint64_t> Store::directory_lookup(
-    std::string_view, const std::optional<std::string>&) const {
-    return std::nullopt;
-}
-__attribute__((weak)) doc::DirectoryReply Store::directory_handle(bool, const doc::DirectoryRequest&) {
-    return doc::DirectoryReply::Failed{"plugins aren't available on this server"};
+doc::DirectoryReply Store::directory_handle(bool publisher, const doc::DirectoryRequest& request) {
+    if (!directory) return doc::DirectoryReply::Failed{"plugins aren't available on this server"};
+    return directory->handle(publisher, request);
 }
 
 }  // namespace corvanta::store

@@ -186,7 +186,7 @@ TEST(ManageClient, ConnectionFailuresHaveTheirTexts) {
     addr.host = "127.0.0.1:" + std::to_string(port);
     auto r = run_requests(addr, "k", {}, test_limits(), 2s);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "no answer from 127.0.0.1:" + std::to_string(port) + ": connection refused");
+    EXPECT_EQ(r.error(), "no answer from 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 
     Peer garbage({"--garbage"});
     auto g = run_requests(garbage.address(), "k", {}, test_limits(), 2s);

@@ -26,12 +26,11 @@ namespace {
 
 constexpr std::string_view kCaFileVariable = "CORVANTA_CA_FILE";
 
-// The system's description of an error, starting in lower case like every other text of the program.
+// The system's description of an error, as every other system text of the program; a connection that
+// timed out says so in the program's own words.
 std::string system_text(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
+    if (e == ETIMEDOUT) return "connection timed out";
+    return std::strerror(e);
 }
 
 std::string openssl_text() {

@@ -103,15 +103,16 @@ def command(data, *args):
     return r.returncode, r.stdout, r.stderr
 
 
-async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT):
-    """Receives messages until one of type `want`; gives it (the others are skipped)."""
+async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True):
+    """Receives messages until one of type `want` for which `where` holds; gives it (the others are
+    skipped)."""
     deadline = time.monotonic() + timeout
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
             raise asyncio.TimeoutError(f"no {want} within {timeout} s")
         m = wire.decode(await asyncio.wait_for(ws.recv(), left))
-        if m["type"] == want:
+        if m["type"] == want and where(m):
             return m
 
 
@@ -152,9 +153,9 @@ def page_of(welcome):
 def name_of(changes, node):
     name = None
     for c in changes:
-        if c["id"] == node and c["kind"] == "CreateNode" and "name" in c:
+        if c.get("id") == node and c["kind"] == "CreateNode" and "name" in c:
             name = c["name"]
-        if c["id"] == node and c["kind"] == "SetProp" and isinstance(c.get("value"), str):
+        if c.get("id") == node and c["kind"] == "SetProp" and isinstance(c.get("value"), str):
             name = c["value"]
     return name
 
@@ -211,7 +212,7 @@ async def walk(port, data, wire):
     check(r["batch"] == 1, f"the viewer's batch is refused ({r['reason']})")
 
     await bob.send(wire.msg(f"set-name {seq} 1 {page} Second-by-Bob"))
-    b = await recv_until(ann, wire, "Batch")
+    b = await recv_until(ann, wire, "Batch", where=lambda m: m["client"] == w_bob["client"])
     check(name_of(b["changes"], page) == "Second-by-Bob", "Ann receives Bob's batch")
 
     await ann.send(wire.msg("presence 10 20"))

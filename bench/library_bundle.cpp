@@ -14,10 +14,11 @@ namespace {
 std::string make_bundle() {
     using namespace corvanta::store::testing;
     std::vector<std::string> keys;
-    for (int i = 0; i < 16; ++i) keys.push_back("image-" + std::to_string(i));
-    std::vector<ZipEntry> entries{{"library/manifest.json",
-                                   R"({"id":"bench","name":"Bench","version":1,"components":[{"id":2}]})"},
-                                  {"library/document.json", library_document(keys)}};
+    for (int i = 0; i < 16; ++i)
+        keys.push_back("image-" + std::to_string(i));
+    std::vector<ZipEntry> entries{
+        {"library/manifest.json", R"({"id":"bench","name":"Bench","version":1,"components":[{"id":2}]})"},
+        {"library/document.json", library_document(keys)}};
     // Each image: a PNG header and 1 MiB of incompressible-looking bytes, stored as they are.
     std::uint32_t x = 12345;
     for (const std::string& k : keys) {

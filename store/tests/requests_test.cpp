@@ -356,7 +356,8 @@ TEST_F(StoreTest, library_fetches_and_missing_features) {
     EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::PublishLibrary{}),
               LR(LR::Failed{"you can only view this file: publishing its library needs an edit link"}));
     // A library without statistics yet answers with an empty list of weeks.
-    EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::Edit, LQ::ListWeeks{}), LR(LR::ActionList{}));
+    EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::Edit, LQ::ListWeeks{}),
+              LR(LR::ActionList{}));
 }
 
 TEST_F(StoreTest, save_rewrites_meta_of_opened_files) {

@@ -11,7 +11,8 @@ std::optional<SockAddr> lan_address() {
     if (!ip) return std::nullopt;
     SockAddr a;
     a.v6 = ip->is_v6();
-    std::copy(ip->bytes().begin(), ip->bytes().begin() + static_cast<std::ptrdiff_t>(ip->size()), a.ip.begin());
+    std::copy(ip->bytes().begin(), ip->bytes().begin() + static_cast<std::ptrdiff_t>(ip->size()),
+              a.ip.begin());
     if (a.is_unspecified() || a.is_loopback()) return std::nullopt;
     return a;
 }

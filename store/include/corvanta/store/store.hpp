@@ -185,7 +185,6 @@ class Store {
     std::uint64_t file_limit() const { return settings.max_file_bytes; }
     std::uint64_t snapshot_cap() const;
 
-
     // ---- requests of the hub, publishing, reports and file management (src/requests/) ----
     // Refusals are the texts shown to the client.
     std::optional<std::string> admit_connection(const net::IpAddr& address);
@@ -207,7 +206,8 @@ class Store {
     Result<PublishResult, std::string> publish(std::string name, const std::vector<doc::Change>& changes,
                                                const std::optional<net::IpAddr>& publisher,
                                                const QuotaCheck& quota);
-    Result<PublishResult, std::string> publish_public(std::string name, const std::vector<doc::Change>& changes,
+    Result<PublishResult, std::string> publish_public(std::string name,
+                                                      const std::vector<doc::Change>& changes,
                                                       const net::IpAddr& publisher);
     // One tally per limit key of the address, narrowest first.
     std::vector<AddressTally> files_from_address(std::string_view address) const;

@@ -1,6 +1,7 @@
 // The text form of management and directory replies, for a client's own error messages.
 #include <string>
 #include <string_view>
+#include "corvanta/base/quote.hpp"
 
 #include "corvanta/net/wire/wire.hpp"
 #include "wire/codec.hpp"
@@ -16,40 +17,7 @@ bool secret_field(std::string_view name) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
+    out += debug_quote(s);
 }
 
 class TextForm {

@@ -1,4 +1,5 @@
 #include "corvanta/store/records/reply_text.hpp"
+#include "corvanta/base/quote.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -6,42 +7,6 @@
 #include <vector>
 
 namespace corvanta::store {
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string debug_text(doc::Access access) {
     switch (access) {

@@ -5,13 +5,14 @@
 
 #include <string>
 #include <string_view>
+#include "corvanta/base/quote.hpp"
 
 #include "corvanta/document/messages/manage_messages.hpp"
 
 namespace corvanta::store {
 
 // A text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quote(std::string_view text);
+using corvanta::debug_quote;
 
 std::string debug_text(doc::Access access);
 std::string debug_text(const doc::FileInfo& v);

@@ -1,0 +1,13 @@
+// A text in double quotes for error messages and diagnostic renderings: `"` and `\` escaped, tab, CR, LF
+// and NUL as \t \r \n \0, other control characters and DEL as \u{hex} (lower case, no padding), every
+// other byte as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvanta {
+
+std::string debug_quote(std::string_view text);
+
+}  // namespace corvanta

@@ -33,9 +33,7 @@ class StoreHub final : public hub::HubStore {
         return s_.check_server_key(key);
     }
     Result<hub::LinkGrant, std::string> check_link(std::string_view file, std::string_view token) override {
-        auto g = s_.check_link(file, token);
-        if (!g) return Err{std::move(g).error()};
-        return hub::LinkGrant{std::move(g->link), g->access};
+        return s_.check_link(file, token);
     }
     Result<doc::Session, std::string> open_file(std::string_view file) override { return s_.open_file(file); }
     hub::HostInfo host_info(std::string_view file) override { return s_.host_info(file); }
@@ -50,7 +48,7 @@ class StoreHub final : public hub::HubStore {
     }
     void save(const hub::OpenFiles& files) override { s_.save(files); }
     bool check_limit(const net::IpAddr& a, hub::LimitKind kind, clock::Instant now) override {
-        return s_.limits.check(a, static_cast<store::LimitKind>(kind), 1, now);
+        return s_.limits.check(a, kind, 1, now);
     }
     std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
                                       const net::IpAddr& a, std::string_view text) override {

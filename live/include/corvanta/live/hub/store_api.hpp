@@ -1,6 +1,6 @@
 // What the hub asks of the file store. The hub owns its store and calls it only from the hub thread,
-// one request at a time, in event order. `StoreBackend` (store_backend.hpp) answers these requests
-// with the server's `Store`; tests answer them with a store of their own.
+// one request at a time, in event order. The server program answers these requests with its
+// `Store` (server/src/serve_store.cpp); tests answer them with a store of their own.
 #pragma once
 
 #include <cstdint>
@@ -17,26 +17,14 @@
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/net/address/ip.hpp"
+#include "corvanta/store/limits.hpp"
+#include "corvanta/store/requests.hpp"
 
 namespace corvanta::live::hub {
 
-// Which budget of an address a check charges.
-enum class LimitKind : uint8_t {
-    Connections = 0,
-    Publishes = 1,
-    Messages = 2,
-    LightMessages = 3,
-    Reports = 4,
-    Downloads = 5,
-    Codes = 6,
-    AdminChanges = 7,
-};
-
-// What a share link grants.
-struct LinkGrant {
-    std::string link;  // the link's id
-    doc::Access access = doc::Access::View;
-};
+// Which budget of an address a check charges, and what a share link grants: the store's own types.
+using LimitKind = store::LimitKind;
+using LinkGrant = store::LinkGrant;
 
 // An open file as the hub sees it: its session's sequence number and number of people.
 struct FilePresence {

@@ -5,6 +5,7 @@
 
 #include "corvanta/base/encoding.hpp"
 #include "corvanta/base/hash.hpp"
+#include "corvanta/base/quote.hpp"
 #include "corvanta/document/records/image.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/tree/to_json.hpp"
@@ -41,41 +42,7 @@ DocError plain(std::string t) {
 // An image key written inside an error: in double quotes, with quotes, backslashes and control characters
 // escaped.
 std::string quoted_key(std::string_view key) {
-    std::string out = "\"";
-    for (unsigned char c : key) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\"";
-    return out;
+    return debug_quote(key);
 }
 
 bool valid_image_key(std::string_view key) {

@@ -24,7 +24,10 @@ hub::ManageOutcome hub_outcome(store::ManageOutcome o) {
 // The server's store answering the hub; it lives on the hub thread from now on.
 class StoreHub final : public hub::HubStore {
   public:
-    explicit StoreHub(store::Store s) : s_(std::move(s)) {}
+    explicit StoreHub(store::Store s) : s_(std::move(s)) {
+        // Compactions that come due while serving don't hold up the hub's rounds.
+        s_.compact_in_background = true;
+    }
 
     std::optional<std::string> admit_connection(const net::IpAddr& a) override {
         return s_.admit_connection(a);
@@ -39,6 +42,7 @@ class StoreHub final : public hub::HubStore {
     hub::HostInfo host_info(std::string_view file) override { return s_.host_info(file); }
     void log_changes(std::string_view file, doc::Session& session) override { s_.log_changes(file, session); }
     std::vector<std::string> flush_logs() override { return s_.flush_logs(); }
+    void settle() override { s_.settle(); }
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  std::uint64_t size) override {
         return s_.check_change_size(file, session, size);

@@ -25,6 +25,7 @@ namespace corvanta::store {
 namespace {
 
 constexpr std::size_t kSyncThreads = 8;
+constexpr std::size_t kCompactionThreads = 2;
 
 std::string mib(std::uint64_t n) {
     return std::to_string(n / 1048576);
@@ -32,36 +33,91 @@ std::string mib(std::uint64_t n) {
 
 }  // namespace
 
+// A compaction of one file whose disk work runs on a background thread, in two steps, while the hub
+// goes on appending to the old log:
+// 1. the new snapshot is put in place and the next log is made under its temporary name, holding only
+//    its header; a crash from here on finds the old log beside the new snapshot and replays it over the
+//    snapshot, which skips what the snapshot already holds;
+// 2. once the next log holds every record written after the snapshot was taken (the hub writes them
+//    to both logs from then on), it is renamed to log.bin, and meta.json is rewritten.
+// Either log that log.bin may name after a crash holds every record that was acknowledged.
+struct BackgroundCompaction {
+    enum class Stage { Writing, Mirroring };
+    // Owned by the hub thread.
+    Stage stage = Stage::Writing;
+    std::uint64_t generation = 0;
+    std::uint64_t seq = 0;  // the session's sequence number in the snapshot
+    std::uint64_t snapshot_bytes = 0;
+    std::size_t skip = 0;                // bytes at the front of the pending records that the snapshot holds
+    std::uint64_t entries_at_start = 0;  // the log's entry count when the snapshot was taken
+    Bytes tail;                          // records after the snapshot, so far written to the old log only
+    fs::UniqueFd next_log;               // from Mirroring on
+    std::uint64_t mirrored = 0;          // bytes written to the next log after its header
+    // Handed over by the background thread.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool busy = false;                                                   // a step runs
+    std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;  // step 1
+    std::optional<Result<void, journal::GenerationError>> renamed;       // step 2
+};
+
 // ---- appending ----
 
-Result<std::uint64_t, std::monostate> journal::append(std::string_view id, Journal& j, disk::FileOps& ops) {
-    if (j.pending.empty()) return std::uint64_t{0};
+namespace {
+
+// Writes every byte and syncs; 0, or the errno (-1 when a write took nothing).
+int write_and_sync(int fd, const Bytes& bytes, disk::FileOps& ops) {
     std::size_t done = 0;
-    int err = 0;
-    while (done < j.pending.size()) {
-        const ssize_t n = ops.write(j.fd.get(), j.pending.data() + done, j.pending.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            err = errno;
-            break;
+            return errno;
         }
-        if (n == 0) {
-            err = -1;
-            break;
-        }
+        if (n == 0) return -1;
         done += static_cast<std::size_t>(n);
     }
-    if (err == 0) {
-        int rc;
-        do {
-            rc = ops.fdatasync(j.fd.get());
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) err = errno;
+    int rc;
+    do {
+        rc = ops.fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 ? errno : 0;
+}
+
+bool step_done(BackgroundCompaction& c) {
+    const std::lock_guard lock(c.mutex);
+    return !c.busy;
+}
+
+void wait_step(BackgroundCompaction& c) {
+    std::unique_lock lock(c.mutex);
+    c.finished.wait(lock, [&] { return !c.busy; });
+}
+
+void log_write_failure(std::string_view id, int err) {
+    const std::string why = err < 0 ? std::string("failed to write whole buffer") : fs::sys_error(err).text;
+    log::error(target::kJournal, "file " + std::string(id) + ": couldn't write its log: " + why);
+}
+
+}  // namespace
+
+Result<std::uint64_t, std::monostate> journal::append(std::string_view id, Journal& j, disk::FileOps& ops) {
+    BackgroundCompaction* c = j.compacting.get();
+    const bool mirroring = c && c->stage == BackgroundCompaction::Stage::Mirroring;
+    if (j.pending.empty() && !(mirroring && !c->tail.empty())) return std::uint64_t{0};
+    if (mirroring) {
+        // The next log gets the same records (after those written to the old log only), then the old.
+        Bytes both = std::exchange(c->tail, {});
+        both.insert(both.end(), j.pending.begin(), j.pending.end());
+        if (const int err = write_and_sync(c->next_log.get(), both, ops); err != 0) {
+            log_write_failure(id, err);
+            return Err{std::monostate{}};
+        }
+        c->mirrored += both.size();
+        if (j.pending.empty()) return std::uint64_t{0};
     }
-    if (err != 0) {
-        const std::string why =
-            err < 0 ? std::string("failed to write whole buffer") : fs::sys_error(err).text;
-        log::error(target::kJournal, "file " + std::string(id) + ": couldn't write its log: " + why);
+    if (const int err = write_and_sync(j.fd.get(), j.pending, ops); err != 0) {
+        log_write_failure(id, err);
         return Err{std::monostate{}};
     }
     const std::uint64_t n = j.pending.size();
@@ -98,10 +154,24 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     j.dirty = true;
     entry.meta.updated = now();
     const std::uint64_t size = j.pending.size() + j.written;
-    if (j.entries >= settings.compact_after || size >= settings.compact_bytes) compact(id, session);
+    if (j.compacting) return;  // the next check comes with later entries, after it was taken in
+    if (j.entries >= settings.compact_after || size >= settings.compact_bytes) {
+        if (compact_in_background) {
+            start_compaction(id, session);
+        } else {
+            compact(id, session);
+        }
+    }
 }
 
 std::vector<std::string> Store::flush_logs() {
+    // Background compactions move on: a finished step is taken in before this flush's writes.
+    for (auto& [id, entry] : files) {
+        if (!entry.journal || !entry.journal->compacting) continue;
+        BackgroundCompaction& c = *entry.journal->compacting;
+        if (!step_done(c)) continue;
+        if (c.stage == BackgroundCompaction::Stage::Writing || c.renamed) take_in(id, entry);
+    }
     std::vector<std::string> failed = std::exchange(failed_files, {});
     struct Job {
         const std::string* id;
@@ -110,7 +180,17 @@ std::vector<std::string> Store::flush_logs() {
     };
     std::vector<Job> jobs;
     for (auto& [id, entry] : files) {
-        if (entry.journal && !entry.journal->pending.empty()) jobs.push_back(Job{&id, &entry});
+        if (!entry.journal) continue;
+        BackgroundCompaction* c = entry.journal->compacting.get();
+        const bool mirror_due = c && c->stage == BackgroundCompaction::Stage::Mirroring && !c->tail.empty();
+        if (entry.journal->pending.empty() && !mirror_due) continue;
+        if (c && c->stage == BackgroundCompaction::Stage::Writing) {
+            // Written to the old log only for now: kept for the next log.
+            const Bytes& p = entry.journal->pending;
+            c->tail.insert(c->tail.end(), p.begin() + static_cast<std::ptrdiff_t>(c->skip), p.end());
+            c->skip = 0;
+        }
+        jobs.push_back(Job{&id, &entry});
     }
     disk::FileOps& file_ops = *ops;
     if (jobs.size() == 1) {
@@ -133,15 +213,17 @@ std::vector<std::string> Store::flush_logs() {
             failed.push_back(*job.id);
         }
     }
+    for (auto& [id, entry] : files) {
+        if (entry.journal && entry.journal->compacting) advance_compaction(id, entry);
+    }
     return failed;
 }
 
 // ---- compaction ----
 
-Result<Journal, journal::GenerationError> journal::write_generation(Store& store, std::string_view id,
-                                                                    std::uint64_t generation,
-                                                                    const doc::Session& session) {
-    const std::filesystem::path folder = file_folder(store.data_dir, id);
+Result<Bytes, journal::GenerationError> journal::encode_generation(Store& store, std::string_view id,
+                                                                   const doc::Session& session,
+                                                                   std::uint64_t generation) {
     const std::string name(id);
     auto snapshot = session.snapshot();
     if (!snapshot.ok()) return Err{GenerationError{snapshot.error().fmt(), false}};
@@ -157,11 +239,15 @@ Result<Journal, journal::GenerationError> journal::write_generation(Store& store
         log::warn(target::kJournal, "file " + name + " is " + mib(n) + " MiB, over the " + mib(limit) +
                                         " MiB cap (kept anyway)");
     }
-    disk::FileOps& ops = *store.ops;
+    return std::move(bytes).value();
+}
+
+Result<fs::UniqueFd, journal::GenerationError> journal::write_generation_files(
+    const std::filesystem::path& folder, std::uint64_t generation, ByteSpan snapshot, disk::FileOps& ops) {
     // The new snapshot's rename must be on disk before the old log is replaced: otherwise a crash could
     // pair the old snapshot with the new empty log and lose every change the old log held.
     auto snap_written =
-        disk::write_atomic(folder / "snapshot.bin", *bytes, false, ops, fs::DirSync::Required);
+        disk::write_atomic(folder / "snapshot.bin", snapshot, false, ops, fs::DirSync::Required);
     if (!snap_written.ok()) {
         return Err{GenerationError{"couldn't write the snapshot: " + snap_written.error().text, false}};
     }
@@ -173,11 +259,17 @@ Result<Journal, journal::GenerationError> journal::write_generation(Store& store
         return Err{GenerationError{"couldn't start the log: " + log_written.error().text, true}};
     fs::UniqueFd fd(ops.open(folder / "log.bin", O_WRONLY | O_APPEND, 0));
     if (!fd) return Err{GenerationError{"couldn't open the log: " + fs::sys_error(errno).text, true}};
+    return fd;
+}
+
+Journal journal::take_generation(Store& store, std::string_view id, std::uint64_t generation, fs::UniqueFd fd,
+                                 std::uint64_t snapshot_bytes, std::uint64_t seq) {
+    const std::string name(id);
     auto it = store.files.find(name);
     if (it != store.files.end()) {
-        it->second.bytes = n + disk::kLogHeader;
-        it->second.meta.seq = session.seq;
-        auto meta_written = json::write_meta(folder / "meta.json", it->second.meta);
+        it->second.bytes = snapshot_bytes + disk::kLogHeader;
+        it->second.meta.seq = seq;
+        auto meta_written = json::write_meta(file_folder(store.data_dir, id) / "meta.json", it->second.meta);
         if (!meta_written.ok()) {
             log::warn(target::kJournal,
                       "file " + name + ": couldn't update meta.json: " + meta_written.error());
@@ -190,8 +282,194 @@ Result<Journal, journal::GenerationError> journal::write_generation(Store& store
     return j;
 }
 
+Result<Journal, journal::GenerationError> journal::write_generation(Store& store, std::string_view id,
+                                                                    std::uint64_t generation,
+                                                                    const doc::Session& session) {
+    auto bytes = encode_generation(store, id, session, generation);
+    if (!bytes.ok()) return Err{std::move(bytes).error()};
+    auto fd = write_generation_files(file_folder(store.data_dir, id), generation, *bytes, *store.ops);
+    if (!fd.ok()) return Err{std::move(fd).error()};
+    return take_generation(store, id, generation, std::move(fd).value(), bytes->size(), session.seq);
+}
+
+// ---- compaction away from the hub thread ----
+
+namespace {
+
+// Step 1 of a background compaction (any thread): the new snapshot in place, the next log made under
+// its temporary name with its header, synced, and kept open.
+Result<fs::UniqueFd, journal::GenerationError> make_next_generation(const std::filesystem::path& folder,
+                                                                    std::uint64_t generation,
+                                                                    const Bytes& snapshot,
+                                                                    disk::FileOps& ops) {
+    using journal::GenerationError;
+    auto snap_written =
+        disk::write_atomic(folder / "snapshot.bin", ByteSpan(snapshot), false, ops, fs::DirSync::Required);
+    if (!snap_written.ok()) {
+        return Err{GenerationError{"couldn't write the snapshot: " + snap_written.error().text, false}};
+    }
+    const std::filesystem::path next = disk::tmp_path(folder / "log.bin");
+    fs::UniqueFd fd(ops.open(next, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666));
+    if (!fd) return Err{GenerationError{"couldn't start the log: " + fs::sys_error(errno).text, false}};
+    if (const int err = write_and_sync(fd.get(), disk::log_header(generation), ops); err != 0) {
+        const std::string why =
+            err < 0 ? std::string("failed to write whole buffer") : fs::sys_error(err).text;
+        return Err{GenerationError{"couldn't start the log: " + why, false}};
+    }
+    return fd;
+}
+
+// Step 2 (any thread): the next log named log.bin, the folder synced, meta.json rewritten.
+Result<void, journal::GenerationError> name_next_log(const std::filesystem::path& folder,
+                                                     const std::optional<Meta>& meta, disk::FileOps& ops) {
+    using journal::GenerationError;
+    if (ops.rename(disk::tmp_path(folder / "log.bin"), folder / "log.bin") != 0)
+        return Err{GenerationError{"couldn't start the log: " + fs::sys_error(errno).text, false}};
+    // Records appended to it are acknowledged once synced, which only holds if the folder entry names
+    // it; from here on log.bin is the next log, whatever else fails.
+    if (ops.sync_dir(folder) != 0)
+        return Err{GenerationError{"couldn't start the log: " + fs::sys_error(errno).text, true}};
+    if (meta) {
+        auto meta_written = json::write_meta(folder / "meta.json", *meta);
+        if (!meta_written.ok()) {
+            log::warn(target::kJournal, "file " + folder.filename().string() +
+                                            ": couldn't update meta.json: " + meta_written.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void Store::start_compaction(std::string_view id, const doc::Session& session) {
+    const std::string name(id);
+    auto it = files.find(name);
+    if (it == files.end() || !it->second.journal || it->second.journal->compacting) return;
+    Journal& j = *it->second.journal;
+    if (j.generation == std::numeric_limits<std::uint64_t>::max()) {
+        log::error(target::kJournal,
+                   "file " + name + ": compaction failed: the file's generation can't go any higher");
+        return;
+    }
+    auto bytes = journal::encode_generation(*this, id, session, j.generation + 1);
+    if (!bytes.ok()) {
+        log::error(target::kJournal, "file " + name + ": compaction failed: " + bytes.error().text);
+        return;
+    }
+    auto job = std::make_shared<BackgroundCompaction>();
+    job->generation = j.generation + 1;
+    job->seq = session.seq;
+    job->snapshot_bytes = bytes->size();
+    job->skip = j.pending.size();
+    job->entries_at_start = j.entries;
+    job->busy = true;
+    j.compacting = job;
+    if (!compaction_queue_) compaction_queue_ = std::make_unique<BackgroundQueue>(kCompactionThreads);
+    compaction_queue_->submit(
+        [job, folder = file_folder(data_dir, id), snapshot = std::move(bytes).value(), file_ops = ops] {
+            auto made = make_next_generation(folder, job->generation, snapshot, *file_ops);
+            const std::lock_guard lock(job->mutex);
+            job->made.emplace(std::move(made));
+            job->busy = false;
+            job->finished.notify_all();
+        });
+}
+
+// Moves a background compaction on once its running step has ended (the caller knows it has):
+// after step 1 the file starts mirroring, after step 2 the next log becomes the file's journal.
+void Store::take_in(const std::string& id, FileEntry& entry) {
+    Journal& j = *entry.journal;
+    const std::shared_ptr<BackgroundCompaction> c = j.compacting;
+    if (c->stage == BackgroundCompaction::Stage::Writing) {
+        auto made = std::move(*c->made);
+        if (!made.ok()) {
+            // The old log goes on with its pending records; the snapshot on disk may be the new one,
+            // which the old log is replayed over if the file is opened from disk.
+            log::error(target::kJournal, "file " + id + ": compaction failed: " + made.error().text);
+            j.compacting.reset();
+            return;
+        }
+        c->next_log = std::move(made).value();
+        c->stage = BackgroundCompaction::Stage::Mirroring;
+        // The records after the snapshot still waiting to be written go to both logs (with the tail).
+        if (c->skip > 0) {
+            j.pending.erase(j.pending.begin(), j.pending.begin() + static_cast<std::ptrdiff_t>(c->skip));
+            c->skip = 0;
+        }
+        return;
+    }
+    auto renamed = std::move(*c->renamed);
+    if (!renamed.ok() && !renamed.error().cut_short) {
+        // log.bin still names the old log, which holds everything: it goes on.
+        log::error(target::kJournal, "file " + id + ": compaction failed: " + renamed.error().text);
+        j.compacting.reset();
+        return;
+    }
+    if (!renamed.ok()) {
+        notice("file " + id + ": compaction was cut short (" + renamed.error().text + "); it was closed");
+        log::error(target::kJournal, "file " + id + ": compaction was cut short: " + renamed.error().text);
+        entry.journal.reset();
+        failed_files.push_back(id);
+        return;
+    }
+    Journal fresh;
+    fresh.fd = std::move(c->next_log);
+    fresh.generation = c->generation;
+    fresh.written = disk::kLogHeader + c->mirrored;
+    fresh.pending = std::move(j.pending);
+    fresh.entries = j.entries - c->entries_at_start;
+    fresh.dirty = fresh.entries > 0;
+    entry.bytes = c->snapshot_bytes + fresh.written;
+    entry.meta.seq = c->seq;
+    entry.journal = std::move(fresh);
+    CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + id);
+}
+
+// After a flush: a mirroring compaction whose next log now holds every record goes on to step 2.
+void Store::advance_compaction(const std::string& id, FileEntry& entry) {
+    BackgroundCompaction& c = *entry.journal->compacting;
+    if (c.stage != BackgroundCompaction::Stage::Mirroring || c.busy || !c.tail.empty() ||
+        !entry.journal->pending.empty() || c.renamed)
+        return;
+    std::optional<Meta> meta = entry.meta;
+    meta->seq = c.seq;
+    c.busy = true;
+    compaction_queue_->submit([job = entry.journal->compacting, folder = file_folder(data_dir, id),
+                               meta = std::move(meta), file_ops = ops] {
+        auto renamed = name_next_log(folder, meta, *file_ops);
+        const std::lock_guard lock(job->mutex);
+        job->renamed.emplace(std::move(renamed));
+        job->busy = false;
+        job->finished.notify_all();
+    });
+}
+
+void Store::settle(std::optional<std::string_view> id) {
+    for (auto& [name, entry] : files) {
+        if (id && name != *id) continue;
+        while (entry.journal && entry.journal->compacting) {
+            const std::shared_ptr<BackgroundCompaction> c = entry.journal->compacting;
+            wait_step(*c);
+            if (c->stage == BackgroundCompaction::Stage::Writing || c->renamed) {
+                take_in(name, entry);
+                continue;
+            }
+            // Mirroring with no step running: the next log catches up with the old one, then is named.
+            auto written = journal::append(name, *entry.journal, *ops);
+            if (!written.ok()) {
+                entry.journal.reset();
+                failed_files.push_back(name);
+                break;
+            }
+            entry.bytes += *written;
+            advance_compaction(name, entry);
+        }
+    }
+}
+
 void Store::compact(std::string_view id, const doc::Session& session) {
     const std::string name(id);
+    settle(id);
     auto it = files.find(name);
     if (it == files.end() || !it->second.journal) return;
     const std::uint64_t g = it->second.journal->generation;

@@ -212,6 +212,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
 
 void Store::close_file(std::string_view id, doc::Session session) {
     const std::string name(id);
+    settle(id);
     bool written_out = false;
     if (auto it = files.find(name); it != files.end() && it->second.journal) {
         const std::uint64_t s = it->second.meta.seq;

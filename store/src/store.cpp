@@ -137,7 +137,10 @@ Store::Store()
       unix_secs(now_secs) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
-Store::~Store() = default;
+Store::~Store() {
+    // A compaction still running finishes (and is taken in) before the files it writes are let go.
+    settle();
+}
 
 std::uint64_t Store::now() const {
     return unix_secs ? unix_secs() : now_secs();

@@ -92,6 +92,8 @@ void end_round(Hub& hub) {
 }
 
 void stop(Hub& hub) {
+    // Compactions still running in the background are finished first.
+    if (hub.store) hub.store->settle();
     flush(hub);
     if (hub.store) {
         OpenFiles files;

@@ -267,6 +267,7 @@ doc::DirectoryReply Store::directory_request(const net::IpAddr& address, bool pu
 }
 
 void Store::save(const std::vector<std::pair<std::string, doc::Session*>>& rooms) {
+    settle();
     write_library_stats(true);
     (void)flush_logs();
     std::vector<std::string> stale;

@@ -152,6 +152,8 @@ Result<void, std::string> Store::revoke_link(std::string_view file, std::string_
 }
 
 Result<void, std::string> Store::remove_file(std::string_view file) {
+    // A compaction still writing into the folder finishes first.
+    settle(file);
     auto it = files.find(std::string(file));
     if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
     const std::string id = it->first;

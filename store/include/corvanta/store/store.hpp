@@ -65,6 +65,8 @@ inline constexpr std::string_view kInUse = "another corvanta-server (or a comman
 }  // namespace text
 
 // The open change log of one file.
+struct BackgroundCompaction;
+
 struct Journal {
     fs::UniqueFd fd;               // log.bin, opened for appending
     Bytes pending;                 // framed records not yet written, in order
@@ -72,6 +74,9 @@ struct Journal {
     std::uint64_t entries = 0;     // entries counted into this log since it was started
     std::uint64_t written = 0;     // bytes of log.bin on disk, header included
     bool dirty = false;            // the log holds entries the snapshot does not
+    // The next generation being written away from the hub thread (see journal.cpp); until it is
+    // taken in, records still go to this log.
+    std::shared_ptr<BackgroundCompaction> compacting;
 };
 
 // A file's decoded state kept after its room emptied, for a quick reopening.
@@ -113,6 +118,7 @@ DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const
 
 // Runs the log syncs of one flush concurrently (defined in journal.cpp).
 class SyncPool;
+class BackgroundQueue;
 
 // The data directory is held by another process.
 struct Locked {};
@@ -171,6 +177,11 @@ class Store {
     // those of cut-short compactions first. Returns only when every sync has finished.
     std::vector<std::string> flush_logs();
     void compact(std::string_view id, const doc::Session& session);
+    // When set (the serving store), a compaction that log_changes finds due writes the new snapshot
+    // and the next log on a background thread while the old log goes on taking records.
+    bool compact_in_background = false;
+    // Finishes the file's background compaction (every file's, with no id), waiting for its steps.
+    void settle(std::optional<std::string_view> id = std::nullopt);
     Result<void, std::string> check_disk();
 
     // ---- opening and closing (open_close.cpp) ----
@@ -265,7 +276,12 @@ class Store {
     void sweep_at_open();
     void drop_stale_team_links();
 
+    void start_compaction(std::string_view id, const doc::Session& session);
+    void take_in(const std::string& id, FileEntry& entry);
+    void advance_compaction(const std::string& id, FileEntry& entry);
+
     std::unique_ptr<SyncPool> sync_pool_;
+    std::unique_ptr<BackgroundQueue> compaction_queue_;
 };
 
 // ---- free functions of the store ----
@@ -296,6 +312,17 @@ struct GenerationError {
 };
 Result<Journal, GenerationError> write_generation(Store& store, std::string_view id, std::uint64_t generation,
                                                   const doc::Session& session);
+// The three steps of write_generation. The snapshot's bytes (checked against the size limits):
+Result<Bytes, GenerationError> encode_generation(Store& store, std::string_view id,
+                                                 const doc::Session& session, std::uint64_t generation);
+// The new snapshot and the fresh log in the folder, and the log opened; touches no store state, so it
+// may run on any thread.
+Result<fs::UniqueFd, GenerationError> write_generation_files(const std::filesystem::path& folder,
+                                                             std::uint64_t generation, ByteSpan snapshot,
+                                                             disk::FileOps& ops);
+// The file's entry and meta.json brought up to the new generation; the new journal.
+Journal take_generation(Store& store, std::string_view id, std::uint64_t generation, fs::UniqueFd fd,
+                        std::uint64_t snapshot_bytes, std::uint64_t seq);
 }  // namespace journal
 
 }  // namespace corvanta::store

@@ -62,6 +62,8 @@ class HubStore {
     virtual void log_changes(std::string_view file, doc::Session& session) = 0;
     // Writes and syncs the framed records of every open file; the ids of the files whose log failed.
     virtual std::vector<std::string> flush_logs() = 0;
+    // Finishes whatever the store still does in the background for open files (on stop).
+    virtual void settle() {}
     // Room for a batch of `size` bytes: a refusal text, or nothing.
     virtual std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                          uint64_t size) = 0;

@@ -1,0 +1,224 @@
+// Compaction on a background thread while the old log goes on taking records: at every step, what a
+// crash would leave on disk opens with every record that was synced, and the finished compaction
+// leaves a new generation whose log holds exactly the records after its snapshot.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "files_test_util.hpp"
+
+namespace corvanta::store {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// File operations whose background steps can be held at a chosen call: the open of the next log
+// (after the new snapshot is in place) or the rename that names it log.bin.
+class PausingOps : public FaultyOps {
+  public:
+    enum class At { None, NextLogOpen, NextLogRename };
+
+    void hold(At at) {
+        {
+            std::lock_guard lock(gate_);
+            held_ = at;
+            reached_ = false;
+        }
+        cv_.notify_all();
+    }
+    void release() {
+        {
+            std::lock_guard lock(gate_);
+            held_ = At::None;
+        }
+        cv_.notify_all();
+    }
+    bool is_reached() {
+        std::lock_guard lock(gate_);
+        return reached_;
+    }
+    // Waits (bounded) until the background thread is held.
+    bool wait_reached() {
+        std::unique_lock lock(gate_);
+        return cv_.wait_for(lock, 20s, [&] { return reached_; });
+    }
+
+    int open(const stdfs::path& file, int flags, mode_t mode) override {
+        if (file.native().ends_with("log.bin.tmp") && (flags & O_CREAT)) pause(At::NextLogOpen);
+        return FaultyOps::open(file, flags, mode);
+    }
+    int rename(const stdfs::path& from, const stdfs::path& to) override {
+        if (from.native().ends_with("log.bin.tmp") && to.native().ends_with("log.bin"))
+            pause(At::NextLogRename);
+        return FaultyOps::rename(from, to);
+    }
+
+  private:
+    void pause(At at) {
+        std::unique_lock lock(gate_);
+        if (held_ != at) return;
+        reached_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 20s, [&] { return held_ != at; });
+    }
+
+    std::mutex gate_;
+    std::condition_variable cv_;
+    At held_ = At::None;
+    bool reached_ = false;
+};
+
+struct Background {
+    TempDir tmp;
+    std::shared_ptr<PausingOps> ops = std::make_shared<PausingOps>();
+    std::optional<Store> store;
+    doc::Session session;
+    doc::ClientId client = 0;
+    std::uint32_t n = 100;
+    std::uint64_t synced_seq = 0;  // the session's sequence number at the last successful flush
+    int crashes = 0;
+
+    explicit Background(std::uint64_t compact_after) {
+        make_folder(tmp.path(), "f", new_session());
+        Settings settings;
+        settings.compact_after = compact_after;
+        store.emplace(open_store(tmp.path(), settings, ops));
+        store->compact_in_background = true;
+        auto s = store->open_file("f");
+        EXPECT_TRUE(s.ok());
+        session = std::move(s).value();
+        client = join(session);
+        store->log_changes("f", session);
+    }
+    stdfs::path folder() const { return tmp / "files/f"; }
+    // One round: a few accepted batches framed, then the round's flush.
+    void round(int batches = 2) {
+        for (int i = 0; i < batches; ++i) {
+            add_frame(session, client, ++n);
+            store->log_changes("f", session);
+        }
+        EXPECT_TRUE(store->flush_logs().empty());
+        synced_seq = session.seq;
+    }
+    // What a crash now would leave: the folder copied (the log before the snapshot, so a copy never
+    // pairs a newer log with an older snapshot), opened by a fresh store; its sequence number.
+    std::uint64_t crash_image_seq() {
+        const stdfs::path dir = tmp / ("crash" + std::to_string(++crashes));
+        const stdfs::path to = dir / "files/f";
+        stdfs::create_directories(to);
+        for (const char* name : {"log.bin", "log.bin.tmp", "snapshot.bin", "meta.json", "links.json"}) {
+            std::error_code ec;
+            stdfs::copy_file(folder() / name, to / name, ec);
+        }
+        Store other = open_store(dir);
+        auto reopened = other.open_file("f");
+        EXPECT_TRUE(reopened.ok()) << (reopened.ok() ? "" : reopened.error());
+        return reopened.ok() ? reopened->seq : 0;
+    }
+    std::uint64_t log_generation() {
+        auto p = disk::parse_log(read_all(folder() / "log.bin"));
+        EXPECT_TRUE(p.ok());
+        return p.ok() ? p->generation : 0;
+    }
+};
+
+TEST(JournalBackground, EveryStepLeavesEverySyncedRecordOnDisk) {
+    Background b(6);
+    b.ops->hold(PausingOps::At::NextLogOpen);
+    b.round(6);  // the compaction comes due: the new snapshot goes in place, then it is held
+    ASSERT_TRUE(b.ops->wait_reached());
+    EXPECT_EQ(b.store->files.at("f").journal->generation, 1u);
+    // Rounds go on against the old log beside the new snapshot.
+    for (int i = 0; i < 3; ++i)
+        b.round();
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+
+    // Holding the next step lets the held one go.
+    b.ops->hold(PausingOps::At::NextLogRename);
+    // Once the next log is made, rounds write to both logs until it is named log.bin.
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+        b.round(1);
+        std::this_thread::sleep_for(2ms);
+        reached = b.ops->is_reached();
+    }
+    ASSERT_TRUE(reached);
+    for (int i = 0; i < 3; ++i)
+        b.round();
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+
+    b.ops->release();
+    b.store->settle();
+    Journal& j = *b.store->files.at("f").journal;
+    EXPECT_EQ(j.generation, 2u);
+    EXPECT_EQ(b.log_generation(), 2u);
+    EXPECT_FALSE(stdfs::exists(b.folder() / "log.bin.tmp"));
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+    // The new log goes on taking records; the store's view of the file's size matches the disk.
+    b.round();
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+    b.store->settle();
+    EXPECT_EQ(b.store->files.at("f").journal->written, stdfs::file_size(b.folder() / "log.bin"));
+    EXPECT_EQ(b.store->files.at("f").bytes,
+              stdfs::file_size(b.folder() / "log.bin") + stdfs::file_size(b.folder() / "snapshot.bin"));
+}
+
+TEST(JournalBackground, ManyCompactionsAcrossRoundsLoseNothing) {
+    Background b(4);
+    for (int i = 0; i < 60; ++i) {
+        b.round(3);
+        if (i % 7 == 0) {
+            EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+        }
+    }
+    b.store->settle();
+    EXPECT_GT(b.store->files.at("f").journal->generation, 3u);
+    EXPECT_EQ(b.log_generation(), b.store->files.at("f").journal->generation);
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+    // Closing the file finishes whatever runs and keeps the state.
+    const std::uint64_t seq = b.session.seq;
+    b.store->close_file("f", std::move(b.session));
+    b.store.reset();
+    Store again = open_store(b.tmp.path());
+    auto reopened = again.open_file("f");
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_EQ(reopened->seq, seq);
+}
+
+TEST(JournalBackground, FailedStepsKeepTheOldLogOrCloseTheFile) {
+    {
+        // The new snapshot can't be written: the old log goes on and nothing is lost.
+        Background b(4);
+        b.ops->add({FaultyOps::Call::Rename, EIO, "snapshot.bin", true, 0, true});
+        b.round(4);
+        for (int i = 0; i < 5; ++i)
+            b.round();
+        b.store->settle();
+        EXPECT_EQ(b.log_generation(), b.store->files.at("f").journal->generation);
+        EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+    }
+    {
+        // The folder can't be synced after the next log was named: it is cut short, the file closes.
+        Background b(4);
+        b.ops->add({FaultyOps::Call::SyncDir, EIO, "files/f", true, 1, true});
+        b.round(4);
+        std::vector<std::string> failed;
+        for (int i = 0; i < 200 && failed.empty(); ++i) {
+            add_frame(b.session, b.client, ++b.n);
+            b.store->log_changes("f", b.session);
+            failed = b.store->flush_logs();
+            if (failed.empty()) b.synced_seq = b.session.seq;
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(failed, std::vector<std::string>{"f"});
+        EXPECT_FALSE(b.store->files.at("f").journal.has_value());
+        EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+    }
+}
+
+}  // namespace
+}  // namespace corvanta::store

@@ -7,6 +7,10 @@
 //   create-link FILE ACCESS LABEL        Manage(CreateLink)
 //   revoke-link FILE LINK                Manage(RevokeLink)
 //   rename FILE NAME                     Manage(RenameFile)
+//   make-code FILE TOKEN                 Manage(MakeCode): a join code for the link of TOKEN
+//   team-list                            Manage(TeamList)
+//   hello-code CODE                      CodeHello with a typed join code
+//   hello-team FILE                      TeamHello for a file
 //   join FILE TOKEN NAME                 Join (protocol 2, unpacked welcome)
 //   set-name BASE BATCH NODE TEXT        Changes: one SetProp of a node's name
 //   presence X Y                         Presence with a pointer place
@@ -136,6 +140,16 @@ std::string reply_json(const ManageReply& r) {
                ",\"edit\":" + new_link_json(p->edit) + ",\"view\":" + new_link_json(p->view) + "}";
     if (const auto* l = r.get_if<ManageReply::Link>())
         return "{\"type\":\"Link\",\"link\":" + new_link_json(l->link) + "}";
+    if (const auto* c = r.get_if<ManageReply::Code>())
+        return "{\"type\":\"Code\",\"code\":" + quoted(c->code) + "}";
+    if (const auto* t = r.get_if<ManageReply::Team>()) {
+        std::string s = "{\"type\":\"Team\",\"web\":" + quoted(t->web) + ",\"files\":[";
+        for (size_t i = 0; i < t->files.size(); ++i)
+            s += std::string(i ? "," : "") + "{\"file\":" + quoted(t->files[i].file.id) +
+                 ",\"name\":" + quoted(t->files[i].file.name) + ",\"access\":\"" +
+                 std::string(access_text(t->files[i].access)) + "\"}";
+        return s + "]}";
+    }
     if (const auto* f = r.get_if<ManageReply::Failed>())
         return "{\"type\":\"Failed\",\"reason\":" + quoted(f->reason) + "}";
     return "{\"type\":" + quoted(net::wire::reply_text(r)) + "}";
@@ -179,6 +193,9 @@ std::string decode(std::string_view hex) {
         o << "{\"type\":\"Refused\",\"reason\":" << quoted(rf->reason) << "}";
     } else if (const auto* mg = m->get_if<ServerMessage::Manage>()) {
         o << "{\"type\":\"Manage\",\"reply\":" << reply_json(mg->reply) << "}";
+    } else if (const auto* iv = m->get_if<ServerMessage::Invite>()) {
+        o << "{\"type\":\"Invite\",\"file\":" << quoted(iv->file) << ",\"token\":" << quoted(iv->token)
+          << "}";
     } else if (const auto* lf = m->get_if<ServerMessage::Left>()) {
         o << "{\"type\":\"Left\",\"client\":" << lf->client << "}";
     } else {
@@ -203,6 +220,11 @@ std::string run(const std::vector<std::string>& w) {
         return encode(ClientMessage::Manage{ManageRequest::RevokeLink{w[1], w[2]}});
     if (cmd == "rename" && need(3))
         return encode(ClientMessage::Manage{ManageRequest::RenameFile{w[1], w[2]}});
+    if (cmd == "make-code" && need(3))
+        return encode(ClientMessage::Manage{ManageRequest::MakeCode{w[1], w[2]}});
+    if (cmd == "team-list" && need(1)) return encode(ClientMessage::Manage{ManageRequest::TeamList{}});
+    if (cmd == "hello-code" && need(2)) return encode(ClientMessage::CodeHello{PROTOCOL, "e2e test", w[1]});
+    if (cmd == "hello-team" && need(2)) return encode(ClientMessage::TeamHello{PROTOCOL, "e2e test", w[1]});
     if (cmd == "join" && need(4)) {
         ClientMessage::Join j;
         j.protocol = PROTOCOL;

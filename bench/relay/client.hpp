@@ -128,14 +128,19 @@ inline bool send_message(int fd, const doc::ClientMessage& m) {
     return write_all(fd, frame);
 }
 
-// A handshaken socket (blocking); -1 on failure.
-inline int open_client(const Endpoint& to, const std::string& source = {}) {
+// A handshaken socket (blocking); -1 on failure. Bytes the server sent right after its answer (a close
+// frame refusing the connection) go to `leftover` when given; without it they fail the handshake.
+inline int open_client(const Endpoint& to, const std::string& source = {}, Bytes* leftover = nullptr) {
     const int fd = connect_tcp(to, source);
     if (fd < 0) return -1;
     auto streams = net::dup_socket(net::Socket(fd));
     if (!streams.ok()) return -1;
     auto shaken = net::ws::client_handshake(streams->reader, to.host, "/");
-    if (!shaken.ok() || !shaken->leftover.empty()) return -1;
+    if (!shaken.ok()) return -1;
+    if (!shaken->leftover.empty()) {
+        if (!leftover) return -1;
+        *leftover = std::move(shaken->leftover);
+    }
     // Keep one descriptor; the others close with the streams.
     return ::dup(streams->socket.fd());
 }

@@ -195,17 +195,16 @@ inline std::string close_reason(ByteSpan payload) {
                : std::string();
 }
 
-// Publishes `count` files holding `document` through the management connection with the server key;
-// their (file id, edit token) pairs (fewer on failure, with the reason on standard error).
-inline std::vector<std::pair<std::string, std::string>> publish_rooms(const Endpoint& to,
-                                                                      const std::string& key,
-                                                                      const doc::Document& document,
-                                                                      int count,
-                                                                      const std::string& name_prefix) {
+// Publishes `count` files holding `document` through the management connection with the server key
+// (from the `source` address when given); their (file id, edit token) pairs (fewer on failure, with the
+// reason on standard error).
+inline std::vector<std::pair<std::string, std::string>> publish_rooms(
+    const Endpoint& to, const std::string& key, const doc::Document& document, int count,
+    const std::string& name_prefix, const std::string& source = {}) {
     using CM = doc::ClientMessage;
     using SM = doc::ServerMessage;
     std::vector<std::pair<std::string, std::string>> out;
-    const int fd = open_client(to);
+    const int fd = open_client(to, source);
     if (fd < 0) return out;
     auto changes = doc::Session::create(document, {}).full_state();
     if (!changes.ok()) return out;

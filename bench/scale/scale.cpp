@@ -9,7 +9,7 @@
 //                        [--per-address-cap N] [--max-connections N]
 //
 // Source addresses count up from FIRST (default 127.0.1.1); the floods come from 127.0.2.1 (one
-// address) and 127.0.3.1.. (ten addresses), the probes from 127.0.4.x.
+// address) and 127.0.3.1.. (ten addresses), the probes from 127.0.4.x, the publishing from 127.0.5.x.
 #include <dirent.h>
 #include <poll.h>
 
@@ -111,6 +111,7 @@ struct Client {
 struct Stats {
     std::mutex mutex;
     std::vector<int64_t> latencies;  // ns
+    std::vector<int64_t> received;   // when each latency's message arrived (ns, the clock of now_ns)
     uint64_t delivered = 0;
     uint64_t sent = 0;
     uint64_t rejected = 0;
@@ -155,7 +156,10 @@ void on_message(Client& c, SM& m, int64_t at, Stats& local) {
         for (const auto& ch : b->batch->changes) {
             if (auto* sp = std::get_if<doc::Change::SetProp>(&ch.v); sp && sp->value.is_string()) {
                 const std::string& s = sp->value.as_string();
-                if (s.size() > 1 && s[0] == 't') local.latencies.push_back(at - std::stoll(s.substr(1)));
+                if (s.size() > 1 && s[0] == 't') {
+                    local.latencies.push_back(at - std::stoll(s.substr(1)));
+                    local.received.push_back(at);
+                }
             }
         }
     } else if (m.is<SM::Rejected>()) {
@@ -246,6 +250,7 @@ void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std:
     }
     std::lock_guard lock(stats.mutex);
     stats.latencies.insert(stats.latencies.end(), local.latencies.begin(), local.latencies.end());
+    stats.received.insert(stats.received.end(), local.received.begin(), local.received.end());
     stats.delivered += local.delivered;
     stats.sent += local.sent;
     stats.rejected += local.rejected;
@@ -372,7 +377,16 @@ int main(int argc, char** argv) {
     raise_fd_limit();
     bool ok = true;
 
-    const auto rooms = publish_rooms(o.server, o.key, room_document(), o.rooms, "Scale ");
+    // An address may change the server's files only so often (a minute's worth at once): the rooms are
+    // published in groups, each from its own address.
+    std::vector<std::pair<std::string, std::string>> rooms;
+    for (int from = 0, group = 0; from < o.rooms; from += 50, ++group) {
+        const int n = std::min(50, o.rooms - from);
+        auto part = publish_rooms(o.server, o.key, room_document(), n, "Scale " + std::to_string(from) + "+",
+                                  nth_address("127.0.5.1", static_cast<uint32_t>(group)));
+        rooms.insert(rooms.end(), part.begin(), part.end());
+        if (static_cast<int>(part.size()) != n) break;
+    }
     if (static_cast<int>(rooms.size()) != o.rooms) {
         std::fprintf(stderr, "couldn't publish %d rooms (got %zu)\n", o.rooms, rooms.size());
         return 1;
@@ -472,6 +486,7 @@ int main(int argc, char** argv) {
     auto elapsed = [&] { return std::chrono::duration<double>(BenchClock::now() - began).count(); };
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds / 4));
 
+    const int64_t floods_began = now_ns();
     // One address past its cap.
     // Past the address's cap, but within the places the server has left (a refused connection holds one
     // until it is closed).
@@ -530,6 +545,7 @@ int main(int argc, char** argv) {
     release(f2.kept);
     if (p2 && p2->fd >= 0) ::close(p2->fd);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t floods_ended = now_ns();
     std::unique_ptr<Client> p3;
     const bool p3_ok = probe(o, rooms, "127.0.4.3", p3);
     std::printf("[%.0f s] the floods closed; a client from 127.0.4.3: %s\n", elapsed(),
@@ -564,6 +580,25 @@ int main(int argc, char** argv) {
                 static_cast<double>(percentile(stats.latencies, 0.99)) / 1e6,
                 static_cast<double>(percentile(stats.latencies, 0.999)) / 1e6,
                 static_cast<double>(percentile(stats.latencies, 1.0)) / 1e6);
+    {
+        // The same by phase: before the floods, from their start until two seconds after they were
+        // closed, and after.
+        std::vector<int64_t> before, during, after;
+        for (size_t i = 0; i < stats.latencies.size(); ++i) {
+            const int64_t at = stats.received[i];
+            (at < floods_began                   ? before
+             : at < floods_ended + 2'000'000'000 ? during
+                                                 : after)
+                .push_back(stats.latencies[i]);
+        }
+        auto p99 = [](std::vector<int64_t>& v) { return static_cast<double>(percentile(v, 0.99)) / 1e6; };
+        auto p50 = [](std::vector<int64_t>& v) { return static_cast<double>(percentile(v, 0.50)) / 1e6; };
+        std::printf(
+            "latency by phase: before the floods p50 %.2f / p99 %.2f ms (%zu), during p50 %.2f / p99 %.2f ms "
+            "(%zu), after p50 %.2f / p99 %.2f ms (%zu)\n",
+            p50(before), p99(before), before.size(), p50(during), p99(during), during.size(), p50(after),
+            p99(after), after.size());
+    }
     std::printf("server RSS at the end: %.1f MiB\n", static_cast<double>(rss3) / 1024);
     if (stats.closed != 0) {
         std::printf("FAIL %llu held connections were lost\n", static_cast<unsigned long long>(stats.closed));

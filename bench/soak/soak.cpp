@@ -14,7 +14,8 @@
 // checked.
 //
 // Output lines (one each, parsed by bench/soak/run):
-//   check files=F opened=O failed=X properties=P batches=B lost=L unknown=U
+//   check files=F opened=O failed=X cut=C properties=P batches=B lost=L unknown=U
+//     (failed: refused or unreadable; cut: the connection ended without a word before the welcome)
 //   loading
 //   load sent=S acked=A rejected=R seconds=T
 #include <poll.h>
@@ -166,7 +167,7 @@ bool pump(Conn& c, Bytes& buf, F&& on_message) {
 }
 
 struct CheckResult {
-    uint64_t files = 0, opened = 0, failed = 0, properties = 0, batches = 0, lost = 0, unknown = 0;
+    uint64_t files = 0, opened = 0, failed = 0, cut = 0, properties = 0, batches = 0, lost = 0, unknown = 0;
 };
 
 // Joins every room once, reads its full state and compares each slot's page name with the state.
@@ -179,8 +180,7 @@ CheckResult check(const Options& o, State& state) {
         c.fd = open_client(o.server);
         if (c.fd < 0 || !send_message(c.fd, join_message(state.rooms[r].file, state.rooms[r].token, "checker",
                                                          "soak-check/1"))) {
-            c.dead = true;
-            c.refusal = "can't connect";
+            c.dead = true;  // counted as cut: no server answered
         }
     }
     Bytes buf(1 << 16);
@@ -224,7 +224,9 @@ CheckResult check(const Options& o, State& state) {
         Room& room = state.rooms[r];
         ++res.files;
         if (!c.welcome_state) {
-            ++res.failed;
+            // A connection that ended without a word (reset or closed) is told apart from a refusal: a
+            // server killed during the check cuts connections, it doesn't refuse files.
+            ++(c.refusal.empty() && c.dead ? res.cut : res.failed);
             std::fprintf(stderr, "file %s doesn't open: %s\n", room.file.c_str(),
                          c.refusal.empty() ? (c.dead ? "the connection ended before a welcome" : "no welcome")
                                            : c.refusal.c_str());
@@ -434,11 +436,12 @@ int main(int argc, char** argv) {
 
     const CheckResult c = check(o, *state);
     std::printf(
-        "check files=%llu opened=%llu failed=%llu properties=%llu batches=%llu lost=%llu unknown=%llu\n",
+        "check files=%llu opened=%llu failed=%llu cut=%llu properties=%llu batches=%llu lost=%llu "
+        "unknown=%llu\n",
         static_cast<unsigned long long>(c.files), static_cast<unsigned long long>(c.opened),
-        static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.properties),
-        static_cast<unsigned long long>(c.batches), static_cast<unsigned long long>(c.lost),
-        static_cast<unsigned long long>(c.unknown));
+        static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.cut),
+        static_cast<unsigned long long>(c.properties), static_cast<unsigned long long>(c.batches),
+        static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.unknown));
     std::fflush(stdout);
     // A slot whose file didn't open keeps its unchecked count for the next check.
     if (!write_state(o.state_path, *state)) {

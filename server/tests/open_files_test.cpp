@@ -8,13 +8,13 @@ namespace {
 
 TEST(OpenFiles, WarningWhenTheLimitCantHoldMaxConnections) {
     const std::string low =
-        "this process may open 1024 files, enough for about 137 connections, fewer than max_connections = "
+        "this process may open 1024 files, enough for about 480 connections, fewer than max_connections = "
         "512: "
         "past that, connections and files fail to open; raise the limit (ulimit -n, or LimitNOFILE= in a "
         "service file) or lower max_connections";
     EXPECT_EQ(open_files_warning(1024, 512), low);
-    EXPECT_EQ(open_files_warning(7 * 512 + 64, 512), std::nullopt);
-    EXPECT_NE(open_files_warning(7 * 512 + 63, 512), std::nullopt);
+    EXPECT_EQ(open_files_warning(2 * 512 + 64, 512), std::nullopt);
+    EXPECT_NE(open_files_warning(2 * 512 + 63, 512), std::nullopt);
     EXPECT_EQ(open_files_warning(1048576, 512), std::nullopt);
     EXPECT_EQ(open_files_warning(UINT64_MAX, 100000), std::nullopt);
     // A limit below what serving keeps for itself holds no connection at all.

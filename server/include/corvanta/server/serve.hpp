@@ -35,9 +35,9 @@ Result<std::unique_ptr<Hosting>, std::string> start_hosting(fs::UniqueFd listene
 // hosting and the start lines. The error is the text to log.
 Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command);
 
-// A live connection holds this many descriptors (its socket and the duplicates its streams, writer, read
-// registry and the hub keep); serving keeps a few dozen besides, among them the change logs of open files.
-inline constexpr std::uint64_t kFilesPerConnection = 7;
+// A live connection holds one descriptor (shared by every part of the server that handles it) and, at
+// worst, one more for its file's change log; serving keeps a few dozen besides.
+inline constexpr std::uint64_t kFilesPerConnection = 2;
 inline constexpr std::uint64_t kFilesBesideConnections = 64;
 
 // Raises the soft limit on open descriptors to the hard limit; the soft limit in effect afterwards.

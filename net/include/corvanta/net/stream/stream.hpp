@@ -2,10 +2,10 @@
 //
 // A connection's socket is shared: the reading stream and the writing stream each hold it (one
 // descriptor, closed when its last holder lets go) and write through one shared, locked handle, so
-// whole buffers of the two never interleave. Server connections also carry read accounting: every byte read counts against the
-// connection, its address and the whole server until it has been taken as a complete message. Past
-// the address's budget a read fails; past the server's budget the biggest other reader is shed (its
-// socket shut down) until the server is back within budget.
+// whole buffers of the two never interleave. Server connections also carry read accounting: every byte read
+// counts against the connection, its address and the whole server until it has been taken as a complete
+// message. Past the address's budget a read fails; past the server's budget the biggest other reader is shed
+// (its socket shut down) until the server is back within budget.
 #pragma once
 
 #include <atomic>

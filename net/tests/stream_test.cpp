@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
+#include <optional>
 
 #include <chrono>
 #include <cstring>
@@ -61,7 +63,9 @@ TEST(NetStream, DuplicatesShareOneWriteHandle) {
         EXPECT_GE(fd, 3);
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }
-    EXPECT_NE(d.reader.fd(), d.writer.fd());
+    // One descriptor however many parts hold the connection.
+    EXPECT_EQ(d.reader.fd(), d.writer.fd());
+    EXPECT_EQ(d.reader.fd(), d.socket.fd());
     const std::string a = "from the reader;", b = "from the writer";
     ASSERT_TRUE(d.reader.write(ByteSpan(reinterpret_cast<const uint8_t*>(a.data()), a.size())).ok());
     ASSERT_TRUE(d.writer.write(ByteSpan(reinterpret_cast<const uint8_t*>(b.data()), b.size())).ok());
@@ -74,6 +78,37 @@ TEST(NetStream, DuplicatesShareOneWriteHandle) {
     // Writing to a peer that is gone fails without a signal.
     p.peer.close();
     EXPECT_FALSE(d.writer.write(Bytes(1 << 20, 0)).ok());
+}
+
+TEST(Socket, SharedHoldersKeepTheDescriptorUntilTheLastLetsGo) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Socket peer(fds[1]);
+    std::optional<Socket> first(std::in_place, fds[0]);
+    Socket second = first->share();
+    std::optional<Socket> third(first->share());
+    EXPECT_EQ(second.fd(), fds[0]);
+    // Releasing a shared holder gives nothing and closes nothing.
+    EXPECT_EQ(third->release(), -1);
+    EXPECT_FALSE(third->valid());
+    first.reset();
+    EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+    send_bytes(second, 3);
+    char buf[3];
+    EXPECT_EQ(::recv(peer.fd(), buf, 3, MSG_WAITALL), 3);
+    // The last holder closes it: the peer reads the end.
+    second.close();
+    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+    EXPECT_EQ(::recv(peer.fd(), buf, 3, 0), 0);
+    // An unshared holder still gives its descriptor up without closing it.
+    int more[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, more), 0);
+    Socket only(more[0]);
+    EXPECT_EQ(only.release(), more[0]);
+    EXPECT_NE(::fcntl(more[0], F_GETFD), -1);
+    ::close(more[0]);
+    ::close(more[1]);
+    EXPECT_FALSE(Socket().share().valid());
 }
 
 TEST(NetStream, DeadlineEndsReads) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,31 @@ Result<fs::UniqueFd, std::string> bind_listener(const SockAddr& addr) {
 
 }  // namespace
 
+std::uint64_t raise_open_files_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    if (files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(files.rlim_cur);
+}
+
+std::optional<std::string> open_files_warning(std::uint64_t open_files, std::uint64_t max_connections) {
+    const std::uint64_t fit = open_files > kFilesBesideConnections
+                                  ? (open_files - kFilesBesideConnections) / kFilesPerConnection
+                                  : 0;
+    if (fit >= max_connections) return std::nullopt;
+    std::string text = "this process may open " + std::to_string(open_files) + " files, enough for about ";
+    text +=
+        std::to_string(fit) + " connections, fewer than max_connections = " + std::to_string(max_connections);
+    text +=
+        ": past that, connections and files fail to open; raise the limit (ulimit -n, or LimitNOFILE= in a ";
+    text += "service file) or lower max_connections";
+    return text;
+}
+
 Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     const Config& config = command.config;
     CV_CHECK(config.validate());
@@ -47,6 +73,9 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
         log::warn(kTarget, n);
     for (const auto& w : config.warnings())
         log::warn(kTarget, w);
+    // Every connection holds several descriptors: the usual soft limit of 1024 runs out long before
+    // max_connections, and then files fail to open as well.
+    if (auto w = open_files_warning(raise_open_files_limit(), config.max_connections)) log::warn(kTarget, *w);
     const auto listen = SockAddr::parse(utf8::trim_white_space(config.listen));
     if (!listen)
         return Err{"`listen` must be an address with a port, like 0.0.0.0:" + std::to_string(kDefaultPort)};

@@ -411,7 +411,7 @@ void serve(StartRecord& start) {
     const bool slots_refused = !live.slots.has_value();
 
     live.counters = sh.counters->get(net::AddrKey::widest(address));
-    rstream.set_account(net::open_stream(id, fd, sh.registry, live.counters->read, sh.read_total,
+    rstream.set_account(net::open_stream(id, socket.share(), sh.registry, live.counters->read, sh.read_total,
                                          limits.reading_per_address, limits.reading_total));
 
     auto [queue_tx, queue_rx] = bounded_channel<Outgoing>(std::max<uint64_t>(limits.queue_len, 4));
@@ -419,7 +419,7 @@ void serve(StartRecord& start) {
     live.writer.emplace(std::move(queue_tx), net::SharedCounter(), live.counters->queued, sh.queued_total,
                         limits.queued_per_connection, limits.queued_per_address, limits.queued_total, gate);
 
-    net::Socket writer_socket(net::dup_fd(fd));
+    net::Socket writer_socket = socket.share();
     if (!writer_socket.valid()) {
         live.writer.reset();
         net::shutdown_both(socket);
@@ -471,7 +471,7 @@ void serve(StartRecord& start) {
         }
         auto [go_tx, go_rx] = oneshot_channel<GoAhead>();
         live.go_ahead.emplace(std::move(go_rx));
-        net::Socket hub_socket(net::dup_fd(fd));
+        net::Socket hub_socket = socket.share();
         if (!hub_socket.valid()) {
             sh.in_flight.sub(msg.size);
             return;

@@ -4,11 +4,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace corvanta::net {
 
+Socket::Owner::~Owner() {
+    if (fd >= 0) ::close(fd);
+}
+
 void Socket::close() {
-    if (fd_ >= 0) ::close(fd_);
+    owner_.reset();
     fd_ = -1;
+}
+
+int Socket::release() {
+    const int fd = std::exchange(fd_, -1);
+    if (!owner_) return -1;
+    if (owner_.use_count() != 1) {
+        owner_.reset();
+        return -1;
+    }
+    owner_->fd = -1;
+    owner_.reset();
+    return fd;
 }
 
 void shutdown_both(int fd) {

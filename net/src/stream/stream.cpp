@@ -148,12 +148,10 @@ IoResult<void> NetStream::write(ByteSpan bytes) {
 }
 
 IoResult<DupStreams> dup_socket(Socket socket, std::shared_ptr<TlsSession> tls) {
-    Socket shared(dup_fd(socket.fd()));
-    if (!shared.valid()) return Err{IoError::from_errno(errno)};
-    Socket reading(dup_fd(socket.fd()));
-    if (!reading.valid()) return Err{IoError::from_errno(errno)};
-    Socket writing(dup_fd(socket.fd()));
-    if (!writing.valid()) return Err{IoError::from_errno(errno)};
+    if (!socket.valid()) return Err{IoError::from_errno(EBADF)};
+    Socket shared = socket.share();
+    Socket reading = socket.share();
+    Socket writing = socket.share();
     auto handle = std::make_shared<SharedSocket>(std::move(shared));
     return DupStreams{NetStream(std::move(reading), handle, tls), NetStream(std::move(writing), handle, tls),
                       std::move(socket)};
@@ -161,9 +159,15 @@ IoResult<DupStreams> dup_socket(Socket socket, std::shared_ptr<TlsSession> tls) 
 
 ReadAccount open_stream(uint64_t id, int fd, std::shared_ptr<ReadRegistry> registry, SharedCounter address,
                         SharedCounter server, uint64_t address_budget, uint64_t server_budget) {
+    return open_stream(id, Socket(dup_fd(fd)), std::move(registry), std::move(address), std::move(server),
+                       address_budget, server_budget);
+}
+
+ReadAccount open_stream(uint64_t id, Socket dup, std::shared_ptr<ReadRegistry> registry,
+                        SharedCounter address, SharedCounter server, uint64_t address_budget,
+                        uint64_t server_budget) {
     SharedCounter connection;
     auto shed = std::make_shared<std::atomic<bool>>(false);
-    Socket dup(dup_fd(fd));
     if (dup.valid()) {
         ReadRegistry::Entry replaced;
         {

@@ -1,7 +1,9 @@
 // Serving: the life of a serving process, from the logger to the orderly stop.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corvanta/base/fs.hpp"
@@ -32,6 +34,17 @@ Result<std::unique_ptr<Hosting>, std::string> start_hosting(fs::UniqueFd listene
 // Everything before waiting for the stop signal: checks, the store, the listener, server.json,
 // hosting and the start lines. The error is the text to log.
 Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command);
+
+// A live connection holds one descriptor (shared by every part of the server that handles it) and, at
+// worst, one more for its file's change log; serving keeps a few dozen besides.
+inline constexpr std::uint64_t kFilesPerConnection = 2;
+inline constexpr std::uint64_t kFilesBesideConnections = 64;
+
+// Raises the soft limit on open descriptors to the hard limit; the soft limit in effect afterwards.
+std::uint64_t raise_open_files_limit();
+
+// The start-up warning when `open_files` descriptors can't hold `max_connections` connections.
+std::optional<std::string> open_files_warning(std::uint64_t open_files, std::uint64_t max_connections);
 
 // Sets up the logger, serves, waits for SIGINT or SIGTERM and stops in order. Gives the exit status:
 // 0 after an orderly stop, 1 when serving failed to start.

@@ -1,11 +1,11 @@
 // The byte stream under every WebSocket of the server and of the management client.
 //
-// A connection's socket is duplicated: the reading stream and the writing stream each read from their
-// own descriptor and write through one shared, locked handle, so whole buffers of the two never
-// interleave. Server connections also carry read accounting: every byte read counts against the
-// connection, its address and the whole server until it has been taken as a complete message. Past
-// the address's budget a read fails; past the server's budget the biggest other reader is shed (its
-// socket shut down) until the server is back within budget.
+// A connection's socket is shared: the reading stream and the writing stream each hold it (one
+// descriptor, closed when its last holder lets go) and write through one shared, locked handle, so
+// whole buffers of the two never interleave. Server connections also carry read accounting: every byte read
+// counts against the connection, its address and the whole server until it has been taken as a complete
+// message. Past the address's budget a read fails; past the server's budget the biggest other reader is shed
+// (its socket shut down) until the server is back within budget.
 #pragma once
 
 #include <atomic>
@@ -155,6 +155,8 @@ class ReadRegistry {
     friend class ReadAccount;
     friend ReadAccount open_stream(uint64_t, int, std::shared_ptr<ReadRegistry>, SharedCounter, SharedCounter,
                                    uint64_t, uint64_t);
+    friend ReadAccount open_stream(uint64_t, Socket, std::shared_ptr<ReadRegistry>, SharedCounter,
+                                   SharedCounter, uint64_t, uint64_t);
     struct Entry {
         SharedCounter connection;
         SharedCounter address;
@@ -200,14 +202,19 @@ struct DupStreams {
     Socket socket;
 };
 
-// Three duplicates of the socket: the shared write handle, the reading stream's and the writing
-// stream's. Takes the socket over and gives it back beside the streams; on failure closes everything.
+// Three more holders of the socket (shared, not duplicated): the shared write handle, the reading
+// stream's and the writing stream's. Takes the socket over and gives it back beside the streams; on
+// failure closes everything.
 IoResult<DupStreams> dup_socket(Socket socket, std::shared_ptr<TlsSession> tls = {});
 
 // Registers a server connection for read accounting (without a duplicate of the socket it can't be
 // shed, but it is still accounted).
 ReadAccount open_stream(uint64_t id, int fd, std::shared_ptr<ReadRegistry> registry, SharedCounter address,
                         SharedCounter server, uint64_t address_budget, uint64_t server_budget);
+// The same with a holder of the socket (`Socket::share`) instead of a duplicate descriptor.
+ReadAccount open_stream(uint64_t id, Socket socket, std::shared_ptr<ReadRegistry> registry,
+                        SharedCounter address, SharedCounter server, uint64_t address_budget,
+                        uint64_t server_budget);
 
 // Sets the socket's receive (or send) time-out; zero is refused, as the system would read it as none.
 IoResult<void> set_receive_timeout(int fd, std::chrono::microseconds timeout);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -181,6 +183,27 @@ TEST(ConnChannel, SendUntilWaitsForRoomUpToItsDeadline) {
 
 namespace {
 
+// A connected pair of loopback TCP sockets with small buffers (TCP takes part of a send when its buffer
+// is nearly full, which a local socket pair doesn't).
+void tcp_pair(int fds[2]) {
+    const int small = 4096;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::connect(fds[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fds[0] = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fds[0], 0);
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ::close(listener);
+}
+
 // Runs write_loop over one end of a socket pair; the test reads the other end.
 struct WriterRig {
     net::Socket peer;
@@ -189,18 +212,28 @@ struct WriterRig {
     net::SharedCounter server;
     std::thread thread;
 
-    explicit WriterRig(std::size_t queue = 8) {
+    // With `gated`, messages may be written straight to the socket while the thread is idle; a small
+    // send buffer makes some of them go out only in part.
+    explicit WriterRig(std::size_t queue = 8, bool gated = false) {
         int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        if (gated) {
+            tcp_pair(fds);
+        } else {
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        }
         peer = net::Socket(fds[1]);
         auto d = net::dup_socket(net::Socket(fds[0]));
         auto [tx, r] = bounded_channel<Outgoing>(queue);
+        std::shared_ptr<WriteGate> gate;
+        if (gated) gate = std::make_shared<WriteGate>(d->writer.plain_write_handle());
         writer = Writer(std::move(tx), net::SharedCounter(), net::SharedCounter(), server, UINT64_MAX,
-                        UINT64_MAX, UINT64_MAX);
+                        UINT64_MAX, UINT64_MAX, gate);
         Timings t;
         t.close_linger = 300ms;
-        thread = std::thread([q = std::move(r), s = std::move(d->writer), sock = std::move(d->socket),
-                              t]() mutable { write_loop(std::move(q), std::move(s), std::move(sock), t); });
+        thread = std::thread(
+            [q = std::move(r), s = std::move(d->writer), sock = std::move(d->socket), t, gate]() mutable {
+                write_loop(std::move(q), std::move(s), std::move(sock), t, gate);
+            });
     }
     ~WriterRig() {
         writer = Writer();
@@ -255,4 +288,52 @@ TEST(ConnWriteLoop, ClosesWith1000WhenEveryWriterIsGone) {
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(code, 1000);
     EXPECT_EQ(reason, "");
+}
+
+TEST(ConnWriteLoop, MessagesWrittenStraightOrInPartArriveWholeAndInOrder) {
+    WriterRig rig(1024, true);
+    constexpr int kCount = 400;
+    auto size_of = [](int i) { return 1 + static_cast<std::size_t>(i * 7919 % 3000); };
+    // The peer reads at its own pace, pausing now and then: sends go straight out while the thread is
+    // idle, in part when the small socket buffer fills (the rest owed and finished by the thread), or
+    // through the queue behind those.
+    std::optional<uint16_t> code;
+    std::string reason;
+    std::vector<net::ws::Message> got;
+    std::thread reader([&] {
+        auto d = net::dup_socket(net::Socket(net::dup_fd(rig.peer.fd())));
+        net::ws::Reader r(d->reader, net::ws::Role::Client, UINT64_MAX);
+        for (int i = 0; i < kCount + 10; ++i) {
+            if (i % 40 == 0) std::this_thread::sleep_for(3ms);
+            auto m = r.next();
+            if (!m.ok()) {
+                code = m.error().close_code;
+                reason = m.error().close_reason;
+                break;
+            }
+            got.push_back(std::move(m).value());
+        }
+    });
+    for (int i = 0; i < kCount; ++i) {
+        DeliveryBudget b;
+        auto body = std::make_shared<const Bytes>(size_of(i), static_cast<uint8_t>(i));
+        ASSERT_EQ(rig.writer.send_within_budget(body, b, false), SendOutcome::Queued) << i;
+        if (i % 5 == 4) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(close_with(rig.writer, "done"));
+    reader.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount) + 1);  // every message, then the refusal
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(got[i].data.size(), size_of(i)) << i;
+        EXPECT_EQ(got[i].data.front(), static_cast<uint8_t>(i));
+        EXPECT_EQ(got[i].data.back(), static_cast<uint8_t>(i));
+    }
+    EXPECT_EQ(code, 1008);
+    EXPECT_EQ(reason, "done");
+    // Nothing goes out after the close, neither straight nor queued, and every charge comes back.
+    DeliveryBudget late;
+    (void)rig.writer.send_within_budget(bytes_of(10), late, false);
+    late = DeliveryBudget();
+    EXPECT_TRUE(testing_eventually([&] { return rig.writer.connection_counter().load() == 0; }));
+    EXPECT_TRUE(testing_eventually([&] { return rig.server.load() == 0; }));
 }

@@ -74,13 +74,12 @@ class StoreHub final : public hub::HubStore {
                                                    std::string_view owner) override {
         return s_.server_info(a, file, owner);
     }
-    // Join codes and the team list are answered once the store's sharing part is linked in.
-    Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr&,
-                                                                          std::string_view) override {
-        return Err{std::string("this server can't look up join codes yet")};
+    Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr& a,
+                                                                          std::string_view code) override {
+        return s_.join_by_code(a, code);
     }
-    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view) override {
-        return Err{std::string("this server can't hand out its team list yet")};
+    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view file) override {
+        return s_.team_request(file);
     }
 
   private:

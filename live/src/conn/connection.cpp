@@ -241,15 +241,26 @@ void read_loop(net::ws::Reader& reader, net::NetStream& stream, uint64_t id, Hub
     }
 }
 
-void write_loop(OutgoingReceiver queue, net::NetStream stream, net::Socket socket, Timings timings) {
+void write_loop(OutgoingReceiver queue, net::NetStream stream, net::Socket socket, Timings timings,
+                std::shared_ptr<WriteGate> gate) {
     using net::ws::Opcode;
     using net::ws::Role;
     uint16_t code = 1000;
     std::string reason;
     bool failed = false;
     for (;;) {
-        auto item = queue.recv();
+        auto item = next_outgoing(queue, gate.get());
         if (!item.ok()) break;  // every Writer is gone: close with 1000
+        if (auto* owed = std::get_if<Outgoing::Owed>(&item->v)) {
+            // What the socket didn't take of a message written from outside goes out first.
+            auto sent = stream.write(ByteSpan());
+            owed->charge.reset();
+            if (!sent.ok()) {
+                failed = true;
+                break;
+            }
+            continue;
+        }
         if (auto* bin = std::get_if<Outgoing::Binary>(&item->v)) {
             const ByteSpan payload = bin->bytes ? ByteSpan(*bin->bytes) : ByteSpan();
             auto sent = net::ws::write_message(stream, Role::Server, Opcode::Binary, payload);
@@ -265,6 +276,7 @@ void write_loop(OutgoingReceiver queue, net::NetStream stream, net::Socket socke
         reason = std::move(close.reason);
         break;
     }
+    gate_closed(gate.get());
     if (!failed) {
         (void)net::ws::write_close(stream, Role::Server, code, cut_reason(reason));
         ::shutdown(socket.fd(), SHUT_WR);
@@ -279,16 +291,17 @@ void write_loop(OutgoingReceiver queue, net::NetStream stream, net::Socket socke
 }
 
 Result<std::thread, std::string> spawn_writer(OutgoingReceiver queue, net::NetStream stream,
-                                              net::Socket socket, Timings timings) {
+                                              net::Socket socket, Timings timings,
+                                              std::shared_ptr<WriteGate> gate) {
     try {
-        return std::thread(
-            [q = std::move(queue), s = std::move(stream), sock = std::move(socket), timings]() mutable {
-                name_thread("live-write");
-                try {
-                    write_loop(std::move(q), std::move(s), std::move(sock), timings);
-                } catch (...) {
-                }
-            });
+        return std::thread([q = std::move(queue), s = std::move(stream), sock = std::move(socket), timings,
+                            g = std::move(gate)]() mutable {
+            name_thread("live-write");
+            try {
+                write_loop(std::move(q), std::move(s), std::move(sock), timings, std::move(g));
+            } catch (...) {
+            }
+        });
     } catch (const std::system_error& e) {
         return Err{std::string(e.what())};
     }
@@ -402,8 +415,9 @@ void serve(StartRecord& start) {
                                          limits.reading_per_address, limits.reading_total));
 
     auto [queue_tx, queue_rx] = bounded_channel<Outgoing>(std::max<uint64_t>(limits.queue_len, 4));
+    auto gate = std::make_shared<WriteGate>(dup->writer.plain_write_handle());
     live.writer.emplace(std::move(queue_tx), net::SharedCounter(), live.counters->queued, sh.queued_total,
-                        limits.queued_per_connection, limits.queued_per_address, limits.queued_total);
+                        limits.queued_per_connection, limits.queued_per_address, limits.queued_total, gate);
 
     net::Socket writer_socket(net::dup_fd(fd));
     if (!writer_socket.valid()) {
@@ -412,7 +426,7 @@ void serve(StartRecord& start) {
         return;
     }
     auto spawned =
-        spawn_writer(std::move(queue_rx), std::move(dup->writer), std::move(writer_socket), sh.timings);
+        spawn_writer(std::move(queue_rx), std::move(dup->writer), std::move(writer_socket), sh.timings, gate);
     if (!spawned.ok()) {
         live.writer.reset();
         net::shutdown_both(socket);

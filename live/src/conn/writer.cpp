@@ -1,6 +1,9 @@
 #include "corvanta/live/conn/writer.hpp"
 
+#include <array>
+
 #include "corvanta/base/log.hpp"
+#include "corvanta/net/websocket/websocket.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
 namespace corvanta::live::conn {
@@ -15,8 +18,71 @@ uint64_t add_sat(uint64_t a, uint64_t b) {
 
 }  // namespace
 
+Result<Outgoing, RecvError> next_outgoing(Receiver<Outgoing>& queue, WriteGate* gate) {
+    if (gate) {
+        const std::lock_guard lock(gate->mutex);
+        auto item = queue.try_recv();
+        if (item.ok() || item.error() != RecvError::Empty) return item;
+        gate->idle = true;
+    }
+    return queue.recv();
+}
+
+void gate_closed(WriteGate* gate) {
+    if (!gate) return;
+    const std::lock_guard lock(gate->mutex);
+    gate->closed = true;
+    gate->idle = false;
+}
+
+Result<void, TrySendError<Outgoing>> Writer::push(Outgoing item) {
+    if (gate_) {
+        if (std::holds_alternative<Outgoing::Close>(item.v)) gate_->closed = true;
+        gate_->idle = false;
+    }
+    return queue_.try_send(std::move(item));
+}
+
+Result<void, TrySendError<Outgoing>> Writer::offer(Outgoing item) {
+    if (!gate_) return push(std::move(item));
+    const std::lock_guard lock(gate_->mutex);
+    return push(std::move(item));
+}
+
+// Under the gate's lock: the message written straight to the socket when the writer thread is idle.
+// Nothing when it has to go through the queue.
+std::optional<SendOutcome> Writer::send_now(const SharedBytes& message) {
+    if (!gate_->idle || gate_->closed || !gate_->socket) return std::nullopt;
+    const ByteSpan body = message ? ByteSpan(*message) : ByteSpan();
+    std::array<uint8_t, 10> head{};
+    const std::size_t head_len = net::ws::server_frame_header(net::ws::Opcode::Binary, body.size(), head);
+    const auto now = gate_->socket->send_now(ByteSpan(head.data(), head_len), body);
+    switch (now.outcome) {
+        case net::SharedSocket::NowOutcome::Sent:
+            return SendOutcome::Queued;
+        case net::SharedSocket::NowOutcome::Busy:
+            return std::nullopt;
+        case net::SharedSocket::NowOutcome::Failed:
+            gate_->closed = true;
+            gate_->idle = false;
+            return SendOutcome::Closed;
+        case net::SharedSocket::NowOutcome::Owed:
+            break;
+    }
+    // The rest is held by the socket handle; the thread is woken to write it, charged to this
+    // connection until it has.
+    connection_.add(now.owed);
+    auto pushed = push(Outgoing{Outgoing::Owed{QueuedCharge(connection_, now.owed, nullptr, nullptr)}});
+    return pushed.ok() ? SendOutcome::Queued : SendOutcome::Closed;
+}
+
 SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudget& budget,
                                        bool skip_server_cap) {
+    std::unique_lock<std::mutex> lock;
+    if (gate_) {
+        lock = std::unique_lock(gate_->mutex);
+        if (auto done = send_now(message)) return *done;
+    }
     const uint64_t n = message ? message->size() : 0;
 
     // A connection with nothing queued always passes, whatever the size.
@@ -47,7 +113,7 @@ SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudge
     connection_.add(n);
     Outgoing item{
         Outgoing::Binary{message, QueuedCharge(connection_, n, budget.server, std::move(address_guard))}};
-    auto sent = queue_.try_send(std::move(item));
+    auto sent = push(std::move(item));
     if (sent.ok()) return SendOutcome::Queued;
     // The item comes back in the error and is dropped with it, which gives its charges back.
     return sent.error().kind == TrySendErrorKind::Full ? SendOutcome::OverCap : SendOutcome::Closed;

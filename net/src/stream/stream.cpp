@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,15 +55,10 @@ IoResult<void> set_send_timeout(int fd, std::chrono::microseconds timeout) {
     return set_timeout(fd, SO_SNDTIMEO, timeout);
 }
 
-IoResult<void> SharedSocket::write_all(ByteSpan bytes, TlsSession* tls) {
-    const std::lock_guard lock(mutex_);
-    if (tls != nullptr) {
-        const std::lock_guard tls_lock(tls->lock);
-        return tls->write(socket_.fd(), bytes);
-    }
+IoResult<void> SharedSocket::send_all(const uint8_t* data, std::size_t size) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(socket_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    while (done < size) {
+        const ssize_t n = ::send(socket_.fd(), data + done, size - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err{IoError::from_errno(errno)};
@@ -71,6 +67,48 @@ IoResult<void> SharedSocket::write_all(ByteSpan bytes, TlsSession* tls) {
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+IoResult<void> SharedSocket::write_all(ByteSpan bytes, TlsSession* tls) {
+    const std::lock_guard lock(mutex_);
+    if (tls != nullptr) {
+        const std::lock_guard tls_lock(tls->lock);
+        return tls->write(socket_.fd(), bytes);
+    }
+    if (!owed_.empty()) {
+        const Bytes owed = std::exchange(owed_, {});
+        CV_CHECK(send_all(owed.data(), owed.size()));
+    }
+    return send_all(bytes.data(), bytes.size());
+}
+
+SharedSocket::Now SharedSocket::send_now(ByteSpan head, ByteSpan body) {
+    const std::lock_guard lock(mutex_);
+    if (!owed_.empty()) return {};
+    iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                      {const_cast<uint8_t*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    ssize_t n;
+    do {
+        n = ::sendmsg(socket_.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return {NowOutcome::Failed, 0};
+    }
+    const std::size_t sent = static_cast<std::size_t>(n);
+    const std::size_t total = head.size() + body.size();
+    if (sent == total) return {NowOutcome::Sent, 0};
+    if (sent == 0) return {};
+    if (sent < head.size()) {
+        owed_.assign(head.begin() + static_cast<std::ptrdiff_t>(sent), head.end());
+        owed_.insert(owed_.end(), body.begin(), body.end());
+    } else {
+        owed_.assign(body.begin() + static_cast<std::ptrdiff_t>(sent - head.size()), body.end());
+    }
+    return {NowOutcome::Owed, owed_.size()};
 }
 
 IoResult<std::size_t> NetStream::read(std::span<uint8_t> out) {

@@ -88,6 +88,24 @@ Bytes encode_frame(Role role, Opcode op, bool fin, ByteSpan payload) {
     return out;
 }
 
+std::size_t server_frame_header(Opcode op, uint64_t n, std::span<uint8_t, 10> out) {
+    out[0] = static_cast<uint8_t>(0x80 | static_cast<uint8_t>(op));
+    if (n < 126) {
+        out[1] = static_cast<uint8_t>(n);
+        return 2;
+    }
+    if (n <= 0xFFFF) {
+        out[1] = 126;
+        out[2] = static_cast<uint8_t>(n >> 8);
+        out[3] = static_cast<uint8_t>(n);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i)
+        out[2 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    return 10;
+}
+
 Bytes close_payload(uint16_t code, std::string_view reason) {
     Bytes p;
     p.reserve(2 + reason.size());

@@ -128,10 +128,13 @@ void read_loop(net::ws::Reader& reader, net::NetStream& stream, uint64_t id, Hub
                const HostingLimits& limits, uint64_t limit, const net::SharedCounter& in_flight,
                Writer& writer);
 
-// The body of "live-write": sends the queue's items in order, then closes.
-void write_loop(OutgoingReceiver queue, net::NetStream stream, net::Socket socket, Timings timings);
+// The body of "live-write": sends the queue's items in order, then closes. With a gate, messages may
+// also be written straight to the socket from outside while the thread is idle.
+void write_loop(OutgoingReceiver queue, net::NetStream stream, net::Socket socket, Timings timings,
+                std::shared_ptr<WriteGate> gate = {});
 Result<std::thread, std::string> spawn_writer(OutgoingReceiver queue, net::NetStream stream,
-                                              net::Socket socket, Timings timings);
+                                              net::Socket socket, Timings timings,
+                                              std::shared_ptr<WriteGate> gate = {});
 
 // Reads and discards for a while, so the peer receives a queued refusal and close frame instead of a
 // reset.

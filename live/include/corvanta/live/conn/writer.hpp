@@ -4,10 +4,17 @@
 // Nobody waits on a connection: every call here offers without waiting. A full queue or a passed cap
 // is an immediate outcome for the caller to act on. Only the connection's writer thread blocks, on
 // the receiving end of the queue.
+//
+// When the writer thread has nothing in hand and nothing is queued, a message is written straight to
+// the socket without waiting (the socket's buffer takes it) instead of waking the thread for it; only
+// what the socket can't take at once is queued. The write gate keeps the order: every push onto the
+// queue happens under its lock and marks the thread busy, and the thread marks itself idle only
+// under the same lock, after finding the queue empty.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +26,7 @@
 #include "corvanta/base/channel.hpp"
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/net/address/counter.hpp"
+#include "corvanta/net/stream/stream.hpp"
 
 namespace corvanta::live::conn {
 
@@ -101,12 +109,18 @@ struct OutgoingTypes {
         uint16_t code = 1000;
         std::string reason;
     };
+    // The rest of a message the socket took only part of: written before anything else. Its charge
+    // holds the bytes still owed.
+    struct Owed {
+        std::optional<QueuedCharge> charge;
+    };
 };
 
 struct Outgoing : OutgoingTypes {
-    std::variant<Binary, Close> v;
+    std::variant<Binary, Close, Owed> v;
     Outgoing(Binary b) : v(std::move(b)) {}  // NOLINT: implicit
     Outgoing(Close c) : v(std::move(c)) {}   // NOLINT: implicit
+    Outgoing(Owed o) : v(std::move(o)) {}    // NOLINT: implicit
 };
 
 using OutgoingSender = Sender<Outgoing>;
@@ -123,6 +137,20 @@ struct DeliveryBudget {
     std::shared_ptr<ByteGuard> server;
 };
 
+// Shared by a connection's Writers and its writer thread; see the top of this file.
+struct WriteGate {
+    explicit WriteGate(std::shared_ptr<net::SharedSocket> s) : socket(std::move(s)) {}
+    std::mutex mutex;
+    std::shared_ptr<net::SharedSocket> socket;  // none: nothing is ever written from outside the thread
+    bool idle = false;                          // the thread waits with nothing in hand, nothing queued
+    bool closed = false;                        // a close is queued or the thread has stopped writing
+};
+
+// The writer thread's side of the gate: the next item, marking the thread idle while it waits.
+Result<Outgoing, RecvError> next_outgoing(Receiver<Outgoing>& queue, WriteGate* gate);
+// The writer thread has stopped writing (closed or failed): nothing more goes straight out.
+void gate_closed(WriteGate* gate);
+
 enum class SendOutcome {
     Queued,
     OverCap,        // the connection's or the address's cap would be passed, or the queue is full
@@ -136,8 +164,10 @@ class Writer {
   public:
     Writer() = default;
     Writer(OutgoingSender queue, net::SharedCounter connection, net::SharedCounter address,
-           net::SharedCounter server, uint64_t connection_cap, uint64_t address_cap, uint64_t server_cap)
-        : queue_(std::move(queue)),
+           net::SharedCounter server, uint64_t connection_cap, uint64_t address_cap, uint64_t server_cap,
+           std::shared_ptr<WriteGate> gate = {})
+        : gate_(std::move(gate)),
+          queue_(std::move(queue)),
           connection_(std::move(connection)),
           address_(std::move(address)),
           server_(std::move(server)),
@@ -149,7 +179,7 @@ class Writer {
     SendOutcome send_within_budget(const SharedBytes& message, DeliveryBudget& budget, bool skip_server_cap);
 
     // Offers an item without waiting; the item comes back when the queue is full or closed.
-    Result<void, TrySendError<Outgoing>> offer(Outgoing item) { return queue_.try_send(std::move(item)); }
+    Result<void, TrySendError<Outgoing>> offer(Outgoing item);
     // Offers a close frame with the code and reason (cut to 123 bytes at a character boundary); true
     // when the queue took it.
     bool offer_close(uint16_t code, std::string_view reason);
@@ -160,6 +190,11 @@ class Writer {
     bool is_closed() const { return queue_.is_disconnected(); }
 
   private:
+    // Under the gate's lock (when there is a gate): a push that keeps the thread's idle mark right.
+    Result<void, TrySendError<Outgoing>> push(Outgoing item);
+    std::optional<SendOutcome> send_now(const SharedBytes& message);
+
+    std::shared_ptr<WriteGate> gate_;
     OutgoingSender queue_;
     net::SharedCounter connection_;
     net::SharedCounter address_;

@@ -75,13 +75,31 @@ class SharedSocket {
   public:
     explicit SharedSocket(Socket s) : socket_(std::move(s)) {}
     // Sends the whole buffer under the lock (or through the TLS session, under this lock and then the
-    // session's).
+    // session's). Bytes still owed by an earlier send_now go out first. An empty buffer sends only those.
     IoResult<void> write_all(ByteSpan bytes, TlsSession* tls);
+
+    enum class NowOutcome {
+        Sent,    // the socket took all of it
+        Owed,    // the socket took part of it: the rest is kept here and goes first with the next write_all
+        Busy,    // nothing was sent: the socket is full or earlier bytes are still owed
+        Failed,  // the socket failed; nothing more can be sent on it
+    };
+    struct Now {
+        NowOutcome outcome = NowOutcome::Busy;
+        std::size_t owed = 0;  // with Owed, how many bytes are kept
+    };
+    // Sends `head` then `body` without waiting (plain sockets only). Whoever gets Owed must make sure
+    // a write_all follows soon, or the rest of the message stays here.
+    Now send_now(ByteSpan head, ByteSpan body);
+
     int fd() const { return socket_.fd(); }
 
   private:
+    IoResult<void> send_all(const uint8_t* data, std::size_t size);
+
     std::mutex mutex_;
     Socket socket_;
+    Bytes owed_;
 };
 
 class ReadRegistry;
@@ -165,6 +183,8 @@ class NetStream : public ByteStream {
     IoResult<std::size_t> read(std::span<uint8_t> out) override;
     IoResult<void> write(ByteSpan bytes) override;
     int fd() const { return socket_.fd(); }
+    // The shared write handle, for sends that must not wait; none on a TLS stream.
+    std::shared_ptr<SharedSocket> plain_write_handle() const { return tls_ ? nullptr : write_; }
 
   private:
     std::optional<clock::Instant> deadline_;

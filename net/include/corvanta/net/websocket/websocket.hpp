@@ -119,6 +119,9 @@ class Reader {
 
 // The bytes of one frame: header and payload (masked with a random key on the client side).
 Bytes encode_frame(Role role, Opcode op, bool fin, ByteSpan payload);
+// The header of an unmasked (server side) final frame carrying `length` payload bytes, written into
+// `out`; gives its length (2 to 10 bytes).
+std::size_t server_frame_header(Opcode op, uint64_t length, std::span<uint8_t, 10> out);
 // The payload of a close frame: the code and the reason (the caller keeps it within 123 bytes).
 Bytes close_payload(uint16_t code, std::string_view reason);
 

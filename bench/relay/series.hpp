@@ -203,6 +203,7 @@ struct Window {
     std::vector<ProcUsage> samples;  // at the end of each second
     ProcUsage at_start, at_counted, at_end;
     double driver_wait = 0;  // the driver's own threads' run-queue wait while counted
+    double driver_cpu = 0;   // the driver's own CPU time while counted
 };
 
 // Sleeps through the run, sampling the server once a second from `origin` on.
@@ -220,15 +221,18 @@ inline Window run_window(const RunShape& shape, int64_t origin) {
         if (s == shape.warmup) {
             w.at_counted = w.samples.back();
             w.driver_wait = -read_waits(static_cast<int>(::getpid()));
+            w.driver_cpu = -read_proc(static_cast<int>(::getpid())).cpu_seconds;
         }
     }
     if (shape.warmup == 0) {
         w.at_start = read_proc(shape.server_pid, true);
         w.at_counted = w.at_start;
         w.driver_wait = -read_waits(static_cast<int>(::getpid()));
+        w.driver_cpu = -read_proc(static_cast<int>(::getpid())).cpu_seconds;
     }
     w.at_end = w.samples.empty() ? read_proc(shape.server_pid, true) : w.samples.back();
     w.driver_wait += read_waits(static_cast<int>(::getpid()));
+    w.driver_cpu += read_proc(static_cast<int>(::getpid())).cpu_seconds;
     return w;
 }
 
@@ -264,13 +268,13 @@ inline void report(const RunShape& shape, const Series& series, const Window& w,
     std::printf(
         "result peer=%s rooms=%d clients=%d sent_per_s=%.0f delivered_per_s=%.0f p50_ms=%.3f p99_ms=%.3f "
         "p999_ms=%.3f server_cpu_s=%.2f server_cpu_total_s=%.2f server_peak_rss_mb=%.1f lost=%llu "
-        "server_wait_s=%.2f driver_wait_s=%.2f\n",
+        "server_wait_s=%.2f driver_wait_s=%.2f driver_cpu_s=%.2f\n",
         shape.peer.c_str(), shape.rooms, shape.clients,
         static_cast<double>(sent) / std::max(1, shape.warmup + shape.seconds),
         static_cast<double>(delivered) / secs, ms(lat.percentile(0.50)), ms(lat.percentile(0.99)),
         ms(lat.percentile(0.999)), cpu, w.at_end.cpu_seconds,
         static_cast<double>(w.at_end.peak_rss_kb) / 1024.0, static_cast<unsigned long long>(closed), wait,
-        w.driver_wait);
+        w.driver_wait, w.driver_cpu);
     std::fflush(stdout);
     if (shape.csv.empty()) return;
     std::ofstream csv(shape.csv);

@@ -29,7 +29,7 @@ def main():
     ap = argparse.ArgumentParser()
     for a in ("work", "out", "workloads", "peers", "server-cpus", "driver-cpus"):
         ap.add_argument("--" + a, required=True)
-    for a in ("seconds", "warmup", "interval", "threads", "limit"):
+    for a in ("seconds", "warmup", "interval", "threads", "limit", "nice"):
         ap.add_argument("--" + a, required=True)
     o = ap.parse_args()
     workloads = o.workloads.split()
@@ -45,12 +45,13 @@ def main():
             r, why = read_result(os.path.join(o.work, f"{p}-{w}.txt"))
             results[(p, w)] = r
             if r is None:
-                rows.append(f"| {rooms} x {clients} | {NAMES[p]} | {offered:,.0f} | did not run: see below | | | | | | | | | |")
+                rows.append(f"| {rooms} x {clients} | {NAMES[p]} | | {offered:,.0f} | did not run: see below | | | | | | | | | |")
                 failures.append(f"- {NAMES[p]}, {rooms} x {clients}: {why}")
                 continue
             cpu = float(r["server_cpu_s"])
             rows.append(
-                f"| {rooms} x {clients} | {NAMES[p]} | {offered:,.0f} / {float(r['sent_per_s']):,.0f} "
+                f"| {rooms} x {clients} | {NAMES[p]} | {int(r.get('joined', 0)):,} "
+                f"| {offered:,.0f} / {float(r['sent_per_s']):,.0f} "
                 f"| {float(r['delivered_per_s']):,.0f} | {float(r['p50_ms']):.2f} | {float(r['p99_ms']):.2f} "
                 f"| {float(r['p999_ms']):.2f} | {cpu:.1f} | {cpu / int(o.seconds):.2f} "
                 f"| {float(r['server_peak_rss_mb']):.0f} | {float(r.get('server_wait_s', 0)):.1f} "
@@ -87,13 +88,13 @@ def main():
         f"Run of {when} by `bench/load/run --seconds {o.seconds} --warmup {o.warmup}` on {os.cpu_count()} "
         f"cores ({cpu_model}), a machine shared with other work. The servers ran pinned to cores "
         f"{o.server_cpus}, the driver (`corvanta_relay_bench`, {o.threads} threads) to cores {o.driver_cpus} "
-        f"(taskset). Each client sends one small edit every {o.interval} ms, open loop; a fresh server "
+        f"(taskset){'' if o.nice == '0' else f', both at niceness {o.nice}'}. Each client sends one small edit every {o.interval} ms, open loop; a fresh server "
         f"for each row; the first {o.warmup} s are not counted, the next {o.seconds} s are. Open-file limit "
         f"of the run: {o.limit}.",
         "",
-        "| rooms x clients | server | edits/s offered / sent | delivered msgs/s | p50 ms | p99 ms | p99.9 ms "
+        "| rooms x clients | server | clients joined | edits/s offered / sent | delivered msgs/s | p50 ms | p99 ms | p99.9 ms "
         "| server CPU s | CPU cores | peak RSS MiB | run-queue wait s, server / driver | driver CPU cores | load avg |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
         *rows,
         "",
         "Delivered messages are edits received by the other members of the sender's room (the sender's own "
@@ -118,46 +119,43 @@ def main():
     with open(os.path.join(o.out, "results.md"), "w", encoding="utf-8") as f:
         f.write("\n".join(md))
 
-    plots_lat, plots_del = [], []
-    colors = {"corvanta": ["#1f77b4", "#17becf"], "yws": ["#d62728", "#ff7f0e"]}
+    plots = {"p50": [], "p99": [], "delivered": []}
+    colors = {
+        "corvanta": ["#08519c", "#3182bd", "#6baed6", "#9ecae1"],
+        "yws": ["#a50f15", "#de2d26", "#fb6a4a", "#fc9272"],
+    }
+    points = {"corvanta": 7, "yws": 9}
     for i, w in enumerate(workloads):
         for p in peers:
             csv = os.path.join(o.work, f"{p}-{w}.csv")
             if not os.path.exists(csv) or os.path.getsize(csv) < 60:
                 continue
-            color = colors[p][i % 2]
+            style = f"with linespoints pt {points[p]} ps 0.6 lc rgb '{colors[p][i % 4]}'"
             title = f"{NAMES[p]} {w.replace('x', ' x ')}"
-            plots_lat.append(
-                f"'{csv}' every ::1 using 1:($5>0?$5:1/0) with linespoints pt 7 ps 0.5 lc rgb '{color}' "
-                f"title '{title} p99'"
-            )
-            plots_lat.append(
-                f"'{csv}' every ::1 using 1:($4>0?$4:1/0) with lines dt 2 lc rgb '{color}' title '{title} p50'"
-            )
-            plots_del.append(
-                f"'{csv}' every ::1 using 1:3 with linespoints pt 7 ps 0.5 lc rgb '{color}' title '{title}'"
-            )
-    if not plots_lat:
+            plots["p50"].append(f"'{csv}' every ::1 using 1:($4>0?$4:1/0) {style} title '{title}'")
+            plots["p99"].append(f"'{csv}' every ::1 using 1:($5>0?$5:1/0) {style} title '{title}'")
+            plots["delivered"].append(f"'{csv}' every ::1 using 1:($3>0?$3:1/0) {style} title '{title}'")
+    if not plots["p99"]:
         return
     script = "\n".join(
         [
-            "set terminal pngcairo size 1200,900 font ',10'" if has_cairo() else "set terminal png size 1200,900",
+            "set terminal pngcairo size 1200,1200 font ',10'" if has_cairo() else "set terminal png size 1200,1200",
             f"set output '{os.path.join(o.out, 'latency.png')}'",
             "set datafile separator ','",
-            "set multiplot layout 2,1",
-            "set title 'Send-to-receipt latency by second (p99 solid, p50 dashed)'",
-            "set xlabel 'second of the run'",
-            "set ylabel 'ms'",
+            "set multiplot layout 3,1",
+            "set xlabel 'second of the run (counting starts at the dotted line)'",
             "set logscale y",
             "set grid",
             "set key outside right",
             f"set arrow from {o.warmup},graph 0 to {o.warmup},graph 1 nohead dt 3",
-            "plot " + ", ".join(plots_lat),
-            "unset logscale y",
+            "set title 'p50 send-to-receipt latency by second'",
+            "set ylabel 'ms'",
+            "plot " + ", ".join(plots["p50"]),
+            "set title 'p99 send-to-receipt latency by second'",
+            "plot " + ", ".join(plots["p99"]),
             "set title 'Delivered messages per second'",
             "set ylabel 'messages/s'",
-            "set logscale y",
-            "plot " + ", ".join(plots_del),
+            "plot " + ", ".join(plots["delivered"]),
             "unset multiplot",
         ]
     )

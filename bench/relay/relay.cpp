@@ -44,6 +44,7 @@
 #include "corvanta/net/stream/stream.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
 #include "corvanta/net/wire/wire.hpp"
+#include "outbox.hpp"
 #include "series.hpp"
 #include "yws.hpp"
 
@@ -201,6 +202,7 @@ struct Client {
     uint64_t batch = 0;
     doc::ClientId id = 0;
     Bytes in;
+    Bytes out;  // written as the server takes it
     int64_t next_send = 0;
     bool joined = false;
     bool dead = false;
@@ -354,21 +356,30 @@ void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std:
                 const std::string stamp = "t" + std::to_string(now_ns());
                 CM batch{CM::Changes{
                     c->seq, ++c->batch, {doc::Change::SetProp{1, doc::NodeProp::Name, json::Value(stamp)}}}};
-                if (!send_message(c->fd, batch)) c->dead = true;
+                auto bytes = net::wire::encode_client(batch);
+                if (!bytes.ok() ||
+                    !relay::send_queued(
+                        c->fd, c->out,
+                        net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes)))
+                    c->dead = true;
                 ++local.sent;
+                local.series.sent(now);
                 c->next_send += int64_t{o.interval_ms} * 1'000'000;
                 if (c->next_send < now)
                     c->next_send = now + int64_t{o.interval_ms} * 1'000'000;  // fell behind
             }
             next = std::min(next, c->next_send);
         }
-        for (size_t i = 0; i < mine.size(); ++i)
-            fds[i] = {mine[i]->dead ? -1 : mine[i]->fd, POLLIN, 0};
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const short events = static_cast<short>(POLLIN | (mine[i]->out.empty() ? 0 : POLLOUT));
+            fds[i] = {mine[i]->dead ? -1 : mine[i]->fd, events, 0};
+        }
         const int wait_ms = static_cast<int>(std::max<int64_t>(0, (next - now_ns()) / 1'000'000));
         if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
         for (size_t i = 0; i < mine.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Client& c = *mine[i];
+            if ((fds[i].revents & POLLOUT) && !relay::flush_out(c.fd, c.out)) c.dead = true;
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n <= 0) {
                 if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -598,7 +609,10 @@ int main(int argc, char** argv) {
     for (auto& c : clients)
         ::close(c->fd);
 
-    relay::report(shape, stats.series, window, stats.sent, stats.rejected, stats.closed);
+    const auto joined =
+        std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->joined; });
+    relay::report(shape, stats.series, window, stats.sent, stats.rejected, stats.closed,
+                  static_cast<uint64_t>(joined));
     if (self_store)
         std::printf("hub rounds (one write and fdatasync per touched file each): %llu\n",
                     static_cast<unsigned long long>(self_store->rounds.load()));

@@ -88,13 +88,20 @@ class Series {
         slot(at);
         ++unstamped_[second(at)];
     }
+    // An edit sent (queued for the server) at `at`.
+    void sent(int64_t at) {
+        slot(at);
+        ++sent_[second(at)];
+    }
     void merge(const Series& o) {
         grow(o.hist_.size());
         for (size_t s = 0; s < o.hist_.size(); ++s) {
             hist_[s].merge(o.hist_[s]);
             unstamped_[s] += o.unstamped_[s];
+            sent_[s] += o.sent_[s];
         }
     }
+    uint64_t sent_in(size_t s) const { return s < sent_.size() ? sent_[s] : 0; }
     size_t seconds() const { return hist_.size(); }
     uint64_t count(size_t s) const { return s < hist_.size() ? hist_[s].total() + unstamped_[s] : 0; }
     const Histogram& latency(size_t s) const { return hist_[s]; }
@@ -125,12 +132,14 @@ class Series {
         if (hist_.size() < n) {
             hist_.resize(n);
             unstamped_.resize(n, 0);
+            sent_.resize(n, 0);
         }
     }
 
     int64_t origin_;
     std::vector<Histogram> hist_;
     std::vector<uint64_t> unstamped_;
+    std::vector<uint64_t> sent_;
 };
 
 // A process's CPU time (user and system, every thread) and memory, from /proc/<pid>/stat and status.
@@ -239,7 +248,7 @@ inline Window run_window(const RunShape& shape, int64_t origin) {
 // Prints the summary (a readable part and one `result` line of key=value pairs for scripts) and writes
 // the per-second CSV when asked.
 inline void report(const RunShape& shape, const Series& series, const Window& w, uint64_t sent,
-                   uint64_t rejected, uint64_t closed) {
+                   uint64_t rejected, uint64_t closed, uint64_t joined) {
     const size_t from = static_cast<size_t>(shape.warmup);
     const size_t to = from + static_cast<size_t>(shape.seconds);
     const double secs = std::max(1, shape.seconds);
@@ -251,10 +260,13 @@ inline void report(const RunShape& shape, const Series& series, const Window& w,
         w.at_end.ok && w.at_counted.ok ? w.at_end.wait_seconds - w.at_counted.wait_seconds : 0;
     std::printf("peer=%s rooms=%d clients/room=%d interval=%dms warmup=%ds counted=%ds\n", shape.peer.c_str(),
                 shape.rooms, shape.clients, shape.interval_ms, shape.warmup, shape.seconds);
-    std::printf("edits sent: %llu (%.0f/s over the whole run), rejected: %llu, connections lost: %llu\n",
-                static_cast<unsigned long long>(sent),
-                static_cast<double>(sent) / std::max(1, shape.warmup + shape.seconds),
-                static_cast<unsigned long long>(rejected), static_cast<unsigned long long>(closed));
+    std::printf(
+        "edits sent: %llu (%.0f/s over the whole run), rejected: %llu, connections lost: %llu, clients "
+        "joined: %llu of %d\n",
+        static_cast<unsigned long long>(sent),
+        static_cast<double>(sent) / std::max(1, shape.warmup + shape.seconds),
+        static_cast<unsigned long long>(rejected), static_cast<unsigned long long>(closed),
+        static_cast<unsigned long long>(joined), shape.rooms * shape.clients);
     std::printf("delivered messages: %llu (%.0f/s)\n", static_cast<unsigned long long>(delivered),
                 static_cast<double>(delivered) / secs);
     std::printf("send-to-receipt latency: p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n",
@@ -268,17 +280,17 @@ inline void report(const RunShape& shape, const Series& series, const Window& w,
     std::printf(
         "result peer=%s rooms=%d clients=%d sent_per_s=%.0f delivered_per_s=%.0f p50_ms=%.3f p99_ms=%.3f "
         "p999_ms=%.3f server_cpu_s=%.2f server_cpu_total_s=%.2f server_peak_rss_mb=%.1f lost=%llu "
-        "server_wait_s=%.2f driver_wait_s=%.2f driver_cpu_s=%.2f\n",
+        "server_wait_s=%.2f driver_wait_s=%.2f driver_cpu_s=%.2f joined=%llu\n",
         shape.peer.c_str(), shape.rooms, shape.clients,
         static_cast<double>(sent) / std::max(1, shape.warmup + shape.seconds),
         static_cast<double>(delivered) / secs, ms(lat.percentile(0.50)), ms(lat.percentile(0.99)),
         ms(lat.percentile(0.999)), cpu, w.at_end.cpu_seconds,
         static_cast<double>(w.at_end.peak_rss_kb) / 1024.0, static_cast<unsigned long long>(closed), wait,
-        w.driver_wait, w.driver_cpu);
+        w.driver_wait, w.driver_cpu, static_cast<unsigned long long>(joined));
     std::fflush(stdout);
     if (shape.csv.empty()) return;
     std::ofstream csv(shape.csv);
-    csv << "second,counted,delivered,p50_ms,p99_ms,p999_ms,server_cpu,server_rss_mb\n";
+    csv << "second,counted,delivered,p50_ms,p99_ms,p999_ms,server_cpu,server_rss_mb,sent\n";
     const size_t n = std::max(series.seconds(), w.samples.size());
     double last_cpu = w.at_start.cpu_seconds;
     for (size_t s = 0; s < n && s < w.samples.size(); ++s) {
@@ -286,10 +298,11 @@ inline void report(const RunShape& shape, const Series& series, const Window& w,
         const Histogram none;
         const Histogram& h = s < series.seconds() ? series.latency(s) : none;
         char row[256];
-        std::snprintf(row, sizeof row, "%zu,%d,%llu,%.3f,%.3f,%.3f,%.2f,%.1f\n", s, s >= from && s < to,
+        std::snprintf(row, sizeof row, "%zu,%d,%llu,%.3f,%.3f,%.3f,%.2f,%.1f,%llu\n", s, s >= from && s < to,
                       static_cast<unsigned long long>(series.count(s)), ms(h.percentile(0.50)),
                       ms(h.percentile(0.99)), ms(h.percentile(0.999)), p.ok ? p.cpu_seconds - last_cpu : 0.0,
-                      static_cast<double>(p.rss_kb) / 1024.0);
+                      static_cast<double>(p.rss_kb) / 1024.0,
+                      static_cast<unsigned long long>(series.sent_in(s)));
         csv << row;
         if (p.ok) last_cpu = p.cpu_seconds;
     }

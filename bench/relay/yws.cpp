@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "corvanta/net/stream/stream.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
+#include "outbox.hpp"
 
 namespace relay::yws {
 
@@ -102,6 +104,7 @@ struct Client {
     uint32_t index = 0;  // Yjs client id - 1
     uint32_t next = 0;   // the next update to send
     Bytes in;
+    Bytes out;  // written as the server takes it
     int64_t next_send = 0;
     bool joined = false;
     bool dead = false;
@@ -161,6 +164,11 @@ bool send_binary(int fd, ByteSpan payload, ws::Opcode op = ws::Opcode::Binary) {
     return write_all(fd, ws::encode_frame(ws::Role::Client, op, true, payload));
 }
 
+// Sends without blocking once the clients run: behind what is already waiting.
+bool send_queued(Client& c, ByteSpan payload, ws::Opcode op = ws::Opcode::Binary) {
+    return relay::send_queued(c.fd, c.out, ws::encode_frame(ws::Role::Client, op, true, payload));
+}
+
 // A handshaken, blocking socket for the room's path; the bytes read past the answer go to `leftover`.
 int open_client(const Options& o, const std::string& path, Bytes& leftover) {
     const int fd = connect_to(o.host, o.port);
@@ -200,7 +208,7 @@ bool take_frames(Client& c, F&& on) {
         if (c.in.size() - pos < head + len) break;
         const ByteSpan payload(p + head, len);
         if (op == 2) on(payload);
-        if (op == 9 && !send_binary(c.fd, payload, ws::Opcode::Pong)) open = false;
+        if (op == 9 && !send_queued(c, payload, ws::Opcode::Pong)) open = false;
         if (op == 8) open = false;
         pos += head + len;
     }
@@ -226,7 +234,7 @@ void handle_message(Client& c, ByteSpan m, const Updates& u, SendTimes& times, S
     if (sync == kSyncStep1) {
         // Our document is empty: its answer is an empty update (no structs, no deletions).
         static const uint8_t empty_step2[] = {kMessageSync, kSyncStep2, 2, 0, 0};
-        if (!send_binary(c.fd, ByteSpan(empty_step2, sizeof empty_step2))) c.dead = true;
+        if (!send_queued(c, ByteSpan(empty_step2, sizeof empty_step2))) c.dead = true;
         c.joined = true;
         return;
     }
@@ -257,6 +265,15 @@ void run_clients(const Options& o, const Updates& u, SendTimes& times, std::vect
     Bytes buf(1 << 16);
     Bytes msg;
     const int64_t interval = int64_t{o.shape.interval_ms} * 1'000'000;
+    // Frames that came with the handshake's answer.
+    for (auto* c : mine) {
+        const int64_t at = now_ns();
+        if (!c->in.empty() &&
+            !take_frames(*c, [&](ByteSpan p) { handle_message(*c, p, u, times, series, at); })) {
+            c->dead = true;
+            ++closed;
+        }
+    }
     while (!stop.load()) {
         const int64_t now = now_ns();
         int64_t next = now + 10'000'000;
@@ -277,20 +294,24 @@ void run_clients(const Options& o, const Updates& u, SendTimes& times, std::vect
                 times.at[size_t{c->index} * u.per_client + c->next].store(now_ns(),
                                                                           std::memory_order_release);
                 ++c->next;
-                if (!send_binary(c->fd, msg)) c->dead = true;
+                if (!send_queued(*c, msg)) c->dead = true;
                 ++sent;
+                series.sent(now);
                 c->next_send += interval;
                 if (c->next_send < now) c->next_send = now + interval;  // fell behind
             }
             next = std::min(next, c->next_send);
         }
-        for (size_t i = 0; i < mine.size(); ++i)
-            fds[i] = {mine[i]->dead ? -1 : mine[i]->fd, POLLIN, 0};
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const short events = static_cast<short>(POLLIN | (mine[i]->out.empty() ? 0 : POLLOUT));
+            fds[i] = {mine[i]->dead ? -1 : mine[i]->fd, events, 0};
+        }
         const int wait_ms = static_cast<int>(std::max<int64_t>(0, (next - now_ns()) / 1'000'000));
         if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
         for (size_t i = 0; i < mine.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Client& c = *mine[i];
+            if ((fds[i].revents & POLLOUT) && !relay::flush_out(c.fd, c.out)) c.dead = true;
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n <= 0) {
                 if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -383,7 +404,9 @@ int run(const Options& o) {
     if (totals.exhausted)
         std::fprintf(stderr, "%llu clients ran out of premade updates (make more for longer runs)\n",
                      static_cast<unsigned long long>(totals.exhausted));
-    report(o.shape, series, w, totals.sent, 0, totals.closed);
+    const auto joined =
+        std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->joined; });
+    report(o.shape, series, w, totals.sent, 0, totals.closed, static_cast<uint64_t>(joined));
     return 0;
 }
 

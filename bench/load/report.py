@@ -45,7 +45,7 @@ def main():
             r, why = read_result(os.path.join(o.work, f"{p}-{w}.txt"))
             results[(p, w)] = r
             if r is None:
-                rows.append(f"| {rooms} x {clients} | {NAMES[p]} | | {offered:,.0f} | did not run: see below | | | | | | | | | |")
+                rows.append(f"| {rooms} x {clients} | {NAMES[p]} | | {offered:,.0f} | did not run: see below | | | | | | | | | | |")
                 failures.append(f"- {NAMES[p]}, {rooms} x {clients}: {why}")
                 continue
             cpu = float(r["server_cpu_s"])
@@ -54,6 +54,7 @@ def main():
                 f"| {offered:,.0f} / {float(r['sent_per_s']):,.0f} "
                 f"| {float(r['delivered_per_s']):,.0f} | {float(r['p50_ms']):.2f} | {float(r['p99_ms']):.2f} "
                 f"| {float(r['p999_ms']):.2f} | {cpu:.1f} | {cpu / int(o.seconds):.2f} "
+                f"| {float(r['delivered_per_s']) * int(o.seconds) / max(cpu, 0.01):,.0f} "
                 f"| {float(r['server_peak_rss_mb']):.0f} | {float(r.get('server_wait_s', 0)):.1f} "
                 f"/ {float(r.get('driver_wait_s', 0)):.1f} | {float(r.get('driver_cpu_s', 0)) / int(o.seconds):.2f} "
                 f"| {r['load']} |"
@@ -93,14 +94,14 @@ def main():
         f"of the run: {o.limit}.",
         "",
         "| rooms x clients | server | clients joined | edits/s offered / sent | delivered msgs/s | p50 ms | p99 ms | p99.9 ms "
-        "| server CPU s | CPU cores | peak RSS MiB | run-queue wait s, server / driver | driver CPU cores | load avg |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| server CPU s | CPU cores | delivered per server CPU s | peak RSS MiB | run-queue wait s, server / driver | driver CPU cores | load avg |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
         *rows,
         "",
         "Delivered messages are edits received by the other members of the sender's room (the sender's own "
         "echo is not counted); latency runs from the driver's send to that receipt. Server CPU is user + "
         "system time of every thread of the server process while counted (/proc/PID/stat), CPU cores that "
-        "time over the counted seconds, peak RSS its VmHWM at the end. Run-queue wait is the time the "
+        "time over the counted seconds, delivered per server CPU s the messages delivered for each second of the server's CPU time (less sensitive to other work on the machine than messages per second), peak RSS its VmHWM at the end. Run-queue wait is the time the "
         "threads of the server (and of the driver) were ready to run but waited for a processor while counted "
         "(/proc/PID/task/*/schedstat): other work on the machine took the pinned cores that long. Load avg is "
         "the machine's 1-minute load at the end of the row.",

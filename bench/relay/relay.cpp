@@ -44,6 +44,7 @@
 #include "corvanta/net/stream/stream.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
 #include "corvanta/net/wire/wire.hpp"
+#include "drive.hpp"
 #include "outbox.hpp"
 #include "series.hpp"
 #include "yws.hpp"
@@ -206,6 +207,7 @@ struct Client {
     int64_t next_send = 0;
     bool joined = false;
     bool dead = false;
+    bool watch_out = false;
 };
 
 struct Stats {
@@ -345,57 +347,24 @@ void handle_message(Client& c, ByteSpan payload, Stats& local, int64_t received_
 void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std::atomic<bool>& stop,
                  int64_t origin) {
     Stats local(origin);
-    std::vector<pollfd> fds(mine.size());
-    Bytes buf(1 << 16);
-    while (!stop.load()) {
-        const int64_t now = now_ns();
-        int64_t next = now + 10'000'000;
-        for (auto* c : mine) {
-            if (c->dead || !c->joined) continue;
-            if (c->next_send <= now) {
-                const std::string stamp = "t" + std::to_string(now_ns());
-                CM batch{CM::Changes{
-                    c->seq, ++c->batch, {doc::Change::SetProp{1, doc::NodeProp::Name, json::Value(stamp)}}}};
-                auto bytes = net::wire::encode_client(batch);
-                if (!bytes.ok() ||
-                    !relay::send_queued(
-                        c->fd, c->out,
-                        net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes)))
-                    c->dead = true;
-                ++local.sent;
-                local.series.sent(now);
-                c->next_send += int64_t{o.interval_ms} * 1'000'000;
-                if (c->next_send < now)
-                    c->next_send = now + int64_t{o.interval_ms} * 1'000'000;  // fell behind
-            }
-            next = std::min(next, c->next_send);
-        }
-        for (size_t i = 0; i < mine.size(); ++i) {
-            const short events = static_cast<short>(POLLIN | (mine[i]->out.empty() ? 0 : POLLOUT));
-            fds[i] = {mine[i]->dead ? -1 : mine[i]->fd, events, 0};
-        }
-        const int wait_ms = static_cast<int>(std::max<int64_t>(0, (next - now_ns()) / 1'000'000));
-        if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
-        for (size_t i = 0; i < mine.size(); ++i) {
-            Client& c = *mine[i];
-            if ((fds[i].revents & POLLOUT) && !relay::flush_out(c.fd, c.out)) c.dead = true;
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n <= 0) {
-                if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    c.dead = true;
-                    ++local.closed;
-                }
-                continue;
-            }
-            c.in.insert(c.in.end(), buf.begin(), buf.begin() + n);
-            const int64_t at = now_ns();
-            if (!take_frames(c, [&](ByteSpan p) { handle_message(c, p, local, at); })) {
-                c.dead = true;
-                ++local.closed;
-            }
-        }
-    }
+    relay::drive_clients(
+        mine, int64_t{o.interval_ms} * 1'000'000, stop,
+        [&](Client& c, int64_t now) {
+            const std::string stamp = "t" + std::to_string(now_ns());
+            CM batch{CM::Changes{
+                c.seq, ++c.batch, {doc::Change::SetProp{1, doc::NodeProp::Name, json::Value(stamp)}}}};
+            ++local.sent;
+            local.series.sent(now);
+            auto bytes = net::wire::encode_client(batch);
+            return bytes.ok() &&
+                   relay::send_queued(
+                       c.fd, c.out,
+                       net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes));
+        },
+        [&](Client& c, int64_t at) {
+            return take_frames(c, [&](ByteSpan p) { handle_message(c, p, local, at); });
+        },
+        local.closed);
     std::lock_guard lock(stats.mutex);
     stats.series.merge(local.series);
     stats.sent += local.sent;

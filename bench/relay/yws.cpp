@@ -20,6 +20,7 @@
 
 #include "corvanta/net/stream/stream.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
+#include "drive.hpp"
 #include "outbox.hpp"
 
 namespace relay::yws {
@@ -108,6 +109,7 @@ struct Client {
     int64_t next_send = 0;
     bool joined = false;
     bool dead = false;
+    bool watch_out = false;
 };
 
 struct Totals {
@@ -261,8 +263,6 @@ void run_clients(const Options& o, const Updates& u, SendTimes& times, std::vect
                  std::mutex& out_mutex, Totals& totals, std::atomic<bool>& stop, int64_t origin) {
     Series series(origin);
     uint64_t sent = 0, closed = 0, exhausted = 0;
-    std::vector<pollfd> fds(mine.size());
-    Bytes buf(1 << 16);
     Bytes msg;
     const int64_t interval = int64_t{o.shape.interval_ms} * 1'000'000;
     // Frames that came with the handshake's answer.
@@ -274,60 +274,30 @@ void run_clients(const Options& o, const Updates& u, SendTimes& times, std::vect
             ++closed;
         }
     }
-    while (!stop.load()) {
-        const int64_t now = now_ns();
-        int64_t next = now + 10'000'000;
-        for (auto* c : mine) {
-            if (c->dead || !c->joined) continue;
-            if (c->next_send <= now) {
-                if (c->next >= u.per_client) {
-                    if (c->next == u.per_client) ++exhausted;
-                    c->next = u.per_client + 1;
-                    continue;
-                }
-                const ByteSpan update = u.get(c->index, c->next);
-                msg.clear();
-                msg.push_back(kMessageSync);
-                msg.push_back(kSyncUpdate);
-                put_varuint(msg, update.size());
-                msg.insert(msg.end(), update.begin(), update.end());
-                times.at[size_t{c->index} * u.per_client + c->next].store(now_ns(),
-                                                                          std::memory_order_release);
-                ++c->next;
-                if (!send_queued(*c, msg)) c->dead = true;
-                ++sent;
-                series.sent(now);
-                c->next_send += interval;
-                if (c->next_send < now) c->next_send = now + interval;  // fell behind
+    relay::drive_clients(
+        mine, interval, stop,
+        [&](Client& c, int64_t now) {
+            if (c.next >= u.per_client) {
+                if (c.next == u.per_client) ++exhausted;
+                c.next = u.per_client + 1;
+                return true;
             }
-            next = std::min(next, c->next_send);
-        }
-        for (size_t i = 0; i < mine.size(); ++i) {
-            const short events = static_cast<short>(POLLIN | (mine[i]->out.empty() ? 0 : POLLOUT));
-            fds[i] = {mine[i]->dead ? -1 : mine[i]->fd, events, 0};
-        }
-        const int wait_ms = static_cast<int>(std::max<int64_t>(0, (next - now_ns()) / 1'000'000));
-        if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
-        for (size_t i = 0; i < mine.size(); ++i) {
-            Client& c = *mine[i];
-            if ((fds[i].revents & POLLOUT) && !relay::flush_out(c.fd, c.out)) c.dead = true;
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n <= 0) {
-                if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    c.dead = true;
-                    ++closed;
-                }
-                continue;
-            }
-            c.in.insert(c.in.end(), buf.begin(), buf.begin() + n);
-            const int64_t at = now_ns();
-            if (!take_frames(c, [&](ByteSpan p) { handle_message(c, p, u, times, series, at); })) {
-                c.dead = true;
-                ++closed;
-            }
-        }
-    }
+            const ByteSpan update = u.get(c.index, c.next);
+            msg.clear();
+            msg.push_back(kMessageSync);
+            msg.push_back(kSyncUpdate);
+            put_varuint(msg, update.size());
+            msg.insert(msg.end(), update.begin(), update.end());
+            times.at[size_t{c.index} * u.per_client + c.next].store(now_ns(), std::memory_order_release);
+            ++c.next;
+            ++sent;
+            series.sent(now);
+            return send_queued(c, msg);
+        },
+        [&](Client& c, int64_t at) {
+            return take_frames(c, [&](ByteSpan p) { handle_message(c, p, u, times, series, at); });
+        },
+        closed);
     {
         std::lock_guard lock(out_mutex);
         out.merge(series);

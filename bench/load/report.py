@@ -82,7 +82,11 @@ def main():
                     break
     except OSError:
         pass
-    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    # The run's time: when its first output was written.
+    outputs = [os.path.join(o.work, f"{p}-{w}.txt") for w in workloads for p in peers]
+    outputs = [f for f in outputs if os.path.exists(f)]
+    first = min((os.path.getmtime(f) for f in outputs), default=datetime.datetime.now().timestamp())
+    when = datetime.datetime.fromtimestamp(first, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     md = [
         "# Relay load: corvanta-server and y-websocket",
         "",
@@ -103,7 +107,8 @@ def main():
         "system time of every thread of the server process while counted (/proc/PID/stat), CPU cores that "
         "time over the counted seconds, delivered per server CPU s the messages delivered for each second of the server's CPU time (less sensitive to other work on the machine than messages per second), peak RSS its VmHWM at the end. Run-queue wait is the time the "
         "threads of the server (and of the driver) were ready to run but waited for a processor while counted "
-        "(/proc/PID/task/*/schedstat): other work on the machine took the pinned cores that long. Load avg is "
+        "(/proc/PID/task/*/schedstat): other work on the machine, and the process's own other threads, held the "
+        "pinned cores that long. Load avg is "
         "the machine's 1-minute load at the end of the row.",
         "",
         "![latency over time](latency.png)",

@@ -219,7 +219,14 @@ struct Window {
 inline Window run_window(const RunShape& shape, int64_t origin) {
     Window w;
     w.origin = origin;
-    w.at_start = read_proc(shape.server_pid);
+    const int self = static_cast<int>(::getpid());
+    auto counting_starts = [&](const ProcUsage& server) {
+        w.at_counted = server;
+        w.driver_wait = -read_waits(self);
+        w.driver_cpu = -read_proc(self).cpu_seconds;
+    };
+    w.at_start = read_proc(shape.server_pid, shape.warmup == 0);
+    if (shape.warmup == 0) counting_starts(w.at_start);
     const int total = shape.warmup + shape.seconds;
     for (int s = 1; s <= total; ++s) {
         const int64_t until = origin + int64_t{s} * 1'000'000'000;
@@ -227,21 +234,11 @@ inline Window run_window(const RunShape& shape, int64_t origin) {
         if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
         const bool edge = s == shape.warmup || s == total;
         w.samples.push_back(read_proc(shape.server_pid, edge));
-        if (s == shape.warmup) {
-            w.at_counted = w.samples.back();
-            w.driver_wait = -read_waits(static_cast<int>(::getpid()));
-            w.driver_cpu = -read_proc(static_cast<int>(::getpid())).cpu_seconds;
-        }
-    }
-    if (shape.warmup == 0) {
-        w.at_start = read_proc(shape.server_pid, true);
-        w.at_counted = w.at_start;
-        w.driver_wait = -read_waits(static_cast<int>(::getpid()));
-        w.driver_cpu = -read_proc(static_cast<int>(::getpid())).cpu_seconds;
+        if (s == shape.warmup) counting_starts(w.samples.back());
     }
     w.at_end = w.samples.empty() ? read_proc(shape.server_pid, true) : w.samples.back();
-    w.driver_wait += read_waits(static_cast<int>(::getpid()));
-    w.driver_cpu += read_proc(static_cast<int>(::getpid())).cpu_seconds;
+    w.driver_wait += read_waits(self);
+    w.driver_cpu += read_proc(self).cpu_seconds;
     return w;
 }
 

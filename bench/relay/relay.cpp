@@ -6,6 +6,10 @@
 //                        [--seconds N] [--threads N]
 //   corvanta_relay_bench --self DIR [...]     (an in-process server whose change logs are files in DIR,
 //                                              written and fdatasync'ed once per touched file each round)
+//   corvanta_relay_bench --peer yws --connect HOST:PORT --updates FILE [...]
+//                                             (a y-websocket server: see yws.hpp and bench/load/)
+//   common: [--warmup N] (seconds before counting) [--csv FILE] (deliveries and latency by the second)
+//           [--server-pid PID] (the server's CPU time and peak memory, from /proc)
 //
 // With --connect the driver publishes its rooms through the server's management connection with the
 // server key and joins them through their edit links.
@@ -17,6 +21,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +44,10 @@
 #include "corvanta/net/stream/stream.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
 #include "corvanta/net/wire/wire.hpp"
+#include "drive.hpp"
+#include "outbox.hpp"
+#include "series.hpp"
+#include "yws.hpp"
 
 namespace {
 
@@ -57,6 +66,11 @@ struct Options {
     int interval_ms = 50;
     int seconds = 10;
     int threads = 4;
+    int warmup = 0;
+    int server_pid = 0;
+    std::string peer = "corvanta";
+    std::string updates;
+    std::string csv;
 };
 
 int64_t now_ns() {
@@ -189,21 +203,24 @@ struct Client {
     uint64_t batch = 0;
     doc::ClientId id = 0;
     Bytes in;
+    Bytes out;  // written as the server takes it
     int64_t next_send = 0;
     bool joined = false;
     bool dead = false;
+    bool watch_out = false;
 };
 
 struct Stats {
+    explicit Stats(int64_t origin) : series(origin) {}
     std::mutex mutex;
-    std::vector<int64_t> latencies;  // ns
-    uint64_t delivered = 0;
+    relay::Series series;  // deliveries and their latencies by the second
     uint64_t sent = 0;
     uint64_t rejected = 0;
     uint64_t closed = 0;
 };
 
-int connect_to(const Options& o) {
+// `source`: a local address to connect from (none: the system's choice).
+int connect_to(const Options& o, const sockaddr_in* source = nullptr) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -212,7 +229,10 @@ int connect_to(const Options& o) {
     for (auto* a = res; a; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        const bool bound =
+            !source || (a->ai_family == AF_INET &&
+                        ::bind(fd, reinterpret_cast<const sockaddr*>(source), sizeof *source) == 0);
+        if (bound && ::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
         ::close(fd);
         fd = -1;
     }
@@ -220,6 +240,10 @@ int connect_to(const Options& o) {
     if (fd >= 0) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A server that stops answering (out of descriptors, say) fails the run instead of hanging it.
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     return fd;
 }
@@ -250,8 +274,8 @@ bool send_message(int fd, const CM& m) {
 }
 
 // A handshaken, blocking socket; -1 on failure.
-int open_client(const Options& o) {
-    const int fd = connect_to(o);
+int open_client(const Options& o, const sockaddr_in* source = nullptr) {
+    const int fd = connect_to(o, source);
     if (fd < 0) return -1;
     auto streams = net::dup_socket(net::Socket(fd));
     if (!streams.ok()) return -1;
@@ -302,83 +326,63 @@ void handle_message(Client& c, ByteSpan payload, Stats& local, int64_t received_
     } else if (auto* b = m->get_if<SM::Batch>()) {
         c.seq = std::max(c.seq, b->batch->seq);
         if (b->batch->client == c.id) return;  // our own batch coming back
-        ++local.delivered;
+        std::optional<int64_t> sent;
         for (const auto& ch : b->batch->changes) {
             if (auto* sp = std::get_if<doc::Change::SetProp>(&ch.v)) {
                 if (sp->value.is_string()) {
                     const std::string& s = sp->value.as_string();
-                    if (s.size() > 1 && s[0] == 't')
-                        local.latencies.push_back(received_at - std::stoll(s.substr(1)));
+                    if (s.size() > 1 && s[0] == 't') sent = std::stoll(s.substr(1));
                 }
             }
         }
+        if (sent)
+            local.series.delivered(received_at, received_at - *sent);
+        else
+            local.series.delivered_unstamped(received_at);
     } else if (m->is<SM::Rejected>()) {
         ++local.rejected;
     }
 }
 
-void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std::atomic<bool>& stop) {
-    Stats local;
-    std::vector<pollfd> fds(mine.size());
-    Bytes buf(1 << 16);
-    while (!stop.load()) {
-        const int64_t now = now_ns();
-        int64_t next = now + 10'000'000;
-        for (auto* c : mine) {
-            if (c->dead || !c->joined) continue;
-            if (c->next_send <= now) {
-                const std::string stamp = "t" + std::to_string(now_ns());
-                CM batch{CM::Changes{
-                    c->seq, ++c->batch, {doc::Change::SetProp{1, doc::NodeProp::Name, json::Value(stamp)}}}};
-                if (!send_message(c->fd, batch)) c->dead = true;
-                ++local.sent;
-                c->next_send += int64_t{o.interval_ms} * 1'000'000;
-                if (c->next_send < now)
-                    c->next_send = now + int64_t{o.interval_ms} * 1'000'000;  // fell behind
-            }
-            next = std::min(next, c->next_send);
-        }
-        for (size_t i = 0; i < mine.size(); ++i)
-            fds[i] = {mine[i]->dead ? -1 : mine[i]->fd, POLLIN, 0};
-        const int wait_ms = static_cast<int>(std::max<int64_t>(0, (next - now_ns()) / 1'000'000));
-        if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
-        for (size_t i = 0; i < mine.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Client& c = *mine[i];
-            const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n <= 0) {
-                if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    c.dead = true;
-                    ++local.closed;
-                }
-                continue;
-            }
-            c.in.insert(c.in.end(), buf.begin(), buf.begin() + n);
-            const int64_t at = now_ns();
-            if (!take_frames(c, [&](ByteSpan p) { handle_message(c, p, local, at); })) {
-                c.dead = true;
-                ++local.closed;
-            }
-        }
-    }
+void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std::atomic<bool>& stop,
+                 int64_t origin) {
+    Stats local(origin);
+    relay::drive_clients(
+        mine, int64_t{o.interval_ms} * 1'000'000, stop,
+        [&](Client& c, int64_t now) {
+            const std::string stamp = "t" + std::to_string(now_ns());
+            CM batch{CM::Changes{
+                c.seq, ++c.batch, {doc::Change::SetProp{1, doc::NodeProp::Name, json::Value(stamp)}}}};
+            ++local.sent;
+            local.series.sent(now);
+            auto bytes = net::wire::encode_client(batch);
+            return bytes.ok() &&
+                   relay::send_queued(
+                       c.fd, c.out,
+                       net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes));
+        },
+        [&](Client& c, int64_t at) {
+            return take_frames(c, [&](ByteSpan p) { handle_message(c, p, local, at); });
+        },
+        local.closed);
     std::lock_guard lock(stats.mutex);
-    stats.latencies.insert(stats.latencies.end(), local.latencies.begin(), local.latencies.end());
-    stats.delivered += local.delivered;
+    stats.series.merge(local.series);
     stats.sent += local.sent;
     stats.rejected += local.rejected;
     stats.closed += local.closed;
 }
 
-// Publishes `rooms` files through the management connection; their (file id, edit token) pairs.
-std::vector<std::pair<std::string, std::string>> publish_rooms(const Options& o) {
-    std::vector<std::pair<std::string, std::string>> out;
-    const int fd = open_client(o);
-    if (fd < 0) return out;
+// Publishes rooms [first, first + count) through one management connection; appends their (file id, edit
+// token) pairs to `out`.
+void publish_some(const Options& o, const sockaddr_in* source, int first, int count,
+                  std::vector<std::pair<std::string, std::string>>& out) {
+    const int fd = open_client(o, source);
+    if (fd < 0) return;
     auto changes = doc::Session::create(new_document(), {}).full_state();
-    if (!changes.ok()) return out;
+    if (!changes.ok()) return;
     net::Socket keep(fd);
     auto streams = net::dup_socket(std::move(keep));
-    if (!streams.ok()) return out;
+    if (!streams.ok()) return;
     net::ws::Reader reader(streams->reader, net::ws::Role::Client, 1u << 30);
     auto next = [&]() -> std::optional<SM> {
         for (int i = 0; i < 100; ++i) {
@@ -391,8 +395,8 @@ std::vector<std::pair<std::string, std::string>> publish_rooms(const Options& o)
         return std::nullopt;
     };
     const int wfd = streams->socket.fd();
-    if (!send_message(wfd, CM{CM::ManageHello{doc::PROTOCOL, o.key, "relay-bench/1"}}) || !next()) return out;
-    for (int r = 0; r < o.rooms; ++r) {
+    if (!send_message(wfd, CM{CM::ManageHello{doc::PROTOCOL, o.key, "relay-bench/1"}}) || !next()) return;
+    for (int r = first; r < first + count; ++r) {
         doc::ManageRequest req{doc::ManageRequest::Publish{"Relay " + std::to_string(r), *changes}};
         if (!send_message(wfd, CM{CM::Manage{req}})) break;
         auto reply = next();
@@ -405,20 +409,37 @@ std::vector<std::pair<std::string, std::string>> publish_rooms(const Options& o)
         }
         out.emplace_back(p->file.id, p->edit.token);
     }
+}
+
+// Publishes `rooms` files through the management connection; their (file id, edit token) pairs. The
+// server allows each address a burst of 60 changes to its files and then one a second, so against a
+// loopback server every 50 rooms are published from a loopback source address of their own
+// (127.0.100.1, 127.0.100.2, ...).
+std::vector<std::pair<std::string, std::string>> publish_rooms(const Options& o) {
+    constexpr int kPerAddress = 50;
+    std::vector<std::pair<std::string, std::string>> out;
+    in_addr server{};
+    const bool loopback =
+        ::inet_pton(AF_INET, o.host.c_str(), &server) == 1 && (ntohl(server.s_addr) >> 24) == 127;
+    for (int first = 0, k = 0; first < o.rooms; first += kPerAddress, ++k) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | (100u << 8) | static_cast<uint32_t>(k % 254 + 1));
+        const size_t before = out.size();
+        publish_some(o, loopback && o.rooms > kPerAddress ? &source : nullptr, first,
+                     std::min(kPerAddress, o.rooms - first), out);
+        if (out.size() - before != static_cast<size_t>(std::min(kPerAddress, o.rooms - first))) break;
+    }
     return out;
 }
 
-int64_t percentile(std::vector<int64_t>& v, double q) {
-    if (v.empty()) return 0;
-    const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    return v[k];
-}
-
 int usage() {
-    std::fprintf(stderr,
-                 "usage: corvanta_relay_bench (--connect HOST:PORT --key KEY | --self DIR) [--rooms N] "
-                 "[--clients N] [--interval-ms N] [--seconds N] [--threads N]\n");
+    std::fprintf(
+        stderr,
+        "usage: corvanta_relay_bench (--connect HOST:PORT --key KEY | --self DIR) [--rooms N] "
+        "[--clients N] [--interval-ms N] [--seconds N] [--threads N] [--warmup N] [--csv FILE] "
+        "[--server-pid PID]\n"
+        "       corvanta_relay_bench --peer yws --connect HOST:PORT --updates FILE [same options]\n");
     return 2;
 }
 
@@ -450,6 +471,17 @@ int main(int argc, char** argv) {
             o.seconds = std::stoi(value());
         } else if (a == "--threads") {
             o.threads = std::max(1, std::stoi(value()));
+        } else if (a == "--warmup") {
+            o.warmup = std::max(0, std::stoi(value()));
+        } else if (a == "--server-pid") {
+            o.server_pid = std::stoi(value());
+        } else if (a == "--peer") {
+            o.peer = value();
+            if (o.peer != "corvanta" && o.peer != "yws") return usage();
+        } else if (a == "--updates") {
+            o.updates = value();
+        } else if (a == "--csv") {
+            o.csv = value();
         } else {
             return usage();
         }
@@ -460,6 +492,13 @@ int main(int argc, char** argv) {
     if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
         nofile.rlim_cur = nofile.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+
+    const relay::RunShape shape{o.peer,   o.rooms,   o.clients,    o.interval_ms,
+                                o.warmup, o.seconds, o.server_pid, o.csv};
+    if (o.peer == "yws") {
+        if (o.updates.empty() || !o.self_dir.empty()) return usage();
+        return relay::yws::run(relay::yws::Options{o.host, o.port, o.updates, o.threads, shape});
     }
 
     std::optional<live::Hosting> hosting;
@@ -516,7 +555,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    Stats stats;
+    const int64_t origin = relay::now_ns();
+    Stats stats(origin);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     const int t = std::min<int>(o.threads, static_cast<int>(clients.size()));
@@ -526,32 +566,22 @@ int main(int argc, char** argv) {
             mine.push_back(clients[k].get());
         threads.emplace_back([&, mine] {
             try {
-                run_clients(o, mine, stats, stop);
+                run_clients(o, mine, stats, stop, origin);
             } catch (...) {
             }
         });
     }
-    const auto began = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+    const relay::Window window = relay::run_window(shape, origin);
     stop = true;
     for (auto& th : threads)
         th.join();
-    const double secs = std::chrono::duration<double>(Clock::now() - began).count();
     for (auto& c : clients)
         ::close(c->fd);
 
-    std::printf("rooms=%d clients/room=%d interval=%dms seconds=%.1f\n", o.rooms, o.clients, o.interval_ms,
-                secs);
-    std::printf("batches sent: %llu (%.0f/s), rejected: %llu, connections lost: %llu\n",
-                static_cast<unsigned long long>(stats.sent), static_cast<double>(stats.sent) / secs,
-                static_cast<unsigned long long>(stats.rejected),
-                static_cast<unsigned long long>(stats.closed));
-    std::printf("delivered messages: %llu (%.0f/s)\n", static_cast<unsigned long long>(stats.delivered),
-                static_cast<double>(stats.delivered) / secs);
-    std::printf("send-to-receipt latency: p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n",
-                static_cast<double>(percentile(stats.latencies, 0.50)) / 1e6,
-                static_cast<double>(percentile(stats.latencies, 0.99)) / 1e6,
-                static_cast<double>(percentile(stats.latencies, 0.999)) / 1e6);
+    const auto joined =
+        std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->joined; });
+    relay::report(shape, stats.series, window, stats.sent, stats.rejected, stats.closed,
+                  static_cast<uint64_t>(joined));
     if (self_store)
         std::printf("hub rounds (one write and fdatasync per touched file each): %llu\n",
                     static_cast<unsigned long long>(self_store->rounds.load()));

@@ -1,0 +1,108 @@
+// The driver threads' loop, shared by its modes: one epoll set per thread over its clients; each joined
+// client sends one edit per interval (open loop: a late round doesn't wait for answers, and a client more
+// than an interval behind skips ahead), and every readable socket is drained and handed to the mode's
+// frame reader.
+#pragma once
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "outbox.hpp"
+#include "series.hpp"
+
+namespace relay {
+
+// `C` has: int fd; std::vector<uint8_t> in, out; int64_t next_send; bool joined, dead, watch_out.
+// `send(C&, now)` queues one edit (false: the connection failed); `take(C&, at)` reads the whole frames
+// in `in` (false: the server closed).
+template <class C, class Send, class Take>
+void drive_clients(const std::vector<C*>& mine, int64_t interval, const std::atomic<bool>& stop, Send&& send,
+                   Take&& take, uint64_t& closed) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    auto watch = [&](C& c) {
+        if (c.dead) return;
+        const bool want = !c.out.empty();
+        if (want == c.watch_out) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+        ev.data.ptr = &c;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+        c.watch_out = want;
+    };
+    auto drop = [&](C& c) {
+        if (!c.dead) ++closed;
+        c.dead = true;
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    };
+    for (auto* c : mine) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = c;
+        if (c->dead || ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) c->dead = true;
+        c->watch_out = false;
+    }
+    std::vector<epoll_event> events(512);
+    std::vector<uint8_t> buf(1 << 16);
+    int64_t due = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        const int64_t now = now_ns();
+        if (now >= due) {
+            due = now + 10'000'000;
+            for (auto* c : mine) {
+                if (c->dead || !c->joined) continue;
+                if (c->next_send <= now) {
+                    if (!send(*c, now)) {
+                        drop(*c);
+                        continue;
+                    }
+                    c->next_send += interval;
+                    if (c->next_send < now) c->next_send = now + interval;  // fell behind
+                    watch(*c);
+                }
+                due = std::min(due, c->next_send);
+            }
+        }
+        const int wait_ms = static_cast<int>(std::max<int64_t>(0, (due - now_ns() + 999'999) / 1'000'000));
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), wait_ms);
+        for (int i = 0; i < n; ++i) {
+            C& c = *static_cast<C*>(events[static_cast<size_t>(i)].data.ptr);
+            if (c.dead) continue;
+            const uint32_t what = events[static_cast<size_t>(i)].events;
+            if ((what & EPOLLOUT) && !flush_out(c.fd, c.out)) {
+                drop(c);
+                continue;
+            }
+            if (what & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                bool open = true;
+                for (int reads = 0; reads < 16; ++reads) {
+                    const ssize_t got = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                    if (got > 0) {
+                        c.in.insert(c.in.end(), buf.begin(), buf.begin() + got);
+                        if (static_cast<size_t>(got) < buf.size()) break;
+                        continue;
+                    }
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) open = false;
+                    break;
+                }
+                if (!c.in.empty() && !take(c, now_ns())) open = false;
+                if (!open) {
+                    drop(c);
+                    continue;
+                }
+            }
+            watch(c);
+        }
+    }
+    ::close(ep);
+}
+
+}  // namespace relay

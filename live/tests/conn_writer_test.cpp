@@ -337,3 +337,47 @@ TEST(ConnWriteLoop, MessagesWrittenStraightOrInPartArriveWholeAndInOrder) {
     EXPECT_TRUE(testing_eventually([&] { return rig.writer.connection_counter().load() == 0; }));
     EXPECT_TRUE(testing_eventually([&] { return rig.server.load() == 0; }));
 }
+
+TEST(ConnWriteLoop, CorkedMessagesGoOutTogetherAndBeforeAnythingQueuedLater) {
+    WriterRig rig(1024, true);
+    constexpr int kCount = 300;
+    auto size_of = [](int i) { return 1 + static_cast<std::size_t>(i * 7919 % 2500); };
+    std::vector<net::ws::Message> got;
+    std::optional<uint16_t> code;
+    std::string reason;
+    std::thread reader([&] {
+        auto d = net::dup_socket(net::Socket(net::dup_fd(rig.peer.fd())));
+        net::ws::Reader r(d->reader, net::ws::Role::Client, UINT64_MAX);
+        for (int i = 0; i < kCount + 10; ++i) {
+            if (i % 60 == 0) std::this_thread::sleep_for(3ms);
+            auto m = r.next();
+            if (!m.ok()) {
+                code = m.error().close_code;
+                reason = m.error().close_reason;
+                break;
+            }
+            got.push_back(std::move(m).value());
+        }
+    });
+    // Rounds of corked messages, each uncorked at its end; the last round is never uncorked: the
+    // refusal queued after it must still come after its messages.
+    for (int i = 0; i < kCount; ++i) {
+        DeliveryBudget b;
+        auto body = std::make_shared<const Bytes>(size_of(i), static_cast<uint8_t>(i));
+        ASSERT_EQ(rig.writer.send_within_budget(body, b, false, true), SendOutcome::Queued) << i;
+        if (i % 20 == 19 && i < kCount - 20) {
+            rig.writer.uncork();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_TRUE(close_with(rig.writer, "done"));
+    reader.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount) + 1);
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(got[i].data.size(), size_of(i)) << i;
+        EXPECT_EQ(got[i].data.front(), static_cast<uint8_t>(i));
+    }
+    EXPECT_EQ(code, 1008);
+    EXPECT_EQ(reason, "done");
+    EXPECT_TRUE(testing_eventually([&] { return rig.writer.connection_counter().load() == 0; }));
+}

@@ -33,10 +33,13 @@ void gate_closed(WriteGate* gate) {
     const std::lock_guard lock(gate->mutex);
     gate->closed = true;
     gate->idle = false;
+    gate->corked.clear();
 }
 
 Result<void, TrySendError<Outgoing>> Writer::push(Outgoing item) {
     if (gate_) {
+        // Corked messages were taken first: they go before this item.
+        uncork_locked();
         if (std::holds_alternative<Outgoing::Close>(item.v)) gate_->closed = true;
         gate_->idle = false;
     }
@@ -49,10 +52,22 @@ Result<void, TrySendError<Outgoing>> Writer::offer(Outgoing item) {
     return push(std::move(item));
 }
 
-// Under the gate's lock: the message written straight to the socket when the writer thread is idle.
-// Nothing when it has to go through the queue.
-std::optional<SendOutcome> Writer::send_now(const SharedBytes& message) {
+// Under the gate's lock: the bytes the socket didn't take are owed, written by the woken thread and
+// charged to this connection until then.
+SendOutcome Writer::owe(std::size_t owed) {
+    connection_.add(owed);
+    auto pushed = push(Outgoing{Outgoing::Owed{QueuedCharge(connection_, owed, nullptr, nullptr)}});
+    return pushed.ok() ? SendOutcome::Queued : SendOutcome::Closed;
+}
+
+// Under the gate's lock: the message written straight to the socket (or corked) when the writer
+// thread is idle. Nothing when it has to go through the queue.
+std::optional<SendOutcome> Writer::send_now(const SharedBytes& message, bool corked) {
     if (!gate_->idle || gate_->closed || !gate_->socket) return std::nullopt;
+    if (corked) {
+        gate_->corked.push_back(message);
+        return SendOutcome::Queued;
+    }
     const ByteSpan body = message ? ByteSpan(*message) : ByteSpan();
     std::array<uint8_t, 10> head{};
     const std::size_t head_len = net::ws::server_frame_header(net::ws::Opcode::Binary, body.size(), head);
@@ -69,19 +84,44 @@ std::optional<SendOutcome> Writer::send_now(const SharedBytes& message) {
         case net::SharedSocket::NowOutcome::Owed:
             break;
     }
-    // The rest is held by the socket handle; the thread is woken to write it, charged to this
-    // connection until it has.
-    connection_.add(now.owed);
-    auto pushed = push(Outgoing{Outgoing::Owed{QueuedCharge(connection_, now.owed, nullptr, nullptr)}});
-    return pushed.ok() ? SendOutcome::Queued : SendOutcome::Closed;
+    return owe(now.owed);
+}
+
+void Writer::uncork_locked() {
+    if (gate_->corked.empty()) return;
+    std::vector<SharedBytes> corked = std::move(gate_->corked);
+    gate_->corked.clear();
+    if (gate_->closed || !gate_->socket) return;
+    std::vector<std::array<uint8_t, 10>> heads(corked.size());
+    std::vector<ByteSpan> parts;
+    parts.reserve(2 * corked.size());
+    for (std::size_t i = 0; i < corked.size(); ++i) {
+        const ByteSpan body = corked[i] ? ByteSpan(*corked[i]) : ByteSpan();
+        const std::size_t n = net::ws::server_frame_header(net::ws::Opcode::Binary, body.size(), heads[i]);
+        parts.emplace_back(heads[i].data(), n);
+        parts.push_back(body);
+    }
+    const auto now = gate_->socket->send_or_owe(parts);
+    if (now.outcome == net::SharedSocket::NowOutcome::Failed) {
+        gate_->closed = true;
+        gate_->idle = false;
+    } else if (now.outcome == net::SharedSocket::NowOutcome::Owed) {
+        (void)owe(now.owed);
+    }
+}
+
+void Writer::uncork() {
+    if (!gate_) return;
+    const std::lock_guard lock(gate_->mutex);
+    uncork_locked();
 }
 
 SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudget& budget,
-                                       bool skip_server_cap) {
+                                       bool skip_server_cap, bool corked) {
     std::unique_lock<std::mutex> lock;
     if (gate_) {
         lock = std::unique_lock(gate_->mutex);
-        if (auto done = send_now(message)) return *done;
+        if (auto done = send_now(message, corked)) return *done;
     }
     const uint64_t n = message ? message->size() : 0;
 

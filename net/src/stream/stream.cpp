@@ -111,6 +111,49 @@ SharedSocket::Now SharedSocket::send_now(ByteSpan head, ByteSpan body) {
     return {NowOutcome::Owed, owed_.size()};
 }
 
+SharedSocket::Now SharedSocket::send_or_owe(std::span<const ByteSpan> parts) {
+    const std::lock_guard lock(mutex_);
+    std::size_t at = 0;    // the first part not wholly sent
+    std::size_t skip = 0;  // bytes of it already sent
+    bool blocked = !owed_.empty();
+    while (!blocked && at < parts.size()) {
+        constexpr std::size_t kMaxParts = 512;
+        iovec iov[kMaxParts];
+        std::size_t n = 0;
+        for (std::size_t i = at; i < parts.size() && n < kMaxParts; ++i, ++n) {
+            const std::size_t off = i == at ? skip : 0;
+            iov[n] = {const_cast<uint8_t*>(parts[i].data()) + off, parts[i].size() - off};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t sent;
+        do {
+            sent = ::sendmsg(socket_.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return {NowOutcome::Failed, 0};
+            blocked = true;
+            break;
+        }
+        std::size_t left = static_cast<std::size_t>(sent);
+        while (at < parts.size() && left >= parts[at].size() - skip) {
+            left -= parts[at].size() - skip;
+            skip = 0;
+            ++at;
+        }
+        skip += left;
+        if (at < parts.size() && sent == 0) blocked = true;
+    }
+    if (at >= parts.size()) return {NowOutcome::Sent, 0};
+    const std::size_t before = owed_.size();
+    for (std::size_t i = at; i < parts.size(); ++i) {
+        const std::size_t off = i == at ? skip : 0;
+        owed_.insert(owed_.end(), parts[i].begin() + static_cast<std::ptrdiff_t>(off), parts[i].end());
+    }
+    return {NowOutcome::Owed, owed_.size() - before};
+}
+
 IoResult<std::size_t> NetStream::read(std::span<uint8_t> out) {
     for (;;) {
         if (deadline_) {

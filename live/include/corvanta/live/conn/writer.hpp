@@ -144,6 +144,7 @@ struct WriteGate {
     std::shared_ptr<net::SharedSocket> socket;  // none: nothing is ever written from outside the thread
     bool idle = false;                          // the thread waits with nothing in hand, nothing queued
     bool closed = false;                        // a close is queued or the thread has stopped writing
+    std::vector<SharedBytes> corked;            // taken while idle, written together by Writer::uncork
 };
 
 // The writer thread's side of the gate: the next item, marking the thread idle while it waits.
@@ -175,8 +176,13 @@ class Writer {
           address_cap_(address_cap),
           server_cap_(server_cap) {}
 
-    // Queues an encoded message within the three queued-byte caps. Never waits.
-    SendOutcome send_within_budget(const SharedBytes& message, DeliveryBudget& budget, bool skip_server_cap);
+    // Queues an encoded message within the three queued-byte caps. Never waits. With `corked`, a
+    // message that would go straight to the socket is kept until `uncork`, so that the messages of one
+    // round go out in one write; the caller must uncork.
+    SendOutcome send_within_budget(const SharedBytes& message, DeliveryBudget& budget, bool skip_server_cap,
+                                   bool corked = false);
+    // Writes the corked messages (what the socket doesn't take is owed and finished by the thread).
+    void uncork();
 
     // Offers an item without waiting; the item comes back when the queue is full or closed.
     Result<void, TrySendError<Outgoing>> offer(Outgoing item);
@@ -192,7 +198,9 @@ class Writer {
   private:
     // Under the gate's lock (when there is a gate): a push that keeps the thread's idle mark right.
     Result<void, TrySendError<Outgoing>> push(Outgoing item);
-    std::optional<SendOutcome> send_now(const SharedBytes& message);
+    std::optional<SendOutcome> send_now(const SharedBytes& message, bool corked);
+    void uncork_locked();
+    SendOutcome owe(std::size_t owed);
 
     std::shared_ptr<WriteGate> gate_;
     OutgoingSender queue_;

@@ -165,8 +165,10 @@ void shutdown_sockets(Hub& hub, const std::vector<ConnId>& conns);
 
 // Replies, delivery and flush.
 void flush(Hub& hub);
+// With `corked`, what goes straight to the socket waits for the connection's uncork (the end of the
+// flush's pass), so that one write carries the pass's messages.
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
-             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
+             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list, bool corked = false);
 void reply(Hub& hub, ConnId conn, const doc::ServerMessage& message);
 void reply_session(Hub& hub, ConnId conn, ManageOutcome outcome);
 void admit_session(Hub& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,

@@ -91,6 +91,9 @@ class SharedSocket {
     // Sends `head` then `body` without waiting (plain sockets only). Whoever gets Owed must make sure
     // a write_all follows soon, or the rest of the message stays here.
     Now send_now(ByteSpan head, ByteSpan body);
+    // Sends the parts in order without waiting (plain sockets only); whatever the socket doesn't take
+    // at once is owed, as with send_now (Owed then says how much). Never Busy.
+    Now send_or_owe(std::span<const ByteSpan> parts);
 
     int fd() const { return socket_.fd(); }
 

@@ -523,8 +523,42 @@ void append_text(std::string& out, const Value& v) {
     }
 }
 
+namespace {
+// About the length of the compact text (exact but for escapes and numbers, which are given room for
+// their longest form), so the text is written into one allocation instead of growing through copies.
+size_t text_size_estimate(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null:
+            return 4;
+        case Kind::Bool:
+            return 5;
+        case Kind::U64:
+        case Kind::I64:
+            return 20;
+        case Kind::F64:
+            return 24;
+        case Kind::String:
+            return v.as_string().size() + 2;
+        case Kind::Array: {
+            size_t n = 2 + v.as_array().size();
+            for (const Value& e : v.as_array())
+                n += text_size_estimate(e);
+            return n;
+        }
+        case Kind::Object: {
+            size_t n = 2 + v.as_object().size();
+            for (const auto& [k, e] : v.as_object())
+                n += k.size() + 3 + text_size_estimate(e);
+            return n;
+        }
+    }
+    return 0;
+}
+}  // namespace
+
 std::string to_text(const Value& v) {
     std::string out;
+    out.reserve(text_size_estimate(v));
     append_text(out, v);
     return out;
 }

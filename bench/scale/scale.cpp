@@ -155,7 +155,7 @@ void on_message(Client& c, SM& m, int64_t at, Stats& local) {
         ++local.delivered;
         for (const auto& ch : b->batch->changes) {
             if (auto* sp = std::get_if<doc::Change::SetProp>(&ch.v); sp && sp->value.is_string()) {
-                const std::string& s = sp->value.as_string();
+                const std::string s(sp->value.as_string());
                 if (s.size() > 1 && s[0] == 't') {
                     local.latencies.push_back(at - std::stoll(s.substr(1)));
                     local.received.push_back(at);

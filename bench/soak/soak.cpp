@@ -309,7 +309,7 @@ LoadResult load(const Options& o, State& state) {
             for (const auto& ch : b->batch->changes) {
                 auto* sp = std::get_if<doc::Change::SetProp>(&ch.v);
                 if (!sp || sp->prop != doc::NodeProp::Name || !sp->value.is_string()) continue;
-                const std::string& v = sp->value.as_string();
+                const std::string v(sp->value.as_string());
                 // The slot is the page's place; its value says which n it was.
                 for (size_t k = 0; k < room.slots.size(); ++k) {
                     if (sp->id != static_cast<doc::NodeId>(k + 1)) continue;

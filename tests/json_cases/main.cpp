@@ -103,7 +103,8 @@ void run_file(const json::Registry& reg, const std::filesystem::path& path, Tota
                 ++totals.passed;
             } else {
                 ++totals.failed;
-                std::string want = ok ? "ok " + json::to_text(*ok) : "error \"" + std::string(error->as_string()) + "\"";
+                std::string want =
+                    ok ? "ok " + json::to_text(*ok) : "error \"" + std::string(error->as_string()) + "\"";
                 std::cout << "FAIL " << where << " [" << type->as_string() << ", " << rd << "] input "
                           << input->as_string() << "\n    got:  " << render(got) << "\n    want: " << want
                           << "\n";

@@ -16,23 +16,23 @@ Usage: codes.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
 The message bytes come from the project's wire-tool helper; the transport is python3-websockets.
 """
 import asyncio
-import json
+import functools
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+from e2e_support import STEP_TIMEOUT, check, connect, failures, free_port, recv_until  # noqa: E402
+
 SERVER, WIRE_TOOL = sys.argv[1], sys.argv[2]
 SOURCE = sys.argv[3] if len(sys.argv) > 3 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STEP_TIMEOUT = 10.0
 CODE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 # A second loopback address: the code lockout is kept per address, so its wrong codes leave 127.0.0.1 free.
 GUESSER = "127.0.0.2"
@@ -44,44 +44,6 @@ CODE_STOPPED = "That code has expired or its sharing was stopped"
 LOCKED_OUT = "Too many wrong codes from your address: try again in 15 minutes, or join with the invite link"
 SHARING_STOPPED = "Sharing was stopped: the link you joined with no longer works. Your copy stays open"
 BAD_LINK = "this link isn't valid (it may have been revoked)"
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-
-
-class Wire:
-    """The project's wire helper: commands in, hex or JSON lines out."""
-
-    def __init__(self):
-        self.p = subprocess.Popen([WIRE_TOOL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def ask(self, line):
-        self.p.stdin.write(line + "\n")
-        self.p.stdin.flush()
-        out = self.p.stdout.readline().strip()
-        if out.startswith("error:"):
-            raise RuntimeError(f"wire-tool {line!r}: {out}")
-        return out
-
-    def msg(self, line):
-        return bytes.fromhex(self.ask(line))
-
-    def decode(self, data):
-        return json.loads(self.ask("decode " + data.hex()))
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=10)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:
@@ -90,23 +52,13 @@ class Server:
     def __init__(self, port, data, log_path, extra=()):
         self.log_path = log_path
         self.log = open(log_path, "w")
-        env = dict(os.environ, CORVANTA_SERVER_BINARY=SERVER, CORVANTA_LOG="info", CORVANTA_LOG_COLOR="never")
-        self.p = subprocess.Popen([os.path.join(SOURCE, "scripts", "run"), "--listen", f"127.0.0.1:{port}",
-                                   "--data", data, *extra],
-                                  env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if self.p.poll() is not None:
-                self.log.close()
-                raise RuntimeError("the server ended at start: " + self.output())
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1) as r:
-                    if r.read().strip() == b"ok":
-                        return
-            except OSError:
-                time.sleep(0.1)
-        self.kill()
-        raise RuntimeError("the server didn't answer /healthz within 60 s")
+        self.p = e2e.start_run_script(SOURCE, SERVER, port, data, extra, env={"CORVANTA_LOG_COLOR": "never"},
+                                      stdout=self.log)
+        e2e.wait_started(self.p, port, self._ended, self.kill)
+
+    def _ended(self):
+        self.log.close()
+        return self.output()
 
     def output(self):
         with open(self.log_path, errors="replace") as f:
@@ -114,14 +66,7 @@ class Server:
 
     def stop(self):
         """SIGTERM, then the log."""
-        self.p.send_signal(signal.SIGTERM)
-        try:
-            self.p.wait(timeout=20)
-            check(self.p.returncode == 0, f"the server exits with status 0 after SIGTERM (got {self.p.returncode})")
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait(timeout=10)
-            check(False, "the server stops within 20 s of SIGTERM")
+        e2e.sigterm(self.p, lambda timeout: self.p.wait(timeout=timeout or 10))
         self.log.close()
         return self.output()
 
@@ -133,26 +78,7 @@ class Server:
             self.log.close()
 
 
-def command(data, *args):
-    r = subprocess.run([SERVER, *args, "--data", data], capture_output=True, text=True, timeout=30)
-    return r.returncode, r.stdout, r.stderr
-
-
-async def connect(port, source="127.0.0.1"):
-    return await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=1 << 30, ping_interval=None,
-                                    local_addr=(source, 0))
-
-
-async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT):
-    """Receives messages until one of type `want` (the others are skipped) and gives it."""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise asyncio.TimeoutError(f"no {want} within {timeout} s")
-        m = wire.decode(await asyncio.wait_for(ws.recv(), left))
-        if m["type"] == want:
-            return m
+command = functools.partial(e2e.command, SERVER)
 
 
 async def until_closed(ws, wire, timeout=STEP_TIMEOUT):
@@ -194,15 +120,7 @@ def refused_with(answer):
 
 
 async def manage(port, wire, key, requests):
-    ws = await connect(port)
-    await ws.send(wire.msg(f"hello-manage {key}"))
-    await recv_until(ws, wire, "Manage")
-    replies = []
-    for r in requests:
-        await ws.send(wire.msg(r))
-        replies.append((await recv_until(ws, wire, "Manage"))["reply"])
-    await ws.close()
-    return replies
+    return (await e2e.manage(port, wire, key, requests))[1]
 
 
 async def join(port, wire, file_id, token, name):
@@ -324,7 +242,7 @@ async def with_team_list(port, data, wire, key, file_id, other_id, token, link_i
 
 
 def main():
-    wire = Wire()
+    wire = e2e.Wire(WIRE_TOOL)
     data = tempfile.mkdtemp(prefix="corvanta-e2e-codes-")
     work = tempfile.mkdtemp(prefix="corvanta-e2e-codes-cfg-")
     config = os.path.join(work, "team.toml")

@@ -12,15 +12,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import check, failures  # noqa: E402
+
 SERVER = os.path.abspath(sys.argv[1])
-failures = []
 KEY_RE = r"[A-Za-z0-9_-]{22}"
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
 
 
 def run(args, cwd, env=None):

@@ -11,113 +11,33 @@ Usage: main_road.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
 The message bytes come from the project's wire-tool helper; the transport is python3-websockets.
 """
 import asyncio
-import json
+import functools
 import os
 import re
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+from e2e_support import STEP_TIMEOUT, check, connect, failures, free_port, manage, recv_until  # noqa: E402
+
 SERVER, WIRE_TOOL = sys.argv[1], sys.argv[2]
 SOURCE = sys.argv[3] if len(sys.argv) > 3 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STEP_TIMEOUT = 10.0
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-
-
-class Wire:
-    """The project's wire helper: commands in, hex or JSON lines out."""
-
-    def __init__(self):
-        self.p = subprocess.Popen([WIRE_TOOL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def ask(self, line):
-        self.p.stdin.write(line + "\n")
-        self.p.stdin.flush()
-        out = self.p.stdout.readline().strip()
-        if out.startswith("error:"):
-            raise RuntimeError(f"wire-tool {line!r}: {out}")
-        return out
-
-    def msg(self, line):
-        return bytes.fromhex(self.ask(line))
-
-    def decode(self, data):
-        return json.loads(self.ask("decode " + data.hex()))
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=10)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+command = functools.partial(e2e.command, SERVER)
 
 
 def start_server(port, data):
-    env = dict(os.environ, CORVANTA_SERVER_BINARY=SERVER, CORVANTA_LOG="info")
-    p = subprocess.Popen([os.path.join(SOURCE, "scripts", "run"), "--listen", f"127.0.0.1:{port}", "--data", data],
-                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if p.poll() is not None:
-            raise RuntimeError("the server ended at start: " + p.stdout.read())
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1) as r:
-                if r.read().strip() == b"ok":
-                    return p
-        except OSError:
-            time.sleep(0.1)
-    p.kill()
-    raise RuntimeError("the server didn't answer /healthz within 60 s")
+    p = e2e.start_run_script(SOURCE, SERVER, port, data, stdout=subprocess.PIPE, text=True)
+    e2e.wait_started(p, port, p.stdout.read, p.kill)
+    return p
 
 
 def stop_server(p):
-    p.send_signal(signal.SIGTERM)
-    try:
-        out, _ = p.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, _ = p.communicate()
-        check(False, "the server stops within 20 s of SIGTERM")
-        return out
-    check(p.returncode == 0, f"the server exits with status 0 after SIGTERM (got {p.returncode})")
-    return out
-
-
-def command(data, *args):
-    r = subprocess.run([SERVER, *args, "--data", data], capture_output=True, text=True, timeout=30)
-    return r.returncode, r.stdout, r.stderr
-
-
-async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True):
-    """Receives messages until one of type `want` for which `where` holds; gives it (the others are
-    skipped)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise asyncio.TimeoutError(f"no {want} within {timeout} s")
-        m = wire.decode(await asyncio.wait_for(ws.recv(), left))
-        if m["type"] == want and where(m):
-            return m
-
-
-async def connect(port):
-    return await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=1 << 30, ping_interval=None)
+    return e2e.sigterm(p, lambda timeout: p.communicate(timeout=timeout)[0])
 
 
 async def closed_with(ws, timeout=STEP_TIMEOUT):
@@ -131,18 +51,6 @@ async def closed_with(ws, timeout=STEP_TIMEOUT):
     except asyncio.TimeoutError:
         return None, None
     return None, None
-
-
-async def manage(port, wire, key, requests):
-    ws = await connect(port)
-    await ws.send(wire.msg(f"hello-manage {key}"))
-    ready = await recv_until(ws, wire, "Manage")
-    replies = []
-    for r in requests:
-        await ws.send(wire.msg(r))
-        replies.append((await recv_until(ws, wire, "Manage"))["reply"])
-    await ws.close()
-    return ready["reply"], replies
 
 
 def page_of(welcome):
@@ -239,7 +147,7 @@ async def rejoin(port, wire, file_id, edit_token, page):
 
 
 def main():
-    wire = Wire()
+    wire = e2e.Wire(WIRE_TOOL)
     data = tempfile.mkdtemp(prefix="corvanta-e2e-")
     port = free_port()
     server = start_server(port, data)

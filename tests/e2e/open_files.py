@@ -15,37 +15,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import check, failures, free_port, healthy  # noqa: E402
+
 SERVER = os.path.abspath(sys.argv[1])
 CONNECTIONS = 60
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def healthz(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            data = b""
-            while len(data) < 65536:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        return body.strip() if head.startswith(b"HTTP/1.1 200") else None
-    except OSError:
-        return None
 
 
 def upgrade(port):
@@ -102,7 +76,7 @@ def hold(limit, connections, what):
                              preexec_fn=limit, env=dict(os.environ, CORVANTA_LOG_COLOR="never"))
         try:
             deadline = time.monotonic() + 30
-            while healthz(port) != b"ok" and time.monotonic() < deadline and p.poll() is None:
+            while not healthy(port, 5) and time.monotonic() < deadline and p.poll() is None:
                 time.sleep(0.1)
             check(p.poll() is None, f"the server starts with {what}")
             held = [s for s in (upgrade(port) for _ in range(connections)) if s]
@@ -111,7 +85,7 @@ def hold(limit, connections, what):
             held_open = sum(1 for s in held if open_still(s))
             check(held_open == connections, f"{connections} connections are taken and held at once with {what} "
                                             f"(got {len(held)}, {held_open} still open)")
-            check(healthz(port) == b"ok", f"/healthz answers beside them with {what}")
+            check(healthy(port, 5), f"/healthz answers beside them with {what}")
             for s in held:
                 s.close()
         finally:

@@ -15,38 +15,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import check, failures, free_port, healthy  # noqa: E402
+
 SERVER = os.path.abspath(sys.argv[1])
-failures = []
 LINE = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*)"
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def healthz(port):
-    """The body of GET /healthz (a plain socket, so no proxy setting of the environment interferes)."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            data = b""
-            while len(data) < 65536:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        return body if head.startswith(b"HTTP/1.1 200") else None
-    except OSError:
-        return None
 
 
 class Server:
@@ -60,7 +33,7 @@ class Server:
         while time.monotonic() < deadline:
             if self.p.poll() is not None:
                 return False
-            if (healthz(port) or b"").strip() == b"ok":
+            if healthy(port):
                 return True
             time.sleep(0.05)
         return False

@@ -1,0 +1,156 @@
+"""Helpers shared by the end-to-end scripts: the check list, free ports, /healthz, the server started
+through scripts/run, the wire helper and the WebSocket steps.
+
+Each script puts its own folder on sys.path before importing this module, so it runs from any working
+directory.
+"""
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+
+STEP_TIMEOUT = 10.0
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def healthz(port, timeout=2):
+    """The body of GET /healthz (a plain socket, so no proxy setting of the environment interferes)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            data = b""
+            while len(data) < 65536:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        return body if head.startswith(b"HTTP/1.1 200") else None
+    except OSError:
+        return None
+
+
+def healthy(port, timeout=2):
+    """Whether GET /healthz answers ok."""
+    return (healthz(port, timeout) or b"").strip() == b"ok"
+
+
+def start_run_script(source, server, port, data, extra=(), env=None, **popen):
+    """The program started by scripts/run on 127.0.0.1:`port` with `data`; its output goes where `popen`
+    says, standard error with standard output."""
+    env = dict(os.environ, CORVANTA_SERVER_BINARY=server, CORVANTA_LOG="info", **(env or {}))
+    return subprocess.Popen([os.path.join(source, "scripts", "run"), "--listen", f"127.0.0.1:{port}",
+                             "--data", data, *extra],
+                            env=env, stderr=subprocess.STDOUT, **popen)
+
+
+def wait_started(p, port, ended_output, kill):
+    """Waits up to 60 s for /healthz to answer ok; raises with `ended_output()` if the process ends first,
+    and after `kill()` if it never answers."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if p.poll() is not None:
+            raise RuntimeError("the server ended at start: " + ended_output())
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1) as r:
+                if r.read().strip() == b"ok":
+                    return
+        except OSError:
+            time.sleep(0.1)
+    kill()
+    raise RuntimeError("the server didn't answer /healthz within 60 s")
+
+
+def sigterm(p, wait):
+    """SIGTERM, then `wait(timeout)`; checks the stop and the exit status. Gives what `wait` gave, or the
+    output after a kill."""
+    p.send_signal(signal.SIGTERM)
+    try:
+        out = wait(20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out = wait(None)
+        check(False, "the server stops within 20 s of SIGTERM")
+        return out
+    check(p.returncode == 0, f"the server exits with status 0 after SIGTERM (got {p.returncode})")
+    return out
+
+
+def command(server, data, *args):
+    r = subprocess.run([server, *args, "--data", data], capture_output=True, text=True, timeout=30)
+    return r.returncode, r.stdout, r.stderr
+
+
+class Wire:
+    """The project's wire helper: commands in, hex or JSON lines out."""
+
+    def __init__(self, wire_tool):
+        self.p = subprocess.Popen([wire_tool], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        out = self.p.stdout.readline().strip()
+        if out.startswith("error:"):
+            raise RuntimeError(f"wire-tool {line!r}: {out}")
+        return out
+
+    def msg(self, line):
+        return bytes.fromhex(self.ask(line))
+
+    def decode(self, data):
+        return json.loads(self.ask("decode " + data.hex()))
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=10)
+
+
+async def connect(port, source=None):
+    """A WebSocket connection to the server (from the loopback address `source` when given)."""
+    import websockets
+
+    extra = {"local_addr": (source, 0)} if source else {}
+    return await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=1 << 30, ping_interval=None, **extra)
+
+
+async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True):
+    """Receives messages until one of type `want` for which `where` holds; gives it (the others are
+    skipped)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise asyncio.TimeoutError(f"no {want} within {timeout} s")
+        m = wire.decode(await asyncio.wait_for(ws.recv(), left))
+        if m["type"] == want and where(m):
+            return m
+
+
+async def manage(port, wire, key, requests):
+    """Sends `requests` on a manage connection; gives (the first reply, the replies to them)."""
+    ws = await connect(port)
+    await ws.send(wire.msg(f"hello-manage {key}"))
+    ready = await recv_until(ws, wire, "Manage")
+    replies = []
+    for r in requests:
+        await ws.send(wire.msg(r))
+        replies.append((await recv_until(ws, wire, "Manage"))["reply"])
+    await ws.close()
+    return ready["reply"], replies

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,8 +66,9 @@ inline void raise_fd_limit() {
 }
 
 // A connected TCP socket (TCP_NODELAY), bound first to the IPv4 `source` address when one is given;
-// -1 on failure.
-inline int connect_tcp(const Endpoint& to, const std::string& source = {}) {
+// -1 on failure. With `io_timeout_s` above 0 a blocking read or write that waits longer fails (a server
+// that stops answering, out of descriptors say, fails the run instead of hanging it).
+inline int connect_tcp(const Endpoint& to, const std::string& source = {}, int io_timeout_s = 0) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     if (!source.empty()) hints.ai_family = AF_INET;
@@ -98,6 +100,11 @@ inline int connect_tcp(const Endpoint& to, const std::string& source = {}) {
     if (fd >= 0) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (io_timeout_s > 0) {
+            const timeval limit{io_timeout_s, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
     }
     return fd;
 }
@@ -128,21 +135,39 @@ inline bool send_message(int fd, const doc::ClientMessage& m) {
     return write_all(fd, frame);
 }
 
+// How `open_client` connects.
+struct ClientOptions {
+    std::string source;         // the local IPv4 address to connect from (empty: the system's choice)
+    std::string host;           // the Host header (empty: the endpoint's host)
+    std::string path = "/";     // the request path
+    Bytes* leftover = nullptr;  // where bytes sent right after the server's answer go (none: they fail)
+    int io_timeout_s = 0;       // see connect_tcp
+};
+
 // A handshaken socket (blocking); -1 on failure. Bytes the server sent right after its answer (a close
-// frame refusing the connection) go to `leftover` when given; without it they fail the handshake.
-inline int open_client(const Endpoint& to, const std::string& source = {}, Bytes* leftover = nullptr) {
-    const int fd = connect_tcp(to, source);
+// frame refusing the connection, or its first messages) go to `opts.leftover` when given; without it
+// they fail the handshake.
+inline int open_client(const Endpoint& to, const ClientOptions& opts) {
+    const int fd = connect_tcp(to, opts.source, opts.io_timeout_s);
     if (fd < 0) return -1;
     auto streams = net::dup_socket(net::Socket(fd));
     if (!streams.ok()) return -1;
-    auto shaken = net::ws::client_handshake(streams->reader, to.host, "/");
+    auto shaken =
+        net::ws::client_handshake(streams->reader, opts.host.empty() ? to.host : opts.host, opts.path);
     if (!shaken.ok()) return -1;
     if (!shaken->leftover.empty()) {
-        if (!leftover) return -1;
-        *leftover = std::move(shaken->leftover);
+        if (!opts.leftover) return -1;
+        *opts.leftover = std::move(shaken->leftover);
     }
     // Keep one descriptor; the others close with the streams.
     return ::dup(streams->socket.fd());
+}
+
+inline int open_client(const Endpoint& to, const std::string& source = {}, Bytes* leftover = nullptr) {
+    ClientOptions opts;
+    opts.source = source;
+    opts.leftover = leftover;
+    return open_client(to, opts);
 }
 
 inline doc::ClientMessage join_message(const std::string& file, const std::string& token, std::string name,
@@ -195,21 +220,31 @@ inline std::string close_reason(ByteSpan payload) {
                : std::string();
 }
 
-// Publishes `count` files holding `document` through the management connection with the server key
-// (from the `source` address when given); their (file id, edit token) pairs (fewer on failure, with the
-// reason on standard error).
-inline std::vector<std::pair<std::string, std::string>> publish_rooms(
-    const Endpoint& to, const std::string& key, const doc::Document& document, int count,
-    const std::string& name_prefix, const std::string& source = {}) {
+// How `publish_rooms` names and connects.
+struct PublishOptions {
+    std::string source;              // see ClientOptions
+    int first = 0;                   // the number in the first file's name
+    std::string client = "bench/1";  // the client named in the management hello
+    int io_timeout_s = 0;            // see connect_tcp
+};
+
+// Publishes `count` files holding `document` through the management connection with the server key;
+// named `name_prefix` and their number (from `opts.first` on); their (file id, edit token) pairs appended
+// to `out` (fewer on failure, with the reason on standard error).
+inline void publish_rooms(const Endpoint& to, const std::string& key, const doc::Document& document,
+                          int count, const std::string& name_prefix, const PublishOptions& opts,
+                          std::vector<std::pair<std::string, std::string>>& out) {
     using CM = doc::ClientMessage;
     using SM = doc::ServerMessage;
-    std::vector<std::pair<std::string, std::string>> out;
-    const int fd = open_client(to, source);
-    if (fd < 0) return out;
+    ClientOptions connect;
+    connect.source = opts.source;
+    connect.io_timeout_s = opts.io_timeout_s;
+    const int fd = open_client(to, connect);
+    if (fd < 0) return;
     auto changes = doc::Session::create(document, {}).full_state();
-    if (!changes.ok()) return out;
+    if (!changes.ok()) return;
     auto streams = net::dup_socket(net::Socket(fd));
-    if (!streams.ok()) return out;
+    if (!streams.ok()) return;
     net::ws::Reader reader(streams->reader, net::ws::Role::Client, 1u << 30);
     auto next = [&]() -> std::optional<SM> {
         for (int i = 0; i < 100; ++i) {
@@ -222,11 +257,11 @@ inline std::vector<std::pair<std::string, std::string>> publish_rooms(
         return std::nullopt;
     };
     const int wfd = streams->socket.fd();
-    if (!send_message(wfd, CM{CM::ManageHello{doc::PROTOCOL, key, "bench/1"}}) || !next()) {
+    if (!send_message(wfd, CM{CM::ManageHello{doc::PROTOCOL, key, opts.client}}) || !next()) {
         std::fprintf(stderr, "the management connection failed\n");
-        return out;
+        return;
     }
-    for (int r = 0; r < count; ++r) {
+    for (int r = opts.first; r < opts.first + count; ++r) {
         doc::ManageRequest req{doc::ManageRequest::Publish{name_prefix + std::to_string(r), *changes}};
         if (!send_message(wfd, CM{CM::Manage{req}})) break;
         auto reply = next();
@@ -240,6 +275,15 @@ inline std::vector<std::pair<std::string, std::string>> publish_rooms(
         }
         out.emplace_back(p->file.id, p->edit.token);
     }
+}
+
+inline std::vector<std::pair<std::string, std::string>> publish_rooms(
+    const Endpoint& to, const std::string& key, const doc::Document& document, int count,
+    const std::string& name_prefix, const std::string& source = {}) {
+    std::vector<std::pair<std::string, std::string>> out;
+    PublishOptions opts;
+    opts.source = source;
+    publish_rooms(to, key, document, count, name_prefix, opts, out);
     return out;
 }
 

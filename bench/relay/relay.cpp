@@ -15,13 +15,8 @@
 // server key and joins them through their edit links.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include "client.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/live/hosting.hpp"
-#include "corvanta/net/stream/stream.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
 #include "corvanta/net/wire/wire.hpp"
 #include "drive.hpp"
@@ -52,13 +47,13 @@
 namespace {
 
 using namespace corvanta;
-using Clock = std::chrono::steady_clock;
 using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
+// A server that stops answering (out of descriptors, say) fails the run instead of hanging it.
+constexpr int kIoTimeoutS = 10;
 
 struct Options {
-    std::string host = "127.0.0.1";
-    uint16_t port = 0;
+    bench::Endpoint server;
     std::string key;
     std::string self_dir;
     int rooms = 10;
@@ -72,10 +67,6 @@ struct Options {
     std::string updates;
     std::string csv;
 };
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 doc::Document new_document() {
     doc::Document d = doc::Document::new_empty("Relay");
@@ -219,103 +210,6 @@ struct Stats {
     uint64_t closed = 0;
 };
 
-// `source`: a local address to connect from (none: the system's choice).
-int connect_to(const Options& o, const sockaddr_in* source = nullptr) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(o.host.c_str(), std::to_string(o.port).c_str(), &hints, &res) != 0) return -1;
-    int fd = -1;
-    for (auto* a = res; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        const bool bound =
-            !source || (a->ai_family == AF_INET &&
-                        ::bind(fd, reinterpret_cast<const sockaddr*>(source), sizeof *source) == 0);
-        if (bound && ::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        ::close(fd);
-        fd = -1;
-    }
-    ::freeaddrinfo(res);
-    if (fd >= 0) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A server that stops answering (out of descriptors, say) fails the run instead of hanging it.
-        const timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
-    return fd;
-}
-
-bool write_all(int fd, ByteSpan b) {
-    size_t off = 0;
-    for (int spins = 0; off < b.size() && spins < 100000; ++spins) {
-        const ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
-        return false;
-    }
-    return off == b.size();
-}
-
-bool send_message(int fd, const CM& m) {
-    auto bytes = net::wire::encode_client(m);
-    if (!bytes.ok()) return false;
-    Bytes frame = net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes);
-    return write_all(fd, frame);
-}
-
-// A handshaken, blocking socket; -1 on failure.
-int open_client(const Options& o, const sockaddr_in* source = nullptr) {
-    const int fd = connect_to(o, source);
-    if (fd < 0) return -1;
-    auto streams = net::dup_socket(net::Socket(fd));
-    if (!streams.ok()) return -1;
-    auto shaken = net::ws::client_handshake(streams->reader, o.host, "/");
-    if (!shaken.ok() || !shaken->leftover.empty()) return -1;
-    // Keep one descriptor; the others close with the streams.
-    return ::dup(streams->socket.fd());
-}
-
-// Takes whole frames out of `c.in`; calls `on` with each binary payload. False when the server closed.
-template <class F>
-bool take_frames(Client& c, F&& on) {
-    size_t pos = 0;
-    bool open = true;
-    for (;;) {
-        if (c.in.size() - pos < 2) break;
-        const uint8_t* p = c.in.data() + pos;
-        const uint8_t op = p[0] & 0x0F;
-        uint64_t len = p[1] & 0x7F;
-        size_t head = 2;
-        if (len == 126) {
-            if (c.in.size() - pos < 4) break;
-            len = (uint64_t{p[2]} << 8) | p[3];
-            head = 4;
-        } else if (len == 127) {
-            if (c.in.size() - pos < 10) break;
-            len = 0;
-            for (int i = 0; i < 8; ++i)
-                len = (len << 8) | p[2 + i];
-            head = 10;
-        }
-        if (c.in.size() - pos < head + len) break;
-        if (op == 2) on(ByteSpan(p + head, len));
-        if (op == 8) open = false;
-        pos += head + len;
-    }
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
-    return open;
-}
-
 void handle_message(Client& c, ByteSpan payload, Stats& local, int64_t received_at) {
     auto m = net::wire::decode_server(payload, UINT64_MAX);
     if (!m.ok()) return;
@@ -350,7 +244,7 @@ void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std:
     relay::drive_clients(
         mine, int64_t{o.interval_ms} * 1'000'000, stop,
         [&](Client& c, int64_t now) {
-            const std::string stamp = "t" + std::to_string(now_ns());
+            const std::string stamp = "t" + std::to_string(relay::now_ns());
             CM batch{CM::Changes{
                 c.seq, ++c.batch, {doc::Change::SetProp{1, doc::NodeProp::Name, json::Value(stamp)}}}};
             ++local.sent;
@@ -362,7 +256,9 @@ void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std:
                        net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes));
         },
         [&](Client& c, int64_t at) {
-            return take_frames(c, [&](ByteSpan p) { handle_message(c, p, local, at); });
+            return bench::take_frames(c.in, [&](uint8_t op, ByteSpan p) {
+                if (op == 2) handle_message(c, p, local, at);
+            });
         },
         local.closed);
     std::lock_guard lock(stats.mutex);
@@ -370,45 +266,6 @@ void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std:
     stats.sent += local.sent;
     stats.rejected += local.rejected;
     stats.closed += local.closed;
-}
-
-// Publishes rooms [first, first + count) through one management connection; appends their (file id, edit
-// token) pairs to `out`.
-void publish_some(const Options& o, const sockaddr_in* source, int first, int count,
-                  std::vector<std::pair<std::string, std::string>>& out) {
-    const int fd = open_client(o, source);
-    if (fd < 0) return;
-    auto changes = doc::Session::create(new_document(), {}).full_state();
-    if (!changes.ok()) return;
-    net::Socket keep(fd);
-    auto streams = net::dup_socket(std::move(keep));
-    if (!streams.ok()) return;
-    net::ws::Reader reader(streams->reader, net::ws::Role::Client, 1u << 30);
-    auto next = [&]() -> std::optional<SM> {
-        for (int i = 0; i < 100; ++i) {
-            auto m = reader.next();
-            if (!m.ok()) return std::nullopt;
-            if (m->kind != net::ws::MessageKind::Binary) continue;
-            auto d = net::wire::decode_server(m->data, UINT64_MAX);
-            if (d.ok()) return std::move(d).value();
-        }
-        return std::nullopt;
-    };
-    const int wfd = streams->socket.fd();
-    if (!send_message(wfd, CM{CM::ManageHello{doc::PROTOCOL, o.key, "relay-bench/1"}}) || !next()) return;
-    for (int r = first; r < first + count; ++r) {
-        doc::ManageRequest req{doc::ManageRequest::Publish{"Relay " + std::to_string(r), *changes}};
-        if (!send_message(wfd, CM{CM::Manage{req}})) break;
-        auto reply = next();
-        if (!reply) break;
-        auto* m = reply->get_if<SM::Manage>();
-        auto* p = m ? m->reply.get_if<doc::ManageReply::Published>() : nullptr;
-        if (!p) {
-            std::fprintf(stderr, "publishing failed\n");
-            break;
-        }
-        out.emplace_back(p->file.id, p->edit.token);
-    }
 }
 
 // Publishes `rooms` files through the management connection; their (file id, edit token) pairs. The
@@ -420,14 +277,17 @@ std::vector<std::pair<std::string, std::string>> publish_rooms(const Options& o)
     std::vector<std::pair<std::string, std::string>> out;
     in_addr server{};
     const bool loopback =
-        ::inet_pton(AF_INET, o.host.c_str(), &server) == 1 && (ntohl(server.s_addr) >> 24) == 127;
+        ::inet_pton(AF_INET, o.server.host.c_str(), &server) == 1 && (ntohl(server.s_addr) >> 24) == 127;
     for (int first = 0, k = 0; first < o.rooms; first += kPerAddress, ++k) {
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl((127u << 24) | (100u << 8) | static_cast<uint32_t>(k % 254 + 1));
+        const std::string source = "127.0.100." + std::to_string(k % 254 + 1);
         const size_t before = out.size();
-        publish_some(o, loopback && o.rooms > kPerAddress ? &source : nullptr, first,
-                     std::min(kPerAddress, o.rooms - first), out);
+        bench::PublishOptions publish;
+        if (loopback && o.rooms > kPerAddress) publish.source = source;
+        publish.first = first;
+        publish.client = "relay-bench/1";
+        publish.io_timeout_s = kIoTimeoutS;
+        bench::publish_rooms(o.server, o.key, new_document(), std::min(kPerAddress, o.rooms - first),
+                             "Relay ", publish, out);
         if (out.size() - before != static_cast<size_t>(std::min(kPerAddress, o.rooms - first))) break;
     }
     return out;
@@ -451,12 +311,9 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--connect") {
-            const std::string hp = value();
-            const auto colon = hp.rfind(':');
-            if (colon == std::string::npos) return usage();
-            o.host = hp.substr(0, colon);
-            if (o.host.size() > 2 && o.host.front() == '[') o.host = o.host.substr(1, o.host.size() - 2);
-            o.port = static_cast<uint16_t>(std::stoi(hp.substr(colon + 1)));
+            auto e = bench::parse_endpoint(value());
+            if (!e) return usage();
+            o.server = *e;
         } else if (a == "--key") {
             o.key = value();
         } else if (a == "--self") {
@@ -486,7 +343,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (o.self_dir.empty() && o.port == 0) return usage();
+    if (o.self_dir.empty() && o.server.port == 0) return usage();
 
     rlimit nofile{};
     if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
@@ -498,7 +355,8 @@ int main(int argc, char** argv) {
                                 o.warmup, o.seconds, o.server_pid, o.csv};
     if (o.peer == "yws") {
         if (o.updates.empty() || !o.self_dir.empty()) return usage();
-        return relay::yws::run(relay::yws::Options{o.host, o.port, o.updates, o.threads, shape});
+        return relay::yws::run(
+            relay::yws::Options{o.server.host, o.server.port, o.updates, o.threads, shape});
     }
 
     std::optional<live::Hosting> hosting;
@@ -520,7 +378,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         hosting.emplace(std::move(started).value());
-        o.port = hosting->port();
+        o.server.port = hosting->port();
         for (int r = 0; r < o.rooms; ++r)
             rooms.emplace_back("r" + std::to_string(r), "tr" + std::to_string(r));
     } else {
@@ -536,21 +394,20 @@ int main(int argc, char** argv) {
         for (int k = 0; k < o.clients; ++k) {
             auto c = std::make_unique<Client>();
             c->room = r;
-            c->fd = open_client(o);
+            bench::ClientOptions connect;
+            connect.io_timeout_s = kIoTimeoutS;
+            c->fd = bench::open_client(o.server, connect);
             if (c->fd < 0) {
                 std::fprintf(stderr, "connection %zu failed\n", clients.size());
                 return 1;
             }
-            CM::Join j;
-            j.protocol = doc::PROTOCOL;
-            j.file = rooms[static_cast<size_t>(r)].first;
-            j.token = rooms[static_cast<size_t>(r)].second;
-            j.name = "c" + std::to_string(k);
-            j.client = "relay-bench/1";
-            if (!send_message(c->fd, CM{j})) return 1;
+            const auto& [file, token] = rooms[static_cast<size_t>(r)];
+            if (!bench::send_message(
+                    c->fd, bench::join_message(file, token, "c" + std::to_string(k), "relay-bench/1")))
+                return 1;
             // Spread the first sends over one interval.
             c->next_send =
-                now_ns() + static_cast<int64_t>(clients.size() % 97) * o.interval_ms * 1'000'000 / 97;
+                relay::now_ns() + static_cast<int64_t>(clients.size() % 97) * o.interval_ms * 1'000'000 / 97;
             clients.push_back(std::move(c));
         }
     }

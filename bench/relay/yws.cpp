@@ -1,16 +1,9 @@
 #include "yws.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -18,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvanta/net/stream/stream.hpp"
+#include "client.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
 #include "drive.hpp"
 #include "outbox.hpp"
@@ -119,51 +112,8 @@ struct Totals {
     uint64_t exhausted = 0;
 };
 
-int connect_to(const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-    int fd = -1;
-    for (auto* a = res; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        ::close(fd);
-        fd = -1;
-    }
-    ::freeaddrinfo(res);
-    if (fd >= 0) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A server that stops answering (out of descriptors, say) fails the run instead of hanging it.
-        const timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
-    return fd;
-}
-
-bool write_all(int fd, ByteSpan b) {
-    size_t off = 0;
-    for (int spins = 0; off < b.size() && spins < 100000; ++spins) {
-        const ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
-        return false;
-    }
-    return off == b.size();
-}
-
 bool send_binary(int fd, ByteSpan payload, ws::Opcode op = ws::Opcode::Binary) {
-    return write_all(fd, ws::encode_frame(ws::Role::Client, op, true, payload));
+    return corvanta::bench::write_all(fd, ws::encode_frame(ws::Role::Client, op, true, payload));
 }
 
 // Sends without blocking once the clients run: behind what is already waiting.
@@ -173,49 +123,25 @@ bool send_queued(Client& c, ByteSpan payload, ws::Opcode op = ws::Opcode::Binary
 
 // A handshaken, blocking socket for the room's path; the bytes read past the answer go to `leftover`.
 int open_client(const Options& o, const std::string& path, Bytes& leftover) {
-    const int fd = connect_to(o.host, o.port);
-    if (fd < 0) return -1;
-    auto streams = corvanta::net::dup_socket(corvanta::net::Socket(fd));
-    if (!streams.ok()) return -1;
-    auto shaken = ws::client_handshake(streams->reader, o.host + ":" + std::to_string(o.port), path);
-    if (!shaken.ok()) return -1;
-    leftover = std::move(shaken->leftover);
-    // Keep one descriptor; the others close with the streams.
-    return ::dup(streams->socket.fd());
+    corvanta::bench::ClientOptions connect;
+    connect.host = o.host + ":" + std::to_string(o.port);
+    connect.path = path;
+    connect.leftover = &leftover;
+    // A server that stops answering (out of descriptors, say) fails the run instead of hanging it.
+    connect.io_timeout_s = 10;
+    return corvanta::bench::open_client(corvanta::bench::Endpoint{o.host, o.port}, connect);
 }
 
-// Takes whole frames out of `c.in` (the server's frames are never masked): binary payloads go to
-// `on`, pings are answered. False when the server closed.
+// Takes whole frames out of `c.in`: binary payloads go to `on`, pings are answered. False when the
+// server closed.
 template <class F>
 bool take_frames(Client& c, F&& on) {
-    size_t pos = 0;
-    bool open = true;
-    for (;;) {
-        if (c.in.size() - pos < 2) break;
-        const uint8_t* p = c.in.data() + pos;
-        const uint8_t op = p[0] & 0x0F;
-        uint64_t len = p[1] & 0x7F;
-        size_t head = 2;
-        if (len == 126) {
-            if (c.in.size() - pos < 4) break;
-            len = (uint64_t{p[2]} << 8) | p[3];
-            head = 4;
-        } else if (len == 127) {
-            if (c.in.size() - pos < 10) break;
-            len = 0;
-            for (int i = 0; i < 8; ++i)
-                len = (len << 8) | p[2 + i];
-            head = 10;
-        }
-        if (c.in.size() - pos < head + len) break;
-        const ByteSpan payload(p + head, len);
+    bool answered = true;
+    const bool open = corvanta::bench::take_frames(c.in, [&](uint8_t op, ByteSpan payload) {
         if (op == 2) on(payload);
-        if (op == 9 && !send_queued(c, payload, ws::Opcode::Pong)) open = false;
-        if (op == 8) open = false;
-        pos += head + len;
-    }
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
-    return open;
+        if (op == 9 && !send_queued(c, payload, ws::Opcode::Pong)) answered = false;
+    });
+    return open && answered;
 }
 
 // Shared by the threads: when each update was sent (0: not yet), by client and clock.

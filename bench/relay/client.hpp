@@ -56,6 +56,32 @@ inline std::optional<Endpoint> parse_endpoint(const std::string& hp) {
     return e;
 }
 
+// Reads the options of a driver's command line, each a name and mostly a value: --connect HOST:PORT and
+// --key KEY fill `server` and `key`; any other goes to `on(name, value)`, where `value()` takes the next
+// argument ("" past the end) and `on` gives false for an option it doesn't know. False on an unknown
+// option, a bad address, or a value that isn't a number where one is wanted (a throwing conversion).
+template <class F>
+bool parse_options(int argc, char** argv, Endpoint& server, std::string& key, F&& on) {
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+            if (a == "--connect") {
+                auto e = parse_endpoint(value());
+                if (!e) return false;
+                server = *e;
+            } else if (a == "--key") {
+                key = value();
+            } else if (!on(a, value)) {
+                return false;
+            }
+        }
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 // Raises the soft descriptor limit to the hard one.
 inline void raise_fd_limit() {
     rlimit nofile{};
@@ -211,6 +237,22 @@ bool take_frames(Bytes& in, F&& on) {
     }
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
     return open;
+}
+
+// Reads what the socket holds without blocking: at most `max_reads` reads into `buf`, each appended to
+// `in` and followed by `took()` (false: the connection ended, a close frame say). False once the
+// connection ended (closed, reset, or `took` said so).
+template <class F>
+bool read_available(int fd, Bytes& in, Bytes& buf, int max_reads, F&& took) {
+    for (int reads = 0; reads < max_reads; ++reads) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        in.insert(in.end(), buf.begin(), buf.begin() + n);
+        if (!took()) return false;
+        if (static_cast<size_t>(n) < buf.size()) return true;
+    }
+    return true;
 }
 
 // The reason text of a close frame's payload.

@@ -133,15 +133,7 @@ bool pump(Client& c, Bytes& buf, F&& on) {
     };
     // Frames that came with the handshake's answer.
     if (!c.in.empty() && !take(now_ns())) return false;
-    for (int reads = 0; reads < 16; ++reads) {
-        const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        c.in.insert(c.in.end(), buf.begin(), buf.begin() + n);
-        if (!take(now_ns())) return false;
-        if (static_cast<size_t>(n) < buf.size()) return true;
-    }
-    return true;
+    return read_available(c.fd, c.in, buf, 16, [&] { return take(now_ns()); });
 }
 
 void on_message(Client& c, SM& m, int64_t at, Stats& local) {
@@ -336,43 +328,33 @@ int usage() {
 
 int main(int argc, char** argv) {
     Options o;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-            if (a == "--connect") {
-                auto e = parse_endpoint(value());
-                if (!e) return usage();
-                o.server = *e;
-            } else if (a == "--key") {
-                o.key = value();
-            } else if (a == "--server-pid") {
-                o.server_pid = std::stoi(value());
-            } else if (a == "--rooms") {
-                o.rooms = std::max(1, std::stoi(value()));
-            } else if (a == "--clients") {
-                o.clients = std::max(1, std::stoi(value()));
-            } else if (a == "--interval-ms") {
-                o.interval_ms = std::max(1, std::stoi(value()));
-            } else if (a == "--seconds") {
-                o.seconds = std::max(1, std::stoi(value()));
-            } else if (a == "--threads") {
-                o.threads = std::max(1, std::stoi(value()));
-            } else if (a == "--sources") {
-                o.first_source = value();
-            } else if (a == "--source-count") {
-                o.source_count = std::max(1, std::stoi(value()));
-            } else if (a == "--per-address-cap") {
-                o.per_address_cap = std::stoull(value());
-            } else if (a == "--max-connections") {
-                o.max_connections = std::stoull(value());
-            } else {
-                return usage();
-            }
+    const bool parsed = parse_options(argc, argv, o.server, o.key, [&](const std::string& a, auto& value) {
+        if (a == "--server-pid") {
+            o.server_pid = std::stoi(value());
+        } else if (a == "--rooms") {
+            o.rooms = std::max(1, std::stoi(value()));
+        } else if (a == "--clients") {
+            o.clients = std::max(1, std::stoi(value()));
+        } else if (a == "--interval-ms") {
+            o.interval_ms = std::max(1, std::stoi(value()));
+        } else if (a == "--seconds") {
+            o.seconds = std::max(1, std::stoi(value()));
+        } else if (a == "--threads") {
+            o.threads = std::max(1, std::stoi(value()));
+        } else if (a == "--sources") {
+            o.first_source = value();
+        } else if (a == "--source-count") {
+            o.source_count = std::max(1, std::stoi(value()));
+        } else if (a == "--per-address-cap") {
+            o.per_address_cap = std::stoull(value());
+        } else if (a == "--max-connections") {
+            o.max_connections = std::stoull(value());
+        } else {
+            return false;
         }
-    } catch (...) {
-        return usage();
-    }
+        return true;
+    });
+    if (!parsed) return usage();
     if (o.server.port == 0 || o.key.empty() || o.server_pid == 0) return usage();
     raise_fd_limit();
     bool ok = true;

@@ -147,12 +147,8 @@ struct Conn {
 // Reads what is there; false once the connection ended (closed, reset or a close frame).
 template <class F>
 bool pump(Conn& c, Bytes& buf, F&& on_message) {
-    for (int reads = 0; reads < 64; ++reads) {
-        const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        c.in.insert(c.in.end(), buf.begin(), buf.begin() + n);
-        bool open = take_frames(c.in, [&](uint8_t op, ByteSpan p) {
+    return read_available(c.fd, c.in, buf, 64, [&] {
+        return take_frames(c.in, [&](uint8_t op, ByteSpan p) {
             if (op == 2) {
                 auto m = net::wire::decode_server(p, UINT64_MAX);
                 if (m.ok()) on_message(c, *m);
@@ -160,10 +156,7 @@ bool pump(Conn& c, Bytes& buf, F&& on_message) {
                 c.refusal = "closed: " + close_reason(p);
             }
         });
-        if (!open) return false;
-        if (static_cast<size_t>(n) < buf.size()) return true;
-    }
-    return true;
+    });
 }
 
 struct CheckResult {
@@ -384,35 +377,25 @@ int usage() {
 
 int main(int argc, char** argv) {
     Options o;
-    try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-            if (a == "--connect") {
-                auto e = parse_endpoint(value());
-                if (!e) return usage();
-                o.server = *e;
-            } else if (a == "--key") {
-                o.key = value();
-            } else if (a == "--state") {
-                o.state_path = value();
-            } else if (a == "--rooms") {
-                o.rooms = std::stoi(value());
-            } else if (a == "--clients") {
-                o.clients = std::stoi(value());
-            } else if (a == "--interval-ms") {
-                o.interval_ms = std::max(1, std::stoi(value()));
-            } else if (a == "--max-seconds") {
-                o.max_seconds = std::stoi(value());
-            } else if (a == "--check-only") {
-                o.check_only = true;
-            } else {
-                return usage();
-            }
+    const bool parsed = parse_options(argc, argv, o.server, o.key, [&](const std::string& a, auto& value) {
+        if (a == "--state") {
+            o.state_path = value();
+        } else if (a == "--rooms") {
+            o.rooms = std::stoi(value());
+        } else if (a == "--clients") {
+            o.clients = std::stoi(value());
+        } else if (a == "--interval-ms") {
+            o.interval_ms = std::max(1, std::stoi(value()));
+        } else if (a == "--max-seconds") {
+            o.max_seconds = std::stoi(value());
+        } else if (a == "--check-only") {
+            o.check_only = true;
+        } else {
+            return false;
         }
-    } catch (...) {
-        return usage();
-    }
+        return true;
+    });
+    if (!parsed) return usage();
     if (o.server.port == 0 || o.state_path.empty()) return usage();
     raise_fd_limit();
 

@@ -19,7 +19,18 @@
 
 namespace relay {
 
-// `C` has: int fd; std::vector<uint8_t> in, out; int64_t next_send; bool joined, dead, watch_out.
+// What the loop needs of a client; the modes' clients add their own state.
+struct DrivenClient {
+    int fd = -1;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;  // written as the server takes it
+    int64_t next_send = 0;
+    bool joined = false;
+    bool dead = false;
+    bool watch_out = false;
+};
+
+// `C` is a DrivenClient.
 // `send(C&, now)` queues one edit (false: the connection failed); `take(C&, at)` reads the whole frames
 // in `in` (false: the server closed).
 template <class C, class Send, class Take>

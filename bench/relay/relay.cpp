@@ -187,18 +187,11 @@ class FileLogStore : public live::hub::HubStore {
 
 // ---- a client: a handshaken socket, read without blocking by a small frame parser (the server's
 // frames are never masked).
-struct Client {
-    int fd = -1;
+struct Client : relay::DrivenClient {
     int room = 0;
     uint64_t seq = 0;  // the latest sequence number seen
     uint64_t batch = 0;
     doc::ClientId id = 0;
-    Bytes in;
-    Bytes out;  // written as the server takes it
-    int64_t next_send = 0;
-    bool joined = false;
-    bool dead = false;
-    bool watch_out = false;
 };
 
 struct Stats {

@@ -93,16 +93,9 @@ bool get_varuint(ByteSpan b, size_t& pos, uint64_t& v) {
     return false;
 }
 
-struct Client {
-    int fd = -1;
+struct Client : DrivenClient {
     uint32_t index = 0;  // Yjs client id - 1
     uint32_t next = 0;   // the next update to send
-    Bytes in;
-    Bytes out;  // written as the server takes it
-    int64_t next_send = 0;
-    bool joined = false;
-    bool dead = false;
-    bool watch_out = false;
 };
 
 struct Totals {

@@ -31,8 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
 from e2e_support import STEP_TIMEOUT, check, connect, failures, free_port, recv_until  # noqa: E402
 
-SERVER, WIRE_TOOL = sys.argv[1], sys.argv[2]
-SOURCE = sys.argv[3] if len(sys.argv) > 3 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 CODE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 # A second loopback address: the code lockout is kept per address, so its wrong codes leave 127.0.0.1 free.
 GUESSER = "127.0.0.2"

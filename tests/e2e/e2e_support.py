@@ -17,6 +17,13 @@ STEP_TIMEOUT = 10.0
 failures = []
 
 
+def programs(argv):
+    """(SERVER_BINARY, WIRE_TOOL, SOURCE_DIR) of a command line `SERVER_BINARY WIRE_TOOL [SOURCE_DIR]`; the
+    source directory defaults to the checkout these scripts are in."""
+    source = argv[3] if len(argv) > 3 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return argv[1], argv[2], source
+
+
 def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what, flush=True)
     if not cond:

@@ -25,8 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
 from e2e_support import STEP_TIMEOUT, check, connect, failures, free_port, manage, recv_until  # noqa: E402
 
-SERVER, WIRE_TOOL = sys.argv[1], sys.argv[2]
-SOURCE = sys.argv[3] if len(sys.argv) > 3 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 command = functools.partial(e2e.command, SERVER)
 
 

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "outbox.hpp"
@@ -114,6 +116,35 @@ void drive_clients(const std::vector<C*>& mine, int64_t interval, const std::ato
         }
     }
     ::close(ep);
+}
+
+// Deals the clients out round-robin to up to `threads` threads (at least one), each running
+// `run(mine, stop)`, for the run's window; then stops and joins the threads and closes the clients'
+// sockets. Gives the window.
+template <class C, class Run>
+Window run_threads(const std::vector<std::unique_ptr<C>>& clients, int threads, const RunShape& shape,
+                   int64_t origin, Run&& run) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> running;
+    const int t = std::min<int>(std::max(1, threads), static_cast<int>(clients.size()));
+    for (int i = 0; i < t; ++i) {
+        std::vector<C*> mine;
+        for (size_t k = static_cast<size_t>(i); k < clients.size(); k += static_cast<size_t>(t))
+            mine.push_back(clients[k].get());
+        running.emplace_back([&, mine] {
+            try {
+                run(mine, stop);
+            } catch (...) {
+            }
+        });
+    }
+    const Window window = run_window(shape, origin);
+    stop = true;
+    for (auto& th : running)
+        th.join();
+    for (auto& c : clients)
+        ::close(c->fd);
+    return window;
 }
 
 }  // namespace relay

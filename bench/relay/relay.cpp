@@ -407,26 +407,10 @@ int main(int argc, char** argv) {
 
     const int64_t origin = relay::now_ns();
     Stats stats(origin);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const int t = std::min<int>(o.threads, static_cast<int>(clients.size()));
-    for (int i = 0; i < t; ++i) {
-        std::vector<Client*> mine;
-        for (size_t k = static_cast<size_t>(i); k < clients.size(); k += static_cast<size_t>(t))
-            mine.push_back(clients[k].get());
-        threads.emplace_back([&, mine] {
-            try {
-                run_clients(o, mine, stats, stop, origin);
-            } catch (...) {
-            }
+    const relay::Window window = relay::run_threads(
+        clients, o.threads, shape, origin, [&](const std::vector<Client*>& mine, std::atomic<bool>& stop) {
+            run_clients(o, mine, stats, stop, origin);
         });
-    }
-    const relay::Window window = relay::run_window(shape, origin);
-    stop = true;
-    for (auto& th : threads)
-        th.join();
-    for (auto& c : clients)
-        ::close(c->fd);
 
     const auto joined =
         std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->joined; });

@@ -270,26 +270,10 @@ int run(const Options& o) {
     Series series(origin);
     std::mutex series_mutex;
     Totals totals;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const int t = std::min<int>(std::max(1, o.threads), static_cast<int>(clients.size()));
-    for (int i = 0; i < t; ++i) {
-        std::vector<Client*> mine;
-        for (size_t k = static_cast<size_t>(i); k < clients.size(); k += static_cast<size_t>(t))
-            mine.push_back(clients[k].get());
-        threads.emplace_back([&, mine] {
-            try {
-                run_clients(o, u, times, mine, series, series_mutex, totals, stop, origin);
-            } catch (...) {
-            }
+    const Window w = run_threads(
+        clients, o.threads, o.shape, origin, [&](const std::vector<Client*>& mine, std::atomic<bool>& stop) {
+            run_clients(o, u, times, mine, series, series_mutex, totals, stop, origin);
         });
-    }
-    const Window w = run_window(o.shape, origin);
-    stop = true;
-    for (auto& th : threads)
-        th.join();
-    for (auto& c : clients)
-        ::close(c->fd);
     if (totals.exhausted)
         std::fprintf(stderr, "%llu clients ran out of premade updates (make more for longer runs)\n",
                      static_cast<unsigned long long>(totals.exhausted));

@@ -27,6 +27,7 @@ import time
 
 import websockets
 
+sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
 from e2e_support import STEP_TIMEOUT, check, connect, failures, free_port, recv_until  # noqa: E402

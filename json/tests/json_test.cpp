@@ -103,7 +103,7 @@ TEST(Nesting, BudgetOf128) {
     EXPECT_TRUE(parse(nested(127)).ok());
     auto e = parse(nested(128));
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().render(), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(e.error().fmt(), "recursion limit exceeded at line 1 column 128");
     // Typed reading counts the enclosing levels too.
     EXPECT_TRUE(from_text<Value>(nested(127)).ok());
     EXPECT_EQ(from_text<Value>(nested(128)).error().message, "recursion limit exceeded");
@@ -117,14 +117,14 @@ TEST(Nesting, SkippedMemberOfAnyDepthCostsNoStack) {
     std::string text =
         "{\"skip\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"name\": \"x\"}";
     auto r = from_text<Rec>(text);
-    ASSERT_TRUE(r.ok()) << r.error().render();
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
     EXPECT_EQ(r->name, "x");
     std::string objs;
     for (size_t i = 0; i < depth; ++i)
         objs += "{\"k\":";
     objs += "1" + std::string(depth, '}');
     r = from_text<Rec>("{\"name\": \"y\", \"other\": " + objs + "}");
-    ASSERT_TRUE(r.ok()) << r.error().render();
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
     EXPECT_EQ(r->name, "y");
     // Unclosed at that depth: an error, not a crash.
     auto bad = from_text<Rec>("{\"skip\": " + std::string(depth, '['));
@@ -136,12 +136,12 @@ TEST(Strings, InvalidUtf8IsRefusedButSkippedWhenUnknown) {
     std::string bad = "\"a\xff\"";
     auto v = parse(bad);
     ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error().render(), "invalid unicode code point at line 1 column 4");
+    EXPECT_EQ(v.error().fmt(), "invalid unicode code point at line 1 column 4");
     for (const char* s : {"\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\""})
         EXPECT_FALSE(parse(s).ok()) << s;
     EXPECT_TRUE(parse("\"\xe2\x82\xac\xf0\x9f\x98\x80\"").ok());
     auto r = from_text<Rec>("{\"junk\": \"\xff\xfe\", \"name\": \"n\"}");
-    ASSERT_TRUE(r.ok()) << r.error().render();
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
 }
 
 TEST(Strings, EscapesDecode) {
@@ -195,10 +195,10 @@ TEST(Value, NumberKinds) {
 TEST(Errors, PositionsCountLinesAndBytes) {
     auto e = parse("[1,\n2,\n  x]");
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().render(), "expected value at line 3 column 3");
+    EXPECT_EQ(e.error().fmt(), "expected value at line 3 column 3");
     e = parse("[1,\n\xc3\xa9x]");
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().render(), "expected value at line 2 column 1");
+    EXPECT_EQ(e.error().fmt(), "expected value at line 2 column 1");
 }
 
 }  // namespace

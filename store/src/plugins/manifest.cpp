@@ -377,7 +377,7 @@ Result<Manifest, std::string> Manifest::parse(std::string_view text) {
     if (text.size() > kMaxManifestBytes)
         return Err{"the manifest is larger than " + std::to_string(kMaxManifestBytes / 1024) + " KB"};
     auto decoded = from_json(text);
-    if (!decoded.ok()) return fail(decoded.error().render());
+    if (!decoded.ok()) return fail(decoded.error().fmt());
     Manifest m = std::move(decoded).value();
 
     auto rule = [](Result<void, std::string> r) -> Result<void, std::string> {

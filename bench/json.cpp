@@ -1,5 +1,6 @@
 // Reading a large generated JSON document: into a Value, through typed records on the text and value
-// roads, and RapidJSON's DOM parse of the same bytes for comparison. Reports bytes per second.
+// roads, and RapidJSON's DOM parse of the same bytes for comparison; then many small change values
+// parsed one by one, as the hub does. Reports bytes per second.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
@@ -141,6 +142,76 @@ void BM_RapidJsonDomFullPrecision(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));
 }
 BENCHMARK(BM_RapidJsonDomFullPrecision)->Unit(benchmark::kMillisecond);
+
+// The hub's path: 10,000 small change values, each parsed on its own as a batch is relayed. They cycle
+// through a colour object, a number, a layer name and a short paint list.
+const std::vector<std::string>& change_values() {
+    static const std::vector<std::string> values = [] {
+        std::mt19937_64 rng(7);
+        std::uniform_real_distribution<double> unit(0, 1);
+        std::vector<std::string> out;
+        out.reserve(10000);
+        auto colour = [&] {
+            return "{\"r\":" + std::to_string(unit(rng)) + ",\"g\":" + std::to_string(unit(rng)) +
+                   ",\"b\":" + std::to_string(unit(rng)) + ",\"a\":1}";
+        };
+        for (int i = 0; i < 10000; ++i) {
+            switch (i % 4) {
+                case 0:
+                    out.push_back(colour());
+                    break;
+                case 1:
+                    out.push_back(std::to_string(unit(rng) * 1000));
+                    break;
+                case 2:
+                    out.push_back("\"Frame " + std::to_string(i) + "\"");
+                    break;
+                default:
+                    out.push_back("[{\"type\":\"SOLID\",\"color\":" + colour() +
+                                  ",\"opacity\":0.5,\"visible\":true},{\"type\":\"SOLID\",\"color\":" +
+                                  colour() + ",\"blendMode\":\"MULTIPLY\"}]");
+            }
+        }
+        return out;
+    }();
+    return values;
+}
+
+int64_t total_size(const std::vector<std::string>& v) {
+    int64_t n = 0;
+    for (const auto& s : v)
+        n += static_cast<int64_t>(s.size());
+    return n;
+}
+
+void BM_ChangeValues(benchmark::State& st) {
+    const auto& values = change_values();
+    for (auto _ : st) {
+        for (const std::string& t : values) {
+            auto v = corvanta::json::parse(t);
+            if (!v.ok()) st.SkipWithError("parse failed");
+            benchmark::DoNotOptimize(v);
+        }
+    }
+    st.SetBytesProcessed(st.iterations() * total_size(values));
+    st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(values.size()));
+}
+BENCHMARK(BM_ChangeValues)->Unit(benchmark::kMicrosecond);
+
+void BM_ChangeValuesRapidJson(benchmark::State& st) {
+    const auto& values = change_values();
+    for (auto _ : st) {
+        for (const std::string& t : values) {
+            rapidjson::Document d;
+            d.Parse<rapidjson::kParseFullPrecisionFlag>(t.data(), t.size());
+            if (d.HasParseError()) st.SkipWithError("rapidjson parse failed");
+            benchmark::DoNotOptimize(d);
+        }
+    }
+    st.SetBytesProcessed(st.iterations() * total_size(values));
+    st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(values.size()));
+}
+BENCHMARK(BM_ChangeValuesRapidJson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

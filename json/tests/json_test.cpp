@@ -81,6 +81,43 @@ struct Describe<Rec> {
 
 namespace {
 
+struct Defaults {
+    uint32_t n = 7;
+    std::string s = "x";
+    double d = 2.5;
+};
+
+}  // namespace
+
+template <>
+struct Describe<Defaults> {
+    static double half() { return 0.5; }
+    static constexpr auto desc =
+        record<Defaults>("Defaults", field("n", &Defaults::n).def(), field("s", &Defaults::s).def(),
+                         field("d", &Defaults::d).def(&half));
+};
+
+namespace {
+
+TEST(Mapping, AnAbsentDefaultedFieldKeepsTheRecordsOwnDefaultUnlessAMakerIsGiven) {
+    const std::pair<const char*, Defaults> cases[] = {
+        {"{}", Defaults{7, "x", 0.5}},
+        {R"({"s": "y"})", Defaults{7, "y", 0.5}},
+        {"[3]", Defaults{3, "x", 0.5}},
+        {R"([3, "z", 1.5])", Defaults{3, "z", 1.5}},
+    };
+    for (const auto& [text, want] : cases) {
+        for (auto read :
+             {&from_text<Defaults>, &from_text_via_value<Defaults>, &from_text_via_content<Defaults>}) {
+            auto r = read(text);
+            ASSERT_TRUE(r.ok()) << text << ": " << r.error().fmt();
+            EXPECT_EQ(r->n, want.n) << text;
+            EXPECT_EQ(r->s, want.s) << text;
+            EXPECT_EQ(r->d, want.d) << text;
+        }
+    }
+}
+
 TEST(Writer, PrettyKeepsFieldOrder) {
     Rec r{"z", 3, {1.0, 0.5}, std::nullopt};
     EXPECT_EQ(

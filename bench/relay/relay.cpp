@@ -306,7 +306,7 @@ void handle_message(Client& c, ByteSpan payload, Stats& local, int64_t received_
         for (const auto& ch : b->batch->changes) {
             if (auto* sp = std::get_if<doc::Change::SetProp>(&ch.v)) {
                 if (sp->value.is_string()) {
-                    const std::string& s = sp->value.as_string();
+                    const std::string s(sp->value.as_string());
                     if (s.size() > 1 && s[0] == 't')
                         local.latencies.push_back(received_at - std::stoll(s.substr(1)));
                 }

@@ -311,7 +311,7 @@ TEST(BlendModeForm, EveryNameWrittenBackAsRead) {
         const auto mode = static_cast<BlendMode>(i);
         const json::Value written = json::to_value(mode);
         ASSERT_TRUE(written.is_string());
-        auto back = json::from_text<BlendMode>("\"" + written.as_string() + "\"");
+        auto back = json::from_text<BlendMode>("\"" + std::string(written.as_string()) + "\"");
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(*back, mode);
     }

@@ -110,38 +110,46 @@ bool append_double(std::string& out, double v) {
         sci.remove_prefix(1);
     }
     size_t epos = sci.find('e');
-    std::string digits;
-    digits.reserve(20);
+    char digits[24];
+    int n = 0;
     for (size_t i = 0; i < epos; ++i)
-        if (sci[i] != '.') digits += sci[i];
+        if (sci[i] != '.') digits[n++] = sci[i];
     int exp10 = 0;
     std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
     // k: position of the decimal point counted from the first digit.
     int k = exp10 + 1;
-    int n = static_cast<int>(digits.size());
-    if (neg) out += '-';
+    // The longest form: sign, "0.", four zeros and 17 digits, or 16 digits and ".0".
+    char text[40];
+    char* p = text;
+    if (neg) *p++ = '-';
+    auto put = [&p](const char* from, int count) {
+        __builtin_memcpy(p, from, static_cast<size_t>(count));
+        p += count;
+    };
     if (k > -5 && k <= 16) {
         if (k <= 0) {
-            out += "0.";
-            out.append(static_cast<size_t>(-k), '0');
-            out += digits;
+            put("0.0000", 2 - k);
+            put(digits, n);
         } else if (k >= n) {
-            out += digits;
-            out.append(static_cast<size_t>(k - n), '0');
-            out += ".0";
+            put(digits, n);
+            for (int i = n; i < k; ++i)
+                *p++ = '0';
+            put(".0", 2);
         } else {
-            out.append(digits, 0, static_cast<size_t>(k));
-            out += '.';
-            out.append(digits, static_cast<size_t>(k), std::string::npos);
+            put(digits, k);
+            *p++ = '.';
+            put(digits + k, n - k);
         }
+        out.append(text, static_cast<size_t>(p - text));
     } else {
-        out += digits[0];
+        *p++ = digits[0];
         if (n > 1) {
-            out += '.';
-            out.append(digits, 1, std::string::npos);
+            *p++ = '.';
+            put(digits + 1, n - 1);
         }
-        out += 'e';
-        out += std::to_string(k - 1);
+        *p++ = 'e';
+        auto r2 = std::to_chars(p, text + sizeof text, k - 1);
+        out.append(text, static_cast<size_t>(r2.ptr - text));
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "utf8_check.hpp"
 
@@ -84,23 +85,43 @@ static Res<uint32_t> hex_escape(std::string_view s, size_t& pos, const TextReade
 }
 
 Res<void> TextReader::parse_string(std::string& out) {
+    auto v = parse_str();
+    if (!v.ok()) return Err{std::move(v).error()};
+    if (v->data() != out.data()) out.assign(*v);
+    return {};
+}
+
+Res<std::string_view> TextReader::parse_str() {
+    const size_t n = s_.size();
+    const size_t start = pos_ + 1;
+    bool high = false;
+    size_t i = detail::scan_plain(s_.data(), start, n, high);
+    if (i < n && s_[i] == '"') {
+        pos_ = i + 1;
+        std::string_view v = s_.substr(start, i - start);
+        if (high && !detail::valid_utf8(v)) return Err{error("invalid unicode code point")};
+        return v;
+    }
+    // Escapes, a control byte or the end of the input: the careful road.
+    CV_CHECK(parse_escaped_string(scratch_));
+    return std::string_view(scratch_);
+}
+
+Res<void> TextReader::parse_escaped_string(std::string& out) {
     out.clear();
     ++pos_;  // opening quote
     const size_t n = s_.size();
     size_t start = pos_;
+    // Escapes decode to whole, valid sequences: only the raw bytes need the UTF-8 check.
+    bool high = false;
     for (;;) {
-        // Fast scan to the next quote, backslash or control byte.
-        while (pos_ < n) {
-            unsigned char c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++pos_;
-        }
+        pos_ = detail::scan_plain(s_.data(), pos_, n, high);
         if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
         unsigned char c = static_cast<unsigned char>(s_[pos_]);
         out.append(s_.data() + start, pos_ - start);
         if (c == '"') {
             ++pos_;
-            if (!detail::valid_utf8(out)) return Err{error("invalid unicode code point")};
+            if (high && !detail::valid_utf8(out)) return Err{error("invalid unicode code point")};
             return {};
         }
         if (c != '\\') {
@@ -168,12 +189,9 @@ Res<void> TextReader::parse_string(std::string& out) {
 Res<void> TextReader::skip_string() {
     ++pos_;
     const size_t n = s_.size();
+    bool high = false;
     for (;;) {
-        while (pos_ < n) {
-            unsigned char c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++pos_;
-        }
+        pos_ = detail::scan_plain(s_.data(), pos_, n, high);
         if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
         unsigned char c = static_cast<unsigned char>(s_[pos_]);
         if (c == '"') {
@@ -250,7 +268,102 @@ static Res<NumberSyntax> scan_number(std::string_view s, size_t& pos, const Text
     return NumberSyntax{integer};
 }
 
+namespace {
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+}  // namespace
+
+// Well-formed numbers of at most 19 digits whose value is exact in one step; anything else (including
+// every malformed number) is left to the careful road, which also gives the errors.
+bool TextReader::fast_number(Number& out) {
+    const char* p = s_.data() + pos_;
+    const char* const end = s_.data() + s_.size();
+    bool neg = false;
+    if (*p == '-') {
+        neg = true;
+        if (++p == end) return false;
+    }
+    uint64_t m = 0;
+    int digits = 0;
+    if (*p == '0') {
+        ++p;
+        if (p < end && is_digit(static_cast<unsigned char>(*p))) return false;
+    } else if (is_digit(static_cast<unsigned char>(*p))) {
+        while (p < end && is_digit(static_cast<unsigned char>(*p))) {
+            m = m * 10 + static_cast<uint64_t>(*p - '0');
+            ++digits;
+            ++p;
+        }
+    } else {
+        return false;
+    }
+    bool integer = true;
+    int frac = 0;
+    if (p < end && *p == '.') {
+        integer = false;
+        ++p;
+        if (p == end || !is_digit(static_cast<unsigned char>(*p))) return false;
+        while (p < end && is_digit(static_cast<unsigned char>(*p))) {
+            m = m * 10 + static_cast<uint64_t>(*p - '0');
+            ++digits;
+            ++frac;
+            ++p;
+        }
+    }
+    int exp = 0;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        integer = false;
+        ++p;
+        bool eneg = false;
+        if (p < end && (*p == '+' || *p == '-')) {
+            eneg = *p == '-';
+            ++p;
+        }
+        if (p == end || !is_digit(static_cast<unsigned char>(*p))) return false;
+        while (p < end && is_digit(static_cast<unsigned char>(*p))) {
+            if (exp < 100000) exp = exp * 10 + (*p - '0');
+            ++p;
+        }
+        if (eneg) exp = -exp;
+    }
+    if (digits > 19) return false;
+    if (integer) {
+        if (!neg) {
+            out.kind = Kind::U64;
+            out.u = m;
+        } else if (m == 0) {
+            out.kind = Kind::F64;
+            out.f = -0.0;
+        } else if (m <= (uint64_t{1} << 63)) {
+            out.kind = Kind::I64;
+            out.i = m == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(m);
+        } else {
+            return false;
+        }
+    } else {
+        double d;
+        if (m == 0) {
+            d = 0.0;
+        } else {
+            int e10 = exp - frac;
+            if (m > (uint64_t{1} << 53) || e10 < -22 || e10 > 22) return false;
+            d = static_cast<double>(m);
+            d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+        }
+        out.kind = Kind::F64;
+        out.f = neg ? -d : d;
+    }
+    pos_ = static_cast<size_t>(p - s_.data());
+    return true;
+}
+
 Res<Number> TextReader::parse_number() {
+    Number num;
+    if (fast_number(num)) return num;
+    return parse_number_slow();
+}
+
+Res<Number> TextReader::parse_number_slow() {
     size_t start = pos_;
     NumberSyntax syn = CV_TRY(scan_number(s_, pos_, *this));
     const char* b = s_.data() + start;
@@ -482,102 +595,197 @@ static Res<Out> parse_any(TextReader& r, std::string& scratch) {
 }
 
 namespace {
+// The values of the open arrays, one after another; values move bitwise, so the stack grows by plain
+// copies and a finished array takes its run in one copy.
+class ValueStack {
+  public:
+    ValueStack() = default;
+    ValueStack(const ValueStack&) = delete;
+    ValueStack& operator=(const ValueStack&) = delete;
+    ~ValueStack() {
+        drop_to(0);
+        if (p_ != local_) std::free(p_);
+    }
+    size_t size() const { return n_; }
+    Value* at(size_t i) { return p_ + i; }
+    void push(Value&& v) {
+        if (n_ == cap_) grow();
+        new (p_ + n_) Value(std::move(v));
+        ++n_;
+    }
+    void drop_to(size_t base) {
+        for (size_t i = base; i < n_; ++i)
+            p_[i].~Value();
+        n_ = base;
+    }
+    // After the values above `base` were moved away bitwise.
+    void forget_to(size_t base) { n_ = base; }
+
+  private:
+    void grow() {
+        size_t cap = cap_ * 2;
+        auto* np = static_cast<Value*>(std::malloc(cap * sizeof(Value)));
+        if (np == nullptr) throw std::bad_alloc();
+        std::memcpy(static_cast<void*>(np), static_cast<const void*>(p_), n_ * sizeof(Value));
+        if (p_ != local_) std::free(p_);
+        p_ = np;
+        cap_ = cap;
+    }
+    static constexpr size_t kLocal = 64;
+    alignas(Value) unsigned char local_bytes_[kLocal * sizeof(Value)];
+    Value* local_ = reinterpret_cast<Value*>(local_bytes_);
+    Value* p_ = local_;
+    size_t n_ = 0;
+    size_t cap_ = kLocal;
+};
+
 // Parses values with two shared stacks for the elements and members of the open containers, so
 // each array and object is allocated once at its final size.
 struct ValueParser {
     TextReader& r;
-    std::string& scratch;
-    std::vector<Value> values;
+    ValueStack values;
     std::vector<Member> members;
 
-    Res<Value> any() {
+    Res<void> any(Value& out) {
         int c = r.peek_ws();
         switch (c) {
             case -1:
                 return Err{r.peek_error("EOF while parsing a value")};
             case 'n':
                 CV_CHECK(r.parse_ident("null"));
-                return Value();
+                return {};
             case 't':
                 CV_CHECK(r.parse_ident("true"));
-                return Value(true);
+                out = Value(true);
+                return {};
             case 'f':
                 CV_CHECK(r.parse_ident("false"));
-                return Value(false);
+                out = Value(false);
+                return {};
             case '"': {
-                CV_CHECK(r.parse_string(scratch));
-                return Value(std::string_view(scratch));
+                std::string_view s = CV_TRY(r.parse_str());
+                out = Value(s);
+                return {};
             }
             case '[': {
                 CV_CHECK(r.enter());
                 r.eat();
                 size_t base = values.size();
-                bool first = true;
-                auto body = [&]() -> Res<void> {
-                    while (CV_TRY(r.next_element(first)))
-                        values.push_back(CV_TRY(any()));
-                    return {};
-                };
-                auto res = body();
+                auto res = elements();
                 r.leave();
-                if (res.ok()) res = r.end_seq();
                 if (!res.ok()) {
-                    values.resize(base);
-                    return Err{std::move(res).error()};
+                    values.drop_to(base);
+                    return res;
                 }
-                Array a(std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(base)),
-                        std::make_move_iterator(values.end()));
-                values.resize(base);
-                return Value(std::move(a));
+                out = Value(Array::adopt(values.at(base), values.size() - base));
+                values.forget_to(base);
+                return {};
             }
             case '{': {
                 CV_CHECK(r.enter());
                 r.eat();
                 size_t base = members.size();
-                bool first = true;
-                auto body = [&]() -> Res<void> {
-                    while (CV_TRY(r.next_key(first))) {
-                        CV_CHECK(r.parse_string(scratch));
-                        std::string key = scratch;
-                        CV_CHECK(r.parse_colon());
-                        Value v = CV_TRY(any());
-                        members.emplace_back(std::move(key), std::move(v));
-                    }
-                    return {};
-                };
-                auto res = body();
+                auto res = object_members();
                 r.leave();
-                if (res.ok()) res = r.end_map();
-                if (!res.ok()) {
-                    members.resize(base);
-                    return Err{std::move(res).error()};
-                }
-                std::vector<Member> m(std::make_move_iterator(members.begin() + static_cast<ptrdiff_t>(base)),
-                                      std::make_move_iterator(members.end()));
-                members.resize(base);
-                return Value(Object::from_members(std::move(m)));
+                if (res.ok()) out = Value(Object::from_range(members.data() + base, members.size() - base));
+                members.erase(members.begin() + static_cast<ptrdiff_t>(base), members.end());
+                return res;
             }
             default:
                 if (c == '-' || is_digit(c)) {
                     Number n = CV_TRY(r.parse_number());
                     switch (n.kind) {
                         case Kind::U64:
-                            return Value::from_u64(n.u);
+                            out = Value::from_u64(n.u);
+                            break;
                         case Kind::I64:
-                            return Value::from_i64(n.i);
+                            out = Value::from_i64(n.i);
+                            break;
                         default:
-                            return Value(n.f);
+                            out = Value(n.f);
                     }
+                    return {};
                 }
                 return Err{r.peek_error("expected value")};
+        }
+    }
+
+    // After "[": the elements and the closing bracket.
+    Res<void> elements() {
+        int c = r.peek_ws();
+        if (c == ']') {
+            r.eat();
+            return {};
+        }
+        if (c == -1) return Err{r.peek_error("EOF while parsing a list")};
+        for (;;) {
+            Value v;
+            CV_CHECK(any(v));
+            values.push(std::move(v));
+            c = r.peek_ws();
+            if (c == ',') {
+                r.eat();
+                c = r.peek_ws();
+                if (c == ']') return Err{r.peek_error("trailing comma")};
+                if (c == -1) return Err{r.peek_error("EOF while parsing a value")};
+                continue;
+            }
+            if (c == ']') {
+                r.eat();
+                return {};
+            }
+            if (c == -1) return Err{r.peek_error("EOF while parsing a list")};
+            return Err{r.peek_error("expected `,` or `]`")};
+        }
+    }
+
+    // After "{": the members and the closing brace.
+    Res<void> object_members() {
+        int c = r.peek_ws();
+        if (c == '}') {
+            r.eat();
+            return {};
+        }
+        if (c == -1) return Err{r.peek_error("EOF while parsing an object")};
+        for (;;) {
+            if (c != '"') return Err{r.peek_error("key must be a string")};
+            std::string_view k = CV_TRY(r.parse_str());
+            size_t slot = members.size();
+            members.emplace_back(std::string(k), Value());
+            c = r.peek_ws();
+            if (c != ':') {
+                if (c == -1) return Err{r.peek_error("EOF while parsing an object")};
+                return Err{r.peek_error("expected `:`")};
+            }
+            r.eat();
+            Value v;
+            CV_CHECK(any(v));
+            members[slot].second = std::move(v);
+            c = r.peek_ws();
+            if (c == ',') {
+                r.eat();
+                c = r.peek_ws();
+                if (c == '"') continue;
+                if (c == '}') return Err{r.peek_error("trailing comma")};
+                if (c == -1) return Err{r.peek_error("EOF while parsing a value")};
+                return Err{r.peek_error("key must be a string")};
+            }
+            if (c == '}') {
+                r.eat();
+                return {};
+            }
+            if (c == -1) return Err{r.peek_error("EOF while parsing an object")};
+            return Err{r.peek_error("expected `,` or `}`")};
         }
     }
 };
 }  // namespace
 
 Res<Value> TextReader::parse_value() {
-    ValueParser p{*this, scratch_, {}, {}};
-    return p.any();
+    ValueParser p{*this, {}, {}};
+    Value v;
+    CV_CHECK(p.any(v));
+    return v;
 }
 Res<Content> TextReader::parse_content() {
     return parse_any<Content>(*this, scratch_);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "corvanta/json/content.hpp"
 #include "corvanta/json/text_reader.hpp"
@@ -57,84 +59,303 @@ bool valid_utf8(std::string_view s) {
 }
 }  // namespace detail
 
+// ---- Blocks
+
+namespace {
+template <class T>
+detail::BlockHeader* new_block(size_t cap) {
+    if (cap > UINT32_MAX) throw std::length_error("JSON container too large");
+    auto* b =
+        static_cast<detail::BlockHeader*>(::operator new(sizeof(detail::BlockHeader) + cap * sizeof(T)));
+    b->size = 0;
+    b->cap = static_cast<uint32_t>(cap);
+    return b;
+}
+void free_block(detail::BlockHeader* b) {
+    ::operator delete(b);
+}
+}  // namespace
+
+// ---- Array
+
+Array::Array(std::initializer_list<Value> values) {
+    if (values.size() == 0) return;
+    b_ = new_block<Value>(values.size());
+    for (const Value& v : values)
+        new (items() + b_->size++) Value(v);
+}
+Array::Array(size_t n, const Value& v) {
+    if (n == 0) return;
+    b_ = new_block<Value>(n);
+    for (size_t i = 0; i < n; ++i)
+        new (items() + b_->size++) Value(v);
+}
+Array::Array(const Array& o) {
+    if (o.empty()) return;
+    b_ = new_block<Value>(o.size());
+    for (const Value& v : o)
+        new (items() + b_->size++) Value(v);
+}
+Array& Array::operator=(const Array& o) {
+    if (this != &o) {
+        Array tmp(o);
+        *this = std::move(tmp);
+    }
+    return *this;
+}
+Array& Array::operator=(Array&& o) noexcept {
+    if (this != &o) {
+        this->~Array();
+        b_ = o.b_;
+        o.b_ = nullptr;
+    }
+    return *this;
+}
+Array::~Array() {
+    if (!b_) return;
+    Value* p = items();
+    for (uint32_t i = 0, n = b_->size; i < n; ++i)
+        p[i].~Value();
+    free_block(b_);
+    b_ = nullptr;
+}
+void Array::grow(size_t min_cap) {
+    size_t cap = std::max<size_t>({min_cap, capacity() * 2, 4});
+    detail::BlockHeader* nb = new_block<Value>(cap);
+    if (b_) {
+        // Values hold nothing that points at themselves: they move bitwise.
+        __builtin_memcpy(static_cast<void*>(nb + 1), static_cast<const void*>(items()),
+                         b_->size * sizeof(Value));
+        nb->size = b_->size;
+        free_block(b_);
+    }
+    b_ = nb;
+}
+void Array::reserve(size_t n) {
+    if (n > capacity()) grow(n);
+}
+void Array::push_back(const Value& v) {
+    emplace_back(v);
+}
+void Array::push_back(Value&& v) {
+    emplace_back(std::move(v));
+}
+void Array::pop_back() {
+    items()[--b_->size].~Value();
+}
+void Array::clear() {
+    if (!b_) return;
+    Value* p = items();
+    for (uint32_t i = 0, n = b_->size; i < n; ++i)
+        p[i].~Value();
+    b_->size = 0;
+}
+bool Array::operator==(const Array& o) const {
+    if (size() != o.size()) return false;
+    for (size_t i = 0, n = size(); i < n; ++i)
+        if (!(items()[i] == o.items()[i])) return false;
+    return true;
+}
+Array Array::adopt(Value* src, size_t n) {
+    Array a;
+    if (n == 0) return a;
+    a.b_ = new_block<Value>(n);
+    __builtin_memcpy(static_cast<void*>(a.items()), static_cast<const void*>(src), n * sizeof(Value));
+    a.b_->size = static_cast<uint32_t>(n);
+    return a;
+}
+
 // ---- Object
 
+Object::Object(const Object& o) {
+    if (o.empty()) return;
+    b_ = new_block<Member>(o.size());
+    for (const Member& m : o)
+        new (items() + b_->size++) Member(m);
+}
+Object& Object::operator=(const Object& o) {
+    if (this != &o) {
+        Object tmp(o);
+        *this = std::move(tmp);
+    }
+    return *this;
+}
+Object& Object::operator=(Object&& o) noexcept {
+    if (this != &o) {
+        this->~Object();
+        b_ = o.b_;
+        o.b_ = nullptr;
+    }
+    return *this;
+}
+Object::~Object() {
+    if (!b_) return;
+    Member* p = items();
+    for (uint32_t i = 0, n = b_->size; i < n; ++i)
+        p[i].~Member();
+    free_block(b_);
+    b_ = nullptr;
+}
+
 const Value* Object::find(std::string_view key) const {
-    auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                               [](const Member& m, std::string_view k) { return m.first < k; });
-    return it != members_.end() && it->first == key ? &it->second : nullptr;
+    size_t lo = 0, hi = size();
+    const Member* p = begin();
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        int c = std::string_view(p[mid].first).compare(key);
+        if (c == 0) return &p[mid].second;
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return nullptr;
 }
 Value* Object::find(std::string_view key) {
     return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
 }
 void Object::set(std::string key, Value v) {
-    auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                               [](const Member& m, const std::string& k) { return m.first < k; });
-    if (it != members_.end() && it->first == key) {
-        it->second = std::move(v);
-    } else {
-        members_.emplace(it, std::move(key), std::move(v));
+    size_t n = size();
+    size_t at = 0;
+    {
+        size_t lo = 0, hi = n;
+        const Member* p = begin();
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            if (p[mid].first < key) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        at = lo;
     }
+    if (at < n && items()[at].first == key) {
+        items()[at].second = std::move(v);
+        return;
+    }
+    if (n == (b_ ? b_->cap : 0)) {
+        detail::BlockHeader* nb = new_block<Member>(std::max<size_t>(4, n * 2));
+        auto* q = reinterpret_cast<Member*>(nb + 1);
+        for (size_t i = 0; i < n; ++i)
+            new (q + i + (i >= at ? 1 : 0)) Member(std::move(items()[i]));
+        new (q + at) Member(std::move(key), std::move(v));
+        nb->size = static_cast<uint32_t>(n + 1);
+        this->~Object();
+        b_ = nb;
+        return;
+    }
+    Member* p = items();
+    if (at == n) {
+        new (p + n) Member(std::move(key), std::move(v));
+    } else {
+        new (p + n) Member(std::move(p[n - 1]));
+        for (size_t i = n - 1; i > at; --i)
+            p[i] = std::move(p[i - 1]);
+        p[at] = Member(std::move(key), std::move(v));
+    }
+    ++b_->size;
 }
-Object Object::from_members(std::vector<Member> members) {
+
+Object Object::from_range(Member* m, size_t n) {
     Object o;
-    auto less = [](const Member& a, const Member& b) { return a.first < b.first; };
-    if (members.size() <= 32) {
-        // Small objects (nearly all): a stable insertion sort in place.
-        for (size_t i = 1; i < members.size(); ++i) {
-            if (!less(members[i], members[i - 1])) continue;
-            Member m = std::move(members[i]);
+    if (n == 0) return o;
+    o.b_ = new_block<Member>(n);
+    Member* out = o.items();
+    bool sorted = true;
+    for (size_t i = 1; i < n; ++i) {
+        if (!(m[i - 1].first < m[i].first)) {
+            sorted = false;
+            break;
+        }
+    }
+    if (sorted) {
+        for (size_t i = 0; i < n; ++i)
+            new (out + i) Member(std::move(m[i]));
+        o.b_->size = static_cast<uint32_t>(n);
+        return o;
+    }
+    // Order the indices by key (stable, so repeats stay in input order), then keep the last of each
+    // run of equal keys.
+    uint32_t small[32];
+    std::vector<uint32_t> large;
+    uint32_t* idx = small;
+    if (n > 32) {
+        large.resize(n);
+        idx = large.data();
+    }
+    for (size_t i = 0; i < n; ++i)
+        idx[i] = static_cast<uint32_t>(i);
+    auto less = [m](uint32_t a, uint32_t b) { return m[a].first < m[b].first; };
+    if (n <= 32) {
+        for (size_t i = 1; i < n; ++i) {
+            uint32_t x = idx[i];
             size_t j = i;
-            while (j > 0 && less(m, members[j - 1])) {
-                members[j] = std::move(members[j - 1]);
+            while (j > 0 && less(x, idx[j - 1])) {
+                idx[j] = idx[j - 1];
                 --j;
             }
-            members[j] = std::move(m);
+            idx[j] = x;
         }
-    } else if (!std::is_sorted(members.begin(), members.end(), less)) {
-        std::stable_sort(members.begin(), members.end(), less);
+    } else {
+        std::stable_sort(idx, idx + n, less);
     }
-    // Keep the last of each run of equal keys, in place.
-    size_t out = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        if (out != i) members[out] = std::move(members[i]);
-        ++out;
+    uint32_t count = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (k + 1 < n && m[idx[k + 1]].first == m[idx[k]].first) continue;
+        new (out + count++) Member(std::move(m[idx[k]]));
     }
-    members.resize(out);
-    o.members_ = std::move(members);
+    o.b_->size = count;
     return o;
 }
+Object Object::from_members(std::vector<Member> members) {
+    return from_range(members.data(), members.size());
+}
 bool Object::operator==(const Object& o) const {
-    return members_ == o.members_;
+    if (size() != o.size()) return false;
+    for (size_t i = 0, n = size(); i < n; ++i)
+        if (items()[i].first != o.items()[i].first || !(items()[i].second == o.items()[i].second))
+            return false;
+    return true;
 }
 
 // ---- Value
 
-Value::Value(Array a) : kind_(Kind::Array) {
-    u_.a = new Array(std::move(a));
-}
-Value::Value(Object o) : kind_(Kind::Object) {
-    u_.o = new Object(std::move(o));
+void Value::set_string(const char* p, size_t n) {
+    kind_ = Kind::String;
+    if (n <= kShortMax) {
+        if (n) __builtin_memcpy(reinterpret_cast<char*>(this), p, n);
+        short_len_ = static_cast<uint8_t>(n);
+        return;
+    }
+    auto* s = static_cast<LongString*>(::operator new(sizeof(LongString) + n));
+    s->size = n;
+    __builtin_memcpy(reinterpret_cast<char*>(s + 1), p, n);
+    u_.s = s;
+    short_len_ = kLong;
 }
 
-Value::Value(const Value& o) : kind_(o.kind_) {
-    switch (kind_) {
+Value::Value(const Value& o) {
+    switch (o.kind_) {
         case Kind::String:
-            u_.s = new std::string(*o.u_.s);
+            if (o.short_len_ == kLong) {
+                set_string(reinterpret_cast<const char*>(o.u_.s + 1), o.u_.s->size);
+            } else {
+                relocate_from(o);
+            }
             break;
         case Kind::Array:
-            u_.a = new Array(*o.u_.a);
+            kind_ = Kind::Array;
+            new (&u_.a) Array(o.u_.a);
             break;
         case Kind::Object:
-            u_.o = new Object(*o.u_.o);
+            kind_ = Kind::Object;
+            new (&u_.o) Object(o.u_.o);
             break;
         default:
-            u_ = o.u_;
+            relocate_from(o);
     }
-}
-Value::Value(Value&& o) noexcept : kind_(o.kind_), u_(o.u_) {
-    o.kind_ = Kind::Null;
 }
 Value& Value::operator=(const Value& o) {
     if (this != &o) {
@@ -143,29 +364,17 @@ Value& Value::operator=(const Value& o) {
     }
     return *this;
 }
-Value& Value::operator=(Value&& o) noexcept {
-    if (this != &o) {
-        destroy();
-        kind_ = o.kind_;
-        u_ = o.u_;
-        o.kind_ = Kind::Null;
-    }
-    return *this;
-}
-Value::~Value() {
-    destroy();
-}
 
 void Value::destroy() {
     switch (kind_) {
         case Kind::String:
-            delete u_.s;
+            if (short_len_ == kLong) ::operator delete(u_.s);
             break;
         case Kind::Array:
-            delete u_.a;
+            u_.a.~Array();
             break;
         case Kind::Object:
-            delete u_.o;
+            u_.o.~Object();
             break;
         default:
             break;
@@ -202,11 +411,11 @@ bool Value::operator==(const Value& o) const {
         case Kind::F64:
             return u_.f == o.u_.f;
         case Kind::String:
-            return *u_.s == *o.u_.s;
+            return as_string() == o.as_string();
         case Kind::Array:
-            return *u_.a == *o.u_.a;
+            return u_.a == o.u_.a;
         case Kind::Object:
-            return *u_.o == *o.u_.o;
+            return u_.o == o.u_.o;
     }
     return false;
 }
@@ -221,12 +430,15 @@ Res<Value> parse(std::string_view text) {
 void append_quoted(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out += '"';
+    const size_t n = s.size();
     size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+    bool high = false;
+    for (;;) {
+        size_t i = detail::scan_plain(s.data(), start, n, high);
         out.append(s.data() + start, i - start);
+        if (i >= n) break;
         start = i + 1;
+        unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -255,7 +467,6 @@ void append_quoted(std::string& out, std::string_view s) {
                 out += hex[c & 15];
         }
     }
-    out.append(s.data() + start, s.size() - start);
     out += '"';
 }
 
@@ -312,8 +523,42 @@ void append_text(std::string& out, const Value& v) {
     }
 }
 
+namespace {
+// About the length of the compact text (exact but for escapes and numbers, which are given room for
+// their longest form), so the text is written into one allocation instead of growing through copies.
+size_t text_size_estimate(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null:
+            return 4;
+        case Kind::Bool:
+            return 5;
+        case Kind::U64:
+        case Kind::I64:
+            return 20;
+        case Kind::F64:
+            return 24;
+        case Kind::String:
+            return v.as_string().size() + 2;
+        case Kind::Array: {
+            size_t n = 2 + v.as_array().size();
+            for (const Value& e : v.as_array())
+                n += text_size_estimate(e);
+            return n;
+        }
+        case Kind::Object: {
+            size_t n = 2 + v.as_object().size();
+            for (const auto& [k, e] : v.as_object())
+                n += k.size() + 3 + text_size_estimate(e);
+            return n;
+        }
+    }
+    return 0;
+}
+}  // namespace
+
 std::string to_text(const Value& v) {
     std::string out;
+    out.reserve(text_size_estimate(v));
     append_text(out, v);
     return out;
 }
@@ -355,7 +600,7 @@ Content Content::from_value(const Value& v) {
         case Kind::F64:
             return f64(v.as_f64());
         case Kind::String:
-            return string(v.as_string());
+            return string(std::string(v.as_string()));
         case Kind::Array: {
             Seq s;
             s.reserve(v.as_array().size());
@@ -400,7 +645,7 @@ Value Content::to_value() const {
             m.reserve(map_.size());
             for (const auto& [k, e] : map_)
                 m.emplace_back(k, e.to_value());
-            return Value(Object::from_members(std::move(m)));
+            return Value(Object::from_range(m.data(), m.size()));
         }
     }
     return Value();

@@ -2,6 +2,9 @@
 // malformed input, and the nesting budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "corvanta/json/mapping.hpp"
@@ -236,6 +239,82 @@ TEST(Errors, PositionsCountLinesAndBytes) {
     e = parse("[1,\n\xc3\xa9x]");
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().fmt(), "expected value at line 2 column 1");
+}
+
+TEST(Value, FloatsReadAsTheNearestDouble) {
+    // Short forms take a quick road, long or extreme ones the careful one: both must agree with strtod.
+    const char* cases[] = {"0.1",
+                           "-2.5",
+                           "1234.567890",
+                           "9007199254740993.0",
+                           "0.30000000000000004",
+                           "1e22",
+                           "1e23",
+                           "-1.5e-22",
+                           "4.9e-324",
+                           "1.7976931348623157e308",
+                           "2.2250738585072014e-308",
+                           "123456789012345678901234567890.5",
+                           "0.000000000000000000000000001",
+                           "-0.0",
+                           "0e5",
+                           "1E+2",
+                           "12345678901234567.0"};
+    for (const char* c : cases) {
+        auto v = parse(c);
+        ASSERT_TRUE(v.ok()) << c;
+        ASSERT_EQ(v->kind(), Kind::F64) << c;
+        double want = std::strtod(c, nullptr);
+        EXPECT_EQ(v->as_f64(), want) << c;
+        EXPECT_EQ(std::signbit(v->as_f64()), std::signbit(want)) << c;
+    }
+    EXPECT_EQ(parse("1e400").error().fmt(), "number out of range at line 1 column 5");
+    for (const char* bad : {"01", "1.", "1.e5", "-", "1e", "1e+", "-a", ".5"})
+        EXPECT_FALSE(parse(bad).ok()) << bad;
+}
+
+TEST(Value, StringsAndContainersKeepTheirContents) {
+    // Strings on both sides of the inline length, with non-ASCII bytes across word boundaries.
+    for (size_t n : {0, 1, 13, 14, 15, 16, 40}) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += i % 5 == 4 ? "\xc3\xa9" : "a";
+        Value v(s);
+        Value copy = v;
+        Value moved = std::move(v);
+        EXPECT_EQ(copy.as_string(), s);
+        EXPECT_EQ(moved.as_string(), s);
+        auto parsed = parse("\"" + s + "\"");
+        ASSERT_TRUE(parsed.ok());
+        EXPECT_EQ(parsed->as_string(), s);
+    }
+    // Arrays grow past their block; objects insert in key order, in the middle too, and long keys.
+    Array a;
+    for (int i = 0; i < 100; ++i)
+        a.push_back(Value(std::string(i % 20, 'x')));
+    Value av(a);
+    EXPECT_EQ(av.as_array().size(), 100u);
+    EXPECT_EQ(av.as_array()[99].as_string(), std::string(19, 'x'));
+    EXPECT_EQ(av, Value(a));
+    Object o;
+    std::string long_key(40, 'k');
+    for (const char* k : {"m", "a", "z", "c", "x", "b"})
+        o.set(k, Value(k));
+    o.set(long_key, Value(1));
+    o.set("c", Value(2));
+    EXPECT_EQ(to_text(Value(o)),
+              "{\"a\":\"a\",\"b\":\"b\",\"c\":2,\"" + long_key + "\":1,\"m\":\"m\",\"x\":\"x\",\"z\":\"z\"}");
+    // A large object read in any order: sorted, and the last of each repeat kept.
+    std::string text = "{";
+    for (int i = 99; i >= 0; --i)
+        text += "\"k" + std::to_string(i % 40) + "\":" + std::to_string(i) + (i ? "," : "}");
+    auto big = parse(text);
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(big->as_object().size(), 40u);
+    EXPECT_EQ(big->get("k0")->as_u64(), 0u);
+    EXPECT_EQ(big->get("k39")->as_u64(), 39u);
+    EXPECT_TRUE(std::is_sorted(big->as_object().begin(), big->as_object().end(),
+                               [](const Member& x, const Member& y) { return x.first < y.first; }));
 }
 
 }  // namespace

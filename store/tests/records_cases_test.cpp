@@ -88,9 +88,9 @@ TEST(records_cases, every_case_holds) {
             const json::Value* type = c->get("type");
             const json::Value* input = c->get("input");
             ASSERT_TRUE(type && type->is_string() && input && input->is_string()) << where;
-            auto it = types().find(type->as_string());
+            auto it = types().find(std::string(type->as_string()));
             ASSERT_NE(it, types().end()) << where << ": unknown type " << type->as_string();
-            Outcome o = it->second(input->as_string());
+            Outcome o = it->second(std::string(input->as_string()));
             ++cases;
             if (const json::Value* err = c->get("error")) {
                 EXPECT_FALSE(o.ok) << where << ": decoded as " << o.compact;

@@ -83,7 +83,7 @@ void run_file(const json::Registry& reg, const std::filesystem::path& path, Tota
             ++totals.failed;
             continue;
         }
-        std::string road_name = road && road->is_string() ? road->as_string() : "all";
+        std::string road_name = road && road->is_string() ? std::string(road->as_string()) : "all";
         std::vector<std::string> roads;
         if (road_name == "all") {
             roads = {"value", "content", "text"};
@@ -96,14 +96,14 @@ void run_file(const json::Registry& reg, const std::filesystem::path& path, Tota
                 ++totals.failed;
                 continue;
             }
-            auto got = run_road(*t, rd, input->as_string());
+            auto got = run_road(*t, rd, std::string(input->as_string()));
             bool pass =
                 ok ? (got.ok() && *got == *ok) : (!got.ok() && got.error().fmt() == error->as_string());
             if (pass) {
                 ++totals.passed;
             } else {
                 ++totals.failed;
-                std::string want = ok ? "ok " + json::to_text(*ok) : "error \"" + error->as_string() + "\"";
+                std::string want = ok ? "ok " + json::to_text(*ok) : "error \"" + std::string(error->as_string()) + "\"";
                 std::cout << "FAIL " << where << " [" << type->as_string() << ", " << rd << "] input "
                           << input->as_string() << "\n    got:  " << render(got) << "\n    want: " << want
                           << "\n";

@@ -116,7 +116,7 @@ json::Res<Color> ColorRepr::from_json(const json::Value& v) {
     if (v.is_array()) {
         if (auto comps = array_form(v.as_array(), value_number); comps.ok()) return from_components(*comps);
     }
-    if (v.is_string()) return from_text(v.as_string());
+    if (v.is_string()) return from_text(std::string(v.as_string()));
     return json::fail(std::string(kNoMatch));
 }
 

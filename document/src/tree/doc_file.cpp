@@ -74,7 +74,7 @@ std::set<std::string> image_hashes(const json::Array& elements) {
     for (const json::Value& e : elements) {
         if (!e.is_object()) continue;
         const json::Value* h = e.get("hash");
-        if (h != nullptr && h->is_string()) out.insert(h->as_string());
+        if (h != nullptr && h->is_string()) out.emplace(h->as_string());
     }
     return out;
 }

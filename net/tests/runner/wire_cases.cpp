@@ -102,7 +102,7 @@ std::optional<std::string> run_case(const corvanta::json::Value& c) {
         if (l->kind() != Kind::U64) return "`limit` must be a non-negative integer";
         limit = l->as_u64();
     }
-    Outcome got = run_codec(codec->as_string(), *data, limit);
+    Outcome got = run_codec(std::string(codec->as_string()), *data, limit);
     const auto* ok = c.get("ok");
     const auto* error = c.get("error");
     if (ok && ok->is_bool() && ok->as_bool()) {
@@ -117,7 +117,7 @@ std::optional<std::string> run_case(const corvanta::json::Value& c) {
         return std::nullopt;
     }
     if (error && error->is_string()) {
-        if (got.ok) return "expected the error \"" + error->as_string() + "\", but it decoded";
+        if (got.ok) return "expected the error \"" + std::string(error->as_string()) + "\", but it decoded";
         if (got.error != error->as_string()) return "got the error \"" + got.error + "\"";
         return std::nullopt;
     }

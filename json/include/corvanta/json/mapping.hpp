@@ -304,7 +304,7 @@ template <>
 struct Codec<std::string> {
     static Res<std::string> read(const Value& v) {
         if (!v.is_string()) return Err{invalid_type(describe(v), "a string")};
-        return v.as_string();
+        return std::string(v.as_string());
     }
     static Res<std::string> read(const Content& c, Ctx) {
         if (c.kind() != Kind::String) return Err{invalid_type(describe(c), "a string")};

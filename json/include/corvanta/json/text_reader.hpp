@@ -75,6 +75,9 @@ class TextReader {
     // parse_string: after the opening quote has been seen (not eaten); the text goes to `out`
     // with escapes decoded; the bytes must be valid UTF-8.
     Res<void> parse_string(std::string& out);
+    // The same as a view: of the text itself when the string has no escapes, else of a scratch buffer
+    // that the next string read reuses.
+    Res<std::string_view> parse_str();
     Res<void> skip_string();  // escapes checked, UTF-8 not
     Res<Number> parse_number();
     // After the first letter of the literal has been seen (not eaten): "null", "true", "false".
@@ -102,6 +105,10 @@ class TextReader {
     Res<void> end();
 
   private:
+    Res<void> parse_escaped_string(std::string& out);
+    bool fast_number(Number& out);
+    Res<Number> parse_number_slow();
+
     std::string_view s_;
     size_t pos_ = 0;
     int depth_ = kDepthBudget;

@@ -1,9 +1,16 @@
 // JSON values: null, boolean, number (exactly one of u64, negative i64, f64), string, array, and object
 // (members sorted by the bytes of their keys, each key once).
+//
+// A value is 16 bytes. Strings of up to 14 bytes are kept inside it; a longer string, an array and an
+// object are each one heap block (an empty array or object none), so parsing allocates once per
+// container and once per long string.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <initializer_list>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,16 +23,111 @@ namespace corvanta::json {
 enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
 class Value;
-using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 
-class Object;
+namespace detail {
+// The heap block of a container: its size and capacity, then the elements.
+struct BlockHeader {
+    uint32_t size;
+    uint32_t cap;
+};
+}  // namespace detail
+
+// A sequence of values in one heap block (a vector's interface, sized for the parser's needs).
+class Array {
+  public:
+    using value_type = Value;
+    using iterator = Value*;
+    using const_iterator = const Value*;
+
+    Array() = default;
+    Array(std::initializer_list<Value> values);
+    Array(size_t n, const Value& v);
+    Array(const Array& o);
+    Array(Array&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+    Array& operator=(const Array& o);
+    Array& operator=(Array&& o) noexcept;
+    ~Array();
+
+    size_t size() const { return b_ ? b_->size : 0; }
+    bool empty() const { return size() == 0; }
+    size_t capacity() const { return b_ ? b_->cap : 0; }
+    Value* data() { return b_ ? items() : nullptr; }
+    const Value* data() const { return b_ ? items() : nullptr; }
+    Value* begin() { return data(); }
+    Value* end();
+    const Value* begin() const { return data(); }
+    const Value* end() const;
+    Value& operator[](size_t i);
+    const Value& operator[](size_t i) const;
+    Value& front() { return (*this)[0]; }
+    const Value& front() const { return (*this)[0]; }
+    Value& back() { return (*this)[b_->size - 1]; }
+    const Value& back() const { return (*this)[b_->size - 1]; }
+
+    void reserve(size_t n);
+    void push_back(const Value& v);
+    void push_back(Value&& v);
+    template <class... A>
+    Value& emplace_back(A&&... a);
+    void pop_back();
+    void clear();
+
+    bool operator==(const Array& o) const;
+
+    // Takes `n` values that are moved bitwise out of `src` (which must not destroy them afterwards).
+    static Array adopt(Value* src, size_t n);
+
+  private:
+    Value* items() const { return reinterpret_cast<Value*>(b_ + 1); }
+    void grow(size_t min_cap);
+    detail::BlockHeader* b_ = nullptr;
+};
+
+// Members sorted by key, unique, in one heap block.
+class Object {
+  public:
+    using value_type = Member;
+    using const_iterator = const Member*;
+
+    Object() = default;
+    Object(const Object& o);
+    Object(Object&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+    Object& operator=(const Object& o);
+    Object& operator=(Object&& o) noexcept;
+    ~Object();
+
+    size_t size() const { return b_ ? b_->size : 0; }
+    bool empty() const { return size() == 0; }
+    const Member* begin() const { return b_ ? items() : nullptr; }
+    const Member* end() const;
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    // Sets a key, replacing the value of a key already there.
+    void set(std::string key, Value v);
+    // Builds from members in any order; a key given twice keeps the last value.
+    static Object from_members(std::vector<Member> members);
+    // The same from a run of members, which are moved from.
+    static Object from_range(Member* first, size_t n);
+    std::span<const Member> members() const;
+    bool operator==(const Object& o) const;
+
+  private:
+    Member* items() const { return reinterpret_cast<Member*>(b_ + 1); }
+    detail::BlockHeader* b_ = nullptr;
+};
 
 class Value {
   public:
-    Value() : kind_(Kind::Null) {}
-    Value(std::nullptr_t) : kind_(Kind::Null) {}
-    Value(bool b) : kind_(Kind::Bool) { u_.b = b; }
+    Value() {
+        u_.u = 0;
+        kind_ = Kind::Null;
+    }
+    Value(std::nullptr_t) : Value() {}
+    Value(bool b) {
+        kind_ = Kind::Bool;
+        u_.b = b;
+    }
     // Integers are classified as the reader classifies them: non-negative ones are u64.
     Value(int v) : Value(from_i64(v)) {}
     Value(unsigned v) : Value(from_u64(v)) {}
@@ -34,19 +136,39 @@ class Value {
     Value(long long v) : Value(from_i64(v)) {}
     Value(unsigned long long v) : Value(from_u64(v)) {}
     Value(float v) : Value(static_cast<double>(v)) {}
-    Value(double v) : kind_(Kind::F64) { u_.f = v; }
-    Value(std::string s) : kind_(Kind::String) { u_.s = new std::string(std::move(s)); }
-    Value(std::string_view s) : kind_(Kind::String) { u_.s = new std::string(s); }
-    Value(const char* s) : kind_(Kind::String) { u_.s = new std::string(s); }
-    Value(Array a);
-    Value(Object o);
+    Value(double v) {
+        kind_ = Kind::F64;
+        u_.f = v;
+    }
+    Value(std::string_view s) { set_string(s.data(), s.size()); }
+    Value(const std::string& s) { set_string(s.data(), s.size()); }
+    Value(const char* s) : Value(std::string_view(s)) {}
+    Value(Array a) {
+        kind_ = Kind::Array;
+        new (&u_.a) Array(std::move(a));
+    }
+    Value(Object o) {
+        kind_ = Kind::Object;
+        new (&u_.o) Object(std::move(o));
+    }
 
     Value(const Value& o);
-    Value(Value&& o) noexcept;
+    Value(Value&& o) noexcept {
+        relocate_from(o);
+        o.kind_ = Kind::Null;
+    }
     Value& operator=(const Value& o);
-    Value& operator=(Value&& o) noexcept;
-    // Destruction is iterative: a value nested arbitrarily deep is freed without recursion.
-    ~Value();
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            destroy();
+            relocate_from(o);
+            o.kind_ = Kind::Null;
+        }
+        return *this;
+    }
+    ~Value() {
+        if (kind_ >= Kind::String) destroy();
+    }
 
     static Value from_u64(uint64_t v) {
         Value x;
@@ -77,12 +199,15 @@ class Value {
     double as_f64() const { return u_.f; }
     // Any number as a double.
     double number_as_f64() const;
-    const std::string& as_string() const { return *u_.s; }
-    std::string& as_string() { return *u_.s; }
-    const Array& as_array() const { return *u_.a; }
-    Array& as_array() { return *u_.a; }
-    const Object& as_object() const { return *u_.o; }
-    Object& as_object() { return *u_.o; }
+    // The bytes of a string; valid while the value lives unchanged.
+    std::string_view as_string() const {
+        if (short_len_ != kLong) return {reinterpret_cast<const char*>(this), short_len_};
+        return {reinterpret_cast<const char*>(u_.s + 1), u_.s->size};
+    }
+    const Array& as_array() const { return u_.a; }
+    Array& as_array() { return u_.a; }
+    const Object& as_object() const { return u_.o; }
+    Object& as_object() { return u_.o; }
 
     // Member lookup on an object (nullptr when absent or not an object).
     const Value* get(std::string_view key) const;
@@ -90,40 +215,60 @@ class Value {
     bool operator==(const Value& o) const;
 
   private:
+    friend class Array;
+    static constexpr uint8_t kLong = 0xFF;
+    static constexpr size_t kShortMax = 14;
+    struct LongString {
+        size_t size;
+    };
+    void set_string(const char* p, size_t n);
     void destroy();
-    Kind kind_;
-    union {
+    void relocate_from(const Value& o) { __builtin_memcpy(static_cast<void*>(this), &o, sizeof(Value)); }
+
+    // Bytes 0-13 hold a short string; byte 14 its length (kLong for a heap string); byte 15 the kind.
+    union Payload {
+        Payload() {}
+        ~Payload() {}
         bool b;
         uint64_t u;
         int64_t i;
         double f;
-        std::string* s;
-        Array* a;
-        Object* o;
-    } u_{};
+        LongString* s;
+        Array a;
+        Object o;
+    } u_;
+    [[maybe_unused]] char tail_[6];
+    uint8_t short_len_ = 0;
+    Kind kind_;
 };
+static_assert(sizeof(Value) == 16);
 
-// Members sorted by key, unique.
-class Object {
-  public:
-    Object() = default;
+inline Value* Array::end() {
+    return data() + size();
+}
+inline const Value* Array::end() const {
+    return data() + size();
+}
+inline Value& Array::operator[](size_t i) {
+    return items()[i];
+}
+inline const Value& Array::operator[](size_t i) const {
+    return items()[i];
+}
+inline const Member* Object::end() const {
+    return begin() + size();
+}
+inline std::span<const Member> Object::members() const {
+    return {begin(), size()};
+}
 
-    size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
-    const Value* find(std::string_view key) const;
-    Value* find(std::string_view key);
-    // Sets a key, replacing the value of a key already there.
-    void set(std::string key, Value v);
-    // Builds from members in any order; a key given twice keeps the last value.
-    static Object from_members(std::vector<Member> members);
-    const std::vector<Member>& members() const { return members_; }
-    bool operator==(const Object& o) const;
-
-  private:
-    std::vector<Member> members_;
-};
+template <class... A>
+Value& Array::emplace_back(A&&... a) {
+    if (size() == capacity()) grow(size() + 1);
+    Value* p = new (items() + b_->size) Value(std::forward<A>(a)...);
+    ++b_->size;
+    return *p;
+}
 
 // Parses one whole JSON text (blanks allowed around it) into a value, with the nesting budget of 128.
 // Errors carry their line and column.

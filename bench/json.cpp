@@ -91,7 +91,7 @@ void BM_TypedFromText(benchmark::State& st) {
     const std::string& t = document();
     for (auto _ : st) {
         auto v = corvanta::json::from_text<bj::Doc>(t);
-        if (!v.ok()) st.SkipWithError(v.error().render().c_str());
+        if (!v.ok()) st.SkipWithError(v.error().fmt().c_str());
         benchmark::DoNotOptimize(v);
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));

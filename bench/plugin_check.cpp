@@ -112,7 +112,7 @@ void BM_CheckCode4MiB(benchmark::State& state) {
     const Bytes& m = module4();
     for (auto _ : state) {
         auto r = check_code(m, kPluginLimits);
-        if (!r.ok()) state.SkipWithError(r.error().text().c_str());
+        if (!r.ok()) state.SkipWithError(r.error().fmt().c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(m.size()));

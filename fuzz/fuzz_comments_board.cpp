@@ -22,7 +22,7 @@ void check(std::string_view text) {
     if (read.ok() && via_value.ok() && !(*read == *via_value)) std::abort();
     if (!read.ok()) {
         // Rendering must not fail either; errors from text carry a position.
-        if (read.error().render().empty() || !read.error().has_position()) std::abort();
+        if (read.error().fmt().empty() || !read.error().has_position()) std::abort();
         return;
     }
     const std::string written = json::to_text(*read);

@@ -30,7 +30,7 @@ void read_text(std::string_view text) {
     auto r = json::from_text<T>(text);
     if (r.ok()) {
         check_round_trip(*r);
-    } else if (r.error().render().empty()) {
+    } else if (r.error().fmt().empty()) {
         std::abort();
     }
 }

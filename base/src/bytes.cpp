@@ -6,7 +6,7 @@
 
 namespace corvanta {
 
-std::string_view ByteError::text() const {
+std::string_view ByteError::fmt() const {
     switch (kind) {
         case ByteErrorKind::EndOfInput:
             return "Hit the end of buffer, expected more data";

@@ -105,6 +105,27 @@ TEST(Channel, RecvUntilTimesOut) {
     EXPECT_EQ(*rx.recv_until(start), 7);
 }
 
+TEST(Channel, SendUntilGivesUpAtItsDeadlineAndHandsTheValueBack) {
+    auto [tx, rx] = bounded_channel<std::unique_ptr<int>>(1);
+    ASSERT_TRUE(tx.send_until(std::make_unique<int>(1), std::chrono::steady_clock::now()).ok());
+    auto full = tx.send_until(std::make_unique<int>(2), std::chrono::steady_clock::now() + 20ms);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().kind, TrySendErrorKind::Full);
+    EXPECT_EQ(*full.error().value, 2);
+    // A receiver taking an item lets a waiting send through before its deadline.
+    std::thread consumer([rx = std::move(rx)]() mutable {
+        EXPECT_EQ(**rx.recv(), 1);
+        EXPECT_EQ(**rx.recv(), 3);
+    });
+    EXPECT_TRUE(tx.send_until(std::make_unique<int>(3), std::chrono::steady_clock::now() + 60s).ok());
+    consumer.join();
+    // With the receiver gone the send fails at once as Disconnected, whatever the deadline.
+    auto gone = tx.send_until(std::make_unique<int>(4), std::chrono::steady_clock::now() + 60s);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().kind, TrySendErrorKind::Disconnected);
+    EXPECT_EQ(*gone.error().value, 4);
+}
+
 TEST(Channel, QueuedItemsHoldingTheirOwnChannelDoNotDeadlock) {
     // An item holding a sender of the channel it sits in is released outside the channel's lock.
     struct Item {
@@ -168,6 +189,15 @@ TEST(Oneshot, DroppedSenderDisconnectsTheWaitingReceiver) {
     std::this_thread::sleep_for(10ms);
     { OneshotSender<int> gone = std::move(tx); }
     waiter.join();
+}
+
+TEST(Oneshot, RecvUntilTakesAValueSentBeforeItsDeadline) {
+    auto [tx, rx] = oneshot_channel<int>();
+    std::thread sender([tx = std::move(tx)]() mutable { ASSERT_TRUE(tx.send(5).ok()); });
+    EXPECT_EQ(*rx.recv_until(std::chrono::steady_clock::now() + 60s), 5);
+    sender.join();
+    // The value was taken and the sender is gone.
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now() + 60s).error(), RecvError::Disconnected);
 }
 
 TEST(Oneshot, SendFailsWhenTheReceiverIsGone) {

@@ -4,6 +4,7 @@
 
 #include "corvanta/document/changes/changes.hpp"
 #include "corvanta/document/messages/messages.hpp"
+#include "corvanta/document/tree/document.hpp"
 
 namespace corvanta::doc {
 namespace {
@@ -137,6 +138,32 @@ TEST(ChangesText, EntryRefsAndErrors) {
     };
     for (const auto& [err, text] : errors)
         EXPECT_EQ(err.fmt(), text);
+}
+
+// The errors of the layers below convert into DocError one way, so CV_TRY passes them up unchanged.
+DocResult<int> read_one_varint(ByteSpan data) {
+    ByteReader r(data);
+    return static_cast<int>(CV_TRY(r.u64()));
+}
+
+TEST(DocErrorTest, LowerLayerErrorsConvertWithTheirTexts) {
+    const std::pair<DocError, DocError> cases[] = {
+        {DocError(ByteError{ByteErrorKind::Utf8}), DocError::decode("Tried to parse invalid utf-8")},
+        {DocError(ByteError{ByteErrorKind::Serialize}),
+         DocError::encode("Serialization failed: a value couldn't be written")},
+        {DocError(TreeError::missing(7)), DocError::no_such_node(7)},
+        {DocError(TreeError::cycle(3, 4)), DocError::plain("moving 3 into 4 would create a cycle")},
+        {DocError(KeyError::out_of_order()), DocError::plain("position keys out of order")},
+        {DocError(json::Error{"missing field `id`", 2, 5}),
+         DocError::plain("missing field `id` at line 2 column 5")},
+    };
+    for (const auto& [converted, expected] : cases)
+        EXPECT_EQ(converted, expected) << converted.fmt();
+
+    EXPECT_EQ(*read_one_varint(Bytes{0x05}), 5);
+    auto cut = read_one_varint(Bytes{0x80});
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind, DocError::Kind::Decode);
 }
 
 Bytes raw_inflate(const Bytes& in, int window_bits = -15) {

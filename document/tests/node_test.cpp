@@ -82,7 +82,7 @@ TEST(NodeWrite, OpacityIsWrittenAsItsWidenedFloat) {
     std::string text = json::to_text(n);
     EXPECT_NE(text.find(R"("opacity":0.10000000149011612)"), std::string::npos);
     auto back = json::from_text<Node>(text);
-    ASSERT_TRUE(back.ok()) << back.error().render();
+    ASSERT_TRUE(back.ok()) << back.error().fmt();
     EXPECT_EQ(back->opacity, 0.1f);
 }
 
@@ -134,17 +134,17 @@ TEST(NodeRoundTrip, EveryMemberOnEveryRoad) {
 
     std::string text = json::to_text(n);
     auto from_text = json::from_text<Node>(text);
-    ASSERT_TRUE(from_text.ok()) << from_text.error().render();
+    ASSERT_TRUE(from_text.ok()) << from_text.error().fmt();
     EXPECT_EQ(*from_text, n);
     auto from_value = Node::from_json(n.to_json());
-    ASSERT_TRUE(from_value.ok()) << from_value.error().render();
+    ASSERT_TRUE(from_value.ok()) << from_value.error().fmt();
     EXPECT_EQ(*from_value, n);
     auto from_content = json::from_text_via_content<Node>(text);
-    ASSERT_TRUE(from_content.ok()) << from_content.error().render();
+    ASSERT_TRUE(from_content.ok()) << from_content.error().fmt();
     EXPECT_EQ(*from_content, n);
     // Record text keeps the fields in their own order and reads back the same.
     auto pretty = json::from_text<Node>(json::to_pretty_text(n));
-    ASSERT_TRUE(pretty.ok()) << pretty.error().render();
+    ASSERT_TRUE(pretty.ok()) << pretty.error().fmt();
     EXPECT_EQ(*pretty, n);
 }
 
@@ -201,7 +201,7 @@ TEST(NodeNew, FreshNodesFollowTheirKind) {
         if (k == NodeKind::Vector) continue;  // its network is required and has no fresh value
         Node n = Node::new_node(3, NodeKind::of(k), "x", 4, 5);
         auto back = json::from_text<Node>(json::to_text(n));
-        ASSERT_TRUE(back.ok()) << back.error().render();
+        ASSERT_TRUE(back.ok()) << back.error().fmt();
         EXPECT_EQ(*back, n) << n.kind.name();
     }
 }
@@ -243,7 +243,7 @@ TEST(NodeReaders, UnknownMembersAreIgnored) {
                        R"( "height": 1, "skip": )" +
                        deep + "}";
     auto n = json::from_text<Node>(text);
-    ASSERT_TRUE(n.ok()) << n.error().render();
+    ASSERT_TRUE(n.ok()) << n.error().fmt();
     EXPECT_EQ(std::get<kind::Star>(n->kind).count, 5u);
 }
 

@@ -24,15 +24,15 @@ void expect_round_trip(const T& x) {
     SCOPED_TRACE(text);
 
     auto from_value = json::from_value<T>(v);
-    ASSERT_TRUE(from_value.ok()) << from_value.error().render();
+    ASSERT_TRUE(from_value.ok()) << from_value.error().fmt();
     EXPECT_TRUE(*from_value == x);
 
     auto from_content = json::from_content<T>(json::Content::from_value(v));
-    ASSERT_TRUE(from_content.ok()) << from_content.error().render();
+    ASSERT_TRUE(from_content.ok()) << from_content.error().fmt();
     EXPECT_TRUE(*from_content == x);
 
     auto from_text = json::from_text<T>(text);
-    ASSERT_TRUE(from_text.ok()) << from_text.error().render();
+    ASSERT_TRUE(from_text.ok()) << from_text.error().fmt();
     EXPECT_TRUE(*from_text == x);
 
     // Writing again gives the same text.
@@ -128,7 +128,7 @@ TEST(PaintRead, Float32FieldsRefuseNumbersBeyondTheirRange) {
     const std::string max = R"({"type":"solid","color":"#000","opacity":3.4028235677973362e38})";
     const std::string over = R"({"type":"solid","color":"#000","opacity":3.4028235677973366e38})";
     auto ok = json::from_text<Paint>(max);
-    ASSERT_TRUE(ok.ok()) << ok.error().render();
+    ASSERT_TRUE(ok.ok()) << ok.error().fmt();
     EXPECT_EQ(ok->opacity, std::numeric_limits<float>::max());
     for (auto res : {json::from_text<Paint>(over), json::from_text_via_value<Paint>(over),
                      json::from_text_via_content<Paint>(over)}) {
@@ -199,7 +199,7 @@ TEST(StrokeWrite, UnsetOptionalsLeftOutAndNonFiniteAsNull) {
     EXPECT_NE(text.find(R"("dashes":[1.0,null])"), std::string::npos);
     auto back = json::from_text<StrokeProps>(text);
     ASSERT_FALSE(back.ok());
-    EXPECT_EQ(back.error().message.rfind("invalid type: null, expected f64", 0), 0u) << back.error().render();
+    EXPECT_EQ(back.error().message.rfind("invalid type: null, expected f64", 0), 0u) << back.error().fmt();
 }
 
 std::vector<Effect> sample_effects() {

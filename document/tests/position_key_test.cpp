@@ -24,7 +24,7 @@ std::string repeat(char c, std::size_t n) {
 // Either the key or the error text.
 std::string between(const Bound& a, const Bound& b) {
     auto r = key_between(view(a), view(b));
-    return r.ok() ? *r : "error: " + r.error().text();
+    return r.ok() ? *r : "error: " + r.error().fmt();
 }
 
 TEST(KeyBetween, GeneratesTheExpectedKeys) {
@@ -67,7 +67,7 @@ TEST(KeyBetween, GeneratesTheExpectedKeys) {
 TEST(KeyBetween, ChecksTheLowerBoundFirst) {
     auto r = key_between("a-", "a");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "invalid position key a-");
+    EXPECT_EQ(r.error().fmt(), "invalid position key a-");
 }
 
 TEST(KeysBetween, GivesAscendingKeysBetweenTheBounds) {
@@ -83,7 +83,7 @@ TEST(KeysBetween, GivesAscendingKeysBetweenTheBounds) {
     };
     for (const auto& c : cases) {
         auto r = keys_between(view(c.a), view(c.b), c.n);
-        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_TRUE(r.ok()) << r.error().fmt();
         EXPECT_EQ(*r, c.want);
     }
 }
@@ -92,7 +92,7 @@ TEST(KeysBetween, ManyKeysStayStrictlyInsideAndOrdered) {
     for (auto [a, b] :
          std::vector<std::pair<Bound, Bound>>{{"a0", "a1"}, {{}, "a0"}, {"Zz", {}}, {"a0V", "a0W"}}) {
         auto r = keys_between(view(a), view(b), 1000);
-        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_TRUE(r.ok()) << r.error().fmt();
         ASSERT_EQ(r->size(), 1000u);
         for (std::size_t i = 0; i < r->size(); ++i) {
             const std::string& k = (*r)[i];
@@ -116,7 +116,7 @@ TEST(KeysBetween, ReportsTheFirstFailure) {
     EXPECT_EQ(r.error().kind, KeyError::Kind::OutOfOrder);
     auto bad = keys_between("a0", "x", 2);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text(), "invalid position key x");
+    EXPECT_EQ(bad.error().fmt(), "invalid position key x");
 }
 
 TEST(CheckPositionKey, AcceptsAndRefuses) {
@@ -150,12 +150,12 @@ TEST(CheckPositionKey, AcceptsAndRefuses) {
 }
 
 TEST(KeyError, TextsAndCutAfterFortyCharacters) {
-    EXPECT_EQ(KeyError::out_of_order().text(), "position keys out of order");
-    EXPECT_EQ(KeyError::no_key_fits().text(), "no position key fits");
+    EXPECT_EQ(KeyError::out_of_order().fmt(), "position keys out of order");
+    EXPECT_EQ(KeyError::no_key_fits().fmt(), "no position key fits");
 
     auto r = check_position_key("a0" + repeat('0', 200));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "invalid position key a0" + repeat('0', 38));
+    EXPECT_EQ(r.error().fmt(), "invalid position key a0" + repeat('0', 38));
 
     // Characters, not bytes: forty two-byte characters survive whole.
     std::string wide;
@@ -232,7 +232,7 @@ TEST(KeyBetween, RandomChainsStayBetween) {
         Bound a = slot == 0 ? Bound{} : Bound{sorted[slot - 1]};
         Bound b = slot == sorted.size() ? Bound{} : Bound{sorted[slot]};
         auto r = key_between(view(a), view(b));
-        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_TRUE(r.ok()) << r.error().fmt();
         ASSERT_TRUE(check_position_key(*r).ok()) << *r;
         if (a) {
             ASSERT_LT(*a, *r);

@@ -23,7 +23,7 @@ TEST(PrototypeSettings, DefaultIsWrittenAsGoldenText) {
     // The defaults of the C++ type and of the JSON form are the same settings.
     for (const char* in : {"{}", "[]"}) {
         auto read = json::from_text<PrototypeSettings>(in);
-        ASSERT_TRUE(read.ok()) << read.error().render();
+        ASSERT_TRUE(read.ok()) << read.error().fmt();
         EXPECT_EQ(*read, PrototypeSettings{});
     }
 }
@@ -43,7 +43,7 @@ TEST(PrototypeSettings, ChangedSettingsRoundTrip) {
         R"("r":0.10000000149011612},"color":"#FFAA00","custom_size":[390.5,-0.0],"device":"Phone \"X\"\n",)"
         R"("responsive":true,"rotation":"landscape"})");
     auto back = json::from_text<PrototypeSettings>(text);
-    ASSERT_TRUE(back.ok()) << back.error().render();
+    ASSERT_TRUE(back.ok()) << back.error().fmt();
     EXPECT_EQ(*back, s);
 }
 
@@ -61,7 +61,7 @@ TEST(PrototypeSettings, NonFiniteNumbersAreWrittenAsNull) {
 
 TEST(Interaction, DefaultsOfTheTypeAndOfTheJsonFormAgree) {
     auto read = json::from_text<Interaction>(R"({"actions": []})");
-    ASSERT_TRUE(read.ok()) << read.error().render();
+    ASSERT_TRUE(read.ok()) << read.error().fmt();
     EXPECT_EQ(*read, Interaction{});
     EXPECT_EQ(json::to_text(Interaction{}),
               R"({"actions":[],"duration_ms":300,"easing":"easeOut","transition":{"type":"instant"},)"
@@ -131,22 +131,22 @@ TEST(Interaction, RichListRoundTripsOnEveryRoad) {
     const std::string text = json::to_text(list);
 
     auto from_text = json::from_text<std::vector<Interaction>>(text);
-    ASSERT_TRUE(from_text.ok()) << from_text.error().render();
+    ASSERT_TRUE(from_text.ok()) << from_text.error().fmt();
     EXPECT_EQ(*from_text, list);
 
     auto from_value = json::from_text_via_value<std::vector<Interaction>>(text);
-    ASSERT_TRUE(from_value.ok()) << from_value.error().render();
+    ASSERT_TRUE(from_value.ok()) << from_value.error().fmt();
     EXPECT_EQ(*from_value, list);
 
     auto from_content = json::from_text_via_content<std::vector<Interaction>>(text);
-    ASSERT_TRUE(from_content.ok()) << from_content.error().render();
+    ASSERT_TRUE(from_content.ok()) << from_content.error().fmt();
     EXPECT_EQ(*from_content, list);
 
     // Written twice, the same text: the form is stable.
     EXPECT_EQ(json::to_text(*from_text), text);
     // The pretty form reads back too.
     auto pretty = json::from_text<std::vector<Interaction>>(json::to_pretty_text(list));
-    ASSERT_TRUE(pretty.ok()) << pretty.error().render();
+    ASSERT_TRUE(pretty.ok()) << pretty.error().fmt();
     EXPECT_EQ(*pretty, list);
 }
 
@@ -158,7 +158,7 @@ TEST(Flow, ListRoundTrips) {
     for (auto read :
          {json::from_text<std::vector<Flow>>(text), json::from_text_via_value<std::vector<Flow>>(text),
           json::from_text_via_content<std::vector<Flow>>(text)}) {
-        ASSERT_TRUE(read.ok()) << read.error().render();
+        ASSERT_TRUE(read.ok()) << read.error().fmt();
         EXPECT_EQ(*read, flows);
     }
 }
@@ -181,13 +181,13 @@ TEST(Interaction, ConditionalsNestUpToTheReadingBudget) {
     const std::string too_deep = nested_conditionals(32);
 
     auto text = json::from_text<std::vector<Interaction>>(deepest);
-    ASSERT_TRUE(text.ok()) << text.error().render();
+    ASSERT_TRUE(text.ok()) << text.error().fmt();
     auto value = json::from_text_via_value<std::vector<Interaction>>(deepest);
-    ASSERT_TRUE(value.ok()) << value.error().render();
+    ASSERT_TRUE(value.ok()) << value.error().fmt();
     EXPECT_EQ(*value, *text);
     // Written back, it reads again: nothing here writes deeper than it reads.
     auto again = json::from_text<std::vector<Interaction>>(json::to_text(*text));
-    ASSERT_TRUE(again.ok()) << again.error().render();
+    ASSERT_TRUE(again.ok()) << again.error().fmt();
     EXPECT_EQ(*again, *text);
 
     for (auto res : {json::from_text<std::vector<Interaction>>(too_deep),
@@ -210,7 +210,7 @@ TEST(Expr, OperatorsNestUpToTheReadingBudget) {
     };
     // 3 * 42 + 2 (the innermost expression and its record) = 128: one too many.
     auto ok = json::from_text<Expr>(nested(41));
-    ASSERT_TRUE(ok.ok()) << ok.error().render();
+    ASSERT_TRUE(ok.ok()) << ok.error().fmt();
     auto deep = json::from_text<Expr>(nested(42));
     ASSERT_FALSE(deep.ok());
     EXPECT_EQ(deep.error().message, "recursion limit exceeded");
@@ -221,7 +221,7 @@ TEST(Interaction, AFailureInsideAListKeepsNothing) {
     auto res = json::from_text<std::vector<Interaction>>(R"([{"actions": []},
  {"actions": [{"type": "navigate", "dest": -1}]}])");
     ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.error().render(), "invalid value: integer `-1`, expected u64 at line 2 column 46");
+    EXPECT_EQ(res.error().fmt(), "invalid value: integer `-1`, expected u64 at line 2 column 46");
 }
 
 }  // namespace

@@ -27,13 +27,13 @@ void expect_round_trip(const T& x) {
     std::string text = json::to_text(x);
     SCOPED_TRACE(text);
     auto from_text = json::from_text<T>(text);
-    ASSERT_TRUE(from_text.ok()) << from_text.error().render();
+    ASSERT_TRUE(from_text.ok()) << from_text.error().fmt();
     EXPECT_TRUE(*from_text == x);
     auto from_value = json::from_text_via_value<T>(text);
-    ASSERT_TRUE(from_value.ok()) << from_value.error().render();
+    ASSERT_TRUE(from_value.ok()) << from_value.error().fmt();
     EXPECT_TRUE(*from_value == x);
     auto from_content = json::from_text_via_content<T>(text);
-    ASSERT_TRUE(from_content.ok()) << from_content.error().render();
+    ASSERT_TRUE(from_content.ok()) << from_content.error().fmt();
     EXPECT_TRUE(*from_content == x);
     EXPECT_EQ(json::to_text(*from_text), text);
 }
@@ -88,7 +88,7 @@ TEST(Comments, NonFinitePositionIsWrittenAsNullAndThenRefused) {
     EXPECT_NE(text.find(R"("y":null)"), std::string::npos);
     auto back = json::from_text_via_value<Comment>(text);
     ASSERT_FALSE(back.ok());
-    EXPECT_EQ(back.error().render(), "invalid type: null, expected f64");
+    EXPECT_EQ(back.error().fmt(), "invalid type: null, expected f64");
 }
 
 TEST(Votes, GoldenWrittenForms) {
@@ -152,10 +152,10 @@ TEST(Libraries, RoundTripOnTextAndValueRoads) {
     EXPECT_NE(text.find(R"("ids":{"0":18446744073709551615,"12":5,"18446744073709551615":0})"),
               std::string::npos);
     auto from_text = json::from_text<Libraries>(text);
-    ASSERT_TRUE(from_text.ok()) << from_text.error().render();
+    ASSERT_TRUE(from_text.ok()) << from_text.error().fmt();
     EXPECT_EQ(*from_text, l);
     auto from_value = json::from_text_via_value<Libraries>(text);
-    ASSERT_TRUE(from_value.ok()) << from_value.error().render();
+    ASSERT_TRUE(from_value.ok()) << from_value.error().fmt();
     EXPECT_EQ(*from_value, l);
 }
 
@@ -169,14 +169,14 @@ TEST(Presets, RoundTripOnEveryRoad) {
     expect_round_trip(std::vector<ImagePreset>{preset, ImagePreset{}});
     // A colour given as text is written back as the object of four numbers.
     auto from_text = json::from_text<AnnotationCategory>(R"(["i", "n", "#00FF00"])");
-    ASSERT_TRUE(from_text.ok()) << from_text.error().render();
+    ASSERT_TRUE(from_text.ok()) << from_text.error().fmt();
     EXPECT_EQ(from_text->color, (Color{0, 1, 0, 1}));
 }
 
 TEST(DevSnapshots, RoundTripKeepsOrderAndRepeats) {
     auto node =
         json::from_text<Node>(R"({"id": 1, "name": "A", "type": "rectangle", "width": 10, "height": 20})");
-    ASSERT_TRUE(node.ok()) << node.error().render();
+    ASSERT_TRUE(node.ok()) << node.error().fmt();
     auto shared = std::make_shared<const Node>(*node);
     DevSnapshot snap{{shared, shared}};
     expect_round_trip(snap);
@@ -219,7 +219,7 @@ TEST(Board, ReadOnItsOwnFromTextCarriesAPosition) {
     // Within a list the error comes back at the item's closing brace.
     auto l = json::from_text<std::vector<BoardItem>>(R"([{"type": "stamp"}, {"type": "ink"}])");
     ASSERT_FALSE(l.ok());
-    EXPECT_EQ(l.error().render(), "missing field `stamp` at line 1 column 18");
+    EXPECT_EQ(l.error().fmt(), "missing field `stamp` at line 1 column 18");
 }
 
 TEST(Sides, ByNameWithAnOptionalPayload) {
@@ -230,10 +230,10 @@ TEST(Sides, ByNameWithAnOptionalPayload) {
     EXPECT_EQ(*side_from_json("top", &null_payload), Side::Top);
     auto bad_payload = side_from_json("top", &one);
     ASSERT_FALSE(bad_payload.ok());
-    EXPECT_EQ(bad_payload.error().render(), "invalid type: integer `1`, expected unit");
+    EXPECT_EQ(bad_payload.error().fmt(), "invalid type: integer `1`, expected unit");
     auto bad_name = side_identify("Top");
     ASSERT_FALSE(bad_name.ok());
-    EXPECT_EQ(bad_name.error().render(),
+    EXPECT_EQ(bad_name.error().fmt(),
               "unknown variant `Top`, expected one of `auto`, `top`, `right`, `bottom`, `left`");
 }
 
@@ -248,7 +248,7 @@ TEST(Nesting, SkippedMembersMayNestBeyondTheBudget) {
     // Members of a record are skipped without counting.
     std::string vote = R"({"perPerson": 1, "zz": )" + deep + "}";
     auto v = json::from_text<Vote>(vote);
-    ASSERT_TRUE(v.ok()) << v.error().render();
+    ASSERT_TRUE(v.ok()) << v.error().fmt();
     EXPECT_EQ(v->per_person, 1u);
 }
 

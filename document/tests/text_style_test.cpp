@@ -202,7 +202,7 @@ TEST(StyleJson, DocumentTextErrorsCarryPositions) {
     auto r = json::from_text<Style>("{\n  \"id\": \"S:1\",\n  \"name\": \"n\",\n  \"type\": \"paint\"\n}");
     ASSERT_FALSE(r.ok());
     // Missing payload keys are found once the object has closed.
-    EXPECT_EQ(r.error().render(), "missing field `paints` at line 5 column 1");
+    EXPECT_EQ(r.error().fmt(), "missing field `paints` at line 5 column 1");
 }
 
 }  // namespace

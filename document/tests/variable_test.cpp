@@ -86,14 +86,14 @@ TEST(VariableValueJson, ValueBeforeTypeInDocumentText) {
     // An error inside a value held back until the type arrives still carries a position.
     auto bad = json::from_text<VariableValue>("{\"value\": {\"opacity\": 0.5},\n \"type\": \"colorAlpha\"}");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().render(), "missing field `variable` at line 2 column 21");
+    EXPECT_EQ(bad.error().fmt(), "missing field `variable` at line 2 column 21");
 }
 
 TEST(VariableValueJson, UnknownMembersAreSkippedAtAnyDepth) {
     std::string deep = "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') +
                        ", \"type\": \"boolean\", \"value\": true}";
     auto r = json::from_text<VariableValue>(deep);
-    ASSERT_TRUE(r.ok()) << r.error().render();
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
     EXPECT_EQ(*r, VariableValue(std::in_place_index<3>, true));
 }
 

@@ -8,7 +8,7 @@
 
 namespace corvanta::json {
 
-std::string Error::render() const {
+std::string Error::fmt() const {
     if (line == 0) return message;
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }

@@ -84,6 +84,43 @@ struct Describe<Rec> {
 
 namespace {
 
+struct Defaults {
+    uint32_t n = 7;
+    std::string s = "x";
+    double d = 2.5;
+};
+
+}  // namespace
+
+template <>
+struct Describe<Defaults> {
+    static double half() { return 0.5; }
+    static constexpr auto desc =
+        record<Defaults>("Defaults", field("n", &Defaults::n).def(), field("s", &Defaults::s).def(),
+                         field("d", &Defaults::d).def(&half));
+};
+
+namespace {
+
+TEST(Mapping, AnAbsentDefaultedFieldKeepsTheRecordsOwnDefaultUnlessAMakerIsGiven) {
+    const std::pair<const char*, Defaults> cases[] = {
+        {"{}", Defaults{7, "x", 0.5}},
+        {R"({"s": "y"})", Defaults{7, "y", 0.5}},
+        {"[3]", Defaults{3, "x", 0.5}},
+        {R"([3, "z", 1.5])", Defaults{3, "z", 1.5}},
+    };
+    for (const auto& [text, want] : cases) {
+        for (auto read :
+             {&from_text<Defaults>, &from_text_via_value<Defaults>, &from_text_via_content<Defaults>}) {
+            auto r = read(text);
+            ASSERT_TRUE(r.ok()) << text << ": " << r.error().fmt();
+            EXPECT_EQ(r->n, want.n) << text;
+            EXPECT_EQ(r->s, want.s) << text;
+            EXPECT_EQ(r->d, want.d) << text;
+        }
+    }
+}
+
 TEST(Writer, PrettyKeepsFieldOrder) {
     Rec r{"z", 3, {1.0, 0.5}, std::nullopt};
     EXPECT_EQ(
@@ -106,7 +143,7 @@ TEST(Nesting, BudgetOf128) {
     EXPECT_TRUE(parse(nested(127)).ok());
     auto e = parse(nested(128));
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().render(), "recursion limit exceeded at line 1 column 128");
+    EXPECT_EQ(e.error().fmt(), "recursion limit exceeded at line 1 column 128");
     // Typed reading counts the enclosing levels too.
     EXPECT_TRUE(from_text<Value>(nested(127)).ok());
     EXPECT_EQ(from_text<Value>(nested(128)).error().message, "recursion limit exceeded");
@@ -120,14 +157,14 @@ TEST(Nesting, SkippedMemberOfAnyDepthCostsNoStack) {
     std::string text =
         "{\"skip\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"name\": \"x\"}";
     auto r = from_text<Rec>(text);
-    ASSERT_TRUE(r.ok()) << r.error().render();
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
     EXPECT_EQ(r->name, "x");
     std::string objs;
     for (size_t i = 0; i < depth; ++i)
         objs += "{\"k\":";
     objs += "1" + std::string(depth, '}');
     r = from_text<Rec>("{\"name\": \"y\", \"other\": " + objs + "}");
-    ASSERT_TRUE(r.ok()) << r.error().render();
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
     EXPECT_EQ(r->name, "y");
     // Unclosed at that depth: an error, not a crash.
     auto bad = from_text<Rec>("{\"skip\": " + std::string(depth, '['));
@@ -139,12 +176,12 @@ TEST(Strings, InvalidUtf8IsRefusedButSkippedWhenUnknown) {
     std::string bad = "\"a\xff\"";
     auto v = parse(bad);
     ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error().render(), "invalid unicode code point at line 1 column 4");
+    EXPECT_EQ(v.error().fmt(), "invalid unicode code point at line 1 column 4");
     for (const char* s : {"\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\""})
         EXPECT_FALSE(parse(s).ok()) << s;
     EXPECT_TRUE(parse("\"\xe2\x82\xac\xf0\x9f\x98\x80\"").ok());
     auto r = from_text<Rec>("{\"junk\": \"\xff\xfe\", \"name\": \"n\"}");
-    ASSERT_TRUE(r.ok()) << r.error().render();
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
 }
 
 TEST(Strings, EscapesDecode) {
@@ -198,10 +235,10 @@ TEST(Value, NumberKinds) {
 TEST(Errors, PositionsCountLinesAndBytes) {
     auto e = parse("[1,\n2,\n  x]");
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().render(), "expected value at line 3 column 3");
+    EXPECT_EQ(e.error().fmt(), "expected value at line 3 column 3");
     e = parse("[1,\n\xc3\xa9x]");
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().render(), "expected value at line 2 column 1");
+    EXPECT_EQ(e.error().fmt(), "expected value at line 2 column 1");
 }
 
 TEST(Value, FloatsReadAsTheNearestDouble) {
@@ -231,7 +268,7 @@ TEST(Value, FloatsReadAsTheNearestDouble) {
         EXPECT_EQ(v->as_f64(), want) << c;
         EXPECT_EQ(std::signbit(v->as_f64()), std::signbit(want)) << c;
     }
-    EXPECT_EQ(parse("1e400").error().render(), "number out of range at line 1 column 5");
+    EXPECT_EQ(parse("1e400").error().fmt(), "number out of range at line 1 column 5");
     for (const char* bad : {"01", "1.", "1.e5", "-", "1e", "1e+", "-a", ".5"})
         EXPECT_FALSE(parse(bad).ok()) << bad;
 }

@@ -151,7 +151,7 @@ TEST(ReadBudgets, AddressBudgetRefusesTheReadThatPassesIt) {
     auto refused = read_n(b.streams->reader, 60);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, IoError::Kind::Busy);
-    EXPECT_EQ(refused.error().text(), "the server is busy reading from others: try again in a moment");
+    EXPECT_EQ(refused.error().fmt(), "the server is busy reading from others: try again in a moment");
     EXPECT_EQ(address.load(), 120u);  // the refused bytes stay counted until the stream goes
     a.streams->reader.account()->consumed();
     EXPECT_EQ(address.load(), 60u);

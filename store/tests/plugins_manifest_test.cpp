@@ -98,7 +98,7 @@ TEST(PluginManifestDecode, FixedMessages) {
 TEST(PluginManifestDecode, ErrorsCarryTheirPosition) {
     auto r = Manifest::from_json("{\n  \"id\": \"a\",\n  \"name\": 5\n}");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().render(), "invalid type: integer `5`, expected a string at line 3 column 11");
+    EXPECT_EQ(r.error().fmt(), "invalid type: integer `5`, expected a string at line 3 column 11");
     EXPECT_EQ(parse("{\n  \"id\": \"a\",\n  \"name\": 5\n}"),
               "manifest: invalid type: integer `5`, expected a string at line 3 column 11");
 }
@@ -125,7 +125,7 @@ TEST(PluginManifestDecode, DefaultsAliasesAndAlternativeForms) {
         "permissions": {"access": {"write": null}, "SaveFile": 1, "saveFile": true},
         "commands": [["c", "C"], {"id": "d", "label": "D", "params": [{}, [], {"value": 5, "min": 1, "max": 2.5},
                                                                       {"default": null, "type": {"slider": null}}]}]})");
-    ASSERT_TRUE(full.ok()) << full.error().render();
+    ASSERT_TRUE(full.ok()) << full.error().fmt();
     EXPECT_EQ(full->api.level, 4u);
     EXPECT_EQ(full->permissions.access, PluginAccess::Write);
     EXPECT_TRUE(full->permissions.save_file);

@@ -18,7 +18,7 @@ std::string check(const std::vector<std::uint8_t>& module, const PluginLimits& l
     auto r = check_code(module, limits);
     if (r.ok()) return "ok";
     EXPECT_EQ(r.error().kind, PluginError::Kind::Invalid);
-    return r.error().text();
+    return r.error().fmt();
 }
 
 std::string sig(std::uint32_t params, std::uint32_t results, const char* type = "i32") {
@@ -219,22 +219,22 @@ TEST(PluginModule, MissingValidatorIsAnErrorNotAPass) {
     auto r = check_code(plugin_fixtures::good_module(), kPluginLimits, missing);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(
-        r.error().text().rfind("not a valid plugin module: it can't be checked: the WebAssembly validator "
-                               "/nonexistent/wasm-validate can't be run",
-                               0),
+        r.error().fmt().rfind("not a valid plugin module: it can't be checked: the WebAssembly validator "
+                              "/nonexistent/wasm-validate can't be run",
+                              0),
         0u)
-        << r.error().text();
+        << r.error().fmt();
 }
 
 TEST(PluginModule, ErrorTexts) {
     using K = PluginError::Kind;
-    EXPECT_EQ((PluginError{K::Invalid, "x"}).text(), "not a valid plugin module: x");
-    EXPECT_EQ((PluginError{K::OutOfBudget, ""}).text(),
+    EXPECT_EQ((PluginError{K::Invalid, "x"}).fmt(), "not a valid plugin module: x");
+    EXPECT_EQ((PluginError{K::OutOfBudget, ""}).fmt(),
               "the plugin ran out of its instruction budget (an endless loop?)");
-    EXPECT_EQ((PluginError{K::OutOfMemory, ""}).text(), "the plugin used more than its memory limit");
-    EXPECT_EQ((PluginError{K::Crashed, "trap"}).text(), "the plugin crashed: trap");
-    EXPECT_EQ((PluginError{K::OverLimit, "calls"}).text(), "the plugin went over a limit: calls");
-    EXPECT_EQ((PluginError{K::Other, "plain"}).text(), "plain");
+    EXPECT_EQ((PluginError{K::OutOfMemory, ""}).fmt(), "the plugin used more than its memory limit");
+    EXPECT_EQ((PluginError{K::Crashed, "trap"}).fmt(), "the plugin crashed: trap");
+    EXPECT_EQ((PluginError{K::OverLimit, "calls"}).fmt(), "the plugin went over a limit: calls");
+    EXPECT_EQ((PluginError{K::Other, "plain"}).fmt(), "plain");
 }
 
 }  // namespace

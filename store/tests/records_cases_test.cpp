@@ -84,7 +84,7 @@ TEST(records_cases, every_case_holds) {
             if (line.find_first_not_of(" \t\r") == std::string::npos || line[0] == '#') continue;
             std::string where = path.filename().string() + ":" + std::to_string(lineno);
             auto c = json::parse(line);
-            ASSERT_TRUE(c.ok()) << where << ": " << c.error().render();
+            ASSERT_TRUE(c.ok()) << where << ": " << c.error().fmt();
             const json::Value* type = c->get("type");
             const json::Value* input = c->get("input");
             ASSERT_TRUE(type && type->is_string() && input && input->is_string()) << where;

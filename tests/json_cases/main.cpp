@@ -24,7 +24,7 @@ namespace {
 
 std::string render(const json::Res<json::Value>& r) {
     if (r.ok()) return "ok " + json::to_text(*r);
-    return "error \"" + r.error().render() + "\"";
+    return "error \"" + r.error().fmt() + "\"";
 }
 
 json::Res<json::Value> run_road(const json::TypeEntry& t, const std::string& road, const std::string& input) {
@@ -61,7 +61,7 @@ void run_file(const json::Registry& reg, const std::filesystem::path& path, Tota
         std::string where = path.string() + ":" + std::to_string(lineno);
         auto parsed = json::parse(line);
         if (!parsed.ok()) {
-            std::cout << "FAIL " << where << ": bad case line: " << parsed.error().render() << "\n";
+            std::cout << "FAIL " << where << ": bad case line: " << parsed.error().fmt() << "\n";
             ++totals.failed;
             continue;
         }
@@ -98,7 +98,7 @@ void run_file(const json::Registry& reg, const std::filesystem::path& path, Tota
             }
             auto got = run_road(*t, rd, std::string(input->as_string()));
             bool pass =
-                ok ? (got.ok() && *got == *ok) : (!got.ok() && got.error().render() == error->as_string());
+                ok ? (got.ok() && *got == *ok) : (!got.ok() && got.error().fmt() == error->as_string());
             if (pass) {
                 ++totals.passed;
             } else {

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "corvanta/document/messages/messages.hpp"
+#include "corvanta/document/tree/document.hpp"
+#include "corvanta/document/tree/position_key.hpp"
 
 namespace corvanta::doc {
 
@@ -25,6 +27,22 @@ std::string EntryRef::describe() const {
     }
     return text;
 }
+
+DocError::DocError(const ByteError& e)
+    : kind(e.kind == ByteErrorKind::Serialize ? Kind::Encode : Kind::Decode), text(e.fmt()) {}
+
+DocError::DocError(const json::Error& e) : kind(Kind::Plain), text(e.fmt()) {}
+
+DocError::DocError(const TreeError& e) {
+    if (e.kind == TreeError::Kind::Missing) {
+        kind = Kind::NoSuchNode;
+        number = e.node;
+    } else {
+        text = e.fmt();
+    }
+}
+
+DocError::DocError(const KeyError& e) : kind(Kind::Plain), text(e.fmt()) {}
 
 std::string DocError::fmt() const {
     switch (kind) {
@@ -234,12 +252,11 @@ DocResult<Bytes> encode_changes(const std::vector<Change>& changes, Bytes out) {
 
 DocResult<std::vector<Change>> decode_changes(ByteSpan data) {
     ByteReader r(data);
-    auto list = read_changes(r);
-    if (!list) return Err{DocError::decode(std::string(list.error().text()))};
+    auto list = CV_TRY(read_changes(r));
     if (!r.at_end()) {
         return Err{DocError::decode(std::to_string(r.remaining()) + " bytes after the changes")};
     }
-    return std::move(list).value();
+    return list;
 }
 
 DocResult<void> encode_changes_packed(ServerMessage& message) {

@@ -140,12 +140,11 @@ namespace {
 template <class T, class Read>
 DocResult<T> decode_whole(ByteSpan data, Read read, const char* what) {
     ByteReader r(data);
-    auto v = read(r);
-    if (!v) return Err{DocError::decode(std::string(v.error().text()))};
+    auto v = CV_TRY(read(r));
     if (!r.at_end()) {
         return Err{DocError::decode(std::to_string(r.remaining()) + " bytes after the " + what)};
     }
-    return std::move(v).value();
+    return v;
 }
 
 }  // namespace

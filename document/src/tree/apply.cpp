@@ -14,10 +14,6 @@ std::string num(std::uint64_t v) {
     return std::to_string(v);
 }
 
-DocError key_error(const KeyError& e) {
-    return DocError::plain(e.text());
-}
-
 std::string_view key_of(const PositionKeys& keys, NodeId id) {
     const PositionKey* k = keys.lookup(id);
     return k != nullptr ? std::string_view(*k) : std::string_view();
@@ -55,120 +51,142 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
 
     for (const Change& change : changes) {
         if (const auto* c = std::get_if<Change::CreateNode>(&change.v)) {
-            if (auto k = check_position_key(c->position); !k.ok()) return Err{key_error(k.error())};
-            if (nodes.contains(c->id)) return Err{DocError::plain("node " + num(c->id) + " already exists")};
-            NodeKind nk = CV_TRY(decode_kind(c->kind, "kind"));
-            Node n = Node::new_node(c->id, std::move(nk), {}, 0, 0);
-            for (const auto& [prop, value] : c->props) {
-                if (prop == NodeProp::Kind)
-                    return Err{DocError::plain("a created node's kind is its own field")};
-                CV_CHECK(set_prop(n, prop, value));
-            }
-            if (n.kind.kind() == NodeKind::Page) {
-                if (c->parent) return Err{no_parent_rule()};
-                auto r = insert_page_node(std::move(n));
-                if (!r.ok()) return Err{doc_error_from_tree(r.error())};
-                resort.insert(c->id);
-            } else {
-                if (!c->parent) return Err{no_parent_rule()};
-                const Node* p = node(*c->parent);
-                if (p == nullptr) return Err{DocError::no_such_node(*c->parent)};
-                const std::size_t at = sibling_index(p->children, c->position, c->id, keys, false);
-                auto r = insert_node(std::move(n), *c->parent, at);
-                if (!r.ok()) return Err{doc_error_from_tree(r.error())};
-            }
-            keys.insert_or_assign(c->id, c->position);
+            CV_CHECK(apply_create(keys, *c, resort));
         } else if (const auto* s = std::get_if<Change::SetProp>(&change.v)) {
-            switch (s->prop) {
-                case NodeProp::Parent: {
-                    const std::optional<NodeId> parent = CV_TRY(decode_optional_id(s->value, "parent"));
-                    const Node* n = node(s->id);
-                    if (n == nullptr) return Err{DocError::no_such_node(s->id)};
-                    if (n->kind.kind() == NodeKind::Page) {
-                        if (parent) return Err{no_parent_rule()};
-                        break;
-                    }
-                    if (!parent) return Err{no_parent_rule()};
-                    const Node* p = node(*parent);
-                    if (p == nullptr) return Err{DocError::no_such_node(*parent)};
-                    const std::size_t at =
-                        sibling_index(p->children, key_of(keys, s->id), s->id, keys, n->parent == *parent);
-                    auto r = move_node(s->id, *parent, at);
-                    if (!r.ok()) return Err{doc_error_from_tree(r.error())};
-                    break;
-                }
-                case NodeProp::Position: {
-                    std::string key = CV_TRY(decode_text(s->value, "position"));
-                    if (auto k = check_position_key(key); !k.ok()) return Err{key_error(k.error())};
-                    const Node* n = node(s->id);
-                    if (n == nullptr) return Err{DocError::no_such_node(s->id)};
-                    keys.insert_or_assign(s->id, key);
-                    if (!n->parent) {
-                        resort.insert(s->id);
-                        break;
-                    }
-                    const Node* p = node(*n->parent);
-                    if (p == nullptr) return Err{DocError::no_such_node(*n->parent)};
-                    const std::size_t at = sibling_index(p->children, key, s->id, keys, true);
-                    auto r = place_child(s->id, at);
-                    if (!r.ok()) return Err{doc_error_from_tree(r.error())};
-                    break;
-                }
-                case NodeProp::Kind: {
-                    NodeKind nk = CV_TRY(decode_kind(s->value, "kind"));
-                    Node* n = node_mut(s->id);
-                    if (n == nullptr) return Err{DocError::no_such_node(s->id)};
-                    if ((n->kind.kind() == NodeKind::Page) != (nk.kind() == NodeKind::Page)) {
-                        return Err{DocError::plain("a node can't become or stop being a page")};
-                    }
-                    n->kind = std::move(nk);
-                    break;
-                }
-                default: {
-                    if (!nodes.contains(s->id)) return Err{DocError::no_such_node(s->id)};
-                    Node* n = node_mut(s->id);
-                    CV_CHECK(set_prop(*n, s->prop, s->value));
-                    break;
-                }
-            }
+            CV_CHECK(apply_set_prop(keys, *s, resort));
         } else if (const auto* d = std::get_if<Change::DeleteNode>(&change.v)) {
-            const Node* n = node(d->id);
-            if (n == nullptr) continue;
-            const bool was_page = n->kind.kind() == NodeKind::Page;
-            std::vector<NodeId> sub = subtree(d->id);
-            auto r = delete_node(d->id);
-            if (!r.ok()) return Err{doc_error_from_tree(r.error())};
-            for (NodeId id : sub)
-                keys.erase(id);
-            applied.deleted.insert(applied.deleted.end(), sub.begin(), sub.end());
-            if (was_page) resort.insert(d->id);
+            CV_CHECK(apply_delete(keys, *d, applied, resort));
         } else {
             if (CV_TRY(apply_doc_change(change))) libraries_changed = true;
         }
     }
 
-    // The page list, rebuilt as a set of candidates sorted like siblings.
-    if (!resort.empty() || libraries_changed) {
-        std::set<NodeId> candidates = resort;
-        candidates.insert(pages.begin(), pages.end());
-        if (libraries_changed) collect_parentless(candidates);
-        const std::optional<NodeId> store = libraries->store;
-        std::vector<NodeId> list;
-        for (NodeId id : candidates) {
-            const Node* n = node(id);
-            if (n != nullptr && n->kind.kind() == NodeKind::Page && !n->parent && store != id)
-                list.push_back(id);
-        }
-        std::stable_sort(list.begin(), list.end(), [&keys](NodeId a, NodeId b) {
-            const std::string_view ka = key_of(keys, a);
-            const std::string_view kb = key_of(keys, b);
-            if (ka != kb) return ka < kb;
-            return a < b;
-        });
-        pages = std::move(list);
-    }
+    if (!resort.empty() || libraries_changed) rebuild_page_list(keys, std::move(resort), libraries_changed);
+    CV_CHECK(check_touched());
+    applied.touched.assign(touched.begin(), touched.end());
+    touched.clear();
+    return applied;
+}
 
-    // Closing checks.
+Result<void, DocError> Document::apply_create(PositionKeys& keys, const Change::CreateNode& c,
+                                              std::set<NodeId>& resort) {
+    CV_CHECK(check_position_key(c.position));
+    if (nodes.contains(c.id)) return Err{DocError::plain("node " + num(c.id) + " already exists")};
+    NodeKind nk = CV_TRY(decode_kind(c.kind, "kind"));
+    Node n = Node::new_node(c.id, std::move(nk), {}, 0, 0);
+    for (const auto& [prop, value] : c.props) {
+        if (prop == NodeProp::Kind) return Err{DocError::plain("a created node's kind is its own field")};
+        CV_CHECK(set_prop(n, prop, value));
+    }
+    if (n.kind.kind() == NodeKind::Page) {
+        if (c.parent) return Err{no_parent_rule()};
+        CV_CHECK(insert_page_node(std::move(n)));
+        resort.insert(c.id);
+    } else {
+        if (!c.parent) return Err{no_parent_rule()};
+        const Node* p = node(*c.parent);
+        if (p == nullptr) return Err{DocError::no_such_node(*c.parent)};
+        const std::size_t at = sibling_index(p->children, c.position, c.id, keys, false);
+        CV_CHECK(insert_node(std::move(n), *c.parent, at));
+    }
+    keys.insert_or_assign(c.id, c.position);
+    return {};
+}
+
+Result<void, DocError> Document::apply_set_prop(PositionKeys& keys, const Change::SetProp& s,
+                                                std::set<NodeId>& resort) {
+    switch (s.prop) {
+        case NodeProp::Parent:
+            return apply_set_parent(keys, s.id, CV_TRY(decode_optional_id(s.value, "parent")));
+        case NodeProp::Position:
+            return apply_set_position(keys, s.id, CV_TRY(decode_text(s.value, "position")), resort);
+        case NodeProp::Kind:
+            return apply_set_kind(s.id, CV_TRY(decode_kind(s.value, "kind")));
+        default:
+            if (!nodes.contains(s.id)) return Err{DocError::no_such_node(s.id)};
+            return set_prop(*node_mut(s.id), s.prop, s.value);
+    }
+}
+
+Result<void, DocError> Document::apply_set_parent(PositionKeys& keys, NodeId id,
+                                                  std::optional<NodeId> parent) {
+    const Node* n = node(id);
+    if (n == nullptr) return Err{DocError::no_such_node(id)};
+    if (n->kind.kind() == NodeKind::Page) {
+        if (parent) return Err{no_parent_rule()};
+        return {};
+    }
+    if (!parent) return Err{no_parent_rule()};
+    const Node* p = node(*parent);
+    if (p == nullptr) return Err{DocError::no_such_node(*parent)};
+    const std::size_t at = sibling_index(p->children, key_of(keys, id), id, keys, n->parent == *parent);
+    CV_CHECK(move_node(id, *parent, at));
+    return {};
+}
+
+Result<void, DocError> Document::apply_set_position(PositionKeys& keys, NodeId id, std::string key,
+                                                    std::set<NodeId>& resort) {
+    CV_CHECK(check_position_key(key));
+    const Node* n = node(id);
+    if (n == nullptr) return Err{DocError::no_such_node(id)};
+    keys.insert_or_assign(id, key);
+    if (!n->parent) {
+        resort.insert(id);
+        return {};
+    }
+    const Node* p = node(*n->parent);
+    if (p == nullptr) return Err{DocError::no_such_node(*n->parent)};
+    const std::size_t at = sibling_index(p->children, key, id, keys, true);
+    CV_CHECK(place_child(id, at));
+    return {};
+}
+
+Result<void, DocError> Document::apply_set_kind(NodeId id, NodeKind kind) {
+    Node* n = node_mut(id);
+    if (n == nullptr) return Err{DocError::no_such_node(id)};
+    if ((n->kind.kind() == NodeKind::Page) != (kind.kind() == NodeKind::Page)) {
+        return Err{DocError::plain("a node can't become or stop being a page")};
+    }
+    n->kind = std::move(kind);
+    return {};
+}
+
+Result<void, DocError> Document::apply_delete(PositionKeys& keys, const Change::DeleteNode& d,
+                                              Applied& applied, std::set<NodeId>& resort) {
+    const Node* n = node(d.id);
+    if (n == nullptr) return {};  // deleting what is gone already is no error
+    const bool was_page = n->kind.kind() == NodeKind::Page;
+    std::vector<NodeId> sub = subtree(d.id);
+    CV_CHECK(delete_node(d.id));
+    for (NodeId id : sub)
+        keys.erase(id);
+    applied.deleted.insert(applied.deleted.end(), sub.begin(), sub.end());
+    if (was_page) resort.insert(d.id);
+    return {};
+}
+
+// The page list, rebuilt as a set of candidates sorted like siblings.
+void Document::rebuild_page_list(const PositionKeys& keys, std::set<NodeId> candidates,
+                                 bool libraries_changed) {
+    candidates.insert(pages.begin(), pages.end());
+    if (libraries_changed) collect_parentless(candidates);
+    const std::optional<NodeId> store = libraries->store;
+    std::vector<NodeId> list;
+    for (NodeId id : candidates) {
+        const Node* n = node(id);
+        if (n != nullptr && n->kind.kind() == NodeKind::Page && !n->parent && store != id) list.push_back(id);
+    }
+    std::stable_sort(list.begin(), list.end(), [&keys](NodeId a, NodeId b) {
+        const std::string_view ka = key_of(keys, a);
+        const std::string_view kb = key_of(keys, b);
+        if (ka != kb) return ka < kb;
+        return a < b;
+    });
+    pages = std::move(list);
+}
+
+// The closing checks: at least one page, and every written node within its bounds.
+Result<void, DocError> Document::check_touched() const {
     if (pages.empty()) return Err{DocError::plain("a file needs at least one page")};
     for (NodeId id : touched) {
         const Node* n = node(id);
@@ -187,9 +205,7 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
             return Err{DocError::plain(num(id) + " has an invalid opacity")};
         }
     }
-    applied.touched.assign(touched.begin(), touched.end());
-    touched.clear();
-    return applied;
+    return {};
 }
 
 Result<std::size_t, DocError> Document::apply_change_list(PositionKeys& keys, std::vector<Change>& changes) {

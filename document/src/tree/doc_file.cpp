@@ -148,9 +148,7 @@ json::Res<Document> document_from_json_slice(std::string_view text) {
 }
 
 Result<LoadedDocument, DocFileError> load_document_json(std::string_view text) {
-    auto invalid = [](const json::Error& e) {
-        return DocFileError{DocFileError::Kind::Invalid, e.render(), 0};
-    };
+    auto invalid = [](const json::Error& e) { return DocFileError{DocFileError::Kind::Invalid, e.fmt(), 0}; };
     auto header = read_file_header(text);
     if (!header.ok()) return Err{invalid(header.error())};
     if (header->version && *header->version > kDocFileVersion) {

@@ -21,7 +21,7 @@ constexpr std::uint64_t kMaxImageBase64 = kMaxImageBytes / 3 * 4 + 4;
 template <class T>
 Result<T, DocError> read_as(const json::Value& v, std::string_view context) {
     auto r = json::from_value<T>(v);
-    if (!r.ok()) return Err{DocError::plain(std::string(context) + ": " + r.error().render())};
+    if (!r.ok()) return Err{DocError::plain(std::string(context) + ": " + r.error().fmt())};
     return std::move(r).value();
 }
 
@@ -30,7 +30,7 @@ template <class T>
 Result<T, DocError> read_object(const json::Value& v, std::string_view context, std::string_view expected) {
     if (!v.is_object()) {
         return Err{DocError::plain(std::string(context) + ": " +
-                                   json::invalid_type(json::describe(v), expected).render())};
+                                   json::invalid_type(json::describe(v), expected).fmt())};
     }
     return read_as<T>(v, context);
 }
@@ -150,189 +150,207 @@ json::Value dev_snapshot_to_json(const DevSnapshot& s) {
 
 Result<bool, DocError> Document::apply_doc_change(const Change& change) {
     if (const auto* s = std::get_if<Change::SetDoc>(&change.v)) {
-        const json::Value& v = s->value;
-        switch (s->key) {
-            case DocKey::Name:
-                name = CV_TRY(decode_text(v, "name"));
-                break;
-            case DocKey::CurrentPage:
-                current_page = CV_TRY(decode_optional_id(v, "current_page"));
-                break;
-            case DocKey::DocumentColors:
-                document_colors = CV_TRY(read_as<std::vector<Color>>(v, "document_colors"));
-                break;
-            case DocKey::ColorProfile:
-                color_profile = CV_TRY(read_as<ColorProfile>(v, "color_profile"));
-                break;
-            case DocKey::ImagePresets:
-                image_presets = CV_TRY(read_as<std::vector<ImagePreset>>(v, "image_presets"));
-                break;
-            case DocKey::AnnotationCategories:
-                annotation_categories = CV_TRY(
-                    read_as<std::optional<std::vector<AnnotationCategory>>>(v, "annotation_categories"));
-                break;
-            case DocKey::Libraries:
-                libraries = CV_TRY(read_as<Libraries>(v, "libraries"));
-                return true;
-            case DocKey::Styles:
-                styles = CV_TRY(read_as<std::vector<Style>>(v, "list"));
-                break;
-            case DocKey::StyleOrder: {
-                auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
-                reorder(styles.mut(), order);
-                break;
-            }
-            case DocKey::Comments:
-                comments = CV_TRY(read_as<std::vector<Comment>>(v, "list"));
-                break;
-            case DocKey::CommentOrder: {
-                auto order = CV_TRY(read_as<std::vector<std::uint64_t>>(v, "order"));
-                reorder(comments.mut(), order);
-                break;
-            }
-            case DocKey::Collections: {
-                auto list = CV_TRY(read_as<std::vector<Collection>>(v, "list"));
-                variables.mut().collections = std::move(list);
-                break;
-            }
-            case DocKey::CollectionOrder: {
-                auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
-                reorder(variables.mut().collections, order);
-                break;
-            }
-            case DocKey::Variables: {
-                auto list = CV_TRY(read_as<std::vector<Variable>>(v, "list"));
-                variables.mut().variables = std::move(list);
-                break;
-            }
-            case DocKey::VariableOrder: {
-                auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
-                reorder(variables.mut().variables, order);
-                break;
-            }
-            case DocKey::Kind:
-                kind = CV_TRY(read_as<DocumentKind>(v, "kind"));
-                break;
-            case DocKey::Timer:
-                timer = CV_TRY(read_as<std::optional<BoardTimer>>(v, "timer"));
-                break;
-            case DocKey::Vote:
-                vote = CV_TRY(read_as<std::optional<Vote>>(v, "vote"));
-                break;
-            case DocKey::VoteHistory:
-                vote_history = CV_TRY(read_as<std::vector<VoteRecord>>(v, "vote_history"));
-                break;
-        }
-        return false;
+        CV_CHECK(apply_set_doc(*s));
+        return s->key == DocKey::Libraries;
     }
     if (const auto* p = std::get_if<Change::PutEntry>(&change.v)) {
-        const EntryRef& e = p->entry;
-        const json::Value& v = p->value;
-        switch (e.kind) {
-            case EntryRef::Kind::Style: {
-                Style s = CV_TRY(read_object<Style>(v, "entry", "struct Style"));
-                if (s.id != e.text) return Err{id_mismatch()};
-                put_in_list(styles.mut(), e.text, std::move(s));
-                break;
-            }
-            case EntryRef::Kind::CommentThread: {
-                Comment c = CV_TRY(read_object<Comment>(v, "entry", "struct Comment"));
-                if (c.id != e.number) return Err{id_mismatch()};
-                put_in_list(comments.mut(), e.number, std::move(c));
-                break;
-            }
-            case EntryRef::Kind::VariableCollection: {
-                Collection c = CV_TRY(read_as<Collection>(v, "entry"));
-                if (c.id != e.text) return Err{id_mismatch()};
-                put_in_list(variables.mut().collections, e.text, std::move(c));
-                break;
-            }
-            case EntryRef::Kind::Variable: {
-                Variable x = CV_TRY(read_as<Variable>(v, "entry"));
-                if (x.id != e.text) return Err{id_mismatch()};
-                put_in_list(variables.mut().variables, e.text, std::move(x));
-                break;
-            }
-            case EntryRef::Kind::DevSnapshot: {
-                DevSnapshot snap = CV_TRY(read_as<DevSnapshot>(v, "dev snapshot"));
-                dev_snapshots.mut()[e.number] = std::make_shared<const DevSnapshot>(std::move(snap));
-                break;
-            }
-            case EntryRef::Kind::Image: {
-                if (!valid_image_key(e.text)) {
-                    return Err{plain("image: " + quoted_key(e.text) +
-                                     " can't name an image (1–128 letters, digits, - or _)")};
-                }
-                ImageValue iv = CV_TRY(read_as<ImageValue>(v, "image"));
-                if (iv.width > kMaxImageSide || iv.height > kMaxImageSide) {
-                    return Err{plain("image: " + std::to_string(iv.width) + "×" + std::to_string(iv.height) +
-                                     " passes the " + std::to_string(kMaxImageSide) + " a side may be")};
-                }
-                if (iv.bytes.size() > kMaxImageBase64) {
-                    return Err{plain("image: base64 text longer than " + std::to_string(kMaxImageBase64) +
-                                     " bytes for " + std::to_string(kMaxImageBytes) + " of bytes")};
-                }
-                auto decoded = base64::decode(iv.bytes);
-                if (!decoded.ok()) return Err{plain("image: " + decoded.error())};
-                const auto& raw = decoded.value();
-                if (raw.size() > kMaxImageBytes) {
-                    return Err{plain("image: " + std::to_string(raw.size()) + " bytes pass the " +
-                                     std::to_string(kMaxImageBytes) + " an image may be")};
-                }
-                auto bytes = std::make_shared<const std::string>(raw.begin(), raw.end());
-                if (is_content_key(e.text) && image_hash(*bytes) != e.text) {
-                    return Err{plain("image: the bytes aren't what their key " + e.text + " hashes to")};
-                }
-                if (auto it = images->find(e.text); it != images->end()) {
-                    const auto& old = it->second.bytes;
-                    const std::string_view old_bytes = old ? std::string_view(*old) : std::string_view();
-                    if (old_bytes != *bytes)
-                        return Err{plain("image: " + e.text + " already holds other bytes")};
-                    bytes = old ? old : bytes;  // keep sharing the stored bytes
-                }
-                images.mut()[e.text] = StoredImage{std::move(bytes), iv.width, iv.height};
-                break;
-            }
-            case EntryRef::Kind::Ballot: {
-                auto ids = CV_TRY(read_as<std::vector<NodeId>>(v, "ballot"));
-                votes.mut()[e.text] = std::move(ids);
-                break;
-            }
-        }
+        CV_CHECK(apply_put_entry(*p));
         return false;
     }
     if (const auto* r = std::get_if<Change::RemoveEntry>(&change.v)) {
-        const EntryRef& e = r->entry;
-        switch (e.kind) {
-            case EntryRef::Kind::Style:
-                if (list_has(*styles, e.text)) remove_from_list(styles.mut(), e.text);
-                break;
-            case EntryRef::Kind::CommentThread:
-                if (list_has(*comments, e.number)) remove_from_list(comments.mut(), e.number);
-                break;
-            case EntryRef::Kind::VariableCollection:
-                if (list_has(variables->collections, e.text))
-                    remove_from_list(variables.mut().collections, e.text);
-                break;
-            case EntryRef::Kind::Variable:
-                if (list_has(variables->variables, e.text))
-                    remove_from_list(variables.mut().variables, e.text);
-                break;
-            case EntryRef::Kind::DevSnapshot:
-                if (dev_snapshots->contains(e.number)) dev_snapshots.mut().erase(e.number);
-                break;
-            case EntryRef::Kind::Image:
-                if (!images->contains(e.text)) break;
-                if (image_keys().contains(e.text)) return Err{plain("image: " + e.text + " is still in use")};
-                images.mut().erase(e.text);
-                break;
-            case EntryRef::Kind::Ballot:
-                if (votes->contains(e.text)) votes.mut().erase(e.text);
-                break;
-        }
+        CV_CHECK(apply_remove_entry(*r));
         return false;
     }
     return Err{plain("not a document-level change")};
+}
+
+Result<void, DocError> Document::apply_set_doc(const Change::SetDoc& s) {
+    const json::Value& v = s.value;
+    switch (s.key) {
+        case DocKey::Name:
+            name = CV_TRY(decode_text(v, "name"));
+            break;
+        case DocKey::CurrentPage:
+            current_page = CV_TRY(decode_optional_id(v, "current_page"));
+            break;
+        case DocKey::DocumentColors:
+            document_colors = CV_TRY(read_as<std::vector<Color>>(v, "document_colors"));
+            break;
+        case DocKey::ColorProfile:
+            color_profile = CV_TRY(read_as<ColorProfile>(v, "color_profile"));
+            break;
+        case DocKey::ImagePresets:
+            image_presets = CV_TRY(read_as<std::vector<ImagePreset>>(v, "image_presets"));
+            break;
+        case DocKey::AnnotationCategories:
+            annotation_categories =
+                CV_TRY(read_as<std::optional<std::vector<AnnotationCategory>>>(v, "annotation_categories"));
+            break;
+        case DocKey::Libraries:
+            libraries = CV_TRY(read_as<Libraries>(v, "libraries"));
+            break;
+        case DocKey::Styles:
+            styles = CV_TRY(read_as<std::vector<Style>>(v, "list"));
+            break;
+        case DocKey::StyleOrder: {
+            auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
+            reorder(styles.mut(), order);
+            break;
+        }
+        case DocKey::Comments:
+            comments = CV_TRY(read_as<std::vector<Comment>>(v, "list"));
+            break;
+        case DocKey::CommentOrder: {
+            auto order = CV_TRY(read_as<std::vector<std::uint64_t>>(v, "order"));
+            reorder(comments.mut(), order);
+            break;
+        }
+        case DocKey::Collections: {
+            auto list = CV_TRY(read_as<std::vector<Collection>>(v, "list"));
+            variables.mut().collections = std::move(list);
+            break;
+        }
+        case DocKey::CollectionOrder: {
+            auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
+            reorder(variables.mut().collections, order);
+            break;
+        }
+        case DocKey::Variables: {
+            auto list = CV_TRY(read_as<std::vector<Variable>>(v, "list"));
+            variables.mut().variables = std::move(list);
+            break;
+        }
+        case DocKey::VariableOrder: {
+            auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
+            reorder(variables.mut().variables, order);
+            break;
+        }
+        case DocKey::Kind:
+            kind = CV_TRY(read_as<DocumentKind>(v, "kind"));
+            break;
+        case DocKey::Timer:
+            timer = CV_TRY(read_as<std::optional<BoardTimer>>(v, "timer"));
+            break;
+        case DocKey::Vote:
+            vote = CV_TRY(read_as<std::optional<Vote>>(v, "vote"));
+            break;
+        case DocKey::VoteHistory:
+            vote_history = CV_TRY(read_as<std::vector<VoteRecord>>(v, "vote_history"));
+            break;
+    }
+    return {};
+}
+
+Result<void, DocError> Document::apply_put_entry(const Change::PutEntry& p) {
+    const EntryRef& e = p.entry;
+    const json::Value& v = p.value;
+    switch (e.kind) {
+        case EntryRef::Kind::Style: {
+            Style s = CV_TRY(read_object<Style>(v, "entry", "struct Style"));
+            if (s.id != e.text) return Err{id_mismatch()};
+            put_in_list(styles.mut(), e.text, std::move(s));
+            break;
+        }
+        case EntryRef::Kind::CommentThread: {
+            Comment c = CV_TRY(read_object<Comment>(v, "entry", "struct Comment"));
+            if (c.id != e.number) return Err{id_mismatch()};
+            put_in_list(comments.mut(), e.number, std::move(c));
+            break;
+        }
+        case EntryRef::Kind::VariableCollection: {
+            Collection c = CV_TRY(read_as<Collection>(v, "entry"));
+            if (c.id != e.text) return Err{id_mismatch()};
+            put_in_list(variables.mut().collections, e.text, std::move(c));
+            break;
+        }
+        case EntryRef::Kind::Variable: {
+            Variable x = CV_TRY(read_as<Variable>(v, "entry"));
+            if (x.id != e.text) return Err{id_mismatch()};
+            put_in_list(variables.mut().variables, e.text, std::move(x));
+            break;
+        }
+        case EntryRef::Kind::DevSnapshot: {
+            DevSnapshot snap = CV_TRY(read_as<DevSnapshot>(v, "dev snapshot"));
+            dev_snapshots.mut()[e.number] = std::make_shared<const DevSnapshot>(std::move(snap));
+            break;
+        }
+        case EntryRef::Kind::Image:
+            return put_image(e.text, v);
+        case EntryRef::Kind::Ballot: {
+            auto ids = CV_TRY(read_as<std::vector<NodeId>>(v, "ballot"));
+            votes.mut()[e.text] = std::move(ids);
+            break;
+        }
+    }
+    return {};
+}
+
+// An image entry: a key that can name an image, a size within bounds, base64 bytes within bounds and, for a
+// content key, bytes that hash to it; a key already holding other bytes keeps them.
+Result<void, DocError> Document::put_image(const std::string& key, const json::Value& v) {
+    if (!valid_image_key(key)) {
+        return Err{
+            plain("image: " + quoted_key(key) + " can't name an image (1–128 letters, digits, - or _)")};
+    }
+    ImageValue iv = CV_TRY(read_as<ImageValue>(v, "image"));
+    if (iv.width > kMaxImageSide || iv.height > kMaxImageSide) {
+        return Err{plain("image: " + std::to_string(iv.width) + "×" + std::to_string(iv.height) +
+                         " passes the " + std::to_string(kMaxImageSide) + " a side may be")};
+    }
+    if (iv.bytes.size() > kMaxImageBase64) {
+        return Err{plain("image: base64 text longer than " + std::to_string(kMaxImageBase64) + " bytes for " +
+                         std::to_string(kMaxImageBytes) + " of bytes")};
+    }
+    auto decoded = base64::decode(iv.bytes);
+    if (!decoded.ok()) return Err{plain("image: " + decoded.error())};
+    const auto& raw = decoded.value();
+    if (raw.size() > kMaxImageBytes) {
+        return Err{plain("image: " + std::to_string(raw.size()) + " bytes pass the " +
+                         std::to_string(kMaxImageBytes) + " an image may be")};
+    }
+    auto bytes = std::make_shared<const std::string>(raw.begin(), raw.end());
+    if (is_content_key(key) && image_hash(*bytes) != key) {
+        return Err{plain("image: the bytes aren't what their key " + key + " hashes to")};
+    }
+    if (auto it = images->find(key); it != images->end()) {
+        const auto& old = it->second.bytes;
+        const std::string_view old_bytes = old ? std::string_view(*old) : std::string_view();
+        if (old_bytes != *bytes) return Err{plain("image: " + key + " already holds other bytes")};
+        bytes = old ? old : bytes;  // keep sharing the stored bytes
+    }
+    images.mut()[key] = StoredImage{std::move(bytes), iv.width, iv.height};
+    return {};
+}
+
+Result<void, DocError> Document::apply_remove_entry(const Change::RemoveEntry& r) {
+    const EntryRef& e = r.entry;
+    switch (e.kind) {
+        case EntryRef::Kind::Style:
+            if (list_has(*styles, e.text)) remove_from_list(styles.mut(), e.text);
+            break;
+        case EntryRef::Kind::CommentThread:
+            if (list_has(*comments, e.number)) remove_from_list(comments.mut(), e.number);
+            break;
+        case EntryRef::Kind::VariableCollection:
+            if (list_has(variables->collections, e.text))
+                remove_from_list(variables.mut().collections, e.text);
+            break;
+        case EntryRef::Kind::Variable:
+            if (list_has(variables->variables, e.text)) remove_from_list(variables.mut().variables, e.text);
+            break;
+        case EntryRef::Kind::DevSnapshot:
+            if (dev_snapshots->contains(e.number)) dev_snapshots.mut().erase(e.number);
+            break;
+        case EntryRef::Kind::Image:
+            if (!images->contains(e.text)) break;
+            if (image_keys().contains(e.text)) return Err{plain("image: " + e.text + " is still in use")};
+            images.mut().erase(e.text);
+            break;
+        case EntryRef::Kind::Ballot:
+            if (votes->contains(e.text)) votes.mut().erase(e.text);
+            break;
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------- values

@@ -37,11 +37,6 @@ std::string TreeError::fmt() const {
     return text;
 }
 
-DocError doc_error_from_tree(const TreeError& e) {
-    if (e.kind == TreeError::Kind::Missing) return DocError::no_such_node(e.node);
-    return DocError::plain(e.fmt());
-}
-
 bool is_container(NodeKind::Index k) {
     switch (k) {
         case NodeKind::Page:
@@ -89,7 +84,7 @@ Node* Document::node_mut(NodeId id) {
     NodePtr* p = nodes.find_mut(id);
     if (p == nullptr) return nullptr;
     // find_mut made the map path private, so a count of one means no other copy holds this node.
-    if (p->use_count() != 1) *p = std::make_shared<Node>(**p);
+    if (!sole_owner(*p)) *p = std::make_shared<Node>(**p);
     touched.insert(id);
     return p->get();
 }
@@ -362,7 +357,7 @@ Result<void, DocError> Document::repair() {
         all.push_back(it.key());
     auto write = [this](NodeId id) -> Node* {
         NodePtr* p = nodes.find_mut(id);
-        if (p->use_count() != 1) *p = std::make_shared<Node>(**p);
+        if (!sole_owner(*p)) *p = std::make_shared<Node>(**p);
         return p->get();
     };
     for (NodeId id : all) {
@@ -462,7 +457,7 @@ void Document::relink_text_styles() {
     }
     for (NodeId id : selected) {
         NodePtr* p = nodes.find_mut(id);
-        if (p->use_count() != 1) *p = std::make_shared<Node>(**p);
+        if (!sole_owner(*p)) *p = std::make_shared<Node>(**p);
         Node& n = **p;
         TextData data = *payload::text_data(n);
         StyleRefs refs = payload::style_refs(n);

@@ -9,7 +9,7 @@ namespace corvanta::doc {
 namespace {
 
 DocError field_error(std::string_view field, const json::Error& e) {
-    return DocError::plain(std::string(field) + ": " + e.render());
+    return DocError::plain(std::string(field) + ": " + e.fmt());
 }
 
 template <class T>

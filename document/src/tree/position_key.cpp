@@ -75,7 +75,7 @@ KeyError KeyError::invalid(std::string_view key) {
     return {Kind::Invalid, std::string(key.substr(0, end))};
 }
 
-std::string KeyError::text() const {
+std::string KeyError::fmt() const {
     switch (kind) {
         case Kind::OutOfOrder:
             return "position keys out of order";

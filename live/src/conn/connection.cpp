@@ -391,7 +391,7 @@ void serve(StartRecord& start) {
     auto shaken = net::ws::server_handshake(
         rstream, [&](const net::ws::Request& req) { forwarded = forwarded_for(via_proxy, req); });
     if (!shaken.ok()) {
-        CV_LOG_DEBUG(kTarget, "live session: handshake failed: " + shaken.error().to_string());
+        CV_LOG_DEBUG(kTarget, "live session: handshake failed: " + shaken.error().fmt());
         net::shutdown_both(socket);
         return;
     }

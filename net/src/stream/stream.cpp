@@ -34,7 +34,7 @@ IoError IoError::from_errno(int e) {
     return IoError{Kind::Other, e, {}};
 }
 
-std::string IoError::text() const {
+std::string IoError::fmt() const {
     switch (kind) {
         case Kind::TimedOut:
             return "timed out";

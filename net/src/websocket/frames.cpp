@@ -140,8 +140,7 @@ Result<void, ReadError> Reader::fill(std::size_t need) {
     }
     while (end_ < need) {
         auto r = stream_.read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
-        if (!r.ok())
-            return Err{ReadError{ReadError::Kind::Io, r.error().text(), r.error(), std::nullopt, {}}};
+        if (!r.ok()) return Err{ReadError{ReadError::Kind::Io, r.error().fmt(), r.error(), std::nullopt, {}}};
         if (*r == 0)
             return Err{ReadError{ReadError::Kind::Eof, "the stream ended", std::nullopt, std::nullopt, {}}};
         end_ += *r;
@@ -163,8 +162,7 @@ Result<void, ReadError> Reader::read_payload(uint8_t* out, uint64_t len) {
             return {};
         }
         auto r = stream_.read(std::span<uint8_t>(out + done, static_cast<std::size_t>(left)));
-        if (!r.ok())
-            return Err{ReadError{ReadError::Kind::Io, r.error().text(), r.error(), std::nullopt, {}}};
+        if (!r.ok()) return Err{ReadError{ReadError::Kind::Io, r.error().fmt(), r.error(), std::nullopt, {}}};
         if (*r == 0)
             return Err{ReadError{ReadError::Kind::Eof, "the stream ended", std::nullopt, std::nullopt, {}}};
         done += *r;
@@ -221,7 +219,7 @@ Result<Message, ReadError> Reader::next() {
             if (op == 9) {
                 auto w = write_message(stream_, role_, Opcode::Pong, body);
                 if (!w.ok())
-                    return Err{ReadError{ReadError::Kind::Io, w.error().text(), w.error(), std::nullopt, {}}};
+                    return Err{ReadError{ReadError::Kind::Io, w.error().fmt(), w.error(), std::nullopt, {}}};
                 return Message{MessageKind::Ping, Bytes(body.begin(), body.end())};
             }
             if (op == 10) return Message{MessageKind::Pong, Bytes(body.begin(), body.end())};

@@ -64,7 +64,7 @@ Result<Head, HandshakeError> read_head(ByteStream& stream, std::size_t max) {
     std::size_t searched = 0;
     for (;;) {
         auto r = stream.read(chunk);
-        if (!r.ok()) return Err{HandshakeError{"the head couldn't be read: " + r.error().text(), r.error()}};
+        if (!r.ok()) return Err{HandshakeError{"the head couldn't be read: " + r.error().fmt(), r.error()}};
         if (*r == 0) return fail("the peer closed before the end of the head");
         buf.append(reinterpret_cast<const char*>(chunk.data()), *r);
         const auto end = buf.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
@@ -128,7 +128,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return find_header(headers, name);
 }
 
-std::string HandshakeError::to_string() const {
+std::string HandshakeError::fmt() const {
     return text;
 }
 
@@ -198,7 +198,7 @@ Result<Handshaken, HandshakeError> server_handshake(ByteStream& stream, const He
     r += accept_key(*key);
     r += "\r\n\r\n";
     auto w = stream.write(ByteSpan(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
-    if (!w.ok()) return Err{HandshakeError{"the answer couldn't be sent: " + w.error().text(), w.error()}};
+    if (!w.ok()) return Err{HandshakeError{"the answer couldn't be sent: " + w.error().fmt(), w.error()}};
     return Handshaken{std::move(req), std::move(head->leftover)};
 }
 
@@ -219,7 +219,7 @@ Result<Handshaken, HandshakeError> client_handshake(
         req += n + ": " + v + "\r\n";
     req += "\r\n";
     auto w = stream.write(ByteSpan(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-    if (!w.ok()) return Err{HandshakeError{"the request couldn't be sent: " + w.error().text(), w.error()}};
+    if (!w.ok()) return Err{HandshakeError{"the request couldn't be sent: " + w.error().fmt(), w.error()}};
 
     auto head = read_head(stream, kMaxHeadBytes);
     if (!head.ok()) return Err{std::move(head).error()};

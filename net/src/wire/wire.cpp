@@ -16,7 +16,7 @@ doc::DocResult<Bytes> encode(const M& message, Bytes buffer) {
     enc.put(message);
     if (!enc.ok()) {
         buffer.resize(start);
-        return Err{doc::DocError::encode(std::string(ByteError{ByteErrorKind::Serialize}.text()))};
+        return Err{doc::DocError(ByteError{ByteErrorKind::Serialize})};
     }
     return buffer;
 }
@@ -36,7 +36,7 @@ doc::DocResult<M> decode(ByteSpan data, uint64_t limit) {
     }
     detail::Decoder dec(data.subspan(1));
     M message;
-    if (!dec.get(message)) return Err{DocError::decode(std::string(dec.error().text()))};
+    if (!dec.get(message)) return Err{DocError(dec.error())};
     if (dec.remaining() != 0) {
         return Err{DocError::decode(std::to_string(dec.remaining()) + " bytes after the message")};
     }

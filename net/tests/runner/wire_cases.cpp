@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
             std::optional<std::string> failure;
             std::string name;
             if (!parsed) {
-                failure = "not JSON: " + parsed.error().render();
+                failure = "not JSON: " + parsed.error().fmt();
             } else {
                 if (const auto* n = parsed->get("name"); n && n->is_string()) name = n->as_string();
                 failure = run_case(*parsed);

@@ -102,9 +102,9 @@ Result<void, Text> set_timeouts(int fd, std::chrono::milliseconds receive,
                                 std::optional<std::chrono::milliseconds> send) {
     constexpr std::string_view kZero = "cannot set a 0 duration timeout";
     if (receive.count() <= 0 || (send && send->count() <= 0)) return Err{std::string(kZero)};
-    if (auto r = net::set_receive_timeout(fd, receive); !r.ok()) return Err{r.error().text()};
+    if (auto r = net::set_receive_timeout(fd, receive); !r.ok()) return Err{r.error().fmt()};
     if (send) {
-        if (auto r = net::set_send_timeout(fd, *send); !r.ok()) return Err{r.error().text()};
+        if (auto r = net::set_send_timeout(fd, *send); !r.ok()) return Err{r.error().fmt()};
     }
     return {};
 }
@@ -357,7 +357,7 @@ Result<net::NetStream, Text> connect_tcp(const ServerAddress& address, std::chro
         tls = *t;
     }
     auto streams = net::dup_socket(std::move(socket), tls);
-    if (!streams.ok()) return Err{streams.error().text()};
+    if (!streams.ok()) return Err{streams.error().fmt()};
     if (keep) *keep = std::move(streams->socket);
     if (tls_out) *tls_out = tls;
     return std::move(streams->reader);
@@ -375,7 +375,7 @@ Result<std::unique_ptr<Connection>, Text> connect(const ServerAddress& address,
     if (!shaken.ok()) {
         const bool plain = address.scheme == Scheme::Ws && address.path == "/";
         return Err{(plain ? address.host : address.text()) +
-                   " doesn't answer as a Corvanta server: " + shaken.error().to_string()};
+                   " doesn't answer as a Corvanta server: " + shaken.error().fmt()};
     }
     c->limit = limits.client_max_message;
     c->reader = std::make_unique<net::ws::Reader>(c->stream, net::ws::Role::Client, limits.client_max_message,

@@ -21,7 +21,7 @@ Result<doc::ServerMessage, Text> read_server_message(Connection& c, uint64_t max
                     return Err{"the server closed the connection: " + e.close_reason};
                 return Err{std::string("the server closed the connection")};
             }
-            const std::string why = e.io ? e.io->text() : e.text;
+            const std::string why = e.io ? e.io->fmt() : e.text;
             return Err{"no answer from the server (" + why + ")"};
         }
         switch (m->kind) {
@@ -49,7 +49,7 @@ Result<void, Text> send(Connection& c, const doc::ClientMessage& message) {
     auto bytes = net::wire::encode_client(message);
     if (!bytes.ok()) return Err{bytes.error().fmt()};
     auto r = net::ws::write_message(c.stream, net::ws::Role::Client, net::ws::Opcode::Binary, *bytes);
-    if (!r.ok()) return Err{"the connection to the server dropped (" + r.error().text() + ")"};
+    if (!r.ok()) return Err{"the connection to the server dropped (" + r.error().fmt() + ")"};
     return {};
 }
 

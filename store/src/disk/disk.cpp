@@ -153,12 +153,11 @@ doc::DocResult<T> decode_payload(ByteSpan payload, Read read) {
                                          std::to_string(kPayloadVersion))};
     }
     ByteReader r(payload.subspan(1));
-    auto v = read(r);
-    if (!v.ok()) return Err{doc::DocError::decode(std::string(v.error().text()))};
+    auto v = CV_TRY(read(r));
     if (!r.at_end()) {
         return Err{doc::DocError::decode(std::to_string(r.remaining()) + " bytes after the message")};
     }
-    return std::move(v).value();
+    return v;
 }
 
 }  // namespace

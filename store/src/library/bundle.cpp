@@ -206,7 +206,7 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
 
 Result<LibraryManifest, std::string> decode_manifest(std::string_view text) {
     auto r = json::from_text<LibraryManifest>(text);
-    if (!r.ok()) return Err{r.error().render()};
+    if (!r.ok()) return Err{r.error().fmt()};
     return std::move(r).value();
 }
 

@@ -136,7 +136,7 @@ Result<Manifest, std::string> Bundle::check(const Validator& validator) const {
             "a plugin in a directory needs a version of 1\u20134 numbers like 1.0.0 in its manifest (got `" +
             first_chars(m.version, 40) + "`)"};
     if (auto c = check_code(code, kPluginLimits, validator); !c.ok())
-        return Err{m.name + ": " + c.error().text()};
+        return Err{m.name + ": " + c.error().fmt()};
     if (assets.size() > kMaxAssets) return Err{"more than " + std::to_string(kMaxAssets) + " assets"};
     std::set<std::string> seen;
     for (const auto& a : assets) {

@@ -158,7 +158,7 @@ std::string index_text(const std::vector<PluginEntry>& entries) {
 
 Result<std::vector<PluginEntry>, std::string> parse_index(std::string_view text) {
     auto r = json::from_text<std::vector<PluginEntry>>(text);
-    if (!r.ok()) return Err{r.error().render()};
+    if (!r.ok()) return Err{r.error().fmt()};
     return std::move(r).value();
 }
 

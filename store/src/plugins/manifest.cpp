@@ -11,13 +11,7 @@
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::store::plugins {
-namespace {
-
-Api api_one() {
-    return Api{1};
-}
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace corvanta::store::plugins
 
 namespace corvanta::json {
@@ -115,9 +109,8 @@ struct Describe<Manifest> {
         "Manifest", field("id", &Manifest::id), field("name", &Manifest::name),
         field("version", &Manifest::version).def(), field("description", &Manifest::description).def(),
         field("author", &Manifest::author).def(), field("main", &Manifest::main),
-        field("api", &Manifest::api).def(&corvanta::store::plugins::api_one),
-        field("permissions", &Manifest::permissions).def(), field("commands", &Manifest::commands).def(),
-        field("widget", &Manifest::widget).def());
+        field("api", &Manifest::api).def(), field("permissions", &Manifest::permissions).def(),
+        field("commands", &Manifest::commands).def(), field("widget", &Manifest::widget).def());
 };
 
 }  // namespace corvanta::json
@@ -377,7 +370,7 @@ Result<Manifest, std::string> Manifest::parse(std::string_view text) {
     if (text.size() > kMaxManifestBytes)
         return Err{"the manifest is larger than " + std::to_string(kMaxManifestBytes / 1024) + " KB"};
     auto decoded = from_json(text);
-    if (!decoded.ok()) return fail(decoded.error().render());
+    if (!decoded.ok()) return fail(decoded.error().fmt());
     Manifest m = std::move(decoded).value();
 
     auto rule = [](Result<void, std::string> r) -> Result<void, std::string> {

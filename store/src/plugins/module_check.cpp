@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace corvanta::store::plugins {
 
-std::string PluginError::text() const {
+std::string PluginError::fmt() const {
     switch (kind) {
         case Kind::Invalid:
             return "not a valid plugin module: " + detail;

@@ -22,7 +22,7 @@ enum class ByteErrorKind : uint8_t { EndOfInput, Varint, Bool, Utf8, Option, Des
 
 struct ByteError {
     ByteErrorKind kind;
-    std::string_view text() const;
+    std::string_view fmt() const;
     bool operator==(const ByteError&) const = default;
 };
 

@@ -17,7 +17,7 @@ struct Error {
 
     bool has_position() const { return line != 0; }
     // The message alone, or the message followed by " at line L column C".
-    std::string render() const;
+    std::string fmt() const;
     bool operator==(const Error&) const = default;
 };
 

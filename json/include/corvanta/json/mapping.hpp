@@ -622,33 +622,49 @@ enum class Presence : uint8_t {
     Optional,  // a std::optional member; absent: empty
 };
 
-template <class C, class M>
+template <class T, class... Fs>
+struct RecordDesc;
+
+namespace detail {
+template <class D>
+struct is_record_desc : std::false_type {};
+template <class T, class... Fs>
+struct is_record_desc<RecordDesc<T, Fs...>> : std::true_type {};
+}  // namespace detail
+
+// A type described as a record (not an enumeration).
+template <class T>
+concept DescribedRecord =
+    Described<T> && detail::is_record_desc<std::remove_cvref_t<decltype(Describe<T>::desc)>>::value;
+
+inline constexpr size_t kMaxAliases = 3;
+
+// One member of a record. `Aliases` counts the alias keys given so far.
+template <class C, class M, size_t Aliases = 0>
 struct Field {
     using Owner = C;
     using Type = M;
     std::string_view key;
     M C::*member;
     Presence presence = Presence::Required;
-    std::array<std::string_view, 3> aliases{};
+    std::array<std::string_view, kMaxAliases> aliases{};
     M (*make_default)() = nullptr;
     bool (*skip)(const M&) = nullptr;
     bool is_flatten = false;
 
-    // An absent member takes the default (a value-initialised M unless a maker is given).
+    // An absent member keeps the value the record's own default construction gives it; a maker, when
+    // given, supplies a different value for an absent member instead.
     constexpr Field def(M (*maker)() = nullptr) const {
         Field f = *this;
         f.presence = Presence::Default;
         f.make_default = maker;
         return f;
     }
-    constexpr Field alias(std::string_view a) const {
-        Field f = *this;
-        for (auto& s : f.aliases) {
-            if (s.empty()) {
-                s = a;
-                break;
-            }
-        }
+    // Another key the member is read from (never written); at most kMaxAliases.
+    constexpr Field<C, M, Aliases + 1> alias(std::string_view a) const {
+        static_assert(Aliases < kMaxAliases, "a field takes at most three alias keys");
+        Field<C, M, Aliases + 1> f{key, member, presence, aliases, make_default, skip, is_flatten};
+        f.aliases[Aliases] = a;
         return f;
     }
     // The field is left out of written output when the predicate holds.
@@ -660,6 +676,7 @@ struct Field {
     // The member's own record fields stand in the enclosing object (the enclosing record is then read
     // from an object only, and the members it does not know are read as this record).
     constexpr Field flatten() const {
+        static_assert(DescribedRecord<M>, "only a member that is itself a described record can be flattened");
         Field f = *this;
         f.is_flatten = true;
         return f;
@@ -671,7 +688,10 @@ struct Field {
             if (!a.empty() && a == k) return true;
         return false;
     }
-    M default_value() const { return make_default ? make_default() : M{}; }
+    // Gives an absent member its default: what the record's construction left there, unless a maker is given.
+    void set_default(C& obj) const {
+        if (make_default) obj.*member = make_default();
+    }
 };
 
 template <class T>
@@ -719,17 +739,6 @@ constexpr RecordDesc<T, Fs...> record(std::string_view name, Fs... fields) {
 }
 
 // ---------------------------------------------------------------- record codec
-
-namespace detail {
-template <class D>
-struct is_record_desc : std::false_type {};
-template <class T, class... Fs>
-struct is_record_desc<RecordDesc<T, Fs...>> : std::true_type {};
-}  // namespace detail
-
-template <class T>
-concept DescribedRecord =
-    Described<T> && detail::is_record_desc<std::remove_cvref_t<decltype(Describe<T>::desc)>>::value;
 
 namespace detail {
 
@@ -843,7 +852,7 @@ struct RecordOps {
                                 res = Err{missing_field(f.key)};
                                 break;
                             case Presence::Default:
-                                obj.*(f.member) = f.default_value();
+                                f.set_default(obj);
                                 break;
                             case Presence::Optional:
                                 break;
@@ -881,7 +890,7 @@ struct RecordOps {
                                 res = Err{invalid_length(idx, with_elements(name_override))};
                                 break;
                             case Presence::Default:
-                                obj.*(f.member) = f.default_value();
+                                f.set_default(obj);
                                 break;
                             case Presence::Optional:
                                 break;

@@ -16,6 +16,7 @@
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/tree/id_types.hpp"
+#include "corvanta/json/error.hpp"
 #include "corvanta/json/value.hpp"
 
 namespace corvanta::doc {
@@ -195,12 +196,26 @@ struct Batch {
 // Batches are shared by the recent queue, the change log and the relay, never copied.
 using BatchRef = std::shared_ptr<const Batch>;
 
+struct TreeError;
+struct KeyError;
+
 // The error shared by the document model, the binary codecs and the file store.
 struct DocError {
     enum class Kind : uint8_t { NoSuchNode, Plain, Encode, Decode, TooLarge, Protocol };
     Kind kind = Kind::Plain;
     std::string text;     // Plain, Encode, Decode, Protocol
     uint64_t number = 0;  // NoSuchNode (the node id), TooLarge (the byte limit)
+
+    DocError() = default;
+    DocError(Kind k, std::string t, uint64_t n) : kind(k), text(std::move(t)), number(n) {}
+    // The one way the errors of the layers below become a DocError, so that CV_TRY passes them up from
+    // a function returning DocResult: a failure reading the binary form is a decode error (writing it, an
+    // encode error); a missing node is NoSuchNode; a JSON error, any other tree failure and a bad
+    // position key are plain errors with the same text.
+    explicit DocError(const ByteError& e);
+    explicit DocError(const json::Error& e);
+    explicit DocError(const TreeError& e);
+    explicit DocError(const KeyError& e);
 
     static DocError no_such_node(NodeId id) { return {Kind::NoSuchNode, {}, id}; }
     static DocError plain(std::string t) { return {Kind::Plain, std::move(t), 0}; }

@@ -84,45 +84,6 @@ struct Effect {
     bool operator==(const Effect&) const = default;
 };
 
-namespace detail {
-inline Color shadow_color() {
-    return Color{0, 0, 0, 0.25f};
-}
-inline Color noise_secondary() {
-    return Color{1, 1, 1, 0.25f};
-}
-inline Pair shadow_offset() {
-    return Pair{0, 4};
-}
-inline Pair blur_start() {
-    return Pair{0.5, 0};
-}
-inline Pair blur_end() {
-    return Pair{0.5, 1};
-}
-inline double four() {
-    return 4;
-}
-inline double half() {
-    return 0.5;
-}
-inline float quarter() {
-    return 0.25f;
-}
-inline double minus_45() {
-    return -45;
-}
-inline double point_8() {
-    return 0.8;
-}
-inline double twenty() {
-    return 20;
-}
-inline BlendMode normal_blend() {
-    return BlendMode::Normal;
-}
-}  // namespace detail
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -145,23 +106,21 @@ template <>
 struct Describe<doc::Shadow> {
     using S = doc::Shadow;
     static constexpr auto desc =
-        record<S>("Shadow", field("color", &S::color).def(&doc::detail::shadow_color),
-                  field("offset", &S::offset).def(&doc::detail::shadow_offset),
-                  field("radius", &S::radius).def(&doc::detail::four), field("spread", &S::spread).def(),
-                  field("blend", &S::blend).def(&doc::detail::normal_blend),
+        record<S>("Shadow", field("color", &S::color).def(), field("offset", &S::offset).def(),
+                  field("radius", &S::radius).def(), field("spread", &S::spread).def(),
+                  field("blend", &S::blend).def(),
                   field("show_behind", &S::show_behind).def().alias("showBehind"))
             .objects_only();
 };
 template <>
 struct Describe<doc::Blur> {
     using B = doc::Blur;
-    static constexpr auto desc =
-        record<B>("Blur", field("radius", &B::radius).def(&doc::detail::four),
-                  field("blur_type", &B::blur_type).def().alias("blurType"),
-                  field("start_radius", &B::start_radius).def().alias("startRadius"),
-                  field("start", &B::start).def(&doc::detail::blur_start).alias("startOffset"),
-                  field("end", &B::end).def(&doc::detail::blur_end).alias("endOffset"))
-            .objects_only();
+    static constexpr auto desc = record<B>("Blur", field("radius", &B::radius).def(),
+                                           field("blur_type", &B::blur_type).def().alias("blurType"),
+                                           field("start_radius", &B::start_radius).def().alias("startRadius"),
+                                           field("start", &B::start).def().alias("startOffset"),
+                                           field("end", &B::end).def().alias("endOffset"))
+                                     .objects_only();
 };
 template <>
 struct Describe<doc::NoiseMode> {
@@ -171,22 +130,20 @@ template <>
 struct Describe<doc::Noise> {
     using N = doc::Noise;
     static constexpr auto desc =
-        record<N>("Noise", field("mode", &N::mode).def(), field("size", &N::size).def(&doc::detail::half),
+        record<N>("Noise", field("mode", &N::mode).def(), field("size", &N::size).def(),
                   field("size_y", &N::size_y).alias("sizeY").skip_if(&is_none<double>),
-                  field("density", &N::density).def(&doc::detail::half),
-                  field("color", &N::color).def(&doc::detail::shadow_color),
-                  field("secondary", &N::secondary).def(&doc::detail::noise_secondary),
-                  field("opacity", &N::opacity).def(&doc::detail::quarter),
-                  field("blend", &N::blend).def(&doc::detail::normal_blend))
+                  field("density", &N::density).def(), field("color", &N::color).def(),
+                  field("secondary", &N::secondary).def(), field("opacity", &N::opacity).def(),
+                  field("blend", &N::blend).def())
             .objects_only();
 };
 template <>
 struct Describe<doc::Texture> {
     using T = doc::Texture;
     static constexpr auto desc =
-        record<T>("Texture", field("size", &T::size).def(&doc::detail::half),
+        record<T>("Texture", field("size", &T::size).def(),
                   field("size_y", &T::size_y).alias("sizeY").skip_if(&is_none<double>),
-                  field("radius", &T::radius).def(&doc::detail::four),
+                  field("radius", &T::radius).def(),
                   field("clip_to_shape", &T::clip_to_shape).def().alias("clipToShape"))
             .objects_only();
 };
@@ -194,13 +151,11 @@ template <>
 struct Describe<doc::Glass> {
     using G = doc::Glass;
     static constexpr auto desc =
-        record<G>(
-            "Glass", field("light_angle", &G::light_angle).def(&doc::detail::minus_45).alias("lightAngle"),
-            field("light_intensity", &G::light_intensity).def(&doc::detail::point_8).alias("lightIntensity"),
-            field("refraction", &G::refraction).def(&doc::detail::point_8),
-            field("depth", &G::depth).def(&doc::detail::twenty),
-            field("dispersion", &G::dispersion).def(&doc::detail::half),
-            field("frost", &G::frost).def(&doc::detail::four), field("splay", &G::splay).def())
+        record<G>("Glass", field("light_angle", &G::light_angle).def().alias("lightAngle"),
+                  field("light_intensity", &G::light_intensity).def().alias("lightIntensity"),
+                  field("refraction", &G::refraction).def(), field("depth", &G::depth).def(),
+                  field("dispersion", &G::dispersion).def(), field("frost", &G::frost).def(),
+                  field("splay", &G::splay).def())
             .objects_only();
 };
 

@@ -69,12 +69,6 @@ struct ExportSetting {
 };
 
 namespace export_defaults {
-inline ExportSize scale_one() {
-    return ExportSize::make(ExportSize::Scale, 1.0);
-}
-inline bool yes() {
-    return true;
-}
 inline bool is_true(const bool& b) {
     return b;
 }
@@ -125,20 +119,14 @@ template <>
 struct Describe<doc::ExportSetting> {
     using S = doc::ExportSetting;
     static constexpr auto desc = record<S>(
-        "ExportSetting", field("size", &S::size).def(&doc::export_defaults::scale_one),
-        field("suffix", &S::suffix).def(), field("format", &S::format).def(),
+        "ExportSetting", field("size", &S::size).def(), field("suffix", &S::suffix).def(),
+        field("format", &S::format).def(),
         field("print", &S::print).def().skip_if(&doc::export_defaults::print_default),
-        field("contentsOnly", &S::contents_only)
-            .def(&doc::export_defaults::yes)
-            .skip_if(&doc::export_defaults::is_true),
+        field("contentsOnly", &S::contents_only).def().skip_if(&doc::export_defaults::is_true),
         field("includeBoundingBox", &S::include_bounding_box).def().skip_if(&doc::export_defaults::is_false),
-        field("svgOutlineText", &S::svg_outline_text)
-            .def(&doc::export_defaults::yes)
-            .skip_if(&doc::export_defaults::is_true),
+        field("svgOutlineText", &S::svg_outline_text).def().skip_if(&doc::export_defaults::is_true),
         field("svgIdAttribute", &S::svg_id_attribute).def().skip_if(&doc::export_defaults::is_false),
-        field("svgSimplifyStroke", &S::svg_simplify_stroke)
-            .def(&doc::export_defaults::yes)
-            .skip_if(&doc::export_defaults::is_true),
+        field("svgSimplifyStroke", &S::svg_simplify_stroke).def().skip_if(&doc::export_defaults::is_true),
         field("vdCompat", &S::vd_compat).def().skip_if(&doc::export_defaults::vd_default));
 };
 CV_JSON_CODEC_ONCE(doc::ExportSetting);

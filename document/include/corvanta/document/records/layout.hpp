@@ -106,36 +106,6 @@ struct LayoutGrid {
     bool operator==(const LayoutGrid&) const = default;
 };
 
-namespace layout_defaults {
-inline double ten() {
-    return 10.0;
-}
-inline double one() {
-    return 1.0;
-}
-inline std::uint32_t two() {
-    return 2;
-}
-inline bool yes() {
-    return true;
-}
-inline Sizing fill() {
-    return Sizing::Fill;
-}
-inline double twenty() {
-    return 20.0;
-}
-inline std::uint32_t five() {
-    return 5;
-}
-inline Color grid_red() {
-    return Color{1.0f, 0.0f, 0.0f, 0.1f};
-}
-inline FloatArray<4> padding() {
-    return FloatArray<4>{{10.0, 10.0, 10.0, 10.0}};
-}
-}  // namespace layout_defaults
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -202,26 +172,22 @@ struct Describe<doc::CellAlign> {
 
 template <>
 struct Describe<doc::GridTrack> {
-    static constexpr auto desc = record<doc::GridTrack>(
-        "GridTrack", field("sizing", &doc::GridTrack::sizing).def(&doc::layout_defaults::fill),
-        field("value", &doc::GridTrack::value).def(&doc::layout_defaults::one));
+    static constexpr auto desc =
+        record<doc::GridTrack>("GridTrack", field("sizing", &doc::GridTrack::sizing).def(),
+                               field("value", &doc::GridTrack::value).def());
 };
 
 template <>
 struct Describe<doc::AutoLayout> {
     using A = doc::AutoLayout;
-    static constexpr auto desc =
-        record<A>("AutoLayout", field("mode", &A::mode).def(), field("wrap", &A::wrap).def(),
-                  field("gap", &A::gap).def(&doc::layout_defaults::ten),
-                  field("cross_gap", &A::cross_gap).def(&doc::layout_defaults::ten),
-                  field("padding", &A::padding).def(&doc::layout_defaults::padding),
-                  field("main_align", &A::main_align).def(), field("cross_align", &A::cross_align).def(),
-                  field("content_align", &A::content_align).def(),
-                  field("grid_columns", &A::grid_columns).def(&doc::layout_defaults::two),
-                  field("grid_rows", &A::grid_rows).def(&doc::layout_defaults::two),
-                  field("column_tracks", &A::column_tracks).def(), field("row_tracks", &A::row_tracks).def(),
-                  field("strokes_included", &A::strokes_included).def(&doc::layout_defaults::yes),
-                  field("reverse_z", &A::reverse_z).def());
+    static constexpr auto desc = record<A>(
+        "AutoLayout", field("mode", &A::mode).def(), field("wrap", &A::wrap).def(),
+        field("gap", &A::gap).def(), field("cross_gap", &A::cross_gap).def(),
+        field("padding", &A::padding).def(), field("main_align", &A::main_align).def(),
+        field("cross_align", &A::cross_align).def(), field("content_align", &A::content_align).def(),
+        field("grid_columns", &A::grid_columns).def(), field("grid_rows", &A::grid_rows).def(),
+        field("column_tracks", &A::column_tracks).def(), field("row_tracks", &A::row_tracks).def(),
+        field("strokes_included", &A::strokes_included).def(), field("reverse_z", &A::reverse_z).def());
 };
 CV_JSON_CODEC_ONCE(doc::AutoLayout);
 
@@ -252,12 +218,11 @@ struct Describe<doc::GridAlign> {
 template <>
 struct Describe<doc::LayoutGrid> {
     using G = doc::LayoutGrid;
-    static constexpr auto desc = record<G>(
-        "LayoutGrid", field("kind", &G::kind).def(), field("size", &G::size).def(&doc::layout_defaults::ten),
-        field("count", &G::count).def(&doc::layout_defaults::five),
-        field("gutter", &G::gutter).def(&doc::layout_defaults::twenty), field("offset", &G::offset).def(),
-        field("align", &G::align).def(), field("color", &G::color).def(&doc::layout_defaults::grid_red),
-        field("visible", &G::visible).def(&doc::layout_defaults::yes));
+    static constexpr auto desc =
+        record<G>("LayoutGrid", field("kind", &G::kind).def(), field("size", &G::size).def(),
+                  field("count", &G::count).def(), field("gutter", &G::gutter).def(),
+                  field("offset", &G::offset).def(), field("align", &G::align).def(),
+                  field("color", &G::color).def(), field("visible", &G::visible).def());
 };
 CV_JSON_CODEC_ONCE(doc::LayoutGrid);
 

@@ -189,15 +189,6 @@ struct NodeKind
     static json::Res<NodeKind> from_node_entries(const json::Content::Map& entries);
 };
 
-namespace kind_defaults {
-inline Color page_background() {
-    return kind::Page{}.background;
-}
-inline double full_turn() {
-    return 6.283185307179586;
-}
-}  // namespace kind_defaults
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -257,8 +248,8 @@ template <>
 struct Describe<doc::kind::Page> {
     using P = doc::kind::Page;
     static constexpr auto desc =
-        record<P>("Page", field("background", &P::background).def(&doc::kind_defaults::page_background),
-                  field("flows", &P::flows).def(), field("prototype", &P::prototype).def());
+        record<P>("Page", field("background", &P::background).def(), field("flows", &P::flows).def(),
+                  field("prototype", &P::prototype).def());
 };
 template <>
 struct Describe<doc::kind::Frame> {
@@ -281,8 +272,7 @@ template <>
 struct Describe<doc::kind::Ellipse> {
     using E = doc::kind::Ellipse;
     static constexpr auto desc = record<E>("Ellipse", field("start", &E::start).def(),
-                                           field("sweep", &E::sweep).def(&doc::kind_defaults::full_turn),
-                                           field("inner", &E::inner).def());
+                                           field("sweep", &E::sweep).def(), field("inner", &E::inner).def());
 };
 template <>
 struct Describe<doc::kind::Polygon> {

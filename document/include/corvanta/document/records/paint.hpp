@@ -95,12 +95,6 @@ struct Paint {
     bool operator==(const Paint&) const = default;
 };
 
-namespace detail {
-inline double one() {
-    return 1.0;
-}
-}  // namespace detail
-
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
@@ -141,7 +135,7 @@ struct Describe<doc::ImagePaint> {
     using P = doc::ImagePaint;
     static constexpr auto desc =
         record<P>("ImagePaint", field("image", &P::image), field("scale_mode", &P::scale_mode).def(),
-                  field("scale", &P::scale).def(&doc::detail::one), field("rotation", &P::rotation).def(),
+                  field("scale", &P::scale).def(), field("rotation", &P::rotation).def(),
                   field("crop", &P::crop), field("filters", &P::filters).def())
             .objects_only();
 };
@@ -159,7 +153,7 @@ struct Describe<doc::PatternPaint> {
     using P = doc::PatternPaint;
     static constexpr auto desc =
         record<P>("PatternPaint", field("source", &P::source), field("tile", &P::tile).def(),
-                  field("scale", &P::scale).def(&doc::detail::one), field("spacing", &P::spacing).def(),
+                  field("scale", &P::scale).def(), field("spacing", &P::spacing).def(),
                   field("align", &P::align).def())
             .objects_only();
 };

@@ -340,15 +340,6 @@ struct PrototypeSettings {
 namespace corvanta::json {
 
 namespace proto_detail {
-inline uint32_t default_duration() {
-    return 300;
-}
-inline doc::Easing default_easing() {
-    return doc::easing::EaseOut{};
-}
-inline bool yes() {
-    return true;
-}
 inline bool is_false(const bool& b) {
     return !b;
 }
@@ -363,15 +354,6 @@ inline bool is_origin(const doc::ActionPoint& p) {
 }
 inline bool is_screen(const doc::OverlayAnchor& a) {
     return a == doc::OverlayAnchor::Screen;
-}
-inline std::string default_device() {
-    return "None";
-}
-inline doc::Color default_background() {
-    return doc::default_prototype_background();
-}
-inline std::array<double, 2> default_size() {
-    return {1280.0, 720.0};
 }
 inline bool is_default_size(const std::array<double, 2>& s) {
     return s[0] == 1280.0 && s[1] == 720.0;
@@ -573,7 +555,7 @@ struct Describe<doc::action::OpenOverlay> {
     using A = doc::action::OpenOverlay;
     static constexpr auto desc = record<A>(
         "OpenOverlay", field("dest", &A::dest), field("position", &A::position).def(),
-        field("close_on_outside", &A::close_on_outside).def(&proto_detail::yes).alias("closeOnOutside"),
+        field("close_on_outside", &A::close_on_outside).def().alias("closeOnOutside"),
         field("background", &A::background), field("offset", &A::offset).skip_if(&is_none<doc::ActionPoint>),
         field("anchor", &A::anchor).def().skip_if(&proto_detail::is_screen));
 };
@@ -587,7 +569,7 @@ struct Describe<doc::action::OpenUrl> {
     using A = doc::action::OpenUrl;
     static constexpr auto desc = record<A>("OpenUrl", field("url", &A::url),
                                            field("new_tab", &A::new_tab)
-                                               .def(&proto_detail::yes)
+                                               .def()
                                                .alias("newTab")
                                                .alias("openInNewTab")
                                                .skip_if(&proto_detail::is_true));
@@ -648,8 +630,7 @@ struct Describe<doc::Interaction> {
     static constexpr auto desc = record<I>(
         "Interaction", field("trigger", &I::trigger).def(), field("actions", &I::actions),
         field("transition", &I::transition).def(),
-        field("duration_ms", &I::duration_ms).def(&proto_detail::default_duration).alias("durationMs"),
-        field("easing", &I::easing).def(&proto_detail::default_easing),
+        field("duration_ms", &I::duration_ms).def().alias("durationMs"), field("easing", &I::easing).def(),
         field("delay_ms", &I::delay_ms).def().alias("delayMs").skip_if(&proto_detail::is_zero));
 };
 
@@ -674,12 +655,11 @@ template <>
 struct Describe<doc::PrototypeSettings> {
     using P = doc::PrototypeSettings;
     static constexpr auto desc =
-        record<P>("PrototypeSettings", field("device", &P::device).def(&proto_detail::default_device),
-                  field("background", &P::background).def(&proto_detail::default_background),
-                  field("rotation", &P::rotation).def(),
+        record<P>("PrototypeSettings", field("device", &P::device).def(),
+                  field("background", &P::background).def(), field("rotation", &P::rotation).def(),
                   field("color", &P::color).def().skip_if(&is_empty<std::string>),
                   field("custom_size", &P::custom_size)
-                      .def(&proto_detail::default_size)
+                      .def()
                       .alias("customSize")
                       .skip_if(&proto_detail::is_default_size),
                   field("responsive", &P::responsive).def().skip_if(&proto_detail::is_false));

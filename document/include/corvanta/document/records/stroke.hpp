@@ -67,15 +67,6 @@ struct StrokeProps {
 };
 
 namespace detail {
-inline double brush_spacing() {
-    return 1.5;
-}
-inline double unit_weight() {
-    return 1.0;
-}
-inline double miter_limit() {
-    return 4.0;
-}
 inline bool is_zero(const double& v) {
     return v == 0.0;
 }
@@ -89,8 +80,7 @@ template <>
 struct Describe<doc::Brush> {
     using B = doc::Brush;
     static constexpr auto desc = record<B>(
-        "Brush", field("preset", &B::preset).def(),
-        field("spacing", &B::spacing).def(&doc::detail::brush_spacing),
+        "Brush", field("preset", &B::preset).def(), field("spacing", &B::spacing).def(),
         field("size_jitter", &B::size_jitter).def(), field("rotation_jitter", &B::rotation_jitter).def(),
         field("scatter", &B::scatter).def(), field("seed", &B::seed).def());
 };
@@ -123,14 +113,14 @@ struct Describe<doc::StrokeAlign> {
 template <>
 struct Describe<doc::StrokeProps> {
     using S = doc::StrokeProps;
-    static constexpr auto desc = record<S>(
-        "StrokeProps", field("weight", &S::weight).def(&doc::detail::unit_weight),
-        field("align", &S::align).def(), field("sides", &S::sides), field("cap_start", &S::cap_start).def(),
-        field("cap_end", &S::cap_end).def(), field("join", &S::join).def(),
-        field("miter_limit", &S::miter_limit).def(&doc::detail::miter_limit),
-        field("dashes", &S::dashes).def(), field("dash_cap", &S::dash_cap).skip_if(&is_none<doc::StrokeCap>),
-        field("width_profile", &S::width_profile).skip_if(&is_none<doc::WidthProfile>),
-        field("brush", &S::brush).skip_if(&is_none<doc::Brush>));
+    static constexpr auto desc =
+        record<S>("StrokeProps", field("weight", &S::weight).def(), field("align", &S::align).def(),
+                  field("sides", &S::sides), field("cap_start", &S::cap_start).def(),
+                  field("cap_end", &S::cap_end).def(), field("join", &S::join).def(),
+                  field("miter_limit", &S::miter_limit).def(), field("dashes", &S::dashes).def(),
+                  field("dash_cap", &S::dash_cap).skip_if(&is_none<doc::StrokeCap>),
+                  field("width_profile", &S::width_profile).skip_if(&is_none<doc::WidthProfile>),
+                  field("brush", &S::brush).skip_if(&is_none<doc::Brush>));
 };
 CV_JSON_CODEC_ONCE(doc::StrokeProps);
 

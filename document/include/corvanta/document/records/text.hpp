@@ -295,11 +295,9 @@ template <>
 struct Describe<doc::TextStyle> {
     using S = doc::TextStyle;
     static constexpr auto desc = record<S>(
-        "TextStyle", field("font_family", &S::font_family).def(&doc::default_font_family),
-        field("font_style", &S::font_style).def(&doc::default_font_style),
-        field("font_size", &S::font_size).def(&doc::default_font_size),
-        field("line_height", &S::line_height).def(), field("letter_spacing", &S::letter_spacing).def(),
-        field("decoration", &S::decoration).def(),
+        "TextStyle", field("font_family", &S::font_family).def(), field("font_style", &S::font_style).def(),
+        field("font_size", &S::font_size).def(), field("line_height", &S::line_height).def(),
+        field("letter_spacing", &S::letter_spacing).def(), field("decoration", &S::decoration).def(),
         field("decoration_look", &S::decoration_look).skip_if(is_none), field("case", &S::text_case).def(),
         field("fills", &S::fills), field("link", &S::link),
         field("variations", &S::variations).def().skip_if(is_empty),

@@ -10,6 +10,7 @@
 // limit allows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +60,21 @@ struct StoredImage {
     }
 };
 
+// Whether `p` is the only owner of its object, so that the holder may write it in place.
+//
+// A document copy may be held by another thread (the store writes snapshots from copies), and that
+// thread may drop its copy at any moment. use_count() is a relaxed load: seeing 1 says no other owner is
+// left, but not that the other thread's reads of the object are done. The acquire fence after it pairs
+// with the release half of that thread's decrement, so its reads happen before our writes. Ownership
+// cannot grow behind our back: only a holder can copy a shared_ptr, and these objects never have weak
+// pointers (a weak_ptr::lock could raise a count of 1).
+template <class T>
+bool sole_owner(const std::shared_ptr<T>& p) {
+    if (p.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
 // A value shared whole between document copies and copied by the first copy that writes it.
 template <class T>
 class Cow {
@@ -69,7 +85,7 @@ class Cow {
     const T* operator->() const { return p_.get(); }
     const T& get() const { return *p_; }
     T& mut() {
-        if (p_.use_count() != 1) p_ = std::make_shared<T>(*p_);
+        if (!sole_owner(p_)) p_ = std::make_shared<T>(*p_);
         return *const_cast<T*>(p_.get());
     }
     bool same(const Cow& o) const { return p_ == o.p_; }
@@ -96,9 +112,6 @@ struct TreeError {
     std::string fmt() const;
     bool operator==(const TreeError&) const = default;
 };
-
-// A missing node becomes NoSuchNode, every other tree failure a plain error with the same text.
-DocError doc_error_from_tree(const TreeError& e);
 
 // What a successful apply_changes did: the ids its deletions removed (each deleted subtree in walk
 // order, in change order) and every node it wrote, ascending.
@@ -232,6 +245,27 @@ class Document {
 
     // Applies a SetDoc, PutEntry or RemoveEntry; true when the libraries record changed.
     Result<bool, DocError> apply_doc_change(const Change& c);
+
+  private:
+    // One function per kind of change; apply_changes runs them in order, then the two closing steps.
+    Result<void, DocError> apply_create(PositionKeys& keys, const Change::CreateNode& c,
+                                        std::set<NodeId>& resort);
+    Result<void, DocError> apply_set_prop(PositionKeys& keys, const Change::SetProp& s,
+                                          std::set<NodeId>& resort);
+    Result<void, DocError> apply_set_parent(PositionKeys& keys, NodeId id, std::optional<NodeId> parent);
+    Result<void, DocError> apply_set_position(PositionKeys& keys, NodeId id, std::string key,
+                                              std::set<NodeId>& resort);
+    Result<void, DocError> apply_set_kind(NodeId id, NodeKind kind);
+    Result<void, DocError> apply_delete(PositionKeys& keys, const Change::DeleteNode& d, Applied& applied,
+                                        std::set<NodeId>& resort);
+    void rebuild_page_list(const PositionKeys& keys, std::set<NodeId> candidates, bool libraries_changed);
+    Result<void, DocError> check_touched() const;
+    Result<void, DocError> apply_set_doc(const Change::SetDoc& s);
+    Result<void, DocError> apply_put_entry(const Change::PutEntry& p);
+    Result<void, DocError> put_image(const std::string& key, const json::Value& v);
+    Result<void, DocError> apply_remove_entry(const Change::RemoveEntry& r);
+
+  public:
     // Appends the changes that turn `old_doc`'s document-level state into `new_doc`'s.
     static Result<void, DocError> diff_doc_keys(const Document& old_doc, const Document& new_doc,
                                                 std::vector<Change>& out);

@@ -32,7 +32,7 @@ struct KeyError {
     static KeyError invalid(std::string_view key);
 
     // "position keys out of order", "no position key fits" or "invalid position key {}".
-    std::string text() const;
+    std::string fmt() const;
     bool operator==(const KeyError&) const = default;
 };
 

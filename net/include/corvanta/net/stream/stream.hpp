@@ -42,7 +42,7 @@ struct IoError {
 
     static IoError from_errno(int e);
     static IoError other(std::string text) { return IoError{Kind::Other, 0, std::move(text)}; }
-    std::string text() const;
+    std::string fmt() const;
     // A time-out of any kind, or an interrupted call: a read may be tried again.
     bool is_timeout() const { return kind == Kind::TimedOut || kind == Kind::WouldBlock; }
 };

@@ -44,7 +44,7 @@ struct HandshakeError {
     // A fixed text that never contains request values (it may go to a log).
     std::string text;
     std::optional<IoError> io;
-    std::string to_string() const;
+    std::string fmt() const;
 };
 
 struct Handshaken {

@@ -67,7 +67,7 @@ struct PluginError {
     std::string detail;
 
     static PluginError invalid(std::string reason) { return {Kind::Invalid, std::move(reason)}; }
-    std::string text() const;
+    std::string fmt() const;
     bool operator==(const PluginError&) const = default;
 };
 

@@ -291,7 +291,7 @@ namespace corvanta::store {
 template <class T>
 Result<T, std::string> decode_record(std::string_view text) {
     auto r = json::from_text<T>(text);
-    if (!r.ok()) return Err{r.error().render()};
+    if (!r.ok()) return Err{r.error().fmt()};
     return std::move(r).value();
 }
 

@@ -381,3 +381,29 @@ TEST(ConnWriteLoop, CorkedMessagesGoOutTogetherAndBeforeAnythingQueuedLater) {
     EXPECT_EQ(reason, "done");
     EXPECT_TRUE(testing_eventually([&] { return rig.writer.connection_counter().load() == 0; }));
 }
+
+TEST(ConnWriteLoop, AnUncorkedMessageFollowsTheCorkedOnes) {
+    WriterRig rig(64, true);
+    // One message first; then the thread falls idle, so the next ones are corked rather than queued.
+    {
+        DeliveryBudget first;
+        ASSERT_EQ(rig.writer.send_within_budget(bytes_of(1), first, false), SendOutcome::Queued);
+    }
+    std::this_thread::sleep_for(20ms);
+    for (uint8_t i = 1; i <= 3; ++i) {
+        DeliveryBudget b;
+        ASSERT_EQ(rig.writer.send_within_budget(std::make_shared<const Bytes>(2, i), b, false, true),
+                  SendOutcome::Queued);
+    }
+    DeliveryBudget b;
+    ASSERT_EQ(rig.writer.send_within_budget(std::make_shared<const Bytes>(2, uint8_t{4}), b, false),
+              SendOutcome::Queued);
+    ASSERT_TRUE(close_with(rig.writer, "done"));
+    std::optional<uint16_t> code;
+    std::string reason;
+    auto got = rig.received(code, reason);
+    ASSERT_EQ(got.size(), 6u);  // the first message, three corked, the uncorked one, the refusal
+    for (uint8_t i = 1; i <= 4; ++i)
+        EXPECT_EQ(got[i].data, Bytes(2, i));
+    EXPECT_EQ(code, 1008);
+}

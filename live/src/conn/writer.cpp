@@ -63,6 +63,8 @@ SendOutcome Writer::owe(std::size_t owed) {
 // Under the gate's lock: the message written straight to the socket (or corked) when the writer
 // thread is idle. Nothing when it has to go through the queue.
 std::optional<SendOutcome> Writer::send_now(const SharedBytes& message, bool corked) {
+    // A message sent uncorked follows whatever was corked before it.
+    if (!corked) uncork_locked();
     if (!gate_->idle || gate_->closed || !gate_->socket) return std::nullopt;
     if (corked) {
         gate_->corked.push_back(message);

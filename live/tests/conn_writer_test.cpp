@@ -239,12 +239,15 @@ struct WriterRig {
         writer = Writer();
         if (thread.joinable()) thread.join();
     }
-    // Everything the peer receives until the writer shuts the connection down.
-    std::vector<net::ws::Message> received(std::optional<uint16_t>& close_code, std::string& reason) {
+    // Everything the peer receives until the writer shuts the connection down (at most `most`
+    // messages), pausing 3 ms before every `pause_every`-th read when set.
+    std::vector<net::ws::Message> received(std::optional<uint16_t>& close_code, std::string& reason,
+                                           int most = 100, int pause_every = 0) {
         std::vector<net::ws::Message> out;
         auto d = net::dup_socket(net::Socket(net::dup_fd(peer.fd())));
         net::ws::Reader r(d->reader, net::ws::Role::Client, UINT64_MAX);
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < most; ++i) {
+            if (pause_every > 0 && i % pause_every == 0) std::this_thread::sleep_for(3ms);
             auto m = r.next();
             if (!m.ok()) {
                 close_code = m.error().close_code;
@@ -300,20 +303,7 @@ TEST(ConnWriteLoop, MessagesWrittenStraightOrInPartArriveWholeAndInOrder) {
     std::optional<uint16_t> code;
     std::string reason;
     std::vector<net::ws::Message> got;
-    std::thread reader([&] {
-        auto d = net::dup_socket(net::Socket(net::dup_fd(rig.peer.fd())));
-        net::ws::Reader r(d->reader, net::ws::Role::Client, UINT64_MAX);
-        for (int i = 0; i < kCount + 10; ++i) {
-            if (i % 40 == 0) std::this_thread::sleep_for(3ms);
-            auto m = r.next();
-            if (!m.ok()) {
-                code = m.error().close_code;
-                reason = m.error().close_reason;
-                break;
-            }
-            got.push_back(std::move(m).value());
-        }
-    });
+    std::thread reader([&] { got = rig.received(code, reason, kCount + 10, 40); });
     for (int i = 0; i < kCount; ++i) {
         DeliveryBudget b;
         auto body = std::make_shared<const Bytes>(size_of(i), static_cast<uint8_t>(i));
@@ -345,20 +335,7 @@ TEST(ConnWriteLoop, CorkedMessagesGoOutTogetherAndBeforeAnythingQueuedLater) {
     std::vector<net::ws::Message> got;
     std::optional<uint16_t> code;
     std::string reason;
-    std::thread reader([&] {
-        auto d = net::dup_socket(net::Socket(net::dup_fd(rig.peer.fd())));
-        net::ws::Reader r(d->reader, net::ws::Role::Client, UINT64_MAX);
-        for (int i = 0; i < kCount + 10; ++i) {
-            if (i % 60 == 0) std::this_thread::sleep_for(3ms);
-            auto m = r.next();
-            if (!m.ok()) {
-                code = m.error().close_code;
-                reason = m.error().close_reason;
-                break;
-            }
-            got.push_back(std::move(m).value());
-        }
-    });
+    std::thread reader([&] { got = rig.received(code, reason, kCount + 10, 60); });
     // Rounds of corked messages, each uncorked at its end; the last round is never uncorked: the
     // refusal queued after it must still come after its messages.
     for (int i = 0; i < kCount; ++i) {

@@ -1,5 +1,6 @@
 #include "corvanta/base/hash.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -21,9 +22,17 @@ const EVP_MD* md_of(int kind) {
     return kind == 0 ? EVP_sha256() : EVP_sha1();
 }
 
+// Detached connection threads may still be ending (and handing back their per-thread state to the
+// library) while the process exits: the library's own clean-up at exit would free that state under
+// them. The exit frees everything anyway, so that clean-up is turned off before the first use.
+void init_library() {
+    static const bool done = [] { return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1; }();
+    (void)done;
+}
+
 }  // namespace
 
-Digest::Digest(int kind) : ctx_(EVP_MD_CTX_new()), kind_(kind) {
+Digest::Digest(int kind) : ctx_((init_library(), EVP_MD_CTX_new())), kind_(kind) {
     if (ctx_ == nullptr) digest_failed("EVP_MD_CTX_new");
     if (EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md_of(kind_), nullptr) != 1) {
         digest_failed("EVP_DigestInit_ex");

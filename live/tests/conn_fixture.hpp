@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvanta/live/conn/connection.hpp"
+#include "corvanta/live/conn/reactor.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
 namespace corvanta::live::testing {
@@ -157,7 +158,10 @@ class TestHub {
 // The accept loop and the test hub on a loopback port.
 class TestServer {
   public:
-    explicit TestServer(HostingLimits limits, conn::Timings timings = fast_timings()) {
+    // With `reactor`, admitted connections are read by two reading threads, as the server does;
+    // without, each by its own thread.
+    explicit TestServer(HostingLimits limits, conn::Timings timings = fast_timings(), bool reactor = true) {
+        if (reactor) shared_.reactor = std::make_shared<conn::Reactor>(2);
         auto [tx, rx] = unbounded_channel<conn::ConnEvent>();
         shared_.hub = tx;
         hub_tx_ = std::move(tx);
@@ -266,6 +270,12 @@ class TestClient {
             return std::move(decoded).value();
         }
         return std::nullopt;
+    }
+    // The next message of any kind (pongs included); nothing when the connection ends first.
+    std::optional<net::ws::Message> next_frame() {
+        auto m = reader_->next();
+        if (!m.ok()) return std::nullopt;
+        return std::move(m).value();
     }
     // The one refusal text before a close 1008, or "" when that is not what came.
     std::string refusal() {

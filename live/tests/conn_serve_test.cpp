@@ -427,3 +427,89 @@ TEST(ConnRead, AddressReadBudgetRefusesTheReaderThatPassesIt) {
     EXPECT_TRUE(eventually([&] { return server.hub().messages() == 1; }));
     EXPECT_TRUE(eventually([&] { return server.shared().read_total.load() == 0; }));
 }
+
+// What a reading thread owes each of its connections, with the reading threads and with a thread per
+// connection: pings answered, messages that came with the hello, a frame that trickles in, the idle
+// time-out.
+TEST(ConnReactor, AdmittedConnectionsAreReadTheSameWithOrWithoutReadingThreads) {
+    for (const bool reactor : {true, false}) {
+        SCOPED_TRACE(reactor ? "reading threads" : "a thread per connection");
+        HostingLimits limits = test_limits();
+        limits.live_timeout = 400ms;
+        TestServer server(limits, TestServer::fast_timings(), reactor);
+
+        // A message in the same write as the hello is read although no more bytes come.
+        TestClient a(server.port());
+        const Bytes hello = *net::wire::encode_client(join_hello());
+        const Bytes ping = *net::wire::encode_client(doc::ClientMessage{doc::ClientMessage::Ping{}});
+        Bytes both = net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, hello);
+        const Bytes second =
+            net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, ping);
+        both.insert(both.end(), second.begin(), second.end());
+        ASSERT_TRUE(a.write_bytes(both));
+        auto pong = a.next_message();
+        ASSERT_TRUE(pong.has_value());
+        EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
+
+        // A WebSocket ping is answered with its payload.
+        ASSERT_TRUE(a.send_raw(net::ws::Opcode::Ping, Bytes{'h', 'i'}));
+        auto frame = a.next_frame();
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->kind, net::ws::MessageKind::Pong);
+        EXPECT_EQ(frame->data, (Bytes{'h', 'i'}));
+
+        // A frame that arrives a byte at a time is taken whole.
+        TestClient b(server.port());
+        ASSERT_TRUE(b.send(join_hello()));
+        ASSERT_TRUE(eventually([&] { return server.hub().clients() == 2; }));
+        for (uint8_t byte : second) {
+            ASSERT_TRUE(b.write_bytes(ByteSpan(&byte, 1)));
+            std::this_thread::sleep_for(1ms);
+        }
+        pong = b.next_message();
+        ASSERT_TRUE(pong.has_value());
+        EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
+
+        // Silence past the time-out ends both with 1000, and the hub hears that they left.
+        for (TestClient* c : {&a, &b}) {
+            auto got = c->read_until_close();
+            EXPECT_TRUE(got.closed);
+            EXPECT_EQ(got.close_code, 1000);
+        }
+        EXPECT_TRUE(eventually([&] { return server.hub().lefts() == 2; }));
+        EXPECT_EQ(server.hub().messages(), 2u);
+    }
+}
+
+TEST(ConnReactor, ManyBusyConnectionsOnTwoReadingThreadsAreAllServed) {
+    HostingLimits limits = test_limits();
+    limits.max_connections = 1000;
+    limits.connections_per_address = 1000;
+    TestServer server(limits);
+    constexpr int kClients = 60;
+    constexpr int kPings = 30;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TestClient>(server.port()));
+        ASSERT_TRUE(clients.back()->send(join_hello()));
+    }
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == kClients; }));
+    // Every client writes all its pings in one go; each gets every pong back.
+    const Bytes ping = *net::wire::encode_client(doc::ClientMessage{doc::ClientMessage::Ping{}});
+    const Bytes frame = net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, ping);
+    Bytes burst;
+    for (int k = 0; k < kPings; ++k)
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    for (auto& c : clients)
+        ASSERT_TRUE(c->write_bytes(burst));
+    for (auto& c : clients) {
+        for (int k = 0; k < kPings; ++k) {
+            auto pong = c->next_message();
+            ASSERT_TRUE(pong.has_value()) << k;
+            ASSERT_TRUE(pong->is<doc::ServerMessage::Pong>());
+        }
+    }
+    EXPECT_EQ(server.hub().messages(), static_cast<std::size_t>(kClients * kPings));
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return server.hub().lefts() == kClients; }));
+}

@@ -191,3 +191,65 @@ TEST(WsFrames, WriterFramesAndCloses) {
     EXPECT_EQ(closed.error().close_code, 1012);
     EXPECT_EQ(closed.error().close_reason, "The server is restarting");
 }
+
+namespace {
+
+// Gives its input a few bytes at a time and WouldBlock between the pieces, like a socket read
+// without waiting.
+class TrickleStream : public ByteStream {
+  public:
+    TrickleStream(Bytes input, std::size_t piece) : in_(std::move(input)), piece_(piece) {}
+    IoResult<std::size_t> read(std::span<uint8_t> out) override {
+        if (dry_) {
+            dry_ = false;
+            return Err{IoError::from_errno(EAGAIN)};
+        }
+        dry_ = true;
+        const std::size_t n = std::min({out.size(), piece_, in_.size() - pos_});
+        std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+        pos_ += n;
+        return n;
+    }
+    IoResult<void> write(ByteSpan) override { return Err{IoError::other("the stream isn't written")}; }
+
+  private:
+    Bytes in_;
+    std::size_t piece_;
+    std::size_t pos_ = 0;
+    bool dry_ = true;
+};
+
+}  // namespace
+
+TEST(WsFrames, ResumableReadingGoesOnAfterWouldBlock) {
+    // A fragmented message (two frames, the second big), a ping between them, then a small message;
+    // read a byte, 7 bytes or 4 KiB at a time with WouldBlock between every piece.
+    Bytes first = encode_frame(Role::Client, Opcode::Binary, false, filled(10, 'a'));
+    Bytes ping = encode_frame(Role::Client, Opcode::Ping, true, filled(3, 'p'));
+    Bytes second = encode_frame(Role::Client, Opcode::Continuation, true, filled(70000, 'b'));
+    Bytes last = encode_frame(Role::Client, Opcode::Binary, true, filled(5, 'c'));
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        TrickleStream s(cat({first, ping, second, last}), piece);
+        Reader r(s, Role::Server, 1u << 20);
+        r.set_resumable(true);
+        std::vector<Bytes> pongs;
+        r.set_ping_answer([&](ByteSpan body) { pongs.emplace_back(body.begin(), body.end()); });
+        std::vector<Message> got;
+        for (int i = 0; i < 1'000'000 && got.size() < 3; ++i) {
+            auto m = r.next();
+            if (m.ok()) {
+                got.push_back(std::move(m).value());
+                continue;
+            }
+            ASSERT_EQ(m.error().kind, ReadError::Kind::Io) << m.error().text;
+            ASSERT_TRUE(m.error().io && m.error().io->kind == IoError::Kind::WouldBlock);
+        }
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].kind, MessageKind::Ping);
+        EXPECT_EQ(pongs, std::vector<Bytes>{filled(3, 'p')});
+        EXPECT_EQ(got[1].kind, MessageKind::Binary);
+        EXPECT_EQ(got[1].data, cat({filled(10, 'a'), filled(70000, 'b')}));
+        EXPECT_EQ(got[2].data, filled(5, 'c'));
+    }
+}

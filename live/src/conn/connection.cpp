@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/live/conn/reactor.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
 namespace corvanta::live::conn {
@@ -172,6 +173,8 @@ ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_
                 case ReadError::Kind::TooLarge:
                     return Refusal{too_large_text(limit)};
                 case ReadError::Kind::Io:
+                    if (e.io && e.io->kind == net::IoError::Kind::WouldBlock && stream.nonblocking_reads())
+                        return Pending{};
                     if (e.io && e.io->kind == net::IoError::Kind::Busy)
                         return Refusal{std::string(net::kBusyReading)};
                     if (deadline && clock::monotonic_now() >= *deadline) return Refusal{"no hello in time"};
@@ -198,46 +201,57 @@ ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_
     }
 }
 
+Pacer::Pacer(uint64_t id, HubSender& hub, const HostingLimits& limits, const net::SharedCounter& in_flight,
+             Writer& writer)
+    : id_(id),
+      hub_(hub),
+      limits_(limits),
+      in_flight_(in_flight),
+      writer_(writer),
+      messages_(limits.message_rate, limits.message_burst),
+      signals_(20.0, 40.0) {}
+
+bool Pacer::take(ReadResult result) {
+    if (std::holds_alternative<Nothing>(result) || std::holds_alternative<Pending>(result)) {
+        writer_.offer_close(1000, "");
+        return false;
+    }
+    if (auto* refusal = std::get_if<Refusal>(&result)) {
+        close_with(writer_, refusal->text);
+        return false;
+    }
+    auto& msg = std::get<ReadMessage>(result);
+    const auto now = clock::monotonic_now();
+    if (!messages_.take(now, 1.0)) {
+        CV_LOG_INFO(kTarget,
+                    "live session: connection " + std::to_string(id_) + " sends too much; disconnecting it");
+        close_with(writer_, "too many messages");
+        return false;
+    }
+    if (msg.message.is<doc::ClientMessage::Signal>() && !signals_.take(now, 1.0)) {
+        CV_LOG_DEBUG(kTarget, "live session: connection " + std::to_string(id_) +
+                                  " sends signals too fast; dropping one");
+        return true;
+    }
+    if (in_flight_.add(msg.size) > limits_.in_flight_bytes) {
+        in_flight_.sub(msg.size);
+        CV_LOG_INFO(kTarget, "live session: the hub is behind; dropping connection " + std::to_string(id_));
+        close_with(writer_, kBusy);
+        return false;
+    }
+    const uint64_t size = msg.size;
+    if (is_hub_gone(hub_.send(ConnEvent{ConnEvent::Message{id_, size, std::move(msg.message)}}))) {
+        in_flight_.sub(size);
+        return false;
+    }
+    return true;
+}
+
 void read_loop(net::ws::Reader& reader, net::NetStream& stream, uint64_t id, HubSender& hub,
                const HostingLimits& limits, uint64_t limit, const net::SharedCounter& in_flight,
                Writer& writer) {
-    net::TokenBucket messages(limits.message_rate, limits.message_burst);
-    net::TokenBucket signals(20.0, 40.0);
-    for (;;) {
-        auto result = read_message(reader, stream, limit, std::nullopt);
-        if (std::holds_alternative<Nothing>(result)) {
-            writer.offer_close(1000, "");
-            return;
-        }
-        if (auto* refusal = std::get_if<Refusal>(&result)) {
-            close_with(writer, refusal->text);
-            return;
-        }
-        auto& msg = std::get<ReadMessage>(result);
-        const auto now = clock::monotonic_now();
-        if (!messages.take(now, 1.0)) {
-            CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(id) +
-                                     " sends too much; disconnecting it");
-            close_with(writer, "too many messages");
-            return;
-        }
-        if (msg.message.is<doc::ClientMessage::Signal>() && !signals.take(now, 1.0)) {
-            CV_LOG_DEBUG(kTarget, "live session: connection " + std::to_string(id) +
-                                      " sends signals too fast; dropping one");
-            continue;
-        }
-        if (in_flight.add(msg.size) > limits.in_flight_bytes) {
-            in_flight.sub(msg.size);
-            CV_LOG_INFO(kTarget,
-                        "live session: the hub is behind; dropping connection " + std::to_string(id));
-            close_with(writer, kBusy);
-            return;
-        }
-        const uint64_t size = msg.size;
-        if (is_hub_gone(hub.send(ConnEvent{ConnEvent::Message{id, size, std::move(msg.message)}}))) {
-            in_flight.sub(size);
-            return;
-        }
+    Pacer pacer(id, hub, limits, in_flight, writer);
+    while (pacer.take(read_message(reader, stream, limit, std::nullopt))) {
     }
 }
 
@@ -266,6 +280,13 @@ void write_loop(OutgoingReceiver queue, net::NetStream stream, net::Socket socke
             auto sent = net::ws::write_message(stream, Role::Server, Opcode::Binary, payload);
             bin->charge.reset();
             if (!sent.ok()) {
+                failed = true;
+                break;
+            }
+            continue;
+        }
+        if (auto* pong = std::get_if<Outgoing::Pong>(&item->v)) {
+            if (!net::ws::write_message(stream, Role::Server, Opcode::Pong, pong->payload).ok()) {
                 failed = true;
                 break;
             }
@@ -488,8 +509,14 @@ void serve(StartRecord& start) {
 
         const bool timeout_set =
             net::set_receive_timeout(fd, duration_cast<microseconds>(rules->idle_timeout)).ok();
-        if (timeout_set)
-            read_loop(reader, rstream, id, hub, limits, rules->message_limit, sh.in_flight, writer);
+        if (timeout_set) {
+            Pacer pacer(id, hub, limits, sh.in_flight, writer);
+            ReadSession session{reader, rstream, rules->message_limit, rules->idle_timeout, pacer, writer};
+            if (!sh.reactor || !sh.reactor->run(session)) {
+                while (pacer.take(read_message(reader, rstream, rules->message_limit, std::nullopt))) {
+                }
+            }
+        }
         (void)hub.send(ConnEvent{ConnEvent::Left{id}});
     }();
     live.end(rstream, socket, sh.timings);

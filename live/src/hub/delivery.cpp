@@ -92,8 +92,18 @@ void flush(Hub& hub) {
         // Each connection's messages of the pass go out in one write.
         std::sort(touched.begin(), touched.end());
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        for (ConnId id : touched) {
-            if (auto it = hub.clients.find(id); it != hub.clients.end()) it->second.writer.uncork();
+        if (hub.fanout) {
+            std::vector<conn::Writer> writers;
+            writers.reserve(touched.size());
+            for (ConnId id : touched) {
+                if (auto it = hub.clients.find(id); it != hub.clients.end())
+                    writers.push_back(it->second.writer);
+            }
+            hub.fanout->uncork(std::move(writers));
+        } else {
+            for (ConnId id : touched) {
+                if (auto it = hub.clients.find(id); it != hub.clients.end()) it->second.writer.uncork();
+            }
         }
         // May put departures into the outbox, which the next pass delivers.
         shutdown_sockets(hub, close_list);

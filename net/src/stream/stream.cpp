@@ -173,7 +173,7 @@ IoResult<std::size_t> NetStream::read(std::span<uint8_t> out) {
             }
             n = static_cast<ssize_t>(*r);
         } else {
-            n = ::recv(socket_.fd(), out.data(), out.size(), 0);
+            n = ::recv(socket_.fd(), out.data(), out.size(), nonblocking_ ? MSG_DONTWAIT : 0);
             if (n < 0) {
                 const int e = errno;
                 if (deadline_ && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) continue;

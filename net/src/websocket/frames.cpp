@@ -171,6 +171,12 @@ Result<void, ReadError> Reader::read_payload(uint8_t* out, uint64_t len) {
 }
 
 Result<Message, ReadError> Reader::next() {
+    if (resumable_ && pos_ == end_ && buf_.size() > kBufferBytes) {
+        // A big frame's room is given back once it has been read.
+        pos_ = end_ = 0;
+        buf_.resize(kBufferBytes);
+        buf_.shrink_to_fit();
+    }
     for (;;) {
         CV_CHECK(fill(2));
         const uint8_t b0 = buf_[pos_];
@@ -209,6 +215,12 @@ Result<Message, ReadError> Reader::next() {
                 return Err{ReadError{
                     ReadError::Kind::TooLarge, "a message over the limit", std::nullopt, std::nullopt, {}}};
         }
+        if (resumable_ && end_ - pos_ < head + len) {
+            // Nothing of the frame is consumed until all of it is here.
+            const std::size_t whole = head + static_cast<std::size_t>(len);
+            if (buf_.size() < whole) buf_.resize(whole);
+            CV_CHECK(fill(whole));
+        }
         pos_ += head;
 
         if (control) {
@@ -216,6 +228,10 @@ Result<Message, ReadError> Reader::next() {
             CV_CHECK(read_payload(payload, len));
             if (masked) apply_mask(payload, static_cast<std::size_t>(len), key);
             const ByteSpan body(payload, static_cast<std::size_t>(len));
+            if (op == 9 && ping_answer_) {
+                ping_answer_(body);
+                return Message{MessageKind::Ping, Bytes(body.begin(), body.end())};
+            }
             if (op == 9) {
                 auto w = write_message(stream_, role_, Opcode::Pong, body);
                 if (!w.ok())

@@ -33,6 +33,8 @@ struct Timings {
     std::chrono::milliseconds sniff_poll{10};      // between peeks while sniffing for a health check
 };
 
+class Reactor;
+
 // The tables and counters every connection shares; hosting creates them.
 struct Shared {
     HubSender hub;
@@ -45,6 +47,8 @@ struct Shared {
     net::SharedCounter read_total;  // bytes read and not yet taken, whole server
     std::shared_ptr<net::ReadRegistry> registry = net::ReadRegistry::create();
     Timings timings;
+    // Reads admitted connections; when not set, each connection's own thread reads it.
+    std::shared_ptr<Reactor> reactor;
 };
 
 // One count of the live-connection counter, given back when dropped.
@@ -112,7 +116,9 @@ struct Refusal {
     std::string text;
 };
 struct Nothing {};
-using ReadResult = std::variant<ReadMessage, Refusal, Nothing>;
+// A stream that doesn't wait (NetStream::set_nonblocking_reads) has no whole message yet.
+struct Pending {};
+using ReadResult = std::variant<ReadMessage, Refusal, Nothing, Pending>;
 
 // The refusal text for a message over `limit` bytes.
 std::string too_large_text(uint64_t limit);
@@ -121,6 +127,25 @@ std::string too_large_text(uint64_t limit);
 // message, a refusal text, or nothing.
 ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit,
                         std::optional<clock::Instant> deadline);
+
+// Paces an admitted connection's messages and hands them to the hub.
+class Pacer {
+  public:
+    Pacer(uint64_t id, HubSender& hub, const HostingLimits& limits, const net::SharedCounter& in_flight,
+          Writer& writer);
+    // Takes one outcome of read_message (not Pending); false when the connection should end, having
+    // queued what the client is to be told.
+    bool take(ReadResult result);
+
+  private:
+    uint64_t id_;
+    HubSender& hub_;
+    const HostingLimits& limits_;
+    const net::SharedCounter& in_flight_;
+    Writer& writer_;
+    net::TokenBucket messages_;
+    net::TokenBucket signals_;
+};
 
 // Paces an admitted connection's messages and hands them to the hub; returns when the connection
 // should end, having queued what the client is to be told.

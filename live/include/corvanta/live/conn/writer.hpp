@@ -114,13 +114,18 @@ struct OutgoingTypes {
     struct Owed {
         std::optional<QueuedCharge> charge;
     };
+    // The answer to a client's ping (at most 125 bytes, uncharged).
+    struct Pong {
+        Bytes payload;
+    };
 };
 
 struct Outgoing : OutgoingTypes {
-    std::variant<Binary, Close, Owed> v;
+    std::variant<Binary, Close, Owed, Pong> v;
     Outgoing(Binary b) : v(std::move(b)) {}  // NOLINT: implicit
     Outgoing(Close c) : v(std::move(c)) {}   // NOLINT: implicit
     Outgoing(Owed o) : v(std::move(o)) {}    // NOLINT: implicit
+    Outgoing(Pong p) : v(std::move(p)) {}    // NOLINT: implicit
 };
 
 using OutgoingSender = Sender<Outgoing>;

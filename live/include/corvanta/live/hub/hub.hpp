@@ -22,6 +22,7 @@
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/live/conn/event.hpp"
+#include "corvanta/live/conn/fanout.hpp"
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/live/hub/inbox.hpp"
 #include "corvanta/live/hub/store_api.hpp"
@@ -129,6 +130,9 @@ struct Hub {
     std::map<ConnId, Client> clients;
     std::map<std::string, std::set<net::IpAddr>, std::less<>> removed;
     Clock now;
+    // When set, a round's corked messages are written by these threads while the hub goes on; when
+    // not, by the hub's own thread before the flush returns.
+    std::unique_ptr<conn::Fanout> fanout;
 };
 
 // Builds the room of a hosted file and records it as the hub's hosted file.

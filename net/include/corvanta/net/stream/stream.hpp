@@ -184,6 +184,9 @@ class NetStream : public ByteStream {
     void set_account(ReadAccount account) { account_.emplace(std::move(account)); }
     ReadAccount* account() { return account_ ? &*account_ : nullptr; }
     void drop_account() { account_.reset(); }
+    // When set, a read never waits: with nothing to read it fails with WouldBlock (without a deadline).
+    void set_nonblocking_reads(bool on) { nonblocking_ = on; }
+    bool nonblocking_reads() const { return nonblocking_; }
 
     IoResult<std::size_t> read(std::span<uint8_t> out) override;
     IoResult<void> write(ByteSpan bytes) override;
@@ -197,6 +200,7 @@ class NetStream : public ByteStream {
     std::shared_ptr<TlsSession> tls_;
     std::optional<ReadAccount> account_;
     Socket socket_;
+    bool nonblocking_ = false;
 };
 
 struct DupStreams {

@@ -101,6 +101,13 @@ class Reader {
 
     Result<Message, ReadError> next();
 
+    // Resumable reading, for a stream that gives WouldBlock when it has nothing: a frame is consumed
+    // only once all of it has arrived, so next() can be called again after that error and goes on
+    // where it stopped.
+    void set_resumable(bool on) { resumable_ = on; }
+    // When set, a ping is answered through this instead of a write to the stream.
+    void set_ping_answer(std::function<void(ByteSpan)> answer) { ping_answer_ = std::move(answer); }
+
   private:
     Result<void, ReadError> fill(std::size_t need);
     Result<void, ReadError> read_payload(uint8_t* out, uint64_t len);
@@ -115,6 +122,8 @@ class Reader {
     bool in_message_ = false;
     MessageKind message_kind_ = MessageKind::Binary;
     Bytes message_;
+    bool resumable_ = false;
+    std::function<void(ByteSpan)> ping_answer_;
 };
 
 // The bytes of one frame: header and payload (masked with a random key on the client side).

@@ -12,6 +12,7 @@
 
 #include "corvanta/live/conn/connection.hpp"
 #include "corvanta/live/conn/event.hpp"
+#include "corvanta/live/conn/fanout.hpp"
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
@@ -383,4 +384,62 @@ TEST(ConnWriteLoop, AnUncorkedMessageFollowsTheCorkedOnes) {
     for (uint8_t i = 1; i <= 4; ++i)
         EXPECT_EQ(got[i].data, Bytes(2, i));
     EXPECT_EQ(code, 1008);
+}
+
+TEST(ConnFanout, WritesEachConnectionsCorkedMessagesInOrderAndLetsGoOfItsWriters) {
+    constexpr int kConns = 12;  // above what is written on the caller's thread
+    constexpr int kRounds = 5;
+    constexpr int kPerRound = 7;
+    std::vector<std::unique_ptr<WriterRig>> rigs;
+    for (int c = 0; c < kConns; ++c) {
+        rigs.push_back(std::make_unique<WriterRig>(1024, true));
+        // A connection left open by a forgotten Writer fails the test instead of hanging it.
+        const timeval limit{20, 0};
+        ::setsockopt(rigs.back()->peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    std::vector<std::vector<net::ws::Message>> got(kConns);
+    std::vector<std::optional<uint16_t>> codes(kConns);
+    std::vector<std::thread> readers;
+    for (int c = 0; c < kConns; ++c) {
+        readers.emplace_back([&, c] {
+            std::string reason;
+            got[c] = rigs[c]->received(codes[c], reason, kRounds * kPerRound + 5);
+        });
+    }
+    {
+        Fanout fanout(2);
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<Writer> batch;
+            for (int c = 0; c < kConns; ++c) {
+                for (int k = 0; k < kPerRound; ++k) {
+                    DeliveryBudget b;
+                    auto body =
+                        std::make_shared<const Bytes>(100 + c, static_cast<uint8_t>(r * kPerRound + k));
+                    ASSERT_EQ(rigs[c]->writer.send_within_budget(body, b, false, true), SendOutcome::Queued);
+                }
+                batch.push_back(rigs[c]->writer);
+            }
+            fanout.uncork(std::move(batch));
+        }
+        // Once the last batch is written the fan-out holds no Writer: dropping ours closes each
+        // connection (with 1000) although nothing more is handed over.
+        ASSERT_TRUE(testing_eventually([&] {
+            for (auto& rig : rigs) {
+                if (rig->writer.connection_counter().load() != 0) return false;
+            }
+            return true;
+        }));
+        for (auto& rig : rigs)
+            rig->writer = Writer();
+        for (auto& t : readers)
+            t.join();
+    }
+    for (int c = 0; c < kConns; ++c) {
+        ASSERT_EQ(got[c].size(), static_cast<std::size_t>(kRounds * kPerRound)) << c;
+        for (int i = 0; i < kRounds * kPerRound; ++i) {
+            EXPECT_EQ(got[c][i].data.size(), static_cast<std::size_t>(100 + c));
+            EXPECT_EQ(got[c][i].data.front(), static_cast<uint8_t>(i));
+        }
+        EXPECT_EQ(codes[c], 1000);
+    }
 }

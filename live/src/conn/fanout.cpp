@@ -92,7 +92,12 @@ void Fanout::work() {
         }
         lock.lock();
         left_ -= to - from;
-        if (left_ == 0) done_.notify_all();
+        if (left_ == 0) {
+            // The copies go now: a connection's queue closes only when its last Writer is gone.
+            batch_.clear();
+            next_ = 0;
+            done_.notify_all();
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 // Arbitrary bytes read as WebSocket frames, on the server side and on the client side, with a limit
 // taken from the input: never crashes, never returns a message over the limit, never reads more than
-// it was given, and every answer it writes (pongs) is a whole, well-formed frame.
+// it was given, and every answer it writes (pongs) is a whole, well-formed frame. Read without waiting
+// (resumed after WouldBlock), the server side gives the same messages.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "corvanta/net/websocket/websocket.hpp"
 
@@ -33,6 +35,12 @@ class Input : public ByteStream {
         return {};
     }
     std::size_t consumed() const { return pos_; }
+    // Every other read finds nothing to read (WouldBlock), as a socket read without waiting may.
+    IoResult<std::size_t> trickle(std::span<uint8_t> out) {
+        dry_ = !dry_;
+        if (dry_) return Err{IoError::from_errno(EAGAIN)};
+        return read(out);
+    }
 
   private:
     const uint8_t* p_;
@@ -40,6 +48,26 @@ class Input : public ByteStream {
     std::size_t chunk_;
     std::size_t pos_ = 0;
     std::size_t writes_ = 0;
+    bool dry_ = false;
+};
+
+// Reads through Input::trickle.
+class TrickleInput : public ByteStream {
+  public:
+    explicit TrickleInput(Input& in) : in_(in) {}
+    IoResult<std::size_t> read(std::span<uint8_t> out) override { return in_.trickle(out); }
+    IoResult<void> write(ByteSpan) override {
+        std::abort();  // a resumable reader answers pings through its hook
+    }
+
+  private:
+    Input& in_;
+};
+
+struct Seen {
+    ws::MessageKind kind;
+    Bytes data;
+    bool operator==(const Seen&) const = default;
 };
 
 }  // namespace
@@ -48,18 +76,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const uint64_t limit = (static_cast<uint64_t>(data[0]) << 8 | data[1]) * 4;
     const std::size_t chunk = 1 + (size % 13);
+    std::vector<Seen> blocking;
     for (auto role : {ws::Role::Server, ws::Role::Client}) {
         Input in(data + 2, size - 2, chunk);
         ws::Reader reader(in, role, limit);
         for (int i = 0; i < 1000; ++i) {
             auto m = reader.next();
             if (!m.ok()) break;
+            if (role == ws::Role::Server) blocking.push_back(Seen{m->kind, m->data});
             if (m->kind == ws::MessageKind::Binary || m->kind == ws::MessageKind::Text)
                 require(m->data.size() <= limit);
             else
                 require(m->data.size() <= 125);
         }
         require(in.consumed() <= size - 2);
+    }
+    // Read without waiting (a frame taken only once whole, reads resumed after WouldBlock), the same
+    // messages come in the same order.
+    {
+        Input in(data + 2, size - 2, chunk);
+        TrickleInput trickling(in);
+        ws::Reader reader(trickling, ws::Role::Server, limit);
+        reader.set_resumable(true);
+        std::size_t pongs = 0;
+        reader.set_ping_answer([&](ByteSpan body) {
+            require(body.size() <= 125);
+            ++pongs;
+        });
+        std::vector<Seen> resumed;
+        for (std::size_t i = 0; i < 4 * size + 4000 && resumed.size() < blocking.size(); ++i) {
+            auto m = reader.next();
+            if (m.ok()) {
+                resumed.push_back(Seen{m->kind, m->data});
+                continue;
+            }
+            if (m.error().kind != ws::ReadError::Kind::Io) break;
+        }
+        require(resumed == blocking);
+        std::size_t pings = 0;
+        for (const auto& seen : blocking)
+            pings += seen.kind == ws::MessageKind::Ping ? 1 : 0;
+        require(pongs == pings);
     }
     // Whatever the writer frames, the reader of the other side takes back unchanged.
     const std::size_t n = std::min<std::size_t>(size - 2, 70000);

@@ -253,3 +253,19 @@ TEST(WsFrames, ResumableReadingGoesOnAfterWouldBlock) {
         EXPECT_EQ(got[2].data, filled(5, 'c'));
     }
 }
+
+TEST(WsFrames, ResumableReadingMakesRoomOnlyForWhatHasArrived) {
+    // A header announcing 512 MiB (under the limit), then 10 bytes: the reader waits for the rest
+    // without making room for all of it.
+    Bytes head{0x82, 0xFF, 0, 0, 0, 0, 0x20, 0, 0, 0, 1, 2, 3, 4};
+    head.insert(head.end(), 10, uint8_t{9});
+    TrickleStream s(head, 4096);
+    Reader r(s, Role::Server, 1u << 30);
+    r.set_resumable(true);
+    for (int i = 0; i < 2; ++i) {  // nothing yet; then the 24 bytes and nothing more
+        auto m = r.next();
+        ASSERT_FALSE(m.ok());
+        ASSERT_EQ(m.error().kind, ReadError::Kind::Io);
+    }
+    EXPECT_LE(r.buffer_size(), 32768u);
+}

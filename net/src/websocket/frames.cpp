@@ -139,6 +139,8 @@ Result<void, ReadError> Reader::fill(std::size_t need) {
         pos_ = 0;
     }
     while (end_ < need) {
+        // The buffer grows with what has arrived (doubling), never to an announced length at once.
+        if (end_ == buf_.size()) buf_.resize(std::min(need, 2 * buf_.size()));
         auto r = stream_.read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
         if (!r.ok()) return Err{ReadError{ReadError::Kind::Io, r.error().fmt(), r.error(), std::nullopt, {}}};
         if (*r == 0)
@@ -217,9 +219,7 @@ Result<Message, ReadError> Reader::next() {
         }
         if (resumable_ && end_ - pos_ < head + len) {
             // Nothing of the frame is consumed until all of it is here.
-            const std::size_t whole = head + static_cast<std::size_t>(len);
-            if (buf_.size() < whole) buf_.resize(whole);
-            CV_CHECK(fill(whole));
+            CV_CHECK(fill(head + static_cast<std::size_t>(len)));
         }
         pos_ += head;
 

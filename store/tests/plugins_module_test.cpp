@@ -2,6 +2,9 @@
 // required exports, the size limit, validation failures and hostile framing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,51 @@ TEST(PluginModule, MissingValidatorIsAnErrorNotAPass) {
                               0),
         0u)
         << r.error().fmt();
+}
+
+TEST(PluginModule, AModuleFoundValidIsNotValidatedAgain) {
+    // A stand-in validator that counts its runs and refuses modules holding "BAD".
+    char dir_template[] = "/tmp/corvanta-validator-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir(dir_template);
+    auto make_program = [&](const std::string& name) {
+        const auto program = dir / name;
+        {
+            std::ofstream out(program);
+            out << "#!/bin/sh\necho run >> " << (dir / (name + ".runs")).string()
+                << "\nif grep -q BAD \"$1\"; then echo \"$1:0000001: error: bad module\"; exit 1; fi\nexit "
+                   "0\n";
+        }
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        return program;
+    };
+    auto runs = [&](const std::string& name) {
+        std::ifstream in(dir / (name + ".runs"));
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line))
+            ++n;
+        return n;
+    };
+    const Validator first(make_program("first"));
+    const Validator second(make_program("second"));
+    const std::vector<std::uint8_t> good{'o', 'k', '1'};
+    const std::vector<std::uint8_t> other{'o', 'k', '2'};
+    const std::vector<std::uint8_t> bad{'B', 'A', 'D'};
+
+    EXPECT_TRUE(first.validate(good).ok());
+    EXPECT_TRUE(first.validate(good).ok());
+    EXPECT_EQ(runs("first"), 1);
+    EXPECT_TRUE(first.validate(other).ok());
+    EXPECT_EQ(runs("first"), 2);
+    // Another validator program checks for itself.
+    EXPECT_TRUE(second.validate(good).ok());
+    EXPECT_EQ(runs("second"), 1);
+    // A refusal is not remembered: each check runs the validator and refuses.
+    EXPECT_FALSE(first.validate(bad).ok());
+    EXPECT_FALSE(first.validate(bad).ok());
+    EXPECT_EQ(runs("first"), 4);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(PluginModule, ErrorTexts) {

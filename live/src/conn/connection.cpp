@@ -14,6 +14,8 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/live/conn/reactor.hpp"
 #include "corvanta/net/wire/wire.hpp"
+#include "corvanta/store/plugins/bundle.hpp"
+#include "corvanta/store/plugins/module_check.hpp"
 
 namespace corvanta::live::conn {
 
@@ -233,6 +235,7 @@ bool Pacer::take(ReadResult result) {
                                   " sends signals too fast; dropping one");
         return true;
     }
+    if (before_hub_) before_hub_(msg.message);
     if (in_flight_.add(msg.size) > limits_.in_flight_bytes) {
         in_flight_.sub(msg.size);
         CV_LOG_INFO(kTarget, "live session: the hub is behind; dropping connection " + std::to_string(id_));
@@ -245,6 +248,16 @@ bool Pacer::take(ReadResult result) {
         return false;
     }
     return true;
+}
+
+void precheck_plugin(const doc::ClientMessage& message, uint64_t limit) {
+    const auto* d = message.get_if<doc::ClientMessage::Directory>();
+    if (!d) return;
+    const auto* publish = d->request.get_if<doc::DirectoryRequest::PublishPlugin>();
+    if (!publish) return;
+    auto bundle = store::plugins::Bundle::read(publish->bundle, limit);
+    if (!bundle.ok()) return;
+    (void)store::plugins::Validator().validate(bundle->code);
 }
 
 void read_loop(net::ws::Reader& reader, net::NetStream& stream, uint64_t id, HubSender& hub,
@@ -472,6 +485,10 @@ void serve(StartRecord& start) {
         }
         rstream.set_deadline(std::nullopt);
         auto& msg = std::get<ReadMessage>(hello);
+        // A publisher's plugins are validated on this thread before the hub sees them: the hub's
+        // check then finds them validated instead of holding up every room while the validator runs.
+        const auto* directory = msg.message.get_if<doc::ClientMessage::DirectoryHello>();
+        const bool publishes = directory && !directory->key.empty();
         const auto rules = kind_rules(msg.message, limits);
         if (!rules) {
             close_with(writer, "say hello first");
@@ -511,8 +528,11 @@ void serve(StartRecord& start) {
             net::set_receive_timeout(fd, duration_cast<microseconds>(rules->idle_timeout)).ok();
         if (timeout_set) {
             Pacer pacer(id, hub, limits, sh.in_flight, writer);
-            ReadSession session{reader, rstream, rules->message_limit, rules->idle_timeout, pacer, writer};
-            if (!sh.reactor || !sh.reactor->run(session)) {
+            const uint64_t limit = rules->message_limit;
+            if (publishes)
+                pacer.set_before_hub([limit](const doc::ClientMessage& m) { precheck_plugin(m, limit); });
+            ReadSession session{reader, rstream, limit, rules->idle_timeout, pacer, writer};
+            if (publishes || !sh.reactor || !sh.reactor->run(session)) {
                 while (pacer.take(read_message(reader, rstream, rules->message_limit, std::nullopt))) {
                 }
             }

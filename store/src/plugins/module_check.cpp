@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "corvanta/base/fs.hpp"
+#include "corvanta/base/hash.hpp"
 #include "corvanta/base/utf8.hpp"
 
 extern char** environ;
@@ -373,7 +378,36 @@ std::string first_error(std::string_view out) {
 
 }  // namespace
 
+namespace {
+
+// Modules the validator found valid, newest last.
+constexpr std::size_t kRememberedModules = 32;
+std::mutex g_valid_mutex;
+std::deque<std::pair<std::string, hash::Sha256Digest>> g_valid;
+
+bool known_valid(const std::string& program, const hash::Sha256Digest& digest) {
+    const std::lock_guard lock(g_valid_mutex);
+    return std::find(g_valid.begin(), g_valid.end(), std::make_pair(program, digest)) != g_valid.end();
+}
+
+void remember_valid(std::string program, const hash::Sha256Digest& digest) {
+    const std::lock_guard lock(g_valid_mutex);
+    if (std::find(g_valid.begin(), g_valid.end(), std::make_pair(program, digest)) != g_valid.end()) return;
+    g_valid.emplace_back(std::move(program), digest);
+    if (g_valid.size() > kRememberedModules) g_valid.pop_front();
+}
+
+}  // namespace
+
 Result<void, std::string> Validator::validate(std::span<const std::uint8_t> module) const {
+    const hash::Sha256Digest digest = hash::sha256(module);
+    if (known_valid(program_.string(), digest)) return {};
+    auto verdict = run(module);
+    if (verdict.ok()) remember_valid(program_.string(), digest);
+    return verdict;
+}
+
+Result<void, std::string> Validator::run(std::span<const std::uint8_t> module) const {
     TempFile file;
     if (auto w = file.write(module); !w.ok())
         return Err{cannot_check("the module couldn't be written to a temporary file (" + w.error() + ")")};

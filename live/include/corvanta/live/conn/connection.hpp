@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,8 +137,13 @@ class Pacer {
     // Takes one outcome of read_message (not Pending); false when the connection should end, having
     // queued what the client is to be told.
     bool take(ReadResult result);
+    // Runs on each message before it is handed to the hub (on the reading thread).
+    void set_before_hub(std::function<void(const doc::ClientMessage&)> hook) {
+        before_hub_ = std::move(hook);
+    }
 
   private:
+    std::function<void(const doc::ClientMessage&)> before_hub_;
     uint64_t id_;
     HubSender& hub_;
     const HostingLimits& limits_;
@@ -146,6 +152,10 @@ class Pacer {
     net::TokenBucket messages_;
     net::TokenBucket signals_;
 };
+
+// Validates the module of a plugin being published (nothing for any other message), so that the
+// hub's own check finds it validated already; the outcome is not used here.
+void precheck_plugin(const doc::ClientMessage& message, uint64_t limit);
 
 // Paces an admitted connection's messages and hands them to the hub; returns when the connection
 // should end, having queued what the client is to be told.

@@ -118,6 +118,8 @@ Result<ModuleOutline, std::string> read_outline(std::span<const std::uint8_t> mo
 // Full validation of a module (every function body type-checked) by the system's WebAssembly
 // validator, run as a separate program on a private temporary copy of the module. The module is never
 // run. Gives nothing when the module is valid, else the validator's description of its first error.
+// The last modules found valid are remembered (by their SHA-256 and the validator program): the same
+// module is not validated again, so a check made ahead on another thread spares the next one.
 class Validator {
   public:
     static constexpr std::string_view kDefaultProgram = "/usr/bin/wasm-validate";
@@ -129,6 +131,9 @@ class Validator {
     Result<void, std::string> validate(std::span<const std::uint8_t> module) const;
 
   private:
+    // Runs the validator program.
+    Result<void, std::string> run(std::span<const std::uint8_t> module) const;
+
     std::filesystem::path program_;
     int timeout_ms_;
 };

@@ -8,6 +8,9 @@ namespace corvanta::json::detail {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s);
 
+// Lets a large buffer that is about to be filled use huge pages, which are faulted in far fewer steps.
+void prefer_huge_pages(void* p, size_t n);
+
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 

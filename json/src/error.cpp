@@ -5,6 +5,7 @@
 #include "corvanta/base/quote.hpp"
 
 #include "corvanta/json/error.hpp"
+#include "utf8_check.hpp"
 
 namespace corvanta::json {
 

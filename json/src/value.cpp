@@ -489,7 +489,9 @@ class TextOut {
         p_ = s_.data() + used;
         end_ = s_.data() + s_.size();
     }
-    static constexpr size_t kLarge = size_t{4} << 20;
+    // Above malloc's largest mapping threshold, so the string is a mapping of its own: asking for huge
+    // pages there leaves the pages of the heap alone.
+    static constexpr size_t kLarge = size_t{33} << 20;
     std::string& s_;
     char* p_;
     char* end_;

@@ -60,9 +60,5 @@ std::string name_list(const std::string_view* names, size_t count);
 std::string format_double(double v);
 // Appends the float text to out; returns false for a non-finite value (nothing appended).
 bool append_double(std::string& out, double v);
-// The longest float text write_double gives.
-inline constexpr size_t kDoubleTextMax = 32;
-// Writes the text of a finite double at p (room for kDoubleTextMax bytes) and returns its end.
-char* write_double(char* p, double v);
 
 }  // namespace corvanta::json

@@ -5,6 +5,7 @@
 #include "corvanta/base/quote.hpp"
 
 #include "corvanta/json/error.hpp"
+#include "utf8_check.hpp"
 
 namespace corvanta::json {
 
@@ -94,34 +95,39 @@ Error custom(std::string message) {
     return Error{std::move(message)};
 }
 
-bool append_double(std::string& out, double v) {
-    if (!std::isfinite(v)) return false;
+char* write_double(char* p, double v) {
     if (v == 0) {
-        out += std::signbit(v) ? "-0.0" : "0.0";
-        return true;
+        if (std::signbit(v)) *p++ = '-';
+        __builtin_memcpy(p, "0.0", 3);
+        return p + 3;
     }
     // Shortest round-trip digits in scientific form, then laid out by the decimal exponent.
-    char buf[64];
+    char buf[40];
+    char* b = buf;
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    bool neg = false;
-    if (sci[0] == '-') {
-        neg = true;
-        sci.remove_prefix(1);
+    if (*b == '-') {
+        *p++ = '-';
+        ++b;
     }
-    size_t epos = sci.find('e');
+    // b: "d[.ddd]e[+-]xx"
     char digits[24];
     int n = 0;
-    for (size_t i = 0; i < epos; ++i)
-        if (sci[i] != '.') digits[n++] = sci[i];
+    const char* q = b;
+    digits[n++] = *q++;
+    if (*q == '.') {
+        ++q;
+        while (*q != 'e')
+            digits[n++] = *q++;
+    }
+    ++q;  // 'e'
+    bool eneg = *q == '-';
+    ++q;  // sign (always written)
     int exp10 = 0;
-    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    for (; q < r.ptr; ++q)
+        exp10 = exp10 * 10 + (*q - '0');
+    if (eneg) exp10 = -exp10;
     // k: position of the decimal point counted from the first digit.
     int k = exp10 + 1;
-    // The longest form: sign, "0.", four zeros and 17 digits, or 16 digits and ".0".
-    char text[40];
-    char* p = text;
-    if (neg) *p++ = '-';
     auto put = [&p](const char* from, int count) {
         __builtin_memcpy(p, from, static_cast<size_t>(count));
         p += count;
@@ -140,17 +146,22 @@ bool append_double(std::string& out, double v) {
             *p++ = '.';
             put(digits + k, n - k);
         }
-        out.append(text, static_cast<size_t>(p - text));
-    } else {
-        *p++ = digits[0];
-        if (n > 1) {
-            *p++ = '.';
-            put(digits + 1, n - 1);
-        }
-        *p++ = 'e';
-        auto r2 = std::to_chars(p, text + sizeof text, k - 1);
-        out.append(text, static_cast<size_t>(r2.ptr - text));
+        return p;
     }
+    *p++ = digits[0];
+    if (n > 1) {
+        *p++ = '.';
+        put(digits + 1, n - 1);
+    }
+    *p++ = 'e';
+    return std::to_chars(p, p + 8, k - 1).ptr;
+}
+
+bool append_double(std::string& out, double v) {
+    if (!std::isfinite(v)) return false;
+    char text[kDoubleTextMax];
+    char* e = write_double(text, v);
+    out.append(text, static_cast<size_t>(e - text));
     return true;
 }
 

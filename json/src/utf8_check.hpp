@@ -8,6 +8,20 @@ namespace corvanta::json::detail {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s);
 
+// Lets a large buffer that is about to be filled use huge pages, which are faulted in far fewer steps.
+void prefer_huge_pages(void* p, size_t n);
+}  // namespace corvanta::json::detail
+
+namespace corvanta::json {
+// The longest float text write_double gives.
+inline constexpr size_t kDoubleTextMax = 32;
+// Writes the float text of a finite double (as append_double) at p, which has room for
+// kDoubleTextMax bytes, and returns its end.
+char* write_double(char* p, double v);
+}  // namespace corvanta::json
+
+namespace corvanta::json::detail {
+
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 

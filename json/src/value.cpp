@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 #include "corvanta/json/content.hpp"
 #include "corvanta/json/text_reader.hpp"
@@ -56,6 +59,16 @@ bool valid_utf8(std::string_view s) {
         p += need + 1;
     }
     return true;
+}
+}  // namespace detail
+
+namespace detail {
+void prefer_huge_pages(void* p, size_t n) {
+    // Only the whole huge pages inside the range; the rest keeps the usual pages.
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 }  // namespace detail
 
@@ -427,106 +440,192 @@ Res<Value> parse(std::string_view text) {
     return v;
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+namespace {
+
+// Writes compact text straight into the bytes of a string: room is made in large steps and each piece
+// is stored through a cursor, so a value costs no per-byte appends. finish() cuts the string back to the
+// bytes written.
+class TextOut {
+  public:
+    TextOut(std::string& s, size_t hint) : s_(s) {
+        size_t used = s_.size();
+        size_t want = used + std::max<size_t>(hint, 64);
+        if (want > s_.capacity() && want >= kLarge) {
+            s_.reserve(want);
+            detail::prefer_huge_pages(s_.data(), s_.capacity());
+        }
+        s_.resize(want);
+        p_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+    void finish() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+
+    // Makes room for n more bytes and returns the cursor.
+    char* room(size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) [[unlikely]]
+            grow(n);
+        return p_;
+    }
+    void advance(char* to) { p_ = to; }
+    void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    void put_unchecked(char c) { *p_++ = c; }
+    void write_value(const Value& v);
+    void write_quoted(std::string_view s);
+
+  private:
+    void grow(size_t n) {
+        size_t used = static_cast<size_t>(p_ - s_.data());
+        size_t want = std::max(s_.size() * 2, used + n);
+        if (want >= kLarge) {
+            s_.reserve(want);
+            detail::prefer_huge_pages(s_.data(), s_.capacity());
+        }
+        s_.resize(want);
+        p_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+    // Above malloc's largest mapping threshold, so the string is a mapping of its own: asking for huge
+    // pages there leaves the pages of the heap alone.
+    static constexpr size_t kLarge = size_t{33} << 20;
+    std::string& s_;
+    char* p_;
+    char* end_;
+};
+
+void TextOut::write_quoted(std::string_view s) {
     static const char* hex = "0123456789abcdef";
-    out += '"';
     const size_t n = s.size();
+    char* p = room(n + 2);
+    *p++ = '"';
     size_t start = 0;
     bool high = false;
     for (;;) {
         size_t i = detail::scan_plain(s.data(), start, n, high);
-        out.append(s.data() + start, i - start);
+        __builtin_memcpy(p, s.data() + start, i - start);
+        p += i - start;
         if (i >= n) break;
         start = i + 1;
+        // An escape takes up to six bytes for one: room for it and the rest of the string.
+        advance(p);
+        p = room(6 + (n - start) + 1);
         unsigned char c = static_cast<unsigned char>(s[i]);
+        char e = 0;
         switch (c) {
             case '"':
-                out += "\\\"";
+                e = '"';
                 break;
             case '\\':
-                out += "\\\\";
+                e = '\\';
                 break;
             case '\b':
-                out += "\\b";
+                e = 'b';
                 break;
             case '\f':
-                out += "\\f";
+                e = 'f';
                 break;
             case '\n':
-                out += "\\n";
+                e = 'n';
                 break;
             case '\r':
-                out += "\\r";
+                e = 'r';
                 break;
             case '\t':
-                out += "\\t";
+                e = 't';
                 break;
             default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
+                break;
+        }
+        *p++ = '\\';
+        if (e) {
+            *p++ = e;
+        } else {
+            __builtin_memcpy(p, "u00", 3);
+            p[3] = hex[c >> 4];
+            p[4] = hex[c & 15];
+            p += 5;
         }
     }
-    out += '"';
+    *p++ = '"';
+    advance(p);
 }
 
-void append_text(std::string& out, const Value& v) {
+void TextOut::write_value(const Value& v) {
     switch (v.kind()) {
         case Kind::Null:
-            out += "null";
+            __builtin_memcpy(room(4), "null", 4);
+            p_ += 4;
             break;
         case Kind::Bool:
-            out += v.as_bool() ? "true" : "false";
+            if (v.as_bool()) {
+                __builtin_memcpy(room(4), "true", 4);
+                p_ += 4;
+            } else {
+                __builtin_memcpy(room(5), "false", 5);
+                p_ += 5;
+            }
             break;
         case Kind::U64: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.as_u64());
-            out.append(buf, r.ptr);
+            char* p = room(24);
+            p_ = std::to_chars(p, p + 24, v.as_u64()).ptr;
             break;
         }
         case Kind::I64: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.as_i64());
-            out.append(buf, r.ptr);
+            char* p = room(24);
+            p_ = std::to_chars(p, p + 24, v.as_i64()).ptr;
             break;
         }
-        case Kind::F64:
-            if (!append_double(out, v.as_f64())) out += "null";
+        case Kind::F64: {
+            double d = v.as_f64();
+            char* p = room(kDoubleTextMax);
+            if (std::isfinite(d)) {
+                p_ = write_double(p, d);
+            } else {
+                __builtin_memcpy(p, "null", 4);
+                p_ += 4;
+            }
             break;
+        }
         case Kind::String:
-            append_quoted(out, v.as_string());
+            write_quoted(v.as_string());
             break;
         case Kind::Array: {
-            out += '[';
+            const Array& a = v.as_array();
+            put('[');
             bool first = true;
-            for (const Value& e : v.as_array()) {
-                if (!first) out += ',';
+            for (const Value& e : a) {
+                if (!first) put(',');
                 first = false;
-                append_text(out, e);
+                write_value(e);
             }
-            out += ']';
+            put(']');
             break;
         }
         case Kind::Object: {
-            out += '{';
+            const Object& o = v.as_object();
+            put('{');
             bool first = true;
-            for (const auto& [k, e] : v.as_object()) {
-                if (!first) out += ',';
+            for (const auto& [k, e] : o) {
+                if (!first) put(',');
                 first = false;
-                append_quoted(out, k);
-                out += ':';
-                append_text(out, e);
+                write_quoted(k);
+                put(':');
+                write_value(e);
             }
-            out += '}';
+            put('}');
             break;
         }
     }
 }
 
-namespace {
 // About the length of the compact text (exact but for escapes and numbers, which are given room for
 // their longest form), so the text is written into one allocation instead of growing through copies.
-size_t text_size_estimate(const Value& v) {
+size_t text_size_estimate(const Value& v);
+size_t scalar_size_estimate(const Value& v) {
     switch (v.kind()) {
         case Kind::Null:
             return 4;
@@ -539,27 +638,48 @@ size_t text_size_estimate(const Value& v) {
             return 24;
         case Kind::String:
             return v.as_string().size() + 2;
+        default:
+            return text_size_estimate(v);
+    }
+}
+size_t text_size_estimate(const Value& v) {
+    switch (v.kind()) {
         case Kind::Array: {
             size_t n = 2 + v.as_array().size();
             for (const Value& e : v.as_array())
-                n += text_size_estimate(e);
+                n += scalar_size_estimate(e);
             return n;
         }
         case Kind::Object: {
             size_t n = 2 + v.as_object().size();
             for (const auto& [k, e] : v.as_object())
-                n += k.size() + 3 + text_size_estimate(e);
+                n += k.size() + 3 + scalar_size_estimate(e);
             return n;
         }
+        default:
+            return scalar_size_estimate(v);
     }
-    return 0;
 }
+
 }  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+    TextOut t(out, s.size() + 2);
+    t.write_quoted(s);
+    t.finish();
+}
+
+void append_text(std::string& out, const Value& v) {
+    TextOut t(out, v.kind() >= Kind::Array ? 256 : 32);
+    t.write_value(v);
+    t.finish();
+}
 
 std::string to_text(const Value& v) {
     std::string out;
-    out.reserve(text_size_estimate(v));
-    append_text(out, v);
+    TextOut t(out, text_size_estimate(v));
+    t.write_value(v);
+    t.finish();
     return out;
 }
 

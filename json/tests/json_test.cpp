@@ -61,6 +61,54 @@ TEST(Writer, CompactSortedWithEscapes) {
     EXPECT_EQ(to_text(Value(std::move(a))), "[null,null]");
 }
 
+TEST(Writer, TextLongerThanItsFirstRoomGrowsIntact) {
+    // Strings of escapes write up to six bytes a byte, past any room made for them up front; numbers at
+    // their longest; all after text already in the string.
+    std::string ctl;
+    std::string ctl_text;
+    static const char* hex = "0123456789abcdef";
+    for (int round = 0; round < 40; ++round)
+        for (int c = 0; c < 0x20; ++c) {
+            ctl += static_cast<char>(c);
+            const char* named = c == '\b'   ? "\\b"
+                                : c == '\f' ? "\\f"
+                                : c == '\n' ? "\\n"
+                                : c == '\r' ? "\\r"
+                                : c == '\t' ? "\\t"
+                                            : nullptr;
+            if (named) {
+                ctl_text += named;
+            } else {
+                ctl_text += "\\u00";
+                ctl_text += hex[c >> 4];
+                ctl_text += hex[c & 15];
+            }
+        }
+    Array a;
+    std::string expected = "[";
+    for (int i = 0; i < 50; ++i) {
+        a.emplace_back(ctl);
+        a.emplace_back(Value::from_i64(INT64_MIN));
+        a.emplace_back(Value::from_u64(UINT64_MAX));
+        a.emplace_back(-1.7976931348623157e308);
+        a.emplace_back(std::string(300, 'q'));
+        expected += "\"" + ctl_text +
+                    "\",-9223372036854775808,18446744073709551615,-1.7976931348623157e308,\"" +
+                    std::string(300, 'q') + "\"" + (i < 49 ? "," : "]");
+    }
+    Value v(std::move(a));
+    EXPECT_EQ(to_text(v), expected);
+    std::string out = "prefix:";
+    append_text(out, v);
+    EXPECT_EQ(out, "prefix:" + expected);
+    std::string q = "x";
+    append_quoted(q, ctl + "\"\\é");
+    EXPECT_EQ(q, "x\"" + ctl_text + "\\\"\\\\é\"");
+    auto back = parse(expected);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, v);
+}
+
 TEST(Writer, FoundStringEscapes) {
     EXPECT_EQ(found::string("a\"b\\c\td\re\nf"), R"(string "a\"b\\c\td\re\nf")");
     EXPECT_EQ(found::string(std::string("\0\x01\x7f", 3)), "string \"\\0\\u{1}\\u{7f}\"");

@@ -3,46 +3,6 @@
 
 #include "records/flat_tagged.hpp"
 
-namespace corvanta::json {
-
-namespace {
-
-constexpr std::string_view kTuple2 = "a tuple of size 2";
-
-Res<doc::Pair> pair_from(const Content& c, Ctx ctx) {
-    if (c.kind() != Kind::Array) return Err{invalid_type(describe(c), kTuple2)};
-    const auto& a = c.as_seq();
-    doc::Pair p;
-    if (a.size() > 0) p.first = CV_TRY(Codec<double>::read(a[0], ctx));
-    if (a.size() > 1) p.second = CV_TRY(Codec<double>::read(a[1], ctx));
-    if (a.size() < 2) return Err{invalid_length(a.size(), kTuple2)};
-    if (a.size() > 2) return Err{invalid_length(a.size(), detail::elements_in_sequence(2))};
-    return p;
-}
-
-}  // namespace
-
-Res<doc::Pair> Codec<doc::Pair>::read(const Value& v) {
-    if (!v.is_array()) return Err{invalid_type(describe(v), kTuple2)};
-    return pair_from(Content::from_value(v), Ctx{});
-}
-
-Res<doc::Pair> Codec<doc::Pair>::read(const Content& c, Ctx ctx) {
-    return pair_from(c, ctx);
-}
-
-Res<doc::Pair> Codec<doc::Pair>::read(TextReader& r) {
-    int c = r.peek_ws();
-    if (c == -1) return Err{r.peek_error("EOF while parsing a value")};
-    if (c != '[') return Err{r.invalid_type(kTuple2)};
-    Content content = CV_TRY(r.parse_content());
-    auto res = pair_from(content, Ctx{});
-    if (!res.ok()) return Err{r.fix(std::move(res).error())};
-    return res;
-}
-
-}  // namespace corvanta::json
-
 namespace corvanta::doc {
 
 namespace {

@@ -434,58 +434,108 @@ struct Codec<std::set<std::string>> {
     }
 };
 
-// A fixed-length array of numbers (padding, corner radii, a transform).
-template <class F, size_t N>
-struct Codec<std::array<F, N>, std::enable_if_t<std::is_arithmetic_v<F>>> {
-    static std::string expected() { return "an array of length " + std::to_string(N); }
-    static Res<std::array<F, N>> read(const Value& v) {
-        if (!v.is_array()) return Err{invalid_type(describe(v), expected())};
-        const Array& a = v.as_array();
-        if (a.size() < N) return Err{invalid_length(a.size(), expected())};
-        std::array<F, N> out{};
-        for (size_t i = 0; i < N; ++i)
-            out[i] = CV_TRY(Codec<F>::read(a[i]));
-        if (a.size() > N) return Err{invalid_length(a.size(), "fewer elements in array")};
+// ---------------------------------------------------------------- fixed-length sequences
+
+// A sequence of exactly N elements, read and written as a JSON array. A form says how it is read:
+//   Element, kLength           the element type and N;
+//   expected()                 the expectation of a value of the wrong kind or an array that is too short;
+//   at(T&, i), at(const T&, i) the i-th element;
+// and, taking the defaults of `FixedSeqRules` unless it says otherwise:
+//   kLengthFirst     on the value and content roads a short array is refused before any element is
+//                    read; otherwise the elements are read in order and the array falls short only
+//                    when element i is wanted and missing;
+//   kLongAsSequence  on the value road a long array says "N elements in sequence" (as on the content
+//                    road) rather than "fewer elements in array";
+//   kBufferedText    on the text road the array is buffered and read as content, so that its errors
+//                    point after it; otherwise it is read element by element, and an array that is too
+//                    long fails on its closing bracket ("trailing characters").
+// A long array is looked at only once N elements were read.
+struct FixedSeqRules {
+    static constexpr bool kLengthFirst = false;
+    static constexpr bool kLongAsSequence = false;
+    static constexpr bool kBufferedText = false;
+};
+
+template <class T, class Form>
+struct FixedSeqCodec {
+    using E = typename Form::Element;
+    static constexpr size_t N = Form::kLength;
+
+    template <class Seq, class Read>
+    static Res<T> from_elements(const Seq& a, std::string_view too_long, Read&& read) {
+        if (Form::kLengthFirst && a.size() < N) return Err{invalid_length(a.size(), Form::expected())};
+        T out{};
+        for (size_t i = 0; i < N; ++i) {
+            if (i == a.size()) return Err{invalid_length(i, Form::expected())};
+            Form::at(out, i) = CV_TRY(read(a[i]));
+        }
+        if (a.size() > N) return Err{invalid_length(a.size(), too_long)};
         return out;
     }
-    static Res<std::array<F, N>> read(const Content& c, Ctx ctx) {
-        if (c.kind() != Kind::Array) return Err{invalid_type(describe(c), expected())};
-        const auto& a = c.as_seq();
-        if (a.size() < N) return Err{invalid_length(a.size(), expected())};
-        std::array<F, N> out{};
-        for (size_t i = 0; i < N; ++i)
-            out[i] = CV_TRY(Codec<F>::read(a[i], ctx));
-        if (a.size() > N) return Err{invalid_length(a.size(), detail::elements_in_sequence(N))};
-        return out;
+    static Res<T> read(const Value& v) {
+        if (!v.is_array()) return Err{invalid_type(describe(v), Form::expected())};
+        const std::string too_long =
+            Form::kLongAsSequence ? detail::elements_in_sequence(N) : "fewer elements in array";
+        return from_elements(v.as_array(), too_long, [](const Value& e) { return Codec<E>::read(e); });
     }
-    static Res<std::array<F, N>> read(TextReader& r) {
+    static Res<T> read(const Content& c, Ctx ctx) {
+        if (c.kind() != Kind::Array) return Err{invalid_type(describe(c), Form::expected())};
+        return from_elements(c.as_seq(), detail::elements_in_sequence(N),
+                             [ctx](const Content& e) { return Codec<E>::read(e, ctx); });
+    }
+    static Res<T> read(TextReader& r) {
         int c = r.peek_ws();
         if (c == -1) return Err{detail::eof_value(r)};
-        if (c != '[') return Err{r.invalid_type(expected())};
-        CV_CHECK(r.enter());
-        r.eat();
-        auto body = [&]() -> Res<std::array<F, N>> {
-            std::array<F, N> out{};
-            bool first = true;
-            for (size_t i = 0; i < N; ++i) {
-                if (!CV_TRY(r.next_element(first))) return Err{invalid_length(i, expected())};
-                out[i] = CV_TRY(Codec<F>::read(r));
-            }
-            return out;
-        };
-        auto res = body();
-        r.leave();
-        auto end = r.end_seq();
-        return detail::finish(r, std::move(res), std::move(end));
+        if (c != '[') return Err{r.invalid_type(Form::expected())};
+        if constexpr (Form::kBufferedText) {
+            Content content = CV_TRY(r.parse_content());
+            auto res = read(content, Ctx{});
+            if (!res.ok()) return Err{r.fix(std::move(res).error())};
+            return res;
+        } else {
+            CV_CHECK(r.enter());
+            r.eat();
+            auto body = [&]() -> Res<T> {
+                T out{};
+                bool first = true;
+                for (size_t i = 0; i < N; ++i) {
+                    if (!CV_TRY(r.next_element(first))) return Err{invalid_length(i, Form::expected())};
+                    Form::at(out, i) = CV_TRY(Codec<E>::read(r));
+                }
+                return out;
+            };
+            auto res = body();
+            r.leave();
+            auto end = r.end_seq();
+            return detail::finish(r, std::move(res), std::move(end));
+        }
     }
     template <class W>
-    static void write(const std::array<F, N>& v, W& w) {
+    static void write(const T& v, W& w) {
         w.begin_array();
-        for (const F& e : v)
-            Codec<F>::write(e, w);
+        for (size_t i = 0; i < N; ++i)
+            Codec<E>::write(Form::at(v, i), w);
         w.end_array();
     }
 };
+
+// "an array of length N": the length first, then the elements.
+template <class F, size_t N>
+struct ArrayOfLength : FixedSeqRules {
+    using Element = F;
+    static constexpr size_t kLength = N;
+    static constexpr bool kLengthFirst = true;
+    static std::string expected() { return "an array of length " + std::to_string(N); }
+    template <class A>
+    static auto& at(A& a, size_t i) {
+        return a[i];
+    }
+};
+
+// A fixed-length array of numbers (a crop rectangle, sides, a point).
+template <class F, size_t N>
+struct Codec<std::array<F, N>, std::enable_if_t<std::is_arithmetic_v<F>>>
+    : FixedSeqCodec<std::array<F, N>, ArrayOfLength<F, N>> {};
 
 // A map keyed by text.
 template <class T>

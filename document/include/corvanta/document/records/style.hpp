@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "corvanta/document/records/effect.hpp"
+#include "corvanta/document/records/layout.hpp"
 #include "corvanta/document/records/paint.hpp"
 #include "corvanta/document/records/text.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {
 
-// One layout grid of a grid style, kept as its JSON value.
-using StyleGrid = json::Value;
+// One layout grid of a grid style: the record of a node's layout grids, read from the style's buffered
+// members (so a kind or alignment given as {"name": {}} reads, and a repeated key is refused in text).
+using StyleGrid = LayoutGrid;
 
 struct StylePaints {
     std::vector<Paint> paints;

@@ -3,10 +3,10 @@
 
 namespace corvanta::json {
 
-CV_JSON_CODEC_DEFINE(doc::Guide, detail::RecordCodec<doc::Guide>)
-CV_JSON_CODEC_DEFINE(doc::Measurement, detail::RecordCodec<doc::Measurement>)
-CV_JSON_CODEC_DEFINE(doc::Annotation, detail::RecordCodec<doc::Annotation>)
-CV_JSON_CODEC_DEFINE(doc::CodeLink, detail::RecordCodec<doc::CodeLink>)
-CV_JSON_CODEC_DEFINE(doc::DevResource, detail::RecordCodec<doc::DevResource>)
+CV_JSON_CODEC_DEFINE(doc::Guide, RecordCodec<doc::Guide>)
+CV_JSON_CODEC_DEFINE(doc::Measurement, RecordCodec<doc::Measurement>)
+CV_JSON_CODEC_DEFINE(doc::Annotation, RecordCodec<doc::Annotation>)
+CV_JSON_CODEC_DEFINE(doc::CodeLink, RecordCodec<doc::CodeLink>)
+CV_JSON_CODEC_DEFINE(doc::DevResource, RecordCodec<doc::DevResource>)
 
 }  // namespace corvanta::json

@@ -3,6 +3,6 @@
 
 namespace corvanta::json {
 
-CV_JSON_CODEC_DEFINE(doc::Comment, detail::RecordCodec<doc::Comment>)
+CV_JSON_CODEC_DEFINE(doc::Comment, RecordCodec<doc::Comment>)
 
 }  // namespace corvanta::json

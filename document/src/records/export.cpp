@@ -3,6 +3,6 @@
 
 namespace corvanta::json {
 
-CV_JSON_CODEC_DEFINE(doc::ExportSetting, detail::RecordCodec<doc::ExportSetting>)
+CV_JSON_CODEC_DEFINE(doc::ExportSetting, RecordCodec<doc::ExportSetting>)
 
 }  // namespace corvanta::json

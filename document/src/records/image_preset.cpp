@@ -3,7 +3,7 @@
 
 namespace corvanta::json {
 
-CV_JSON_CODEC_DEFINE(doc::AnnotationCategory, detail::RecordCodec<doc::AnnotationCategory>)
-CV_JSON_CODEC_DEFINE(doc::ImagePreset, detail::RecordCodec<doc::ImagePreset>)
+CV_JSON_CODEC_DEFINE(doc::AnnotationCategory, RecordCodec<doc::AnnotationCategory>)
+CV_JSON_CODEC_DEFINE(doc::ImagePreset, RecordCodec<doc::ImagePreset>)
 
 }  // namespace corvanta::json

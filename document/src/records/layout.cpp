@@ -3,10 +3,10 @@
 
 namespace corvanta::json {
 
-CV_JSON_CODEC_DEFINE(doc::Constraints, detail::RecordCodec<doc::Constraints>)
-CV_JSON_CODEC_DEFINE(doc::Corners, detail::RecordCodec<doc::Corners>)
-CV_JSON_CODEC_DEFINE(doc::AutoLayout, detail::RecordCodec<doc::AutoLayout>)
-CV_JSON_CODEC_DEFINE(doc::ChildLayout, detail::RecordCodec<doc::ChildLayout>)
-CV_JSON_CODEC_DEFINE(doc::LayoutGrid, detail::RecordCodec<doc::LayoutGrid>)
+CV_JSON_CODEC_DEFINE(doc::Constraints, RecordCodec<doc::Constraints>)
+CV_JSON_CODEC_DEFINE(doc::Corners, RecordCodec<doc::Corners>)
+CV_JSON_CODEC_DEFINE(doc::AutoLayout, RecordCodec<doc::AutoLayout>)
+CV_JSON_CODEC_DEFINE(doc::ChildLayout, RecordCodec<doc::ChildLayout>)
+CV_JSON_CODEC_DEFINE(doc::LayoutGrid, RecordCodec<doc::LayoutGrid>)
 
 }  // namespace corvanta::json

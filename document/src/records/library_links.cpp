@@ -3,6 +3,6 @@
 
 namespace corvanta::json {
 
-CV_JSON_CODEC_DEFINE(doc::Libraries, detail::RecordCodec<doc::Libraries>)
+CV_JSON_CODEC_DEFINE(doc::Libraries, RecordCodec<doc::Libraries>)
 
 }  // namespace corvanta::json

@@ -185,9 +185,9 @@ void write_kind_fields(const NodeKind& k, W& w) {
         [&](const auto& p) {
             using P = std::remove_cvref_t<decltype(p)>;
             if constexpr (std::is_same_v<P, doc::kind::Text>) {
-                detail::RecordOps<doc::TextData>::write_fields(p.data, w);
+                RecordCodec<doc::TextData>::write_fields(p.data, w);
             } else {
-                detail::RecordOps<P>::write_fields(p, w);
+                RecordCodec<P>::write_fields(p, w);
             }
         },
         static_cast<const NodeKind::variant&>(k));

@@ -14,11 +14,11 @@ namespace corvanta::json {
 namespace proto_detail {
 // An expression as read from buffered content and written.
 struct ExprContent {
-    using Ops = detail::EnumOps<doc::Expr>;
-    static Res<doc::Expr> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
+    using Rules = EnumRules<doc::Expr>;
+    static Res<doc::Expr> read(const Content& c, Ctx ctx) { return Rules::external(c, ctx); }
     template <class W>
     static void write(const doc::Expr& v, W& w) {
-        Ops::write(v, w, Ops::kSeq);
+        Rules::write(v, w);
     }
 };
 }  // namespace proto_detail
@@ -26,52 +26,26 @@ struct ExprContent {
 namespace {
 
 struct EasingCodec {
-    using Ops = detail::EnumOps<doc::Easing>;
+    using Rules = EnumRules<doc::Easing>;
     static Res<doc::Easing> read(const Value& v) {
         if (v.is_object() && v.as_object().size() == 1) {
             const auto& [name, body] = *v.as_object().begin();
             if ((name == "customBezier" || name == "customSpring") && body.is_array())
                 return Err{invalid_type(found::seq, "struct variant")};
         }
-        return Ops::external(v);
+        return Rules::external(v);
     }
-    static Res<doc::Easing> read(const Content& c, Ctx ctx) { return Ops::external(c, ctx); }
+    static Res<doc::Easing> read(const Content& c, Ctx ctx) { return Rules::external(c, ctx); }
     // A name that needs parameters points at the name.
     static Res<doc::Easing> read(TextReader& r) {
         bool name = r.peek_ws() == '"';
-        auto res = Ops::external(r);
+        auto res = Rules::external(r);
         if (!res.ok() && name) return Err{r.fix(std::move(res).error())};
         return res;
     }
     template <class W>
     static void write(const doc::Easing& v, W& w) {
-        Ops::write(v, w, Ops::kSeq);
-    }
-};
-
-struct InteractionCodec {
-    using Ops = detail::RecordOps<doc::Interaction>;
-    static Res<doc::Interaction> read(const Value& v) {
-        if (!v.is_object()) return Ops::read(v);
-        doc::Interaction obj{};
-        typename Ops::Seen seen{};
-        for (const auto& [k, e] : v.as_object()) {
-            int idx = Ops::find(k);
-            if (idx < 0) continue;
-            size_t i = static_cast<size_t>(idx);
-            if (seen[i]) return Err{duplicate_field(Ops::key_of(i))};
-            seen[i] = true;
-            CV_CHECK(Ops::read_field(obj, i, e));
-        }
-        Content::Map rest;
-        CV_CHECK(Ops::finish_object(obj, seen, &rest, Ctx{}));
-        return obj;
-    }
-    static Res<doc::Interaction> read(const Content& c, Ctx ctx) { return Ops::read(c, ctx); }
-    static Res<doc::Interaction> read(TextReader& r) { return Ops::read(r); }
-    template <class W>
-    static void write(const doc::Interaction& v, W& w) {
-        Ops::write(v, w);
+        Rules::write(v, w);
     }
 };
 
@@ -85,7 +59,7 @@ CV_JSON_CODEC_DEFINE(doc::Action, proto_detail::TaggedHere<doc::Action>)
 CV_JSON_CODEC_DEFINE(
     doc::ConditionalBlock,
     proto_detail::Buffered<doc::ConditionalBlock, proto_detail::RecordContent<doc::ConditionalBlock>>)
-CV_JSON_CODEC_DEFINE(doc::Interaction, InteractionCodec)
+CV_JSON_CODEC_DEFINE(doc::Interaction, RecordCodec<doc::Interaction>)
 CV_JSON_CODEC_DEFINE(doc::Flow, proto_detail::Buffered<doc::Flow, proto_detail::RecordContent<doc::Flow>>)
 CV_JSON_CODEC_DEFINE(
     doc::PrototypeSettings,

@@ -3,7 +3,7 @@
 
 namespace corvanta::json {
 
-CV_JSON_CODEC_DEFINE(doc::WidthProfile, detail::RecordCodec<doc::WidthProfile>)
-CV_JSON_CODEC_DEFINE(doc::StrokeProps, detail::RecordCodec<doc::StrokeProps>)
+CV_JSON_CODEC_DEFINE(doc::WidthProfile, RecordCodec<doc::WidthProfile>)
+CV_JSON_CODEC_DEFINE(doc::StrokeProps, RecordCodec<doc::StrokeProps>)
 
 }  // namespace corvanta::json

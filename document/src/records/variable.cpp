@@ -226,23 +226,9 @@ Res<VariableValue> Codec<VariableValue>::read(const Content& c, Ctx ctx) {
 
 Res<VariableValue> Codec<VariableValue>::read(TextReader& r) {
     int c = r.peek_ws();
+    if (c == '{') return read_enclosed(r, [&] { return text_map(r); });
+    if (c == '[') return read_enclosed(r, [&] { return text_seq(r); });
     if (c == -1) return Err{r.peek_error("EOF while parsing a value")};
-    if (c == '{') {
-        CV_CHECK(r.enter());
-        r.eat();
-        auto res = text_map(r);
-        r.leave();
-        auto end = r.end_map();
-        return detail::finish(r, std::move(res), std::move(end));
-    }
-    if (c == '[') {
-        CV_CHECK(r.enter());
-        r.eat();
-        auto res = text_seq(r);
-        r.leave();
-        auto end = r.end_seq();
-        return detail::finish(r, std::move(res), std::move(end));
-    }
     return Err{r.invalid_type(kAdjacent)};
 }
 
@@ -250,9 +236,9 @@ Res<VariableValue> Codec<VariableValue>::read(TextReader& r) {
 
 namespace corvanta::json {
 
-CV_JSON_CODEC_DEFINE(doc::Collection, detail::RecordCodec<doc::Collection>)
-CV_JSON_CODEC_DEFINE(doc::Variable, detail::RecordCodec<doc::Variable>)
-CV_JSON_CODEC_DEFINE(doc::Variables, detail::RecordCodec<doc::Variables>)
+CV_JSON_CODEC_DEFINE(doc::Collection, RecordCodec<doc::Collection>)
+CV_JSON_CODEC_DEFINE(doc::Variable, RecordCodec<doc::Variable>)
+CV_JSON_CODEC_DEFINE(doc::Variables, RecordCodec<doc::Variables>)
 
 }  // namespace corvanta::json
 

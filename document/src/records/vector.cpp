@@ -1,8 +1,6 @@
 // Vector networks: vertices, segments and regions.
 #include "corvanta/document/records/vector.hpp"
 
-#include "records/flat_tagged.hpp"
-
 namespace corvanta::doc {
 
 json::Res<VectorNetwork> VectorNetwork::from_content(const json::Content& c) {
@@ -16,7 +14,7 @@ namespace corvanta::json {
 namespace {
 
 struct VectorNetworkCodec {
-    using Ops = detail::RecordOps<doc::VectorNetwork>;
+    using Ops = RecordCodec<doc::VectorNetwork>;
     static Res<doc::VectorNetwork> read(const Value& v) { return Ops::read(Content::from_value(v), Ctx{}); }
     static Res<doc::VectorNetwork> read(const Content& c, Ctx ctx) { return Ops::read(c, ctx); }
     static Res<doc::VectorNetwork> read(TextReader& r) {

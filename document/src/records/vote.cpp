@@ -3,7 +3,7 @@
 
 namespace corvanta::json {
 
-CV_JSON_CODEC_DEFINE(doc::Vote, detail::RecordCodec<doc::Vote>)
-CV_JSON_CODEC_DEFINE(doc::VoteRecord, detail::RecordCodec<doc::VoteRecord>)
+CV_JSON_CODEC_DEFINE(doc::Vote, RecordCodec<doc::Vote>)
+CV_JSON_CODEC_DEFINE(doc::VoteRecord, RecordCodec<doc::VoteRecord>)
 
 }  // namespace corvanta::json

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "corvanta/document/records/node_fields.hpp"
 #include "corvanta/document/tree/document.hpp"
 
 namespace corvanta::doc {
@@ -19,113 +20,29 @@ Result<T, DocError> decode_as(const json::Value& v, std::string_view field) {
     return std::move(r).value();
 }
 
-// The node fields a property names, as (property, member).
-#define CV_NODE_FIELDS(X)                          \
-    X(Name, name)                                  \
-    X(Visible, visible)                            \
-    X(Locked, locked)                              \
-    X(Opacity, opacity)                            \
-    X(Blend, blend)                                \
-    X(Transform, transform)                        \
-    X(Width, width)                                \
-    X(Height, height)                              \
-    X(Fills, fills)                                \
-    X(Strokes, strokes)                            \
-    X(Stroke, stroke)                              \
-    X(Effects, effects)                            \
-    X(Corners, corners)                            \
-    X(Constraints, constraints)                    \
-    X(Layout, layout)                              \
-    X(ChildLayout, child_layout)                   \
-    X(Clip, clip)                                  \
-    X(IsMask, is_mask)                             \
-    X(MaskType, mask_type)                         \
-    X(Grids, grids)                                \
-    X(Guides, guides)                              \
-    X(Exports, exports)                            \
-    X(Interactions, interactions)                  \
-    X(Overflow, overflow)                          \
-    X(ScrollPosition, scroll_position)             \
-    X(Styles, styles)                              \
-    X(Bound, bound)                                \
-    X(VarModes, var_modes)                         \
-    X(BoolOp, bool_op)                             \
-    X(ConstrainProportions, constrain_proportions) \
-    X(Source, source)                              \
-    X(Exposed, exposed)                            \
-    X(DevStatus, dev_status)                       \
-    X(DevChanged, dev_changed)                     \
-    X(DevNote, dev_note)                           \
-    X(Overrides, overrides)                        \
-    X(PropRefs, prop_refs)                         \
-    X(PluginData, plugin_data)                     \
-    X(Annotations, annotations)                    \
-    X(CodeLinks, code_links)                       \
-    X(DevResources, dev_resources)                 \
-    X(Measurements, measurements)                  \
-    X(Board, board)
-
-// Calls f(member, key) for the node field of `prop`; false for Parent, Position and Kind.
+// Calls f(member, key) for the field that `prop` reads and sets; false when no field answers to it
+// (Parent, Position and Kind).
 template <class N, class F>
 bool with_field(N& n, NodeProp prop, F&& f) {
-    switch (prop) {
-#define CV_FIELD(P, member)                     \
-    case NodeProp::P:                           \
-        f(n.member, std::string_view(#member)); \
-        return true;
-        CV_NODE_FIELDS(CV_FIELD)
-#undef CV_FIELD
-        case NodeProp::Parent:
-        case NodeProp::Position:
-        case NodeProp::Kind:
-            return false;
-    }
-    return false;
+    bool found = false;
+    for_each_node_field([&](const auto& row) {
+        if constexpr (!kIsKindRow<decltype(row)>) {
+            if (found || !row.has_prop || row.prop != prop) return;
+            found = true;
+            f(n.*(row.member), row.key);
+        }
+    });
+    return found;
 }
-
-// Whether the field of `prop` holds the same value in both nodes (true for Parent, Position and Kind):
-// one comparison per field, not one per pair of fields.
-bool same_field(const Node& a, const Node& b, NodeProp prop) {
-    switch (prop) {
-#define CV_FIELD(P, member) \
-    case NodeProp::P:       \
-        return a.member == b.member;
-        CV_NODE_FIELDS(CV_FIELD)
-#undef CV_FIELD
-        case NodeProp::Parent:
-        case NodeProp::Position:
-        case NodeProp::Kind:
-            return true;
-    }
-    return true;
-}
-
-constexpr std::string_view kPropNames[] = {"Parent",         "Position",     "Name",
-                                           "Kind",           "Visible",      "Locked",
-                                           "Opacity",        "Blend",        "Transform",
-                                           "Width",          "Height",       "Fills",
-                                           "Strokes",        "Stroke",       "Effects",
-                                           "Corners",        "Constraints",  "Layout",
-                                           "ChildLayout",    "Clip",         "IsMask",
-                                           "MaskType",       "Grids",        "Guides",
-                                           "Exports",        "Interactions", "Overflow",
-                                           "ScrollPosition", "Styles",       "Bound",
-                                           "VarModes",       "BoolOp",       "ConstrainProportions",
-                                           "Source",         "Exposed",      "DevStatus",
-                                           "DevChanged",     "DevNote",      "Overrides",
-                                           "PropRefs",       "PluginData",   "Annotations",
-                                           "CodeLinks",      "DevResources", "Measurements",
-                                           "Board"};
-static_assert(std::size(kPropNames) == kNodePropCount);
 
 DocError not_a_field(NodeProp p) {
-    return DocError::plain(std::string(kPropNames[static_cast<std::size_t>(p)]) + " is not a field");
+    return DocError::plain(std::string(kNodePropNames[static_cast<std::size_t>(p)]) + " is not a field");
 }
 
 }  // namespace
 
 std::string_view node_prop_name(NodeProp p) {
-    return kPropNames[static_cast<std::size_t>(p)];
+    return kNodePropNames[static_cast<std::size_t>(p)];
 }
 
 Result<std::vector<Paint>, DocError> decode_paints(const json::Value& v, std::string_view field) {
@@ -162,17 +79,7 @@ Result<void, DocError> Document::set_prop(Node& n, NodeProp prop, const json::Va
     Result<void, DocError> res;
     const bool is_field = with_field(n, prop, [&](auto& m, std::string_view key) {
         using M = std::remove_cvref_t<decltype(m)>;
-        Result<M, DocError> r = [&]() -> Result<M, DocError> {
-            if constexpr (std::is_same_v<M, std::optional<NodeId>>) {
-                return decode_optional_id(value, key);
-            } else if constexpr (std::is_same_v<M, FloatArray<6>>) {
-                auto t = Node::transform_from_json(value);
-                if (!t.ok()) return Err{field_error(key, t.error())};
-                return std::move(t).value();
-            } else {
-                return decode_as<M>(value, key);
-            }
-        }();
+        auto r = decode_as<M>(value, key);
         if (!r.ok()) {
             res = Err{std::move(r).error()};
             return;
@@ -189,11 +96,13 @@ Result<Change, DocError> Document::diff_node(const Node& n, std::string position
     c.id = n.id;
     c.parent = n.parent;
     c.position = std::move(position);
-    for (std::uint32_t i = static_cast<std::uint32_t>(NodeProp::Name); i < kNodePropCount; ++i) {
-        const auto prop = static_cast<NodeProp>(i);
-        if (prop == NodeProp::Kind) continue;
-        if (!same_field(n, fresh, prop)) c.props.emplace_back(prop, CV_TRY(get_prop(n, prop)));
-    }
+    // The table's rows stand in the order of their properties: the changed fields come out in index order.
+    for_each_node_field([&](const auto& row) {
+        if constexpr (!kIsKindRow<decltype(row)>) {
+            if (row.has_prop && !(n.*(row.member) == fresh.*(row.member)))
+                c.props.emplace_back(row.prop, json::to_value(n.*(row.member)));
+        }
+    });
     c.kind = CV_TRY(get_prop(n, NodeProp::Kind));
     return Change(std::move(c));
 }

@@ -445,14 +445,9 @@ struct EnumOps {
         std::optional<size_t> tag;
         Content body;
         if (c == '{') {
-            CV_CHECK(r.enter());
-            r.eat();
-            auto scan = [&]() -> Res<void> {
+            CV_CHECK(read_enclosed(r, [&]() -> Res<void> {
                 Content::Map rest;
-                bool first = true;
-                std::string key;
-                while (CV_TRY(r.next_key(first))) {
-                    CV_CHECK(r.parse_string(key));
+                CV_CHECK(for_each_member(r, [&](const std::string& key) -> Res<void> {
                     if (key == desc.tag) {
                         if (tag) return Err{duplicate_field(desc.tag)};
                         CV_CHECK(r.parse_colon());
@@ -461,19 +456,14 @@ struct EnumOps {
                         CV_CHECK(r.parse_colon());
                         rest.emplace_back(key, CV_TRY(r.parse_content()));
                     }
-                }
+                    return {};
+                }));
                 if (!tag) return Err{missing_field(desc.tag)};
                 body = Content::map(std::move(rest));
                 return {};
-            };
-            auto res = scan();
-            r.leave();
-            auto end = r.end_map();
-            CV_CHECK(finish(r, std::move(res), std::move(end)));
+            }));
         } else if (c == '[') {
-            CV_CHECK(r.enter());
-            r.eat();
-            auto scan = [&]() -> Res<void> {
+            CV_CHECK(read_enclosed(r, [&]() -> Res<void> {
                 bool first = true;
                 if (!CV_TRY(r.next_element(first))) return Err{missing_field(desc.tag)};
                 tag = CV_TRY(tag_of(r));
@@ -482,11 +472,7 @@ struct EnumOps {
                     rest.push_back(CV_TRY(r.parse_content()));
                 body = Content::seq(std::move(rest));
                 return {};
-            };
-            auto res = scan();
-            r.leave();
-            auto end = r.end_seq();
-            CV_CHECK(finish(r, std::move(res), std::move(end)));
+            }));
         } else {
             return Err{r.invalid_type(self_expected("internally tagged enum"))};
         }
@@ -615,22 +601,8 @@ struct EnumOps {
     static Res<T> adjacent(TextReader& r) {
         int c = r.peek_ws();
         if (c == -1) return Err{eof_value(r)};
-        if (c == '{') {
-            CV_CHECK(r.enter());
-            r.eat();
-            auto res = adjacent_map(r);
-            r.leave();
-            auto end = r.end_map();
-            return finish(r, std::move(res), std::move(end));
-        }
-        if (c == '[') {
-            CV_CHECK(r.enter());
-            r.eat();
-            auto res = adjacent_seq(r);
-            r.leave();
-            auto end = r.end_seq();
-            return finish(r, std::move(res), std::move(end));
-        }
+        if (c == '{') return read_enclosed(r, [&] { return adjacent_map(r); });
+        if (c == '[') return read_enclosed(r, [&] { return adjacent_seq(r); });
         return Err{r.invalid_type(adjacent_expected())};
     }
 
@@ -768,6 +740,21 @@ struct EnumOps {
         size_t idx = static_cast<const Base&>(t).index();
         ((idx == I ? write_body<I>(t, w) : void()), ...);
     }
+
+    // An internally tagged value's tag and payload keys, into an object already begun.
+    template <size_t I, class W>
+    static void write_flat_body(const T& t, W& w) {
+        constexpr const auto& v = variant<I>();
+        w.key(desc.tag);
+        w.string(v.name);
+        if constexpr (v.shape != VariantShape::Unit && DescribedRecord<Alt<I>>)
+            RecordOps<Alt<I>>::write_fields(std::get<I>(static_cast<const Base&>(t)), w);
+    }
+    template <class W, size_t... I>
+    static void write_flat(const T& t, W& w, std::index_sequence<I...>) {
+        size_t idx = static_cast<const Base&>(t).index();
+        ((idx == I ? write_flat_body<I>(t, w) : void()), ...);
+    }
 };
 
 }  // namespace detail
@@ -829,10 +816,54 @@ struct EnumCodec {
     static void write(const T& v, W& w) {
         Ops::write(v, w, Ops::kSeq);
     }
+    // An internally tagged enumeration flattened into a record (Field::flatten): its tag and payload
+    // keys, into the record's object.
+    template <class W>
+    static void write_fields(const T& v, W& w) requires(desc.tagging == Tagging::Internal) {
+        Ops::write_flat(v, w, Ops::kSeq);
+    }
 };
 }  // namespace detail
 
 template <DescribedEnum T>
 struct Codec<T> : detail::EnumCodec<T> {};
+
+// The reading and writing rules of a described enumeration with data, for a codec built around them
+// (one that gives its errors a position, or reads another tagging than the described one). Each
+// reader takes a parsed value, buffered content with its context, or a text reader.
+template <DescribedEnum T>
+struct EnumRules {
+    using Ops = detail::EnumOps<T>;
+    // The variants' names, in the order of the alternatives.
+    static constexpr const auto& kNames = Ops::kNames;
+
+    template <class... Src>
+    static Res<T> internal(Src&&... src) {
+        return Ops::internal(std::forward<Src>(src)...);
+    }
+    template <class... Src>
+    static Res<T> adjacent(Src&&... src) {
+        return Ops::adjacent(std::forward<Src>(src)...);
+    }
+    template <class... Src>
+    static Res<T> external(Src&&... src) {
+        return Ops::external(std::forward<Src>(src)...);
+    }
+    static Res<T> untagged(const Content& c) { return Ops::untagged(c); }
+    // Written in the described tagging.
+    template <class W>
+    static void write(const T& v, W& w) {
+        Ops::write(v, w, Ops::kSeq);
+    }
+};
+
+// The value of a unit variant given in the object form {"name": value}: null, or on the content road
+// outside an untagged trial also an empty object; otherwise "invalid type: ..., expected unit".
+inline Res<void> read_unit(const Value& v) {
+    return detail::unit_value(v);
+}
+inline Res<void> read_unit(const Content& c, Ctx ctx) {
+    return detail::unit_value(c, ctx);
+}
 
 }  // namespace corvanta::json

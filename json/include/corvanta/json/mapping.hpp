@@ -143,6 +143,63 @@ inline std::string elements_in_sequence(size_t count) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- containers on the text road
+
+// Reads an object or array whose opening bracket the reader stands on: one level of the nesting budget
+// is taken for it, `body` reads what is inside, then the closing bracket is required. The body's error
+// wins over that of the closing step; an error without a position takes the position reached after the
+// closing step (the closing bracket when the body read up to it).
+template <class Body>
+auto read_enclosed(TextReader& r, Body&& body) -> decltype(body()) {
+    const bool object = r.peek() == '{';
+    CV_CHECK(r.enter());
+    r.eat();
+    auto res = body();
+    r.leave();
+    auto end = object ? r.end_map() : r.end_seq();
+    return detail::finish(r, std::move(res), std::move(end));
+}
+
+// An object (read_object) or array (read_array) from the first byte of a value, read as read_enclosed
+// does; at the end of the input "EOF while parsing a value", and a value of another kind is
+// "invalid type: {found}, expected {expected}".
+template <class Body>
+auto read_object(TextReader& r, std::string_view expected, Body&& body) -> decltype(body()) {
+    int c = r.peek_ws();
+    if (c == -1) return Err{detail::eof_value(r)};
+    if (c != '{') return Err{r.invalid_type(expected)};
+    return read_enclosed(r, body);
+}
+template <class Body>
+auto read_array(TextReader& r, std::string_view expected, Body&& body) -> decltype(body()) {
+    int c = r.peek_ws();
+    if (c == -1) return Err{detail::eof_value(r)};
+    if (c != '[') return Err{r.invalid_type(expected)};
+    return read_enclosed(r, body);
+}
+
+// The members of the object being read, up to its closing brace: `member(key)` is called for each with
+// the reader standing after the key, and reads the colon and the value (or skips them).
+template <class Member>
+Res<void> for_each_member(TextReader& r, Member&& member) {
+    bool first = true;
+    std::string key;
+    while (CV_TRY(r.next_key(first))) {
+        CV_CHECK(r.parse_string(key));
+        CV_CHECK(member(key));
+    }
+    return {};
+}
+// The elements of the array being read, up to its closing bracket: `element()` is called for each with
+// the reader standing on it, and reads it.
+template <class Element>
+Res<void> for_each_element(TextReader& r, Element&& element) {
+    bool first = true;
+    while (CV_TRY(r.next_element(first)))
+        CV_CHECK(element());
+    return {};
+}
+
 // ---------------------------------------------------------------- scalars
 
 namespace detail {
@@ -387,22 +444,14 @@ struct Codec<std::vector<T>> {
         return out;
     }
     static Res<std::vector<T>> read(TextReader& r) {
-        int c = r.peek_ws();
-        if (c == -1) return Err{detail::eof_value(r)};
-        if (c != '[') return Err{r.invalid_type("a sequence")};
-        CV_CHECK(r.enter());
-        r.eat();
-        auto body = [&]() -> Res<std::vector<T>> {
+        return read_array(r, "a sequence", [&]() -> Res<std::vector<T>> {
             std::vector<T> out;
-            bool first = true;
-            while (CV_TRY(r.next_element(first)))
+            CV_CHECK(for_each_element(r, [&]() -> Res<void> {
                 out.push_back(CV_TRY(Codec<T>::read(r)));
+                return {};
+            }));
             return out;
-        };
-        auto res = body();
-        r.leave();
-        auto end = r.end_seq();
-        return detail::finish(r, std::move(res), std::move(end));
+        });
     }
     template <class W>
     static void write(const std::vector<T>& v, W& w) {
@@ -434,58 +483,102 @@ struct Codec<std::set<std::string>> {
     }
 };
 
-// A fixed-length array of numbers (padding, corner radii, a transform).
-template <class F, size_t N>
-struct Codec<std::array<F, N>, std::enable_if_t<std::is_arithmetic_v<F>>> {
-    static std::string expected() { return "an array of length " + std::to_string(N); }
-    static Res<std::array<F, N>> read(const Value& v) {
-        if (!v.is_array()) return Err{invalid_type(describe(v), expected())};
-        const Array& a = v.as_array();
-        if (a.size() < N) return Err{invalid_length(a.size(), expected())};
-        std::array<F, N> out{};
-        for (size_t i = 0; i < N; ++i)
-            out[i] = CV_TRY(Codec<F>::read(a[i]));
-        if (a.size() > N) return Err{invalid_length(a.size(), "fewer elements in array")};
+// ---------------------------------------------------------------- fixed-length sequences
+
+// A sequence of exactly N elements, read and written as a JSON array. A form says how it is read:
+//   Element, kLength           the element type and N;
+//   expected()                 the expectation of a value of the wrong kind or an array that is too short;
+//   at(T&, i), at(const T&, i) the i-th element;
+// and, taking the defaults of `FixedSeqRules` unless it says otherwise:
+//   kLengthFirst     on the value and content roads a short array is refused before any element is
+//                    read; otherwise the elements are read in order and the array falls short only
+//                    when element i is wanted and missing;
+//   kLongAsSequence  on the value road a long array says "N elements in sequence" (as on the content
+//                    road) rather than "fewer elements in array";
+//   kBufferedText    on the text road the array is buffered and read as content, so that its errors
+//                    point after it; otherwise it is read element by element, and an array that is too
+//                    long fails on its closing bracket ("trailing characters").
+// A long array is looked at only once N elements were read.
+struct FixedSeqRules {
+    static constexpr bool kLengthFirst = false;
+    static constexpr bool kLongAsSequence = false;
+    static constexpr bool kBufferedText = false;
+};
+
+template <class T, class Form>
+struct FixedSeqCodec {
+    using E = typename Form::Element;
+    static constexpr size_t N = Form::kLength;
+
+    template <class Seq, class Read>
+    static Res<T> from_elements(const Seq& a, std::string_view too_long, Read&& read) {
+        if (Form::kLengthFirst && a.size() < N) return Err{invalid_length(a.size(), Form::expected())};
+        T out{};
+        for (size_t i = 0; i < N; ++i) {
+            if (i == a.size()) return Err{invalid_length(i, Form::expected())};
+            Form::at(out, i) = CV_TRY(read(a[i]));
+        }
+        if (a.size() > N) return Err{invalid_length(a.size(), too_long)};
         return out;
     }
-    static Res<std::array<F, N>> read(const Content& c, Ctx ctx) {
-        if (c.kind() != Kind::Array) return Err{invalid_type(describe(c), expected())};
-        const auto& a = c.as_seq();
-        if (a.size() < N) return Err{invalid_length(a.size(), expected())};
-        std::array<F, N> out{};
-        for (size_t i = 0; i < N; ++i)
-            out[i] = CV_TRY(Codec<F>::read(a[i], ctx));
-        if (a.size() > N) return Err{invalid_length(a.size(), detail::elements_in_sequence(N))};
-        return out;
+    static Res<T> read(const Value& v) {
+        if (!v.is_array()) return Err{invalid_type(describe(v), Form::expected())};
+        const std::string too_long =
+            Form::kLongAsSequence ? detail::elements_in_sequence(N) : "fewer elements in array";
+        return from_elements(v.as_array(), too_long, [](const Value& e) { return Codec<E>::read(e); });
     }
-    static Res<std::array<F, N>> read(TextReader& r) {
+    static Res<T> read(const Content& c, Ctx ctx) {
+        if (c.kind() != Kind::Array) return Err{invalid_type(describe(c), Form::expected())};
+        return from_elements(c.as_seq(), detail::elements_in_sequence(N),
+                             [ctx](const Content& e) { return Codec<E>::read(e, ctx); });
+    }
+    static Res<T> read(TextReader& r) {
         int c = r.peek_ws();
         if (c == -1) return Err{detail::eof_value(r)};
-        if (c != '[') return Err{r.invalid_type(expected())};
-        CV_CHECK(r.enter());
-        r.eat();
-        auto body = [&]() -> Res<std::array<F, N>> {
-            std::array<F, N> out{};
-            bool first = true;
-            for (size_t i = 0; i < N; ++i) {
-                if (!CV_TRY(r.next_element(first))) return Err{invalid_length(i, expected())};
-                out[i] = CV_TRY(Codec<F>::read(r));
-            }
-            return out;
-        };
-        auto res = body();
-        r.leave();
-        auto end = r.end_seq();
-        return detail::finish(r, std::move(res), std::move(end));
+        if (c != '[') return Err{r.invalid_type(Form::expected())};
+        if constexpr (Form::kBufferedText) {
+            Content content = CV_TRY(r.parse_content());
+            auto res = read(content, Ctx{});
+            if (!res.ok()) return Err{r.fix(std::move(res).error())};
+            return res;
+        } else {
+            return read_enclosed(r, [&]() -> Res<T> {
+                T out{};
+                bool first = true;
+                for (size_t i = 0; i < N; ++i) {
+                    if (!CV_TRY(r.next_element(first))) return Err{invalid_length(i, Form::expected())};
+                    Form::at(out, i) = CV_TRY(Codec<E>::read(r));
+                }
+                return out;
+            });
+        }
     }
     template <class W>
-    static void write(const std::array<F, N>& v, W& w) {
+    static void write(const T& v, W& w) {
         w.begin_array();
-        for (const F& e : v)
-            Codec<F>::write(e, w);
+        for (size_t i = 0; i < N; ++i)
+            Codec<E>::write(Form::at(v, i), w);
         w.end_array();
     }
 };
+
+// "an array of length N": the length first, then the elements.
+template <class F, size_t N>
+struct ArrayOfLength : FixedSeqRules {
+    using Element = F;
+    static constexpr size_t kLength = N;
+    static constexpr bool kLengthFirst = true;
+    static std::string expected() { return "an array of length " + std::to_string(N); }
+    template <class A>
+    static auto& at(A& a, size_t i) {
+        return a[i];
+    }
+};
+
+// A fixed-length array of numbers (a crop rectangle, sides, a point).
+template <class F, size_t N>
+struct Codec<std::array<F, N>, std::enable_if_t<std::is_arithmetic_v<F>>>
+    : FixedSeqCodec<std::array<F, N>, ArrayOfLength<F, N>> {};
 
 // A map keyed by text.
 template <class T>
@@ -506,26 +599,15 @@ struct Codec<std::map<std::string, T>> {
         return out;
     }
     static Res<M> read(TextReader& r) {
-        int c = r.peek_ws();
-        if (c == -1) return Err{detail::eof_value(r)};
-        if (c != '{') return Err{r.invalid_type("a map")};
-        CV_CHECK(r.enter());
-        r.eat();
-        auto body = [&]() -> Res<M> {
+        return read_object(r, "a map", [&]() -> Res<M> {
             M out;
-            bool first = true;
-            std::string key;
-            while (CV_TRY(r.next_key(first))) {
-                CV_CHECK(r.parse_string(key));
+            CV_CHECK(for_each_member(r, [&](const std::string& key) -> Res<void> {
                 CV_CHECK(r.parse_colon());
                 out.insert_or_assign(key, CV_TRY(Codec<T>::read(r)));
-            }
+                return {};
+            }));
             return out;
-        };
-        auto res = body();
-        r.leave();
-        auto end = r.end_map();
-        return detail::finish(r, std::move(res), std::move(end));
+        });
     }
     template <class W>
     static void write(const M& v, W& w) {
@@ -577,12 +659,7 @@ struct Codec<std::map<K, T>, std::enable_if_t<std::is_integral_v<K> && !std::is_
         return out;
     }
     static Res<M> read(TextReader& r) {
-        int c = r.peek_ws();
-        if (c == -1) return Err{detail::eof_value(r)};
-        if (c != '{') return Err{r.invalid_type("a map")};
-        CV_CHECK(r.enter());
-        r.eat();
-        auto body = [&]() -> Res<M> {
+        return read_object(r, "a map", [&]() -> Res<M> {
             M out;
             bool first = true;
             while (CV_TRY(r.next_key(first))) {
@@ -597,11 +674,7 @@ struct Codec<std::map<K, T>, std::enable_if_t<std::is_integral_v<K> && !std::is_
                 out.insert_or_assign(key, CV_TRY(Codec<T>::read(r)));
             }
             return out;
-        };
-        auto res = body();
-        r.leave();
-        auto end = r.end_map();
-        return detail::finish(r, std::move(res), std::move(end));
+        });
     }
     template <class W>
     static void write(const M& v, W& w) {
@@ -639,6 +712,13 @@ concept DescribedRecord =
 
 inline constexpr size_t kMaxAliases = 3;
 
+// A type that writes its keys into the object of an enclosing record (see Field::flatten).
+template <class M>
+concept FlatWritable = requires(const M& m, ValueWriter& vw, PrettyWriter& pw) {
+    Codec<M>::write_fields(m, vw);
+    Codec<M>::write_fields(m, pw);
+};
+
 // One member of a record. `Aliases` counts the alias keys given so far.
 template <class C, class M, size_t Aliases = 0>
 struct Field {
@@ -673,10 +753,15 @@ struct Field {
         f.skip = pred;
         return f;
     }
-    // The member's own record fields stand in the enclosing object (the enclosing record is then read
-    // from an object only, and the members it does not know are read as this record).
+    // The member's own keys stand in the enclosing object (the enclosing record is then read from an
+    // object only). A described record takes, in order, the members it knows of those the enclosing
+    // record does not; any other type (an internally tagged kind: its tag and its payload's keys) is read
+    // from all of those members as one buffered object, and writes its keys through
+    // `Codec<M>::write_fields`. Flattened members are read after the enclosing record's own members
+    // were checked (a missing required member is reported first), in declaration order.
     constexpr Field flatten() const {
-        static_assert(DescribedRecord<M>, "only a member that is itself a described record can be flattened");
+        static_assert(DescribedRecord<M> || FlatWritable<M>,
+                      "a flattened member is a described record or has Codec<M>::write_fields");
         Field f = *this;
         f.is_flatten = true;
         return f;
@@ -823,8 +908,8 @@ struct RecordOps {
 
     using Seen = std::array<bool, N>;
 
-    // After the last member: defaults, the first missing required field in declaration order, and
-    // flattened records read from the members nobody else knew.
+    // After the last member: defaults and the first missing required field in declaration order, then
+    // the flattened members read from the members nobody else knew.
     static Res<void> finish_object(T& obj, const Seen& seen, Content::Map* rest, Ctx ctx) {
         Res<void> res;
         size_t i = 0;
@@ -834,19 +919,7 @@ struct RecordOps {
                     [&] {
                         if (!res.ok()) return;
                         size_t idx = i++;
-                        using M = typename std::remove_cvref_t<decltype(f)>::Type;
-                        if (f.is_flatten) {
-                            if constexpr (DescribedRecord<M>) {
-                                auto r = read_flat<M>(*rest, ctx);
-                                if (!r.ok()) {
-                                    res = Err{std::move(r).error()};
-                                } else {
-                                    obj.*(f.member) = std::move(*r);
-                                }
-                            }
-                            return;
-                        }
-                        if (seen[idx]) return;
+                        if (f.is_flatten || seen[idx]) return;
                         switch (f.presence) {
                             case Presence::Required:
                                 res = Err{missing_field(f.key)};
@@ -861,16 +934,41 @@ struct RecordOps {
                     ...);
             },
             desc.fields);
+        if constexpr (kFlatten) {
+            std::apply(
+                [&](const auto&... f) {
+                    (
+                        [&] {
+                            using M = typename std::remove_cvref_t<decltype(f)>::Type;
+                            if constexpr (DescribedRecord<M> || FlatWritable<M>) {
+                                if (!res.ok() || !f.is_flatten) return;
+                                auto r = read_flat<M>(*rest, ctx);
+                                if (!r.ok()) {
+                                    res = Err{std::move(r).error()};
+                                } else {
+                                    obj.*(f.member) = std::move(*r);
+                                }
+                            }
+                        }(),
+                        ...);
+                },
+                desc.fields);
+        }
         return res;
     }
 
-    // A flattened record takes, in order, the buffered members whose keys it knows.
+    // A flattened record takes, in order, the buffered members whose keys it knows; any other flattened
+    // type reads them all as one object.
     template <class M>
-    static Res<M> read_flat(Content::Map& rest, Ctx ctx) {
-        Content::Map mine;
-        for (auto& [k, v] : rest)
-            if (RecordOps<M>::find(k) >= 0) mine.emplace_back(k, v);
-        return RecordOps<M>::visit_map(mine, ctx);
+    static Res<M> read_flat(const Content::Map& rest, Ctx ctx) {
+        if constexpr (DescribedRecord<M>) {
+            Content::Map mine;
+            for (auto& [k, v] : rest)
+                if (RecordOps<M>::find(k) >= 0) mine.emplace_back(k, v);
+            return RecordOps<M>::visit_map(mine, ctx);
+        } else {
+            return Codec<M>::read(Content::map(rest), ctx);
+        }
     }
 
     // ---- array form: fields in declaration order
@@ -997,26 +1095,23 @@ struct RecordOps {
         T obj{};
         Seen seen{};
         Content::Map rest;
-        bool first = true;
-        std::string key;
-        while (CV_TRY(r.next_key(first))) {
-            CV_CHECK(r.parse_string(key));
+        CV_CHECK(for_each_member(r, [&](const std::string& key) -> Res<void> {
             int idx = find(key);
             if (idx < 0) {
                 CV_CHECK(r.parse_colon());
                 if constexpr (kFlatten) {
                     rest.emplace_back(key, CV_TRY(r.parse_content()));
+                    return {};
                 } else {
-                    CV_CHECK(r.skip_value());
+                    return r.skip_value();
                 }
-                continue;
             }
             size_t i = static_cast<size_t>(idx);
             if (seen[i]) return Err{duplicate_field(key_of(i))};
             seen[i] = true;
             CV_CHECK(r.parse_colon());
-            CV_CHECK(read_field(obj, i, r));
-        }
+            return read_field(obj, i, r);
+        }));
         CV_CHECK(finish_object(obj, seen, &rest, Ctx{}));
         return obj;
     }
@@ -1037,22 +1132,8 @@ struct RecordOps {
     static Res<T> read(TextReader& r, std::string_view name_override = {}) {
         int c = r.peek_ws();
         if (c == -1) return Err{eof_value(r)};
-        if (c == '{') {
-            CV_CHECK(r.enter());
-            r.eat();
-            auto res = text_map(r);
-            r.leave();
-            auto end = r.end_map();
-            return finish(r, std::move(res), std::move(end));
-        }
-        if (c == '[' && !kObjectOnly) {
-            CV_CHECK(r.enter());
-            r.eat();
-            auto res = text_seq(r, name_override);
-            r.leave();
-            auto end = r.end_seq();
-            return finish(r, std::move(res), std::move(end));
-        }
+        if (c == '{') return read_enclosed(r, [&] { return text_map(r); });
+        if (c == '[' && !kObjectOnly) return read_enclosed(r, [&] { return text_seq(r, name_override); });
         return Err{r.invalid_type(expected(name_override))};
     }
 
@@ -1068,7 +1149,11 @@ struct RecordOps {
                         const M& m = v.*(f.member);
                         if (f.skip && f.skip(m)) return;
                         if (f.is_flatten) {
-                            if constexpr (DescribedRecord<M>) RecordOps<M>::write_fields(m, w);
+                            if constexpr (DescribedRecord<M>) {
+                                RecordOps<M>::write_fields(m, w);
+                            } else if constexpr (FlatWritable<M>) {
+                                Codec<M>::write_fields(m, w);
+                            }
                             return;
                         }
                         w.key(f.key);
@@ -1088,12 +1173,12 @@ struct RecordOps {
 
 }  // namespace detail
 
-namespace detail {
 // The codec of a described record, under a name of its own so that a codec compiled once
-// (CV_JSON_CODEC_DEFINE) can be built from it.
+// (CV_JSON_CODEC_DEFINE) or a codec of another shape (one that buffers first) can be built from it.
+// `write_fields` writes the record's keys into an object already begun.
 template <class T>
 struct RecordCodec {
-    using Ops = RecordOps<T>;
+    using Ops = detail::RecordOps<T>;
     static Res<T> read(const Value& v) { return Ops::read(v); }
     static Res<T> read(const Content& c, Ctx ctx) { return Ops::read(c, ctx); }
     static Res<T> read(TextReader& r) { return Ops::read(r); }
@@ -1101,17 +1186,20 @@ struct RecordCodec {
     static void write(const T& v, W& w) {
         Ops::write(v, w);
     }
+    template <class W>
+    static void write_fields(const T& v, W& w) {
+        Ops::write_fields(v, w);
+    }
 };
-}  // namespace detail
 
 template <DescribedRecord T>
-struct Codec<T> : detail::RecordCodec<T> {};
+struct Codec<T> : RecordCodec<T> {};
 
 // A codec compiled once. The mapping of a large type is instantiated again in every source that reads
 // or writes it; instead, its header declares the codec after the type's description:
 //     CV_JSON_CODEC_ONCE(doc::TextData);
 // and one source of its library defines it from the codec that does the work:
-//     CV_JSON_CODEC_DEFINE(doc::TextData, detail::RecordCodec<doc::TextData>)
+//     CV_JSON_CODEC_DEFINE(doc::TextData, RecordCodec<doc::TextData>)
 // Both stand in namespace corvanta::json. Writing goes through the two writers only.
 #define CV_JSON_CODEC_ONCE(T)                           \
     template <>                                         \

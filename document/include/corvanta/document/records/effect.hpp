@@ -159,24 +159,27 @@ struct Describe<doc::Glass> {
             .objects_only();
 };
 
-// An effect is read from an object only: `visible` as it comes, every other entry kept in order; then
-// `type` (a name, or a variant index 0..6) and the kind's payload from the kept entries.
+// The kind of an effect: internally tagged by "type", flattened into the effect's object. The tag is a
+// name or, in buffered members, a variant index 0..6.
 template <>
-struct Codec<doc::Effect> {
-    static Res<doc::Effect> read(const Value& v);
-    static Res<doc::Effect> read(const Content& c, Ctx ctx);
-    static Res<doc::Effect> read(TextReader& r);
-
-    static void write(const doc::Effect& e, ValueWriter& w);
-    static void write(const doc::Effect& e, PrettyWriter& w);
-
-  private:
-    template <class W>
-    static void write_impl(const doc::Effect& e, W& w);
-    template <class P, class W>
-    static void write_payload(const P& payload, W& w) {
-        detail::RecordOps<P>::write_fields(payload, w);
-    }
+struct Describe<doc::EffectKind> {
+    static constexpr auto desc = tagged_enum<doc::EffectKind>(
+        "EffectKind", "type", struct_variant<doc::Shadow>("dropShadow", "EffectKind::DropShadow"),
+        struct_variant<doc::Shadow>("innerShadow", "EffectKind::InnerShadow"),
+        struct_variant<doc::Blur>("layerBlur", "EffectKind::LayerBlur"),
+        struct_variant<doc::Blur>("backgroundBlur", "EffectKind::BackgroundBlur"),
+        struct_variant<doc::Noise>("noise", "EffectKind::Noise"),
+        struct_variant<doc::Texture>("texture", "EffectKind::Texture"),
+        struct_variant<doc::Glass>("glass", "EffectKind::Glass"));
 };
+
+// An effect is read from an object only: `visible` as it comes, every other entry kept in order; then
+// `type` and the kind's payload from the kept entries.
+template <>
+struct Describe<doc::Effect> {
+    static constexpr auto desc = record<doc::Effect>("Effect", field("", &doc::Effect::kind).flatten(),
+                                                     field("visible", &doc::Effect::visible).def());
+};
+CV_JSON_CODEC_ONCE(doc::Effect);
 
 }  // namespace corvanta::json

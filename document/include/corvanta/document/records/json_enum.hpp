@@ -12,32 +12,32 @@ namespace corvanta::doc {
 
 template <class T>
 struct PositionedEnumCodec {
-    using Ops = json::detail::EnumOps<T>;
+    using Rules = json::EnumRules<T>;
     static constexpr const auto& desc = json::Describe<T>::desc;
 
     static json::Res<T> read(const json::Value& v) {
         switch (desc.tagging) {
             case json::Tagging::Internal:
-                return Ops::internal(v);
+                return Rules::internal(v);
             case json::Tagging::Adjacent:
-                return Ops::adjacent(v);
+                return Rules::adjacent(v);
             case json::Tagging::External:
-                return Ops::external(v);
+                return Rules::external(v);
             case json::Tagging::Untagged:
-                return Ops::untagged(json::Content::from_value(v));
+                return Rules::untagged(json::Content::from_value(v));
         }
         return Err{json::Error{"unreachable"}};
     }
     static json::Res<T> read(const json::Content& c, json::Ctx ctx) {
         switch (desc.tagging) {
             case json::Tagging::Internal:
-                return Ops::internal(c, ctx);
+                return Rules::internal(c, ctx);
             case json::Tagging::Adjacent:
-                return Ops::adjacent(c, ctx);
+                return Rules::adjacent(c, ctx);
             case json::Tagging::External:
-                return Ops::external(c, ctx);
+                return Rules::external(c, ctx);
             case json::Tagging::Untagged:
-                return Ops::untagged(c);
+                return Rules::untagged(c);
         }
         return Err{json::Error{"unreachable"}};
     }
@@ -48,22 +48,22 @@ struct PositionedEnumCodec {
     }
     template <class W>
     static void write(const T& v, W& w) {
-        Ops::write(v, w, Ops::kSeq);
+        Rules::write(v, w);
     }
 
   private:
     static json::Res<T> read_unpositioned(json::TextReader& r) {
         switch (desc.tagging) {
             case json::Tagging::Internal:
-                return Ops::internal(r);
+                return Rules::internal(r);
             case json::Tagging::Adjacent:
-                return Ops::adjacent(r);
+                return Rules::adjacent(r);
             case json::Tagging::External:
-                return Ops::external(r);
+                return Rules::external(r);
             case json::Tagging::Untagged: {
                 if (r.peek_ws() == -1) return Err{r.peek_error("EOF while parsing a value")};
                 json::Content c = CV_TRY(r.parse_content());
-                return Ops::untagged(c);
+                return Rules::untagged(c);
             }
         }
         return Err{json::Error{"unreachable"}};

@@ -34,57 +34,11 @@ namespace corvanta::doc {
 using NodeId = std::uint64_t;
 using StringMap = std::map<std::string, std::string>;
 
-// The keys of a node object that name node fields, in the order of the node's fields; `Other` for any
-// other key ("type", the kind's payload keys and "guides" among them).
-enum class NodeKey : std::uint8_t {
-    Id,
-    Name,
-    Parent,
-    Children,
-    Visible,
-    Locked,
-    Opacity,
-    Blend,
-    Transform,
-    Width,
-    Height,
-    Fills,
-    Strokes,
-    Stroke,
-    Effects,
-    Corners,
-    Constraints,
-    Layout,
-    ChildLayout,
-    Clip,
-    IsMask,
-    MaskType,
-    Grids,
-    Exports,
-    Interactions,
-    Overflow,
-    ScrollPosition,
-    Styles,
-    Bound,
-    VarModes,
-    BoolOp,
-    ConstrainProportions,
-    Source,
-    Exposed,
-    DevStatus,
-    DevChanged,
-    DevNote,
-    Overrides,
-    PropRefs,
-    PluginData,
-    Annotations,
-    CodeLinks,
-    DevResources,
-    Measurements,
-    Board,
-    Other
-};
+// A key of a node object that names a node field: its index among the node keys of the node's field
+// table (records/node_fields.hpp), which stand in the order of the node's fields; `Other` for any other
+// key ("type", the kind's payload keys and "guides" among them).
 inline constexpr std::size_t kNodeKeyCount = 45;
+enum class NodeKey : std::uint8_t { Other = kNodeKeyCount };
 
 inline constexpr FloatArray<6> kIdentityTransform{{1.0, 0.0, 0.0, 1.0, 0.0, 0.0}};
 

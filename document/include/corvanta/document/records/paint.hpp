@@ -163,25 +163,29 @@ struct Describe<doc::Solid> {
         record<doc::Solid>("Solid", field("color", &doc::Solid::color)).objects_only();
 };
 
-// A paint is read from an object only. Its own four keys are read as they come; every other entry is
-// kept, in order, and the kind is read from those once the object has ended: first `type` (a name, or
-// a variant index 0..3), then the kind's payload from the remaining entries.
+// The kind of a paint: internally tagged by "type", flattened into the paint's object. The tag is a name
+// or, in buffered members, a variant index 0..3.
 template <>
-struct Codec<doc::Paint> {
-    static Res<doc::Paint> read(const Value& v);
-    static Res<doc::Paint> read(const Content& c, Ctx ctx);
-    static Res<doc::Paint> read(TextReader& r);
-
-    static void write(const doc::Paint& p, ValueWriter& w);
-    static void write(const doc::Paint& p, PrettyWriter& w);
-
-  private:
-    template <class W>
-    static void write_impl(const doc::Paint& p, W& w);
-    template <class P, class W>
-    static void write_payload(const P& payload, W& w) {
-        detail::RecordOps<P>::write_fields(payload, w);
-    }
+struct Describe<doc::PaintKind> {
+    static constexpr auto desc = tagged_enum<doc::PaintKind>(
+        "PaintKind", "type", struct_variant<doc::Solid>("solid", "PaintKind::Solid"),
+        struct_variant<doc::Gradient>("gradient", "PaintKind::Gradient"),
+        struct_variant<doc::ImagePaint>("image", "PaintKind::Image"),
+        struct_variant<doc::PatternPaint>("pattern", "PaintKind::Pattern"));
 };
+
+// A paint is read from an object only. Its own four keys are read as they come; every other entry is
+// kept, in order, and the kind is read from those once the object has ended: first `type`, then the
+// kind's payload from the remaining entries.
+template <>
+struct Describe<doc::Paint> {
+    using P = doc::Paint;
+    static bool is_one(const float& a) { return a == 1.0f; }
+    static constexpr auto desc =
+        record<P>("Paint", field("", &P::kind).flatten(), field("opacity", &P::opacity).def(),
+                  field("visible", &P::visible).def(), field("blend", &P::blend).def(),
+                  field("colorAlpha", &P::color_alpha).def().skip_if(&is_one));
+};
+CV_JSON_CODEC_ONCE(doc::Paint);
 
 }  // namespace corvanta::json

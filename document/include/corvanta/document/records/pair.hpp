@@ -2,6 +2,8 @@
 // ends and segment tangents.
 #pragma once
 
+#include <string>
+
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {
@@ -18,19 +20,19 @@ namespace corvanta::json {
 
 // Read only from an array of exactly two numbers: fewer fail with "invalid length {n}, expected a tuple
 // of size 2", more with "invalid length {n}, expected 2 elements in sequence", anything else with the
-// invalid-type error expecting "a tuple of size 2". The same texts on every road.
-template <>
-struct Codec<doc::Pair> {
-    static Res<doc::Pair> read(const Value& v);
-    static Res<doc::Pair> read(const Content& c, Ctx ctx);
-    static Res<doc::Pair> read(TextReader& r);
-    template <class W>
-    static void write(const doc::Pair& p, W& w) {
-        w.begin_array();
-        w.f64(p.first);
-        w.f64(p.second);
-        w.end_array();
-    }
+// invalid-type error expecting "a tuple of size 2". The same texts on every road; on the text road the
+// array is read whole first, so its errors point after it.
+struct PairForm : FixedSeqRules {
+    using Element = double;
+    static constexpr size_t kLength = 2;
+    static constexpr bool kLongAsSequence = true;
+    static constexpr bool kBufferedText = true;
+    static std::string expected() { return "a tuple of size 2"; }
+    static double& at(doc::Pair& p, size_t i) { return i == 0 ? p.first : p.second; }
+    static const double& at(const doc::Pair& p, size_t i) { return i == 0 ? p.first : p.second; }
 };
+
+template <>
+struct Codec<doc::Pair> : FixedSeqCodec<doc::Pair, PairForm> {};
 
 }  // namespace corvanta::json

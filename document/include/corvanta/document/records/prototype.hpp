@@ -382,26 +382,26 @@ struct Buffered {
 // the closing bracket of the value that holds them.
 template <class T>
 struct TaggedHere {
-    using Ops = detail::EnumOps<T>;
-    static Res<T> read(const Value& v) { return Ops::internal(v); }
-    static Res<T> read(const Content& c, Ctx ctx) { return Ops::internal(c, ctx); }
+    using Rules = EnumRules<T>;
+    static Res<T> read(const Value& v) { return Rules::internal(v); }
+    static Res<T> read(const Content& c, Ctx ctx) { return Rules::internal(c, ctx); }
     static Res<T> read(TextReader& r) {
-        auto res = Ops::internal(r);
+        auto res = Rules::internal(r);
         if (!res.ok()) return Err{r.fix(std::move(res).error())};
         return res;
     }
     template <class W>
     static void write(const T& v, W& w) {
-        Ops::write(v, w, Ops::kSeq);
+        Rules::write(v, w);
     }
 };
 
 template <class T>
 struct RecordContent {
-    static Res<T> read(const Content& c, Ctx ctx) { return detail::RecordOps<T>::read(c, ctx); }
+    static Res<T> read(const Content& c, Ctx ctx) { return RecordCodec<T>::read(c, ctx); }
     template <class W>
     static void write(const T& v, W& w) {
-        detail::RecordOps<T>::write(v, w);
+        RecordCodec<T>::write(v, w);
     }
 };
 }  // namespace proto_detail

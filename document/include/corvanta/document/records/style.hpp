@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "corvanta/document/records/effect.hpp"
+#include "corvanta/document/records/layout.hpp"
 #include "corvanta/document/records/paint.hpp"
 #include "corvanta/document/records/text.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {
 
-// One layout grid of a grid style, kept as its JSON value.
-using StyleGrid = json::Value;
+// One layout grid of a grid style: the record of a node's layout grids, read from the style's buffered
+// members (so a kind or alignment given as {"name": {}} reads, and a repeated key is refused in text).
+using StyleGrid = LayoutGrid;
 
 struct StylePaints {
     std::vector<Paint> paints;
@@ -103,17 +105,13 @@ struct Describe<doc::StyleKind> {
 // met; every other key is buffered, and the kind is read from those after the last key, so the tag may
 // also be given as the kind's index on every road.
 template <>
-struct Codec<doc::Style> {
-    static Res<doc::Style> read(const Value& v);
-    static Res<doc::Style> read(const Content& c, Ctx ctx);
-    static Res<doc::Style> read(TextReader& r);
-    static void write(const doc::Style& s, ValueWriter& w);
-    static void write(const doc::Style& s, PrettyWriter& w);
-
-  private:
-    template <class W>
-    static void write_impl(const doc::Style& s, W& w);
+struct Describe<doc::Style> {
+    using S = doc::Style;
+    static constexpr auto desc = record<S>(
+        "Style", field("id", &S::id), field("name", &S::name), field("description", &S::description).def(),
+        field("", &S::kind).flatten(), field("bound", &S::bound).def().skip_if(&is_empty));
 };
+CV_JSON_CODEC_ONCE(doc::Style);
 
 template <>
 struct Describe<doc::StyleRefs> {

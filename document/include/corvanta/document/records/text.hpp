@@ -182,7 +182,7 @@ struct ContentFirstCodec {
 // A described record read from buffered content on every road.
 template <class T>
 struct BufferedRecordCodec : ContentFirstCodec<T, BufferedRecordCodec<T>> {
-    using Ops = json::detail::RecordOps<T>;
+    using Ops = json::RecordCodec<T>;
     using ContentFirstCodec<T, BufferedRecordCodec<T>>::read;
     static json::Res<T> read(const json::Content& c, json::Ctx ctx) { return Ops::read(c, ctx); }
     template <class W>

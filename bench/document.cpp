@@ -56,7 +56,7 @@ const Big& big() {
         auto r = out->doc.apply_changes(out->keys, batch);
         if (!r.ok()) std::fprintf(stderr, "building failed: %s\n", r.error().fmt().c_str());
         batch = {};
-        out->bytes_per_node = double(heap_in_use() - before) / double(out->doc.nodes.size());
+        out->bytes_per_node = double(heap_in_use() - before) / double(out->doc.nodes().size());
         return out;
     }();
     return *b;
@@ -84,7 +84,7 @@ void BM_ApplyBatch(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
         if (!r.ok()) state.SkipWithError(r.error().fmt().c_str());
     }
-    state.counters["nodes"] = double(b.doc.nodes.size());
+    state.counters["nodes"] = double(b.doc.nodes().size());
     state.counters["heap_bytes_per_node"] = b.bytes_per_node;
     state.counters["changes_per_s"] =
         benchmark::Counter(100000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
@@ -95,8 +95,8 @@ void BM_FullState(benchmark::State& state) {
     const Big& b = big();
     for (auto _ : state) {
         std::vector<Change> out;
-        out.reserve(b.doc.nodes.size());
-        for (NodeId page : b.doc.pages) {
+        out.reserve(b.doc.nodes().size());
+        for (NodeId page : b.doc.pages()) {
             for (NodeId id : b.doc.subtree(page)) {
                 const PositionKey* k = b.keys.lookup(id);
                 auto c = Document::diff_node(*b.doc.node(id), k ? *k : "");
@@ -105,7 +105,7 @@ void BM_FullState(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["nodes"] = double(b.doc.nodes.size());
+    state.counters["nodes"] = double(b.doc.nodes().size());
     state.counters["heap_bytes_per_node"] = b.bytes_per_node;
 }
 BENCHMARK(BM_FullState)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -95,7 +95,7 @@ void BM_JoinFullState(benchmark::State& st) {
         benchmark::DoNotOptimize(welcome);
         (void)s.leave(r.joined().client);
     }
-    st.counters["layers"] = static_cast<double>(s.state.document.nodes.size());
+    st.counters["layers"] = static_cast<double>(s.state.document.nodes().size());
     if (packed) st.counters["packed_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_JoinFullState)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -118,24 +118,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         // A deep copy of every node record, to show that a refused list changes nothing.
         std::vector<std::pair<NodeId, Node>> before;
-        for (auto it = doc.nodes.begin(); it != doc.nodes.end(); ++it)
+        for (auto it = doc.nodes().begin(); it != doc.nodes().end(); ++it)
             before.emplace_back(it.key(), *it.value());
-        const std::vector<NodeId> pages_before = doc.pages;
+        const std::vector<NodeId> pages_before = doc.pages();
 
         Document copy = doc;
         PositionKeys kcopy = keys;
         auto r = copy.apply_changes(kcopy, list);
         if (r.ok()) {
             require(copy.check_tree().empty());
-            require(!copy.pages.empty());
-            require(copy.nodes.check_structure());
+            require(!copy.pages().empty());
+            require(copy.nodes().check_structure());
             doc = std::move(copy);
             keys = std::move(kcopy);
         } else {
             require(!r.error().fmt().empty());
-            require(doc.nodes.size() == before.size() && doc.pages == pages_before);
+            require(doc.nodes().size() == before.size() && doc.pages() == pages_before);
             std::size_t i = 0;
-            for (auto it = doc.nodes.begin(); it != doc.nodes.end(); ++it, ++i) {
+            for (auto it = doc.nodes().begin(); it != doc.nodes().end(); ++it, ++i) {
                 require(it.key() == before[i].first && *it.value() == before[i].second);
             }
         }

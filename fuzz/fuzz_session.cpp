@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
     }
     if (!s.state.document.check_tree().empty()) std::abort();
-    if (s.state.document.nodes.size() > limits.max_layers) std::abort();
+    if (s.state.document.nodes().size() > limits.max_layers) std::abort();
     auto full = s.full_state();
     if (!full) return 0;
     auto rebuilt = Session::from_snapshot(*full);

@@ -71,7 +71,7 @@ struct Options {
 doc::Document new_document() {
     doc::Document d = doc::Document::new_empty("Relay");
     if (!d.add_page("Page 1").ok()) std::abort();
-    d.current_page = d.pages.front();
+    d.set_current_page(d.pages().front());
     return d;
 }
 

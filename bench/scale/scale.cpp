@@ -91,7 +91,7 @@ uint64_t server_descriptors(int pid) {
 doc::Document room_document() {
     doc::Document d = doc::Document::new_empty("Scale");
     if (!d.add_page("Page 1").ok()) std::abort();
-    d.current_page = d.pages.front();
+    d.set_current_page(d.pages().front());
     return d;
 }
 

@@ -123,7 +123,7 @@ doc::Document room_document(int slots) {
     for (int k = 0; k < slots; ++k) {
         if (!d.add_page(value_of(static_cast<size_t>(k), 0)).ok()) std::abort();
     }
-    d.current_page = d.pages.front();
+    d.set_current_page(d.pages().front());
     return d;
 }
 

@@ -7,6 +7,7 @@
 #include "corvanta/base/encoding.hpp"
 #include "corvanta/document/tree/doc_file.hpp"
 #include "corvanta/document/tree/document.hpp"
+#include "document_test_access.hpp"
 
 namespace json = corvanta::json;
 namespace base64 = corvanta::base64;
@@ -42,7 +43,7 @@ std::string style_json(std::string_view id) {
 
 std::vector<std::string> style_ids(const Document& d) {
     std::vector<std::string> out;
-    for (const auto& s : *d.styles)
+    for (const auto& s : d.styles())
         out.push_back(s.id);
     return out;
 }
@@ -93,24 +94,24 @@ TEST(DocChanges, EntriesAndValues) {
     ASSERT_EQ(
         apply(d, put(EntryRef::style("S:1"), R"({"id":"S:1","name":"new","type":"paint","paints":[]})")), "");
     EXPECT_EQ(style_ids(d), (std::vector<std::string>{"S:1", "S:2"}));
-    EXPECT_EQ(d.styles->front().name, "new");
+    EXPECT_EQ(d.styles().front().name, "new");
     EXPECT_EQ(apply(d, put(EntryRef::comment_thread(4), "[]")),
               "entry: invalid type: sequence, expected struct Comment");
     EXPECT_EQ(apply(d, Change::RemoveEntry{EntryRef::style("S:9")}), "");
     EXPECT_EQ(apply(d, Change::RemoveEntry{EntryRef::style("S:1")}), "");
     EXPECT_EQ(style_ids(d), (std::vector<std::string>{"S:2"}));
     EXPECT_EQ(apply(d, set_doc(DocKey::CurrentPage, "77")), "");  // not checked against the pages
-    EXPECT_EQ(d.current_page, std::optional<NodeId>(77));
+    EXPECT_EQ(d.current_page(), std::optional<NodeId>(77));
     EXPECT_EQ(apply(d, set_doc(DocKey::AnnotationCategories, "null")), "");
-    EXPECT_FALSE(d.annotation_categories->has_value());
+    EXPECT_FALSE(d.annotation_categories().has_value());
     EXPECT_EQ(apply(d, set_doc(DocKey::AnnotationCategories, "[]")), "");
-    EXPECT_TRUE(d.annotation_categories->has_value());
+    EXPECT_TRUE(d.annotation_categories().has_value());
     EXPECT_EQ(apply(d, set_doc(DocKey::DocumentColors, "null")),
               "document_colors: invalid type: null, expected a sequence");
     EXPECT_EQ(apply(d, set_doc(DocKey::ColorProfile, "5")),
               "color_profile: invalid type: integer `5`, expected string or map");
     EXPECT_EQ(apply(d, set_doc(DocKey::ColorProfile, R"({"displayP3": null})")), "");
-    EXPECT_EQ(d.color_profile, ColorProfile::DisplayP3);
+    EXPECT_EQ(d.color_profile(), ColorProfile::DisplayP3);
     EXPECT_EQ(*d.doc_value(DocKey::ColorProfile), json::Value("displayP3"));
     EXPECT_TRUE(*d.apply_doc_change(set_doc(DocKey::Libraries, "{}")));
     EXPECT_FALSE(*d.apply_doc_change(set_doc(DocKey::Name, R"("n")")));
@@ -146,12 +147,12 @@ TEST(DocChanges, Images) {
     for (const auto& c : cases) {
         Document d = with_page();
         EXPECT_EQ(apply(d, put(EntryRef::image(c.key), c.value)), c.text) << c.key;
-        EXPECT_EQ(d.images->size(), c.text.empty() ? 1u : 0u);
+        EXPECT_EQ(d.images().size(), c.text.empty() ? 1u : 0u);
     }
     Document d = with_page();
     ASSERT_EQ(apply(d, put(EntryRef::image("img"), image_json(bytes, 1, 1))), "");
     EXPECT_EQ(apply(d, put(EntryRef::image("img"), image_json(bytes, 2, 3))), "");
-    EXPECT_EQ(d.images->at("img").width, 2u);
+    EXPECT_EQ(d.images().at("img").width, 2u);
     EXPECT_EQ(apply(d, put(EntryRef::image("img"), image_json(bytes + "x"))),
               "image: img already holds other bytes");
     // Still in use by a fill: refused until the fill goes.
@@ -168,7 +169,7 @@ TEST(DocChanges, Images) {
               "image: img is still in use");  // the stroke
     d.node_mut(1)->strokes.clear();
     EXPECT_EQ(apply(d, Change::RemoveEntry{EntryRef::image("img")}), "");
-    EXPECT_TRUE(d.images->empty());
+    EXPECT_TRUE(d.images().empty());
 }
 
 TEST(DocValues, NewEmptyDocumentAndTargets) {
@@ -259,7 +260,7 @@ TEST(FullState, KeepsTheStorePageAndRebuildsTheDocument) {
         put(EntryRef::style("S:1"), style_json("S:1")),
     };
     ASSERT_TRUE(d.apply_changes(keys, build).ok());
-    ASSERT_EQ(d.pages, (std::vector<NodeId>{1}));
+    ASSERT_EQ(d.pages(), (std::vector<NodeId>{1}));
     auto state = d.full_state(keys);
     ASSERT_TRUE(state.ok());
     Document rebuilt = Document::new_empty("");
@@ -267,16 +268,16 @@ TEST(FullState, KeepsTheStorePageAndRebuildsTheDocument) {
     auto r = rebuilt.apply_change_list(rkeys, *state);
     ASSERT_TRUE(r.ok()) << r.error().fmt();
     EXPECT_EQ(*r, 0u);
-    EXPECT_EQ(rebuilt.pages, d.pages);
-    EXPECT_EQ(rebuilt.nodes.size(), 4u);
+    EXPECT_EQ(rebuilt.pages(), d.pages());
+    EXPECT_EQ(rebuilt.nodes().size(), 4u);
     EXPECT_TRUE(*rebuilt.node(3) == *d.node(3));
-    EXPECT_EQ(rebuilt.libraries->store, std::optional<uint64_t>(2));
+    EXPECT_EQ(rebuilt.libraries().store, std::optional<uint64_t>(2));
     std::vector<Change> none;
     ASSERT_TRUE(Document::diff_doc_keys(rebuilt, d, none).ok());
     EXPECT_TRUE(none.empty());
     // A parentless node that is no page is never written.
     Node lost = Node::new_node(9, NodeKind::of(NodeKind::Frame), "", 0, 0);
-    d.nodes.insert(9, std::make_shared<Node>(lost));
+    DocumentTestAccess::nodes(d).insert(9, std::make_shared<Node>(lost));
     EXPECT_EQ(d.full_state(keys)->size(), state->size());
 }
 
@@ -325,25 +326,25 @@ TEST(DocFile, HeaderIndexAndRepair) {
             "imageIndex":[{"hash":"b"},{"hash":"a"},{"hash":"b"},{"hash":5},"x"],"kind":{"board":null}})");
     ASSERT_TRUE(r.ok()) << r.error().fmt();
     EXPECT_EQ(r->image_index, (std::optional<std::set<std::string>>{{"a", "b"}}));
-    EXPECT_EQ(r->document.kind, DocumentKind::Board);
+    EXPECT_EQ(r->document.kind(), DocumentKind::Board);
     ASSERT_FALSE(r->problems.empty());
     EXPECT_TRUE(std::find(r->problems.begin(), r->problems.end(), "page 1 has a parent") !=
                 r->problems.end());
     EXPECT_FALSE(r->document.node(1)->parent);
     EXPECT_TRUE(r->document.check_tree().empty());
-    EXPECT_EQ(r->document.next_id, 2u);
+    EXPECT_EQ(r->document.next_id(), 2u);
 
     auto empty = load_document_json(R"({"name":"n","pages":[],"nodes":{},"next_id":1})");
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->problems.empty());
-    EXPECT_TRUE(empty->document.pages.empty());
+    EXPECT_TRUE(empty->document.pages().empty());
     EXPECT_FALSE(empty->image_index);
 
     auto lost = read_document_json(
         R"({"name":"n","pages":[],"nodes":{"3":{"id":3,"name":"r","width":0,"height":0,"type":"rectangle"}},"next_id":1})");
     ASSERT_TRUE(lost.ok());
-    ASSERT_EQ(lost->document.pages.size(), 1u);
-    EXPECT_EQ(lost->document.node(lost->document.pages[0])->name, "Page 1");
+    ASSERT_EQ(lost->document.pages().size(), 1u);
+    EXPECT_EQ(lost->document.node(lost->document.pages()[0])->name, "Page 1");
     EXPECT_FALSE(lost->document.has_node(3));
 
     auto twice = read_file_header(R"({"version":1,"version":"x","imageIndex":[],"imageIndex":{}})");

@@ -47,7 +47,7 @@ void exercise(bool chain) {
         keys = std::move(kcopy);
     }
     batch = {};
-    EXPECT_EQ(doc.nodes.size(), kCount + 1);
+    EXPECT_EQ(doc.nodes().size(), kCount + 1);
     EXPECT_TRUE(doc.check_tree().empty());
 
     // The full state: each node of the page's subtree as the change that creates it.
@@ -68,8 +68,8 @@ void exercise(bool chain) {
     auto r = rebuilt.apply_changes(rkeys, state);
     ASSERT_TRUE(r.ok()) << r.error().fmt();
     state = {};
-    ASSERT_EQ(rebuilt.nodes.size(), doc.nodes.size());
-    for (auto it = doc.nodes.begin(), jt = rebuilt.nodes.begin(); it != doc.nodes.end(); ++it, ++jt) {
+    ASSERT_EQ(rebuilt.nodes().size(), doc.nodes().size());
+    for (auto it = doc.nodes().begin(), jt = rebuilt.nodes().begin(); it != doc.nodes().end(); ++it, ++jt) {
         ASSERT_EQ(it.key(), jt.key());
         ASSERT_TRUE(*it.value() == *jt.value());
     }
@@ -81,8 +81,8 @@ void exercise(bool chain) {
     auto del = copy.apply_changes(kcopy, {Change::DeleteNode{2}});
     ASSERT_TRUE(del.ok());
     EXPECT_EQ(del->deleted.size(), kCount);
-    EXPECT_EQ(copy.nodes.size(), 1u);
-    EXPECT_EQ(doc.nodes.size(), kCount + 1);
+    EXPECT_EQ(copy.nodes().size(), 1u);
+    EXPECT_EQ(doc.nodes().size(), kCount + 1);
 }
 
 TEST(DocumentScale, ChainHalfAMillionDeep) {

@@ -2,10 +2,14 @@
 // as JSON and the comparison of nodes with the fresh node of their kind.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanta/document/tree/document.hpp"
+#include "document_test_access.hpp"
 
 namespace json = corvanta::json;
 using namespace corvanta::doc;
@@ -57,25 +61,25 @@ struct Fixture {
 TEST(Document, FreshIdsAndIdSpaces) {
     Document d = Document::new_empty("x");
     EXPECT_EQ(*d.add_page("Page 1"), 1u);
-    EXPECT_EQ(d.next_id, 2u);
+    EXPECT_EQ(d.next_id(), 2u);
     EXPECT_EQ(*d.add_page("Page 2"), 2u);
-    EXPECT_EQ(d.pages, (std::vector<NodeId>{1, 2}));
+    EXPECT_EQ(d.pages(), (std::vector<NodeId>{1, 2}));
 
     Document e = Document::new_empty("");
     for (NodeId id : {1, 2, 3})
         ASSERT_TRUE(e.insert_page_node(Node::new_node(id, NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
-    e.next_id = 1;
+    DocumentTestAccess::set_next_id(e, 1);
     EXPECT_EQ(*e.add_page("p"), 4u);
-    EXPECT_EQ(e.next_id, 5u);
+    EXPECT_EQ(e.next_id(), 5u);
 
     // Client spaces.
     Document c = Document::new_empty("");
     ASSERT_TRUE(
         c.insert_page_node(Node::new_node(make_node_id(5, 9), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
     c.set_id_client(5);
-    EXPECT_EQ(c.next_id, make_node_id(5, 10));
+    EXPECT_EQ(c.next_id(), make_node_id(5, 10));
     c.set_id_client(6);
-    EXPECT_EQ(c.next_id, make_node_id(6, 1));
+    EXPECT_EQ(c.next_id(), make_node_id(6, 1));
     EXPECT_EQ(*c.add_page("p"), make_node_id(6, 1));
 
     // The last id of a space: the counter can't move past a taken id, so no page is added.
@@ -84,9 +88,9 @@ TEST(Document, FreshIdsAndIdSpaces) {
     ASSERT_TRUE(
         full.insert_page_node(Node::new_node(last_id_of_client(7), NodeKind::of(NodeKind::Page), "", 0, 0))
             .ok());
-    full.next_id = last_id_of_client(7);
+    DocumentTestAccess::set_next_id(full, last_id_of_client(7));
     EXPECT_FALSE(full.add_page("p").ok());
-    EXPECT_EQ(full.nodes.size(), 1u);
+    EXPECT_EQ(full.nodes().size(), 1u);
 }
 
 TEST(Document, HighestClientId) {
@@ -99,7 +103,7 @@ TEST(Document, HighestClientId) {
     ASSERT_TRUE(
         d.insert_page_node(Node::new_node(make_node_id(2, 1), NodeKind::of(NodeKind::Page), "", 0, 0)).ok());
     EXPECT_EQ(d.highest_client_id(), 2u);
-    auto& styles = d.styles.mut();
+    auto& styles = DocumentTestAccess::styles(d);
     for (std::string id : {"S:abc", "S:", "S:-5", "S:+99999999999999"})
         styles.push_back(Style{id, "", "", {}, {}});
     EXPECT_EQ(d.highest_client_id(), 2u);
@@ -109,7 +113,7 @@ TEST(Document, HighestClientId) {
     col.id = "c";
     col.modes.push_back(Mode{
         "x/mode" + std::to_string(make_node_id(9, 0)) + "/mode" + std::to_string(make_node_id(4, 0)), ""});
-    d.variables.mut().collections.push_back(col);
+    DocumentTestAccess::variables(d).collections.push_back(col);
     EXPECT_EQ(d.highest_client_id(), 4u);
 }
 
@@ -117,14 +121,53 @@ TEST(Document, CopiesShareUntilWritten) {
     Fixture f;
     ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1)}), "");
     Document copy = f.doc;
-    copy.touched.clear();
+    copy.clear_touched();
     copy.node_mut(2)->name = "changed";
     EXPECT_EQ(f.n(2).name, "");
     EXPECT_EQ(copy.node(2)->name, "changed");
-    EXPECT_TRUE(copy.touched.contains(2));
-    EXPECT_TRUE(f.doc.touched.empty());
-    copy.styles.mut().push_back(Style{});
-    EXPECT_TRUE(f.doc.styles->empty());
+    EXPECT_TRUE(copy.touched().contains(2));
+    EXPECT_TRUE(f.doc.touched().empty());
+    DocumentTestAccess::styles(copy).push_back(Style{});
+    EXPECT_TRUE(f.doc.styles().empty());
+}
+
+// A copy held by another thread (as a background snapshot writer would hold one) is never written in
+// place: the writer here makes its own node and list; once the other thread has dropped its copy, the
+// writer is the sole owner again and writes in place.
+TEST(Document, CopyHeldOnAnotherThreadIsNeverWrittenInPlace) {
+    Fixture f;
+    ASSERT_EQ(f.apply({create(2, NodeKind::Frame, 1, "a0", {{NodeProp::Name, json::Value("before")}})}), "");
+    f.doc.put_stored_image("k", StoredImage{std::make_shared<const std::string>("old"), 1, 1});
+
+    std::promise<void> holding;
+    std::promise<void> written;
+    std::shared_future<void> written_seen = written.get_future().share();
+    std::string seen_name;
+    std::string seen_image;
+    std::thread reader([copy = f.doc, &holding, written_seen, &seen_name, &seen_image]() mutable {
+        holding.set_value();
+        written_seen.wait();
+        try {
+            if (const Node* n = copy.node(2)) seen_name = n->name;
+            if (auto it = copy.images().find("k"); it != copy.images().end()) seen_image = *it->second.bytes;
+        } catch (...) {
+        }
+        copy = Document{};  // dropped before the thread ends
+    });
+    holding.get_future().wait();
+    const Node* shared_node = f.doc.node(2);
+    Node* mine = f.doc.node_mut(2);
+    EXPECT_NE(mine, shared_node);
+    mine->name = "after";
+    f.doc.put_stored_image("k", StoredImage{std::make_shared<const std::string>("new"), 1, 1});
+    written.set_value();
+    reader.join();
+    EXPECT_EQ(seen_name, "before");
+    EXPECT_EQ(seen_image, "old");
+
+    // The other copy is gone: the next write needs no copy.
+    EXPECT_EQ(f.doc.node_mut(2), mine);
+    EXPECT_EQ(f.doc.node(2)->name, "after");
 }
 
 TEST(Tree, OperationsRefuseInOrder) {
@@ -149,19 +192,19 @@ TEST(Tree, OperationsRefuseInOrder) {
         auto r = f.doc.move_node(c.node, c.parent, 0);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().fmt(), c.text);
-        EXPECT_EQ(f.doc.nodes.size(), before.nodes.size());
+        EXPECT_EQ(f.doc.nodes().size(), before.nodes().size());
     }
     EXPECT_TRUE(f.doc.move_node(4, 5, 0).ok());  // a boolean operation holds layers
     // Deleting the only listed page: refused; the current page moves to the other page.
     Document one = Document::new_empty("");
     ASSERT_TRUE(one.add_page("p").ok());
     EXPECT_EQ(one.delete_node(1).error().fmt(), "a file needs at least one page");
-    f.doc.current_page = 1;
+    f.doc.set_current_page(1);
     ASSERT_TRUE(f.doc.delete_node(1).ok());
-    EXPECT_EQ(f.doc.current_page, std::optional<NodeId>(6));
+    EXPECT_EQ(f.doc.current_page(), std::optional<NodeId>(6));
     EXPECT_FALSE(f.doc.has_node(2));
     EXPECT_FALSE(f.doc.has_node(3));
-    EXPECT_TRUE(f.doc.touched.contains(3));
+    EXPECT_TRUE(f.doc.touched().contains(3));
     EXPECT_TRUE(f.doc.subtree(1).empty());
 }
 
@@ -207,18 +250,19 @@ TEST(Tree, CheckTreeFindsAndRepairFixes) {
     for (NodeId id = 10; id < 160; ++id) {
         Node n = Node::new_node(id, NodeKind::of(NodeKind::Frame), "", 0, 0);
         n.parent = 1;
-        g.doc.nodes.insert(id, std::make_shared<Node>(n));
+        DocumentTestAccess::nodes(g.doc).insert(id, std::make_shared<Node>(n));
     }
     EXPECT_EQ(g.doc.check_tree().size(), 100u);
 
     // No page left: one new current page "Page 1", the unreachable nodes gone.
     Document lost = Document::new_empty("");
-    lost.nodes.insert(5, std::make_shared<Node>(Node::new_node(5, NodeKind::of(NodeKind::Frame), "", 0, 0)));
+    DocumentTestAccess::nodes(lost).insert(
+        5, std::make_shared<Node>(Node::new_node(5, NodeKind::of(NodeKind::Frame), "", 0, 0)));
     ASSERT_FALSE(lost.check_tree().empty());
     ASSERT_TRUE(lost.repair().ok());
-    ASSERT_EQ(lost.pages.size(), 1u);
-    EXPECT_EQ(lost.node(lost.pages[0])->name, "Page 1");
-    EXPECT_EQ(lost.current_page, std::optional<NodeId>(lost.pages[0]));
+    ASSERT_EQ(lost.pages().size(), 1u);
+    EXPECT_EQ(lost.node(lost.pages()[0])->name, "Page 1");
+    EXPECT_EQ(lost.current_page(), std::optional<NodeId>(lost.pages()[0]));
     EXPECT_FALSE(lost.has_node(5));
 }
 
@@ -287,10 +331,10 @@ TEST(Apply, RefusalsLeaveTheDocumentAsItWas) {
         const Document before = f.doc;
         EXPECT_EQ(f.apply(c.changes), c.text);
         // Nothing shows: the document still holds the same node records.
-        EXPECT_EQ(f.doc.nodes.size(), before.nodes.size());
-        for (auto it = before.nodes.begin(); it != before.nodes.end(); ++it)
+        EXPECT_EQ(f.doc.nodes().size(), before.nodes().size());
+        for (auto it = before.nodes().begin(); it != before.nodes().end(); ++it)
             EXPECT_EQ(f.doc.node(it.key()), it.value().get());
-        EXPECT_EQ(f.doc.pages, before.pages);
+        EXPECT_EQ(f.doc.pages(), before.pages());
     }
 }
 
@@ -305,11 +349,11 @@ TEST(Apply, AcceptedEdgeCases) {
         "");
     // A node out of range that no change touches doesn't fail the list.
     f.doc.node_mut(3)->width = -5;
-    f.doc.touched.clear();
+    f.doc.clear_touched();
     EXPECT_EQ(f.apply({set(2, NodeProp::Name, json::Value("g"))}), "");
     // Creating a page first, then deleting the old one.
     EXPECT_EQ(f.apply({create(7, NodeKind::Page, std::nullopt, "a5"), del(1)}), "");
-    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{7}));
+    EXPECT_EQ(f.doc.pages(), (std::vector<NodeId>{7}));
     EXPECT_FALSE(f.doc.has_node(3));
 }
 
@@ -328,13 +372,13 @@ TEST(Apply, SiblingOrderAndPageOrder) {
     ASSERT_EQ(f.apply({create(10, NodeKind::Page, std::nullopt, "a0"),
                        create(11, NodeKind::Page, std::nullopt, "Zz")}),
               "");
-    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{11, 1, 10}));
+    EXPECT_EQ(f.doc.pages(), (std::vector<NodeId>{11, 1, 10}));
     ASSERT_EQ(f.apply({set(11, NodeProp::Position, json::Value("a9"))}), "");
-    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{1, 10, 11}));
+    EXPECT_EQ(f.doc.pages(), (std::vector<NodeId>{1, 10, 11}));
     ASSERT_EQ(f.apply({Change::SetDoc{DocKey::Libraries, J(R"({"store": 10})")}}), "");
-    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{1, 11}));
+    EXPECT_EQ(f.doc.pages(), (std::vector<NodeId>{1, 11}));
     ASSERT_EQ(f.apply({Change::SetDoc{DocKey::Libraries, J("{}")}}), "");
-    EXPECT_EQ(f.doc.pages, (std::vector<NodeId>{1, 10, 11}));
+    EXPECT_EQ(f.doc.pages(), (std::vector<NodeId>{1, 10, 11}));
 }
 
 TEST(Apply, ChangeListDropsOnlyFailingImageEntries) {

@@ -67,7 +67,7 @@ TEST(SessionBatch, RulesInTheirOrder) {
     }
     // Nothing of it was applied; every number is in Ann's history as rejected.
     EXPECT_EQ(room.s.seq, seq);
-    EXPECT_EQ(room.s.state.document.nodes.size(), 1u);
+    EXPECT_EQ(room.s.state.document.nodes().size(), 1u);
     EXPECT_EQ(room.s.histories.at(a).rejected.size(), cases.size());
     EXPECT_EQ(room.s.histories.at(a).highest, cases.size());
     // A base below seq is fine, and so is an empty batch: each takes the next sequence number.

@@ -25,7 +25,7 @@ struct Edited {
                                 create(comp, NodeKind::Component, store, "a0", {{NodeProp::Name, "Button"}}),
                                 Change::SetDoc{DocKey::Libraries, json::Value(std::move(libs))}}),
                   "");
-        EXPECT_EQ(room.s.state.document.pages, std::vector<NodeId>{1});
+        EXPECT_EQ(room.s.state.document.pages(), std::vector<NodeId>{1});
         EXPECT_EQ(room.outcome(b, 1,
                                {create(make_node_id(b, 1), NodeKind::Frame, 1, "a0"),
                                 create(make_node_id(b, 2), NodeKind::Instance, make_node_id(b, 1), "a0",
@@ -75,7 +75,7 @@ TEST(SessionReplay, SnapshotRebuildAndLogReplay) {
     EXPECT_EQ(rebuilt->recent.size(), live.recent.size());
     EXPECT_FALSE(rebuilt->full_state_only);
     EXPECT_TRUE(rebuilt->state.document.has_node(make_node_id(e.a, 2)));
-    EXPECT_EQ(rebuilt->state.document.pages, std::vector<NodeId>{1});
+    EXPECT_EQ(rebuilt->state.document.pages(), std::vector<NodeId>{1});
     ASSERT_TRUE(rebuilt->log.has_value());
 
     // More edits on the live session, logged; replayed over the rebuilt one they give the same state.
@@ -172,7 +172,7 @@ TEST(SessionReplay, NewSessionIdsAndKeys) {
     EXPECT_EQ(*s.state.position_keys.lookup(children[0]), "a0");
     EXPECT_EQ(*s.state.position_keys.lookup(children[1]), "a1");
     EXPECT_EQ(*s.state.position_keys.lookup(children[2]), "a2");
-    EXPECT_TRUE(s.state.document.touched.empty());
+    EXPECT_TRUE(s.state.document.touched().empty());
 
     Document top = new_file();
     PositionKeys k2;

@@ -47,7 +47,7 @@ inline SessionLimits test_limits() {
 inline Document new_file() {
     Document d = Document::new_empty("File");
     EXPECT_TRUE(d.add_page("Page 1").ok());
-    d.current_page = d.pages.front();
+    d.set_current_page(d.pages().front());
     return d;
 }
 

@@ -36,7 +36,7 @@ inline doc::SessionLimits test_limits() {
 inline doc::Document new_file() {
     doc::Document d = doc::Document::new_empty("File");
     EXPECT_TRUE(d.add_page("Page 1").ok());
-    d.current_page = d.pages.front();
+    d.set_current_page(d.pages().front());
     return d;
 }
 

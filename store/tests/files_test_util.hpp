@@ -96,7 +96,7 @@ inline json::Value kind_json(doc::NodeKind::Index k) {
 inline doc::Document new_document() {
     doc::Document d = doc::Document::new_empty("File");
     EXPECT_TRUE(d.add_page("Page 1").ok());
-    d.current_page = d.pages.front();
+    d.set_current_page(d.pages().front());
     return d;
 }
 
@@ -125,7 +125,7 @@ inline void add_frame(doc::Session& s, doc::ClientId c, std::uint32_t n, std::st
     std::vector<doc::Change> changes{
         doc::Change::CreateNode{id,
                                 kind_json(doc::NodeKind::Frame),
-                                s.state.document.pages.front(),
+                                s.state.document.pages().front(),
                                 "a0" + std::to_string(n) + "V",
                                 {{doc::NodeProp::Name, json::Value(std::move(name))}}}};
     const std::uint64_t before = s.seq;

@@ -37,7 +37,7 @@ using namespace testing;
     if (joined.refused()) _exit(4);
     const doc::ClientId c = joined.joined().client;
     store.log_changes("f", *session);
-    const doc::NodeId page = session->state.document.pages.front();
+    const doc::NodeId page = session->state.document.pages().front();
     for (std::uint32_t n = 1;; ++n) {
         const int batches = 1 + static_cast<int>(n % 3);
         for (int b = 0; b < batches; ++b, ++n) {

@@ -171,7 +171,7 @@ TEST(LibraryBundle, ReadsAndReconcilesAValidBundle) {
     ASSERT_EQ(b.manifest.variables.size(), 1u);
     EXPECT_EQ(b.manifest.variables[0].collection, "C:1");
 
-    const auto& images = *b.document->images;
+    const auto& images = b.document->images();
     auto size_of = [&](const std::string& k) -> std::pair<std::uint32_t, std::uint32_t> {
         auto it = images.find(k);
         if (it == images.end()) return {99999, 99999};
@@ -185,7 +185,7 @@ TEST(LibraryBundle, ReadsAndReconcilesAValidBundle) {
     EXPECT_EQ(*images.at("bad").bytes, "not an image");
     EXPECT_EQ(images.count("nowhere"), 0u);
     EXPECT_EQ(images.count("../escape"), 0u);
-    EXPECT_EQ(b.document->nodes.size(), 5u);
+    EXPECT_EQ(b.document->nodes().size(), 5u);
 }
 
 struct Refusal {
@@ -326,7 +326,7 @@ TEST(LibraryBundle, ImagesNeverFailTheBundle) {
     auto r = open_bundle(span(zip), 64 << 20);
     ASSERT_TRUE(r.ok()) << r.error().fmt();
     ASSERT_TRUE(r.value());
-    const auto& images = *r.value()->document->images;
+    const auto& images = r.value()->document->images();
     EXPECT_EQ(images.count("huge"), 0u);
     EXPECT_EQ(images.count("damaged"), 0u);
     ASSERT_EQ(images.count("fine"), 1u);

@@ -75,7 +75,7 @@ inline std::string read_file(const stdfs::path& p) {
 inline std::vector<doc::Change> one_page_document() {
     doc::Document d = doc::Document::new_empty("Doc");
     EXPECT_TRUE(d.add_page("Page 1").ok());
-    d.current_page = d.pages.front();
+    d.set_current_page(d.pages().front());
     doc::SessionLimits limits;
     doc::Session s = doc::Session::create(std::move(d), limits);
     auto full = s.full_state();

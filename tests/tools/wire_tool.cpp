@@ -95,7 +95,7 @@ std::string_view access_text(Access a) {
 std::vector<Change> new_file_changes(const std::string& name) {
     Document d = Document::new_empty(name);
     (void)d.add_page("Page 1");
-    d.current_page = d.pages.front();
+    d.set_current_page(d.pages().front());
     SessionLimits limits;
     limits.max_message_bytes = 1 << 20;
     limits.max_recent_bytes = 64 << 20;

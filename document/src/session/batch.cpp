@@ -76,7 +76,7 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     DocState copy = state;
     Applied applied = CV_TRY(copy.document.apply_changes(copy.position_keys, changes));
     // 5. Layers.
-    if (copy.document.nodes.size() > limits.max_layers) {
+    if (copy.document.nodes().size() > limits.max_layers) {
         return Err{DocError::plain("more than " + std::to_string(limits.max_layers) + " layers")};
     }
     // 6. New entries only in the sender's id space.

@@ -36,14 +36,14 @@ void key_list(PositionKeys& keys, const std::vector<NodeId>& ids) {
 
 DocState Session::from_document(Document document) {
     DocState out;
-    key_list(out.position_keys, document.pages);
-    for (auto it = document.nodes.begin(); it != document.nodes.end(); ++it) {
+    key_list(out.position_keys, document.pages());
+    for (auto it = document.nodes().begin(); it != document.nodes().end(); ++it) {
         key_list(out.position_keys, it.value()->children);
     }
-    for (auto it = document.nodes.begin(); it != document.nodes.end(); ++it) {
+    for (auto it = document.nodes().begin(); it != document.nodes().end(); ++it) {
         if (!out.position_keys.contains(it.key())) out.position_keys.insert(it.key(), "a0");
     }
-    document.touched.clear();
+    document.clear_touched();
     out.document = std::move(document);
     return out;
 }
@@ -96,7 +96,7 @@ DocResult<std::pair<DocState, uint64_t>> Session::from_snapshot(std::vector<Chan
     DocState st;
     st.document = Document::new_empty("");
     const uint64_t dropped = CV_TRY(st.document.apply_change_list(st.position_keys, changes));
-    if (st.document.pages.empty()) return Err{DocError::plain("a snapshot needs a page")};
+    if (st.document.pages().empty()) return Err{DocError::plain("a snapshot needs a page")};
     return std::pair<DocState, uint64_t>{std::move(st), dropped};
 }
 

@@ -44,7 +44,7 @@ DocError no_parent_rule() {
 }  // namespace
 
 Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std::vector<Change>& changes) {
-    touched.clear();
+    touched_.clear();
     Applied applied;
     std::set<NodeId> resort;
     bool libraries_changed = false;
@@ -63,15 +63,15 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
 
     if (!resort.empty() || libraries_changed) rebuild_page_list(keys, std::move(resort), libraries_changed);
     CV_CHECK(check_touched());
-    applied.touched.assign(touched.begin(), touched.end());
-    touched.clear();
+    applied.touched.assign(touched_.begin(), touched_.end());
+    touched_.clear();
     return applied;
 }
 
 Result<void, DocError> Document::apply_create(PositionKeys& keys, const Change::CreateNode& c,
                                               std::set<NodeId>& resort) {
     CV_CHECK(check_position_key(c.position));
-    if (nodes.contains(c.id)) return Err{DocError::plain("node " + num(c.id) + " already exists")};
+    if (nodes_.contains(c.id)) return Err{DocError::plain("node " + num(c.id) + " already exists")};
     NodeKind nk = CV_TRY(decode_kind(c.kind, "kind"));
     Node n = Node::new_node(c.id, std::move(nk), {}, 0, 0);
     for (const auto& [prop, value] : c.props) {
@@ -103,7 +103,7 @@ Result<void, DocError> Document::apply_set_prop(PositionKeys& keys, const Change
         case NodeProp::Kind:
             return apply_set_kind(s.id, CV_TRY(decode_kind(s.value, "kind")));
         default:
-            if (!nodes.contains(s.id)) return Err{DocError::no_such_node(s.id)};
+            if (!nodes_.contains(s.id)) return Err{DocError::no_such_node(s.id)};
             return set_prop(*node_mut(s.id), s.prop, s.value);
     }
 }
@@ -168,9 +168,9 @@ Result<void, DocError> Document::apply_delete(PositionKeys& keys, const Change::
 // The page list, rebuilt as a set of candidates sorted like siblings.
 void Document::rebuild_page_list(const PositionKeys& keys, std::set<NodeId> candidates,
                                  bool libraries_changed) {
-    candidates.insert(pages.begin(), pages.end());
+    candidates.insert(pages_.begin(), pages_.end());
     if (libraries_changed) collect_parentless(candidates);
-    const std::optional<NodeId> store = libraries->store;
+    const std::optional<NodeId> store = libraries_->store;
     std::vector<NodeId> list;
     for (NodeId id : candidates) {
         const Node* n = node(id);
@@ -182,13 +182,13 @@ void Document::rebuild_page_list(const PositionKeys& keys, std::set<NodeId> cand
         if (ka != kb) return ka < kb;
         return a < b;
     });
-    pages = std::move(list);
+    pages_ = std::move(list);
 }
 
 // The closing checks: at least one page, and every written node within its bounds.
 Result<void, DocError> Document::check_touched() const {
-    if (pages.empty()) return Err{DocError::plain("a file needs at least one page")};
-    for (NodeId id : touched) {
+    if (pages_.empty()) return Err{DocError::plain("a file needs at least one page")};
+    for (NodeId id : touched_) {
         const Node* n = node(id);
         if (n == nullptr) continue;
         if (!n->children.empty() && !is_container(n->kind.kind())) {

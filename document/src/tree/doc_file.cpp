@@ -118,32 +118,32 @@ json::Res<DocumentHeader> read_file_header(std::string_view text) {
 json::Res<Document> document_from_json_slice(std::string_view text) {
     DocumentRecord rec = CV_TRY(json::from_text<DocumentRecord>(text));
     Document d;
-    d.name = std::move(rec.name);
-    d.kind = rec.kind;
-    d.pages = std::move(rec.pages);
+    d.name_ = std::move(rec.name);
+    d.kind_ = rec.kind;
+    d.pages_ = std::move(rec.pages);
     for (auto& [id, n] : rec.nodes)
-        d.nodes.insert(id, std::make_shared<Node>(std::move(n)));
+        d.nodes_.insert(id, std::make_shared<Node>(std::move(n)));
     rec.nodes.clear();
-    d.next_id = rec.next_id;
-    d.styles = std::move(rec.styles);
-    d.variables = std::move(rec.variables);
-    d.current_page = rec.current_page;
-    d.document_colors = std::move(rec.document_colors);
-    d.comments = std::move(rec.comments);
-    d.libraries = std::move(rec.libraries);
-    d.color_profile = rec.color_profile;
-    d.image_presets = std::move(rec.image_presets);
-    d.annotation_categories = std::move(rec.annotation_categories);
+    d.next_id_ = rec.next_id;
+    d.styles_ = std::move(rec.styles);
+    d.variables_ = std::move(rec.variables);
+    d.current_page_ = rec.current_page;
+    d.document_colors_ = std::move(rec.document_colors);
+    d.comments_ = std::move(rec.comments);
+    d.libraries_ = std::move(rec.libraries);
+    d.color_profile_ = rec.color_profile;
+    d.image_presets_ = std::move(rec.image_presets);
+    d.annotation_categories_ = std::move(rec.annotation_categories);
     {
         std::map<NodeId, std::shared_ptr<const DevSnapshot>> snaps;
         for (auto& [id, snap] : rec.dev_snapshots)
             snaps.emplace(id, std::make_shared<const DevSnapshot>(std::move(snap)));
-        d.dev_snapshots = std::move(snaps);
+        d.dev_snapshots_ = std::move(snaps);
     }
-    d.timer = std::move(rec.timer);
-    d.vote = std::move(rec.vote);
-    d.votes = std::move(rec.votes);
-    d.vote_history = std::move(rec.vote_history);
+    d.timer_ = std::move(rec.timer);
+    d.vote_ = std::move(rec.vote);
+    d.votes_ = std::move(rec.votes);
+    d.vote_history_ = std::move(rec.vote_history);
     return d;
 }
 

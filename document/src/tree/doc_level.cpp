@@ -168,74 +168,74 @@ Result<void, DocError> Document::apply_set_doc(const Change::SetDoc& s) {
     const json::Value& v = s.value;
     switch (s.key) {
         case DocKey::Name:
-            name = CV_TRY(decode_text(v, "name"));
+            name_ = CV_TRY(decode_text(v, "name"));
             break;
         case DocKey::CurrentPage:
-            current_page = CV_TRY(decode_optional_id(v, "current_page"));
+            current_page_ = CV_TRY(decode_optional_id(v, "current_page"));
             break;
         case DocKey::DocumentColors:
-            document_colors = CV_TRY(read_as<std::vector<Color>>(v, "document_colors"));
+            document_colors_ = CV_TRY(read_as<std::vector<Color>>(v, "document_colors"));
             break;
         case DocKey::ColorProfile:
-            color_profile = CV_TRY(read_as<ColorProfile>(v, "color_profile"));
+            color_profile_ = CV_TRY(read_as<ColorProfile>(v, "color_profile"));
             break;
         case DocKey::ImagePresets:
-            image_presets = CV_TRY(read_as<std::vector<ImagePreset>>(v, "image_presets"));
+            image_presets_ = CV_TRY(read_as<std::vector<ImagePreset>>(v, "image_presets"));
             break;
         case DocKey::AnnotationCategories:
-            annotation_categories =
+            annotation_categories_ =
                 CV_TRY(read_as<std::optional<std::vector<AnnotationCategory>>>(v, "annotation_categories"));
             break;
         case DocKey::Libraries:
-            libraries = CV_TRY(read_as<Libraries>(v, "libraries"));
+            libraries_ = CV_TRY(read_as<Libraries>(v, "libraries"));
             break;
         case DocKey::Styles:
-            styles = CV_TRY(read_as<std::vector<Style>>(v, "list"));
+            styles_ = CV_TRY(read_as<std::vector<Style>>(v, "list"));
             break;
         case DocKey::StyleOrder: {
             auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
-            reorder(styles.mut(), order);
+            reorder(styles_.mut(), order);
             break;
         }
         case DocKey::Comments:
-            comments = CV_TRY(read_as<std::vector<Comment>>(v, "list"));
+            comments_ = CV_TRY(read_as<std::vector<Comment>>(v, "list"));
             break;
         case DocKey::CommentOrder: {
             auto order = CV_TRY(read_as<std::vector<std::uint64_t>>(v, "order"));
-            reorder(comments.mut(), order);
+            reorder(comments_.mut(), order);
             break;
         }
         case DocKey::Collections: {
             auto list = CV_TRY(read_as<std::vector<Collection>>(v, "list"));
-            variables.mut().collections = std::move(list);
+            variables_.mut().collections = std::move(list);
             break;
         }
         case DocKey::CollectionOrder: {
             auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
-            reorder(variables.mut().collections, order);
+            reorder(variables_.mut().collections, order);
             break;
         }
         case DocKey::Variables: {
             auto list = CV_TRY(read_as<std::vector<Variable>>(v, "list"));
-            variables.mut().variables = std::move(list);
+            variables_.mut().variables = std::move(list);
             break;
         }
         case DocKey::VariableOrder: {
             auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
-            reorder(variables.mut().variables, order);
+            reorder(variables_.mut().variables, order);
             break;
         }
         case DocKey::Kind:
-            kind = CV_TRY(read_as<DocumentKind>(v, "kind"));
+            kind_ = CV_TRY(read_as<DocumentKind>(v, "kind"));
             break;
         case DocKey::Timer:
-            timer = CV_TRY(read_as<std::optional<BoardTimer>>(v, "timer"));
+            timer_ = CV_TRY(read_as<std::optional<BoardTimer>>(v, "timer"));
             break;
         case DocKey::Vote:
-            vote = CV_TRY(read_as<std::optional<Vote>>(v, "vote"));
+            vote_ = CV_TRY(read_as<std::optional<Vote>>(v, "vote"));
             break;
         case DocKey::VoteHistory:
-            vote_history = CV_TRY(read_as<std::vector<VoteRecord>>(v, "vote_history"));
+            vote_history_ = CV_TRY(read_as<std::vector<VoteRecord>>(v, "vote_history"));
             break;
     }
     return {};
@@ -248,37 +248,37 @@ Result<void, DocError> Document::apply_put_entry(const Change::PutEntry& p) {
         case EntryRef::Kind::Style: {
             Style s = CV_TRY(read_object<Style>(v, "entry", "struct Style"));
             if (s.id != e.text) return Err{id_mismatch()};
-            put_in_list(styles.mut(), e.text, std::move(s));
+            put_in_list(styles_.mut(), e.text, std::move(s));
             break;
         }
         case EntryRef::Kind::CommentThread: {
             Comment c = CV_TRY(read_object<Comment>(v, "entry", "struct Comment"));
             if (c.id != e.number) return Err{id_mismatch()};
-            put_in_list(comments.mut(), e.number, std::move(c));
+            put_in_list(comments_.mut(), e.number, std::move(c));
             break;
         }
         case EntryRef::Kind::VariableCollection: {
             Collection c = CV_TRY(read_as<Collection>(v, "entry"));
             if (c.id != e.text) return Err{id_mismatch()};
-            put_in_list(variables.mut().collections, e.text, std::move(c));
+            put_in_list(variables_.mut().collections, e.text, std::move(c));
             break;
         }
         case EntryRef::Kind::Variable: {
             Variable x = CV_TRY(read_as<Variable>(v, "entry"));
             if (x.id != e.text) return Err{id_mismatch()};
-            put_in_list(variables.mut().variables, e.text, std::move(x));
+            put_in_list(variables_.mut().variables, e.text, std::move(x));
             break;
         }
         case EntryRef::Kind::DevSnapshot: {
             DevSnapshot snap = CV_TRY(read_as<DevSnapshot>(v, "dev snapshot"));
-            dev_snapshots.mut()[e.number] = std::make_shared<const DevSnapshot>(std::move(snap));
+            dev_snapshots_.mut()[e.number] = std::make_shared<const DevSnapshot>(std::move(snap));
             break;
         }
         case EntryRef::Kind::Image:
             return put_image(e.text, v);
         case EntryRef::Kind::Ballot: {
             auto ids = CV_TRY(read_as<std::vector<NodeId>>(v, "ballot"));
-            votes.mut()[e.text] = std::move(ids);
+            votes_.mut()[e.text] = std::move(ids);
             break;
         }
     }
@@ -312,13 +312,13 @@ Result<void, DocError> Document::put_image(const std::string& key, const json::V
     if (is_content_key(key) && image_hash(*bytes) != key) {
         return Err{plain("image: the bytes aren't what their key " + key + " hashes to")};
     }
-    if (auto it = images->find(key); it != images->end()) {
+    if (auto it = images_->find(key); it != images_->end()) {
         const auto& old = it->second.bytes;
         const std::string_view old_bytes = old ? std::string_view(*old) : std::string_view();
         if (old_bytes != *bytes) return Err{plain("image: " + key + " already holds other bytes")};
         bytes = old ? old : bytes;  // keep sharing the stored bytes
     }
-    images.mut()[key] = StoredImage{std::move(bytes), iv.width, iv.height};
+    images_.mut()[key] = StoredImage{std::move(bytes), iv.width, iv.height};
     return {};
 }
 
@@ -326,28 +326,28 @@ Result<void, DocError> Document::apply_remove_entry(const Change::RemoveEntry& r
     const EntryRef& e = r.entry;
     switch (e.kind) {
         case EntryRef::Kind::Style:
-            if (list_has(*styles, e.text)) remove_from_list(styles.mut(), e.text);
+            if (list_has(*styles_, e.text)) remove_from_list(styles_.mut(), e.text);
             break;
         case EntryRef::Kind::CommentThread:
-            if (list_has(*comments, e.number)) remove_from_list(comments.mut(), e.number);
+            if (list_has(*comments_, e.number)) remove_from_list(comments_.mut(), e.number);
             break;
         case EntryRef::Kind::VariableCollection:
-            if (list_has(variables->collections, e.text))
-                remove_from_list(variables.mut().collections, e.text);
+            if (list_has(variables_->collections, e.text))
+                remove_from_list(variables_.mut().collections, e.text);
             break;
         case EntryRef::Kind::Variable:
-            if (list_has(variables->variables, e.text)) remove_from_list(variables.mut().variables, e.text);
+            if (list_has(variables_->variables, e.text)) remove_from_list(variables_.mut().variables, e.text);
             break;
         case EntryRef::Kind::DevSnapshot:
-            if (dev_snapshots->contains(e.number)) dev_snapshots.mut().erase(e.number);
+            if (dev_snapshots_->contains(e.number)) dev_snapshots_.mut().erase(e.number);
             break;
         case EntryRef::Kind::Image:
-            if (!images->contains(e.text)) break;
+            if (!images_->contains(e.text)) break;
             if (image_keys().contains(e.text)) return Err{plain("image: " + e.text + " is still in use")};
-            images.mut().erase(e.text);
+            images_.mut().erase(e.text);
             break;
         case EntryRef::Kind::Ballot:
-            if (votes->contains(e.text)) votes.mut().erase(e.text);
+            if (votes_->contains(e.text)) votes_.mut().erase(e.text);
             break;
     }
     return {};
@@ -371,43 +371,43 @@ json::Value ids_of(const std::vector<T>& list) {
 Result<json::Value, DocError> Document::doc_value(DocKey key) const {
     switch (key) {
         case DocKey::Name:
-            return json::Value(name);
+            return json::Value(name_);
         case DocKey::CurrentPage:
-            return current_page ? json::Value(*current_page) : json::Value();
+            return current_page_ ? json::Value(*current_page_) : json::Value();
         case DocKey::DocumentColors:
-            return json::to_value(*document_colors);
+            return json::to_value(*document_colors_);
         case DocKey::ColorProfile:
-            return json::to_value(color_profile);
+            return json::to_value(color_profile_);
         case DocKey::ImagePresets:
-            return json::to_value(*image_presets);
+            return json::to_value(*image_presets_);
         case DocKey::AnnotationCategories:
-            return json::to_value(*annotation_categories);
+            return json::to_value(*annotation_categories_);
         case DocKey::Libraries:
-            return json::to_value(*libraries);
+            return json::to_value(*libraries_);
         case DocKey::Styles:
-            return json::to_value(*styles);
+            return json::to_value(*styles_);
         case DocKey::StyleOrder:
-            return ids_of(*styles);
+            return ids_of(*styles_);
         case DocKey::Comments:
-            return json::to_value(*comments);
+            return json::to_value(*comments_);
         case DocKey::CommentOrder:
-            return ids_of(*comments);
+            return ids_of(*comments_);
         case DocKey::Collections:
-            return json::to_value(variables->collections);
+            return json::to_value(variables_->collections);
         case DocKey::CollectionOrder:
-            return ids_of(variables->collections);
+            return ids_of(variables_->collections);
         case DocKey::Variables:
-            return json::to_value(variables->variables);
+            return json::to_value(variables_->variables);
         case DocKey::VariableOrder:
-            return ids_of(variables->variables);
+            return ids_of(variables_->variables);
         case DocKey::Kind:
-            return json::to_value(kind);
+            return json::to_value(kind_);
         case DocKey::Timer:
-            return json::to_value(timer);
+            return json::to_value(timer_);
         case DocKey::Vote:
-            return json::to_value(vote);
+            return json::to_value(vote_);
         case DocKey::VoteHistory:
-            return json::to_value(*vote_history);
+            return json::to_value(*vote_history_);
     }
     return json::Value();
 }
@@ -428,27 +428,27 @@ Result<std::optional<json::Value>, DocError> Document::entry_value(const EntryRe
     using R = std::optional<json::Value>;
     switch (e.kind) {
         case EntryRef::Kind::Style:
-            if (const auto* s = first_with(*styles, e.text)) return R(json::to_value(*s));
+            if (const auto* s = first_with(*styles_, e.text)) return R(json::to_value(*s));
             break;
         case EntryRef::Kind::CommentThread:
-            if (const auto* c = first_with(*comments, e.number)) return R(json::to_value(*c));
+            if (const auto* c = first_with(*comments_, e.number)) return R(json::to_value(*c));
             break;
         case EntryRef::Kind::VariableCollection:
-            if (const auto* c = first_with(variables->collections, e.text)) return R(json::to_value(*c));
+            if (const auto* c = first_with(variables_->collections, e.text)) return R(json::to_value(*c));
             break;
         case EntryRef::Kind::Variable:
-            if (const auto* v = first_with(variables->variables, e.text)) return R(json::to_value(*v));
+            if (const auto* v = first_with(variables_->variables, e.text)) return R(json::to_value(*v));
             break;
         case EntryRef::Kind::DevSnapshot:
-            if (auto it = dev_snapshots->find(e.number); it != dev_snapshots->end() && it->second) {
+            if (auto it = dev_snapshots_->find(e.number); it != dev_snapshots_->end() && it->second) {
                 return R(dev_snapshot_to_json(*it->second));
             }
             break;
         case EntryRef::Kind::Image:
-            if (auto it = images->find(e.text); it != images->end()) return R(image_to_json(it->second));
+            if (auto it = images_->find(e.text); it != images_->end()) return R(image_to_json(it->second));
             break;
         case EntryRef::Kind::Ballot:
-            if (auto it = votes->find(e.text); it != votes->end()) return R(json::to_value(it->second));
+            if (auto it = votes_->find(e.text); it != votes_->end()) return R(json::to_value(it->second));
             break;
     }
     return R();
@@ -457,19 +457,19 @@ Result<std::optional<json::Value>, DocError> Document::entry_value(const EntryRe
 bool Document::has_entry(const EntryRef& e) const {
     switch (e.kind) {
         case EntryRef::Kind::Style:
-            return list_has(*styles, e.text);
+            return list_has(*styles_, e.text);
         case EntryRef::Kind::CommentThread:
-            return list_has(*comments, e.number);
+            return list_has(*comments_, e.number);
         case EntryRef::Kind::VariableCollection:
-            return list_has(variables->collections, e.text);
+            return list_has(variables_->collections, e.text);
         case EntryRef::Kind::Variable:
-            return list_has(variables->variables, e.text);
+            return list_has(variables_->variables, e.text);
         case EntryRef::Kind::DevSnapshot:
-            return dev_snapshots->contains(e.number);
+            return dev_snapshots_->contains(e.number);
         case EntryRef::Kind::Image:
-            return images->contains(e.text);
+            return images_->contains(e.text);
         case EntryRef::Kind::Ballot:
-            return votes->contains(e.text);
+            return votes_->contains(e.text);
     }
     return false;
 }
@@ -478,19 +478,19 @@ std::vector<EntryRef> Document::list_entries(DocList list) const {
     std::vector<EntryRef> out;
     switch (list) {
         case DocList::Styles:
-            for (const auto& s : *styles)
+            for (const auto& s : *styles_)
                 out.push_back(EntryRef::style(s.id));
             break;
         case DocList::Comments:
-            for (const auto& c : *comments)
+            for (const auto& c : *comments_)
                 out.push_back(EntryRef::comment_thread(c.id));
             break;
         case DocList::Collections:
-            for (const auto& c : variables->collections)
+            for (const auto& c : variables_->collections)
                 out.push_back(EntryRef::variable_collection(c.id));
             break;
         case DocList::Variables:
-            for (const auto& v : variables->variables)
+            for (const auto& v : variables_->variables)
                 out.push_back(EntryRef::variable(v.id));
             break;
     }
@@ -586,7 +586,7 @@ void diff_map(const std::map<K, V>& old_map, const std::map<K, V>& new_map, Entr
 
 Result<std::vector<Change>, DocError> Document::full_state(const PositionKeys& keys) const {
     std::vector<Change> out;
-    out.reserve(nodes.size() + 8);
+    out.reserve(nodes_.size() + 8);
     auto write_subtree = [&](NodeId root) -> Result<void, DocError> {
         for (NodeId id : subtree(root)) {
             const PositionKey* k = keys.lookup(id);
@@ -596,7 +596,7 @@ Result<std::vector<Change>, DocError> Document::full_state(const PositionKeys& k
     };
     // A page listed twice (a loaded file may list one so) is written once: a second create would fail.
     std::set<NodeId> written;
-    for (NodeId page : pages) {
+    for (NodeId page : pages_) {
         if (written.insert(page).second) CV_CHECK(write_subtree(page));
     }
     for (NodeId id : parentless_ids()) {
@@ -612,34 +612,34 @@ Result<void, DocError> Document::diff_doc_keys(const Document& a, const Document
         if (!equal) out.push_back(Change::SetDoc{key, CV_TRY(b.doc_value(key))});
         return {};
     };
-    CV_CHECK(single(DocKey::Name, a.name == b.name));
-    CV_CHECK(single(DocKey::CurrentPage, a.current_page == b.current_page));
-    CV_CHECK(single(DocKey::DocumentColors, a.document_colors == b.document_colors));
-    CV_CHECK(single(DocKey::ColorProfile, a.color_profile == b.color_profile));
-    CV_CHECK(single(DocKey::ImagePresets, a.image_presets == b.image_presets));
-    CV_CHECK(single(DocKey::AnnotationCategories, a.annotation_categories == b.annotation_categories));
-    CV_CHECK(single(DocKey::Libraries, a.libraries == b.libraries));
-    CV_CHECK(single(DocKey::Kind, a.kind == b.kind));
-    CV_CHECK(single(DocKey::Timer, a.timer == b.timer));
-    CV_CHECK(single(DocKey::Vote, a.vote == b.vote));
-    CV_CHECK(single(DocKey::VoteHistory, a.vote_history == b.vote_history));
-    diff_list(*a.styles, *b.styles, DocKey::Styles, DocKey::StyleOrder, EntryRef::Kind::Style, out);
-    diff_list(*a.comments, *b.comments, DocKey::Comments, DocKey::CommentOrder, EntryRef::Kind::CommentThread,
-              out);
-    diff_list(a.variables->collections, b.variables->collections, DocKey::Collections,
+    CV_CHECK(single(DocKey::Name, a.name_ == b.name_));
+    CV_CHECK(single(DocKey::CurrentPage, a.current_page_ == b.current_page_));
+    CV_CHECK(single(DocKey::DocumentColors, a.document_colors_ == b.document_colors_));
+    CV_CHECK(single(DocKey::ColorProfile, a.color_profile_ == b.color_profile_));
+    CV_CHECK(single(DocKey::ImagePresets, a.image_presets_ == b.image_presets_));
+    CV_CHECK(single(DocKey::AnnotationCategories, a.annotation_categories_ == b.annotation_categories_));
+    CV_CHECK(single(DocKey::Libraries, a.libraries_ == b.libraries_));
+    CV_CHECK(single(DocKey::Kind, a.kind_ == b.kind_));
+    CV_CHECK(single(DocKey::Timer, a.timer_ == b.timer_));
+    CV_CHECK(single(DocKey::Vote, a.vote_ == b.vote_));
+    CV_CHECK(single(DocKey::VoteHistory, a.vote_history_ == b.vote_history_));
+    diff_list(*a.styles_, *b.styles_, DocKey::Styles, DocKey::StyleOrder, EntryRef::Kind::Style, out);
+    diff_list(*a.comments_, *b.comments_, DocKey::Comments, DocKey::CommentOrder,
+              EntryRef::Kind::CommentThread, out);
+    diff_list(a.variables_->collections, b.variables_->collections, DocKey::Collections,
               DocKey::CollectionOrder, EntryRef::Kind::VariableCollection, out);
-    diff_list(a.variables->variables, b.variables->variables, DocKey::Variables, DocKey::VariableOrder,
+    diff_list(a.variables_->variables, b.variables_->variables, DocKey::Variables, DocKey::VariableOrder,
               EntryRef::Kind::Variable, out);
     diff_map(
-        *a.dev_snapshots, *b.dev_snapshots, EntryRef::Kind::DevSnapshot,
+        *a.dev_snapshots_, *b.dev_snapshots_, EntryRef::Kind::DevSnapshot,
         [](const auto& x, const auto& y) { return x == y || (x && y && *x == *y); },
         [](const auto& s) { return s ? dev_snapshot_to_json(*s) : json::Value(); }, out);
     diff_map(
-        *a.images, *b.images, EntryRef::Kind::Image,
+        *a.images_, *b.images_, EntryRef::Kind::Image,
         [](const StoredImage& x, const StoredImage& y) { return x == y; },
         [](const StoredImage& s) { return image_to_json(s); }, out);
     diff_map(
-        *a.votes, *b.votes, EntryRef::Kind::Ballot, [](const auto& x, const auto& y) { return x == y; },
+        *a.votes_, *b.votes_, EntryRef::Kind::Ballot, [](const auto& x, const auto& y) { return x == y; },
         [](const auto& v) { return json::to_value(v); }, out);
     return {};
 }

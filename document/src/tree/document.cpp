@@ -57,41 +57,45 @@ bool is_container(NodeKind::Index k) {
 
 Document Document::new_empty(std::string name) {
     Document d;
-    d.name = std::move(name);
+    d.name_ = std::move(name);
     return d;
 }
 
 std::optional<NodeId> Document::fresh_id() {
-    return fresh_node_id(next_id, id_client, [this](NodeId id) { return nodes.contains(id); });
+    return fresh_node_id(next_id_, id_client_, [this](NodeId id) { return nodes_.contains(id); });
 }
 
 Result<NodeId, DocError> Document::add_page(std::string page_name) {
     const auto id = fresh_id();
     if (!id) return Err{DocError::plain("no fresh node id is left")};
     Node n = Node::new_node(*id, NodeKind(kind::Page{}), std::move(page_name), 0, 0);
-    nodes.insert(*id, std::make_shared<Node>(std::move(n)));
-    touched.insert(*id);
-    pages.push_back(*id);
+    nodes_.insert(*id, std::make_shared<Node>(std::move(n)));
+    touched_.insert(*id);
+    pages_.push_back(*id);
     return *id;
 }
 
 const Node* Document::node(NodeId id) const {
-    const NodePtr* p = nodes.lookup(id);
+    const NodePtr* p = nodes_.lookup(id);
     return p != nullptr ? p->get() : nullptr;
 }
 
 Node* Document::node_mut(NodeId id) {
-    NodePtr* p = nodes.find_mut(id);
+    NodePtr* p = nodes_.find_mut(id);
     if (p == nullptr) return nullptr;
     // find_mut made the map path private, so a count of one means no other copy holds this node.
     if (!sole_owner(*p)) *p = std::make_shared<Node>(**p);
-    touched.insert(id);
+    touched_.insert(id);
     return p->get();
 }
 
+void Document::put_stored_image(const std::string& key, StoredImage image) {
+    images_.mut()[key] = std::move(image);
+}
+
 void Document::set_id_client(ClientId client) {
-    next_id = next_id_for_client(nodes, next_id, id_client, client);
-    id_client = client;
+    next_id_ = next_id_for_client(nodes_, next_id_, id_client_, client);
+    id_client_ = client;
 }
 
 ClientId Document::highest_client_id() const {
@@ -102,7 +106,7 @@ ClientId Document::highest_client_id() const {
         if (c != kReservedClientId && c > best) best = c;
     };
     // Nodes are ordered by id, so the highest usable client part is found from the top.
-    for (auto it = nodes.end(); it != nodes.begin();) {
+    for (auto it = nodes_.end(); it != nodes_.begin();) {
         --it;
         const ClientId c = client_part(it.key());
         if (c != kReservedClientId) {
@@ -110,13 +114,13 @@ ClientId Document::highest_client_id() const {
             break;
         }
     }
-    for (const Comment& c : *comments)
+    for (const Comment& c : *comments_)
         consider(c.id);
-    for (const Style& s : *styles)
+    for (const Style& s : *styles_)
         consider(entry_id_number(s.id, kStyleIdPrefix));
-    for (const Variable& v : variables->variables)
+    for (const Variable& v : variables_->variables)
         consider(entry_id_number(v.id, kVariableIdPrefix));
-    for (const Collection& c : variables->collections) {
+    for (const Collection& c : variables_->collections) {
         consider(entry_id_number(c.id, kCollectionIdPrefix));
         for (const Mode& m : c.modes)
             consider(mode_id_number(m.id));
@@ -153,13 +157,13 @@ void add_text_and_vector_image_keys(const Node& n, std::set<std::string>& out) {
 
 std::set<std::string> Document::image_keys() const {
     std::set<std::string> out;
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
         const Node& n = *it.value();
         add_image_keys(n.fills, out);
         add_image_keys(n.strokes, out);
         add_text_and_vector_image_keys(n, out);
     }
-    for (const Style& s : *styles) {
+    for (const Style& s : *styles_) {
         if (const auto* p = std::get_if<StylePaints>(&s.kind)) add_image_keys(p->paints, out);
     }
     return out;
@@ -170,13 +174,13 @@ std::set<std::string> Document::image_keys() const {
 Result<NodeId, TreeError> Document::insert_page_node(Node n) {
     if (n.kind.kind() != NodeKind::Page) return Err{TreeError::with_text(num(n.id) + " is not a page")};
     const NodeId id = n.id;
-    if (nodes.contains(id)) return Err{TreeError::with_text("node " + num(id) + " already exists")};
-    next_id = next_id_after_insert(next_id, id_client, id);
+    if (nodes_.contains(id)) return Err{TreeError::with_text("node " + num(id) + " already exists")};
+    next_id_ = next_id_after_insert(next_id_, id_client_, id);
     n.parent.reset();
     n.children.clear();
-    nodes.insert(id, std::make_shared<Node>(std::move(n)));
-    touched.insert(id);
-    pages.push_back(id);
+    nodes_.insert(id, std::make_shared<Node>(std::move(n)));
+    touched_.insert(id);
+    pages_.push_back(id);
     return id;
 }
 
@@ -185,11 +189,11 @@ Result<NodeId, TreeError> Document::insert_node(Node n, NodeId parent, std::opti
     if (p == nullptr) return Err{TreeError::missing(parent)};
     if (!is_container(p->kind.kind())) return Err{TreeError::not_container(parent)};
     const NodeId id = n.id;
-    if (nodes.contains(id)) return Err{TreeError::with_text("node " + num(id) + " already exists")};
-    next_id = next_id_after_insert(next_id, id_client, id);
+    if (nodes_.contains(id)) return Err{TreeError::with_text("node " + num(id) + " already exists")};
+    next_id_ = next_id_after_insert(next_id_, id_client_, id);
     n.parent = parent;
-    nodes.insert(id, std::make_shared<Node>(std::move(n)));
-    touched.insert(id);
+    nodes_.insert(id, std::make_shared<Node>(std::move(n)));
+    touched_.insert(id);
     Node* pm = node_mut(parent);
     auto& kids = pm->children;
     if (index && *index <= kids.size()) {
@@ -211,7 +215,7 @@ Result<void, TreeError> Document::move_node(NodeId id, NodeId parent, std::size_
     // Walk up from the new parent, bounded by the number of nodes so that a damaged tree can't loop.
     {
         const Node* cur = p;
-        std::size_t steps = nodes.size();
+        std::size_t steps = nodes_.size();
         while (cur->parent) {
             if (steps == 0) return Err{TreeError::cycle(id, parent)};
             --steps;
@@ -237,7 +241,7 @@ Result<void, TreeError> Document::place_child(NodeId id, std::size_t index) {
     if (n == nullptr) return Err{TreeError::missing(id)};
     if (!n->parent) return Err{TreeError::with_text("page")};
     const NodeId parent = *n->parent;
-    if (!nodes.contains(parent)) return Err{TreeError::missing(parent)};
+    if (!nodes_.contains(parent)) return Err{TreeError::missing(parent)};
     Node* pm = node_mut(parent);
     auto& kids = pm->children;
     erase_all(kids, id);
@@ -250,17 +254,17 @@ Result<void, TreeError> Document::delete_node(NodeId id) {
     if (n == nullptr) return Err{TreeError::missing(id)};
     const std::optional<NodeId> parent = n->parent;
     if (n->kind.kind() == NodeKind::Page) {
-        if (pages.size() < 2) return Err{TreeError::with_text("a file needs at least one page")};
-        erase_all(pages, id);
-        if (current_page == id)
-            current_page = pages.empty() ? std::nullopt : std::optional<NodeId>(pages.front());
+        if (pages_.size() < 2) return Err{TreeError::with_text("a file needs at least one page")};
+        erase_all(pages_, id);
+        if (current_page_ == id)
+            current_page_ = pages_.empty() ? std::nullopt : std::optional<NodeId>(pages_.front());
     }
     if (parent) {
         if (Node* pm = node_mut(*parent)) erase_all(pm->children, id);
     }
     for (NodeId d : subtree(id)) {
-        nodes.erase(d);
-        touched.insert(d);
+        nodes_.erase(d);
+        touched_.insert(d);
     }
     return {};
 }
@@ -285,7 +289,7 @@ namespace {
 std::set<NodeId> reachable_set(const Document& d) {
     std::set<NodeId> reached;
     std::vector<NodeId> stack;
-    for (auto it = d.nodes.begin(); it != d.nodes.end(); ++it) {
+    for (auto it = d.nodes().begin(); it != d.nodes().end(); ++it) {
         const Node& n = *it.value();
         if (n.kind.kind() != NodeKind::Page || n.parent) continue;
         if (!reached.insert(it.key()).second) continue;
@@ -313,13 +317,13 @@ std::vector<std::string> Document::check_tree() const {
         if (problems.size() < kMaxTreeProblems) problems.push_back(std::move(p));
     };
     std::set<std::pair<NodeId, NodeId>> listed;
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
         for (NodeId c : it.value()->children)
             listed.emplace(it.key(), c);
     }
-    const std::set<NodeId> page_set(pages.begin(), pages.end());
-    const std::optional<NodeId> store = libraries->store;
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    const std::set<NodeId> page_set(pages_.begin(), pages_.end());
+    const std::optional<NodeId> store = libraries_->store;
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
         const NodeId k = it.key();
         const Node& n = *it.value();
         if (n.id != k) add("node key " + num(k) + " has id " + num(n.id));
@@ -333,7 +337,7 @@ std::vector<std::string> Document::check_tree() const {
                 add("child " + num(c) + " of " + num(k) + " has another parent");
             }
         }
-        if (n.parent && (!nodes.contains(*n.parent) || !listed.contains({*n.parent, k}))) {
+        if (n.parent && (!nodes_.contains(*n.parent) || !listed.contains({*n.parent, k}))) {
             add(num(k) + " not listed in parent " + num(*n.parent));
         }
         const bool is_page = n.kind.kind() == NodeKind::Page;
@@ -343,7 +347,7 @@ std::vector<std::string> Document::check_tree() const {
         if (is_page && n.parent) add("page " + num(k) + " has a parent");
     }
     const std::set<NodeId> reached = reachable_set(*this);
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
         if (!reached.contains(it.key())) add(num(it.key()) + " is not under a page (cycle or detached)");
     }
     return problems;
@@ -352,11 +356,11 @@ std::vector<std::string> Document::check_tree() const {
 Result<void, DocError> Document::repair() {
     // 1. Ids match keys; pages have no parent.
     std::vector<NodeId> all;
-    all.reserve(nodes.size());
-    for (auto it = nodes.begin(); it != nodes.end(); ++it)
+    all.reserve(nodes_.size());
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it)
         all.push_back(it.key());
     auto write = [this](NodeId id) -> Node* {
-        NodePtr* p = nodes.find_mut(id);
+        NodePtr* p = nodes_.find_mut(id);
         if (!sole_owner(*p)) *p = std::make_shared<Node>(**p);
         return p->get();
     };
@@ -382,12 +386,12 @@ Result<void, DocError> Document::repair() {
     // 3. Unreachable nodes go.
     const std::set<NodeId> reached = reachable_set(*this);
     for (NodeId id : all) {
-        if (!reached.contains(id)) nodes.erase(id);
+        if (!reached.contains(id)) nodes_.erase(id);
     }
     // 4. Ready-for-dev snapshots must belong to a node that is ready and changed.
     {
         std::vector<NodeId> drop;
-        for (const auto& [k, snap] : *dev_snapshots) {
+        for (const auto& [k, snap] : *dev_snapshots_) {
             const Node* n = node(k);
             if (n == nullptr || n->dev_status != DevStatus::ReadyForDev || !n->dev_changed || !snap ||
                 snap->nodes.empty() || !snap->nodes.front() || snap->nodes.front()->id != k) {
@@ -395,43 +399,43 @@ Result<void, DocError> Document::repair() {
             }
         }
         if (!drop.empty()) {
-            auto& m = dev_snapshots.mut();
+            auto& m = dev_snapshots_.mut();
             for (NodeId k : drop)
                 m.erase(k);
         }
     }
     // 5. The libraries' store must be a page.
-    if (libraries->store) {
-        const Node* s = node(*libraries->store);
-        if (s == nullptr || s->kind.kind() != NodeKind::Page) libraries.mut().store.reset();
+    if (libraries_->store) {
+        const Node* s = node(*libraries_->store);
+        if (s == nullptr || s->kind.kind() != NodeKind::Page) libraries_.mut().store.reset();
     }
     // 6. The page list: existing pages other than the store, then the pages it lacks.
     {
-        const std::optional<NodeId> store = libraries->store;
+        const std::optional<NodeId> store = libraries_->store;
         std::vector<NodeId> kept;
-        for (NodeId p : pages) {
+        for (NodeId p : pages_) {
             const Node* n = node(p);
             if (n != nullptr && n->kind.kind() == NodeKind::Page && store != p) kept.push_back(p);
         }
         const std::set<NodeId> listed(kept.begin(), kept.end());
-        for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
             if (it.value()->kind.kind() == NodeKind::Page && store != it.key() &&
                 !listed.contains(it.key())) {
                 kept.push_back(it.key());
             }
         }
-        pages = std::move(kept);
+        pages_ = std::move(kept);
     }
     // 7. A file needs a page.
-    if (pages.empty()) {
+    if (pages_.empty()) {
         const NodeId id = CV_TRY(add_page("Page 1"));
-        current_page = id;
+        current_page_ = id;
     }
     // 8. The id counter.
-    set_id_client(id_client);
+    set_id_client(id_client_);
     // 9. The current page.
-    if (!current_page || std::find(pages.begin(), pages.end(), *current_page) == pages.end()) {
-        current_page = pages.empty() ? std::nullopt : std::optional<NodeId>(pages.front());
+    if (!current_page_ || std::find(pages_.begin(), pages_.end(), *current_page_) == pages_.end()) {
+        current_page_ = pages_.empty() ? std::nullopt : std::optional<NodeId>(pages_.front());
     }
     // 10. Text styles.
     relink_text_styles();
@@ -440,11 +444,11 @@ Result<void, DocError> Document::repair() {
 
 void Document::relink_text_styles() {
     std::map<std::string, const TextStyle*> table;
-    for (const Style& s : *styles) {
+    for (const Style& s : *styles_) {
         if (const auto* t = std::get_if<StyleText>(&s.kind)) table.emplace(s.id, &t->style);
     }
     std::vector<NodeId> selected;
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
         const Node& n = *it.value();
         if (n.kind.kind() != NodeKind::Text) continue;
         if (!payload::style_refs(n).text) continue;
@@ -456,7 +460,7 @@ void Document::relink_text_styles() {
         if (!carries) selected.push_back(it.key());
     }
     for (NodeId id : selected) {
-        NodePtr* p = nodes.find_mut(id);
+        NodePtr* p = nodes_.find_mut(id);
         if (!sole_owner(*p)) *p = std::make_shared<Node>(**p);
         Node& n = **p;
         TextData data = *payload::text_data(n);
@@ -476,16 +480,16 @@ void Document::relink_text_styles() {
 }
 
 std::vector<NodeId> Document::parentless_ids() const {
-    const std::set<NodeId> page_set(pages.begin(), pages.end());
+    const std::set<NodeId> page_set(pages_.begin(), pages_.end());
     std::vector<NodeId> out;
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
         if (!it.value()->parent && !page_set.contains(it.key())) out.push_back(it.key());
     }
     return out;
 }
 
 void Document::collect_parentless(std::set<NodeId>& into) const {
-    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
         if (!it.value()->parent) into.insert(it.key());
     }
 }

@@ -244,7 +244,7 @@ BundleResult read_bundle(const Archive& archive, ReadBudget& budget) {
         auto bytes = read_image_entry(budget, archive, allowance, name);
         if (!bytes) continue;
         allowance -= std::min<std::uint64_t>(allowance, bytes->size());
-        document.images.mut()[key] = probe_image(std::move(*bytes));
+        document.put_stored_image(key, probe_image(std::move(*bytes)));
     }
 
     std::erase_if(manifest.components, [&](const LibraryAsset& a) {
@@ -253,10 +253,10 @@ BundleResult read_bundle(const Archive& archive, ReadBudget& budget) {
                (n->kind.kind() != doc::NodeKind::Component && n->kind.kind() != doc::NodeKind::ComponentSet);
     });
     std::erase_if(manifest.styles, [&](const LibraryStyle& s) {
-        return std::none_of(document.styles->begin(), document.styles->end(),
+        return std::none_of(document.styles().begin(), document.styles().end(),
                             [&](const doc::Style& d) { return d.id == s.id; });
     });
-    const auto& vars = *document.variables;
+    const auto& vars = document.variables();
     std::erase_if(manifest.collections, [&](const LibraryCollection& c) {
         return std::none_of(vars.collections.begin(), vars.collections.end(),
                             [&](const doc::Collection& d) { return d.id == c.id; });

@@ -49,7 +49,7 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     if (!opened.ok()) return Err{"the library can't be read: " + opened.error().fmt()};
     if (!opened.value()) return Err{std::string("that isn't a published library")};
     const library::LibraryBundle& b = *opened.value();
-    if (b.document->nodes.size() > settings.session.max_layers)
+    if (b.document->nodes().size() > settings.session.max_layers)
         return Err{"the library has more than " + std::to_string(settings.session.max_layers) + " layers"};
 
     auto it = files.find(std::string(file));

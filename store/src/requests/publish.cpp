@@ -128,12 +128,12 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
     auto built = doc::Session::from_snapshot(changes);
     if (!built.ok()) return Err{"the file couldn't be read: " + built.error().fmt()};
     doc::Document document = std::move(built->first.document);
-    if (document.nodes.size() > settings.session.max_layers)
+    if (document.nodes().size() > settings.session.max_layers)
         return Err{"the file has more than " + std::to_string(settings.session.max_layers) + " layers"};
 
     std::string chosen = clean_text(utf8::trim_white_space(name), kMaxNameChars);
-    if (chosen.empty()) chosen = document.name;
-    document.name = chosen;
+    if (chosen.empty()) chosen = document.name();
+    document.set_name(chosen);
 
     doc::Session session = doc::Session::create(std::move(document), settings.session);
     auto snapshot = session.snapshot();

@@ -62,12 +62,16 @@ struct StoredImage {
 
 // Whether `p` is the only owner of its object, so that the holder may write it in place.
 //
-// A document copy may be held by another thread (the store writes snapshots from copies), and that
-// thread may drop its copy at any moment. use_count() is a relaxed load: seeing 1 says no other owner is
-// left, but not that the other thread's reads of the object are done. The acquire fence after it pairs
-// with the release half of that thread's decrement, so its reads happen before our writes. Ownership
-// cannot grow behind our back: only a holder can copy a shared_ptr, and these objects never have weak
-// pointers (a weak_ptr::lock could raise a count of 1).
+// Copies may cross threads, and the rule stays sound when they do. (Today none does: the store encodes a
+// snapshot on the session's own thread and hands the background writer only the bytes.) While another
+// thread holds a copy, every object the copies share counts at least two owners, so a writer always
+// copies first and the other thread never sees a write. That thread may drop its copy at any moment.
+// use_count() is a relaxed load: seeing 1 says no other owner is left, but not that the other thread's
+// reads of the object are done. The acquire fence after it pairs with the release half of that thread's
+// decrement, so its reads happen before our writes. Ownership cannot grow behind our back: only a holder
+// can copy a shared_ptr, and these objects never have weak pointers (a weak_ptr::lock could raise a
+// count of 1). The node map follows the same rule for its own tree nodes (see pmap.hpp). One Document
+// object itself is used by one thread at a time, like any other value.
 template <class T>
 bool sole_owner(const std::shared_ptr<T>& p) {
     if (p.use_count() != 1) return false;
@@ -155,30 +159,49 @@ inline constexpr std::size_t kMaxTreeProblems = 100;
 
 class Document {
   public:
+    // ------------------------------------------------------------------ reading
+
     // The document record's fields, in the order of its JSON form.
-    std::string name;
-    DocumentKind kind = DocumentKind::Design;
-    std::vector<NodeId> pages;
-    NodeMap nodes;
-    NodeId next_id = 1;
-    Cow<std::vector<Style>> styles;
-    Cow<Variables> variables;
-    std::optional<NodeId> current_page;
-    Cow<std::vector<Color>> document_colors;
-    Cow<std::vector<Comment>> comments;
-    Cow<Libraries> libraries;
-    ColorProfile color_profile = ColorProfile::Srgb;
-    Cow<std::vector<ImagePreset>> image_presets;
-    Cow<std::optional<std::vector<AnnotationCategory>>> annotation_categories;
-    Cow<std::map<NodeId, std::shared_ptr<const DevSnapshot>>> dev_snapshots;
-    std::optional<BoardTimer> timer;
-    std::optional<Vote> vote;
-    Cow<BallotMap> votes;
-    Cow<std::vector<VoteRecord>> vote_history;
-    // In memory only.
-    Cow<std::map<std::string, StoredImage>> images;
-    std::set<NodeId> touched;
-    ClientId id_client = 0;
+    const std::string& name() const { return name_; }
+    DocumentKind kind() const { return kind_; }
+    const std::vector<NodeId>& pages() const { return pages_; }
+    const NodeMap& nodes() const { return nodes_; }
+    NodeId next_id() const { return next_id_; }
+    const std::vector<Style>& styles() const { return *styles_; }
+    const Variables& variables() const { return *variables_; }
+    const std::optional<NodeId>& current_page() const { return current_page_; }
+    const std::vector<Color>& document_colors() const { return *document_colors_; }
+    const std::vector<Comment>& comments() const { return *comments_; }
+    const Libraries& libraries() const { return *libraries_; }
+    ColorProfile color_profile() const { return color_profile_; }
+    const std::vector<ImagePreset>& image_presets() const { return *image_presets_; }
+    const std::optional<std::vector<AnnotationCategory>>& annotation_categories() const {
+        return *annotation_categories_;
+    }
+    const std::map<NodeId, std::shared_ptr<const DevSnapshot>>& dev_snapshots() const {
+        return *dev_snapshots_;
+    }
+    const std::optional<BoardTimer>& timer() const { return timer_; }
+    const std::optional<Vote>& vote() const { return vote_; }
+    const BallotMap& votes() const { return *votes_; }
+    const std::vector<VoteRecord>& vote_history() const { return *vote_history_; }
+    // In memory only: the images by content key, the nodes written since the set was last cleared, and
+    // the client whose id space fresh ids come from.
+    const std::map<std::string, StoredImage>& images() const { return *images_; }
+    const std::set<NodeId>& touched() const { return touched_; }
+    ClientId id_client() const { return id_client_; }
+
+    // ------------------------------------------------------------------ direct writes
+
+    // Renames the document (the name a file is created or published under).
+    void set_name(std::string name) { name_ = std::move(name); }
+    // The page a file opens on; the caller names one of the listed pages (or none).
+    void set_current_page(std::optional<NodeId> page) { current_page_ = page; }
+    // Stores an image under its key (replacing one there), outside the change rules: for images that
+    // come with a file rather than through a batch.
+    void put_stored_image(const std::string& key, StoredImage image);
+    // Forgets which nodes were written (the session keeps its own record once a state is in place).
+    void clear_touched() { touched_.clear(); }
 
     // ------------------------------------------------------------------ core
 
@@ -193,7 +216,7 @@ class Document {
     const Node* node(NodeId id) const;
     // Write access: the node is made private to this copy and recorded as touched.
     Node* node_mut(NodeId id);
-    bool has_node(NodeId id) const { return nodes.contains(id); }
+    bool has_node(NodeId id) const { return nodes_.contains(id); }
 
     // Restricts the document's own ids to `client`'s space and moves next_id past that space's ids.
     void set_id_client(ClientId client);
@@ -278,6 +301,34 @@ class Document {
     Result<std::optional<json::Value>, DocError> entry_value(const EntryRef& e) const;
     bool has_entry(const EntryRef& e) const;
     std::vector<EntryRef> list_entries(DocList list) const;
+
+  private:
+    friend json::Res<Document> document_from_json_slice(std::string_view text);
+    // Tests: sets up states that no operation makes (broken trees, used-up id spaces).
+    friend struct DocumentTestAccess;
+
+    std::string name_;
+    DocumentKind kind_ = DocumentKind::Design;
+    std::vector<NodeId> pages_;
+    NodeMap nodes_;
+    NodeId next_id_ = 1;
+    Cow<std::vector<Style>> styles_;
+    Cow<Variables> variables_;
+    std::optional<NodeId> current_page_;
+    Cow<std::vector<Color>> document_colors_;
+    Cow<std::vector<Comment>> comments_;
+    Cow<Libraries> libraries_;
+    ColorProfile color_profile_ = ColorProfile::Srgb;
+    Cow<std::vector<ImagePreset>> image_presets_;
+    Cow<std::optional<std::vector<AnnotationCategory>>> annotation_categories_;
+    Cow<std::map<NodeId, std::shared_ptr<const DevSnapshot>>> dev_snapshots_;
+    std::optional<BoardTimer> timer_;
+    std::optional<Vote> vote_;
+    Cow<BallotMap> votes_;
+    Cow<std::vector<VoteRecord>> vote_history_;
+    Cow<std::map<std::string, StoredImage>> images_;
+    std::set<NodeId> touched_;
+    ClientId id_client_ = 0;
 };
 
 // A property's name as the change tables write it ("Parent", "Fills"...).

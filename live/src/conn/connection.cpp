@@ -260,10 +260,7 @@ void precheck_plugin(const doc::ClientMessage& message, uint64_t limit) {
     (void)store::plugins::Validator().validate(bundle->code);
 }
 
-void read_loop(net::ws::Reader& reader, net::NetStream& stream, uint64_t id, HubSender& hub,
-               const HostingLimits& limits, uint64_t limit, const net::SharedCounter& in_flight,
-               Writer& writer) {
-    Pacer pacer(id, hub, limits, in_flight, writer);
+void read_loop(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit, Pacer& pacer) {
     while (pacer.take(read_message(reader, stream, limit, std::nullopt))) {
     }
 }
@@ -532,10 +529,8 @@ void serve(StartRecord& start) {
             if (publishes)
                 pacer.set_before_hub([limit](const doc::ClientMessage& m) { precheck_plugin(m, limit); });
             ReadSession session{reader, rstream, limit, rules->idle_timeout, pacer, writer};
-            if (publishes || !sh.reactor || !sh.reactor->run(session)) {
-                while (pacer.take(read_message(reader, rstream, rules->message_limit, std::nullopt))) {
-                }
-            }
+            if (publishes || !sh.reactor || !sh.reactor->run(session))
+                read_loop(reader, rstream, limit, pacer);
         }
         (void)hub.send(ConnEvent{ConnEvent::Left{id}});
     }();

@@ -157,11 +157,9 @@ class Pacer {
 // hub's own check finds it validated already; the outcome is not used here.
 void precheck_plugin(const doc::ClientMessage& message, uint64_t limit);
 
-// Paces an admitted connection's messages and hands them to the hub; returns when the connection
-// should end, having queued what the client is to be told.
-void read_loop(net::ws::Reader& reader, net::NetStream& stream, uint64_t id, HubSender& hub,
-               const HostingLimits& limits, uint64_t limit, const net::SharedCounter& in_flight,
-               Writer& writer);
+// Reads an admitted connection's messages on the calling thread, each through the pacer; returns when
+// the connection should end, having queued what the client is to be told.
+void read_loop(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit, Pacer& pacer);
 
 // The body of "live-write": sends the queue's items in order, then closes. With a gate, messages may
 // also be written straight to the socket from outside while the thread is idle.

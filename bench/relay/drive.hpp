@@ -40,6 +40,15 @@ void drive_clients(const std::vector<C*>& mine, int64_t interval, const std::ato
                    Take&& take, uint64_t& closed) {
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return;
+    // The first sends are spread evenly over one interval from now. Joining many clients takes longer
+    // than an interval, so the times set while joining are all past by now; sending each at once and
+    // then every interval would make every client send in the same instant, a burst each interval.
+    {
+        const int64_t start = now_ns();
+        const auto n = static_cast<int64_t>(std::max<std::size_t>(mine.size(), 1));
+        for (std::size_t k = 0; k < mine.size(); ++k)
+            mine[k]->next_send = start + static_cast<int64_t>(k) * interval / n;
+    }
     auto watch = [&](C& c) {
         if (c.dead) return;
         const bool want = !c.out.empty();

@@ -398,9 +398,6 @@ int main(int argc, char** argv) {
             if (!bench::send_message(
                     c->fd, bench::join_message(file, token, "c" + std::to_string(k), "relay-bench/1")))
                 return 1;
-            // Spread the first sends over one interval.
-            c->next_send =
-                relay::now_ns() + static_cast<int64_t>(clients.size() % 97) * o.interval_ms * 1'000'000 / 97;
             clients.push_back(std::move(c));
         }
     }

@@ -261,11 +261,7 @@ int run(const Options& o) {
         }
     }
 
-    // Spread the first sends over one interval.
     const int64_t origin = now_ns();
-    for (size_t i = 0; i < clients.size(); ++i)
-        clients[i]->next_send =
-            origin + static_cast<int64_t>(i % 97) * int64_t{o.shape.interval_ms} * 1'000'000 / 97;
 
     Series series(origin);
     std::mutex series_mutex;

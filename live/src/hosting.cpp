@@ -137,7 +137,7 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
     h.stop_ = std::make_shared<std::atomic<bool>>(false);
 
     auto hub_state = std::make_unique<hub::Hub>(std::move(store), h.shared_->in_flight);
-    hub_state->fanout = std::make_unique<conn::Fanout>(conn::worker_threads());
+    hub_state->fanout = std::make_unique<conn::Fanout>(conn::fanout_threads());
     if (hosted) hub::host_file(*hub_state, std::move(*hosted));
 
     try {

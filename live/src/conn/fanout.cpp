@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace corvanta::live::conn {
 
@@ -14,15 +15,23 @@ constexpr std::size_t kInlineBatch = 4;
 // Connections a thread takes from the batch at once.
 constexpr std::size_t kChunk = 16;
 
-}  // namespace
-
-std::size_t worker_threads() {
+int affinity_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     int cpus = 0;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
     if (cpus <= 0) cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return static_cast<std::size_t>(std::clamp(cpus / 2, 1, 4));
+    return cpus;
+}
+
+}  // namespace
+
+std::size_t worker_threads() {
+    return static_cast<std::size_t>(std::clamp(affinity_cpus() / 2, 1, 4));
+}
+
+std::size_t fanout_threads() {
+    return static_cast<std::size_t>(std::clamp(affinity_cpus(), 1, 4));
 }
 
 Fanout::Fanout(std::size_t threads) {
@@ -47,8 +56,7 @@ Fanout::~Fanout() {
 }
 
 void Fanout::wait_idle_locked(std::unique_lock<std::mutex>& lock) {
-    done_.wait(lock, [this] { return left_ == 0; });
-    batch_.clear();
+    done_.wait(lock, [this] { return batches_.empty(); });
 }
 
 void Fanout::wait_idle() {
@@ -65,10 +73,9 @@ void Fanout::uncork(std::vector<Writer> writers) {
     }
     {
         std::unique_lock lock(mutex_);
-        wait_idle_locked(lock);
-        batch_ = std::move(writers);
-        next_ = 0;
-        left_ = batch_.size();
+        done_.wait(lock, [this] { return batches_.size() < kMaxBatches; });
+        const std::size_t n = writers.size();
+        batches_.push_back(Batch{std::move(writers), 0, n});
     }
     wake_.notify_all();
 }
@@ -77,27 +84,44 @@ void Fanout::work() {
     pthread_setname_np(pthread_self(), "live-fanout");
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || next_ < batch_.size(); });
+        Batch* batch = nullptr;
+        wake_.wait(lock, [this, &batch] {
+            if (stopping_) return true;
+            for (Batch& b : batches_) {
+                if (b.next < b.writers.size()) {
+                    batch = &b;
+                    return true;
+                }
+            }
+            return false;
+        });
         if (stopping_) return;
-        const std::size_t from = next_;
-        const std::size_t to = std::min(batch_.size(), from + kChunk);
-        next_ = to;
+        const std::size_t from = batch->next;
+        const std::size_t to = std::min(batch->writers.size(), from + kChunk);
+        batch->next = to;
+        // Taken out of the batch: the copies go with this chunk, since a connection's queue closes
+        // only when its last Writer is gone.
+        std::vector<Writer> chunk(
+            std::make_move_iterator(batch->writers.begin() + static_cast<std::ptrdiff_t>(from)),
+            std::make_move_iterator(batch->writers.begin() + static_cast<std::ptrdiff_t>(to)));
         lock.unlock();
-        for (std::size_t i = from; i < to; ++i) {
+        for (Writer& w : chunk) {
             try {
-                batch_[i].uncork();
+                w.uncork();
             } catch (...) {
                 // A failed write ends that connection through its own gate; the batch goes on.
             }
         }
+        chunk.clear();
         lock.lock();
-        left_ -= to - from;
-        if (left_ == 0) {
-            // The copies go now: a connection's queue closes only when its last Writer is gone.
-            batch_.clear();
-            next_ = 0;
-            done_.notify_all();
+        // A deque keeps its other elements in place when the front goes, so `batch` still stands.
+        batch->left -= to - from;
+        bool gone = false;
+        while (!batches_.empty() && batches_.front().left == 0) {
+            batches_.pop_front();
+            gone = true;
         }
+        if (gone) done_.notify_all();
     }
 }
 

@@ -101,7 +101,7 @@ void BM_FlushRound(benchmark::State& st) {
     for (auto _ : st) {
         ++n;
         for (int i = 0; i < files; ++i) {
-            sessions[i].log->push_back(doc::JournalEntry::Rejected{1, n});
+            sessions[i].log_entry(doc::JournalEntry::Rejected{1, n});
             store.log_changes("f" + std::to_string(i), sessions[i]);
         }
         if (!store.flush_logs().empty()) std::abort();
@@ -131,7 +131,7 @@ BENCHMARK(BM_Compact100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OpenWithLog(benchmark::State& st) {
     Dir dir;
     doc::Session s = doc::Session::create(document_with(1000), limits());
-    s.log.emplace();
+    s.start_log();
     doc::ClientMessage::Join j;
     j.protocol = doc::PROTOCOL;
     j.name = "b";
@@ -149,7 +149,7 @@ void BM_OpenWithLog(benchmark::State& st) {
     }
     if (s.seq != 10000) std::abort();
     Bytes log = disk::log_header(1);
-    for (const auto& e : *s.log) {
+    for (const auto& e : s.take_log()) {
         Bytes r = *disk::frame_entry(e);
         log.insert(log.end(), r.begin(), r.end());
     }

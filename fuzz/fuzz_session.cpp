@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Document d = Document::new_empty("F");
     if (!d.add_page("Page 1").ok()) std::abort();
     Session s = Session::create(std::move(d), limits);
-    s.log.emplace();
+    s.start_log();
     ClientId ids[3] = {};
     const Access access[3] = {Access::Edit, Access::Comment, Access::View};
     for (int i = 0; i < 3; ++i) {

@@ -78,7 +78,7 @@ TEST(SessionBatch, RulesInTheirOrder) {
 TEST(SessionBatch, AcceptedBatchGoesToEveryoneAndTheLog) {
     Room room;
     const ClientId a = room.join("Ann");
-    room.s.log->clear();
+    (void)room.s.take_log();
     auto out = room.send(a, 7, {create(id_of(a, 1), NodeKind::Frame, 1)});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, Recipient::all());
@@ -87,8 +87,8 @@ TEST(SessionBatch, AcceptedBatchGoesToEveryoneAndTheLog) {
     EXPECT_EQ(msg->batch->seq, 1u);
     EXPECT_EQ(msg->batch->client, a);
     EXPECT_EQ(msg->batch->batch, 7u);
-    ASSERT_EQ(room.s.log->size(), 1u);
-    EXPECT_EQ((*room.s.log)[0], JournalEntry(JournalEntry::Accepted{msg->batch}));
+    ASSERT_EQ(room.s.pending_log().size(), 1u);
+    EXPECT_EQ(room.s.pending_log()[0], JournalEntry(JournalEntry::Accepted{msg->batch}));
     ASSERT_EQ(room.s.recent.size(), 1u);
     EXPECT_EQ(room.s.recent.items().front().batch, msg->batch);  // shared, not copied
     EXPECT_EQ(room.s.histories.at(a).highest, 7u);
@@ -99,12 +99,12 @@ TEST(SessionBatch, RepeatedNumbersGetNoAnswer) {
     const ClientId a = room.join("Ann");
     EXPECT_EQ(room.outcome(a, 5, {}), "");
     EXPECT_NE(room.outcome(a, 6, {del(id_of(9, 9)), create(1, NodeKind::Page, std::nullopt)}), "");
-    room.s.log->clear();
+    (void)room.s.take_log();
     // The accepted 5, the rejected 6 and anything below: silence, nothing changes.
     for (uint64_t n : {5u, 6u, 1u, 0u})
         EXPECT_TRUE(room.send(a, n, {create(id_of(a, 1), NodeKind::Frame, 1)}).empty());
     EXPECT_EQ(room.s.seq, 1u);
-    EXPECT_TRUE(room.s.log->empty());
+    EXPECT_TRUE(room.s.pending_log().empty());
     EXPECT_EQ(room.s.histories.at(a).rejected, std::deque<uint64_t>{6});
 }
 

@@ -28,7 +28,7 @@ struct Core : ::testing::Test {
         s.session_id = 77;
         s.limits.max_people = 10;
         s.limits.max_recent_bytes = 1 << 20;
-        s.log.emplace();
+        s.start_log();
     }
     // A join with an empty full state standing in for the document.
     JoinResult join(const Join& j, Access a = Access::Edit) {
@@ -58,7 +58,7 @@ struct Core : ::testing::Test {
 TEST_F(Core, RefusalsInOrder) {
     // Every check below fails for the first hello; each row mends one more field.
     s.limits.max_people = 3;
-    s.next_client = kNoClientLeft;
+    s.set_next_client(kNoClientLeft);
     s.clients[9] = ClientInfo{9, "x", "y"};
     s.clients[10] = ClientInfo{10, "x", "y"};
     s.clients[11] = ClientInfo{11, "x", "y"};
@@ -82,10 +82,10 @@ TEST_F(Core, RefusalsInOrder) {
         j.color += "\u00e9";  // 64 characters, 128 bytes
     EXPECT_EQ(join(j).reason(), "no client ids left in this session");
     // Nothing changed through the refusals.
-    EXPECT_TRUE(s.log->empty());
+    EXPECT_TRUE(s.pending_log().empty());
     EXPECT_TRUE(s.histories.empty());
     EXPECT_EQ(s.clients.size(), 2u);
-    s.next_client = 5;
+    s.set_next_client(5);
     auto ok = join(j);
     ASSERT_FALSE(ok.refused());
     EXPECT_EQ(ok.joined().client, 5u);
@@ -165,7 +165,7 @@ TEST_F(Core, NewClientGetsIdSecretHistoryAndLogEntry) {
     // Ann asked for signals: she gets her own "ready".
     ASSERT_EQ(a.joined().messages.size(), 3u);
     EXPECT_EQ(a.joined().messages[2].message, ServerMessage(ServerMessage::Signal{1, "ready", ""}));
-    EXPECT_EQ(*s.log,
+    EXPECT_EQ(s.pending_log(),
               (std::vector<JournalEntry>{JournalEntry::ClientAdded{1}, JournalEntry::ClientAdded{2}}));
     EXPECT_EQ(s.signal_clients, std::set<ClientId>{1});
 }
@@ -206,7 +206,7 @@ TEST_F(Core, Reconnection) {
         }
     }
     EXPECT_EQ(s.next_client, 2u);  // no new id was taken
-    EXPECT_EQ(s.log->size(), 1u);
+    EXPECT_EQ(s.pending_log().size(), 1u);
 
     // With full_state_only, every reconnecting client gets the full state.
     s.full_state_only = true;
@@ -256,7 +256,7 @@ TEST_F(Core, FullRoomStillTakesAReconnectingClient) {
 }
 
 TEST_F(Core, IdsRunOutButReconnectionsStillWork) {
-    s.next_client = 4294967294u;
+    s.set_next_client(4294967294u);
     auto last = join(hello("Ann"));
     ASSERT_FALSE(last.refused());
     EXPECT_EQ(last.joined().client, 4294967294u);

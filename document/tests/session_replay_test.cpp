@@ -76,22 +76,22 @@ TEST(SessionReplay, SnapshotRebuildAndLogReplay) {
     EXPECT_FALSE(rebuilt->full_state_only);
     EXPECT_TRUE(rebuilt->state.document.has_node(make_node_id(e.a, 2)));
     EXPECT_EQ(rebuilt->state.document.pages(), std::vector<NodeId>{1});
-    ASSERT_TRUE(rebuilt->log.has_value());
+    ASSERT_TRUE(rebuilt->logging());
 
     // More edits on the live session, logged; replayed over the rebuilt one they give the same state.
-    live.log->clear();
+    (void)live.take_log();
     const ClientId c = e.room.join("Cy");
     ASSERT_EQ(e.room.outcome(c, 1, {create(make_node_id(c, 1), NodeKind::Text, 1, "a2")}), "");
     ASSERT_NE(e.room.outcome(c, 2, {del(1)}), "");  // the only page
     ASSERT_EQ(e.room.outcome(e.a, 3, {set(make_node_id(e.b, 1), NodeProp::Name, "Frame")}), "");
     ASSERT_EQ(e.room.outcome(e.a, 4, {del(make_node_id(e.b, 1))}), "");
-    for (const JournalEntry& entry : *live.log) {
+    for (const JournalEntry& entry : live.pending_log()) {
         auto decoded = decode_journal_entry(encode_journal_entry(entry));
         ASSERT_TRUE(decoded.ok());
         ASSERT_TRUE(rebuilt->replay_batch(*decoded).ok());
     }
     expect_same(*rebuilt, live);
-    EXPECT_TRUE(rebuilt->log->empty());  // replay records nothing
+    EXPECT_TRUE(rebuilt->pending_log().empty());  // replay records nothing
     // A client of the rebuilt session reconnects and gets the batches it missed.
     ClientMessage::Join again = Room::hello("Cy");
     again.resume = Resume{live.session_id, c, 4, 12345};  // it has its own batch 4
@@ -122,7 +122,7 @@ TEST(SessionReplay, EntryRules) {
     EXPECT_EQ(s.seq, 3u);
     EXPECT_EQ(s.histories.at(a).highest, 9u);
 
-    s.next_client = 7;
+    s.set_next_client(7);
     ASSERT_TRUE(s.replay_batch(JournalEntry::ClientAdded{40}).ok());
     EXPECT_EQ(s.next_client, 41u);
     EXPECT_EQ(s.histories.at(40), History{});
@@ -135,7 +135,7 @@ TEST(SessionReplay, EntryRules) {
     EXPECT_EQ(s.histories.at(a).rejected, std::deque<uint64_t>{10});
     ASSERT_TRUE(s.replay_batch(JournalEntry::Rejected{77, 10}).ok());  // no history: nothing
     EXPECT_FALSE(s.histories.contains(77));
-    EXPECT_EQ(s.log->size(), 3u);  // Ann's id and her two live batches: replay records nothing
+    EXPECT_EQ(s.pending_log().size(), 3u);  // Ann's id and her two live batches: replay records nothing
 }
 
 TEST(SessionReplay, RebuildFromChanges) {

@@ -55,7 +55,7 @@ struct Room {
     Session s;
     explicit Room(SessionLimits limits = test_limits(), Document doc = new_file())
         : s(Session::create(std::move(doc), limits)) {
-        s.log.emplace();
+        s.start_log();
     }
 
     static ClientMessage::Join hello(std::string name, std::string client = "app/1 signals comments") {

@@ -165,7 +165,7 @@ TEST(HubInbox, AHostedRoomRoutesToTheInboxAndKeepsItsHost) {
     HubFixture f;
     auto box = std::make_shared<Inbox>();
     doc::Session session = doc::Session::create(new_file(), test_limits());
-    session.log.emplace();
+    session.start_log();
     auto host = session.join(join_hello("f1", "", "Host"), doc::Access::Edit);
     ASSERT_FALSE(host.refused());
     const ClientId host_id = host.joined().client;

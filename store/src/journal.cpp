@@ -129,8 +129,7 @@ Result<std::uint64_t, std::monostate> journal::append(std::string_view id, Journ
 }
 
 void Store::log_changes(std::string_view id, doc::Session& session) {
-    if (!session.log) return;
-    std::vector<doc::JournalEntry> taken = std::exchange(*session.log, {});
+    std::vector<doc::JournalEntry> taken = session.take_log();
     if (taken.empty()) return;
     auto it = files.find(std::string(id));
     if (it == files.end() || !it->second.journal) return;

@@ -47,10 +47,10 @@ doc::DocResult<doc::Session> rebuild(const doc::Snapshot& snap, const doc::Sessi
         }
         const doc::ClientId c = highest ? after(*highest) : 0;
         const doc::ClientId from_doc = after(s.state.document.highest_client_id());
-        s.next_client = std::max(from_doc, c);
+        s.set_next_client(std::max(from_doc, c));
     }
-    std::erase_if(s.histories, [&](const auto& kv) { return kv.first >= s.next_client; });
-    if (!s.log) s.log.emplace();
+    s.drop_histories_from(s.next_client);
+    s.start_log();
     return s;
 }
 
@@ -187,7 +187,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         log::warn(target::kJournal, n);
         notice(n);
     }
-    if (!session.log) session.log.emplace();
+    session.start_log();
     fs::UniqueFd fd(ops->open(log_path, O_WRONLY | O_APPEND, 0));
     Journal j;
     if (new_generation || !fd) {

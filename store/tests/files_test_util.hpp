@@ -103,7 +103,7 @@ inline doc::Document new_document() {
 // A session over a one-page document with journaling on.
 inline doc::Session new_session() {
     doc::Session s = doc::Session::create(new_document(), limits());
-    s.log.emplace();
+    s.start_log();
     return s;
 }
 

@@ -29,8 +29,7 @@ struct History {
         add_frame(after, a, 1, "one");
         add_frame(after, a, 2, "two");
         add_frame(after, a, 3, "three");
-        entries = std::move(*after.log);
-        after.log.emplace();
+        entries = after.take_log();
         EXPECT_EQ(entries.size(), 4u);
     }
 
@@ -128,7 +127,7 @@ TEST(JournalRecovery, CleanLogIsTakenOverAsItIs) {
     EXPECT_TRUE(j.dirty);
     EXPECT_EQ(read_all(o->folder() / "log.bin"), whole);
     // A session from the store logs again.
-    EXPECT_TRUE(o->session->log.has_value());
+    EXPECT_TRUE(o->session->logging());
 
     // An empty log of the snapshot's generation: nothing to replay, not dirty.
     auto e = open_with(h, 4, disk::log_header(4));

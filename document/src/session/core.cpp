@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "corvanta/base/hash.hpp"
 #include "corvanta/base/utf8.hpp"
@@ -11,8 +12,30 @@ namespace corvanta::doc {
 
 SessionCore::SessionCore(SessionLimits l) : limits(l) {}
 
+void SessionCore::start_log() {
+    if (!log) log.emplace();
+}
+
+const std::vector<JournalEntry>& SessionCore::pending_log() const {
+    static const std::vector<JournalEntry> none;
+    return log ? *log : none;
+}
+
+std::vector<JournalEntry> SessionCore::take_log() {
+    if (!log) return {};
+    return std::exchange(*log, {});
+}
+
 void SessionCore::log_entry(JournalEntry entry) {
     if (log) log->push_back(std::move(entry));
+}
+
+void SessionCore::set_next_client(ClientId next) {
+    next_client = next;
+}
+
+void SessionCore::drop_histories_from(ClientId first) {
+    std::erase_if(histories, [&](const auto& kv) { return kv.first >= first; });
 }
 
 std::variant<std::string, JoinPlan> SessionCore::plan_join(const ClientMessage::Join& hello,

@@ -124,7 +124,7 @@ DocResult<Session> Session::restore(const Snapshot& snap, SessionLimits limits) 
         for (const BatchRef& b : snap.recent)
             s.push_recent_batch(b);
     }
-    if (!s.log) s.log.emplace();
+    s.start_log();
     return s;
 }
 

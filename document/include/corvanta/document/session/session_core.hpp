@@ -109,8 +109,23 @@ class SessionCore {
     std::optional<std::vector<JournalEntry>> log;
     bool full_state_only = false;
 
-    // Appends the entry to `log` when it is present.
+    // ---- the change log: the entries the file store has yet to write ----
+    // Starts keeping entries; entries already waiting stay.
+    void start_log();
+    // True while entries are kept.
+    bool logging() const { return log.has_value(); }
+    // The entries waiting to be written (none while the log is off).
+    const std::vector<JournalEntry>& pending_log() const;
+    // Hands over the entries waiting to be written; the log stays on (and off when it was off).
+    std::vector<JournalEntry> take_log();
+    // Appends the entry to the log when it is on.
     void log_entry(JournalEntry entry);
+
+    // ---- repairs the file store makes to a session it opens ----
+    // The next client id to hand out.
+    void set_next_client(ClientId next);
+    // Forgets the histories of every client id from `first` up, ids that were never handed out.
+    void drop_histories_from(ClientId first);
 
     // Steps of a join before the document is read: access, protocol, token, resumption, room, name
     // length and ids, and whether missed batches will do. Changes nothing.

@@ -132,6 +132,8 @@ void BM_OpenWithLog(benchmark::State& st) {
     Dir dir;
     doc::Session s = doc::Session::create(document_with(1000), limits());
     s.start_log();
+    // The state before the client came, under the same session id.
+    const doc::Session base = s;
     doc::ClientMessage::Join j;
     j.protocol = doc::PROTOCOL;
     j.name = "b";
@@ -140,14 +142,12 @@ void BM_OpenWithLog(benchmark::State& st) {
     auto joined = s.join(j, doc::Access::Edit);
     if (joined.refused()) std::abort();
     const doc::ClientId c = joined.joined().client;
-    doc::Session base = doc::Session::create(document_with(1000), limits());
-    base.session_id = s.session_id;
     for (std::uint64_t n = 1; n <= 10000; ++n) {
         std::vector<doc::Change> changes{
             doc::Change::SetProp{2 + n % 1000, doc::NodeProp::Opacity, json::Value(0.5)}};
-        s.handle_message(c, doc::ClientMessage::Changes{s.seq, n, std::move(changes)});
+        s.handle_message(c, doc::ClientMessage::Changes{s.seq(), n, std::move(changes)});
     }
-    if (s.seq != 10000) std::abort();
+    if (s.seq() != 10000) std::abort();
     Bytes log = disk::log_header(1);
     for (const auto& e : s.take_log()) {
         Bytes r = *disk::frame_entry(e);
@@ -158,7 +158,7 @@ void BM_OpenWithLog(benchmark::State& st) {
     Store store = open(dir.path);
     for (auto _ : st) {
         auto opened = store.open_file("f");
-        if (!opened.ok() || opened->seq != 10000) std::abort();
+        if (!opened.ok() || opened->seq() != 10000) std::abort();
         store.files.at("f").journal.reset();
         benchmark::DoNotOptimize(opened);
     }

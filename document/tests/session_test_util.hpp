@@ -73,7 +73,8 @@ struct Room {
     }
     Outbounds send(ClientId c, uint64_t number, std::vector<Change> changes,
                    std::optional<uint64_t> base = {}) {
-        return s.handle_message(c, ClientMessage::Changes{base.value_or(s.seq), number, std::move(changes)});
+        return s.handle_message(c,
+                                ClientMessage::Changes{base.value_or(s.seq()), number, std::move(changes)});
     }
     // The rejection text of a batch, or "" when it was accepted.
     std::string outcome(ClientId c, uint64_t number, std::vector<Change> changes,

@@ -71,7 +71,7 @@ void BM_Batch(benchmark::State& st) {
                 Change::SetProp{2 + (number * 7 + i) % 10000, NodeProp::Opacity, json::Value(0.5)});
         }
         ++number;
-        auto out = s.handle_message(first, ClientMessage::Changes{s.seq, number, std::move(changes)});
+        auto out = s.handle_message(first, ClientMessage::Changes{s.seq(), number, std::move(changes)});
         if (out.size() != 1 || !out[0].message.is<ServerMessage::Batch>()) std::abort();
         benchmark::DoNotOptimize(out);
     }
@@ -95,7 +95,7 @@ void BM_JoinFullState(benchmark::State& st) {
         benchmark::DoNotOptimize(welcome);
         (void)s.leave(r.joined().client);
     }
-    st.counters["layers"] = static_cast<double>(s.state.document.nodes().size());
+    st.counters["layers"] = static_cast<double>(s.document().nodes().size());
     if (packed) st.counters["packed_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_JoinFullState)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -101,7 +101,7 @@ void BM_FlushRound(benchmark::State& st) {
     for (auto _ : st) {
         ++n;
         for (int i = 0; i < files; ++i) {
-            sessions[i].log->push_back(doc::JournalEntry::Rejected{1, n});
+            sessions[i].log_entry(doc::JournalEntry::Rejected{1, n});
             store.log_changes("f" + std::to_string(i), sessions[i]);
         }
         if (!store.flush_logs().empty()) std::abort();
@@ -131,7 +131,9 @@ BENCHMARK(BM_Compact100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OpenWithLog(benchmark::State& st) {
     Dir dir;
     doc::Session s = doc::Session::create(document_with(1000), limits());
-    s.log.emplace();
+    s.start_log();
+    // The state before the client came, under the same session id.
+    const doc::Session base = s;
     doc::ClientMessage::Join j;
     j.protocol = doc::PROTOCOL;
     j.name = "b";
@@ -140,16 +142,14 @@ void BM_OpenWithLog(benchmark::State& st) {
     auto joined = s.join(j, doc::Access::Edit);
     if (joined.refused()) std::abort();
     const doc::ClientId c = joined.joined().client;
-    doc::Session base = doc::Session::create(document_with(1000), limits());
-    base.session_id = s.session_id;
     for (std::uint64_t n = 1; n <= 10000; ++n) {
         std::vector<doc::Change> changes{
             doc::Change::SetProp{2 + n % 1000, doc::NodeProp::Opacity, json::Value(0.5)}};
-        s.handle_message(c, doc::ClientMessage::Changes{s.seq, n, std::move(changes)});
+        s.handle_message(c, doc::ClientMessage::Changes{s.seq(), n, std::move(changes)});
     }
-    if (s.seq != 10000) std::abort();
+    if (s.seq() != 10000) std::abort();
     Bytes log = disk::log_header(1);
-    for (const auto& e : *s.log) {
+    for (const auto& e : s.take_log()) {
         Bytes r = *disk::frame_entry(e);
         log.insert(log.end(), r.begin(), r.end());
     }
@@ -158,7 +158,7 @@ void BM_OpenWithLog(benchmark::State& st) {
     Store store = open(dir.path);
     for (auto _ : st) {
         auto opened = store.open_file("f");
-        if (!opened.ok() || opened->seq != 10000) std::abort();
+        if (!opened.ok() || opened->seq() != 10000) std::abort();
         store.files.at("f").journal.reset();
         benchmark::DoNotOptimize(opened);
     }

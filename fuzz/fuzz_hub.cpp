@@ -57,16 +57,16 @@ class Store : public HubStore {
         doc::Document d = doc::Document::new_empty("F");
         if (!d.add_page("Page 1").ok()) std::abort();
         doc::Session s = doc::Session::create(std::move(d), fuzz_limits());
-        s.log.emplace();
+        s.start_log();
         return s;
     }
     HostInfo host_info(std::string_view) override { return {}; }
     void log_changes(std::string_view file, doc::Session& s) override {
-        if (!s.log) return;
+        std::vector<doc::JournalEntry> taken = s.take_log();
+        if (taken.empty()) return;
         auto& f = d_->framed[std::string(file)];
-        for (auto& e : *s.log)
+        for (auto& e : taken)
             f.push_back(std::move(e));
-        s.log->clear();
     }
     std::vector<std::string> flush_logs() override {
         std::vector<std::string> failed;

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Document d = Document::new_empty("F");
     if (!d.add_page("Page 1").ok()) std::abort();
     Session s = Session::create(std::move(d), limits);
-    s.log.emplace();
+    s.start_log();
     ClientId ids[3] = {};
     const Access access[3] = {Access::Edit, Access::Comment, Access::View};
     for (int i = 0; i < 3; ++i) {
@@ -44,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += len;
         if (!m) continue;
         (void)s.handle_message(who, std::move(*m));
-        if (s.recent.size() > limits.max_recent_batches || s.recent.bytes() > limits.max_recent_bytes)
+        if (s.recent().size() > limits.max_recent_batches || s.recent().bytes() > limits.max_recent_bytes)
             std::abort();
     }
-    if (!s.state.document.check_tree().empty()) std::abort();
-    if (s.state.document.nodes().size() > limits.max_layers) std::abort();
+    if (!s.document().check_tree().empty()) std::abort();
+    if (s.document().nodes().size() > limits.max_layers) std::abort();
     auto full = s.full_state();
     if (!full) return 0;
     auto rebuilt = Session::from_snapshot(*full);

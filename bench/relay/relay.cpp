@@ -100,21 +100,21 @@ class FileLogStore : public live::hub::HubStore {
         }
         doc::Session s = doc::Session::create(
             new_document(), doc::SessionLimits{.max_message_bytes = 1 << 20, .max_recent_bytes = 64 << 20});
-        s.log.emplace();
+        s.start_log();
         return s;
     }
     live::hub::HostInfo host_info(std::string_view) override { return {}; }
     void log_changes(std::string_view file, doc::Session& session) override {
-        if (!session.log || session.log->empty()) return;
+        const std::vector<doc::JournalEntry> taken = session.take_log();
+        if (taken.empty()) return;
         auto& f = files_[std::string(file)];
-        for (const auto& e : *session.log) {
+        for (const auto& e : taken) {
             Bytes body = doc::encode_journal_entry(e);
             const uint32_t n = static_cast<uint32_t>(body.size());
             f.pending.insert(f.pending.end(), reinterpret_cast<const uint8_t*>(&n),
                              reinterpret_cast<const uint8_t*>(&n) + 4);
             f.pending.insert(f.pending.end(), body.begin(), body.end());
         }
-        session.log->clear();
     }
     std::vector<std::string> flush_logs() override {
         std::vector<std::pair<const std::string*, File*>> touched;

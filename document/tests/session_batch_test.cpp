@@ -25,7 +25,7 @@ TEST(SessionBatch, RulesInTheirOrder) {
     ASSERT_EQ(room.outcome(
                   b, 1, {Change::PutEntry{EntryRef::comment_thread(id_of(2, 1)), comment_json(id_of(2, 1))}}),
               "");
-    const uint64_t seq = room.s.seq;
+    const uint64_t seq = room.s.seq();
 
     struct Case {
         const char* what;
@@ -66,19 +66,19 @@ TEST(SessionBatch, RulesInTheirOrder) {
         EXPECT_EQ(room.outcome(a, number++, c.changes, c.base), c.reason) << c.what;
     }
     // Nothing of it was applied; every number is in Ann's history as rejected.
-    EXPECT_EQ(room.s.seq, seq);
-    EXPECT_EQ(room.s.state.document.nodes().size(), 1u);
-    EXPECT_EQ(room.s.histories.at(a).rejected.size(), cases.size());
-    EXPECT_EQ(room.s.histories.at(a).highest, cases.size());
+    EXPECT_EQ(room.s.seq(), seq);
+    EXPECT_EQ(room.s.document().nodes().size(), 1u);
+    EXPECT_EQ(room.s.histories().at(a).rejected.size(), cases.size());
+    EXPECT_EQ(room.s.histories().at(a).highest, cases.size());
     // A base below seq is fine, and so is an empty batch: each takes the next sequence number.
     EXPECT_EQ(room.outcome(a, 100, {}, 0), "");
-    EXPECT_EQ(room.s.seq, seq + 1);
+    EXPECT_EQ(room.s.seq(), seq + 1);
 }
 
 TEST(SessionBatch, AcceptedBatchGoesToEveryoneAndTheLog) {
     Room room;
     const ClientId a = room.join("Ann");
-    room.s.log->clear();
+    (void)room.s.take_log();
     auto out = room.send(a, 7, {create(id_of(a, 1), NodeKind::Frame, 1)});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, Recipient::all());
@@ -87,11 +87,11 @@ TEST(SessionBatch, AcceptedBatchGoesToEveryoneAndTheLog) {
     EXPECT_EQ(msg->batch->seq, 1u);
     EXPECT_EQ(msg->batch->client, a);
     EXPECT_EQ(msg->batch->batch, 7u);
-    ASSERT_EQ(room.s.log->size(), 1u);
-    EXPECT_EQ((*room.s.log)[0], JournalEntry(JournalEntry::Accepted{msg->batch}));
-    ASSERT_EQ(room.s.recent.size(), 1u);
-    EXPECT_EQ(room.s.recent.items().front().batch, msg->batch);  // shared, not copied
-    EXPECT_EQ(room.s.histories.at(a).highest, 7u);
+    ASSERT_EQ(room.s.pending_log().size(), 1u);
+    EXPECT_EQ(room.s.pending_log()[0], JournalEntry(JournalEntry::Accepted{msg->batch}));
+    ASSERT_EQ(room.s.recent().size(), 1u);
+    EXPECT_EQ(room.s.recent().items().front().batch, msg->batch);  // shared, not copied
+    EXPECT_EQ(room.s.histories().at(a).highest, 7u);
 }
 
 TEST(SessionBatch, RepeatedNumbersGetNoAnswer) {
@@ -99,13 +99,13 @@ TEST(SessionBatch, RepeatedNumbersGetNoAnswer) {
     const ClientId a = room.join("Ann");
     EXPECT_EQ(room.outcome(a, 5, {}), "");
     EXPECT_NE(room.outcome(a, 6, {del(id_of(9, 9)), create(1, NodeKind::Page, std::nullopt)}), "");
-    room.s.log->clear();
+    (void)room.s.take_log();
     // The accepted 5, the rejected 6 and anything below: silence, nothing changes.
     for (uint64_t n : {5u, 6u, 1u, 0u})
         EXPECT_TRUE(room.send(a, n, {create(id_of(a, 1), NodeKind::Frame, 1)}).empty());
-    EXPECT_EQ(room.s.seq, 1u);
-    EXPECT_TRUE(room.s.log->empty());
-    EXPECT_EQ(room.s.histories.at(a).rejected, std::deque<uint64_t>{6});
+    EXPECT_EQ(room.s.seq(), 1u);
+    EXPECT_TRUE(room.s.pending_log().empty());
+    EXPECT_EQ(room.s.histories().at(a).rejected, std::deque<uint64_t>{6});
 }
 
 TEST(SessionBatch, MessagesOfOtherKindsAndStrangers) {
@@ -140,7 +140,7 @@ TEST(SessionBatch, ViewAndCommentClients) {
     const std::vector<Change> thread = {
         Change::PutEntry{EntryRef::comment_thread(id_of(commenter, 1)), comment_json(id_of(commenter, 1))}};
     EXPECT_EQ(room.outcome(viewer, 1, {}), "you can only view this file (your link is view-only)");
-    EXPECT_EQ(room.s.histories.at(viewer).rejected, std::deque<uint64_t>{1});
+    EXPECT_EQ(room.s.histories().at(viewer).rejected, std::deque<uint64_t>{1});
     std::vector<Change> with_rename = thread;
     with_rename.push_back(set(1, NodeProp::Name, "mine"));
     auto out = room.send(commenter, 1, with_rename);
@@ -151,7 +151,7 @@ TEST(SessionBatch, ViewAndCommentClients) {
     EXPECT_EQ(rejected_of(out)->corrections,
               (std::vector<Change>{set(1, NodeProp::Name, "Page 1"),
                                    Change::RemoveEntry{EntryRef::comment_thread(id_of(commenter, 1))}}));
-    EXPECT_FALSE(room.s.state.document.has_entry(EntryRef::comment_thread(id_of(commenter, 1))));
+    EXPECT_FALSE(room.s.document().has_entry(EntryRef::comment_thread(id_of(commenter, 1))));
     EXPECT_EQ(room.outcome(commenter, 2, thread), "");
 }
 
@@ -167,10 +167,10 @@ TEST(SessionBatch, NodeIdSpaces) {
         room.outcome(c, 1, {create(cs, NodeKind::Frame, 1), create(id_of(c, 2), NodeKind::Rectangle, cs)}),
         "");
     EXPECT_EQ(room.outcome(c, 2, {del(cs)}), "");
-    EXPECT_EQ(room.s.deleted_nodes, (std::set<NodeId>{cs, id_of(c, 2)}));
+    EXPECT_EQ(room.s.deleted_nodes(), (std::set<NodeId>{cs, id_of(c, 2)}));
     // Deleted ids may be created again by anyone, and then leave the set.
     EXPECT_EQ(room.outcome(b, 2, {create(cs, NodeKind::Frame, 1)}), "");
-    EXPECT_EQ(room.s.deleted_nodes, (std::set<NodeId>{id_of(c, 2)}));
+    EXPECT_EQ(room.s.deleted_nodes(), (std::set<NodeId>{id_of(c, 2)}));
     // A client's own space, and ids of client 0, are not open to others.
     EXPECT_NE(room.outcome(a, 1, {create(id_of(0, 50), NodeKind::Frame, 1)}), "");
 }
@@ -204,10 +204,10 @@ TEST(SessionBatch, EntryOwners) {
     // noted as removed and may be put again by anyone.
     json::Array list = {comment_json(id_of(a, 1)), comment_json(id_of(a, 2))};
     EXPECT_EQ(room.outcome(a, number++, {Change::SetDoc{DocKey::Comments, json::Value(list)}}), "");
-    EXPECT_TRUE(room.s.deleted_entries.contains(EntryRef::comment_thread(id_of(b, 1))));
-    EXPECT_FALSE(room.s.deleted_entries.contains(EntryRef::comment_thread(id_of(a, 2))));
+    EXPECT_TRUE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(b, 1))));
+    EXPECT_FALSE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(a, 2))));
     EXPECT_EQ(room.outcome(a, number++, put(id_of(b, 1))), "");
-    EXPECT_FALSE(room.s.deleted_entries.contains(EntryRef::comment_thread(id_of(b, 1))));
+    EXPECT_FALSE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(b, 1))));
 }
 
 TEST(SessionBatch, CorrectionShapes) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "corvanta/document/session/session_core.hpp"
+#include "session_test_access.hpp"
 
 namespace corvanta::doc {
 namespace {
@@ -24,11 +25,11 @@ Join hello(std::string name = "Ann", std::string client = "app/1 signals comment
 struct Core : ::testing::Test {
     SessionCore s;
     void SetUp() override {
-        s.token = "tok";
-        s.session_id = 77;
-        s.limits.max_people = 10;
-        s.limits.max_recent_bytes = 1 << 20;
-        s.log.emplace();
+        SessionTestAccess::token(s) = "tok";
+        SessionTestAccess::session_id(s) = 77;
+        SessionTestAccess::limits(s).max_people = 10;
+        SessionTestAccess::limits(s).max_recent_bytes = 1 << 20;
+        s.start_log();
     }
     // A join with an empty full state standing in for the document.
     JoinResult join(const Join& j, Access a = Access::Edit) {
@@ -44,12 +45,12 @@ struct Core : ::testing::Test {
     }
     Join resume(const Join& j, ClientId id, uint64_t secret, uint64_t last_seq) {
         Join r = j;
-        r.resume = Resume{s.session_id, id, last_seq, secret};
+        r.resume = Resume{s.session_id(), id, last_seq, secret};
         return r;
     }
     void accept_batches(uint64_t from, uint64_t to) {
         for (uint64_t q = from; q <= to; ++q) {
-            s.seq = q;
+            SessionTestAccess::seq(s) = q;
             s.push_recent_batch(std::make_shared<const Batch>(Batch{{}, 1, q, q}));
         }
     }
@@ -57,11 +58,11 @@ struct Core : ::testing::Test {
 
 TEST_F(Core, RefusalsInOrder) {
     // Every check below fails for the first hello; each row mends one more field.
-    s.limits.max_people = 3;
-    s.next_client = kNoClientLeft;
-    s.clients[9] = ClientInfo{9, "x", "y"};
-    s.clients[10] = ClientInfo{10, "x", "y"};
-    s.clients[11] = ClientInfo{11, "x", "y"};
+    SessionTestAccess::limits(s).max_people = 3;
+    s.set_next_client(kNoClientLeft);
+    SessionTestAccess::clients(s)[9] = ClientInfo{9, "x", "y"};
+    SessionTestAccess::clients(s)[10] = ClientInfo{10, "x", "y"};
+    SessionTestAccess::clients(s)[11] = ClientInfo{11, "x", "y"};
     Join j = hello(std::string(65, 'n'));
     j.protocol = 1;
     j.token = "tox";
@@ -72,7 +73,7 @@ TEST_F(Core, RefusalsInOrder) {
     EXPECT_EQ(join(j).reason(), "wrong session token");
     j.token = "tok";
     EXPECT_EQ(join(j).reason(), "the session is full");
-    s.clients.erase(11);
+    SessionTestAccess::clients(s).erase(11);
     EXPECT_EQ(join(j).reason(), "name or colour too long");
     j.name = std::string(64, 'n');
     j.color = std::string(65, 'c');
@@ -82,14 +83,14 @@ TEST_F(Core, RefusalsInOrder) {
         j.color += "\u00e9";  // 64 characters, 128 bytes
     EXPECT_EQ(join(j).reason(), "no client ids left in this session");
     // Nothing changed through the refusals.
-    EXPECT_TRUE(s.log->empty());
-    EXPECT_TRUE(s.histories.empty());
-    EXPECT_EQ(s.clients.size(), 2u);
-    s.next_client = 5;
+    EXPECT_TRUE(s.pending_log().empty());
+    EXPECT_TRUE(s.histories().empty());
+    EXPECT_EQ(s.clients().size(), 2u);
+    s.set_next_client(5);
     auto ok = join(j);
     ASSERT_FALSE(ok.refused());
     EXPECT_EQ(ok.joined().client, 5u);
-    EXPECT_EQ(s.next_client, 6u);
+    EXPECT_EQ(s.next_client(), 6u);
 }
 
 TEST_F(Core, AccessPerLinkKind) {
@@ -107,22 +108,22 @@ TEST_F(Core, AccessPerLinkKind) {
     };
     for (const auto& c : cases) {
         SetUp();
-        s.clients.clear();
-        s.access.clear();
+        SessionTestAccess::clients(s).clear();
+        SessionTestAccess::access(s).clear();
         auto r = join(hello("A", c.client), c.link);
         ASSERT_FALSE(r.refused());
         const ClientId id = r.joined().client;
         EXPECT_EQ(welcome(r).access, c.joined) << c.client;
-        EXPECT_EQ(s.access.contains(id), c.joined != Access::Edit) << c.client;
+        EXPECT_EQ(s.access().contains(id), c.joined != Access::Edit) << c.client;
         if (c.joined != Access::Edit) {
-            EXPECT_EQ(s.access.at(id), c.joined);
+            EXPECT_EQ(s.access().at(id), c.joined);
         }
     }
 }
 
 TEST_F(Core, BatchAccessRules) {
-    s.access[2] = Access::View;
-    s.access[3] = Access::Comment;
+    SessionTestAccess::access(s)[2] = Access::View;
+    SessionTestAccess::access(s)[3] = Access::Comment;
     const std::vector<Change> none;
     const std::vector<Change> comments = {
         Change::PutEntry{EntryRef::comment_thread(1), json::Value(nullptr)},
@@ -153,7 +154,7 @@ TEST_F(Core, NewClientGetsIdSecretHistoryAndLogEntry) {
     EXPECT_EQ(wb.client, 2u);
     EXPECT_EQ(wb.session, 77u);
     EXPECT_NE(wb.secret, 0u);
-    EXPECT_EQ(wb.secret, s.secrets.at(2));
+    EXPECT_EQ(wb.secret, s.secrets().at(2));
     EXPECT_EQ(wb.batch, 0u);
     EXPECT_TRUE(wb.rejected.empty());
     ASSERT_EQ(wb.people.size(), 1u);
@@ -165,15 +166,15 @@ TEST_F(Core, NewClientGetsIdSecretHistoryAndLogEntry) {
     // Ann asked for signals: she gets her own "ready".
     ASSERT_EQ(a.joined().messages.size(), 3u);
     EXPECT_EQ(a.joined().messages[2].message, ServerMessage(ServerMessage::Signal{1, "ready", ""}));
-    EXPECT_EQ(*s.log,
+    EXPECT_EQ(s.pending_log(),
               (std::vector<JournalEntry>{JournalEntry::ClientAdded{1}, JournalEntry::ClientAdded{2}}));
-    EXPECT_EQ(s.signal_clients, std::set<ClientId>{1});
+    EXPECT_EQ(s.signal_clients(), std::set<ClientId>{1});
 }
 
 TEST_F(Core, Reconnection) {
     auto a = join(hello("Ann"));
     const uint64_t secret = welcome(a).secret;
-    s.histories[1].record(4, true);
+    SessionTestAccess::histories(s)[1].record(4, true);
     accept_batches(11, 20);
 
     struct Case {
@@ -205,13 +206,13 @@ TEST_F(Core, Reconnection) {
             }
         }
     }
-    EXPECT_EQ(s.next_client, 2u);  // no new id was taken
-    EXPECT_EQ(s.log->size(), 1u);
+    EXPECT_EQ(s.next_client(), 2u);  // no new id was taken
+    EXPECT_EQ(s.pending_log().size(), 1u);
 
     // With full_state_only, every reconnecting client gets the full state.
-    s.full_state_only = true;
+    SessionTestAccess::full_state_only(s) = true;
     EXPECT_TRUE(welcome(join(resume(hello("Ann"), 1, secret, 20))).document.is<DocContent::Changes>());
-    s.full_state_only = false;
+    SessionTestAccess::full_state_only(s) = false;
 
     // A wrong secret, a wrong session, secret 0, or an id without history: a new client.
     const Join wrong[] = {resume(hello("Ann"), 1, secret + 1, 20), resume(hello("Ann"), 1, 0, 20),
@@ -228,35 +229,35 @@ TEST_F(Core, Reconnection) {
 }
 
 TEST_F(Core, ReconnectAfterRestartClaimsTheStoredSecret) {
-    s.histories[4] = History{};  // restored from a snapshot: no secrets
+    SessionTestAccess::histories(s)[4] = History{};  // restored from a snapshot: no secrets
     auto r = join(resume(hello("Ann"), 4, 1234, 0));
     ASSERT_FALSE(r.refused());
     EXPECT_EQ(r.joined().client, 4u);
-    EXPECT_EQ(s.secrets.at(4), 1234u);
+    EXPECT_EQ(s.secrets().at(4), 1234u);
     EXPECT_EQ(welcome(r).secret, 1234u);
     s.leave(4);
     // Another secret for the same id is now a new client.
     auto other = join(resume(hello("Eve"), 4, 999, 0));
     EXPECT_NE(other.joined().client, 4u);
     // Without a stored secret, a claim for an id that is joined now is a new client too.
-    s.histories[50] = History{};
-    s.clients[50] = ClientInfo{50, "Zed", "#000000"};
+    SessionTestAccess::histories(s)[50] = History{};
+    SessionTestAccess::clients(s)[50] = ClientInfo{50, "Zed", "#000000"};
     EXPECT_NE(join(resume(hello("Eve"), 50, 5, 0)).joined().client, 50u);
 }
 
 TEST_F(Core, FullRoomStillTakesAReconnectingClient) {
-    s.limits.max_people = 2;
+    SessionTestAccess::limits(s).max_people = 2;
     auto a = join(hello("Ann"));
     join(hello("Bob"));
     EXPECT_EQ(join(hello("Cy")).reason(), "the session is full");
     auto again = join(resume(hello("Ann"), 1, welcome(a).secret, 0));
     ASSERT_FALSE(again.refused());
     EXPECT_EQ(again.joined().client, 1u);
-    EXPECT_EQ(s.clients.size(), 2u);
+    EXPECT_EQ(s.clients().size(), 2u);
 }
 
 TEST_F(Core, IdsRunOutButReconnectionsStillWork) {
-    s.next_client = 4294967294u;
+    s.set_next_client(4294967294u);
     auto last = join(hello("Ann"));
     ASSERT_FALSE(last.refused());
     EXPECT_EQ(last.joined().client, 4294967294u);
@@ -276,7 +277,7 @@ TEST_F(Core, LeaveAndSpotlight) {
     // Bob takes it over; Ann's "off" leaves it with Bob.
     s.handle_signal(2, "spotlight", "on");
     s.handle_signal(1, "spotlight", "");
-    EXPECT_EQ(s.spotlight, 2u);
+    EXPECT_EQ(s.spotlight(), 2u);
     // A newcomer with signals learns who holds the spotlight.
     auto d = join(hello("Dee"));
     ASSERT_EQ(d.joined().messages.size(), 4u);
@@ -284,11 +285,11 @@ TEST_F(Core, LeaveAndSpotlight) {
     // Bob leaves: the others hear it and the spotlight is cleared.
     auto left = s.leave(2);
     EXPECT_EQ(left, (Outbounds{{Recipient::all_but(2), ServerMessage::Left{2}}}));
-    EXPECT_FALSE(s.spotlight.has_value());
+    EXPECT_FALSE(s.spotlight().has_value());
     EXPECT_TRUE(s.leave(2).empty());
     EXPECT_EQ(join(hello("Eve")).joined().messages.size(), 3u);  // no spotlight signal
     // The histories outlive the departure.
-    EXPECT_TRUE(s.histories.contains(2));
+    EXPECT_TRUE(s.histories().contains(2));
 }
 
 TEST_F(Core, ChatAndRename) {
@@ -305,10 +306,10 @@ TEST_F(Core, ChatAndRename) {
 
     auto renamed = s.handle_signal(2, "name", "  Rob  ");
     EXPECT_EQ(renamed, (Outbounds{{Recipient::all(), Person{2, "Rob", "#FF0000"}}}));
-    EXPECT_EQ(s.clients.at(2).name, "Rob");
+    EXPECT_EQ(s.clients().at(2).name, "Rob");
     EXPECT_TRUE(s.handle_signal(2, "name", "Rob").empty());       // same name
     EXPECT_TRUE(s.handle_signal(2, "name", "\x01\x02").empty());  // dropped
-    s.limits.max_name_chars = 3;
+    SessionTestAccess::limits(s).max_name_chars = 3;
     EXPECT_TRUE(s.rename(2, "Robert").empty());
     EXPECT_TRUE(s.rename(99, "Al").empty());  // not joined
 }

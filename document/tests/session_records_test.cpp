@@ -8,6 +8,7 @@
 #include "corvanta/document/session/session_core.hpp"
 #include "corvanta/document/session/session_records.hpp"
 #include "corvanta/document/session/session_util.hpp"
+#include "session_test_access.hpp"
 
 namespace corvanta::doc {
 namespace {
@@ -165,17 +166,17 @@ TEST(SessionRecent, SizeEstimate) {
 TEST(SessionHistories, TrimForgetsTheLowestClientNotJoined) {
     SessionCore s;
     for (ClientId c = 1; c <= 65537; ++c) {
-        s.histories[c] = History{};
-        s.secrets[c] = c;
+        SessionTestAccess::histories(s)[c] = History{};
+        SessionTestAccess::secrets(s)[c] = c;
     }
-    s.clients[1] = ClientInfo{1, "a", "#000000"};
+    SessionTestAccess::clients(s)[1] = ClientInfo{1, "a", "#000000"};
     s.trim_histories();
-    EXPECT_EQ(s.histories.size(), 65536u);
-    EXPECT_TRUE(s.histories.contains(1));
-    EXPECT_FALSE(s.histories.contains(2));
-    EXPECT_FALSE(s.secrets.contains(2));
+    EXPECT_EQ(s.histories().size(), 65536u);
+    EXPECT_TRUE(s.histories().contains(1));
+    EXPECT_FALSE(s.histories().contains(2));
+    EXPECT_FALSE(s.secrets().contains(2));
     s.trim_histories();  // 65536 is within the limit
-    EXPECT_EQ(s.histories.size(), 65536u);
+    EXPECT_EQ(s.histories().size(), 65536u);
 }
 
 TEST(SessionDeletedNodes, KeepsTheHighest262144) {
@@ -184,8 +185,8 @@ TEST(SessionDeletedNodes, KeepsTheHighest262144) {
     for (NodeId i = 1; i <= 300000; ++i)
         ids.push_back(i);
     s.add_deleted_nodes(ids);
-    EXPECT_EQ(s.deleted_nodes.size(), 262144u);
-    EXPECT_EQ(*s.deleted_nodes.begin(), 300000u - 262144u + 1);
+    EXPECT_EQ(s.deleted_nodes().size(), 262144u);
+    EXPECT_EQ(*s.deleted_nodes().begin(), 300000u - 262144u + 1);
 }
 
 TEST(SessionWords, HasWord) {

@@ -25,7 +25,7 @@ struct Edited {
                                 create(comp, NodeKind::Component, store, "a0", {{NodeProp::Name, "Button"}}),
                                 Change::SetDoc{DocKey::Libraries, json::Value(std::move(libs))}}),
                   "");
-        EXPECT_EQ(room.s.state.document.pages(), std::vector<NodeId>{1});
+        EXPECT_EQ(room.s.document().pages(), std::vector<NodeId>{1});
         EXPECT_EQ(room.outcome(b, 1,
                                {create(make_node_id(b, 1), NodeKind::Frame, 1, "a0"),
                                 create(make_node_id(b, 2), NodeKind::Instance, make_node_id(b, 1), "a0",
@@ -41,13 +41,13 @@ struct Edited {
 };
 
 void expect_same(const Session& x, const Session& y) {
-    EXPECT_EQ(state_of(x.state), state_of(y.state));
-    EXPECT_EQ(x.seq, y.seq);
-    EXPECT_EQ(x.histories, y.histories);
-    EXPECT_EQ(x.next_client, y.next_client);
-    EXPECT_EQ(x.session_id, y.session_id);
-    EXPECT_EQ(x.deleted_nodes, y.deleted_nodes);
-    EXPECT_EQ(x.deleted_entries, y.deleted_entries);
+    EXPECT_EQ(state_of(x.state()), state_of(y.state()));
+    EXPECT_EQ(x.seq(), y.seq());
+    EXPECT_EQ(x.histories(), y.histories());
+    EXPECT_EQ(x.next_client(), y.next_client());
+    EXPECT_EQ(x.session_id(), y.session_id());
+    EXPECT_EQ(x.deleted_nodes(), y.deleted_nodes());
+    EXPECT_EQ(x.deleted_entries(), y.deleted_entries());
 }
 
 TEST(SessionReplay, SnapshotRebuildAndLogReplay) {
@@ -69,32 +69,32 @@ TEST(SessionReplay, SnapshotRebuildAndLogReplay) {
     auto rebuilt = Session::restore(*snap, test_limits());
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().fmt();
     expect_same(*rebuilt, live);
-    EXPECT_TRUE(rebuilt->clients.empty());
-    EXPECT_TRUE(rebuilt->secrets.empty());
-    EXPECT_TRUE(rebuilt->access.empty());
-    EXPECT_EQ(rebuilt->recent.size(), live.recent.size());
-    EXPECT_FALSE(rebuilt->full_state_only);
-    EXPECT_TRUE(rebuilt->state.document.has_node(make_node_id(e.a, 2)));
-    EXPECT_EQ(rebuilt->state.document.pages(), std::vector<NodeId>{1});
-    ASSERT_TRUE(rebuilt->log.has_value());
+    EXPECT_TRUE(rebuilt->clients().empty());
+    EXPECT_TRUE(rebuilt->secrets().empty());
+    EXPECT_TRUE(rebuilt->access().empty());
+    EXPECT_EQ(rebuilt->recent().size(), live.recent().size());
+    EXPECT_FALSE(rebuilt->full_state_only());
+    EXPECT_TRUE(rebuilt->document().has_node(make_node_id(e.a, 2)));
+    EXPECT_EQ(rebuilt->document().pages(), std::vector<NodeId>{1});
+    ASSERT_TRUE(rebuilt->logging());
 
     // More edits on the live session, logged; replayed over the rebuilt one they give the same state.
-    live.log->clear();
+    (void)live.take_log();
     const ClientId c = e.room.join("Cy");
     ASSERT_EQ(e.room.outcome(c, 1, {create(make_node_id(c, 1), NodeKind::Text, 1, "a2")}), "");
     ASSERT_NE(e.room.outcome(c, 2, {del(1)}), "");  // the only page
     ASSERT_EQ(e.room.outcome(e.a, 3, {set(make_node_id(e.b, 1), NodeProp::Name, "Frame")}), "");
     ASSERT_EQ(e.room.outcome(e.a, 4, {del(make_node_id(e.b, 1))}), "");
-    for (const JournalEntry& entry : *live.log) {
+    for (const JournalEntry& entry : live.pending_log()) {
         auto decoded = decode_journal_entry(encode_journal_entry(entry));
         ASSERT_TRUE(decoded.ok());
         ASSERT_TRUE(rebuilt->replay_batch(*decoded).ok());
     }
     expect_same(*rebuilt, live);
-    EXPECT_TRUE(rebuilt->log->empty());  // replay records nothing
+    EXPECT_TRUE(rebuilt->pending_log().empty());  // replay records nothing
     // A client of the rebuilt session reconnects and gets the batches it missed.
     ClientMessage::Join again = Room::hello("Cy");
-    again.resume = Resume{live.session_id, c, 4, 12345};  // it has its own batch 4
+    again.resume = Resume{live.session_id(), c, 4, 12345};  // it has its own batch 4
     auto joined = rebuilt->join(again, Access::Edit);
     ASSERT_FALSE(joined.refused());
     const auto& w = *joined.joined().messages[0].message.get_if<ServerMessage::Welcome>();
@@ -114,28 +114,28 @@ TEST(SessionReplay, EntryRules) {
         return JournalEntry(JournalEntry::Accepted{std::make_shared<const Batch>(Batch{{}, a, 9, seq})});
     };
     EXPECT_TRUE(s.replay_batch(batch(2)).ok());  // already part of the state
-    EXPECT_EQ(s.seq, 2u);
+    EXPECT_EQ(s.seq(), 2u);
     auto gap = s.replay_batch(batch(4));
     ASSERT_FALSE(gap.ok());
     EXPECT_EQ(gap.error().fmt(), "protocol error: batch 4 after 2");
     ASSERT_TRUE(s.replay_batch(batch(3)).ok());
-    EXPECT_EQ(s.seq, 3u);
-    EXPECT_EQ(s.histories.at(a).highest, 9u);
+    EXPECT_EQ(s.seq(), 3u);
+    EXPECT_EQ(s.histories().at(a).highest, 9u);
 
-    s.next_client = 7;
+    s.set_next_client(7);
     ASSERT_TRUE(s.replay_batch(JournalEntry::ClientAdded{40}).ok());
-    EXPECT_EQ(s.next_client, 41u);
-    EXPECT_EQ(s.histories.at(40), History{});
+    EXPECT_EQ(s.next_client(), 41u);
+    EXPECT_EQ(s.histories().at(40), History{});
     ASSERT_TRUE(s.replay_batch(JournalEntry::ClientAdded{4294967295u}).ok());
-    EXPECT_EQ(s.next_client, 4294967295u);
+    EXPECT_EQ(s.next_client(), 4294967295u);
 
     ASSERT_TRUE(s.replay_batch(JournalEntry::Rejected{a, 5}).ok());  // not above 9
-    EXPECT_TRUE(s.histories.at(a).rejected.empty());
+    EXPECT_TRUE(s.histories().at(a).rejected.empty());
     ASSERT_TRUE(s.replay_batch(JournalEntry::Rejected{a, 10}).ok());
-    EXPECT_EQ(s.histories.at(a).rejected, std::deque<uint64_t>{10});
+    EXPECT_EQ(s.histories().at(a).rejected, std::deque<uint64_t>{10});
     ASSERT_TRUE(s.replay_batch(JournalEntry::Rejected{77, 10}).ok());  // no history: nothing
-    EXPECT_FALSE(s.histories.contains(77));
-    EXPECT_EQ(s.log->size(), 3u);  // Ann's id and her two live batches: replay records nothing
+    EXPECT_FALSE(s.histories().contains(77));
+    EXPECT_EQ(s.pending_log().size(), 3u);  // Ann's id and her two live batches: replay records nothing
 }
 
 TEST(SessionReplay, RebuildFromChanges) {
@@ -164,21 +164,21 @@ TEST(SessionReplay, NewSessionIdsAndKeys) {
                                        create(make_node_id(3, 2), NodeKind::Frame, 1, "a7")})
                     .ok());
     Session s = Session::create(d, test_limits());
-    EXPECT_EQ(s.next_client, 8u);
-    EXPECT_NE(s.session_id, Session::create(d, test_limits()).session_id);
+    EXPECT_EQ(s.next_client(), 8u);
+    EXPECT_NE(s.session_id(), Session::create(d, test_limits()).session_id());
     // Children keyed afresh in their order, a0, a1, a2.
-    const auto& children = s.state.document.node(1)->children;
+    const auto& children = s.document().node(1)->children;
     ASSERT_EQ(children.size(), 3u);
-    EXPECT_EQ(*s.state.position_keys.lookup(children[0]), "a0");
-    EXPECT_EQ(*s.state.position_keys.lookup(children[1]), "a1");
-    EXPECT_EQ(*s.state.position_keys.lookup(children[2]), "a2");
-    EXPECT_TRUE(s.state.document.touched().empty());
+    EXPECT_EQ(*s.state().position_keys.lookup(children[0]), "a0");
+    EXPECT_EQ(*s.state().position_keys.lookup(children[1]), "a1");
+    EXPECT_EQ(*s.state().position_keys.lookup(children[2]), "a2");
+    EXPECT_TRUE(s.document().touched().empty());
 
     Document top = new_file();
     PositionKeys k2;
     ASSERT_TRUE(top.apply_changes(k2, {create(make_node_id(4294967294u, 1), NodeKind::Frame, 1)}).ok());
     Room full(test_limits(), top);
-    EXPECT_EQ(full.s.next_client, 4294967295u);
+    EXPECT_EQ(full.s.next_client(), 4294967295u);
     EXPECT_EQ(full.s.join(Room::hello("x"), Access::Edit).reason(), "no client ids left in this session");
 }
 

@@ -86,7 +86,7 @@ struct Scenario {
                 const bool to = o.to.kind == Recipient::Kind::All ||
                                 (o.to.kind == Recipient::Kind::One && o.to.client == id) ||
                                 (o.to.kind == Recipient::Kind::AllBut && o.to.client != id);
-                if (to && room.s.clients.contains(id)) p.inbox.push_back(o.message);
+                if (to && room.s.clients().contains(id)) p.inbox.push_back(o.message);
             }
         }
     }
@@ -108,7 +108,7 @@ struct Scenario {
     }
     void read_all() {
         for (auto& [id, p] : peers) {
-            if (room.s.clients.contains(id)) p.read_inbox();
+            if (room.s.clients().contains(id)) p.read_inbox();
         }
     }
 };
@@ -143,21 +143,21 @@ TEST(SessionScenario, ConcurrentEditorsConverge) {
     // Cy comes back within the recent window and gets only the batches it missed.
     const Peer& cy = sc.peers[c];
     const uint64_t seen = cy.seen;
-    sc.join("Cy", Resume{sc.room.s.session_id, c, seen, cy.secret});
+    sc.join("Cy", Resume{sc.room.s.session_id(), c, seen, cy.secret});
     sc.edit(c, {create(make_node_id(c, 2), NodeKind::Ellipse, fa2)});
     sc.read_all();
 
-    const auto server = state_of(sc.room.s.state);
+    const auto server = state_of(sc.room.s.state());
     for (auto& [id, p] : sc.peers) {
         EXPECT_EQ(state_of(p.confirmed), server) << "client " << id;
         EXPECT_TRUE(p.pending.empty());
     }
     EXPECT_EQ(sc.peers[a].corrections_checked + sc.peers[b].corrections_checked, 2);
-    EXPECT_FALSE(sc.room.s.state.document.has_node(fa));
-    EXPECT_FALSE(sc.room.s.state.document.has_node(fb));
-    EXPECT_TRUE(sc.room.s.state.document.has_node(make_node_id(c, 2)));
+    EXPECT_FALSE(sc.room.s.document().has_node(fa));
+    EXPECT_FALSE(sc.room.s.document().has_node(fb));
+    EXPECT_TRUE(sc.room.s.document().has_node(make_node_id(c, 2)));
     // Bob's batch on the deleted frame was rejected as a whole.
-    EXPECT_EQ(sc.room.s.histories.at(b).rejected.size(), 1u);
+    EXPECT_EQ(sc.room.s.histories().at(b).rejected.size(), 1u);
 }
 
 }  // namespace

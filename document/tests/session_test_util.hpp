@@ -55,7 +55,7 @@ struct Room {
     Session s;
     explicit Room(SessionLimits limits = test_limits(), Document doc = new_file())
         : s(Session::create(std::move(doc), limits)) {
-        s.log.emplace();
+        s.start_log();
     }
 
     static ClientMessage::Join hello(std::string name, std::string client = "app/1 signals comments") {
@@ -73,7 +73,8 @@ struct Room {
     }
     Outbounds send(ClientId c, uint64_t number, std::vector<Change> changes,
                    std::optional<uint64_t> base = {}) {
-        return s.handle_message(c, ClientMessage::Changes{base.value_or(s.seq), number, std::move(changes)});
+        return s.handle_message(c,
+                                ClientMessage::Changes{base.value_or(s.seq()), number, std::move(changes)});
     }
     // The rejection text of a batch, or "" when it was accepted.
     std::string outcome(ClientId c, uint64_t number, std::vector<Change> changes,

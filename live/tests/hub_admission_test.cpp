@@ -36,7 +36,7 @@ TEST(HubAdmission, TwoPeopleJoinAFileThroughALinkAndSeeEachOthersBatch) {
     EXPECT_EQ(own_b->name, "Guest 1");
     EXPECT_EQ(own_b->color, "#9747FF");
 
-    const uint64_t seq = f.hub.rooms.at("f1").session.seq;
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
     f.round(a.message(changes(seq, 1, "Renamed")));
     auto after_a = a.take();
     auto after_b = b.take();
@@ -94,7 +94,7 @@ TEST(HubAdmission, ALateJoinerGetsTheFullStateAndAResumingOneItsMissedBatches) {
 TEST(HubAdmission, NewcomerWelcomeCarriesTheFullState) {
     HubFixture f;
     FakeConn& a = f.member("f1", "Ann");
-    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq, 1, "One")));
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "One")));
     FakeConn& c = f.conn(net::IpAddr::v4(192, 0, 2, 3));
     f.round(c.hello(join_hello("f1", "edit-token", "Cy")));
     auto sent = c.take();
@@ -113,10 +113,10 @@ TEST(HubAdmission, PaletteColoursAndGuestNames) {
     f.round(people[1]->left());
     FakeConn& d = f.member("f1", "\x01 Bob");
     const auto& room = f.hub.rooms.at("f1");
-    EXPECT_EQ(room.session.clients.at(f.client_of(d)).color, "#9747FF");
+    EXPECT_EQ(room.session.clients().at(f.client_of(d)).color, "#9747FF");
     // Trimming comes before the control characters go, so the space after one stays.
-    EXPECT_EQ(room.session.clients.at(f.client_of(d)).name, " Bob");
-    EXPECT_EQ(room.session.clients.at(f.client_of(*people[2])).name, "Guest 3");
+    EXPECT_EQ(room.session.clients().at(f.client_of(d)).name, " Bob");
+    EXPECT_EQ(room.session.clients().at(f.client_of(*people[2])).name, "Guest 3");
 
     // With all eight colours taken, the ninth person gets index 8 % 8, the tenth index 9 % 8.
     HubFixture g;
@@ -125,9 +125,9 @@ TEST(HubAdmission, PaletteColoursAndGuestNames) {
         many.push_back(&g.member("f1", "P" + std::to_string(i)));
     const auto& r = g.hub.rooms.at("f1");
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(r.session.clients.at(g.client_of(*many[i])).color, kPalette[i]);
-    EXPECT_EQ(r.session.clients.at(g.client_of(*many[8])).color, "#0D99FF");
-    EXPECT_EQ(r.session.clients.at(g.client_of(*many[9])).color, "#9747FF");
+        EXPECT_EQ(r.session.clients().at(g.client_of(*many[i])).color, kPalette[i]);
+    EXPECT_EQ(r.session.clients().at(g.client_of(*many[8])).color, "#0D99FF");
+    EXPECT_EQ(r.session.clients().at(g.client_of(*many[9])).color, "#9747FF");
 }
 
 TEST(HubAdmission, CleanText) {
@@ -260,7 +260,7 @@ TEST(HubAdmission, AReconnectTakesTheClientIdOverAndTheOldDepartureChangesNothin
     const ClientId ann = f.client_of(a);
     const auto& session = f.hub.rooms.at("f1").session;
     auto hello = join_hello("f1", "edit-token", "Ann");
-    hello.resume = doc::Resume{session.session_id, ann, session.seq, session.secrets.at(ann)};
+    hello.resume = doc::Resume{session.session_id(), ann, session.seq(), session.secrets().at(ann)};
     FakeConn& again = f.conn();
     f.round(again.hello(hello));
     ASSERT_TRUE(again.admitted());

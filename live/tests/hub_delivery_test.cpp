@@ -21,8 +21,8 @@ TEST(HubFlush, NothingOfARoundIsQueuedBeforeItsLogsAreSynced) {
         queued_at_sync = a.queue.queued() + b.queue.queued() + c.queue.queued();
         framed_at_sync = f.disk->files["f1"].framed.size() + f.disk->files["f2"].framed.size();
     };
-    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq, 1, "A")),
-            c.message(changes(f.hub.rooms.at("f2").session.seq, 1, "C")));
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "A")),
+            c.message(changes(f.hub.rooms.at("f2").session.seq(), 1, "C")));
     EXPECT_EQ(queued_at_sync, 0u);
     EXPECT_EQ(framed_at_sync, 2u);
     EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
@@ -40,8 +40,8 @@ TEST(HubFlush, AFailedLogReconnectsTheFilesPeopleAndRelaysNothingOfTheRound) {
     for (auto* x : {&a, &b, &c, &lib})
         x->take();
     f.disk->fail_logs.insert("f1");
-    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq, 1, "Lost")),
-            c.message(changes(f.hub.rooms.at("f2").session.seq, 1, "Kept")));
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "Lost")),
+            c.message(changes(f.hub.rooms.at("f2").session.seq(), 1, "Kept")));
     for (auto* x : {&a, &b}) {
         auto sent = x->take();
         EXPECT_EQ(count<SM::Batch>(sent), 0u);
@@ -73,7 +73,7 @@ TEST(HubDeliver, ASlowReaderIsShedWhileAnotherRoomKeepsReceiving) {
     int i = 1;
     for (; i <= 60 && f.hub.clients.contains(slow.id); ++i) {
         f.round(w1.message(
-            changes(f.hub.rooms.at("f1").session.seq, i, std::string(300, 'x') + std::to_string(i))));
+            changes(f.hub.rooms.at("f1").session.seq(), i, std::string(300, 'x') + std::to_string(i))));
         w1.take();
     }
     EXPECT_FALSE(f.hub.clients.contains(slow.id));
@@ -85,7 +85,7 @@ TEST(HubDeliver, ASlowReaderIsShedWhileAnotherRoomKeepsReceiving) {
     uint64_t seen = 0;
     for (int k = 1; k <= 20; ++k) {
         f.round(w2.message(
-            changes(f.hub.rooms.at("f2").session.seq, k, std::string(300, 'y') + std::to_string(k))));
+            changes(f.hub.rooms.at("f2").session.seq(), k, std::string(300, 'y') + std::to_string(k))));
         w2.take();
         seen += count<SM::Batch>(reader.take());
     }
@@ -137,7 +137,7 @@ TEST(HubDeliver, AFullQueueDisconnectsThatConnection) {
     f.conns.push_back(std::move(tiny_ptr));
     f.round(tiny.hello(join_hello("f1", "edit-token", "Tiny")));
     for (int i = 1; i <= 8; ++i)
-        f.round(a.message(changes(f.hub.rooms.at("f1").session.seq, i, "n" + std::to_string(i))));
+        f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), i, "n" + std::to_string(i))));
     EXPECT_FALSE(f.hub.clients.contains(tiny.id));
     EXPECT_TRUE(tiny.shut_down());
     EXPECT_TRUE(f.hub.clients.contains(a.id));

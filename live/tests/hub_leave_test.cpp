@@ -165,21 +165,21 @@ TEST(HubInbox, AHostedRoomRoutesToTheInboxAndKeepsItsHost) {
     HubFixture f;
     auto box = std::make_shared<Inbox>();
     doc::Session session = doc::Session::create(new_file(), test_limits());
-    session.log.emplace();
+    session.start_log();
     auto host = session.join(join_hello("f1", "", "Host"), doc::Access::Edit);
     ASSERT_FALSE(host.refused());
     const ClientId host_id = host.joined().client;
     host_file(f.hub, HostedFile{"f1", std::move(session), host_id, box});
     FakeConn& a = f.member("f1", "Ann");
     EXPECT_EQ(box->state.events.size(), 1u);  // Ann joined
-    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq, 1, "X")));
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "X")));
     EXPECT_EQ(box->state.changes.size(), 1u);
     EXPECT_EQ(*remove_person(f.hub, "f1", host_id), "the person hosting can't be removed");
     f.round(a.left());
     EXPECT_TRUE(f.hub.rooms.contains("f1"));
     // The host's own messages go through the room.
-    f.round(ConnEvent{ConnEvent::HostMessage{changes(f.hub.rooms.at("f1").session.seq, 1, "Y")}});
-    EXPECT_EQ(f.hub.rooms.at("f1").session.seq, 2u);
+    f.round(ConnEvent{ConnEvent::HostMessage{changes(f.hub.rooms.at("f1").session.seq(), 1, "Y")}});
+    EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), 2u);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(HubRoom, ABatchOverTheSizeLimitIsRefusedToTheSenderOnlyAndNotLogged) {
     FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
     a.take();
     const auto before = f.disk->files["f1"].synced.size();
-    const uint64_t seq = f.hub.rooms.at("f1").session.seq;
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
     f.disk->refuse_changes = "this file has reached the server's limit of 64 MiB: that change wasn't kept";
     f.round(a.message(changes(seq, 5, "Big")));
     auto sent = a.take();
@@ -136,7 +136,7 @@ TEST(HubRoom, ABatchOverTheSizeLimitIsRefusedToTheSenderOnlyAndNotLogged) {
     EXPECT_EQ(r->reason, *f.disk->refuse_changes);
     EXPECT_TRUE(r->corrections.empty());
     EXPECT_TRUE(b.take().empty());
-    EXPECT_EQ(f.hub.rooms.at("f1").session.seq, seq);
+    EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq);
     EXPECT_EQ(f.disk->files["f1"].synced.size(), before);
 }
 

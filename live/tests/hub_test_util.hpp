@@ -97,16 +97,14 @@ class FakeStore : public HubStore {
             return s;
         }
         doc::Session s = doc::Session::create(new_file(), test_limits());
-        s.log.emplace();
+        s.start_log();
         return s;
     }
     HostInfo host_info(std::string_view) override { return HostInfo{false, "ops", "", 0, 64, std::nullopt}; }
     void log_changes(std::string_view file, doc::Session& session) override {
         auto& f = d_->files.find(file)->second;
-        if (!session.log) return;
-        for (auto& e : *session.log)
+        for (auto& e : session.take_log())
             f.framed.push_back(std::move(e));
-        session.log->clear();
     }
     std::vector<std::string> flush_logs() override {
         d_->calls.push_back("flush_logs");

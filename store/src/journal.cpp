@@ -129,8 +129,7 @@ Result<std::uint64_t, std::monostate> journal::append(std::string_view id, Journ
 }
 
 void Store::log_changes(std::string_view id, doc::Session& session) {
-    if (!session.log) return;
-    std::vector<doc::JournalEntry> taken = std::exchange(*session.log, {});
+    std::vector<doc::JournalEntry> taken = session.take_log();
     if (taken.empty()) return;
     auto it = files.find(std::string(id));
     if (it == files.end() || !it->second.journal) return;
@@ -291,7 +290,7 @@ Result<Journal, journal::GenerationError> journal::write_generation(Store& store
     if (!bytes.ok()) return Err{std::move(bytes).error()};
     auto fd = write_generation_files(file_folder(store.data_dir, id), generation, *bytes, *store.ops);
     if (!fd.ok()) return Err{std::move(fd).error()};
-    return take_generation(store, id, generation, std::move(fd).value(), bytes->size(), session.seq);
+    return take_generation(store, id, generation, std::move(fd).value(), bytes->size(), session.seq());
 }
 
 // ---- compaction away from the hub thread ----
@@ -360,7 +359,7 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
     }
     auto job = std::make_shared<BackgroundCompaction>();
     job->generation = j.generation + 1;
-    job->seq = session.seq;
+    job->seq = session.seq();
     job->snapshot_bytes = bytes->size();
     job->skip = j.pending.size();
     job->entries_at_start = j.entries;

@@ -46,11 +46,11 @@ doc::DocResult<doc::Session> rebuild(const doc::Snapshot& snap, const doc::Sessi
             if (b) highest = std::max(highest.value_or(0), b->client);
         }
         const doc::ClientId c = highest ? after(*highest) : 0;
-        const doc::ClientId from_doc = after(s.state.document.highest_client_id());
-        s.next_client = std::max(from_doc, c);
+        const doc::ClientId from_doc = after(s.document().highest_client_id());
+        s.set_next_client(std::max(from_doc, c));
     }
-    std::erase_if(s.histories, [&](const auto& kv) { return kv.first >= s.next_client; });
-    if (!s.log) s.log.emplace();
+    s.drop_histories_from(s.next_client());
+    s.start_log();
     return s;
 }
 
@@ -157,7 +157,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
             new_generation = true;
         }
     } else {
-        const std::uint64_t s = session.seq;
+        const std::uint64_t s = session.seq();
         std::optional<doc::DocError> failure;
         for (const doc::JournalEntry& e : parsed->entries) {
             auto r = session.replay_batch(e);
@@ -166,7 +166,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
                 break;
             }
         }
-        const std::uint64_t r = session.seq > s ? session.seq - s : 0;
+        const std::uint64_t r = session.seq() > s ? session.seq() - s : 0;
         const std::string head = "file " + name + ": its log's generation (" +
                                  std::to_string(parsed->generation) + ") doesn't match its snapshot's (" +
                                  std::to_string(g) + ")";
@@ -187,7 +187,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         log::warn(target::kJournal, n);
         notice(n);
     }
-    if (!session.log) session.log.emplace();
+    session.start_log();
     fs::UniqueFd fd(ops->open(log_path, O_WRONLY | O_APPEND, 0));
     Journal j;
     if (new_generation || !fd) {
@@ -221,7 +221,7 @@ void Store::close_file(std::string_view id, doc::Session session) {
             it->second.bytes += *appended;
             written_out = true;
         }
-        if (!appended.ok() || (it->second.journal->dirty && session.seq > s)) compact(id, session);
+        if (!appended.ok() || (it->second.journal->dirty && session.seq() > s)) compact(id, session);
     }
     std::erase(failed_files, name);
 

@@ -218,7 +218,7 @@ TEST(FilesFormat, SnapshotAndLogRoundTripThroughFiles) {
     const Bytes snap_bytes = *disk::write_snapshot(3, *snapshot);
     ASSERT_TRUE(disk::write_atomic(dir / "snapshot.bin", snap_bytes, false).ok());
 
-    std::vector<JournalEntry> entries = std::move(*s.log);
+    std::vector<JournalEntry> entries = s.take_log();
     ASSERT_FALSE(entries.empty());
     Bytes log = disk::log_header(3);
     for (const auto& e : entries) {

@@ -103,7 +103,7 @@ inline doc::Document new_document() {
 // A session over a one-page document with journaling on.
 inline doc::Session new_session() {
     doc::Session s = doc::Session::create(new_document(), limits());
-    s.log.emplace();
+    s.start_log();
     return s;
 }
 
@@ -125,12 +125,12 @@ inline void add_frame(doc::Session& s, doc::ClientId c, std::uint32_t n, std::st
     std::vector<doc::Change> changes{
         doc::Change::CreateNode{id,
                                 kind_json(doc::NodeKind::Frame),
-                                s.state.document.pages().front(),
+                                s.document().pages().front(),
                                 "a0" + std::to_string(n) + "V",
                                 {{doc::NodeProp::Name, json::Value(std::move(name))}}}};
-    const std::uint64_t before = s.seq;
-    s.handle_message(c, doc::ClientMessage::Changes{s.seq, n, std::move(changes)});
-    EXPECT_EQ(s.seq, before + 1);
+    const std::uint64_t before = s.seq();
+    s.handle_message(c, doc::ClientMessage::Changes{s.seq(), n, std::move(changes)});
+    EXPECT_EQ(s.seq(), before + 1);
 }
 
 // The document as the changes that build it (for comparing two sessions).

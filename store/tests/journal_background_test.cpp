@@ -102,7 +102,7 @@ struct Background {
             store->log_changes("f", session);
         }
         EXPECT_TRUE(store->flush_logs().empty());
-        synced_seq = session.seq;
+        synced_seq = session.seq();
     }
     // What a crash now would leave: the folder copied (the log before the snapshot, so a copy never
     // pairs a newer log with an older snapshot), opened by a fresh store; its sequence number.
@@ -117,7 +117,7 @@ struct Background {
         Store other = open_store(dir);
         auto reopened = other.open_file("f");
         EXPECT_TRUE(reopened.ok()) << (reopened.ok() ? "" : reopened.error());
-        return reopened.ok() ? reopened->seq : 0;
+        return reopened.ok() ? reopened->seq() : 0;
     }
     std::uint64_t log_generation() {
         auto p = disk::parse_log(read_all(folder() / "log.bin"));
@@ -180,13 +180,13 @@ TEST(JournalBackground, ManyCompactionsAcrossRoundsLoseNothing) {
     EXPECT_EQ(b.log_generation(), b.store->files.at("f").journal->generation);
     EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
     // Closing the file finishes whatever runs and keeps the state.
-    const std::uint64_t seq = b.session.seq;
+    const std::uint64_t seq = b.session.seq();
     b.store->close_file("f", std::move(b.session));
     b.store.reset();
     Store again = open_store(b.tmp.path());
     auto reopened = again.open_file("f");
     ASSERT_TRUE(reopened.ok());
-    EXPECT_EQ(reopened->seq, seq);
+    EXPECT_EQ(reopened->seq(), seq);
 }
 
 TEST(JournalBackground, FailedStepsKeepTheOldLogOrCloseTheFile) {
@@ -211,7 +211,7 @@ TEST(JournalBackground, FailedStepsKeepTheOldLogOrCloseTheFile) {
             add_frame(b.session, b.client, ++b.n);
             b.store->log_changes("f", b.session);
             failed = b.store->flush_logs();
-            if (failed.empty()) b.synced_seq = b.session.seq;
+            if (failed.empty()) b.synced_seq = b.session.seq();
             std::this_thread::sleep_for(2ms);
         }
         EXPECT_EQ(failed, std::vector<std::string>{"f"});

@@ -37,7 +37,7 @@ using namespace testing;
     if (joined.refused()) _exit(4);
     const doc::ClientId c = joined.joined().client;
     store.log_changes("f", *session);
-    const doc::NodeId page = session->state.document.pages().front();
+    const doc::NodeId page = session->document().pages().front();
     for (std::uint32_t n = 1;; ++n) {
         const int batches = 1 + static_cast<int>(n % 3);
         for (int b = 0; b < batches; ++b, ++n) {
@@ -46,11 +46,11 @@ using namespace testing;
                                                                      page,
                                                                      "a0" + std::to_string(n) + "V",
                                                                      {}}};
-            session->handle_message(c, doc::ClientMessage::Changes{session->seq, n, std::move(changes)});
+            session->handle_message(c, doc::ClientMessage::Changes{session->seq(), n, std::move(changes)});
             store.log_changes("f", *session);
         }
         if (!store.flush_logs().empty()) _exit(5);
-        const std::uint64_t seq = session->seq;
+        const std::uint64_t seq = session->seq();
         if (::write(out, &seq, sizeof seq) != sizeof seq) _exit(6);
     }
 }
@@ -100,7 +100,7 @@ TEST(JournalDurability, KilledWriterKeepsEverySyncedBatch) {
         Store store = open_store(tmp.path());
         auto session = store.open_file("f");
         ASSERT_TRUE(session.ok()) << (store.notices.empty() ? "" : store.notices.back());
-        ASSERT_GE(session->seq, acked);
+        ASSERT_GE(session->seq(), acked);
         // Every batch is a frame of its own: the document holds at least as many frames as acknowledged.
         std::uint64_t frames = 0;
         for (const doc::Change& ch : state_of(*session)) {
@@ -108,7 +108,7 @@ TEST(JournalDurability, KilledWriterKeepsEverySyncedBatch) {
                 if (cr->kind == kind_json(doc::NodeKind::Frame)) ++frames;
             }
         }
-        EXPECT_EQ(frames, session->seq);
+        EXPECT_EQ(frames, session->seq());
     }
     EXPECT_EQ(kills_mid_run, static_cast<std::uint64_t>(cycles));
     std::printf("durability: %d kills, %llu batches acknowledged and found again\n", cycles,

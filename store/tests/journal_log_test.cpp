@@ -108,10 +108,10 @@ TEST(JournalLog, CompactionByCountAndBySize) {
     auto snap = disk::read_snapshot(read_all(live.folder() / "snapshot.bin"));
     ASSERT_TRUE(snap.ok());
     EXPECT_EQ(snap->generation, 2u);
-    EXPECT_EQ(snap->snapshot.seq, live.session().seq);
+    EXPECT_EQ(snap->snapshot.seq, live.session().seq());
     auto meta = read_record_file<Meta>(live.folder() / "meta.json", kMetaCap);
     ASSERT_TRUE(meta.ok());
-    EXPECT_EQ(meta->seq, live.session().seq);
+    EXPECT_EQ(meta->seq, live.session().seq());
     EXPECT_EQ(meta->updated, 1700001000u);
     EXPECT_EQ(live.store->files.at("f").bytes, stdfs::file_size(live.folder() / "snapshot.bin") + 13);
 
@@ -141,7 +141,7 @@ TEST(JournalLog, FailedFlushesCloseTheLog) {
         Store& s = *live.store;
         live.edit();
         ASSERT_TRUE(s.flush_logs().empty());
-        const std::uint64_t synced_seq = live.session().seq;
+        const std::uint64_t synced_seq = live.session().seq();
         const Bytes synced = read_all(live.folder() / "log.bin");
         live.edit();
         live.ops->add(c.fault);
@@ -159,9 +159,9 @@ TEST(JournalLog, FailedFlushesCloseTheLog) {
         ASSERT_TRUE(again.ok());
         if (c.name == "sync fails") {
             // The write went through before the sync failed: the bytes are there, only never confirmed.
-            EXPECT_GE(again->seq, synced_seq);
+            EXPECT_GE(again->seq(), synced_seq);
         } else {
-            EXPECT_EQ(again->seq, synced_seq);
+            EXPECT_EQ(again->seq(), synced_seq);
         }
         EXPECT_GE(read_all(live.folder() / "log.bin").size(), 13u);
         (void)synced;
@@ -234,7 +234,7 @@ TEST(JournalLog, CompactionFailures) {
         live.edit();
         live.edit();
         ASSERT_TRUE(s.flush_logs().empty());
-        const std::uint64_t seq = live.session().seq;
+        const std::uint64_t seq = live.session().seq();
         live.ops->add(c.fault);
         s.compact("f", live.session());
         live.ops->clear();
@@ -254,13 +254,13 @@ TEST(JournalLog, CompactionFailures) {
             EXPECT_TRUE(s.flush_logs().empty());
         }
         // Whatever happened, the file reopens with every synced change.
-        const std::uint64_t want = live.session().seq;
+        const std::uint64_t want = live.session().seq();
         s.close_file("f", std::move(live.session()));
         live.sessions.erase("f");
         s.files.at("f").warm.reset();
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
-        EXPECT_EQ(again->seq, c.cut_short ? seq : want);
+        EXPECT_EQ(again->seq(), c.cut_short ? seq : want);
     }
 }
 

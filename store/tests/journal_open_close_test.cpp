@@ -38,7 +38,7 @@ TEST(JournalOpenClose, WarmStatesAreReusedForAMinute) {
     const doc::ClientId c = join(session);
     add_frame(session, c, 1);
     s.log_changes("f0", session);
-    const std::uint64_t id = session.session_id;
+    const std::uint64_t id = session.session_id();
     s.close_file("f0", std::move(session));
     ASSERT_TRUE(s.files.at("f0").warm);
     EXPECT_FALSE(s.files.at("f0").journal);
@@ -50,8 +50,8 @@ TEST(JournalOpenClose, WarmStatesAreReusedForAMinute) {
     stdfs::rename(f.tmp / "files/f0/snapshot.bin", f.tmp / "files/f0/snapshot.hidden");
     f.t += 60s;
     doc::Session again = f.open("f0");
-    EXPECT_EQ(again.session_id, id);
-    EXPECT_EQ(again.seq, 1u);
+    EXPECT_EQ(again.session_id(), id);
+    EXPECT_EQ(again.seq(), 1u);
     ASSERT_TRUE(s.files.at("f0").journal);
     stdfs::rename(f.tmp / "files/f0/snapshot.hidden", f.tmp / "files/f0/snapshot.bin");
     s.close_file("f0", std::move(again));
@@ -59,8 +59,8 @@ TEST(JournalOpenClose, WarmStatesAreReusedForAMinute) {
     // Older than 60 s: read from disk (the session id survives through the snapshot).
     f.t += 61s;
     doc::Session cold = f.open("f0");
-    EXPECT_EQ(cold.session_id, id);
-    EXPECT_EQ(cold.seq, 1u);
+    EXPECT_EQ(cold.session_id(), id);
+    EXPECT_EQ(cold.seq(), 1u);
     EXPECT_FALSE(s.files.at("f0").warm);
 }
 
@@ -126,7 +126,7 @@ TEST(JournalOpenClose, CloseWritesOutAndCompactsOnlyWhenNeeded) {
     EXPECT_EQ(snap->generation, 2u);
     EXPECT_EQ(snap->snapshot.seq, 1u);
     doc::Session back = f.open("f0");
-    EXPECT_EQ(back.seq, 1u);
+    EXPECT_EQ(back.seq(), 1u);
 }
 
 }  // namespace

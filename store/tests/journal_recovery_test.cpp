@@ -29,8 +29,7 @@ struct History {
         add_frame(after, a, 1, "one");
         add_frame(after, a, 2, "two");
         add_frame(after, a, 3, "three");
-        entries = std::move(*after.log);
-        after.log.emplace();
+        entries = after.take_log();
         EXPECT_EQ(entries.size(), 4u);
     }
 
@@ -53,10 +52,10 @@ Bytes log_bytes(std::uint64_t generation, const std::vector<JournalEntry>& entri
 }
 
 void expect_same(const doc::Session& got, const doc::Session& want) {
-    EXPECT_EQ(got.seq, want.seq);
+    EXPECT_EQ(got.seq(), want.seq());
     EXPECT_EQ(state_of(got), state_of(want));
-    EXPECT_EQ(got.histories, want.histories);
-    EXPECT_EQ(got.session_id, want.session_id);
+    EXPECT_EQ(got.histories(), want.histories());
+    EXPECT_EQ(got.session_id(), want.session_id());
 }
 
 // The folder holds a clean generation: snapshot.bin of `g` and a 13-byte log.bin of `g`.
@@ -110,7 +109,7 @@ TEST(JournalRecovery, TornLastRecordAtEveryOffset) {
         EXPECT_EQ(j.entries, 0u);
         EXPECT_EQ(j.written, 13u);
         EXPECT_FALSE(j.dirty);
-        EXPECT_EQ(o->store->files.at("f").meta.seq, want.seq);
+        EXPECT_EQ(o->store->files.at("f").meta.seq, want.seq());
     }
 }
 
@@ -128,7 +127,7 @@ TEST(JournalRecovery, CleanLogIsTakenOverAsItIs) {
     EXPECT_TRUE(j.dirty);
     EXPECT_EQ(read_all(o->folder() / "log.bin"), whole);
     // A session from the store logs again.
-    EXPECT_TRUE(o->session->log.has_value());
+    EXPECT_TRUE(o->session->logging());
 
     // An empty log of the snapshot's generation: nothing to replay, not dirty.
     auto e = open_with(h, 4, disk::log_header(4));
@@ -364,15 +363,15 @@ TEST(JournalRecovery, RebuildRepairsClientIdsAndRecentBatches) {
     snap.recent.back() = batch;
     auto o = open_with(h, 4, disk::log_header(4), &snap);
     ASSERT_TRUE(o->session.ok()) << o->session.error();
-    EXPECT_GE(o->session->next_client, 10u);
+    EXPECT_GE(o->session->next_client(), 10u);
     // A history at or above the next client id is dropped.
     doc::Snapshot low = *h.after.snapshot();
     low.next_client = 5;
     low.histories[6];
     auto l = open_with(h, 4, disk::log_header(4), &low);
     ASSERT_TRUE(l->session.ok());
-    if (l->session->next_client <= 6) {
-        EXPECT_EQ(l->session->histories.count(6), 0u);
+    if (l->session->next_client() <= 6) {
+        EXPECT_EQ(l->session->histories().count(6), 0u);
     }
     // Recent batches that don't run gapless up to seq are all dropped.
     doc::Snapshot gappy = *h.after.snapshot();
@@ -380,11 +379,11 @@ TEST(JournalRecovery, RebuildRepairsClientIdsAndRecentBatches) {
     gappy.recent.erase(gappy.recent.begin() + 1);
     auto g = open_with(h, 4, disk::log_header(4), &gappy);
     ASSERT_TRUE(g->session.ok());
-    EXPECT_TRUE(g->session->recent.empty());
+    EXPECT_TRUE(g->session->recent().empty());
     doc::Snapshot kept = *h.after.snapshot();
     auto k = open_with(h, 4, disk::log_header(4), &kept);
     ASSERT_TRUE(k->session.ok());
-    EXPECT_EQ(k->session->recent.size(), 3u);
+    EXPECT_EQ(k->session->recent().size(), 3u);
 }
 
 }  // namespace

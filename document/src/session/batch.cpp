@@ -53,31 +53,31 @@ std::string conflict_message(const DocError& error) {
 
 DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::vector<Change>& changes) {
     // 1. Size.
-    if (changes.size() > limits.max_batch_changes) {
+    if (changes.size() > limits_.max_batch_changes) {
         return Err{DocError::plain(std::to_string(changes.size()) + " changes in one batch (at most " +
-                                   std::to_string(limits.max_batch_changes) + ")")};
+                                   std::to_string(limits_.max_batch_changes) + ")")};
     }
     // 2. Base.
-    if (base > seq) {
+    if (base > seq_) {
         return Err{DocError::protocol("based on sequence " + std::to_string(base) +
-                                      ", but the server is at " + std::to_string(seq))};
+                                      ", but the server is at " + std::to_string(seq_))};
     }
     // 3. New nodes only in the sender's id space, unless the id was deleted before.
     for (const Change& c : changes) {
         const auto* cr = std::get_if<Change::CreateNode>(&c.v);
         if (!cr) continue;
-        if (state.document.has_node(cr->id) || deleted_nodes.contains(cr->id)) continue;
+        if (state_.document.has_node(cr->id) || deleted_nodes_.contains(cr->id)) continue;
         if (client_part(cr->id) != client) {
             return Err{DocError::plain("new node " + std::to_string(cr->id) + " isn't in client " +
                                        std::to_string(client) + "'s id space")};
         }
     }
     // 4. Apply to a copy.
-    DocState copy = state;
+    DocState copy = state_;
     Applied applied = CV_TRY(copy.document.apply_changes(copy.position_keys, changes));
     // 5. Layers.
-    if (copy.document.nodes().size() > limits.max_layers) {
-        return Err{DocError::plain("more than " + std::to_string(limits.max_layers) + " layers")};
+    if (copy.document.nodes().size() > limits_.max_layers) {
+        return Err{DocError::plain("more than " + std::to_string(limits_.max_layers) + " layers")};
     }
     // 6. New entries only in the sender's id space.
     std::set<EntryRef> collected;
@@ -88,7 +88,7 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
             if (is_listed_entry(r->entry.kind)) collected.insert(r->entry);
         } else if (const auto* d = std::get_if<Change::SetDoc>(&c.v)) {
             if (auto list = whole_list(d->key)) {
-                for (auto& e : state.document.list_entries(*list))
+                for (auto& e : state_.document.list_entries(*list))
                     collected.insert(std::move(e));
                 for (auto& e : copy.document.list_entries(*list))
                     collected.insert(std::move(e));
@@ -98,7 +98,7 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     std::vector<EntryRef> created;
     std::vector<EntryRef> removed;
     for (const EntryRef& e : collected) {
-        const bool before = state.document.has_entry(e);
+        const bool before = state_.document.has_entry(e);
         const bool after = copy.document.has_entry(e);
         if (before == after) continue;
         if (before) {
@@ -106,28 +106,28 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
             continue;
         }
         created.push_back(e);
-        if (deleted_entries.contains(e)) continue;
+        if (deleted_entries_.contains(e)) continue;
         const ClientId owner = entry_owner(e);
-        if (owner == client || (owner < 2147483648u && !histories.contains(owner))) continue;
+        if (owner == client || (owner < 2147483648u && !histories_.contains(owner))) continue;
         return Err{DocError::plain("new " + e.describe() + " isn't in client " + std::to_string(client) +
                                    "'s id space (it is client " + std::to_string(owner) + "'s)")};
     }
     // 7. Commit.
     for (const Change& c : changes) {
-        if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) deleted_nodes.erase(cr->id);
+        if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) deleted_nodes_.erase(cr->id);
     }
     add_deleted_nodes(applied.deleted);
     for (const EntryRef& e : created)
-        deleted_entries.erase(e);
+        deleted_entries_.erase(e);
     for (EntryRef& e : removed)
-        deleted_entries.insert(std::move(e));
-    state = std::move(copy);
-    seq += 1;
+        deleted_entries_.insert(std::move(e));
+    state_ = std::move(copy);
+    seq_ += 1;
     return {};
 }
 
 DocResult<std::optional<json::Value>> Session::target_value(const ChangeTarget& target) const {
-    const Document& doc = state.document;
+    const Document& doc = state_.document;
     switch (target.kind) {
         case ChangeTarget::Kind::Prop: {
             const Node* node = doc.node(target.node);
@@ -137,7 +137,7 @@ DocResult<std::optional<json::Value>> Session::target_value(const ChangeTarget& 
                                                                : json::Value(nullptr));
             }
             if (target.prop == NodeProp::Position) {
-                const PositionKey* key = state.position_keys.lookup(target.node);
+                const PositionKey* key = state_.position_keys.lookup(target.node);
                 return std::optional<json::Value>(json::Value(key ? *key : std::string()));
             }
             return std::optional<json::Value>(CV_TRY(Document::get_prop(*node, target.prop)));
@@ -150,7 +150,7 @@ DocResult<std::optional<json::Value>> Session::target_value(const ChangeTarget& 
 }
 
 DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& changes) const {
-    const Document& doc = state.document;
+    const Document& doc = state_.document;
     std::map<NodeId, std::set<NodeProp>> node_props;
     std::set<NodeId> deleted;
     std::vector<ChangeTarget> seen_targets;
@@ -205,7 +205,7 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
         for (NodeId n : doc.subtree(id)) {
             if (!recreated.insert(n).second) continue;
             const Node* node = doc.node(n);
-            const PositionKey* key = state.position_keys.lookup(n);
+            const PositionKey* key = state_.position_keys.lookup(n);
             out.push_back(CV_TRY(Document::diff_node(*node, key ? *key : std::string())));
         }
     }
@@ -225,7 +225,7 @@ Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number,
         if (!applied) error = std::move(applied).error();
     }
     // 4. History.
-    if (auto h = histories.find(sender); h != histories.end()) h->second.record(number, error.has_value());
+    if (auto h = histories_.find(sender); h != histories_.end()) h->second.record(number, error.has_value());
     // 5. Rejected.
     if (error) {
         log_entry(JournalEntry::Rejected{sender, number});
@@ -237,14 +237,14 @@ Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number,
         return {{Recipient::one(sender), std::move(rejected)}};
     }
     // 6. Accepted.
-    auto batch = std::make_shared<const Batch>(Batch{std::move(changes), sender, number, seq});
+    auto batch = std::make_shared<const Batch>(Batch{std::move(changes), sender, number, seq_});
     push_recent_batch(batch);
     log_entry(JournalEntry::Accepted{batch});
     return {{Recipient::all(), ServerMessage::Batch{std::move(batch)}}};
 }
 
 Outbounds Session::handle_message(ClientId sender, ClientMessage message) {
-    if (!clients.contains(sender)) return {{Recipient::one(sender), refused(session_text::kSayHello)}};
+    if (!clients_.contains(sender)) return {{Recipient::one(sender), refused(session_text::kSayHello)}};
     if (message.is<ClientMessage::Join>())
         return {{Recipient::one(sender), refused(session_text::kAlreadyJoined)}};
     if (auto* c = message.get_if<ClientMessage::Changes>()) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "corvanta/base/hash.hpp"
 #include "corvanta/base/utf8.hpp"
@@ -9,10 +10,32 @@
 
 namespace corvanta::doc {
 
-SessionCore::SessionCore(SessionLimits l) : limits(l) {}
+SessionCore::SessionCore(SessionLimits l) : limits_(l) {}
+
+void SessionCore::start_log() {
+    if (!log_) log_.emplace();
+}
+
+const std::vector<JournalEntry>& SessionCore::pending_log() const {
+    static const std::vector<JournalEntry> none;
+    return log_ ? *log_ : none;
+}
+
+std::vector<JournalEntry> SessionCore::take_log() {
+    if (!log_) return {};
+    return std::exchange(*log_, {});
+}
 
 void SessionCore::log_entry(JournalEntry entry) {
-    if (log) log->push_back(std::move(entry));
+    if (log_) log_->push_back(std::move(entry));
+}
+
+void SessionCore::set_next_client(ClientId next) {
+    next_client_ = next;
+}
+
+void SessionCore::drop_histories_from(ClientId first) {
+    std::erase_if(histories_, [&](const auto& kv) { return kv.first >= first; });
 }
 
 std::variant<std::string, JoinPlan> SessionCore::plan_join(const ClientMessage::Join& hello,
@@ -28,42 +51,43 @@ std::variant<std::string, JoinPlan> SessionCore::plan_join(const ClientMessage::
                std::to_string(PROTOCOL) + ")";
     }
     // 3. Token: lengths first, then every byte without stopping at the first difference.
-    if (!hash::equal_constant_time(std::string_view(hello.token), std::string_view(token))) {
+    if (!hash::equal_constant_time(std::string_view(hello.token), std::string_view(token_))) {
         return std::string(session_text::kWrongToken);
     }
     // 4. Reconnection.
     if (const auto& r = hello.resume;
-        r && r->session == session_id && histories.contains(r->client_id) && r->secret != 0) {
-        auto s = secrets.find(r->client_id);
-        const bool secret_ok = s != secrets.end() ? s->second == r->secret : !clients.contains(r->client_id);
+        r && r->session == session_id_ && histories_.contains(r->client_id) && r->secret != 0) {
+        auto s = secrets_.find(r->client_id);
+        const bool secret_ok =
+            s != secrets_.end() ? s->second == r->secret : !clients_.contains(r->client_id);
         if (secret_ok) {
             plan.reconnecting = true;
             plan.client = r->client_id;
         }
     }
     // 5. Room. An older connection of a reconnecting client still counts and leaves room for it.
-    if (clients.size() >= limits.max_people && !(plan.reconnecting && clients.contains(plan.client))) {
+    if (clients_.size() >= limits_.max_people && !(plan.reconnecting && clients_.contains(plan.client))) {
         return std::string(session_text::kFull);
     }
     // 6. Name and colour, in characters.
-    if (utf8::count_code_points(hello.name) > limits.max_name_chars ||
-        utf8::count_code_points(hello.color) > limits.max_name_chars) {
+    if (utf8::count_code_points(hello.name) > limits_.max_name_chars ||
+        utf8::count_code_points(hello.color) > limits_.max_name_chars) {
         return std::string(session_text::kNameTooLong);
     }
     // 7. Ids.
-    if (!plan.reconnecting && next_client == kNoClientLeft) return std::string(session_text::kNoIds);
+    if (!plan.reconnecting && next_client_ == kNoClientLeft) return std::string(session_text::kNoIds);
 
     // 8. Missed batches, when the client's place still lies within the recent queue.
-    if (plan.reconnecting && !full_state_only) {
+    if (plan.reconnecting && !full_state_only_) {
         const uint64_t last = hello.resume->seq;
-        uint64_t floor = seq;
-        if (!recent.empty()) {
-            const uint64_t oldest = recent.items().front().batch->seq;
+        uint64_t floor = seq_;
+        if (!recent_.empty()) {
+            const uint64_t oldest = recent_.items().front().batch->seq;
             floor = oldest == 0 ? 0 : oldest - 1;
         }
-        if (last >= floor && last <= seq) {
+        if (last >= floor && last <= seq_) {
             std::vector<BatchRef> missed;
-            for (const auto& item : recent.items()) {
+            for (const auto& item : recent_.items()) {
                 if (item.batch->seq > last) missed.push_back(item.batch);
             }
             plan.missed = std::move(missed);
@@ -77,41 +101,41 @@ Joined SessionCore::finish_join(const JoinPlan& plan, const ClientMessage::Join&
     ClientId id = plan.client;
     uint64_t secret = 0;
     if (plan.reconnecting) {
-        auto [it, added] = secrets.try_emplace(id, hello.resume->secret);
+        auto [it, added] = secrets_.try_emplace(id, hello.resume->secret);
         secret = it->second;
     } else {
-        id = next_client;
-        next_client += 1;
-        histories.insert_or_assign(id, History{});
+        id = next_client_;
+        next_client_ += 1;
+        histories_.insert_or_assign(id, History{});
         secret = random_u64();
         if (secret == 0) secret = 1;
-        secrets.insert_or_assign(id, secret);
+        secrets_.insert_or_assign(id, secret);
         trim_histories();
         log_entry(JournalEntry::ClientAdded{id});
     }
     // 10. History.
     History history;
-    if (auto h = histories.find(id); h != histories.end()) history = h->second;
+    if (auto h = histories_.find(id); h != histories_.end()) history = h->second;
     // 11. Peers.
     std::vector<Person> peers;
-    for (const auto& [cid, info] : clients) {
+    for (const auto& [cid, info] : clients_) {
         if (cid != id) peers.push_back(info);
     }
     // 12-13. Tables.
     ClientInfo info{id, hello.name, hello.color};
-    clients.insert_or_assign(id, info);
+    clients_.insert_or_assign(id, info);
     if (plan.access == Access::Edit) {
-        access.erase(id);
+        access_.erase(id);
     } else {
-        access.insert_or_assign(id, plan.access);
+        access_.insert_or_assign(id, plan.access);
     }
     // 14. Messages.
     Joined out;
     out.client = id;
     ServerMessage::Welcome welcome;
-    welcome.session = session_id;
+    welcome.session = session_id_;
     welcome.client = id;
-    welcome.seq = seq;
+    welcome.seq = seq_;
     welcome.document = std::move(content);
     welcome.batch = history.highest;
     welcome.rejected.assign(history.rejected.begin(), history.rejected.end());
@@ -121,24 +145,24 @@ Joined SessionCore::finish_join(const JoinPlan& plan, const ClientMessage::Join&
     out.messages.push_back({Recipient::one(id), std::move(welcome)});
     out.messages.push_back({Recipient::all_but(id), info});
     if (has_word(hello.client, "signals")) {
-        signal_clients.insert(id);
+        signal_clients_.insert(id);
         out.messages.push_back({Recipient::one(id), ServerMessage::Signal{id, "ready", {}}});
-        if (spotlight && *spotlight != id) {
+        if (spotlight_ && *spotlight_ != id) {
             out.messages.push_back(
-                {Recipient::one(id), ServerMessage::Signal{*spotlight, "spotlight", "on"}});
+                {Recipient::one(id), ServerMessage::Signal{*spotlight_, "spotlight", "on"}});
         }
     } else {
-        signal_clients.erase(id);
+        signal_clients_.erase(id);
     }
     return out;
 }
 
 Outbounds SessionCore::leave(ClientId client) {
-    access.erase(client);
-    signal_clients.erase(client);
-    if (spotlight == client) spotlight.reset();
+    access_.erase(client);
+    signal_clients_.erase(client);
+    if (spotlight_ == client) spotlight_.reset();
     Outbounds out;
-    if (clients.erase(client) != 0) out.push_back({Recipient::all_but(client), ServerMessage::Left{client}});
+    if (clients_.erase(client) != 0) out.push_back({Recipient::all_but(client), ServerMessage::Left{client}});
     return out;
 }
 
@@ -149,13 +173,13 @@ Outbounds SessionCore::handle_signal(ClientId sender, std::string_view kind, std
     if (clean->kind == "name") return rename(sender, clean->text);
     if (clean->kind == "spotlight") {
         if (clean->text == "on") {
-            spotlight = sender;
-        } else if (spotlight == sender) {
-            spotlight.reset();
+            spotlight_ = sender;
+        } else if (spotlight_ == sender) {
+            spotlight_.reset();
         }
     }
     Outbounds out;
-    for (ClientId c : signal_clients) {
+    for (ClientId c : signal_clients_) {
         if (c == sender) continue;
         out.push_back({Recipient::one(c), ServerMessage::Signal{sender, clean->kind, clean->text}});
     }
@@ -163,9 +187,9 @@ Outbounds SessionCore::handle_signal(ClientId sender, std::string_view kind, std
 }
 
 Outbounds SessionCore::rename(ClientId client, std::string_view name) {
-    auto it = clients.find(client);
-    if (it == clients.end() || it->second.name == name ||
-        utf8::count_code_points(name) > limits.max_name_chars)
+    auto it = clients_.find(client);
+    if (it == clients_.end() || it->second.name == name ||
+        utf8::count_code_points(name) > limits_.max_name_chars)
         return {};
     it->second.name = std::string(name);
     return {{Recipient::all(), it->second}};
@@ -173,8 +197,8 @@ Outbounds SessionCore::rename(ClientId client, std::string_view name) {
 
 std::optional<DocError> SessionCore::access_rejection(ClientId sender,
                                                       const std::vector<Change>& changes) const {
-    auto it = access.find(sender);
-    if (it == access.end() || it->second == Access::Edit) return std::nullopt;
+    auto it = access_.find(sender);
+    if (it == access_.end() || it->second == Access::Edit) return std::nullopt;
     if (it->second == Access::View) return DocError::plain(std::string(session_text::kViewOnly));
     const bool comments_only = std::all_of(changes.begin(), changes.end(), [](const Change& c) {
         if (const auto* p = std::get_if<Change::PutEntry>(&c.v)) {
@@ -193,28 +217,28 @@ std::optional<DocError> SessionCore::access_rejection(ClientId sender,
 }
 
 bool SessionCore::is_repeat(ClientId sender, uint64_t number) const {
-    auto it = histories.find(sender);
-    return it != histories.end() && number <= it->second.highest;
+    auto it = histories_.find(sender);
+    return it != histories_.end() && number <= it->second.highest;
 }
 
 void SessionCore::trim_histories() {
-    if (histories.size() <= kMaxHistories) return;
-    for (auto it = histories.begin(); it != histories.end(); ++it) {
-        if (clients.contains(it->first)) continue;
-        secrets.erase(it->first);
-        histories.erase(it);
+    if (histories_.size() <= kMaxHistories) return;
+    for (auto it = histories_.begin(); it != histories_.end(); ++it) {
+        if (clients_.contains(it->first)) continue;
+        secrets_.erase(it->first);
+        histories_.erase(it);
         return;
     }
 }
 
 void SessionCore::add_deleted_nodes(const std::vector<NodeId>& ids) {
-    deleted_nodes.insert(ids.begin(), ids.end());
+    deleted_nodes_.insert(ids.begin(), ids.end());
     trim_deleted_nodes();
 }
 
 void SessionCore::trim_deleted_nodes() {
-    while (deleted_nodes.size() > kMaxDeletedNodes)
-        deleted_nodes.erase(deleted_nodes.begin());
+    while (deleted_nodes_.size() > kMaxDeletedNodes)
+        deleted_nodes_.erase(deleted_nodes_.begin());
 }
 
 }  // namespace corvanta::doc

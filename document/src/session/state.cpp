@@ -50,11 +50,11 @@ DocState Session::from_document(Document document) {
 
 Session Session::create(Document document, SessionLimits limits) {
     Session s;
-    s.limits = limits;
+    s.limits_ = limits;
     const ClientId highest = document.highest_client_id();
-    s.session_id = random_u64();
-    s.state = from_document(std::move(document));
-    s.next_client = highest == kNoClientLeft ? kNoClientLeft : highest + 1;
+    s.session_id_ = random_u64();
+    s.state_ = from_document(std::move(document));
+    s.next_client_ = highest == kNoClientLeft ? kNoClientLeft : highest + 1;
     return s;
 }
 
@@ -74,20 +74,20 @@ JoinResult Session::join(const ClientMessage::Join& hello, Access link_access) {
 }
 
 DocResult<std::vector<Change>> Session::full_state() const {
-    return state.document.full_state(state.position_keys);
+    return state_.document.full_state(state_.position_keys);
 }
 
 DocResult<Snapshot> Session::snapshot() const {
     Snapshot s;
     s.changes = CV_TRY(full_state());
-    s.session_id = session_id;
-    s.seq = seq;
-    s.next_client = next_client;
-    s.histories = histories;
-    s.deleted_nodes = deleted_nodes;
-    s.deleted_entries = deleted_entries;
-    s.recent.reserve(recent.size());
-    for (const auto& item : recent.items())
+    s.session_id = session_id_;
+    s.seq = seq_;
+    s.next_client = next_client_;
+    s.histories = histories_;
+    s.deleted_nodes = deleted_nodes_;
+    s.deleted_entries = deleted_entries_;
+    s.recent.reserve(recent_.size());
+    for (const auto& item : recent_.items())
         s.recent.push_back(item.batch);
     return s;
 }
@@ -103,18 +103,18 @@ DocResult<std::pair<DocState, uint64_t>> Session::from_snapshot(std::vector<Chan
 DocResult<Session> Session::restore(const Snapshot& snap, SessionLimits limits) {
     auto [st, dropped] = CV_TRY(from_snapshot(snap.changes));
     Session s = create(Document::new_empty(""), limits);
-    s.state = std::move(st);
-    const ClientId highest = s.state.document.highest_client_id();
-    s.next_client = std::max(highest == kNoClientLeft ? kNoClientLeft : highest + 1, snap.next_client);
-    s.session_id = snap.session_id;
-    s.seq = snap.seq;
-    s.histories = snap.histories;
-    s.deleted_nodes = snap.deleted_nodes;
+    s.state_ = std::move(st);
+    const ClientId highest = s.state_.document.highest_client_id();
+    s.next_client_ = std::max(highest == kNoClientLeft ? kNoClientLeft : highest + 1, snap.next_client);
+    s.session_id_ = snap.session_id;
+    s.seq_ = snap.seq;
+    s.histories_ = snap.histories;
+    s.deleted_nodes_ = snap.deleted_nodes;
     s.trim_deleted_nodes();
-    s.deleted_entries = snap.deleted_entries;
-    s.full_state_only = dropped != 0;
+    s.deleted_entries_ = snap.deleted_entries;
+    s.full_state_only_ = dropped != 0;
     for (const BatchRef& b : snap.recent) {
-        if (b && touches_image(b->changes)) s.full_state_only = true;
+        if (b && touches_image(b->changes)) s.full_state_only_ = true;
     }
     bool follows = !snap.recent.empty() && snap.recent.back() && snap.recent.back()->seq == snap.seq;
     for (size_t i = 0; follows && i < snap.recent.size(); ++i) {
@@ -124,43 +124,43 @@ DocResult<Session> Session::restore(const Snapshot& snap, SessionLimits limits) 
         for (const BatchRef& b : snap.recent)
             s.push_recent_batch(b);
     }
-    if (!s.log) s.log.emplace();
+    s.start_log();
     return s;
 }
 
 DocResult<void> Session::replay_batch(const JournalEntry& entry) {
     if (const auto* a = std::get_if<JournalEntry::ClientAdded>(&entry.v)) {
-        histories.try_emplace(a->client);
-        next_client = next_after(next_client, a->client);
+        histories_.try_emplace(a->client);
+        next_client_ = next_after(next_client_, a->client);
         trim_histories();
         return {};
     }
     if (const auto* r = std::get_if<JournalEntry::Rejected>(&entry.v)) {
-        auto h = histories.find(r->client);
-        if (h != histories.end() && r->number > h->second.highest) h->second.record(r->number, true);
+        auto h = histories_.find(r->client);
+        if (h != histories_.end() && r->number > h->second.highest) h->second.record(r->number, true);
         return {};
     }
     const BatchRef& batch = std::get<JournalEntry::Accepted>(entry.v).batch;
-    if (!batch || batch->seq <= seq) return {};
-    if (batch->seq != seq + 1) {
+    if (!batch || batch->seq <= seq_) return {};
+    if (batch->seq != seq_ + 1) {
         return Err{
-            DocError::protocol("batch " + std::to_string(batch->seq) + " after " + std::to_string(seq))};
+            DocError::protocol("batch " + std::to_string(batch->seq) + " after " + std::to_string(seq_))};
     }
     BatchRef applied = batch;
     if (touches_image(batch->changes)) {
-        DocState trial = state;
+        DocState trial = state_;
         std::vector<Change> kept = batch->changes;
         const uint64_t dropped = CV_TRY(trial.document.apply_change_list(trial.position_keys, kept));
         if (dropped != 0) {
-            full_state_only = true;
+            full_state_only_ = true;
             applied = std::make_shared<const Batch>(
                 Batch{std::move(kept), batch->client, batch->batch, batch->seq});
         }
     }
-    CV_CHECK(apply_batch(applied->client, seq, applied->changes));
-    auto& h = histories[applied->client];
+    CV_CHECK(apply_batch(applied->client, seq_, applied->changes));
+    auto& h = histories_[applied->client];
     h.highest = std::max(h.highest, applied->batch);
-    next_client = next_after(next_client, applied->client);
+    next_client_ = next_after(next_client_, applied->client);
     push_recent_batch(applied);
     return {};
 }

@@ -85,7 +85,7 @@ void admit_join(Hub& hub, ConnEvent::Hello& hello, const CM::Join& join) {
     hub.store->log_changes(file, room.session);
 
     if (packed) out = pack_document(std::move(out));
-    if (auto person = room.session.clients.find(client); person != room.session.clients.end()) {
+    if (auto person = room.session.clients().find(client); person != room.session.clients().end()) {
         out.push_back({doc::Recipient::one(client),
                        SM{doc::Person{client, person->second.name, person->second.color}}});
     }
@@ -236,7 +236,7 @@ std::string clean_text(std::string_view text, size_t max_chars) {
 std::string pick_colour(const doc::Session& session) {
     for (std::string_view colour : kPalette) {
         bool taken = false;
-        for (const auto& [id, person] : session.clients) {
+        for (const auto& [id, person] : session.clients()) {
             if (person.color == colour) {
                 taken = true;
                 break;
@@ -244,7 +244,7 @@ std::string pick_colour(const doc::Session& session) {
         }
         if (!taken) return std::string(colour);
     }
-    return std::string(kPalette[session.clients.size() % 8]);
+    return std::string(kPalette[session.clients().size() % 8]);
 }
 
 }  // namespace corvanta::live::hub

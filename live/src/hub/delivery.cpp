@@ -57,7 +57,7 @@ void flush(Hub& hub) {
                     break;
                 case doc::Recipient::Kind::All:
                 case doc::Recipient::Kind::AllBut:
-                    for (const auto& [id, person] : room.session.clients) {
+                    for (const auto& [id, person] : room.session.clients()) {
                         if (d.out.to.kind == doc::Recipient::Kind::AllBut && id == d.out.to.client) continue;
                         recipients.push_back(id);
                     }

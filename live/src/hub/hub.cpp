@@ -212,7 +212,7 @@ std::optional<std::pair<std::string, ClientId>> hosted_room(const Hub& hub) {
 std::optional<FilePresence> file_presence(const Hub& hub, std::string_view file) {
     auto it = hub.rooms.find(file);
     if (it == hub.rooms.end()) return std::nullopt;
-    return FilePresence{it->second.session.seq, static_cast<uint32_t>(it->second.session.clients.size())};
+    return FilePresence{it->second.session.seq(), static_cast<uint32_t>(it->second.session.clients().size())};
 }
 
 }  // namespace corvanta::live::hub

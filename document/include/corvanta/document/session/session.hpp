@@ -22,7 +22,8 @@ struct DocState {
 class Session : public SessionCore {
   public:
     // The document being edited and the position keys of its nodes among their siblings.
-    DocState state;
+    const DocState& state() const { return state_; }
+    const Document& document() const { return state_.document; }
 
     // A session for a document: a random session id, the position keys of every child list given afresh,
     // the next client id above every client part the document's ids hold.
@@ -56,13 +57,17 @@ class Session : public SessionCore {
     static DocResult<std::pair<DocState, uint64_t>> from_snapshot(std::vector<Change> changes);
     // A session from a decoded snapshot, as the store opens a file: the rebuilt document, the snapshot's
     // ids, histories and deleted sets, its recent batches when they follow each other up to seq, and
-    // full_state_only when changes were dropped or a recent batch touches an image. `log` is turned on.
+    // full_state_only when changes were dropped or a recent batch touches an image. The log is turned on.
     static DocResult<Session> restore(const Snapshot& snapshot, SessionLimits limits);
-    // Brings the session forward by one change-log entry; records nothing in `log`.
+    // Brings the session forward by one change-log entry; records nothing in the log.
     DocResult<void> replay_batch(const JournalEntry& entry);
 
   private:
+    friend struct SessionTestAccess;
+
     Outbounds handle_batch(ClientId sender, uint64_t base, uint64_t number, std::vector<Change> changes);
+
+    DocState state_;
 };
 
 // The rejection text a client reads for a failed batch.

@@ -91,26 +91,53 @@ class SessionCore {
     SessionCore() = default;
     explicit SessionCore(SessionLimits limits);
 
-    // ---- fields (the file store sets some of them directly when it restores a session) ----
-    std::string token;
-    uint64_t session_id = 0;
-    uint64_t seq = 0;
-    SessionLimits limits;
-    std::map<ClientId, ClientInfo> clients;
-    std::map<ClientId, Access> access;  // joined clients that may not edit (view or comment)
-    std::set<ClientId> signal_clients;
-    std::optional<ClientId> spotlight;
-    std::map<ClientId, History> histories;
-    std::map<ClientId, uint64_t> secrets;
-    ClientId next_client = 1;
-    RecentQueue recent;
-    std::set<NodeId> deleted_nodes;
-    std::set<EntryRef> deleted_entries;
-    std::optional<std::vector<JournalEntry>> log;
-    bool full_state_only = false;
+    // ---- what the session holds ----
+    // The token a join must present.
+    const std::string& token() const { return token_; }
+    uint64_t session_id() const { return session_id_; }
+    // The number of the last accepted batch.
+    uint64_t seq() const { return seq_; }
+    const SessionLimits& limits() const { return limits_; }
+    // The joined clients.
+    const std::map<ClientId, ClientInfo>& clients() const { return clients_; }
+    // The joined clients that may not edit (view or comment).
+    const std::map<ClientId, Access>& access() const { return access_; }
+    // The joined clients that understand signals.
+    const std::set<ClientId>& signal_clients() const { return signal_clients_; }
+    // The client whose spotlight is on.
+    std::optional<ClientId> spotlight() const { return spotlight_; }
+    // Every client id handed out (until trimmed) with its batch numbers.
+    const std::map<ClientId, History>& histories() const { return histories_; }
+    // The resume secrets of the clients that got one from this session.
+    const std::map<ClientId, uint64_t>& secrets() const { return secrets_; }
+    // The id the next new client gets (kNoClientLeft: none is left).
+    ClientId next_client() const { return next_client_; }
+    // The recently accepted batches, for clients that reconnect.
+    const RecentQueue& recent() const { return recent_; }
+    // Ids of deleted nodes that a client may create again whoever's id space they are in.
+    const std::set<NodeId>& deleted_nodes() const { return deleted_nodes_; }
+    // Removed entries that a client may put back whoever's id space they are in.
+    const std::set<EntryRef>& deleted_entries() const { return deleted_entries_; }
+    // True when reconnecting clients always get the full state (the recent batches can't rebuild it).
+    bool full_state_only() const { return full_state_only_; }
 
-    // Appends the entry to `log` when it is present.
+    // ---- the change log: the entries the file store has yet to write ----
+    // Starts keeping entries; entries already waiting stay.
+    void start_log();
+    // True while entries are kept.
+    bool logging() const { return log_.has_value(); }
+    // The entries waiting to be written (none while the log is off).
+    const std::vector<JournalEntry>& pending_log() const;
+    // Hands over the entries waiting to be written; the log stays on (and off when it was off).
+    std::vector<JournalEntry> take_log();
+    // Appends the entry to the log when it is on.
     void log_entry(JournalEntry entry);
+
+    // ---- repairs the file store makes to a session it opens ----
+    // The next client id to hand out.
+    void set_next_client(ClientId next);
+    // Forgets the histories of every client id from `first` up, ids that were never handed out.
+    void drop_histories_from(ClientId first);
 
     // Steps of a join before the document is read: access, protocol, token, resumption, room, name
     // length and ids, and whether missed batches will do. Changes nothing.
@@ -130,7 +157,7 @@ class SessionCore {
     bool is_repeat(ClientId sender, uint64_t number) const;
 
     // Appends an accepted batch to the recent queue.
-    void push_recent_batch(BatchRef batch) { recent.push(std::move(batch), limits); }
+    void push_recent_batch(BatchRef batch) { recent_.push(std::move(batch), limits_); }
     // Forgets the history (and secret) of the lowest client that isn't joined, when more than 65536
     // clients have one.
     void trim_histories();
@@ -142,6 +169,27 @@ class SessionCore {
     static ServerMessage refused(std::string_view reason) {
         return ServerMessage::Refused{std::string(reason)};
     }
+
+  private:
+    friend class Session;
+    friend struct SessionTestAccess;
+
+    std::string token_;
+    uint64_t session_id_ = 0;
+    uint64_t seq_ = 0;
+    SessionLimits limits_;
+    std::map<ClientId, ClientInfo> clients_;
+    std::map<ClientId, Access> access_;
+    std::set<ClientId> signal_clients_;
+    std::optional<ClientId> spotlight_;
+    std::map<ClientId, History> histories_;
+    std::map<ClientId, uint64_t> secrets_;
+    ClientId next_client_ = 1;
+    RecentQueue recent_;
+    std::set<NodeId> deleted_nodes_;
+    std::set<EntryRef> deleted_entries_;
+    std::optional<std::vector<JournalEntry>> log_;
+    bool full_state_only_ = false;
 };
 
 }  // namespace corvanta::doc

@@ -329,6 +329,31 @@ TEST(ConnWriteLoop, MessagesWrittenStraightOrInPartArriveWholeAndInOrder) {
     EXPECT_TRUE(testing_eventually([&] { return rig.server.load() == 0; }));
 }
 
+TEST(ConnWriteLoop, BytesTheSocketDidNotTakeCountAgainstTheAddressAndServerCaps) {
+    WriterRig rig(1024, true);
+    // Far more than the small socket buffers take while the peer doesn't read: the rest is owed.
+    constexpr std::size_t kSize = 4 << 20;
+    DeliveryBudget b;
+    ASSERT_EQ(rig.writer.send_within_budget(std::make_shared<const Bytes>(kSize, uint8_t{7}), b, false),
+              SendOutcome::Queued);
+    b = DeliveryBudget();
+    const uint64_t owed = rig.writer.connection_counter().load();
+    ASSERT_GT(owed, 0u);
+    EXPECT_EQ(rig.writer.address_counter().load(), owed);
+    EXPECT_EQ(rig.server.load(), owed);
+    std::optional<uint16_t> code;
+    std::string reason;
+    std::vector<net::ws::Message> got;
+    std::thread reader([&] { got = rig.received(code, reason, 5); });
+    ASSERT_TRUE(testing_eventually([&] { return rig.server.load() == 0; }));
+    EXPECT_EQ(rig.writer.address_counter().load(), 0u);
+    EXPECT_EQ(rig.writer.connection_counter().load(), 0u);
+    rig.writer = Writer();
+    reader.join();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.size(), kSize);
+}
+
 TEST(ConnWriteLoop, CorkedMessagesGoOutTogetherAndBeforeAnythingQueuedLater) {
     WriterRig rig(1024, true);
     constexpr int kCount = 300;

@@ -53,10 +53,13 @@ Result<void, TrySendError<Outgoing>> Writer::offer(Outgoing item) {
 }
 
 // Under the gate's lock: the bytes the socket didn't take are owed, written by the woken thread and
-// charged to this connection until then.
+// charged until then like any queued bytes: to this connection, its address and the server.
 SendOutcome Writer::owe(std::size_t owed) {
     connection_.add(owed);
-    auto pushed = push(Outgoing{Outgoing::Owed{QueuedCharge(connection_, owed, nullptr, nullptr)}});
+    auto address = std::make_shared<ByteGuard>(address_, owed);
+    auto server = std::make_shared<ByteGuard>(server_, owed);
+    auto pushed = push(
+        Outgoing{Outgoing::Owed{QueuedCharge(connection_, owed, std::move(server), std::move(address))}});
     return pushed.ok() ? SendOutcome::Queued : SendOutcome::Closed;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 
 #include "corvanta/server/config/config.hpp"
@@ -133,6 +134,10 @@ TEST(ConfigFile, LoadFramesErrorsWithThePath) {
     auto missing = Config::load("/nonexistent/corvanta.toml");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "can't read /nonexistent/corvanta.toml: No such file or directory");
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    auto directory = Config::load(dir);
+    ASSERT_FALSE(directory.ok());
+    EXPECT_EQ(directory.error(), "can't read " + dir + ": Is a directory");
 }
 
 // Validation: each case changes one thing of the defaults.

@@ -62,7 +62,8 @@ TEST_F(RunningRecord, ReadErrors) {
          "server.json is damaged (duplicate field `pid` at line 1 column 41)"},
         {R"({"listen": "127.0.0.1:1", "pid": 4294967296})", ""},
         {R"({"listen": "127.0.0.1:1", "pid": 1} x)", ""},
-        {R"({"listen": "localhost:1", "pid": 1})", "server.json is damaged (invalid socket address syntax)"},
+        {R"({"listen": "localhost:1", "pid": 1})",
+         "server.json is damaged (invalid socket address syntax at line 1 column 24)"},
     };
     for (const auto& [text, want] : cases) {
         put(text);

@@ -5,13 +5,55 @@
 #include <filesystem>
 
 #include "corvanta/base/fs.hpp"
-#include "corvanta/store/records/records.hpp"
+#include "corvanta/json/mapping.hpp"
 
 namespace corvanta::server {
 
 namespace {
+
 constexpr std::uint64_t kRunningCap = 65536;
-}
+
+// The record as the file holds it: `listen` is read as a socket address, so an address that doesn't
+// parse is reported with its place in the file like every other fault.
+struct RunningFile {
+    SockAddr listen;
+    std::uint32_t pid = 0;
+};
+
+}  // namespace
+
+}  // namespace corvanta::server
+
+namespace corvanta::json {
+
+template <>
+struct Codec<server::SockAddr> {
+    static constexpr std::string_view kInvalid = "invalid socket address syntax";
+    static Res<server::SockAddr> from(const std::string& text) {
+        auto a = server::SockAddr::parse(text);
+        if (!a) return Err{Error{std::string(kInvalid)}};
+        return *a;
+    }
+    static Res<server::SockAddr> read(const Value& v) { return from(CV_TRY(Codec<std::string>::read(v))); }
+    static Res<server::SockAddr> read(const Content& c, Ctx ctx) {
+        return from(CV_TRY(Codec<std::string>::read(c, ctx)));
+    }
+    static Res<server::SockAddr> read(TextReader& r) { return from(CV_TRY(Codec<std::string>::read(r))); }
+    template <class W>
+    static void write(const server::SockAddr& a, W& w) {
+        w.string(a.to_string());
+    }
+};
+
+template <>
+struct Describe<server::RunningFile> {
+    using R = server::RunningFile;
+    static constexpr auto desc = record<R>("Running", field("listen", &R::listen), field("pid", &R::pid));
+};
+
+}  // namespace corvanta::json
+
+namespace corvanta::server {
 
 std::string Running::text(const SockAddr& listen, std::uint32_t pid) {
     return "{\n  \"listen\": \"" + listen.to_string() + "\",\n  \"pid\": " + std::to_string(pid) + "\n}";
@@ -29,11 +71,9 @@ Result<Running, std::string> Running::read(const std::string& data) {
     auto bytes = fs::read_capped(path, kRunningCap);
     if (!bytes) return Err{"a server is using " + data + " but " + bytes.error()};
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    auto record = store::decode_record<store::Running>(text);
-    if (!record) return Err{"server.json is damaged (" + record.error() + ")"};
-    const auto addr = SockAddr::parse(record->listen);
-    if (!addr) return Err{std::string("server.json is damaged (invalid socket address syntax)")};
-    return Running{addr->unspecified_to_loopback(), record->pid};
+    auto record = json::from_text<RunningFile>(text);
+    if (!record.ok()) return Err{"server.json is damaged (" + record.error().fmt() + ")"};
+    return Running{record->listen.unspecified_to_loopback(), record->pid};
 }
 
 }  // namespace corvanta::server

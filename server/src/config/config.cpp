@@ -1,13 +1,14 @@
 #include "corvanta/server/config/config.hpp"
 
+#include <fcntl.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "corvanta/base/fs.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/json/error.hpp"
 #include "corvanta/server/config/text.hpp"
@@ -216,12 +217,19 @@ Result<Config, std::string> Config::from_toml(std::string_view text) {
 }
 
 Result<Config, std::string> Config::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Err{"can't read " + path + ": " + std::strerror(errno)};
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return Err{"can't read " + path + ": " + std::strerror(errno)};
-    const std::string text = std::move(buf).str();
+    const auto failed = [&](int e) { return Err{"can't read " + path + ": " + std::strerror(e)}; };
+    // Read with the system's calls, so every failure (a directory included) carries its own text.
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failed(errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
     if (!utf8::is_valid(text)) return Err{"can't read " + path + ": stream did not contain valid UTF-8"};
     auto c = from_toml(text);
     if (!c) return Err{path + ": " + c.error()};

@@ -35,29 +35,44 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return true;
 }
 
-inline int listen_loopback(uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+// The loopback address (127.0.0.1, or ::1 with `v6`) with a port.
+inline sockaddr_storage loopback_address(uint16_t port, bool v6, socklen_t& len) {
+    sockaddr_storage a{};
+    if (v6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        a6->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+    }
+    return a;
+}
+
+inline int listen_loopback(uint16_t& port, bool v6 = false) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    sockaddr_storage a = loopback_address(0, v6, len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 512) != 0) {
         ::close(fd);
         return -1;
     }
-    socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     return fd;
 }
 
-inline int connect_loopback(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+inline int connect_loopback(uint16_t port, bool v6 = false) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    const sockaddr_storage a = loopback_address(port, v6, len);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
         ::close(fd);
         return -1;
     }
@@ -160,7 +175,10 @@ class TestServer {
   public:
     // With `reactor`, admitted connections are read by two reading threads, as the server does;
     // without, each by its own thread.
-    explicit TestServer(HostingLimits limits, conn::Timings timings = fast_timings(), bool reactor = true) {
+    // With `v6`, it listens on ::1 instead of 127.0.0.1.
+    explicit TestServer(HostingLimits limits, conn::Timings timings = fast_timings(), bool reactor = true,
+                        bool v6 = false)
+        : v6_(v6) {
         if (reactor) shared_.reactor = std::make_shared<conn::Reactor>(2);
         auto [tx, rx] = unbounded_channel<conn::ConnEvent>();
         shared_.hub = tx;
@@ -168,12 +186,12 @@ class TestServer {
         shared_.limits = limits;
         shared_.timings = timings;
         hub_.emplace(std::move(rx), shared_.in_flight);
-        listener_ = listen_loopback(port_);
+        listener_ = listen_loopback(port_, v6_);
         accept_ = std::thread([this] { conn::accept_loop(listener_, stop_, shared_); });
     }
     ~TestServer() {
         stop_->store(true);
-        const int wake = connect_loopback(port_);
+        const int wake = connect_loopback(port_, v6_);
         if (wake >= 0) ::close(wake);
         accept_.join();
         ::close(listener_);
@@ -192,6 +210,7 @@ class TestServer {
     }
 
     uint16_t port() const { return port_; }
+    bool listening() const { return listener_ >= 0; }
     TestHub& hub() { return *hub_; }
     conn::Shared& shared() { return shared_; }
 
@@ -200,6 +219,7 @@ class TestServer {
     conn::HubSender hub_tx_;
     std::optional<TestHub> hub_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    bool v6_ = false;
     uint16_t port_ = 0;
     int listener_ = -1;
     std::thread accept_;
@@ -208,8 +228,9 @@ class TestServer {
 // A WebSocket client of this layer over a loopback connection.
 class TestClient {
   public:
-    explicit TestClient(uint16_t port, std::vector<std::pair<std::string, std::string>> headers = {}) {
-        net::Socket s(connect_loopback(port));
+    explicit TestClient(uint16_t port, std::vector<std::pair<std::string, std::string>> headers = {},
+                        bool v6 = false) {
+        net::Socket s(connect_loopback(port, v6));
         if (!s.valid()) return;
         auto d = net::dup_socket(std::move(s));
         if (!d.ok()) return;

@@ -156,6 +156,29 @@ TEST(ConnStart, OnlyTheProxyItselfIsTrusted) {
     }
 }
 
+TEST(ConnStart, ForwardedForCountsOnlyFromTheProxyItself) {
+    struct Case {
+        const char* proxy;
+        const char* address;  // the client address the hub is given
+    };
+    const Case cases[] = {
+        {"::1", "192.0.2.7"},
+        {"::2", "::"},  // the proxy's /64 neighbour: the header is ignored, the peer's /64 counts
+    };
+    for (const auto& c : cases) {
+        HostingLimits limits = test_limits();
+        limits.trusted_proxy = net::IpAddr::parse(c.proxy);
+        TestServer server(limits, TestServer::fast_timings(), true, true);
+        if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback";
+        TestClient client(server.port(), {{"X-Forwarded-For", "192.0.2.7"}}, true);
+        ASSERT_TRUE(client.ok()) << c.proxy;
+        ASSERT_TRUE(client.send(join_hello()));
+        ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; })) << c.proxy;
+        EXPECT_EQ(server.hub().addresses().back(), c.address) << c.proxy;
+        client.close();
+    }
+}
+
 TEST(ConnStart, HelloRules) {
     HostingLimits limits = test_limits();
     limits.read_timeout = 700ms;

@@ -468,3 +468,56 @@ TEST(ConnFanout, WritesEachConnectionsCorkedMessagesInOrderAndLetsGoOfItsWriters
         EXPECT_EQ(codes[c], 1000);
     }
 }
+
+TEST(ConnRead, PacerDropsFastSignalsAndRefusesWhenTheHubIsBehind) {
+    auto [hub_tx, hub_rx] = unbounded_channel<ConnEvent>();
+    live::HostingLimits limits;
+    limits.in_flight_bytes = 1000;
+    net::SharedCounter in_flight, addr, server;
+    auto conn = make_conn(addr, server, UINT64_MAX, UINT64_MAX, UINT64_MAX);
+    Pacer pacer(7, hub_tx, limits, in_flight, conn.writer);
+    const auto hub_events = [&rx = hub_rx] {
+        std::size_t n = 0;
+        while (rx.try_recv().ok())
+            ++n;
+        return n;
+    };
+    const auto message = [](bool signal, uint64_t size) {
+        if (signal) return ReadMessage{doc::ClientMessage{doc::ClientMessage::Signal{"k", "x"}}, size};
+        return ReadMessage{doc::ClientMessage{doc::ClientMessage::Join{}}, size};
+    };
+
+    // 41 signals at once: the first 40 reach the hub, the 41st is dropped and the connection stays.
+    for (int i = 0; i < 41; ++i)
+        EXPECT_TRUE(pacer.take(message(true, 10))) << i;
+    EXPECT_EQ(hub_events(), 40u);
+    EXPECT_EQ(in_flight.load(), 400u);
+    EXPECT_FALSE(conn.rx.try_recv().ok());
+
+    // Other messages still pass; one that would take bytes in flight over the cap ends the connection.
+    EXPECT_TRUE(pacer.take(message(false, 600)));
+    EXPECT_FALSE(pacer.take(message(false, 1)));
+    EXPECT_EQ(hub_events(), 1u);
+    EXPECT_EQ(in_flight.load(), 1000u);
+    auto refused = conn.rx.try_recv();
+    ASSERT_TRUE(refused.ok());
+    auto* bin = std::get_if<Outgoing::Binary>(&refused->v);
+    ASSERT_NE(bin, nullptr);
+    auto decoded = net::wire::decode_server(*bin->bytes, UINT64_MAX);
+    ASSERT_TRUE(decoded.ok());
+    ASSERT_NE(decoded->get_if<doc::ServerMessage::Refused>(), nullptr);
+    EXPECT_EQ(decoded->get_if<doc::ServerMessage::Refused>()->reason,
+              "the server is busy: try again in a moment");
+    auto close = conn.rx.try_recv();
+    ASSERT_TRUE(close.ok());
+    ASSERT_NE(std::get_if<Outgoing::Close>(&close->v), nullptr);
+    EXPECT_EQ(std::get<Outgoing::Close>(close->v).code, 1008);
+
+    // The end of the stream closes with 1000 and no reason.
+    EXPECT_FALSE(pacer.take(Nothing{}));
+    auto ended = conn.rx.try_recv();
+    ASSERT_TRUE(ended.ok());
+    ASSERT_NE(std::get_if<Outgoing::Close>(&ended->v), nullptr);
+    EXPECT_EQ(std::get<Outgoing::Close>(ended->v).code, 1000);
+    EXPECT_EQ(std::get<Outgoing::Close>(ended->v).reason, "");
+}

@@ -340,8 +340,10 @@ void Store::load_server_records() {
                 notice(std::string(name) + " is damaged (" + texts.error() + ")");
                 continue;
             }
+            // Kept in the canonical form clients are known by (an IPv6 address as its /64), so that an
+            // entry written by hand blocks its client and can be unblocked again.
             for (const IpAddr& ip : parse_addresses(*texts))
-                blocked.insert(ip);
+                blocked.insert(AddrKey::canonical_ip(ip));
         } else {
             auto list = decode_record<std::vector<doc::ReportInfo>>(text);
             if (!list.ok()) {

@@ -187,7 +187,8 @@ TEST(FilesStore, BlockedReportsNoticesAndCodes) {
     const stdfs::path dir = tmp.path();
     stdfs::create_directories(dir);
     write_text(dir / "blocked.json",
-               R"(["10.0.0.10", "nonsense", "::ffff:10.0.0.1", "10.0.0.1", "2001:db8::1", "10.0.0.2"])");
+               R"(["10.0.0.10", "nonsense", "::ffff:10.0.0.1", "10.0.0.1", "2001:db8::1", "10.0.0.2",
+                   "2001:db8::"])");
     write_text(dir / "reports.json",
                R"([{"at": 5, "file": "f", "name": "n", "link": "", "ip": "10.0.0.1", "reason": "spam"}])");
     doc::Session s = new_session();
@@ -201,7 +202,9 @@ TEST(FilesStore, BlockedReportsNoticesAndCodes) {
     std::vector<std::string> blocked;
     for (const auto& ip : store.blocked)
         blocked.push_back(ip.to_string());
-    EXPECT_EQ(blocked, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.10", "2001:db8::1"}));
+    // An IPv6 address is kept as the /64 its clients are known by.
+    EXPECT_EQ(blocked, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.10", "2001:db8::"}));
+    EXPECT_TRUE(store.is_blocked(*net::IpAddr::parse("2001:db8::1")));
     ASSERT_EQ(store.reports.size(), 1u);
     EXPECT_EQ(store.reports[0].reason, "spam");
     EXPECT_TRUE(store.notices.empty());

@@ -408,9 +408,8 @@ void serve(StartRecord& start) {
     const auto peer_ip = net::IpAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&peer));
     if (!peer_ip) return;
     const net::IpAddr peer_canonical = net::AddrKey::canonical_ip(*peer_ip);
-    // The proxy is compared in the same canonical form (an IPv6 proxy by its /64).
-    const bool via_proxy =
-        limits.trusted_proxy && net::AddrKey::canonical_ip(*limits.trusted_proxy) == peer_canonical;
+    // Only the proxy's own address may speak for clients, not every host of its IPv6 network.
+    const bool via_proxy = came_through_proxy(*peer_ip, limits.trusted_proxy);
 
     auto dup = net::dup_socket(std::move(start.socket));
     if (!dup.ok()) return;

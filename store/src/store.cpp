@@ -411,9 +411,12 @@ void Store::drop_stale_team_links() {
     for (auto& [id, entry] : files) {
         auto stale = [&](const Link& l) { return l.team.has_value() && (!team || l.access != *team); };
         if (std::none_of(entry.links.begin(), entry.links.end(), stale)) continue;
+        std::vector<Link> before = entry.links;
         std::erase_if(entry.links, stale);
         auto written = json::write_links(file_folder(data_dir, id) / "links.json", entry.links);
         if (!written.ok()) {
+            // Kept, as links.json still holds them; the link check refuses them.
+            entry.links = std::move(before);
             notice("file " + id + ": its old team links couldn't be removed (" + written.error() +
                    "); they are refused, but would work again if team_files were set back to their access");
         }

@@ -266,6 +266,19 @@ TEST(FilesStore, StaleTeamLinksAreDroppedWhenServing) {
     }
     Settings settings;
     settings.team_access = doc::Access::Edit;
+    {
+        // When links.json can't be written the old team link stays, on disk and in memory alike.
+        stdfs::create_directories(dir / "files/f/links.json.tmp/blocker");
+        auto store = Store::open_for_serving(dir, settings);
+        ASSERT_TRUE(store.ok());
+        EXPECT_EQ(store->files.at("f").links, (std::vector<Link>{plain, team_view}));
+        ASSERT_FALSE(store->notices.empty());
+        EXPECT_EQ(
+            store->notices.back(),
+            "file f: its old team links couldn't be removed (Is a directory); they are refused, but would "
+            "work again if team_files were set back to their access");
+        stdfs::remove_all(dir / "files/f/links.json.tmp");
+    }
     auto store = Store::open_for_serving(dir, settings);
     ASSERT_TRUE(store.ok());
     EXPECT_EQ(store->files.at("f").links, std::vector<Link>{plain});

@@ -353,6 +353,15 @@ TEST_F(StoreTest, library_fetches_and_missing_features) {
     ASSERT_TRUE(fetched.is<LR::LibraryBundle>());
     EXPECT_EQ(fetched.get_if<LR::LibraryBundle>()->version, 3u);
     EXPECT_EQ(fetched.get_if<LR::LibraryBundle>()->bundle.size(), 6u);
+    // Without the numbered file the older "library.bin" is sent, and with neither the fetch names that one.
+    std::filesystem::remove(dir_ / "files" / id / "library-3.bin");
+    { std::ofstream(dir_ / "files" / id / "library.bin", std::ios::binary) << "OLD"; }
+    fetched = s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::FetchLibrary{2, std::nullopt});
+    ASSERT_TRUE(fetched.is<LR::LibraryBundle>());
+    EXPECT_EQ(fetched.get_if<LR::LibraryBundle>()->bundle.size(), 3u);
+    std::filesystem::remove(dir_ / "files" / id / "library.bin");
+    EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::FetchLibrary{2, std::nullopt}),
+              LR(LR::Failed{"can't open library.bin: No such file or directory"}));
     EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::PublishLibrary{}),
               LR(LR::Failed{"you can only view this file: publishing its library needs an edit link"}));
     // A library without statistics yet answers with an empty list of weeks.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/store/library/publish.hpp"
 #include "corvanta/store/plugins/directory.hpp"
 #include "corvanta/store/records/reply_text.hpp"
 #include "corvanta/store/store.hpp"
@@ -23,18 +24,6 @@ using LR = doc::LibraryReply;
 
 LR library_failed(std::string reason) {
     return LR::Failed{std::move(reason)};
-}
-
-// The file of a library version: "library-{version}.bin" in the file's folder, or "library.bin" for a
-// library kept before versions had files of their own.
-stdfs::path library_version_path(const stdfs::path& folder, uint64_t version) {
-    stdfs::path p = folder / ("library-" + std::to_string(version) + ".bin");
-    std::error_code ec;
-    if (!stdfs::exists(p, ec)) {
-        stdfs::path old = folder / "library.bin";
-        if (stdfs::exists(old, ec)) return old;
-    }
-    return p;
 }
 
 // The file a request about one file names, for the requests an owner token may make.
@@ -192,7 +181,7 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
         if (!it->second.meta.library) return LR::NoLibrary{};
         const uint64_t version = it->second.meta.library->version;
         if (f->have && *f->have == version) return LR::Current{version};
-        stdfs::path p = library_version_path(file_folder(data_dir, file), version);
+        stdfs::path p = library::version_path(file_folder(data_dir, file), version);
         std::error_code ec;
         uint64_t b = stdfs::file_size(p, ec);
         if (ec) b = 0;

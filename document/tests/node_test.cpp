@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvanta/document/records/layout.hpp"
+#include "corvanta/document/tree/document.hpp"
 
 namespace corvanta::doc {
 namespace {
@@ -245,6 +246,64 @@ TEST(NodeReaders, UnknownMembersAreIgnored) {
     auto n = json::from_text<Node>(text);
     ASSERT_TRUE(n.ok()) << n.error().fmt();
     EXPECT_EQ(std::get<kind::Star>(n->kind).count, 5u);
+}
+
+// A change's record properties are read from a parsed value: an array one element too long is
+// "fewer elements", an enumeration given as a number is neither string nor map, a repeated key keeps
+// its later value, and a list that fails keeps nothing of itself.
+TEST(NodeProps, RecordPropertiesOfAChangeReadTheParsedValue) {
+    struct Case {
+        NodeProp prop;
+        const char* value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {NodeProp::Guides, R"([[true, 1, 2]])", "invalid length 3, expected fewer elements in array"},
+        {NodeProp::Guides, R"([[true, 1], 5])", "invalid type: integer `5`, expected struct Guide"},
+        {NodeProp::Guides, "5", "invalid type: integer `5`, expected a sequence"},
+        {NodeProp::Layout, R"({"padding": [1, 2, 3, 4, 5]})",
+         "invalid length 5, expected fewer elements in array"},
+        {NodeProp::Layout, R"({"mode": 1})", "invalid type: integer `1`, expected string or map"},
+        {NodeProp::Layout, R"("auto")", "invalid type: string \"auto\", expected struct AutoLayout"},
+        {NodeProp::ChildLayout,
+         R"(["fixed", "fixed", false, null, null, null, null, null, null, 0, 0, null, null, 1])",
+         "invalid length 14, expected fewer elements in array"},
+        {NodeProp::Constraints, R"(["left", "top", "left"])",
+         "invalid length 3, expected fewer elements in array"},
+        {NodeProp::Constraints, R"({"horizontal": {"left": null, "right": null}})",
+         "invalid value: map, expected map with a single key"},
+        {NodeProp::Corners, R"({"radii": [1, 2, 3, 4, 5]})",
+         "invalid length 5, expected fewer elements in array"},
+        {NodeProp::Grids, R"([["grid", 1, 1, 1, 1, "min", "#FF0000", true, 1]])",
+         "invalid length 9, expected fewer elements in array"},
+        {NodeProp::Grids, R"([{"kind": {"rows": {}}}])", "invalid type: map, expected unit"},
+        {NodeProp::Exports, R"([{"vdCompat": 1}])", "invalid type: integer `1`, expected string or map"},
+        {NodeProp::Measurements, R"([{"to": 2.0}])", "invalid type: floating point `2.0`, expected u64"},
+        {NodeProp::CodeLinks, R"([["ts"]])", "invalid length 2, expected struct CodeLink with 4 elements"},
+        {NodeProp::DevResources, R"([{"url": "u"}])", "missing field `name`"},
+        {NodeProp::Annotations, R"([{"properties": null}])", "invalid type: null, expected a sequence"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Node n = frame(2, "F");
+        n.guides = {Guide{true, 5.0}};
+        auto r = Document::set_prop(n, c.prop, *json::parse(c.value));
+        ASSERT_FALSE(r.ok());
+        const std::string msg = r.error().fmt();
+        EXPECT_TRUE(msg.ends_with(std::string(": ") + c.error)) << msg;
+        EXPECT_EQ(n.guides, (std::vector<Guide>{Guide{true, 5.0}}));
+    }
+
+    Node n = frame(2, "F");
+    ASSERT_TRUE(Document::set_prop(n, NodeProp::Layout, *json::parse(R"({"gap": 1, "gap": 2})")).ok());
+    ASSERT_TRUE(n.layout);
+    EXPECT_EQ(n.layout->gap, 2.0);
+    ASSERT_TRUE(Document::set_prop(n, NodeProp::Layout, json::Value()).ok());
+    EXPECT_FALSE(n.layout);
+    ASSERT_TRUE(Document::set_prop(n, NodeProp::Guides,
+                                   *json::parse(R"([[false, 120], {"vertical": true, "offset": 3}])"))
+                    .ok());
+    EXPECT_EQ(n.guides, (std::vector<Guide>{Guide{false, 120.0}, Guide{true, 3.0}}));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace corvanta::doc {
 
 void register_color_types(json::Registry& reg) {
     json::register_type<Color>(reg, "Color");
+    json::register_type<Color>(reg, "ColorRepr");
     json::register_type<std::vector<Color>>(reg, "list<Color>");
     json::register_type<std::optional<Color>>(reg, "option<Color>");
 }

@@ -33,6 +33,7 @@ void register_effect_types(json::Registry& reg) {
     reg.add("Noise", json::via_content<Noise>());
     reg.add("Texture", json::via_content<Texture>());
     reg.add("Glass", json::via_content<Glass>());
+    reg.add("EffectKind", json::via_content<EffectKind>());
     json::register_type<Effect>(reg, "Effect");
     json::register_type<std::vector<Effect>>(reg, "list<Effect>");
 }

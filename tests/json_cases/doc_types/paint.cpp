@@ -37,6 +37,8 @@ void register_paint_types(json::Registry& reg) {
     json::register_type<PatternTile>(reg, "PatternTile");
     json::register_type<PatternAlign>(reg, "PatternAlign");
     reg.add("PatternPaint", json::via_content<PatternPaint>());
+    reg.add("Solid", json::via_content<Solid>());
+    reg.add("PaintKind", json::via_content<PaintKind>());
     json::register_type<Paint>(reg, "Paint");
     json::register_type<std::vector<Paint>>(reg, "list<Paint>");
 }

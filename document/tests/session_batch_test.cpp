@@ -261,6 +261,26 @@ TEST(SessionBatch, CorrectionShapes) {
     EXPECT_EQ(cs[1], set(1, NodeProp::Position, "a0"));
     EXPECT_EQ(cs[cs.size() - 2], Change(Change::SetDoc{DocKey::Styles, json::Value(json::Array{})}));
     EXPECT_EQ(cs.back(), Change(Change::SetDoc{DocKey::Name, "File"}));
+
+    // A rejected batch as large as a batch may be, every change naming its own entry: one correction
+    // per target in first-seen order, a repeated target folded into its first (a quadratic search for
+    // repeats would hold the room for minutes here).
+    const ClientId viewer = room.join("Vi", Access::View);
+    std::vector<Change> many;
+    const uint64_t threads = room.s.limits().max_batch_changes - 2;
+    many.reserve(threads + 2);
+    for (uint64_t i = 0; i < threads; ++i)
+        many.push_back(Change::RemoveEntry{EntryRef::comment_thread(id_of(viewer, i))});
+    many.push_back(Change::RemoveEntry{EntryRef::comment_thread(id_of(viewer, 0))});
+    many.push_back(Change::SetDoc{DocKey::Name, "x"});
+    auto big = room.send(viewer, 1, std::move(many));
+    ASSERT_NE(rejected_of(big), nullptr);
+    const auto& fixes = rejected_of(big)->corrections;
+    ASSERT_EQ(fixes.size(), threads + 1);
+    EXPECT_EQ(fixes[0], Change(Change::RemoveEntry{EntryRef::comment_thread(id_of(viewer, 0))}));
+    EXPECT_EQ(fixes[threads - 1],
+              Change(Change::RemoveEntry{EntryRef::comment_thread(id_of(viewer, threads - 1))}));
+    EXPECT_EQ(fixes.back(), Change(Change::SetDoc{DocKey::Name, "File"}));
 }
 
 }  // namespace

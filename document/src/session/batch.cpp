@@ -153,13 +153,10 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
     const Document& doc = state_.document;
     std::map<NodeId, std::set<NodeProp>> node_props;
     std::set<NodeId> deleted;
-    std::vector<ChangeTarget> seen_targets;
+    // A set, not a list: a rejected batch may name hundreds of thousands of targets.
+    std::set<ChangeTarget> seen_targets;
     std::vector<Change> doc_level;
-    auto first_time = [&](const ChangeTarget& t) {
-        if (std::find(seen_targets.begin(), seen_targets.end(), t) != seen_targets.end()) return false;
-        seen_targets.push_back(t);
-        return true;
-    };
+    auto first_time = [&](const ChangeTarget& t) { return seen_targets.insert(t).second; };
     for (const Change& c : changes) {
         if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) {
             auto& props = node_props[cr->id];

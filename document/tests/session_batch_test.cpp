@@ -208,6 +208,19 @@ TEST(SessionBatch, EntryOwners) {
     EXPECT_FALSE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(a, 2))));
     EXPECT_EQ(room.outcome(a, number++, put(id_of(b, 1))), "");
     EXPECT_FALSE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(b, 1))));
+
+    // A long list replaced by a batch as large as a batch may be: the list is compared once, not once
+    // per change (that would take hours here). Every thread of Bob's that went is noted as removed.
+    std::vector<Change> many_threads;
+    for (uint32_t i = 2; i < 20002; ++i)
+        many_threads.push_back(put(id_of(b, i))[0]);
+    ASSERT_EQ(room.outcome(b, number++, many_threads), "");
+    std::vector<Change> clears(room.s.limits().max_batch_changes,
+                               Change::SetDoc{DocKey::Comments, json::Value(json::Array{})});
+    EXPECT_EQ(room.outcome(a, number++, std::move(clears)), "");
+    EXPECT_TRUE(room.s.document().comments().empty());
+    EXPECT_TRUE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(b, 20001))));
+    EXPECT_TRUE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(a, 1))));
 }
 
 TEST(SessionBatch, CorrectionShapes) {

@@ -81,13 +81,14 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     }
     // 6. New entries only in the sender's id space.
     std::set<EntryRef> collected;
+    std::set<DocList> listed;  // each whole list once, however many changes replace it
     for (const Change& c : changes) {
         if (const auto* p = std::get_if<Change::PutEntry>(&c.v)) {
             if (is_listed_entry(p->entry.kind)) collected.insert(p->entry);
         } else if (const auto* r = std::get_if<Change::RemoveEntry>(&c.v)) {
             if (is_listed_entry(r->entry.kind)) collected.insert(r->entry);
         } else if (const auto* d = std::get_if<Change::SetDoc>(&c.v)) {
-            if (auto list = whole_list(d->key)) {
+            if (auto list = whole_list(d->key); list && listed.insert(*list).second) {
                 for (auto& e : state_.document.list_entries(*list))
                     collected.insert(std::move(e));
                 for (auto& e : copy.document.list_entries(*list))

@@ -294,6 +294,29 @@ TEST(SessionBatch, CorrectionShapes) {
     EXPECT_EQ(fixes[threads - 1],
               Change(Change::RemoveEntry{EntryRef::comment_thread(id_of(viewer, threads - 1))}));
     EXPECT_EQ(fixes.back(), Change(Change::SetDoc{DocKey::Name, "File"}));
+
+    // A deep chain whose ids fall with depth, every layer of it deleted by a rejected batch: each deleted
+    // id in ascending order brings back its node once, the deepest first, and nothing under a node that
+    // came back already is walked again (a chain of this depth would otherwise take most of an hour).
+    const uint32_t depth = 100000;
+    std::vector<Change> chain;
+    chain.push_back(create(id_of(a, depth), NodeKind::Frame, 1, "a9"));
+    for (uint32_t i = depth - 1; i >= 1; --i)
+        chain.push_back(create(id_of(a, i), NodeKind::Frame, id_of(a, i + 1)));
+    ASSERT_EQ(room.outcome(a, 4, std::move(chain)), "");
+    std::vector<Change> cut;
+    for (uint32_t i = 1; i <= depth; ++i)
+        cut.push_back(del(id_of(a, i)));
+    auto back = room.send(viewer, 2, std::move(cut));
+    ASSERT_NE(rejected_of(back), nullptr);
+    const auto& again = rejected_of(back)->corrections;
+    ASSERT_EQ(again.size(), depth);
+    for (uint32_t i : {1u, 2u, depth / 2, depth - 1}) {
+        const auto& c = std::get<Change::CreateNode>(again[i - 1].v);
+        EXPECT_EQ(c.id, id_of(a, i));
+        EXPECT_EQ(c.parent, id_of(a, i + 1));
+    }
+    EXPECT_EQ(std::get<Change::CreateNode>(again.back().v).parent, NodeId{1});
 }
 
 }  // namespace

@@ -200,11 +200,17 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
     std::set<NodeId> recreated;
     for (NodeId id : deleted) {
         if (!doc.node(id) || recreated.contains(id)) continue;
-        for (NodeId n : doc.subtree(id)) {
-            if (!recreated.insert(n).second) continue;
+        // The subtree in pre-order, without walking into a node re-created already: everything under it
+        // came back with it (walking it again would make a deep chain quadratic).
+        std::vector<NodeId> stack{id};
+        while (!stack.empty()) {
+            const NodeId n = stack.back();
+            stack.pop_back();
             const Node* node = doc.node(n);
+            if (node == nullptr || !recreated.insert(n).second) continue;
             const PositionKey* key = state_.position_keys.lookup(n);
             out.push_back(CV_TRY(Document::diff_node(*node, key ? *key : std::string())));
+            stack.insert(stack.end(), node->children.rbegin(), node->children.rend());
         }
     }
     for (Change& c : doc_level)

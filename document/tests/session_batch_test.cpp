@@ -215,6 +215,21 @@ TEST(SessionBatch, EntryOwners) {
     for (uint32_t i = 2; i < 20002; ++i)
         many_threads.push_back(put(id_of(b, i))[0]);
     ASSERT_EQ(room.outcome(b, number++, many_threads), "");
+    // The list replaced by a long one in a single change: each side's ids are gathered once rather than
+    // scanned for every entry, and an entry of a foreign id space among them is still refused.
+    json::Array long_list;
+    for (uint32_t i = 10; i < 100010; ++i)
+        long_list.push_back(comment_json(id_of(a, i)));
+    json::Array foreign = long_list;
+    foreign.push_back(comment_json(id_of(2147483648u, 1)));
+    EXPECT_EQ(
+        room.outcome(a, number++, {Change::SetDoc{DocKey::Comments, json::Value(std::move(foreign))}}),
+        "new comment thread 9223372036854775809 isn't in client 1's id space (it is client 2147483648's)");
+    EXPECT_EQ(
+        room.outcome(a, number++, {Change::SetDoc{DocKey::Comments, json::Value(std::move(long_list))}}), "");
+    EXPECT_EQ(room.s.document().comments().size(), 100000u);
+    EXPECT_TRUE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(b, 20001))));
+    EXPECT_FALSE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(a, 10))));
     std::vector<Change> clears(room.s.limits().max_batch_changes,
                                Change::SetDoc{DocKey::Comments, json::Value(json::Array{})});
     EXPECT_EQ(room.outcome(a, number++, std::move(clears)), "");

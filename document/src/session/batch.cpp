@@ -1,5 +1,8 @@
 // The batch rules of a session, the corrections sent after a rejection, and message handling.
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -29,6 +32,40 @@ std::optional<DocList> whole_list(DocKey key) {
             return std::nullopt;
     }
 }
+
+DocList list_of(EntryRef::Kind k) {
+    switch (k) {
+        case EntryRef::Kind::Style:
+            return DocList::Styles;
+        case EntryRef::Kind::CommentThread:
+            return DocList::Comments;
+        case EntryRef::Kind::VariableCollection:
+            return DocList::Collections;
+        default:
+            return DocList::Variables;
+    }
+}
+
+// Whether listed entries are in a document. A lookup scans its whole list, so when many entries are
+// asked about, each list's ids are gathered once instead.
+class EntryPresence {
+  public:
+    EntryPresence(const Document& doc, bool many) : doc_(doc), many_(many) {}
+    bool has(const EntryRef& e) {
+        if (!many_) return doc_.has_entry(e);
+        auto& ids = ids_[static_cast<size_t>(list_of(e.kind))];
+        if (!ids) {
+            std::vector<EntryRef> listed = doc_.list_entries(list_of(e.kind));
+            ids.emplace(std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+        }
+        return ids->contains(e);
+    }
+
+  private:
+    const Document& doc_;
+    bool many_;
+    std::array<std::optional<std::set<EntryRef>>, 4> ids_;
+};
 
 // The owner of an entry's id: the client part of a thread id, or of the number inside a text id.
 ClientId entry_owner(const EntryRef& e) {
@@ -98,9 +135,12 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     }
     std::vector<EntryRef> created;
     std::vector<EntryRef> removed;
+    const bool many = collected.size() > 32;
+    EntryPresence in_before(state_.document, many);
+    EntryPresence in_after(copy.document, many);
     for (const EntryRef& e : collected) {
-        const bool before = state_.document.has_entry(e);
-        const bool after = copy.document.has_entry(e);
+        const bool before = in_before.has(e);
+        const bool after = in_after.has(e);
         if (before == after) continue;
         if (before) {
             removed.push_back(e);

@@ -332,6 +332,28 @@ TEST(SessionBatch, CorrectionShapes) {
         EXPECT_EQ(c.parent, id_of(a, i + 1));
     }
     EXPECT_EQ(std::get<Change::CreateNode>(again.back().v).parent, NodeId{1});
+
+    // A rejected batch naming every thread of a long list, and as many that aren't there: the threads
+    // come back with their values, the others are removed again, and the list is indexed once rather
+    // than scanned for every entry.
+    const uint32_t count = 100000;
+    json::Array threads_list;
+    for (uint32_t i = 1; i <= count; ++i)
+        threads_list.push_back(comment_json(id_of(a, i)));
+    ASSERT_EQ(room.outcome(a, 5, {Change::SetDoc{DocKey::Comments, json::Value(std::move(threads_list))}}),
+              "");
+    std::vector<Change> touch;
+    for (uint32_t i = 1; i <= 2 * count; ++i)
+        touch.push_back(Change::RemoveEntry{EntryRef::comment_thread(id_of(a, i))});
+    auto undo = room.send(viewer, 3, std::move(touch));
+    ASSERT_NE(rejected_of(undo), nullptr);
+    const auto& restored = rejected_of(undo)->corrections;
+    ASSERT_EQ(restored.size(), 2 * count);
+    for (uint32_t i : {1u, count / 3, count}) {
+        const EntryRef thread = EntryRef::comment_thread(id_of(a, i));
+        EXPECT_EQ(restored[i - 1], Change(Change::PutEntry{thread, **room.s.document().entry_value(thread)}));
+    }
+    EXPECT_EQ(restored.back(), Change(Change::RemoveEntry{EntryRef::comment_thread(id_of(a, 2 * count))}));
 }
 
 }  // namespace

@@ -46,25 +46,49 @@ DocList list_of(EntryRef::Kind k) {
     }
 }
 
-// Whether listed entries are in a document. A lookup scans its whole list, so when many entries are
-// asked about, each list's ids are gathered once instead.
-class EntryPresence {
+// Listed entries of a document: whether each is there and its value. A lookup scans its whole list, so
+// when many entries are asked about, each list is indexed once instead (an id's first place in its
+// list, the one a lookup finds).
+class EntryLookup {
   public:
-    EntryPresence(const Document& doc, bool many) : doc_(doc), many_(many) {}
+    EntryLookup(const Document& doc, bool many) : doc_(doc), many_(many) {}
     bool has(const EntryRef& e) {
         if (!many_) return doc_.has_entry(e);
-        auto& ids = ids_[static_cast<size_t>(list_of(e.kind))];
-        if (!ids) {
-            std::vector<EntryRef> listed = doc_.list_entries(list_of(e.kind));
-            ids.emplace(std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+        return place(e).has_value();
+    }
+    DocResult<std::optional<json::Value>> value(const EntryRef& e) {
+        if (!many_ || !is_listed_entry(e.kind)) return doc_.entry_value(e);
+        const std::optional<size_t> at = place(e);
+        if (!at) return std::optional<json::Value>{};
+        switch (list_of(e.kind)) {
+            case DocList::Styles:
+                return std::optional<json::Value>(json::to_value(doc_.styles()[*at]));
+            case DocList::Comments:
+                return std::optional<json::Value>(json::to_value(doc_.comments()[*at]));
+            case DocList::Collections:
+                return std::optional<json::Value>(json::to_value(doc_.variables().collections[*at]));
+            default:
+                return std::optional<json::Value>(json::to_value(doc_.variables().variables[*at]));
         }
-        return ids->contains(e);
     }
 
   private:
+    std::optional<size_t> place(const EntryRef& e) {
+        auto& index = index_[static_cast<size_t>(list_of(e.kind))];
+        if (!index) {
+            index.emplace();
+            std::vector<EntryRef> listed = doc_.list_entries(list_of(e.kind));
+            for (size_t i = 0; i < listed.size(); ++i)
+                index->try_emplace(std::move(listed[i]), i);
+        }
+        auto it = index->find(e);
+        if (it == index->end()) return std::nullopt;
+        return it->second;
+    }
+
     const Document& doc_;
     bool many_;
-    std::array<std::optional<std::set<EntryRef>>, 4> ids_;
+    std::array<std::optional<std::map<EntryRef, size_t>>, 4> index_;
 };
 
 // The owner of an entry's id: the client part of a thread id, or of the number inside a text id.
@@ -136,8 +160,8 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     std::vector<EntryRef> created;
     std::vector<EntryRef> removed;
     const bool many = collected.size() > 32;
-    EntryPresence in_before(state_.document, many);
-    EntryPresence in_after(copy.document, many);
+    EntryLookup in_before(state_.document, many);
+    EntryLookup in_after(copy.document, many);
     for (const EntryRef& e : collected) {
         const bool before = in_before.has(e);
         const bool after = in_after.has(e);
@@ -197,6 +221,11 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
     // A set, not a list: a rejected batch may name hundreds of thousands of targets.
     std::set<ChangeTarget> seen_targets;
     std::vector<Change> doc_level;
+    const bool many = std::count_if(changes.begin(), changes.end(), [](const Change& c) {
+                          return std::holds_alternative<Change::PutEntry>(c.v) ||
+                                 std::holds_alternative<Change::RemoveEntry>(c.v);
+                      }) > 32;
+    EntryLookup entries(doc, many);
     auto first_time = [&](const ChangeTarget& t) { return seen_targets.insert(t).second; };
     for (const Change& c : changes) {
         if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) {
@@ -222,7 +251,7 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
                                     : std::get<Change::RemoveEntry>(c.v).entry;
             const ChangeTarget t = ChangeTarget::of_entry(e);
             if (!first_time(t)) continue;
-            auto value = CV_TRY(doc.entry_value(e));
+            auto value = CV_TRY(entries.value(e));
             if (auto ch = change_from_target(t, value)) doc_level.push_back(std::move(*ch));
         }
     }

@@ -208,6 +208,34 @@ TEST(SessionBatch, EntryOwners) {
     EXPECT_FALSE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(a, 2))));
     EXPECT_EQ(room.outcome(a, number++, put(id_of(b, 1))), "");
     EXPECT_FALSE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(b, 1))));
+
+    // A long list replaced by a batch as large as a batch may be: the list is compared once, not once
+    // per change (that would take hours here). Every thread of Bob's that went is noted as removed.
+    std::vector<Change> many_threads;
+    for (uint32_t i = 2; i < 20002; ++i)
+        many_threads.push_back(put(id_of(b, i))[0]);
+    ASSERT_EQ(room.outcome(b, number++, many_threads), "");
+    // The list replaced by a long one in a single change: each side's ids are gathered once rather than
+    // scanned for every entry, and an entry of a foreign id space among them is still refused.
+    json::Array long_list;
+    for (uint32_t i = 10; i < 100010; ++i)
+        long_list.push_back(comment_json(id_of(a, i)));
+    json::Array foreign = long_list;
+    foreign.push_back(comment_json(id_of(2147483648u, 1)));
+    EXPECT_EQ(
+        room.outcome(a, number++, {Change::SetDoc{DocKey::Comments, json::Value(std::move(foreign))}}),
+        "new comment thread 9223372036854775809 isn't in client 1's id space (it is client 2147483648's)");
+    EXPECT_EQ(
+        room.outcome(a, number++, {Change::SetDoc{DocKey::Comments, json::Value(std::move(long_list))}}), "");
+    EXPECT_EQ(room.s.document().comments().size(), 100000u);
+    EXPECT_TRUE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(b, 20001))));
+    EXPECT_FALSE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(a, 10))));
+    std::vector<Change> clears(room.s.limits().max_batch_changes,
+                               Change::SetDoc{DocKey::Comments, json::Value(json::Array{})});
+    EXPECT_EQ(room.outcome(a, number++, std::move(clears)), "");
+    EXPECT_TRUE(room.s.document().comments().empty());
+    EXPECT_TRUE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(b, 20001))));
+    EXPECT_TRUE(room.s.deleted_entries().contains(EntryRef::comment_thread(id_of(a, 1))));
 }
 
 TEST(SessionBatch, CorrectionShapes) {
@@ -261,6 +289,71 @@ TEST(SessionBatch, CorrectionShapes) {
     EXPECT_EQ(cs[1], set(1, NodeProp::Position, "a0"));
     EXPECT_EQ(cs[cs.size() - 2], Change(Change::SetDoc{DocKey::Styles, json::Value(json::Array{})}));
     EXPECT_EQ(cs.back(), Change(Change::SetDoc{DocKey::Name, "File"}));
+
+    // A rejected batch as large as a batch may be, every change naming its own entry: one correction
+    // per target in first-seen order, a repeated target folded into its first (a quadratic search for
+    // repeats would hold the room for minutes here).
+    const ClientId viewer = room.join("Vi", Access::View);
+    std::vector<Change> many;
+    const uint64_t threads = room.s.limits().max_batch_changes - 2;
+    many.reserve(threads + 2);
+    for (uint64_t i = 0; i < threads; ++i)
+        many.push_back(Change::RemoveEntry{EntryRef::comment_thread(id_of(viewer, i))});
+    many.push_back(Change::RemoveEntry{EntryRef::comment_thread(id_of(viewer, 0))});
+    many.push_back(Change::SetDoc{DocKey::Name, "x"});
+    auto big = room.send(viewer, 1, std::move(many));
+    ASSERT_NE(rejected_of(big), nullptr);
+    const auto& fixes = rejected_of(big)->corrections;
+    ASSERT_EQ(fixes.size(), threads + 1);
+    EXPECT_EQ(fixes[0], Change(Change::RemoveEntry{EntryRef::comment_thread(id_of(viewer, 0))}));
+    EXPECT_EQ(fixes[threads - 1],
+              Change(Change::RemoveEntry{EntryRef::comment_thread(id_of(viewer, threads - 1))}));
+    EXPECT_EQ(fixes.back(), Change(Change::SetDoc{DocKey::Name, "File"}));
+
+    // A deep chain whose ids fall with depth, every layer of it deleted by a rejected batch: each deleted
+    // id in ascending order brings back its node once, the deepest first, and nothing under a node that
+    // came back already is walked again (a chain of this depth would otherwise take most of an hour).
+    const uint32_t depth = 100000;
+    std::vector<Change> chain;
+    chain.push_back(create(id_of(a, depth), NodeKind::Frame, 1, "a9"));
+    for (uint32_t i = depth - 1; i >= 1; --i)
+        chain.push_back(create(id_of(a, i), NodeKind::Frame, id_of(a, i + 1)));
+    ASSERT_EQ(room.outcome(a, 4, std::move(chain)), "");
+    std::vector<Change> cut;
+    for (uint32_t i = 1; i <= depth; ++i)
+        cut.push_back(del(id_of(a, i)));
+    auto back = room.send(viewer, 2, std::move(cut));
+    ASSERT_NE(rejected_of(back), nullptr);
+    const auto& again = rejected_of(back)->corrections;
+    ASSERT_EQ(again.size(), depth);
+    for (uint32_t i : {1u, 2u, depth / 2, depth - 1}) {
+        const auto& c = std::get<Change::CreateNode>(again[i - 1].v);
+        EXPECT_EQ(c.id, id_of(a, i));
+        EXPECT_EQ(c.parent, id_of(a, i + 1));
+    }
+    EXPECT_EQ(std::get<Change::CreateNode>(again.back().v).parent, NodeId{1});
+
+    // A rejected batch naming every thread of a long list, and as many that aren't there: the threads
+    // come back with their values, the others are removed again, and the list is indexed once rather
+    // than scanned for every entry.
+    const uint32_t count = 100000;
+    json::Array threads_list;
+    for (uint32_t i = 1; i <= count; ++i)
+        threads_list.push_back(comment_json(id_of(a, i)));
+    ASSERT_EQ(room.outcome(a, 5, {Change::SetDoc{DocKey::Comments, json::Value(std::move(threads_list))}}),
+              "");
+    std::vector<Change> touch;
+    for (uint32_t i = 1; i <= 2 * count; ++i)
+        touch.push_back(Change::RemoveEntry{EntryRef::comment_thread(id_of(a, i))});
+    auto undo = room.send(viewer, 3, std::move(touch));
+    ASSERT_NE(rejected_of(undo), nullptr);
+    const auto& restored = rejected_of(undo)->corrections;
+    ASSERT_EQ(restored.size(), 2 * count);
+    for (uint32_t i : {1u, count / 3, count}) {
+        const EntryRef thread = EntryRef::comment_thread(id_of(a, i));
+        EXPECT_EQ(restored[i - 1], Change(Change::PutEntry{thread, **room.s.document().entry_value(thread)}));
+    }
+    EXPECT_EQ(restored.back(), Change(Change::RemoveEntry{EntryRef::comment_thread(id_of(a, 2 * count))}));
 }
 
 }  // namespace

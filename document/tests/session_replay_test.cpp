@@ -1,6 +1,8 @@
 // Full state, snapshots, rebuilding a session and replaying its change log.
 #include <gtest/gtest.h>
 
+#include "corvanta/base/encoding.hpp"
+#include "corvanta/base/hash.hpp"
 #include "session_test_util.hpp"
 
 namespace corvanta::doc {
@@ -136,6 +138,36 @@ TEST(SessionReplay, EntryRules) {
     ASSERT_TRUE(s.replay_batch(JournalEntry::Rejected{77, 10}).ok());  // no history: nothing
     EXPECT_FALSE(s.histories().contains(77));
     EXPECT_EQ(s.pending_log().size(), 3u);  // Ann's id and her two live batches: replay records nothing
+}
+
+TEST(SessionReplay, ImageChangesThatFailAreDropped) {
+    // A logged batch whose image bytes aren't what their key hashes to: the image change is dropped, the
+    // rest applies, the reduced batch is kept for reconnecting clients, and they get the full state.
+    Room room;
+    const ClientId a = room.join("Ann");
+    const std::string key = hex::lower(hash::sha256(std::string_view("other bytes")));
+    auto image = json::parse(R"({"width":1,"height":1,"bytes":")" + base64::encode("bytes") + R"("})");
+    ASSERT_TRUE(image.ok());
+    auto logged = std::make_shared<const Batch>(
+        Batch{{Change::PutEntry{EntryRef::image(key), *image}, set(1, NodeProp::Name, "Cover")}, a, 3, 1});
+    ASSERT_TRUE(room.s.replay_batch(JournalEntry::Accepted{logged}).ok());
+    EXPECT_EQ(room.s.seq(), 1u);
+    EXPECT_EQ(room.s.document().node(1)->name, "Cover");
+    EXPECT_TRUE(room.s.document().images().empty());
+    ASSERT_EQ(room.s.recent().size(), 1u);
+    EXPECT_EQ(room.s.recent().items().front().batch->changes,
+              std::vector<Change>{set(1, NodeProp::Name, "Cover")});
+    EXPECT_TRUE(room.s.full_state_only());
+
+    // A snapshot whose recent batches touch an image restores with the same flag.
+    Room live;
+    const ClientId b = live.join("Bob");
+    ASSERT_EQ(live.outcome(b, 1, {Change::RemoveEntry{EntryRef::image("gone")}}), "");
+    EXPECT_FALSE(live.s.full_state_only());
+    auto restored = Session::restore(*live.s.snapshot(), test_limits());
+    ASSERT_TRUE(restored.ok());
+    EXPECT_EQ(restored->recent().size(), 1u);
+    EXPECT_TRUE(restored->full_state_only());
 }
 
 TEST(SessionReplay, RebuildFromChanges) {

@@ -1,5 +1,8 @@
 // The batch rules of a session, the corrections sent after a rejection, and message handling.
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -29,6 +32,64 @@ std::optional<DocList> whole_list(DocKey key) {
             return std::nullopt;
     }
 }
+
+DocList list_of(EntryRef::Kind k) {
+    switch (k) {
+        case EntryRef::Kind::Style:
+            return DocList::Styles;
+        case EntryRef::Kind::CommentThread:
+            return DocList::Comments;
+        case EntryRef::Kind::VariableCollection:
+            return DocList::Collections;
+        default:
+            return DocList::Variables;
+    }
+}
+
+// Listed entries of a document: whether each is there and its value. A lookup scans its whole list, so
+// when many entries are asked about, each list is indexed once instead (an id's first place in its
+// list, the one a lookup finds).
+class EntryLookup {
+  public:
+    EntryLookup(const Document& doc, bool many) : doc_(doc), many_(many) {}
+    bool has(const EntryRef& e) {
+        if (!many_) return doc_.has_entry(e);
+        return place(e).has_value();
+    }
+    DocResult<std::optional<json::Value>> value(const EntryRef& e) {
+        if (!many_ || !is_listed_entry(e.kind)) return doc_.entry_value(e);
+        const std::optional<size_t> at = place(e);
+        if (!at) return std::optional<json::Value>{};
+        switch (list_of(e.kind)) {
+            case DocList::Styles:
+                return std::optional<json::Value>(json::to_value(doc_.styles()[*at]));
+            case DocList::Comments:
+                return std::optional<json::Value>(json::to_value(doc_.comments()[*at]));
+            case DocList::Collections:
+                return std::optional<json::Value>(json::to_value(doc_.variables().collections[*at]));
+            default:
+                return std::optional<json::Value>(json::to_value(doc_.variables().variables[*at]));
+        }
+    }
+
+  private:
+    std::optional<size_t> place(const EntryRef& e) {
+        auto& index = index_[static_cast<size_t>(list_of(e.kind))];
+        if (!index) {
+            index.emplace();
+            std::vector<EntryRef> listed = doc_.list_entries(list_of(e.kind));
+            for (size_t i = 0; i < listed.size(); ++i)
+                index->try_emplace(std::move(listed[i]), i);
+        }
+        auto it = index->find(e);
+        if (it == index->end()) return std::nullopt;
+        return it->second;
+    }
+
+    const Document& doc_;
+    bool many_;
+    std::array<std::optional<std::map<EntryRef, size_t>>, 4> index_;
+};
 
 // The owner of an entry's id: the client part of a thread id, or of the number inside a text id.
 ClientId entry_owner(const EntryRef& e) {
@@ -81,13 +142,14 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     }
     // 6. New entries only in the sender's id space.
     std::set<EntryRef> collected;
+    std::set<DocList> listed;  // each whole list once, however many changes replace it
     for (const Change& c : changes) {
         if (const auto* p = std::get_if<Change::PutEntry>(&c.v)) {
             if (is_listed_entry(p->entry.kind)) collected.insert(p->entry);
         } else if (const auto* r = std::get_if<Change::RemoveEntry>(&c.v)) {
             if (is_listed_entry(r->entry.kind)) collected.insert(r->entry);
         } else if (const auto* d = std::get_if<Change::SetDoc>(&c.v)) {
-            if (auto list = whole_list(d->key)) {
+            if (auto list = whole_list(d->key); list && listed.insert(*list).second) {
                 for (auto& e : state_.document.list_entries(*list))
                     collected.insert(std::move(e));
                 for (auto& e : copy.document.list_entries(*list))
@@ -97,9 +159,12 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     }
     std::vector<EntryRef> created;
     std::vector<EntryRef> removed;
+    const bool many = collected.size() > 32;
+    EntryLookup in_before(state_.document, many);
+    EntryLookup in_after(copy.document, many);
     for (const EntryRef& e : collected) {
-        const bool before = state_.document.has_entry(e);
-        const bool after = copy.document.has_entry(e);
+        const bool before = in_before.has(e);
+        const bool after = in_after.has(e);
         if (before == after) continue;
         if (before) {
             removed.push_back(e);
@@ -153,13 +218,15 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
     const Document& doc = state_.document;
     std::map<NodeId, std::set<NodeProp>> node_props;
     std::set<NodeId> deleted;
-    std::vector<ChangeTarget> seen_targets;
+    // A set, not a list: a rejected batch may name hundreds of thousands of targets.
+    std::set<ChangeTarget> seen_targets;
     std::vector<Change> doc_level;
-    auto first_time = [&](const ChangeTarget& t) {
-        if (std::find(seen_targets.begin(), seen_targets.end(), t) != seen_targets.end()) return false;
-        seen_targets.push_back(t);
-        return true;
-    };
+    const bool many = std::count_if(changes.begin(), changes.end(), [](const Change& c) {
+                          return std::holds_alternative<Change::PutEntry>(c.v) ||
+                                 std::holds_alternative<Change::RemoveEntry>(c.v);
+                      }) > 32;
+    EntryLookup entries(doc, many);
+    auto first_time = [&](const ChangeTarget& t) { return seen_targets.insert(t).second; };
     for (const Change& c : changes) {
         if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) {
             auto& props = node_props[cr->id];
@@ -184,7 +251,7 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
                                     : std::get<Change::RemoveEntry>(c.v).entry;
             const ChangeTarget t = ChangeTarget::of_entry(e);
             if (!first_time(t)) continue;
-            auto value = CV_TRY(doc.entry_value(e));
+            auto value = CV_TRY(entries.value(e));
             if (auto ch = change_from_target(t, value)) doc_level.push_back(std::move(*ch));
         }
     }
@@ -202,11 +269,17 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
     std::set<NodeId> recreated;
     for (NodeId id : deleted) {
         if (!doc.node(id) || recreated.contains(id)) continue;
-        for (NodeId n : doc.subtree(id)) {
-            if (!recreated.insert(n).second) continue;
+        // The subtree in pre-order, without walking into a node re-created already: everything under it
+        // came back with it (walking it again would make a deep chain quadratic).
+        std::vector<NodeId> stack{id};
+        while (!stack.empty()) {
+            const NodeId n = stack.back();
+            stack.pop_back();
             const Node* node = doc.node(n);
+            if (node == nullptr || !recreated.insert(n).second) continue;
             const PositionKey* key = state_.position_keys.lookup(n);
             out.push_back(CV_TRY(Document::diff_node(*node, key ? *key : std::string())));
+            stack.insert(stack.end(), node->children.rbegin(), node->children.rend());
         }
     }
     for (Change& c : doc_level)

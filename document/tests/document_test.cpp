@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvanta/document/tree/doc_file.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "document_test_access.hpp"
 
@@ -195,6 +196,17 @@ TEST(Tree, OperationsRefuseInOrder) {
         EXPECT_EQ(f.doc.nodes().size(), before.nodes().size());
     }
     EXPECT_TRUE(f.doc.move_node(4, 5, 0).ok());  // a boolean operation holds layers
+    // Inserts and placements report in the same way.
+    auto frame = [](NodeId id) { return Node::new_node(id, NodeKind::of(NodeKind::Frame), "", 0, 0); };
+    auto page = [](NodeId id) { return Node::new_node(id, NodeKind::of(NodeKind::Page), "", 0, 0); };
+    EXPECT_EQ(f.doc.insert_page_node(frame(7)).error().fmt(), "7 is not a page");
+    EXPECT_EQ(f.doc.insert_page_node(page(6)).error().fmt(), "node 6 already exists");
+    EXPECT_EQ(f.doc.insert_node(frame(7), 99, std::nullopt).error().fmt(), "no such node 99");
+    EXPECT_EQ(f.doc.insert_node(frame(7), 4, std::nullopt).error().fmt(), "4 can't contain children");
+    EXPECT_EQ(f.doc.insert_node(frame(2), 1, std::nullopt).error().fmt(), "node 2 already exists");
+    EXPECT_EQ(f.doc.place_child(9, 0).error().fmt(), "no such node 9");
+    EXPECT_EQ(f.doc.place_child(6, 0).error().fmt(), "page");
+    EXPECT_FALSE(f.doc.has_node(7));
     // Deleting the only listed page: refused; the current page moves to the other page.
     Document one = Document::new_empty("");
     ASSERT_TRUE(one.add_page("p").ok());
@@ -244,6 +256,30 @@ TEST(Tree, CheckTreeFindsAndRepairFixes) {
     EXPECT_TRUE(f.doc.check_tree().empty());
     EXPECT_FALSE(f.n(1).parent);
     EXPECT_EQ(f.n(2).children, (std::vector<NodeId>{3}));
+
+    // Every other rule, in node order, then the nodes no page reaches; the repair keeps the pages and
+    // the children that name their parent back.
+    auto loaded = load_document_json(R"({"name":"n","pages":[1,2],"next_id":1,"nodes":{
+        "1":{"id":1,"name":"p","width":0,"height":0,"type":"page","children":[2,3]},
+        "2":{"id":2,"name":"f","width":0,"height":0,"type":"frame","parent":1,"children":[3]},
+        "3":{"id":3,"name":"g","width":0,"height":0,"type":"frame","parent":2},
+        "5":{"id":5,"name":"q","width":0,"height":0,"type":"page"},
+        "9":{"id":8,"name":"h","width":0,"height":0,"type":"frame","parent":1}}})");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().fmt();
+    EXPECT_EQ(loaded->problems, (std::vector<std::string>{
+                                    "child 3 of 1 has another parent",
+                                    "page list mismatch for 2",
+                                    "page list mismatch for 5",
+                                    "node key 9 has id 8",
+                                    "9 not listed in parent 1",
+                                    "9 is not under a page (cycle or detached)",
+                                }));
+    const Document& repaired = loaded->document;
+    EXPECT_TRUE(repaired.check_tree().empty());
+    EXPECT_EQ(repaired.pages(), (std::vector<NodeId>{1, 5}));
+    EXPECT_EQ(repaired.current_page(), std::optional<NodeId>(1));
+    EXPECT_EQ(repaired.node(1)->children, (std::vector<NodeId>{2}));
+    EXPECT_FALSE(repaired.has_node(9));
 
     // 150 broken nodes give exactly 100 problems.
     Fixture g;

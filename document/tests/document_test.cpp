@@ -281,6 +281,33 @@ TEST(Tree, CheckTreeFindsAndRepairFixes) {
     EXPECT_EQ(repaired.node(1)->children, (std::vector<NodeId>{2}));
     EXPECT_FALSE(repaired.has_node(9));
 
+    // A repaired file keeps only the ready-for-dev snapshots of ready, changed nodes whose snapshot starts
+    // with the node itself, and forgets a library store that is no page.
+    auto node = [](NodeId id, std::string extra) {
+        return "\"" + std::to_string(id) + "\":{\"id\":" + std::to_string(id) +
+               R"(,"name":"","width":0,"height":0,"type":"frame","parent":1)" + extra + "}";
+    };
+    const std::string ready = R"(,"dev_status":"readyForDev","dev_changed":true)";
+    auto snap = [](NodeId key, std::string first) {
+        return "\"" + std::to_string(key) + R"(":{"nodes":[)" + first + "]}";
+    };
+    auto snap_node = [](NodeId id) {
+        return R"({"id":)" + std::to_string(id) + R"(,"name":"","width":0,"height":0,"type":"frame"})";
+    };
+    auto snapped = load_document_json(
+        R"({"name":"n","pages":[1],"next_id":1,"libraries":{"store":2},"nodes":{)"
+        R"("1":{"id":1,"name":"p","width":0,"height":0,"type":"page","children":[2,3,4,6,77]},)" +
+        node(2, ready) + "," + node(3, R"(,"dev_status":"readyForDev")") + "," + node(4, ready) + "," +
+        node(6, ready) + R"(},"dev_snapshots":{)" + snap(2, snap_node(2)) + "," + snap(3, snap_node(3)) +
+        "," + snap(4, snap_node(5)) + "," + snap(6, "") + "," + snap(7, snap_node(7)) + "}}");
+    ASSERT_TRUE(snapped.ok()) << snapped.error().fmt();
+    EXPECT_EQ(snapped->problems, (std::vector<std::string>{"child 77 of 1 missing"}));
+    std::vector<NodeId> kept;
+    for (const auto& [k, v] : snapped->document.dev_snapshots())
+        kept.push_back(k);
+    EXPECT_EQ(kept, (std::vector<NodeId>{2}));
+    EXPECT_FALSE(snapped->document.libraries().store);
+
     // 150 broken nodes give exactly 100 problems.
     Fixture g;
     for (NodeId id = 10; id < 160; ++id) {

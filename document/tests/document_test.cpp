@@ -481,9 +481,22 @@ TEST(Props, GetterGivesEveryValueAndSetterReadsItBack) {
     Node m = n;
     ASSERT_TRUE(Document::set_prop(m, NodeProp::Fills, J("[]")).ok());
     EXPECT_TRUE(m.fills.empty());
-    ASSERT_TRUE(Document::set_prop(m, NodeProp::Source, json::Value(7)).ok());
-    ASSERT_TRUE(Document::set_prop(m, NodeProp::Source, json::Value()).ok());
-    EXPECT_FALSE(m.source);
+    // Null clears the four fields that may be absent, and only those.
+    const std::pair<NodeProp, const char*> optional_fields[] = {
+        {NodeProp::Source, "7"},
+        {NodeProp::Layout, "{}"},
+        {NodeProp::BoolOp, R"("union")"},
+        {NodeProp::Board, R"({"type":"connector","from":{"node":1},"to":{"x":0,"y":5}})"},
+    };
+    for (const auto& [prop, value] : optional_fields) {
+        SCOPED_TRACE(std::string(node_prop_name(prop)));
+        ASSERT_TRUE(Document::set_prop(m, prop, J(value)).ok());
+        EXPECT_NE(*Document::get_prop(m, prop), json::Value());
+        ASSERT_TRUE(Document::set_prop(m, prop, json::Value()).ok());
+        EXPECT_EQ(*Document::get_prop(m, prop), json::Value());
+    }
+    EXPECT_EQ(Document::set_prop(m, NodeProp::Name, json::Value()).error().fmt(),
+              "name: invalid type: null, expected a string");
     EXPECT_TRUE(Document::set_prop(m, NodeProp::Opacity, json::Value(2)).ok());  // range is the batch's check
     EXPECT_FALSE(Document::set_prop(m, NodeProp::Width, json::Value("10")).ok());
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvanta/document/tree/doc_file.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "document_test_access.hpp"
 
@@ -195,6 +196,17 @@ TEST(Tree, OperationsRefuseInOrder) {
         EXPECT_EQ(f.doc.nodes().size(), before.nodes().size());
     }
     EXPECT_TRUE(f.doc.move_node(4, 5, 0).ok());  // a boolean operation holds layers
+    // Inserts and placements report in the same way.
+    auto frame = [](NodeId id) { return Node::new_node(id, NodeKind::of(NodeKind::Frame), "", 0, 0); };
+    auto page = [](NodeId id) { return Node::new_node(id, NodeKind::of(NodeKind::Page), "", 0, 0); };
+    EXPECT_EQ(f.doc.insert_page_node(frame(7)).error().fmt(), "7 is not a page");
+    EXPECT_EQ(f.doc.insert_page_node(page(6)).error().fmt(), "node 6 already exists");
+    EXPECT_EQ(f.doc.insert_node(frame(7), 99, std::nullopt).error().fmt(), "no such node 99");
+    EXPECT_EQ(f.doc.insert_node(frame(7), 4, std::nullopt).error().fmt(), "4 can't contain children");
+    EXPECT_EQ(f.doc.insert_node(frame(2), 1, std::nullopt).error().fmt(), "node 2 already exists");
+    EXPECT_EQ(f.doc.place_child(9, 0).error().fmt(), "no such node 9");
+    EXPECT_EQ(f.doc.place_child(6, 0).error().fmt(), "page");
+    EXPECT_FALSE(f.doc.has_node(7));
     // Deleting the only listed page: refused; the current page moves to the other page.
     Document one = Document::new_empty("");
     ASSERT_TRUE(one.add_page("p").ok());
@@ -244,6 +256,57 @@ TEST(Tree, CheckTreeFindsAndRepairFixes) {
     EXPECT_TRUE(f.doc.check_tree().empty());
     EXPECT_FALSE(f.n(1).parent);
     EXPECT_EQ(f.n(2).children, (std::vector<NodeId>{3}));
+
+    // Every other rule, in node order, then the nodes no page reaches; the repair keeps the pages and
+    // the children that name their parent back.
+    auto loaded = load_document_json(R"({"name":"n","pages":[1,2],"next_id":1,"nodes":{
+        "1":{"id":1,"name":"p","width":0,"height":0,"type":"page","children":[2,3]},
+        "2":{"id":2,"name":"f","width":0,"height":0,"type":"frame","parent":1,"children":[3]},
+        "3":{"id":3,"name":"g","width":0,"height":0,"type":"frame","parent":2},
+        "5":{"id":5,"name":"q","width":0,"height":0,"type":"page"},
+        "9":{"id":8,"name":"h","width":0,"height":0,"type":"frame","parent":1}}})");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().fmt();
+    EXPECT_EQ(loaded->problems, (std::vector<std::string>{
+                                    "child 3 of 1 has another parent",
+                                    "page list mismatch for 2",
+                                    "page list mismatch for 5",
+                                    "node key 9 has id 8",
+                                    "9 not listed in parent 1",
+                                    "9 is not under a page (cycle or detached)",
+                                }));
+    const Document& repaired = loaded->document;
+    EXPECT_TRUE(repaired.check_tree().empty());
+    EXPECT_EQ(repaired.pages(), (std::vector<NodeId>{1, 5}));
+    EXPECT_EQ(repaired.current_page(), std::optional<NodeId>(1));
+    EXPECT_EQ(repaired.node(1)->children, (std::vector<NodeId>{2}));
+    EXPECT_FALSE(repaired.has_node(9));
+
+    // A repaired file keeps only the ready-for-dev snapshots of ready, changed nodes whose snapshot starts
+    // with the node itself, and forgets a library store that is no page.
+    auto node = [](NodeId id, std::string extra) {
+        return "\"" + std::to_string(id) + "\":{\"id\":" + std::to_string(id) +
+               R"(,"name":"","width":0,"height":0,"type":"frame","parent":1)" + extra + "}";
+    };
+    const std::string ready = R"(,"dev_status":"readyForDev","dev_changed":true)";
+    auto snap = [](NodeId key, std::string first) {
+        return "\"" + std::to_string(key) + R"(":{"nodes":[)" + first + "]}";
+    };
+    auto snap_node = [](NodeId id) {
+        return R"({"id":)" + std::to_string(id) + R"(,"name":"","width":0,"height":0,"type":"frame"})";
+    };
+    auto snapped = load_document_json(
+        R"({"name":"n","pages":[1],"next_id":1,"libraries":{"store":2},"nodes":{)"
+        R"("1":{"id":1,"name":"p","width":0,"height":0,"type":"page","children":[2,3,4,6,77]},)" +
+        node(2, ready) + "," + node(3, R"(,"dev_status":"readyForDev")") + "," + node(4, ready) + "," +
+        node(6, ready) + R"(},"dev_snapshots":{)" + snap(2, snap_node(2)) + "," + snap(3, snap_node(3)) +
+        "," + snap(4, snap_node(5)) + "," + snap(6, "") + "," + snap(7, snap_node(7)) + "}}");
+    ASSERT_TRUE(snapped.ok()) << snapped.error().fmt();
+    EXPECT_EQ(snapped->problems, (std::vector<std::string>{"child 77 of 1 missing"}));
+    std::vector<NodeId> kept;
+    for (const auto& [k, v] : snapped->document.dev_snapshots())
+        kept.push_back(k);
+    EXPECT_EQ(kept, (std::vector<NodeId>{2}));
+    EXPECT_FALSE(snapped->document.libraries().store);
 
     // 150 broken nodes give exactly 100 problems.
     Fixture g;
@@ -418,9 +481,22 @@ TEST(Props, GetterGivesEveryValueAndSetterReadsItBack) {
     Node m = n;
     ASSERT_TRUE(Document::set_prop(m, NodeProp::Fills, J("[]")).ok());
     EXPECT_TRUE(m.fills.empty());
-    ASSERT_TRUE(Document::set_prop(m, NodeProp::Source, json::Value(7)).ok());
-    ASSERT_TRUE(Document::set_prop(m, NodeProp::Source, json::Value()).ok());
-    EXPECT_FALSE(m.source);
+    // Null clears the four fields that may be absent, and only those.
+    const std::pair<NodeProp, const char*> optional_fields[] = {
+        {NodeProp::Source, "7"},
+        {NodeProp::Layout, "{}"},
+        {NodeProp::BoolOp, R"("union")"},
+        {NodeProp::Board, R"({"type":"connector","from":{"node":1},"to":{"x":0,"y":5}})"},
+    };
+    for (const auto& [prop, value] : optional_fields) {
+        SCOPED_TRACE(std::string(node_prop_name(prop)));
+        ASSERT_TRUE(Document::set_prop(m, prop, J(value)).ok());
+        EXPECT_NE(*Document::get_prop(m, prop), json::Value());
+        ASSERT_TRUE(Document::set_prop(m, prop, json::Value()).ok());
+        EXPECT_EQ(*Document::get_prop(m, prop), json::Value());
+    }
+    EXPECT_EQ(Document::set_prop(m, NodeProp::Name, json::Value()).error().fmt(),
+              "name: invalid type: null, expected a string");
     EXPECT_TRUE(Document::set_prop(m, NodeProp::Opacity, json::Value(2)).ok());  // range is the batch's check
     EXPECT_FALSE(Document::set_prop(m, NodeProp::Width, json::Value("10")).ok());
 }

@@ -307,6 +307,20 @@ TEST(DocFile, ErrorsWithPositions) {
         {R"({"name":"n","kind":"Board","pages":[],"nodes":{},"next_id":1})",
          "not a valid Corvanta file: unknown variant `Board`, expected `design` or `board` at line 1 column "
          "26"},
+        {R"({"name":"n","pages":[],"nodes":{"12a":{}},"next_id":1})",
+         "not a valid Corvanta file: expected `\"` at line 1 column 36"},
+        {R"({"name":"n","pages":[],"nodes":{"x":{}},"next_id":1})",
+         "not a valid Corvanta file: invalid value: expected key to be a number in quotes at line 1 column "
+         "33"},
+        {"\xEF\xBB\xBF{}", "not a valid Corvanta file: expected value at line 1 column 1"},
+        {R"({"name":"n","pages":[],"nodes":{},"next_id":1,"dev_snapshots":[]})",
+         "not a valid Corvanta file: invalid type: sequence, expected a map at line 1 column 62"},
+        {R"({"name":"n","pages":[],"nodes":{},"next_id":1,"votes":{"a":5}})",
+         "not a valid Corvanta file: invalid type: integer `5`, expected a sequence at line 1 column 60"},
+        {R"({"name":"n","pages":[],"nodes":{},"next_id":1,"color_profile":"p3"})",
+         "not a valid Corvanta file: unknown variant `p3`, expected `srgb` or `displayP3` at line 1 column "
+         "66"},
+        {"{\"name\":\"n\"} {}", "not a valid Corvanta file: trailing characters at line 1 column 14"},
     };
     for (const auto& c : cases) {
         auto r = load_document_json(c.text);

@@ -121,6 +121,40 @@ TEST(DocChanges, EntriesAndValues) {
     EXPECT_FALSE(d.entry_value(EntryRef::ballot("x"))->has_value());
 }
 
+TEST(DocChanges, RecordValuesRefusedWithTheirKey) {
+    struct Case {
+        DocKey key;
+        std::string value;
+        std::string error;
+    } cases[] = {
+        {DocKey::Vote, "{}", "vote: missing field `perPerson`"},
+        {DocKey::Vote, "null", ""},
+        {DocKey::Vote, R"({"perPerson":1,"scope":{"type":"All"}})",
+         "vote: unknown variant `All`, expected one of `all`, `stickies`, `only`"},
+        {DocKey::Timer, R"({"state":"stopped"})",
+         "timer: unknown variant `stopped`, expected `running` or `paused`"},
+        {DocKey::Timer, "null", ""},
+        {DocKey::Timer, "5", "timer: invalid type: integer `5`, expected internally tagged enum BoardTimer"},
+        {DocKey::ImagePresets, "null", "image_presets: invalid type: null, expected a sequence"},
+        {DocKey::ImagePresets, R"([{"name":"p"}])", "image_presets: missing field `filters`"},
+        {DocKey::AnnotationCategories, R"([{"id":"a","name":"n"}])",
+         "annotation_categories: missing field `color`"},
+        {DocKey::ColorProfile, R"({"srgb":1})", "color_profile: invalid type: integer `1`, expected unit"},
+        {DocKey::ColorProfile, R"({})", "color_profile: invalid value: map, expected map with a single key"},
+        {DocKey::ColorProfile, R"("p3")",
+         "color_profile: unknown variant `p3`, expected `srgb` or `displayP3`"},
+        {DocKey::Kind, R"("Board")", "kind: unknown variant `Board`, expected `design` or `board`"},
+        {DocKey::Kind, R"({"board":{}})", "kind: invalid type: map, expected unit"},
+        {DocKey::VoteHistory, "{}", "vote_history: invalid type: map, expected a sequence"},
+        {DocKey::VoteHistory, "[{}]", "vote_history: missing field `vote`"},
+        {DocKey::Libraries, "null", "libraries: invalid type: null, expected struct Libraries"},
+    };
+    for (const auto& c : cases) {
+        Document d = with_page();
+        EXPECT_EQ(apply(d, set_doc(c.key, c.value)), c.error) << c.value;
+    }
+}
+
 TEST(DocChanges, Images) {
     const std::string bytes = "\x89PNG....";
     const std::string hash = image_hash(bytes);

@@ -347,6 +347,16 @@ TEST(DocFile, ErrorsWithPositions) {
          "not a valid Corvanta file: invalid value: expected key to be a number in quotes at line 1 column "
          "33"},
         {"\xEF\xBB\xBF{}", "not a valid Corvanta file: expected value at line 1 column 1"},
+        {"x", "not a valid Corvanta file: expected value at line 1 column 1"},
+        {R"( "s")",
+         "not a valid Corvanta file: invalid type: string \"s\", expected a Corvanta document object at line "
+         "1 column 4"},
+        {"\n 5",
+         "not a valid Corvanta file: invalid type: integer `5`, expected a Corvanta document object at line "
+         "2 column 2"},
+        {R"({"version":18446744073709551615})",
+         "this file was saved by a newer Corvanta (format version 4294967295)"},
+        {R"({"imageIndex":[[[1,]]]})", "not a valid Corvanta file: trailing comma at line 1 column 20"},
         {R"({"name":"n","pages":[],"nodes":{},"next_id":1,"dev_snapshots":[]})",
          "not a valid Corvanta file: invalid type: sequence, expected a map at line 1 column 62"},
         {R"({"name":"n","pages":[],"nodes":{},"next_id":1,"votes":{"a":5}})",

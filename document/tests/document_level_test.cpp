@@ -148,6 +148,14 @@ TEST(DocChanges, RecordValuesRefusedWithTheirKey) {
         {DocKey::VoteHistory, "{}", "vote_history: invalid type: map, expected a sequence"},
         {DocKey::VoteHistory, "[{}]", "vote_history: missing field `vote`"},
         {DocKey::Libraries, "null", "libraries: invalid type: null, expected struct Libraries"},
+        {DocKey::Comments, "{}", "list: invalid type: map, expected a sequence"},
+        {DocKey::Comments, "[5]", "list: invalid type: integer `5`, expected struct Comment"},
+        {DocKey::Comments, "[{}]", "list: missing field `id`"},
+        {DocKey::Comments, R"([{"x":"a","resolved":5}])",
+         "list: invalid type: integer `5`, expected a boolean"},
+        {DocKey::DocumentColors, "[null]",
+         "document_colors: data did not match any variant of untagged enum ColorRepr"},
+        {DocKey::CommentOrder, "[-1]", "order: invalid value: integer `-1`, expected u64"},
     };
     for (const auto& c : cases) {
         Document d = with_page();

@@ -385,6 +385,20 @@ TEST(DocFile, ErrorsWithPositions) {
     }
 }
 
+// In the node, snapshot and ballot maps a key given twice keeps the value given last.
+TEST(DocFile, RepeatedMapKeysKeepTheLast) {
+    auto r = document_from_json_slice(
+        R"({"name":"n","pages":[1],"next_id":1,
+            "nodes":{"1":{"id":1,"name":"a","width":0,"height":0,"type":"page"},
+                     "1":{"id":1,"name":"b","width":0,"height":0,"type":"page"}},
+            "dev_snapshots":{"1":{"nodes":[]},"1":{"nodes":[{"id":1,"name":"c","width":0,"height":0,"type":"page"}]}},
+            "votes":{"a":[1],"a":[2]}})");
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    EXPECT_EQ(r->node(1)->name, "b");
+    EXPECT_EQ(r->dev_snapshots().at(1)->nodes.size(), 1u);
+    EXPECT_EQ(r->votes().at("a"), std::vector<NodeId>{2});
+}
+
 TEST(DocFile, HeaderIndexAndRepair) {
     auto r = load_document_json(
         R"({"name":"n","pages":[1],"nodes":{"1":{"id":1,"name":"p","width":0,"height":0,"type":"page","parent":2},

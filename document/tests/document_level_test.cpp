@@ -121,6 +121,48 @@ TEST(DocChanges, EntriesAndValues) {
     EXPECT_FALSE(d.entry_value(EntryRef::ballot("x"))->has_value());
 }
 
+TEST(DocChanges, RecordValuesRefusedWithTheirKey) {
+    struct Case {
+        DocKey key;
+        std::string value;
+        std::string error;
+    } cases[] = {
+        {DocKey::Vote, "{}", "vote: missing field `perPerson`"},
+        {DocKey::Vote, "null", ""},
+        {DocKey::Vote, R"({"perPerson":1,"scope":{"type":"All"}})",
+         "vote: unknown variant `All`, expected one of `all`, `stickies`, `only`"},
+        {DocKey::Timer, R"({"state":"stopped"})",
+         "timer: unknown variant `stopped`, expected `running` or `paused`"},
+        {DocKey::Timer, "null", ""},
+        {DocKey::Timer, "5", "timer: invalid type: integer `5`, expected internally tagged enum BoardTimer"},
+        {DocKey::ImagePresets, "null", "image_presets: invalid type: null, expected a sequence"},
+        {DocKey::ImagePresets, R"([{"name":"p"}])", "image_presets: missing field `filters`"},
+        {DocKey::AnnotationCategories, R"([{"id":"a","name":"n"}])",
+         "annotation_categories: missing field `color`"},
+        {DocKey::ColorProfile, R"({"srgb":1})", "color_profile: invalid type: integer `1`, expected unit"},
+        {DocKey::ColorProfile, R"({})", "color_profile: invalid value: map, expected map with a single key"},
+        {DocKey::ColorProfile, R"("p3")",
+         "color_profile: unknown variant `p3`, expected `srgb` or `displayP3`"},
+        {DocKey::Kind, R"("Board")", "kind: unknown variant `Board`, expected `design` or `board`"},
+        {DocKey::Kind, R"({"board":{}})", "kind: invalid type: map, expected unit"},
+        {DocKey::VoteHistory, "{}", "vote_history: invalid type: map, expected a sequence"},
+        {DocKey::VoteHistory, "[{}]", "vote_history: missing field `vote`"},
+        {DocKey::Libraries, "null", "libraries: invalid type: null, expected struct Libraries"},
+        {DocKey::Comments, "{}", "list: invalid type: map, expected a sequence"},
+        {DocKey::Comments, "[5]", "list: invalid type: integer `5`, expected struct Comment"},
+        {DocKey::Comments, "[{}]", "list: missing field `id`"},
+        {DocKey::Comments, R"([{"x":"a","resolved":5}])",
+         "list: invalid type: integer `5`, expected a boolean"},
+        {DocKey::DocumentColors, "[null]",
+         "document_colors: data did not match any variant of untagged enum ColorRepr"},
+        {DocKey::CommentOrder, "[-1]", "order: invalid value: integer `-1`, expected u64"},
+    };
+    for (const auto& c : cases) {
+        Document d = with_page();
+        EXPECT_EQ(apply(d, set_doc(c.key, c.value)), c.error) << c.value;
+    }
+}
+
 TEST(DocChanges, Images) {
     const std::string bytes = "\x89PNG....";
     const std::string hash = image_hash(bytes);
@@ -307,6 +349,30 @@ TEST(DocFile, ErrorsWithPositions) {
         {R"({"name":"n","kind":"Board","pages":[],"nodes":{},"next_id":1})",
          "not a valid Corvanta file: unknown variant `Board`, expected `design` or `board` at line 1 column "
          "26"},
+        {R"({"name":"n","pages":[],"nodes":{"12a":{}},"next_id":1})",
+         "not a valid Corvanta file: expected `\"` at line 1 column 36"},
+        {R"({"name":"n","pages":[],"nodes":{"x":{}},"next_id":1})",
+         "not a valid Corvanta file: invalid value: expected key to be a number in quotes at line 1 column "
+         "33"},
+        {"\xEF\xBB\xBF{}", "not a valid Corvanta file: expected value at line 1 column 1"},
+        {"x", "not a valid Corvanta file: expected value at line 1 column 1"},
+        {R"( "s")",
+         "not a valid Corvanta file: invalid type: string \"s\", expected a Corvanta document object at line "
+         "1 column 4"},
+        {"\n 5",
+         "not a valid Corvanta file: invalid type: integer `5`, expected a Corvanta document object at line "
+         "2 column 2"},
+        {R"({"version":18446744073709551615})",
+         "this file was saved by a newer Corvanta (format version 4294967295)"},
+        {R"({"imageIndex":[[[1,]]]})", "not a valid Corvanta file: trailing comma at line 1 column 20"},
+        {R"({"name":"n","pages":[],"nodes":{},"next_id":1,"dev_snapshots":[]})",
+         "not a valid Corvanta file: invalid type: sequence, expected a map at line 1 column 62"},
+        {R"({"name":"n","pages":[],"nodes":{},"next_id":1,"votes":{"a":5}})",
+         "not a valid Corvanta file: invalid type: integer `5`, expected a sequence at line 1 column 60"},
+        {R"({"name":"n","pages":[],"nodes":{},"next_id":1,"color_profile":"p3"})",
+         "not a valid Corvanta file: unknown variant `p3`, expected `srgb` or `displayP3` at line 1 column "
+         "66"},
+        {"{\"name\":\"n\"} {}", "not a valid Corvanta file: trailing characters at line 1 column 14"},
     };
     for (const auto& c : cases) {
         auto r = load_document_json(c.text);
@@ -317,6 +383,20 @@ TEST(DocFile, ErrorsWithPositions) {
         auto r = load_document_json(minimal + R"(,"version":)" + v + "}");
         EXPECT_TRUE(r.ok()) << v;
     }
+}
+
+// In the node, snapshot and ballot maps a key given twice keeps the value given last.
+TEST(DocFile, RepeatedMapKeysKeepTheLast) {
+    auto r = document_from_json_slice(
+        R"({"name":"n","pages":[1],"next_id":1,
+            "nodes":{"1":{"id":1,"name":"a","width":0,"height":0,"type":"page"},
+                     "1":{"id":1,"name":"b","width":0,"height":0,"type":"page"}},
+            "dev_snapshots":{"1":{"nodes":[]},"1":{"nodes":[{"id":1,"name":"c","width":0,"height":0,"type":"page"}]}},
+            "votes":{"a":[1],"a":[2]}})");
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    EXPECT_EQ(r->node(1)->name, "b");
+    EXPECT_EQ(r->dev_snapshots().at(1)->nodes.size(), 1u);
+    EXPECT_EQ(r->votes().at("a"), std::vector<NodeId>{2});
 }
 
 TEST(DocFile, HeaderIndexAndRepair) {

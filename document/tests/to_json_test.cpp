@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <vector>
 
+#include "corvanta/document/records/comment.hpp"
+#include "corvanta/document/records/image_preset.hpp"
+#include "corvanta/document/records/timer.hpp"
+#include "corvanta/document/records/vote.hpp"
 #include "corvanta/document/tree/to_json.hpp"
 
 namespace corvanta::doc {
@@ -20,6 +25,30 @@ TEST(ToJson, ListsAndAbsentValues) {
     std::optional<std::vector<std::string>> none;
     EXPECT_TRUE(to_json(none)->is_null());
     EXPECT_EQ(json::to_text(*to_json(std::vector<std::string>{})), "[]");
+    EXPECT_TRUE(to_json(std::optional<Vote>{})->is_null());
+    EXPECT_TRUE(to_json(std::optional<BoardTimer>{})->is_null());
+}
+
+// Floats that are not finite come out as null; reading them back is refused.
+TEST(ToJson, NonFiniteFloatsAsNull) {
+    Comment c;
+    c.x = std::numeric_limits<double>::infinity();
+    c.y = std::numeric_limits<double>::quiet_NaN();
+    c.opening.author = "ann";
+    c.opening.text = "hi";
+    std::vector<Comment> list{c};
+    EXPECT_EQ(json::to_text(*to_json(list)),
+              R"([{"anchor":null,"author":"ann","created":0,"id":0,"page":0,"replies":[],"resolved":false,)"
+              R"("text":"hi","x":null,"y":null}])");
+    auto back = json::from_text<Comment>(json::to_text(*to_json(c)));
+    ASSERT_FALSE(back.ok());
+    EXPECT_EQ(back.error().fmt(), "invalid type: null, expected f64 at line 1 column 108");
+
+    ImagePreset p{"p", {}};
+    p.filters.tint = -std::numeric_limits<float>::infinity();
+    EXPECT_EQ(json::to_text(*to_json(std::vector<ImagePreset>{p})),
+              R"([{"filters":{"contrast":0.0,"exposure":0.0,"highlights":0.0,"saturation":0.0,"shadows":0.0,)"
+              R"("temperature":0.0,"tint":null},"name":"p"}])");
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ std::vector<StyleSegment> segments(const TextData& t) {
     std::vector<StyleSegment> out;
     std::uint64_t c = 0;
     for (const StyleRun* r : runs) {
-        const std::uint64_t s = std::max(r->start, c);
-        const std::uint64_t e = std::min(r->end, n);
+        const std::uint64_t s = std::max<std::uint64_t>(r->start, c);
+        const std::uint64_t e = std::min<std::uint64_t>(r->end, n);
         if (s >= e) continue;
         if (s > c) out.push_back({c, s, &t.style});
         out.push_back({s, e, &r->style});
@@ -61,7 +61,7 @@ void normalize_runs(TextData& t) {
     std::vector<StyleRun> runs;
     for (StyleRun& r : t.runs) {
         if (r.start >= r.end || r.start >= n || r.style == t.style) continue;
-        r.end = std::min(r.end, n);
+        r.end = std::min<std::uint64_t>(r.end, n);
         runs.push_back(std::move(r));
     }
     std::stable_sort(runs.begin(), runs.end(),

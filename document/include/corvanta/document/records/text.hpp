@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "corvanta/document/records/color.hpp"
@@ -99,11 +100,17 @@ struct TextStyle {
 
 // ---------------------------------------------------------------- runs, paragraphs, breaks, paths
 
+// A position in a text: an unsigned integer of the machine's word size, 64 bits wide, which read
+// errors name "usize". It is a type apart from `uint64_t` (same width) only so that its codec can say so.
+using TextIndex = unsigned long long;
+static_assert(sizeof(TextIndex) == sizeof(uint64_t) && !std::is_same_v<TextIndex, uint64_t>,
+              "a text position needs a 64-bit type of its own");
+
 // A style over the stretch of text from `start` to `end`. Positions are not checked against the text
 // or against each other.
 struct StyleRun {
-    uint64_t start = 0;
-    uint64_t end = 0;
+    TextIndex start = 0;
+    TextIndex end = 0;
     TextStyle style;
     bool operator==(const StyleRun&) const = default;
 };
@@ -119,7 +126,7 @@ struct ParaList {
 // Line breaks saved with the text: where lines start, the width they were made for, and a number that
 // ties them to the text they were made for.
 struct SavedBreaks {
-    std::vector<uint64_t> starts;
+    std::vector<TextIndex> starts;
     double width = 0;
     uint64_t for_text = 0;
     bool operator==(const SavedBreaks&) const = default;
@@ -207,6 +214,45 @@ json::Res<std::pair<size_t, double>> read_spacing(const json::Content& c, json::
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
+
+// A text position: a JSON integer from 0 to 2^64-1, named "usize" in errors.
+template <>
+struct Codec<doc::TextIndex> {
+    static constexpr std::string_view name = "usize";
+    static Res<doc::TextIndex> from(Kind kind, uint64_t u, int64_t i, double f) {
+        if (kind == Kind::U64) return doc::TextIndex{u};
+        if (kind == Kind::I64) return Err{invalid_value(found::integer(i), name)};
+        return Err{invalid_type(found::floating(f), name)};
+    }
+    static Res<doc::TextIndex> read(const Value& v) {
+        if (!v.is_number()) return Err{invalid_type(describe(v), name)};
+        Kind k = v.kind();
+        return from(k, k == Kind::U64 ? v.as_u64() : 0, k == Kind::I64 ? v.as_i64() : 0,
+                    k == Kind::F64 ? v.as_f64() : 0);
+    }
+    static Res<doc::TextIndex> read(const Content& c, Ctx) {
+        Kind k = c.kind();
+        if (k != Kind::U64 && k != Kind::I64 && k != Kind::F64) return Err{invalid_type(describe(c), name)};
+        return from(k, k == Kind::U64 ? c.as_u64() : 0, k == Kind::I64 ? c.as_i64() : 0,
+                    k == Kind::F64 ? c.as_f64() : 0);
+    }
+    static Res<doc::TextIndex> read(TextReader& r) {
+        int c = r.peek_ws();
+        if (c == -1) return Err{detail::eof_value(r)};
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            Number n = CV_TRY(r.parse_number());
+            auto res = from(n.kind, n.kind == Kind::U64 ? n.u : 0, n.kind == Kind::I64 ? n.i : 0,
+                            n.kind == Kind::F64 ? n.f : 0);
+            if (!res.ok()) return Err{r.fix(std::move(res).error())};
+            return res;
+        }
+        return Err{r.invalid_type(name)};
+    }
+    template <class W>
+    static void write(doc::TextIndex v, W& w) {
+        w.u64(v);
+    }
+};
 
 template <>
 struct Describe<doc::TextAlignH> {

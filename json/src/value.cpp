@@ -63,6 +63,26 @@ bool valid_utf8(std::string_view s) {
 }  // namespace detail
 
 namespace detail {
+struct ValueAccess {
+    // The heap block a value owns (a long string's bytes, a non-empty container's elements), if any.
+    static const void* block(const Value& v) {
+        switch (v.kind_) {
+            case Kind::String:
+                return v.short_len_ == Value::kLong ? v.u_.s : nullptr;
+            case Kind::Array:
+            case Kind::Object:
+                // Both hold only their block pointer.
+                return *reinterpret_cast<void* const*>(&v.u_);
+            default:
+                return nullptr;
+        }
+    }
+};
+// Starts loading the block of a value that is about to be walked: a tree is read by chasing one
+// pointer per container, and asking for several siblings at once overlaps their misses.
+inline void prefetch_block(const Value& v) {
+    if (const void* b = ValueAccess::block(v)) __builtin_prefetch(b);
+}
 void prefer_huge_pages(void* p, size_t n) {
     // Only the whole huge pages inside the range; the rest keeps the usual pages.
     constexpr uintptr_t kHuge = uintptr_t{2} << 20;
@@ -554,6 +574,9 @@ void TextOut::write_quoted(std::string_view s) {
     advance(p);
 }
 
+// How many elements ahead of the one being written their blocks are asked for.
+constexpr size_t kAhead = 8;
+
 void TextOut::write_value(const Value& v) {
     switch (v.kind()) {
         case Kind::Null:
@@ -595,26 +618,32 @@ void TextOut::write_value(const Value& v) {
             break;
         case Kind::Array: {
             const Array& a = v.as_array();
+            const size_t n = a.size();
+            const Value* e = a.data();
+            for (size_t i = 0; i < n && i < kAhead; ++i)
+                detail::prefetch_block(e[i]);
             put('[');
-            bool first = true;
-            for (const Value& e : a) {
-                if (!first) put(',');
-                first = false;
-                write_value(e);
+            for (size_t i = 0; i < n; ++i) {
+                if (i) put(',');
+                if (i + kAhead < n) detail::prefetch_block(e[i + kAhead]);
+                write_value(e[i]);
             }
             put(']');
             break;
         }
         case Kind::Object: {
             const Object& o = v.as_object();
+            const size_t n = o.size();
+            const Member* m = o.begin();
+            for (size_t i = 0; i < n && i < kAhead; ++i)
+                detail::prefetch_block(m[i].second);
             put('{');
-            bool first = true;
-            for (const auto& [k, e] : o) {
-                if (!first) put(',');
-                first = false;
-                write_quoted(k);
+            for (size_t i = 0; i < n; ++i) {
+                if (i) put(',');
+                if (i + kAhead < n) detail::prefetch_block(m[i + kAhead].second);
+                write_quoted(m[i].first);
                 put(':');
-                write_value(e);
+                write_value(m[i].second);
             }
             put('}');
             break;
@@ -622,43 +651,54 @@ void TextOut::write_value(const Value& v) {
     }
 }
 
-// About the length of the compact text (exact but for escapes and numbers, which are given room for
-// their longest form), so the text is written into one allocation instead of growing through copies.
-size_t text_size_estimate(const Value& v);
-size_t scalar_size_estimate(const Value& v) {
+// About the length of the compact text, so a large text is written into one allocation instead of
+// growing through copies. Exact but for escapes, except that a long array or object is judged from its
+// first elements: the estimate reads a small part of a large tree, not all of it. A text that outgrows
+// the estimate still grows as needed.
+constexpr size_t kSampled = 8;
+size_t text_size_estimate(const Value& v) {
     switch (v.kind()) {
         case Kind::Null:
             return 4;
         case Kind::Bool:
-            return 5;
-        case Kind::U64:
-        case Kind::I64:
-            return 20;
-        case Kind::F64:
-            return 24;
+            return v.as_bool() ? 4 : 5;
+        case Kind::U64: {
+            char b[24];
+            return static_cast<size_t>(std::to_chars(b, b + 24, v.as_u64()).ptr - b);
+        }
+        case Kind::I64: {
+            char b[24];
+            return static_cast<size_t>(std::to_chars(b, b + 24, v.as_i64()).ptr - b);
+        }
+        case Kind::F64: {
+            char b[kDoubleTextMax];
+            return std::isfinite(v.as_f64()) ? static_cast<size_t>(write_double(b, v.as_f64()) - b) : 4;
+        }
         case Kind::String:
             return v.as_string().size() + 2;
-        default:
-            return text_size_estimate(v);
-    }
-}
-size_t text_size_estimate(const Value& v) {
-    switch (v.kind()) {
         case Kind::Array: {
-            size_t n = 2 + v.as_array().size();
-            for (const Value& e : v.as_array())
-                n += scalar_size_estimate(e);
-            return n;
+            const Array& a = v.as_array();
+            const size_t n = a.size();
+            const size_t seen = n > 2 * kSampled ? kSampled : n;
+            size_t t = 0;
+            for (size_t i = 0; i < seen; ++i)
+                t += text_size_estimate(a[i]);
+            if (seen < n) t = t / seen * n + t % seen;
+            return t + n + 2;
         }
         case Kind::Object: {
-            size_t n = 2 + v.as_object().size();
-            for (const auto& [k, e] : v.as_object())
-                n += k.size() + 3 + scalar_size_estimate(e);
-            return n;
+            const Object& o = v.as_object();
+            const size_t n = o.size();
+            const size_t seen = n > 2 * kSampled ? kSampled : n;
+            const Member* m = o.begin();
+            size_t t = 0;
+            for (size_t i = 0; i < seen; ++i)
+                t += m[i].first.size() + 3 + text_size_estimate(m[i].second);
+            if (seen < n) t = t / seen * n + t % seen;
+            return t + n + 2;
         }
-        default:
-            return scalar_size_estimate(v);
     }
+    return 0;
 }
 
 }  // namespace
@@ -677,7 +717,8 @@ void append_text(std::string& out, const Value& v) {
 
 std::string to_text(const Value& v) {
     std::string out;
-    TextOut t(out, text_size_estimate(v));
+    size_t est = text_size_estimate(v);
+    TextOut t(out, est + est / 16);
     t.write_value(v);
     t.finish();
     return out;

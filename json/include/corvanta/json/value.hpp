@@ -31,6 +31,7 @@ struct BlockHeader {
     uint32_t size;
     uint32_t cap;
 };
+struct ValueAccess;
 }  // namespace detail
 
 // A sequence of values in one heap block (a vector's interface, sized for the parser's needs).
@@ -216,6 +217,7 @@ class Value {
 
   private:
     friend class Array;
+    friend struct detail::ValueAccess;
     static constexpr uint8_t kLong = 0xFF;
     static constexpr size_t kShortMax = 14;
     struct LongString {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "corvanta/json/mapping.hpp"
 
@@ -48,6 +51,77 @@ TEST(FloatText, ShortestRoundTripLayout) {
         EXPECT_EQ(v->kind(), Kind::F64);
         EXPECT_EQ(v->as_f64(), c.v);
     }
+}
+
+// The digits and decimal exponent of the shortest text of v, from the library's general algorithm.
+std::pair<std::string, int> shortest_digits(double v) {
+    char buf[64];
+    char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific).ptr;
+    std::string s(buf, end);
+    size_t e = s.find('e');
+    std::string digits = s.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    return {digits, std::stoi(s.substr(e + 1))};
+}
+
+// The same from the written text.
+std::pair<std::string, int> written_digits(const std::string& text) {
+    std::string t = text[0] == '-' ? text.substr(1) : text;
+    int exp10 = 0;
+    if (size_t e = t.find('e'); e != std::string::npos) {
+        exp10 = std::stoi(t.substr(e + 1));
+        t = t.substr(0, e);
+    }
+    size_t dot = t.find('.');
+    std::string intpart = t.substr(0, dot);
+    std::string all = intpart + (dot == std::string::npos ? "" : t.substr(dot + 1));
+    size_t lead = all.find_first_not_of('0');
+    int point = static_cast<int>(intpart.size());
+    exp10 += point - 1 - static_cast<int>(lead);
+    std::string digits = all.substr(lead);
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    return {digits, exp10};
+}
+
+TEST(FloatText, SameDigitsAsTheGeneralAlgorithmOnManyFloats) {
+    // Short decimals take a quicker road than the general one; both must give the same text. Decimals
+    // of every length and scale, their neighbours, and random bit patterns.
+    std::mt19937_64 rng(11);
+    std::vector<double> vs;
+    for (int i = 0; i < 200000; ++i) {
+        int digits = 1 + static_cast<int>(rng() % 17);
+        uint64_t m = rng() % 100000000000000000ull;
+        uint64_t cap = 1;
+        for (int d = 0; d < digits; ++d)
+            cap *= 10;
+        m %= cap;
+        int scale = static_cast<int>(rng() % 48) - 24;
+        double v = std::stod(std::to_string(m) + "e" + std::to_string(scale));
+        vs.push_back(v);
+        vs.push_back(std::nextafter(v, 0.0));
+        vs.push_back(std::nextafter(v, 1e300));
+        uint64_t bits = rng();
+        double r;
+        __builtin_memcpy(&r, &bits, 8);
+        if (std::isfinite(r)) vs.push_back(r);
+    }
+    for (int e = -60; e <= 60; ++e)
+        vs.push_back(std::ldexp(1.0, e));
+    for (double v : {0.1, 0.2, 0.3, 1.0 / 3, 2.0 / 3, 9007199254740991.0, 4503599627370497.5,
+                     4503599627370495.5, 123456.7890625, 1e22, 1e23, 9.999999999999999e22, 0.000001, 5e-7})
+        vs.push_back(v);
+    size_t bad = 0;
+    for (double v : vs) {
+        if (v == 0) continue;
+        std::string text = format_double(v);
+        auto want = shortest_digits(v);
+        auto got = written_digits(text);
+        if (got != want || (v < 0) != (text[0] == '-')) {
+            if (++bad < 10) ADD_FAILURE() << text << " for " << want.first << "e" << want.second;
+        }
+    }
+    EXPECT_EQ(bad, 0u);
 }
 
 TEST(Writer, CompactSortedWithEscapes) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "files_test_util.hpp"
@@ -111,8 +113,13 @@ struct Background {
         const stdfs::path to = dir / "files/f";
         stdfs::create_directories(to);
         for (const char* name : {"log.bin", "log.bin.tmp", "snapshot.bin", "meta.json", "links.json"}) {
-            std::error_code ec;
-            stdfs::copy_file(folder() / name, to / name, ec);
+            // Read through one descriptor until its end: a copy that takes the size from the name and the
+            // bytes from a later open can pair one file's size with another's bytes when the background
+            // renames in between.
+            std::ifstream in(folder() / name, std::ios::binary);
+            if (!in) continue;
+            const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            write_all(to / name, bytes);
         }
         Store other = open_store(dir);
         auto reopened = other.open_file("f");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "arena.hpp"
 #include "utf8_check.hpp"
 
 namespace corvanta::json {
@@ -643,6 +644,7 @@ class ValueStack {
 // each array and object is allocated once at its final size.
 struct ValueParser {
     TextReader& r;
+    detail::Arena& arena;
     ValueStack values;
     std::vector<Member> members;
 
@@ -664,7 +666,7 @@ struct ValueParser {
                 return {};
             case '"': {
                 std::string_view s = CV_TRY(r.parse_str());
-                out = Value(s);
+                detail::ValueAccess::string(arena, out, s.data(), s.size());
                 return {};
             }
             case '[': {
@@ -677,7 +679,7 @@ struct ValueParser {
                     values.drop_to(base);
                     return res;
                 }
-                out = Value(Array::adopt(values.at(base), values.size() - base));
+                out = detail::ValueAccess::array(arena, values.at(base), values.size() - base);
                 values.forget_to(base);
                 return {};
             }
@@ -687,7 +689,8 @@ struct ValueParser {
                 size_t base = members.size();
                 auto res = object_members();
                 r.leave();
-                if (res.ok()) out = Value(Object::from_range(members.data() + base, members.size() - base));
+                if (res.ok())
+                    out = detail::ValueAccess::object(arena, members.data() + base, members.size() - base);
                 members.erase(members.begin() + static_cast<ptrdiff_t>(base), members.end());
                 return res;
             }
@@ -781,8 +784,9 @@ struct ValueParser {
 };
 }  // namespace
 
-Res<Value> TextReader::parse_value() {
-    ValueParser p{*this, {}, {}};
+Res<Value> TextReader::parse_value(size_t text_hint) {
+    detail::Arena arena(text_hint);
+    ValueParser p{*this, arena, {}, {}};
     Value v;
     CV_CHECK(p.any(v));
     return v;

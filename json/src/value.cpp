@@ -1,14 +1,18 @@
 #include "corvanta/json/value.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
 #include <sys/mman.h>
 
+#include "arena.hpp"
 #include "corvanta/json/content.hpp"
 #include "corvanta/json/text_reader.hpp"
 #include "utf8_check.hpp"
@@ -63,21 +67,6 @@ bool valid_utf8(std::string_view s) {
 }  // namespace detail
 
 namespace detail {
-struct ValueAccess {
-    // The heap block a value owns (a long string's bytes, a non-empty container's elements), if any.
-    static const void* block(const Value& v) {
-        switch (v.kind_) {
-            case Kind::String:
-                return v.short_len_ == Value::kLong ? v.u_.s : nullptr;
-            case Kind::Array:
-            case Kind::Object:
-                // Both hold only their block pointer.
-                return *reinterpret_cast<void* const*>(&v.u_);
-            default:
-                return nullptr;
-        }
-    }
-};
 // Starts loading the block of a value that is about to be walked: a tree is read by chasing one
 // pointer per container, and asking for several siblings at once overlaps their misses.
 inline void prefetch_block(const Value& v) {
@@ -94,18 +83,125 @@ void prefer_huge_pages(void* p, size_t n) {
 
 // ---- Blocks
 
+namespace detail {
+
+struct Chunk {
+    std::atomic<uint64_t> live;
+    size_t size;
+};
+
+namespace {
+// The count of a chunk still being filled: more than it can ever hold.
+constexpr uint64_t kFilling = uint64_t{1} << 62;
+// A value read from less text than this has its blocks on the heap: it makes a few blocks at most, and
+// as it may be kept for long (a node's property, say) it should hold no more memory than it uses.
+constexpr size_t kChunksFrom = 1024;
+// Chunks grow from the first size to this; a block above a quarter of it is a heap block of its own.
+constexpr size_t kMaxChunk = size_t{1} << 20;
+constexpr size_t kLargestInChunk = kMaxChunk / 4;
+
+// Freed chunks of the largest size, kept for the next parse up to a bound: handing a large tree's
+// memory back to the system only to fault it in again on the next parse costs more than the parse.
+class ChunkCache {
+  public:
+    void* get() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (n_ == 0) return nullptr;
+        return free_[--n_];
+    }
+    bool put(void* c) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (n_ == kKept) return false;
+        free_[n_++] = c;
+        return true;
+    }
+
+  private:
+    static constexpr size_t kKept = 256;
+    std::mutex mu_;
+    void* free_[kKept];
+    size_t n_ = 0;
+};
+ChunkCache& chunk_cache() {
+    static ChunkCache* c = new ChunkCache;  // lives as long as the process: chunks are freed at exit too
+    return *c;
+}
+
+void drop(Chunk* c, uint64_t n) noexcept {
+    if (c->live.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+    if (c->size == kMaxChunk && chunk_cache().put(c)) return;
+    std::free(c);
+}
+void* heap_bytes(size_t n) {
+    return ::operator new(n);
+}
+}  // namespace
+
+Arena::Arena(size_t hint) {
+    // A text makes about two to four times its length in blocks: the first chunk is sized for the
+    // lower end, and each next one doubles, so at most about half of the last chunk goes unused.
+    next_size_ = hint < kChunksFrom ? 0 : std::min(kMaxChunk, (hint * 2 + 255) & ~size_t{255});
+}
+
+void Arena::close() {
+    if (cur_) drop(cur_, kFilling - taken_);
+    cur_ = nullptr;
+    p_ = end_ = nullptr;
+    taken_ = 0;
+}
+
+void* Arena::take_slow(size_t n, Chunk*& owner) {
+    if (n > kLargestInChunk || next_size_ == 0) {
+        owner = nullptr;
+        return heap_bytes(n);
+    }
+    close();
+    size_t size = next_size_;
+    while (size - sizeof(Chunk) < n)
+        size *= 2;
+    next_size_ = std::min(kMaxChunk, size * 2);
+    void* mem = size == kMaxChunk ? chunk_cache().get() : nullptr;
+    if (mem == nullptr) mem = std::malloc(size);
+    if (mem == nullptr) throw std::bad_alloc();
+    cur_ = new (mem) Chunk{kFilling, size};
+    p_ = static_cast<char*>(mem) + sizeof(Chunk);
+    end_ = static_cast<char*>(mem) + size;
+    void* r = p_;
+    p_ += n;
+    taken_ = 1;
+    owner = cur_;
+    return r;
+}
+
+}  // namespace detail
+
 namespace {
 template <class T>
 detail::BlockHeader* new_block(size_t cap) {
     if (cap > UINT32_MAX) throw std::length_error("JSON container too large");
     auto* b =
-        static_cast<detail::BlockHeader*>(::operator new(sizeof(detail::BlockHeader) + cap * sizeof(T)));
+        static_cast<detail::BlockHeader*>(detail::heap_bytes(sizeof(detail::BlockHeader) + cap * sizeof(T)));
     b->size = 0;
     b->cap = static_cast<uint32_t>(cap);
+    b->chunk = nullptr;
     return b;
 }
-void free_block(detail::BlockHeader* b) {
-    ::operator delete(b);
+template <class T>
+detail::BlockHeader* new_block(detail::Arena& a, size_t cap) {
+    if (cap > UINT32_MAX) throw std::length_error("JSON container too large");
+    detail::Chunk* owner;
+    auto* b = static_cast<detail::BlockHeader*>(a.take(sizeof(detail::BlockHeader) + cap * sizeof(T), owner));
+    b->size = 0;
+    b->cap = static_cast<uint32_t>(cap);
+    b->chunk = owner;
+    return b;
+}
+void free_block(detail::BlockHeader* b) noexcept {
+    if (b->chunk) {
+        detail::drop(b->chunk, 1);
+    } else {
+        ::operator delete(b);
+    }
 }
 }  // namespace
 
@@ -196,6 +292,16 @@ Array Array::adopt(Value* src, size_t n) {
     __builtin_memcpy(static_cast<void*>(a.items()), static_cast<const void*>(src), n * sizeof(Value));
     a.b_->size = static_cast<uint32_t>(n);
     return a;
+}
+
+Value detail::ValueAccess::array(Arena& arena, Value* src, size_t n) {
+    Array a;
+    if (n != 0) {
+        a.b_ = new_block<Value>(arena, n);
+        __builtin_memcpy(static_cast<void*>(a.items()), static_cast<const void*>(src), n * sizeof(Value));
+        a.b_->size = static_cast<uint32_t>(n);
+    }
+    return Value(std::move(a));
 }
 
 // ---- Object
@@ -292,9 +398,18 @@ void Object::set(std::string key, Value v) {
 }
 
 Object Object::from_range(Member* m, size_t n) {
+    if (n == 0) return Object();
+    return fill(new_block<Member>(n), m, n);
+}
+
+Value detail::ValueAccess::object(Arena& arena, Member* m, size_t n) {
+    if (n == 0) return Value(Object());
+    return Value(Object::fill(new_block<Member>(arena, n), m, n));
+}
+
+Object Object::fill(detail::BlockHeader* b, Member* m, size_t n) {
     Object o;
-    if (n == 0) return o;
-    o.b_ = new_block<Member>(n);
+    o.b_ = b;
     Member* out = o.items();
     bool sorted = true;
     for (size_t i = 1; i < n; ++i) {
@@ -362,11 +477,27 @@ void Value::set_string(const char* p, size_t n) {
         short_len_ = static_cast<uint8_t>(n);
         return;
     }
-    auto* s = static_cast<LongString*>(::operator new(sizeof(LongString) + n));
+    auto* s = static_cast<LongString*>(detail::heap_bytes(sizeof(LongString) + n));
     s->size = n;
+    s->chunk = nullptr;
     __builtin_memcpy(reinterpret_cast<char*>(s + 1), p, n);
     u_.s = s;
     short_len_ = kLong;
+}
+
+void detail::ValueAccess::string(Arena& arena, Value& out, const char* p, size_t n) {
+    if (n <= Value::kShortMax) {
+        out.set_string(p, n);
+        return;
+    }
+    Chunk* owner;
+    auto* s = static_cast<Value::LongString*>(arena.take(sizeof(Value::LongString) + n, owner));
+    s->size = n;
+    s->chunk = owner;
+    __builtin_memcpy(reinterpret_cast<char*>(s + 1), p, n);
+    out.kind_ = Kind::String;
+    out.u_.s = s;
+    out.short_len_ = Value::kLong;
 }
 
 Value::Value(const Value& o) {
@@ -401,7 +532,13 @@ Value& Value::operator=(const Value& o) {
 void Value::destroy() {
     switch (kind_) {
         case Kind::String:
-            if (short_len_ == kLong) ::operator delete(u_.s);
+            if (short_len_ == kLong) {
+                if (u_.s->chunk) {
+                    detail::drop(u_.s->chunk, 1);
+                } else {
+                    ::operator delete(u_.s);
+                }
+            }
             break;
         case Kind::Array:
             u_.a.~Array();
@@ -455,7 +592,7 @@ bool Value::operator==(const Value& o) const {
 
 Res<Value> parse(std::string_view text) {
     TextReader r(text);
-    Value v = CV_TRY(r.parse_value());
+    Value v = CV_TRY(r.parse_value(text.size()));
     CV_CHECK(r.end());
     return v;
 }

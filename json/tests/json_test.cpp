@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanta/json/mapping.hpp"
@@ -437,6 +438,74 @@ TEST(Value, StringsAndContainersKeepTheirContents) {
     EXPECT_EQ(big->get("k39")->as_u64(), 39u);
     EXPECT_TRUE(std::is_sorted(big->as_object().begin(), big->as_object().end(),
                                [](const Member& x, const Member& y) { return x.first < y.first; }));
+}
+
+TEST(Value, PartsOfAParsedTreeOutliveItAndChangeOnAnyThread) {
+    // Blocks of one parse share runs of memory: every part must stay whole when taken out, changed,
+    // copied or dropped in any order, here and on other threads, and the rest must be unharmed.
+    std::string text = "[";
+    for (int i = 0; i < 3000; ++i) {
+        if (i) text += ',';
+        text += "{\"id\":" + std::to_string(i) + ",\"name\":\"a name long enough to leave the value " +
+                std::to_string(i) + "\",\"list\":[1,2,3],\"sub\":{\"k\":\"" + std::string(20, 'v') + "\"}}";
+    }
+    // A string too long to share a run of blocks.
+    text += ",\"" + std::string(300000, 's') + "\"]";
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed.ok());
+    const std::string expected = to_text(*parsed);
+    std::vector<Value> kept;
+    {
+        auto tree = parse(text);
+        ASSERT_TRUE(tree.ok());
+        Array& items = tree->as_array();
+        // Taken out whole, a long string alone, and a container then grown on the heap.
+        for (size_t i = 0; i < items.size(); i += 7)
+            kept.push_back(std::move(items[i]));
+        Value huge = std::move(items.back());
+        items.pop_back();
+        Value name = *items[1].get("name");
+        Value list = *items[2].get("list");
+        items[3].as_object().set("added", Value("a value added after the parse, long"));
+        list.as_array().push_back(Value(4));
+        EXPECT_EQ(to_text(list), "[1,2,3,4]");
+        EXPECT_EQ(name.as_string(), "a name long enough to leave the value 1");
+        EXPECT_EQ(huge.as_string(), std::string(300000, 's'));
+        // Half the tree dropped here, the other half on other threads, the kept parts on a third.
+        std::vector<Value> halves[2];
+        for (size_t i = 0; i < items.size(); ++i)
+            halves[i % 2].push_back(std::move(items[i]));
+        tree = Value();
+        std::thread a([&] { halves[0].clear(); });
+        std::thread b([&] { halves[1].clear(); });
+        a.join();
+        b.join();
+    }
+    std::thread reader([&] {
+        for (size_t k = 0; k < kept.size(); ++k) {
+            size_t i = k * 7;
+            EXPECT_EQ(kept[k].get("id")->as_u64(), i);
+            EXPECT_EQ(kept[k].get("name")->as_string(),
+                      "a name long enough to leave the value " + std::to_string(i));
+            EXPECT_EQ(kept[k].get("sub")->get("k")->as_string(), std::string(20, 'v'));
+        }
+        kept.clear();
+    });
+    reader.join();
+    // Parses and drops racing on several threads leave every other parse intact.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) {
+                auto v = parse(text);
+                ASSERT_TRUE(v.ok());
+                EXPECT_EQ(to_text(*v), expected);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    // A failed parse frees what it built.
+    EXPECT_FALSE(parse(text.substr(0, text.size() / 2)).ok());
 }
 
 }  // namespace

@@ -93,8 +93,9 @@ class TextReader {
     Res<void> end_seq();
     Res<void> end_map();
 
-    // Whole values.
-    Res<Value> parse_value();
+    // Whole values. `text_hint`: about how many bytes of text the value takes, when known: a large value
+    // is built in runs of blocks sized from it (see value.hpp); 0 builds every block on its own.
+    Res<Value> parse_value(size_t text_hint = 0);
     Res<Content> parse_content();
     // Skips one well-formed value of any depth without recursion; the budget is not used.
     Res<void> skip_value();

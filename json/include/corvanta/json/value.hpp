@@ -2,8 +2,10 @@
 // (members sorted by the bytes of their keys, each key once).
 //
 // A value is 16 bytes. Strings of up to 14 bytes are kept inside it; a longer string, an array and an
-// object are each one heap block (an empty array or object none), so parsing allocates once per
-// container and once per long string.
+// object are each one block (an empty array or object none). Values built in code have their blocks on
+// the heap; parse() lays the blocks of the tree it builds one after another in large chunks, each chunk
+// freed when the last of its blocks is, so a parsed tree costs a few allocations and its blocks can
+// still be moved, changed and dropped one by one, on any thread.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +28,14 @@ class Value;
 using Member = std::pair<std::string, Value>;
 
 namespace detail {
-// The heap block of a container: its size and capacity, then the elements.
+// A run of blocks made by one parse; freed with the last of them.
+struct Chunk;
+// The block of a container: its size and capacity, the chunk it lies in (none for a heap block), then
+// the elements.
 struct BlockHeader {
     uint32_t size;
     uint32_t cap;
+    Chunk* chunk;
 };
 struct ValueAccess;
 }  // namespace detail
@@ -80,6 +86,7 @@ class Array {
     static Array adopt(Value* src, size_t n);
 
   private:
+    friend struct detail::ValueAccess;
     Value* items() const { return reinterpret_cast<Value*>(b_ + 1); }
     void grow(size_t min_cap);
     detail::BlockHeader* b_ = nullptr;
@@ -114,6 +121,9 @@ class Object {
     bool operator==(const Object& o) const;
 
   private:
+    friend struct detail::ValueAccess;
+    // Moves the members into `b` (room for n), sorted with the last repeat of a key kept.
+    static Object fill(detail::BlockHeader* b, Member* m, size_t n);
     Member* items() const { return reinterpret_cast<Member*>(b_ + 1); }
     detail::BlockHeader* b_ = nullptr;
 };
@@ -222,6 +232,7 @@ class Value {
     static constexpr size_t kShortMax = 14;
     struct LongString {
         size_t size;
+        detail::Chunk* chunk;
     };
     void set_string(const char* p, size_t n);
     void destroy();

@@ -345,9 +345,11 @@ TEST(ConnWriteLoop, BytesTheSocketDidNotTakeCountAgainstTheAddressAndServerCaps)
     std::string reason;
     std::vector<net::ws::Message> got;
     std::thread reader([&] { got = rig.received(code, reason, 5); });
-    ASSERT_TRUE(testing_eventually([&] { return rig.server.load() == 0; }));
-    EXPECT_EQ(rig.writer.address_counter().load(), 0u);
-    EXPECT_EQ(rig.writer.connection_counter().load(), 0u);
+    // The three charges come back one after another, not at one instant.
+    ASSERT_TRUE(testing_eventually([&] {
+        return rig.server.load() == 0 && rig.writer.address_counter().load() == 0 &&
+               rig.writer.connection_counter().load() == 0;
+    }));
     rig.writer = Writer();
     reader.join();
     ASSERT_EQ(got.size(), 1u);

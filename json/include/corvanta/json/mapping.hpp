@@ -860,6 +860,29 @@ struct RecordOps {
         return found;
     }
 
+    // The keys in declaration order (empty for a flattened member).
+    static constexpr std::array<std::string_view, N> kKeys = std::apply(
+        [](const auto&... f) {
+            return std::array<std::string_view, N>{(f.is_flatten ? std::string_view() : f.key)...};
+        },
+        desc.fields);
+    // Whether each key finds its own field (no earlier field takes it as a key or alias), so that a
+    // key equal to a field's own key may be taken for that field without the search.
+    static bool keys_own_fields() {
+        for (size_t i = 0; i < N; ++i)
+            if (!kKeys[i].empty() && find(kKeys[i]) != static_cast<int>(i)) return false;
+        return true;
+    }
+    // find, first trying the field after the one found last: members mostly come in the order their
+    // records write them.
+    static int find_next(std::string_view key, size_t& next) {
+        static const bool guess = keys_own_fields();
+        if (guess && next < N && kKeys[next] == key) return static_cast<int>(next++);
+        int idx = find(key);
+        if (idx >= 0) next = static_cast<size_t>(idx) + 1;
+        return idx;
+    }
+
     template <size_t I>
     static const auto& field() {
         return std::get<I>(desc.fields);
@@ -1095,23 +1118,29 @@ struct RecordOps {
         T obj{};
         Seen seen{};
         Content::Map rest;
-        CV_CHECK(for_each_member(r, [&](const std::string& key) -> Res<void> {
-            int idx = find(key);
+        size_t next = 0;
+        bool first = true;
+        while (CV_TRY(r.next_key(first))) {
+            // A view of the text or of the reader's scratch: good until the next string is read.
+            std::string_view key = CV_TRY(r.parse_str());
+            int idx = find_next(key, next);
             if (idx < 0) {
-                CV_CHECK(r.parse_colon());
                 if constexpr (kFlatten) {
-                    rest.emplace_back(key, CV_TRY(r.parse_content()));
-                    return {};
+                    std::string k(key);
+                    CV_CHECK(r.parse_colon());
+                    rest.emplace_back(std::move(k), CV_TRY(r.parse_content()));
                 } else {
-                    return r.skip_value();
+                    CV_CHECK(r.parse_colon());
+                    CV_CHECK(r.skip_value());
                 }
+                continue;
             }
             size_t i = static_cast<size_t>(idx);
             if (seen[i]) return Err{duplicate_field(key_of(i))};
             seen[i] = true;
             CV_CHECK(r.parse_colon());
-            return read_field(obj, i, r);
-        }));
+            CV_CHECK(read_field(obj, i, r));
+        }
         CV_CHECK(finish_object(obj, seen, &rest, Ctx{}));
         return obj;
     }

@@ -33,7 +33,7 @@ TEST(NodeWrite, PageCarriesItsPayloadKeys) {
     json::Value v = n.to_json();
     std::vector<std::string> keys;
     for (const auto& [k, e] : v.as_object())
-        keys.push_back(k);
+        keys.push_back(k.str());
     EXPECT_EQ(keys, (std::vector<std::string>{"background", "flows", "height", "id", "name", "prototype",
                                               "type", "width"}));
 }

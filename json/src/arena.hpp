@@ -61,6 +61,8 @@ struct ValueAccess {
     }
     // A string value; a long one's bytes in the arena.
     static void string(Arena& a, Value& out, const char* p, size_t n);
+    // A key; a long one's bytes in the arena.
+    static void key(Arena& a, Key& out, const char* p, size_t n);
     // An array of n values moved bitwise out of `src` (which must not destroy them afterwards).
     static Value array(Arena& a, Value* src, size_t n);
     // An object of n members moved out of `m`, sorted, the last repeat of a key kept.

@@ -754,7 +754,7 @@ struct ValueParser {
             if (c != '"') return Err{r.peek_error("key must be a string")};
             std::string_view k = CV_TRY(r.parse_str());
             size_t slot = members.size();
-            members.emplace_back(std::string(k), Value());
+            detail::ValueAccess::key(arena, members.emplace_back().first, k.data(), k.size());
             c = r.peek_ws();
             if (c != ':') {
                 if (c == -1) return Err{r.peek_error("EOF while parsing an object")};

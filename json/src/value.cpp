@@ -354,7 +354,7 @@ const Value* Object::find(std::string_view key) const {
 Value* Object::find(std::string_view key) {
     return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
 }
-void Object::set(std::string key, Value v) {
+void Object::set(Key key, Value v) {
     size_t n = size();
     size_t at = 0;
     {
@@ -477,12 +477,45 @@ void Value::set_string(const char* p, size_t n) {
         short_len_ = static_cast<uint8_t>(n);
         return;
     }
-    auto* s = static_cast<LongString*>(detail::heap_bytes(sizeof(LongString) + n));
+    u_.s = detail::new_long_string(p, n);
+    short_len_ = kLong;
+}
+
+detail::LongString* detail::new_long_string(const char* p, size_t n) {
+    auto* s = static_cast<LongString*>(heap_bytes(sizeof(LongString) + n));
     s->size = n;
     s->chunk = nullptr;
     __builtin_memcpy(reinterpret_cast<char*>(s + 1), p, n);
-    u_.s = s;
-    short_len_ = kLong;
+    return s;
+}
+
+void detail::free_long_string(LongString* s) noexcept {
+    if (s->chunk) {
+        drop(s->chunk, 1);
+    } else {
+        ::operator delete(s);
+    }
+}
+
+namespace {
+detail::LongString* arena_long_string(detail::Arena& arena, const char* p, size_t n) {
+    detail::Chunk* owner;
+    auto* s = static_cast<detail::LongString*>(arena.take(sizeof(detail::LongString) + n, owner));
+    s->size = n;
+    s->chunk = owner;
+    __builtin_memcpy(reinterpret_cast<char*>(s + 1), p, n);
+    return s;
+}
+}  // namespace
+
+void detail::ValueAccess::key(Arena& arena, Key& out, const char* p, size_t n) {
+    if (n <= Key::kShortMax) {
+        out.set(p, n);
+        return;
+    }
+    out.release();
+    out.set_block(arena_long_string(arena, p, n));
+    out.tag_ = Key::kLong;
 }
 
 void detail::ValueAccess::string(Arena& arena, Value& out, const char* p, size_t n) {
@@ -490,13 +523,9 @@ void detail::ValueAccess::string(Arena& arena, Value& out, const char* p, size_t
         out.set_string(p, n);
         return;
     }
-    Chunk* owner;
-    auto* s = static_cast<Value::LongString*>(arena.take(sizeof(Value::LongString) + n, owner));
-    s->size = n;
-    s->chunk = owner;
-    __builtin_memcpy(reinterpret_cast<char*>(s + 1), p, n);
+    out.destroy();
     out.kind_ = Kind::String;
-    out.u_.s = s;
+    out.u_.s = arena_long_string(arena, p, n);
     out.short_len_ = Value::kLong;
 }
 
@@ -504,7 +533,7 @@ Value::Value(const Value& o) {
     switch (o.kind_) {
         case Kind::String:
             if (o.short_len_ == kLong) {
-                set_string(reinterpret_cast<const char*>(o.u_.s + 1), o.u_.s->size);
+                set_string(o.u_.s->bytes(), o.u_.s->size);
             } else {
                 relocate_from(o);
             }
@@ -532,13 +561,7 @@ Value& Value::operator=(const Value& o) {
 void Value::destroy() {
     switch (kind_) {
         case Kind::String:
-            if (short_len_ == kLong) {
-                if (u_.s->chunk) {
-                    detail::drop(u_.s->chunk, 1);
-                } else {
-                    ::operator delete(u_.s);
-                }
-            }
+            if (short_len_ == kLong) detail::free_long_string(u_.s);
             break;
         case Kind::Array:
             u_.a.~Array();

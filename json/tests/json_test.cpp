@@ -447,7 +447,8 @@ TEST(Value, PartsOfAParsedTreeOutliveItAndChangeOnAnyThread) {
     for (int i = 0; i < 3000; ++i) {
         if (i) text += ',';
         text += "{\"id\":" + std::to_string(i) + ",\"name\":\"a name long enough to leave the value " +
-                std::to_string(i) + "\",\"list\":[1,2,3],\"sub\":{\"k\":\"" + std::string(20, 'v') + "\"}}";
+                std::to_string(i) + "\",\"list\":[1,2,3],\"sub\":{\"k\":\"" + std::string(20, 'v') +
+                "\",\"a key longer than its inline room\":" + std::to_string(i) + "}}";
     }
     // A string too long to share a run of blocks.
     text += ",\"" + std::string(300000, 's') + "\"]";
@@ -488,6 +489,7 @@ TEST(Value, PartsOfAParsedTreeOutliveItAndChangeOnAnyThread) {
             EXPECT_EQ(kept[k].get("name")->as_string(),
                       "a name long enough to leave the value " + std::to_string(i));
             EXPECT_EQ(kept[k].get("sub")->get("k")->as_string(), std::string(20, 'v'));
+            EXPECT_EQ(kept[k].get("sub")->get("a key longer than its inline room")->as_u64(), i);
         }
         kept.clear();
     });
@@ -506,6 +508,36 @@ TEST(Value, PartsOfAParsedTreeOutliveItAndChangeOnAnyThread) {
         t.join();
     // A failed parse frees what it built.
     EXPECT_FALSE(parse(text.substr(0, text.size() / 2)).ok());
+}
+
+TEST(Value, KeysOnBothSidesOfTheirInlineRoom) {
+    for (size_t n : {0, 1, 14, 15, 16, 40}) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += static_cast<char>('a' + i % 26);
+        Key k(s);
+        Key copy = k;
+        Key moved = std::move(k);
+        EXPECT_EQ(copy.view(), s);
+        EXPECT_EQ(moved, s);
+        EXPECT_EQ(moved.size(), n);
+        EXPECT_TRUE(moved == copy);
+        Key assigned("x");
+        assigned = copy;
+        EXPECT_EQ(assigned.view(), s);
+        // Ordered by unsigned bytes, against keys and strings alike.
+        EXPECT_LT(copy, s + "\x01");
+        EXPECT_LT(Key(s + "a"), Key(s + "\xff"));
+        EXPECT_GT(std::string(s + "b"), copy);
+        // As the key of a parsed object, with a sibling on each side.
+        auto v = parse("{\"" + s + "\":1,\"\":0,\"\xc3\xa9\":2}");
+        ASSERT_TRUE(v.ok());
+        if (n > 0) {
+            ASSERT_EQ(v->as_object().size(), 3u);
+            EXPECT_EQ(v->as_object().begin()[1].first, s);
+            EXPECT_EQ(v->get(s)->as_u64(), 1u);
+        }
+    }
 }
 
 }  // namespace

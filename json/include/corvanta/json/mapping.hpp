@@ -588,7 +588,7 @@ struct Codec<std::map<std::string, T>> {
         if (!v.is_object()) return Err{invalid_type(describe(v), "a map")};
         M out;
         for (const auto& [k, e] : v.as_object())
-            out.insert_or_assign(k, CV_TRY(Codec<T>::read(e)));
+            out.insert_or_assign(k.str(), CV_TRY(Codec<T>::read(e)));
         return out;
     }
     static Res<M> read(const Content& c, Ctx ctx) {
@@ -625,7 +625,7 @@ inline constexpr std::string_view kNumericKey = "invalid value: expected key to 
 
 // A map key read as an integer from a value's key text: one number, nothing around it.
 template <class K>
-Res<K> numeric_key(const std::string& key) {
+Res<K> numeric_key(std::string_view key) {
     TextReader kr(key);
     int c = kr.peek();
     if (!(c == '-' || (c >= '0' && c <= '9'))) return Err{Error{std::string(kNumericKey)}};

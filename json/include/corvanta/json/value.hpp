@@ -8,13 +8,16 @@
 // still be moved, changed and dropped one by one, on any thread.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,11 +28,20 @@ namespace corvanta::json {
 enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
 class Value;
-using Member = std::pair<std::string, Value>;
 
 namespace detail {
 // A run of blocks made by one parse; freed with the last of them.
 struct Chunk;
+// The block of a long string: its length and the chunk it lies in (none for a heap block), then the
+// bytes.
+struct LongString {
+    size_t size;
+    Chunk* chunk;
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+// A long string's block, on the heap, and its release wherever it lies.
+LongString* new_long_string(const char* p, size_t n);
+void free_long_string(LongString* s) noexcept;
 // The block of a container: its size and capacity, the chunk it lies in (none for a heap block), then
 // the elements.
 struct BlockHeader {
@@ -39,6 +51,94 @@ struct BlockHeader {
 };
 struct ValueAccess;
 }  // namespace detail
+
+// An object member's key: up to 15 bytes are kept inside it, a longer key is one block. Reads as a
+// std::string_view; compares by its bytes.
+class Key {
+  public:
+    Key() { tag_ = 0; }
+    Key(std::string_view s) { set(s.data(), s.size()); }
+    Key(const std::string& s) { set(s.data(), s.size()); }
+    Key(const char* s) : Key(std::string_view(s)) {}
+    Key(const Key& o) {
+        if (o.tag_ == kLong) {
+            set(o.block()->bytes(), o.block()->size);
+        } else {
+            __builtin_memcpy(static_cast<void*>(this), &o, sizeof(Key));
+        }
+    }
+    Key(Key&& o) noexcept {
+        __builtin_memcpy(static_cast<void*>(this), &o, sizeof(Key));
+        o.tag_ = 0;
+    }
+    Key& operator=(const Key& o) {
+        if (this != &o) *this = Key(o);
+        return *this;
+    }
+    Key& operator=(Key&& o) noexcept {
+        if (this != &o) {
+            release();
+            __builtin_memcpy(static_cast<void*>(this), &o, sizeof(Key));
+            o.tag_ = 0;
+        }
+        return *this;
+    }
+    ~Key() { release(); }
+
+    std::string_view view() const {
+        if (tag_ != kLong) return {b_, tag_};
+        return {block()->bytes(), block()->size};
+    }
+    operator std::string_view() const { return view(); }
+    const char* data() const { return tag_ != kLong ? b_ : block()->bytes(); }
+    size_t size() const { return tag_ != kLong ? tag_ : block()->size; }
+    bool empty() const { return size() == 0; }
+    std::string str() const { return std::string(view()); }
+
+    friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
+    friend auto operator<=>(const Key& a, const Key& b) { return a.view() <=> b.view(); }
+    template <class S>
+    requires(std::is_convertible_v<const S&, std::string_view> && !std::is_same_v<S, Key>) friend bool
+    operator==(const Key& a, const S& b) {
+        return a.view() == std::string_view(b);
+    }
+    template <class S>
+    requires(std::is_convertible_v<const S&, std::string_view> && !std::is_same_v<S, Key>) friend auto
+    operator<=>(const Key& a, const S& b) {
+        return a.view() <=> std::string_view(b);
+    }
+    friend std::ostream& operator<<(std::ostream& os, const Key& k) { return os << k.view(); }
+
+  private:
+    friend struct detail::ValueAccess;
+    static constexpr uint8_t kLong = 0xFF;
+    static constexpr size_t kShortMax = 15;
+    void set(const char* p, size_t n) {
+        if (n <= kShortMax) {
+            if (n) __builtin_memcpy(b_, p, n);
+            tag_ = static_cast<uint8_t>(n);
+        } else {
+            set_block(detail::new_long_string(p, n));
+            tag_ = kLong;
+        }
+    }
+    void release() noexcept {
+        if (tag_ == kLong) detail::free_long_string(block());
+    }
+    detail::LongString* block() const {
+        detail::LongString* s;
+        __builtin_memcpy(&s, b_, sizeof s);
+        return s;
+    }
+    void set_block(detail::LongString* s) { __builtin_memcpy(b_, &s, sizeof s); }
+    // Bytes 0-14 hold a short key, or bytes 0-7 the block of a long one; byte 15 the length of a short
+    // key, or kLong.
+    alignas(8) char b_[15];
+    uint8_t tag_;
+};
+static_assert(sizeof(Key) == 16);
+
+using Member = std::pair<Key, Value>;
 
 // A sequence of values in one heap block (a vector's interface, sized for the parser's needs).
 class Array {
@@ -112,7 +212,7 @@ class Object {
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
     // Sets a key, replacing the value of a key already there.
-    void set(std::string key, Value v);
+    void set(Key key, Value v);
     // Builds from members in any order; a key given twice keeps the last value.
     static Object from_members(std::vector<Member> members);
     // The same from a run of members, which are moved from.
@@ -213,7 +313,7 @@ class Value {
     // The bytes of a string; valid while the value lives unchanged.
     std::string_view as_string() const {
         if (short_len_ != kLong) return {reinterpret_cast<const char*>(this), short_len_};
-        return {reinterpret_cast<const char*>(u_.s + 1), u_.s->size};
+        return {u_.s->bytes(), u_.s->size};
     }
     const Array& as_array() const { return u_.a; }
     Array& as_array() { return u_.a; }
@@ -230,10 +330,7 @@ class Value {
     friend struct detail::ValueAccess;
     static constexpr uint8_t kLong = 0xFF;
     static constexpr size_t kShortMax = 14;
-    struct LongString {
-        size_t size;
-        detail::Chunk* chunk;
-    };
+    using LongString = detail::LongString;
     void set_string(const char* p, size_t n);
     void destroy();
     void relocate_from(const Value& o) { __builtin_memcpy(static_cast<void*>(this), &o, sizeof(Value)); }

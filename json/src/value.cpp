@@ -339,6 +339,21 @@ Object::~Object() {
 const Value* Object::find(std::string_view key) const {
     size_t lo = 0, hi = size();
     const Member* p = begin();
+    if (key.size() <= 15) {
+        // A short key compares as words.
+        const Key probe(key);
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            auto c = p[mid].first <=> probe;
+            if (c == 0) return &p[mid].second;
+            if (c < 0) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return nullptr;
+    }
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
         int c = std::string_view(p[mid].first).compare(key);
@@ -471,12 +486,15 @@ bool Object::operator==(const Object& o) const {
 // ---- Value
 
 void Value::set_string(const char* p, size_t n) {
-    kind_ = Kind::String;
     if (n <= kShortMax) {
-        if (n) __builtin_memcpy(reinterpret_cast<char*>(this), p, n);
-        short_len_ = static_cast<uint8_t>(n);
+        uint64_t lo, hi;
+        detail::load_short(p, n, lo, hi);
+        hi |= (uint64_t{n} << 48) | (uint64_t{static_cast<uint8_t>(Kind::String)} << 56);
+        __builtin_memcpy(reinterpret_cast<char*>(this), &lo, 8);
+        __builtin_memcpy(reinterpret_cast<char*>(this) + 8, &hi, 8);
         return;
     }
+    kind_ = Kind::String;
     u_.s = detail::new_long_string(p, n);
     short_len_ = kLong;
 }

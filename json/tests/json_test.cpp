@@ -529,6 +529,10 @@ TEST(Value, KeysOnBothSidesOfTheirInlineRoom) {
         EXPECT_LT(copy, s + "\x01");
         EXPECT_LT(Key(s + "a"), Key(s + "\xff"));
         EXPECT_GT(std::string(s + "b"), copy);
+        // A zero byte inside a key still orders after the end of a shorter one; a moved-from key is empty.
+        EXPECT_LT(copy, Key(s + std::string(1, '\0')));
+        EXPECT_EQ(k, Key());
+        EXPECT_EQ(k, "");
         // As the key of a parsed object, with a sibling on each side.
         auto v = parse("{\"" + s + "\":1,\"\":0,\"\xc3\xa9\":2}");
         ASSERT_TRUE(v.ok());

@@ -42,6 +42,28 @@ struct LongString {
 // A long string's block, on the heap, and its release wherever it lies.
 LongString* new_long_string(const char* p, size_t n);
 void free_long_string(LongString* s) noexcept;
+
+// Up to 15 bytes as two little-endian words, the bytes past n zero; reads only [p, p + n), with no call.
+inline void load_short(const char* p, size_t n, uint64_t& lo, uint64_t& hi) {
+    lo = 0;
+    hi = 0;
+    if (n >= 8) {
+        __builtin_memcpy(&lo, p, 8);
+        if (n > 8) {
+            uint64_t t;
+            __builtin_memcpy(&t, p + n - 8, 8);
+            hi = t >> (8 * (16 - n));
+        }
+    } else if (n >= 4) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, p, 4);
+        __builtin_memcpy(&b, p + n - 4, 4);
+        lo = a | (uint64_t{b} << (8 * (n - 4)));
+    } else if (n > 0) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        lo = uint64_t{u[0]} | (uint64_t{u[n / 2]} << (8 * (n / 2))) | (uint64_t{u[n - 1]} << (8 * (n - 1)));
+    }
+}
 // The block of a container: its size and capacity, the chunk it lies in (none for a heap block), then
 // the elements.
 struct BlockHeader {
@@ -56,7 +78,7 @@ struct ValueAccess;
 // std::string_view; compares by its bytes.
 class Key {
   public:
-    Key() { tag_ = 0; }
+    Key() { set_words(0, 0); }
     Key(std::string_view s) { set(s.data(), s.size()); }
     Key(const std::string& s) { set(s.data(), s.size()); }
     Key(const char* s) : Key(std::string_view(s)) {}
@@ -69,7 +91,7 @@ class Key {
     }
     Key(Key&& o) noexcept {
         __builtin_memcpy(static_cast<void*>(this), &o, sizeof(Key));
-        o.tag_ = 0;
+        o.set_words(0, 0);
     }
     Key& operator=(const Key& o) {
         if (this != &o) *this = Key(o);
@@ -79,7 +101,7 @@ class Key {
         if (this != &o) {
             release();
             __builtin_memcpy(static_cast<void*>(this), &o, sizeof(Key));
-            o.tag_ = 0;
+            o.set_words(0, 0);
         }
         return *this;
     }
@@ -95,8 +117,24 @@ class Key {
     bool empty() const { return size() == 0; }
     std::string str() const { return std::string(view()); }
 
-    friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
-    friend auto operator<=>(const Key& a, const Key& b) { return a.view() <=> b.view(); }
+    // Two short keys compare as words: their bytes past the end are zero.
+    friend bool operator==(const Key& a, const Key& b) {
+        if (a.tag_ != kLong && b.tag_ != kLong) return a.word(0) == b.word(0) && a.word(1) == b.word(1);
+        return a.view() == b.view();
+    }
+    friend std::strong_ordering operator<=>(const Key& a, const Key& b) {
+        if (a.tag_ != kLong && b.tag_ != kLong) {
+            // Big-endian words order as the bytes do; the length breaks a tie (a shorter key first).
+            const uint64_t a0 = __builtin_bswap64(a.word(0)), b0 = __builtin_bswap64(b.word(0));
+            if (a0 != b0) return a0 <=> b0;
+            constexpr uint64_t kBytes = (uint64_t{1} << 56) - 1;
+            const uint64_t a1 = __builtin_bswap64(a.word(1) & kBytes),
+                           b1 = __builtin_bswap64(b.word(1) & kBytes);
+            if (a1 != b1) return a1 <=> b1;
+            return a.tag_ <=> b.tag_;
+        }
+        return a.view() <=> b.view();
+    }
     template <class S>
     requires(std::is_convertible_v<const S&, std::string_view> && !std::is_same_v<S, Key>) friend bool
     operator==(const Key& a, const S& b) {
@@ -115,8 +153,9 @@ class Key {
     static constexpr size_t kShortMax = 15;
     void set(const char* p, size_t n) {
         if (n <= kShortMax) {
-            if (n) __builtin_memcpy(b_, p, n);
-            tag_ = static_cast<uint8_t>(n);
+            uint64_t lo, hi;
+            detail::load_short(p, n, lo, hi);
+            set_words(lo, hi | (uint64_t{n} << 56));
         } else {
             set_block(detail::new_long_string(p, n));
             tag_ = kLong;
@@ -131,8 +170,18 @@ class Key {
         return s;
     }
     void set_block(detail::LongString* s) { __builtin_memcpy(b_, &s, sizeof s); }
-    // Bytes 0-14 hold a short key, or bytes 0-7 the block of a long one; byte 15 the length of a short
-    // key, or kLong.
+    uint64_t word(size_t i) const {
+        uint64_t w;
+        __builtin_memcpy(&w, reinterpret_cast<const char*>(this) + 8 * i, 8);
+        return w;
+    }
+    // The whole key as two words; the second's top byte is the tag.
+    void set_words(uint64_t lo, uint64_t hi) {
+        __builtin_memcpy(reinterpret_cast<char*>(this), &lo, 8);
+        __builtin_memcpy(reinterpret_cast<char*>(this) + 8, &hi, 8);
+    }
+    // Bytes 0-14 hold a short key (the bytes past its end zero), or bytes 0-7 the block of a long one;
+    // byte 15 the length of a short key, or kLong.
     alignas(8) char b_[15];
     uint8_t tag_;
 };

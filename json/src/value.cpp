@@ -93,9 +93,10 @@ struct Chunk {
 namespace {
 // The count of a chunk still being filled: more than it can ever hold.
 constexpr uint64_t kFilling = uint64_t{1} << 62;
-// A value read from less text than this has its blocks on the heap: it makes a few blocks at most, and
-// as it may be kept for long (a node's property, say) it should hold no more memory than it uses.
-constexpr size_t kChunksFrom = 1024;
+// A value read from less text than this has its blocks on the heap: values of this size are kept for
+// long (a node's property, say), and each should hold no more memory than it uses, where a chunk can be
+// half empty. A larger value (a document, a large vector network) is read in chunks.
+constexpr size_t kChunksFrom = 64 * 1024;
 // Chunks grow from the first size to this; a block above a quarter of it is a heap block of its own.
 constexpr size_t kMaxChunk = size_t{1} << 20;
 constexpr size_t kLargestInChunk = kMaxChunk / 4;

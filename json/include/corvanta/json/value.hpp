@@ -2,10 +2,11 @@
 // (members sorted by the bytes of their keys, each key once).
 //
 // A value is 16 bytes. Strings of up to 14 bytes are kept inside it; a longer string, an array and an
-// object are each one block (an empty array or object none). Values built in code have their blocks on
-// the heap; parse() lays the blocks of the tree it builds one after another in large chunks, each chunk
-// freed when the last of its blocks is, so a parsed tree costs a few allocations and its blocks can
-// still be moved, changed and dropped one by one, on any thread.
+// object are each one block (an empty array or object none). Values built in code, and values parsed
+// from small texts, have their blocks on the heap; parse() of a large text lays the blocks of the tree
+// it builds one after another in large chunks, each chunk freed when the last of its blocks is, so a
+// large tree costs a few allocations and its blocks can still be moved, changed and dropped one by
+// one, on any thread.
 #pragma once
 
 #include <compare>

@@ -186,6 +186,7 @@ void remove_entry(ListIndex<Id>& x, Cow<Held>& cow, Pick pick, const Id& id) {
     }
     auto it = x.by_id.find(id);
     if (it == x.by_id.end()) return;
+    pick(cow.mut());  // private now, so that settling it later copies nothing
     for (std::size_t at = it->second.first; at != ListIndex<Id>::kNone; at = x.next_same[at]) {
         x.removed[at] = true;
         ++x.removed_count;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "corvanta/document/tree/document.hpp"
+#include "list_edits.hpp"
 
 namespace corvanta::doc {
 
@@ -48,6 +49,14 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
     Applied applied;
     std::set<NodeId> resort;
     bool libraries_changed = false;
+    // Entries removed from the listed entries leave their lists once, when the run is over (also when it
+    // stops at a failing change, so that even a dropped copy holds sound lists).
+    ListEdits edits;
+    struct Settle {
+        Document& doc;
+        ListEdits& edits;
+        ~Settle() { doc.settle_lists(edits); }
+    } settle{*this, edits};
 
     for (const Change& change : changes) {
         if (const auto* c = std::get_if<Change::CreateNode>(&change.v)) {
@@ -57,9 +66,10 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
         } else if (const auto* d = std::get_if<Change::DeleteNode>(&change.v)) {
             CV_CHECK(apply_delete(keys, *d, applied, resort));
         } else {
-            if (CV_TRY(apply_doc_change(change))) libraries_changed = true;
+            if (CV_TRY(apply_doc_change(change, edits))) libraries_changed = true;
         }
     }
+    settle_lists(edits);
 
     if (!resort.empty() || libraries_changed) rebuild_page_list(keys, std::move(resort), libraries_changed);
     CV_CHECK(check_touched());

@@ -9,6 +9,7 @@
 #include "corvanta/document/records/image.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/tree/to_json.hpp"
+#include "list_edits.hpp"
 
 namespace corvanta::doc {
 
@@ -125,6 +126,90 @@ bool list_has(const std::vector<T>& list, const Id& id) {
     return false;
 }
 
+// Whether this change to the list goes through its index: the list is indexed once it has seen more
+// changes in this run than a scan per change is worth.
+template <class T, class Id>
+bool through_index(ListIndex<Id>& x, const std::vector<T>& list) {
+    if (x.indexed) return true;
+    if (++x.changes <= ListIndex<Id>::kScanned) return false;
+    x.forget();
+    x.next_same.assign(list.size(), ListIndex<Id>::kNone);
+    x.removed.assign(list.size(), false);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto [it, added] = x.by_id.try_emplace(Id(id_of(list[i])), typename ListIndex<Id>::Places{i, i});
+        if (!added) {
+            x.next_same[it->second.last] = i;
+            it->second.last = i;
+        }
+    }
+    x.indexed = true;
+    return true;
+}
+
+// Where a list is kept: the list itself, or a member of what is kept. `pick(*cow)` reads the list and
+// `pick(cow.mut())` writes it, made private to this document first.
+constexpr auto whole = [](auto& list) -> auto& {
+    return list;
+};
+constexpr auto collections_of = [](auto& v) -> auto& {
+    return v.collections;
+};
+constexpr auto variables_of = [](auto& v) -> auto& {
+    return v.variables;
+};
+
+// Puts the entry in place of the first entry of its id, or at the end when there is none.
+template <class T, class Id, class Held, class Pick>
+void put_entry(ListIndex<Id>& x, Cow<Held>& cow, Pick pick, const Id& id, T entry) {
+    if (!through_index(x, pick(*cow))) {
+        put_in_list(pick(cow.mut()), id, std::move(entry));
+        return;
+    }
+    std::vector<T>& list = pick(cow.mut());
+    if (auto it = x.by_id.find(id); it != x.by_id.end()) {
+        list[it->second.first] = std::move(entry);
+        return;
+    }
+    x.by_id.emplace(id, typename ListIndex<Id>::Places{list.size(), list.size()});
+    list.push_back(std::move(entry));
+    x.next_same.push_back(ListIndex<Id>::kNone);
+    x.removed.push_back(false);
+}
+
+// Removes every entry of the id; a list without one is left unwritten. Through the index, the entries are
+// only marked: they leave the list when it is settled.
+template <class Id, class Held, class Pick>
+void remove_entry(ListIndex<Id>& x, Cow<Held>& cow, Pick pick, const Id& id) {
+    if (!through_index(x, pick(*cow))) {
+        if (list_has(pick(*cow), id)) remove_from_list(pick(cow.mut()), id);
+        return;
+    }
+    auto it = x.by_id.find(id);
+    if (it == x.by_id.end()) return;
+    pick(cow.mut());  // private now, so that settling it later copies nothing
+    for (std::size_t at = it->second.first; at != ListIndex<Id>::kNone; at = x.next_same[at]) {
+        x.removed[at] = true;
+        ++x.removed_count;
+    }
+    x.by_id.erase(it);
+}
+
+// Takes the marked entries out of the list, keeping the order of the rest, in one pass. The places have
+// moved after that, so the index goes with them (the next change through it builds it again).
+template <class Id, class Held, class Pick>
+void settle(ListIndex<Id>& x, Cow<Held>& cow, Pick pick) {
+    if (x.removed_count == 0) return;
+    auto& list = pick(cow.mut());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (x.removed[i]) continue;
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+    x.forget();
+}
+
 DocError id_mismatch() {
     return plain("an entry's id must match the entry it is put at");
 }
@@ -149,22 +234,36 @@ json::Value dev_snapshot_to_json(const DevSnapshot& s) {
 }
 
 Result<bool, DocError> Document::apply_doc_change(const Change& change) {
+    ListEdits edits;
+    auto r = apply_doc_change(change, edits);
+    settle_lists(edits);
+    return r;
+}
+
+Result<bool, DocError> Document::apply_doc_change(const Change& change, ListEdits& edits) {
     if (const auto* s = std::get_if<Change::SetDoc>(&change.v)) {
-        CV_CHECK(apply_set_doc(*s));
+        CV_CHECK(apply_set_doc(*s, edits));
         return s->key == DocKey::Libraries;
     }
     if (const auto* p = std::get_if<Change::PutEntry>(&change.v)) {
-        CV_CHECK(apply_put_entry(*p));
+        CV_CHECK(apply_put_entry(*p, edits));
         return false;
     }
     if (const auto* r = std::get_if<Change::RemoveEntry>(&change.v)) {
-        CV_CHECK(apply_remove_entry(*r));
+        CV_CHECK(apply_remove_entry(*r, edits));
         return false;
     }
     return Err{plain("not a document-level change")};
 }
 
-Result<void, DocError> Document::apply_set_doc(const Change::SetDoc& s) {
+void Document::settle_lists(ListEdits& edits) {
+    settle(edits.styles, styles_, whole);
+    settle(edits.comments, comments_, whole);
+    settle(edits.collections, variables_, collections_of);
+    settle(edits.variables, variables_, variables_of);
+}
+
+Result<void, DocError> Document::apply_set_doc(const Change::SetDoc& s, ListEdits& edits) {
     const json::Value& v = s.value;
     switch (s.key) {
         case DocKey::Name:
@@ -189,40 +288,54 @@ Result<void, DocError> Document::apply_set_doc(const Change::SetDoc& s) {
         case DocKey::Libraries:
             libraries_ = CV_TRY(read_as<Libraries>(v, "libraries"));
             break;
+        // A list replaced whole drops what the run kept about the old one; a reorder first takes out the
+        // entries marked removed, then the places it moves leave the index behind.
         case DocKey::Styles:
             styles_ = CV_TRY(read_as<std::vector<Style>>(v, "list"));
+            edits.styles.forget();
             break;
         case DocKey::StyleOrder: {
             auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
+            settle(edits.styles, styles_, whole);
             reorder(styles_.mut(), order);
+            edits.styles.forget();
             break;
         }
         case DocKey::Comments:
             comments_ = CV_TRY(read_as<std::vector<Comment>>(v, "list"));
+            edits.comments.forget();
             break;
         case DocKey::CommentOrder: {
             auto order = CV_TRY(read_as<std::vector<std::uint64_t>>(v, "order"));
+            settle(edits.comments, comments_, whole);
             reorder(comments_.mut(), order);
+            edits.comments.forget();
             break;
         }
         case DocKey::Collections: {
             auto list = CV_TRY(read_as<std::vector<Collection>>(v, "list"));
             variables_.mut().collections = std::move(list);
+            edits.collections.forget();
             break;
         }
         case DocKey::CollectionOrder: {
             auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
+            settle(edits.collections, variables_, collections_of);
             reorder(variables_.mut().collections, order);
+            edits.collections.forget();
             break;
         }
         case DocKey::Variables: {
             auto list = CV_TRY(read_as<std::vector<Variable>>(v, "list"));
             variables_.mut().variables = std::move(list);
+            edits.variables.forget();
             break;
         }
         case DocKey::VariableOrder: {
             auto order = CV_TRY(read_as<std::vector<std::string>>(v, "order"));
+            settle(edits.variables, variables_, variables_of);
             reorder(variables_.mut().variables, order);
+            edits.variables.forget();
             break;
         }
         case DocKey::Kind:
@@ -241,32 +354,32 @@ Result<void, DocError> Document::apply_set_doc(const Change::SetDoc& s) {
     return {};
 }
 
-Result<void, DocError> Document::apply_put_entry(const Change::PutEntry& p) {
+Result<void, DocError> Document::apply_put_entry(const Change::PutEntry& p, ListEdits& edits) {
     const EntryRef& e = p.entry;
     const json::Value& v = p.value;
     switch (e.kind) {
         case EntryRef::Kind::Style: {
             Style s = CV_TRY(read_object<Style>(v, "entry", "struct Style"));
             if (s.id != e.text) return Err{id_mismatch()};
-            put_in_list(styles_.mut(), e.text, std::move(s));
+            put_entry(edits.styles, styles_, whole, e.text, std::move(s));
             break;
         }
         case EntryRef::Kind::CommentThread: {
             Comment c = CV_TRY(read_object<Comment>(v, "entry", "struct Comment"));
             if (c.id != e.number) return Err{id_mismatch()};
-            put_in_list(comments_.mut(), e.number, std::move(c));
+            put_entry(edits.comments, comments_, whole, e.number, std::move(c));
             break;
         }
         case EntryRef::Kind::VariableCollection: {
             Collection c = CV_TRY(read_as<Collection>(v, "entry"));
             if (c.id != e.text) return Err{id_mismatch()};
-            put_in_list(variables_.mut().collections, e.text, std::move(c));
+            put_entry(edits.collections, variables_, collections_of, e.text, std::move(c));
             break;
         }
         case EntryRef::Kind::Variable: {
             Variable x = CV_TRY(read_as<Variable>(v, "entry"));
             if (x.id != e.text) return Err{id_mismatch()};
-            put_in_list(variables_.mut().variables, e.text, std::move(x));
+            put_entry(edits.variables, variables_, variables_of, e.text, std::move(x));
             break;
         }
         case EntryRef::Kind::DevSnapshot: {
@@ -322,27 +435,27 @@ Result<void, DocError> Document::put_image(const std::string& key, const json::V
     return {};
 }
 
-Result<void, DocError> Document::apply_remove_entry(const Change::RemoveEntry& r) {
+Result<void, DocError> Document::apply_remove_entry(const Change::RemoveEntry& r, ListEdits& edits) {
     const EntryRef& e = r.entry;
     switch (e.kind) {
         case EntryRef::Kind::Style:
-            if (list_has(*styles_, e.text)) remove_from_list(styles_.mut(), e.text);
+            remove_entry(edits.styles, styles_, whole, e.text);
             break;
         case EntryRef::Kind::CommentThread:
-            if (list_has(*comments_, e.number)) remove_from_list(comments_.mut(), e.number);
+            remove_entry(edits.comments, comments_, whole, e.number);
             break;
         case EntryRef::Kind::VariableCollection:
-            if (list_has(variables_->collections, e.text))
-                remove_from_list(variables_.mut().collections, e.text);
+            remove_entry(edits.collections, variables_, collections_of, e.text);
             break;
         case EntryRef::Kind::Variable:
-            if (list_has(variables_->variables, e.text)) remove_from_list(variables_.mut().variables, e.text);
+            remove_entry(edits.variables, variables_, variables_of, e.text);
             break;
         case EntryRef::Kind::DevSnapshot:
             if (dev_snapshots_->contains(e.number)) dev_snapshots_.mut().erase(e.number);
             break;
         case EntryRef::Kind::Image:
             if (!images_->contains(e.text)) break;
+            settle(edits.styles, styles_, whole);  // styles removed earlier in the run use no image
             if (image_keys().contains(e.text)) return Err{plain("image: " + e.text + " is still in use")};
             images_.mut().erase(e.text);
             break;

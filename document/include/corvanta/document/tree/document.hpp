@@ -283,10 +283,16 @@ class Document {
                                         std::set<NodeId>& resort);
     void rebuild_page_list(const PositionKeys& keys, std::set<NodeId> candidates, bool libraries_changed);
     Result<void, DocError> check_touched() const;
-    Result<void, DocError> apply_set_doc(const Change::SetDoc& s);
-    Result<void, DocError> apply_put_entry(const Change::PutEntry& p);
+    // What a run of changes keeps about the listed entries (indexes, removals not yet closed up); the
+    // lists are settled before the run ends.
+    struct ListEdits;
+    Result<bool, DocError> apply_doc_change(const Change& c, ListEdits& edits);
+    Result<void, DocError> apply_set_doc(const Change::SetDoc& s, ListEdits& edits);
+    Result<void, DocError> apply_put_entry(const Change::PutEntry& p, ListEdits& edits);
     Result<void, DocError> put_image(const std::string& key, const json::Value& v);
-    Result<void, DocError> apply_remove_entry(const Change::RemoveEntry& r);
+    Result<void, DocError> apply_remove_entry(const Change::RemoveEntry& r, ListEdits& edits);
+    // Takes the entries marked removed out of the lists.
+    void settle_lists(ListEdits& edits);
 
   public:
     // Appends the changes that turn `old_doc`'s document-level state into `new_doc`'s.

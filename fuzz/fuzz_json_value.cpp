@@ -1,15 +1,46 @@
-// Parses arbitrary bytes into a value; a value that parses must write and parse back to itself.
+// Parses arbitrary bytes into a value; a value that parses must write and parse back to itself. The
+// same text is read a second time with its blocks laid in chunks (as a large text is): both readings
+// must agree, in the value or in the error, and dropping parts of the chunked tree in any order must
+// leave the rest intact.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "corvanta/json/text_reader.hpp"
 #include "corvanta/json/value.hpp"
+
+namespace {
+corvanta::json::Res<corvanta::json::Value> parse_chunked(std::string_view text) {
+    corvanta::json::TextReader r(text);
+    corvanta::json::Value v = CV_TRY(r.parse_value(size_t{1} << 20));
+    CV_CHECK(r.end());
+    return v;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto v = corvanta::json::parse(text);
-    if (!v.ok()) return 0;
+    auto chunked = parse_chunked(text);
+    if (v.ok() != chunked.ok()) std::abort();
+    if (!v.ok()) {
+        if (v.error().fmt() != chunked.error().fmt()) std::abort();
+        return 0;
+    }
     std::string out = corvanta::json::to_text(*v);
+    if (corvanta::json::to_text(*chunked) != out) std::abort();
+    // Take every other part out of the chunked tree, drop the tree, then read the parts taken.
+    std::vector<corvanta::json::Value> taken;
+    if (chunked->is_array()) {
+        auto& a = chunked->as_array();
+        for (size_t i = 0; i < a.size(); i += 2)
+            taken.push_back(std::move(a[i]));
+    }
+    *chunked = corvanta::json::Value();
+    for (const auto& t : taken)
+        (void)corvanta::json::to_text(t);
     auto back = corvanta::json::parse(out);
     if (!back.ok() || !(*back == *v)) {
         // NaN can't appear (the reader gives no NaN), so written text must read back equal.

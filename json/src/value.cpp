@@ -337,27 +337,14 @@ Object::~Object() {
     b_ = nullptr;
 }
 
-const Value* Object::find(std::string_view key) const {
-    size_t lo = 0, hi = size();
-    const Member* p = begin();
-    if (key.size() <= 15) {
-        // A short key compares as words.
-        const Key probe(key);
-        while (lo < hi) {
-            size_t mid = (lo + hi) / 2;
-            auto c = p[mid].first <=> probe;
-            if (c == 0) return &p[mid].second;
-            if (c < 0) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        return nullptr;
-    }
+namespace {
+// Binary search of sorted members for a key (a Key or a string view).
+template <class K>
+const Value* find_member(const Member* p, size_t n, const K& key) {
+    size_t lo = 0, hi = n;
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        int c = std::string_view(p[mid].first).compare(key);
+        auto c = p[mid].first <=> key;
         if (c == 0) return &p[mid].second;
         if (c < 0) {
             lo = mid + 1;
@@ -366,6 +353,13 @@ const Value* Object::find(std::string_view key) const {
         }
     }
     return nullptr;
+}
+}  // namespace
+
+const Value* Object::find(std::string_view key) const {
+    // A short key compares as words.
+    if (key.size() <= 15) return find_member(begin(), size(), Key(key));
+    return find_member(begin(), size(), key);
 }
 Value* Object::find(std::string_view key) {
     return const_cast<Value*>(static_cast<const Object*>(this)->find(key));

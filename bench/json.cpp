@@ -1,6 +1,12 @@
 // Reading a large generated JSON document: into a Value, through typed records on the text and value
 // roads, and RapidJSON's DOM parse of the same bytes for comparison; then many small change values
 // parsed one by one, as the hub does. Reports bytes per second.
+//
+// RapidJSON's DOM takes fresh memory on every parse, so its figure follows the heap's state: where page
+// faults are dear it swings by four times between a heap that reuses freed memory and one that hands it
+// back to the system (its own process, or after a parse that keeps its memory for the next). Compare with
+// the heap keeping freed memory for every case alike, for instance
+//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=33554432
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 

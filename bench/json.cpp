@@ -4,12 +4,16 @@
 //
 // RapidJSON's DOM takes fresh memory on every parse, so its figure follows the heap's state: where page
 // faults are dear it swings by four times between a heap that reuses freed memory and one that hands it
-// back to the system (its own process, or after a parse that keeps its memory for the next). Compare with
-// the heap keeping freed memory for every case alike, for instance
+// back to the system (its own process, or after a parse that keeps its memory for the next). So that one
+// run compares every case on equal terms, main sets the heap to keep freed memory for reuse, as
 //   GLIBC_TUNABLES=glibc.malloc.trim_threshold=4000000000:glibc.malloc.mmap_threshold=33554432
+// would; CORVANTA_BENCH_SYSTEM_HEAP=1 leaves the heap's own settings.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -221,4 +225,14 @@ BENCHMARK(BM_ChangeValuesRapidJson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (std::getenv("CORVANTA_BENCH_SYSTEM_HEAP") == nullptr) {
+        mallopt(M_TRIM_THRESHOLD, 2000000000);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

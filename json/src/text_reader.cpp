@@ -269,14 +269,8 @@ static Res<NumberSyntax> scan_number(std::string_view s, size_t& pos, const Text
     return NumberSyntax{integer};
 }
 
-namespace {
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-}  // namespace
-
-// Well-formed numbers of at most 19 digits whose value is exact in one step; anything else (including
-// every malformed number) is left to the careful road, which also gives the errors.
-bool TextReader::fast_number(Number& out) {
+// fast_number near the end of the text, a digit at a time.
+bool TextReader::fast_number_near_end(Number& out) {
     const char* p = s_.data() + pos_;
     const char* const end = s_.data() + s_.size();
     bool neg = false;
@@ -349,19 +343,13 @@ bool TextReader::fast_number(Number& out) {
             int e10 = exp - frac;
             if (m > (uint64_t{1} << 53) || e10 < -22 || e10 > 22) return false;
             d = static_cast<double>(m);
-            d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+            d = e10 < 0 ? d / detail::kExactPow10[-e10] : d * detail::kExactPow10[e10];
         }
         out.kind = Kind::F64;
         out.f = neg ? -d : d;
     }
     pos_ = static_cast<size_t>(p - s_.data());
     return true;
-}
-
-Res<Number> TextReader::parse_number() {
-    Number num;
-    if (fast_number(num)) return num;
-    return parse_number_slow();
 }
 
 Res<Number> TextReader::parse_number_slow() {
@@ -417,7 +405,7 @@ Res<void> TextReader::parse_ident(std::string_view word) {
     return {};
 }
 
-Res<bool> TextReader::next_element(bool& first) {
+Res<bool> TextReader::next_element_slow(bool& first) {
     int c = peek_ws();
     if (c == ']') return false;
     if (c == ',' && !first) {
@@ -435,7 +423,7 @@ Res<bool> TextReader::next_element(bool& first) {
     return true;
 }
 
-Res<bool> TextReader::next_key(bool& first) {
+Res<bool> TextReader::next_key_slow(bool& first) {
     int c = peek_ws();
     if (c == '}') return false;
     if (c == ',' && !first) {
@@ -454,7 +442,7 @@ Res<bool> TextReader::next_key(bool& first) {
     return Err{peek_error("key must be a string")};
 }
 
-Res<void> TextReader::parse_colon() {
+Res<void> TextReader::parse_colon_slow() {
     int c = peek_ws();
     if (c == ':') {
         ++pos_;

@@ -137,6 +137,38 @@ size_t cautious(size_t n) {
     return n < cap ? n : cap;
 }
 
+// The elements of one list being read, gathered on a stack kept per thread and element type. A list read
+// inside an element (a record's own list) gathers above it on the same stack and takes its elements off
+// before the outer list goes on. Whatever happens, the stack is left as it was found; a stack that grew
+// past 1 MiB gives its memory back once empty.
+template <class T>
+class Gathered {
+  public:
+    Gathered() : stack_(stack()), base_(stack_.size()) {}
+    ~Gathered() {
+        stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end());
+        if (base_ == 0 && stack_.capacity() * sizeof(T) > (size_t{1} << 20)) std::vector<T>().swap(stack_);
+    }
+    Gathered(const Gathered&) = delete;
+    Gathered& operator=(const Gathered&) = delete;
+
+    void push(T&& v) { stack_.push_back(std::move(v)); }
+    std::vector<T> take() {
+        auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
+        std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+        stack_.erase(first, stack_.end());
+        return out;
+    }
+
+  private:
+    static std::vector<T>& stack() {
+        thread_local std::vector<T> s;
+        return s;
+    }
+    std::vector<T>& stack_;
+    size_t base_;
+};
+
 inline std::string elements_in_sequence(size_t count) {
     return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
 }
@@ -315,8 +347,9 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
         int c = r.peek_ws();
         if (c == -1) return Err{detail::eof_value(r)};
         if (c == '-' || (c >= '0' && c <= '9')) {
-            Number n = CV_TRY(r.parse_number());
-            auto res = from_double(n.to_f64());
+            double d;
+            if (!r.fast_f64(d)) d = CV_TRY(r.parse_number()).to_f64();
+            auto res = from_double(d);
             if (!res.ok()) return Err{r.fix(std::move(res).error())};
             return res;
         }
@@ -445,12 +478,23 @@ struct Codec<std::vector<T>> {
     }
     static Res<std::vector<T>> read(TextReader& r) {
         return read_array(r, "a sequence", [&]() -> Res<std::vector<T>> {
-            std::vector<T> out;
-            CV_CHECK(for_each_element(r, [&]() -> Res<void> {
-                out.push_back(CV_TRY(Codec<T>::read(r)));
-                return {};
-            }));
-            return out;
+            if constexpr (std::is_same_v<T, bool>) {
+                std::vector<T> out;
+                CV_CHECK(for_each_element(r, [&]() -> Res<void> {
+                    out.push_back(CV_TRY(Codec<T>::read(r)));
+                    return {};
+                }));
+                return out;
+            } else {
+                // The elements gather on this thread's stack for T, then move once into a list of
+                // their exact length: no regrowth, no list holding room it does not use.
+                detail::Gathered<T> g;
+                CV_CHECK(for_each_element(r, [&]() -> Res<void> {
+                    g.push(CV_TRY(Codec<T>::read(r)));
+                    return {};
+                }));
+                return g.take();
+            }
         });
     }
     template <class W>
@@ -875,13 +919,20 @@ struct RecordOps {
     }
     // find, first trying the field after the one found last: members mostly come in the order their
     // records write them.
+    static inline const bool kGuess = keys_own_fields();
     static int find_next(std::string_view key, size_t& next) {
-        static const bool guess = keys_own_fields();
-        if (guess && next < N && kKeys[next] == key) return static_cast<int>(next++);
+        if (kGuess && next < N && kKeys[next] == key) return static_cast<int>(next++);
         int idx = find(key);
         if (idx >= 0) next = static_cast<size_t>(idx) + 1;
         return idx;
     }
+    // The keys as probes of the text (see KeyProbe).
+    static constexpr std::array<KeyProbe, N> kProbes = [] {
+        std::array<KeyProbe, N> p{};
+        for (size_t i = 0; i < N; ++i)
+            p[i] = KeyProbe::of(kKeys[i]);
+        return p;
+    }();
 
     template <size_t I>
     static const auto& field() {
@@ -1121,9 +1172,16 @@ struct RecordOps {
         size_t next = 0;
         bool first = true;
         while (CV_TRY(r.next_key(first))) {
+            int idx;
             // A view of the text or of the reader's scratch: good until the next string is read.
-            std::string_view key = CV_TRY(r.parse_str());
-            int idx = find_next(key, next);
+            std::string_view key;
+            if (kGuess && next < N && r.take_key(kProbes[next])) {
+                // The key the record writes next, as it writes it: no need to read it as a string.
+                idx = static_cast<int>(next++);
+            } else {
+                key = CV_TRY(r.parse_str());
+                idx = find_next(key, next);
+            }
             if (idx < 0) {
                 if constexpr (kFlatten) {
                     std::string k(key);

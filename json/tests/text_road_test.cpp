@@ -182,8 +182,8 @@ struct LongKeys {
 
 template <>
 struct Describe<Pair> {
-    static constexpr auto desc = record<Pair>("Pair", field("id", &Pair::id), field("name", &Pair::name).def(),
-                                              field("ids", &Pair::ids).def());
+    static constexpr auto desc = record<Pair>(
+        "Pair", field("id", &Pair::id), field("name", &Pair::name).def(), field("ids", &Pair::ids).def());
 };
 template <>
 struct Describe<LongKeys> {
@@ -251,9 +251,9 @@ struct Tree {
 
 template <>
 struct Describe<Tree> {
-    static constexpr auto desc = record<Tree>("Tree", field("name", &Tree::name),
-                                              field("children", &Tree::children).def(),
-                                              field("tags", &Tree::tags).def());
+    static constexpr auto desc =
+        record<Tree>("Tree", field("name", &Tree::name), field("children", &Tree::children).def(),
+                     field("tags", &Tree::tags).def());
 };
 
 namespace {

@@ -23,8 +23,8 @@ class [[nodiscard]] Result {
     using value_type = T;
     using error_type = E;
 
-    Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}     // NOLINT: implicit by design
-    Result(const T& v) : v_(std::in_place_index<0>, v) {}            // NOLINT: implicit by design
+    Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT: implicit by design
+    Result(const T& v) : v_(std::in_place_index<0>, v) {}        // NOLINT: implicit by design
     template <class G, std::enable_if_t<std::is_constructible_v<E, G&&>, int> = 0>
     Result(Err<G> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
 

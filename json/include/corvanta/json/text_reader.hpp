@@ -232,8 +232,7 @@ namespace detail {
 inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-inline constexpr uint64_t kPow10U[] = {1,         10,         100,         1000,         10000,
-                                       100000,    1000000,    10000000,    100000000};
+inline constexpr uint64_t kPow10U[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 // Reads the digits at p (at least 16 readable bytes): up to 16 of them into m, with their count in n.
 // Returns false when there are more than 16.
 [[gnu::always_inline]] inline bool read_digits(const char*& p, uint64_t& m, unsigned& n) {

@@ -783,7 +783,147 @@ Res<Content> TextReader::parse_content() {
     return parse_any<Content>(*this, scratch_);
 }
 
+// Skips a well-formed value of at most 64 levels in one tight pass and returns true; returns false,
+// leaving the reader where it was, at anything it does not take on (a malformed value among them), so
+// that the careful pass below reads the value again from its start and gives the error.
+bool TextReader::skip_fast() {
+    const char* const s = s_.data();
+    const size_t n = s_.size();
+    size_t p = pos_;
+    uint64_t objects = 0;  // one bit per open level: set for an object
+    unsigned depth = 0;
+    auto blanks = [&] {
+        while (p < n && (s[p] == ' ' || s[p] == '\n' || s[p] == '\t' || s[p] == '\r'))
+            ++p;
+    };
+    // A string from its opening quote; escapes checked, UTF-8 not (as skip_string).
+    auto string = [&]() -> bool {
+        ++p;
+        bool high = false;
+        for (;;) {
+            p = detail::scan_plain(s, p, n, high);
+            if (p >= n) return false;
+            if (s[p] == '"') {
+                ++p;
+                return true;
+            }
+            if (s[p] != '\\' || p + 1 >= n) return false;
+            const char e = s[p + 1];
+            if (e == 'u') {
+                if (p + 6 > n) return false;
+                for (size_t k = 2; k < 6; ++k)
+                    if (hex_val(static_cast<unsigned char>(s[p + k])) < 0) return false;
+                p += 6;
+            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                       e == 't') {
+                p += 2;
+            } else {
+                return false;
+            }
+        }
+    };
+    auto digits = [&] {
+        const size_t start = p;
+        while (p < n && is_digit(static_cast<unsigned char>(s[p])))
+            ++p;
+        return p > start;
+    };
+    auto word = [&](const char* w, size_t len) {
+        if (n - p < len || std::memcmp(s + p, w, len) != 0) return false;
+        p += len;
+        return true;
+    };
+    // A member's key and colon, the reader standing on the key's quote.
+    auto key = [&]() -> bool {
+        if (p >= n || s[p] != '"' || !string()) return false;
+        blanks();
+        if (p >= n || s[p] != ':') return false;
+        ++p;
+        return true;
+    };
+    for (;;) {
+        // A value.
+        blanks();
+        if (p >= n) return false;
+        switch (s[p]) {
+            case '"':
+                if (!string()) return false;
+                break;
+            case 't':
+                if (!word("true", 4)) return false;
+                break;
+            case 'f':
+                if (!word("false", 5)) return false;
+                break;
+            case 'n':
+                if (!word("null", 4)) return false;
+                break;
+            case '[':
+            case '{': {
+                if (depth == 64) return false;
+                const bool object = s[p] == '{';
+                objects = (objects << 1) | (object ? 1 : 0);
+                ++depth;
+                ++p;
+                blanks();
+                if (p < n && s[p] == (object ? '}' : ']')) {
+                    ++p;
+                    objects >>= 1;
+                    --depth;
+                    break;
+                }
+                if (object && !key()) return false;
+                continue;
+            }
+            default: {
+                if (s[p] == '-') ++p;
+                if (p >= n) return false;
+                if (s[p] == '0') {
+                    ++p;
+                } else if (!digits()) {
+                    return false;
+                }
+                if (p < n && s[p] == '.') {
+                    ++p;
+                    if (!digits()) return false;
+                }
+                if (p < n && (s[p] == 'e' || s[p] == 'E')) {
+                    ++p;
+                    if (p < n && (s[p] == '+' || s[p] == '-')) ++p;
+                    if (!digits()) return false;
+                }
+                // "01" and the like: the careful pass gives the error.
+                if (p < n && is_digit(static_cast<unsigned char>(s[p]))) return false;
+            }
+        }
+        // After a value: close what ends here, then find the next value.
+        for (;;) {
+            if (depth == 0) {
+                pos_ = p;
+                return true;
+            }
+            blanks();
+            if (p >= n) return false;
+            const bool object = objects & 1;
+            if (s[p] == (object ? '}' : ']')) {
+                ++p;
+                objects >>= 1;
+                --depth;
+                continue;
+            }
+            if (s[p] != ',') return false;
+            ++p;
+            if (object) {
+                blanks();
+                if (!key()) return false;
+            }
+            break;
+        }
+    }
+}
+
 Res<void> TextReader::skip_value() {
+    if (skip_fast()) return {};
     // Open brackets as a string of '[' and '{'; no recursion whatever the depth.
     std::string stack;
     for (;;) {

@@ -312,3 +312,66 @@ TEST(Lists, NestedListsKeepTheirOwnElementsAndAFailureLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace corvanta::json
+
+namespace corvanta::json {
+namespace {
+
+// Mutations of a small document: a byte dropped, doubled or replaced by one of JSON's own.
+std::string mutate(std::mt19937_64& rng, std::string s) {
+    static const char kBytes[] = "{}[],:\"\\ 0123456789.-+eEtrufalsn\x01x";
+    const int edits = static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits && !s.empty(); ++k) {
+        const size_t at = rng() % s.size();
+        switch (rng() % 3) {
+            case 0:
+                s.erase(at, 1);
+                break;
+            case 1:
+                s.insert(at, 1, s[at]);
+                break;
+            default:
+                s[at] = kBytes[rng() % (sizeof kBytes - 1)];
+        }
+    }
+    return s;
+}
+
+TEST(Records, AnUnknownMemberIsSkippedExactlyWhenItIsWellFormed) {
+    const std::string seeds[] = {
+        R"({"tags":["a","b\n","c\u00e9"],"n":[1,-2,3.5,4e2,0],"t":true,"f":false,"z":null})",
+        R"([[],{},[{}],{"a":[]}, "x\"y", -0.0, 12, 1E-3])",
+        R"("plain")",
+        R"(123)",
+        R"({"deep":[[[[[[[[{"k":[1]}]]]]]]]]})",
+    };
+    std::mt19937_64 rng(99);
+    int good = 0, bad = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const std::string v = mutate(rng, seeds[static_cast<size_t>(round) % std::size(seeds)]);
+        // Followed by room, so that the skip never runs into the end of the text.
+        const std::string text = "{\"id\":1,\"other\":" + v + ",\"name\":\"x\"}" + std::string(40, ' ');
+        auto r = from_text<Pair>(text);
+        // The value on its own, read whole: well-formed the same way (no byte above 0x7F, no deep nesting).
+        auto whole = parse(v);
+        ASSERT_EQ(r.ok(), whole.ok()) << v << "\n" << (r.ok() ? whole.error().fmt() : r.error().fmt());
+        if (r.ok()) {
+            EXPECT_EQ(r->name, "x") << v;
+            ++good;
+        } else {
+            ++bad;
+        }
+    }
+    EXPECT_GT(good, 1000);
+    EXPECT_GT(bad, 1000);
+    // Deeper than the quick pass goes: the careful one takes it.
+    const std::string deep = std::string(100, '[') + "1" + std::string(100, ']');
+    auto d = from_text<Pair>("{\"id\":1,\"other\":" + deep + ",\"name\":\"y\"}");
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->name, "y");
+    auto e = from_text<Pair>("{\"id\":1,\"other\":" + deep.substr(0, 150) + "}");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message, "expected `,` or `]`");
+}
+
+}  // namespace
+}  // namespace corvanta::json

@@ -196,6 +196,7 @@ class TextReader {
     Res<bool> next_key_slow(bool& first);
     Res<void> parse_colon_slow();
     Res<void> parse_escaped_string(std::string& out);
+    bool skip_fast();
     // A well-formed number of at most 19 digits whose value is exact in one step, read eight digits at
     // a time; false (nothing consumed) for anything else, including every malformed number.
     bool fast_number(Number& out);

@@ -337,7 +337,16 @@ TEST(ConnWriteLoop, BytesTheSocketDidNotTakeCountAgainstTheAddressAndServerCaps)
     ASSERT_EQ(rig.writer.send_within_budget(std::make_shared<const Bytes>(kSize, uint8_t{7}), b, false),
               SendOutcome::Queued);
     b = DeliveryBudget();
-    const uint64_t owed = rig.writer.connection_counter().load();
+    // The writing thread may still be filling the socket buffers: read the charges once they hold still
+    // (the peer reads nothing, so the thread soon waits for room).
+    uint64_t owed = rig.writer.connection_counter().load();
+    ASSERT_TRUE(testing_eventually([&] {
+        std::this_thread::sleep_for(20ms);
+        const uint64_t now = rig.writer.connection_counter().load();
+        const bool still = now == owed;
+        owed = now;
+        return still;
+    }));
     ASSERT_GT(owed, 0u);
     EXPECT_EQ(rig.writer.address_counter().load(), owed);
     EXPECT_EQ(rig.server.load(), owed);

@@ -120,10 +120,10 @@ namespace detail {
 // Runs the closing step of a list or object after its body; the body's error wins, and an error
 // without a position gets the position reached after the closing step.
 template <class T>
-Res<T> finish(TextReader& r, Res<T> body, Res<void> end) {
+Res<T> finish(TextReader& r, Res<T>&& body, Res<void>&& end) {
     if (!body.ok()) return Err{r.fix(std::move(body).error())};
     if (!end.ok()) return Err{std::move(end).error()};
-    return body;
+    return std::move(body);
 }
 
 inline Error eof_value(const TextReader& r) {
@@ -490,7 +490,13 @@ struct Codec<std::vector<T>> {
                 // their exact length: no regrowth, no list holding room it does not use.
                 detail::Gathered<T> g;
                 CV_CHECK(for_each_element(r, [&]() -> Res<void> {
-                    g.push(CV_TRY(Codec<T>::read(r)));
+                    if constexpr (requires(T & e) { Codec<T>::read_into(r, e); }) {
+                        T e{};
+                        CV_CHECK(Codec<T>::read_into(r, e));
+                        g.push(std::move(e));
+                    } else {
+                        g.push(CV_TRY(Codec<T>::read(r)));
+                    }
                     return {};
                 }));
                 return g.take();
@@ -1165,8 +1171,7 @@ struct RecordOps {
 
     // ---- text road
 
-    static Res<T> text_map(TextReader& r) {
-        T obj{};
+    static Res<void> text_map(TextReader& r, T& obj) {
         Seen seen{};
         Content::Map rest;
         size_t next = 0;
@@ -1199,29 +1204,31 @@ struct RecordOps {
             CV_CHECK(r.parse_colon());
             CV_CHECK(read_field(obj, i, r));
         }
-        CV_CHECK(finish_object(obj, seen, &rest, Ctx{}));
-        return obj;
+        return finish_object(obj, seen, &rest, Ctx{});
     }
 
-    static Res<T> text_seq(TextReader& r, std::string_view name_override) {
-        T obj{};
+    static Res<void> text_seq(TextReader& r, T& obj, std::string_view name_override) {
         bool first = true;
         for (size_t i = 0; i < N; ++i) {
-            if (!CV_TRY(r.next_element(first))) {
-                CV_CHECK(array_ended(obj, i, name_override));
-                return obj;
-            }
+            if (!CV_TRY(r.next_element(first))) return array_ended(obj, i, name_override);
             CV_CHECK(read_field(obj, i, r));
         }
-        return obj;
+        return {};
     }
 
-    static Res<T> read(TextReader& r, std::string_view name_override = {}) {
+    // Reads into a record just made by default construction (a list's next element).
+    static Res<void> read_into(TextReader& r, T& obj, std::string_view name_override = {}) {
         int c = r.peek_ws();
         if (c == -1) return Err{eof_value(r)};
-        if (c == '{') return read_enclosed(r, [&] { return text_map(r); });
-        if (c == '[' && !kObjectOnly) return read_enclosed(r, [&] { return text_seq(r, name_override); });
+        if (c == '{') return read_enclosed(r, [&] { return text_map(r, obj); });
+        if (c == '[' && !kObjectOnly)
+            return read_enclosed(r, [&] { return text_seq(r, obj, name_override); });
         return Err{r.invalid_type(expected(name_override))};
+    }
+    static Res<T> read(TextReader& r, std::string_view name_override = {}) {
+        T obj{};
+        CV_CHECK(read_into(r, obj, name_override));
+        return obj;
     }
 
     // ---- writing
@@ -1269,6 +1276,7 @@ struct RecordCodec {
     static Res<T> read(const Value& v) { return Ops::read(v); }
     static Res<T> read(const Content& c, Ctx ctx) { return Ops::read(c, ctx); }
     static Res<T> read(TextReader& r) { return Ops::read(r); }
+    static Res<void> read_into(TextReader& r, T& obj) { return Ops::read_into(r, obj); }
     template <class W>
     static void write(const T& v, W& w) {
         Ops::write(v, w);

@@ -1,7 +1,9 @@
 // Reads a typed record, with nested records, a tagged enumeration and an unknown member, from
-// arbitrary text on all three roads; a record read must write and read back equal.
+// arbitrary text on all three roads; a record read must write and read back equal, and read the same
+// with blanks after it.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -57,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto t = from_text<fz::Rec>(text);
     (void)from_text_via_value<fz::Rec>(text);
     (void)from_text_via_content<fz::Rec>(text);
+    // Blanks after the text change nothing (numbers and keys are read by words when there is room).
+    auto padded = from_text<fz::Rec>(std::string(text) + std::string(64, ' '));
+    if (padded.ok() != t.ok()) std::abort();
+    if (t.ok() && to_text(*padded) != to_text(*t)) std::abort();
     if (t.ok()) {
         std::string out = to_text(*t);
         auto back = from_text<fz::Rec>(out);

@@ -1,9 +1,10 @@
 // Parses arbitrary bytes into a value; a value that parses must write and parse back to itself. The
 // same text is read a second time with its blocks laid in chunks (as a large text is): both readings
 // must agree, in the value or in the error, and dropping parts of the chunked tree in any order must
-// leave the rest intact.
+// leave the rest intact. Blanks after the text must change nothing but where an error at its end is.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,10 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto v = corvanta::json::parse(text);
     auto chunked = parse_chunked(text);
     if (v.ok() != chunked.ok()) std::abort();
+    // Blanks after the text change nothing, but where the text ran out.
+    auto padded = corvanta::json::parse(std::string(text) + std::string(64, ' '));
+    if (padded.ok() != v.ok()) std::abort();
     if (!v.ok()) {
         if (v.error().fmt() != chunked.error().fmt()) std::abort();
+        if (v.error().message.rfind("EOF", 0) != 0 && v.error().fmt() != padded.error().fmt()) std::abort();
         return 0;
     }
+    if (corvanta::json::to_text(*padded) != corvanta::json::to_text(*v)) std::abort();
     std::string out = corvanta::json::to_text(*v);
     if (corvanta::json::to_text(*chunked) != out) std::abort();
     // Take every other part out of the chunked tree, drop the tree, then read the parts taken.

@@ -684,6 +684,20 @@ struct ValueParser {
             }
             default:
                 if (c == '-' || is_digit(c)) {
+                    bool neg;
+                    uint64_t m;
+                    unsigned frac;
+                    if (r.fast_scan(neg, m, frac)) {
+                        if (frac == 0) {
+                            out = !neg ? Value::from_u64(m)
+                                  : m  ? Value::from_i64(-static_cast<int64_t>(m))
+                                       : Value(-0.0);
+                        } else {
+                            const double d = static_cast<double>(m) / detail::kExactPow10[frac];
+                            out = Value(neg ? -d : d);
+                        }
+                        return {};
+                    }
                     Number n = CV_TRY(r.parse_number());
                     switch (n.kind) {
                         case Kind::U64:

@@ -140,14 +140,14 @@ size_t cautious(size_t n) {
 // The elements of one list being read, gathered on a stack kept per thread and element type. A list read
 // inside an element (a record's own list) gathers above it on the same stack and takes its elements off
 // before the outer list goes on. Whatever happens, the stack is left as it was found; a stack that grew
-// past 1 MiB gives its memory back once empty.
+// past 64 KiB gives its memory back once empty (every thread that reads lists keeps one per type).
 template <class T>
 class Gathered {
   public:
     Gathered() : stack_(stack()), base_(stack_.size()) {}
     ~Gathered() {
         stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end());
-        if (base_ == 0 && stack_.capacity() * sizeof(T) > (size_t{1} << 20)) std::vector<T>().swap(stack_);
+        if (base_ == 0 && stack_.capacity() * sizeof(T) > (size_t{64} << 10)) std::vector<T>().swap(stack_);
     }
     Gathered(const Gathered&) = delete;
     Gathered& operator=(const Gathered&) = delete;

@@ -105,6 +105,11 @@ class TextReader {
     Res<void> skip_string();  // escapes checked, UTF-8 not
     // A number read as a double on its fast road (nothing consumed when it returns false).
     bool fast_f64(double& out);
+    // The common shape of a number, read eight digits at a time where the text leaves room: the sign,
+    // the digits (at most 16 before the point and 19 in all, the value exact in a double when there is
+    // a fraction) and how many of them follow the point. Consumes the number only when it returns true;
+    // anything else (an exponent, more digits, a malformed number) is left to parse_number.
+    bool fast_scan(bool& neg, uint64_t& m, unsigned& frac);
     Res<Number> parse_number() {
         Number num;
         if (fast_number(num)) return num;
@@ -201,10 +206,7 @@ class TextReader {
     // a time; false (nothing consumed) for anything else, including every malformed number.
     bool fast_number(Number& out);
     bool fast_number_near_end(Number& out);
-    // The common shape of fast_number, with room to read eight bytes at a time: the sign, the digits
-    // (at most 16 before the point, 19 in all, the value exact in a double when there is a fraction)
-    // and how many of them follow the point. Consumes the number only when it returns true.
-    bool fast_scan(bool& neg, uint64_t& m, unsigned& frac);
+
     Res<Number> parse_number_slow();
 
     std::string_view s_;
@@ -260,9 +262,32 @@ inline constexpr uint64_t kPow10U[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
 }  // namespace detail
 
 [[gnu::always_inline]] inline bool TextReader::fast_scan(bool& neg, uint64_t& m, unsigned& frac) {
-    // Room for a sign, 16 digits, a point, 16 digits and the byte after them.
-    if (s_.size() - pos_ < 48) return false;
     const char* const start = s_.data() + pos_;
+    // Room for a sign, two words of digits, a point, two more words and the byte after them.
+    if (s_.size() - pos_ < 36) {
+        // Near the end of the text: a digit at a time.
+        const char* const end = s_.data() + s_.size();
+        const char* p = start;
+        neg = p < end && *p == '-';
+        p += neg;
+        const char* const int_start = p;
+        m = 0;
+        while (p < end && static_cast<unsigned char>(*p - '0') < 10)
+            m = m * 10 + static_cast<unsigned char>(*p++ - '0');
+        const size_t n = static_cast<size_t>(p - int_start);
+        if (n == 0 || n > 16 || (*int_start == '0' && n > 1)) return false;
+        frac = 0;
+        if (p < end && *p == '.') {
+            const char* const f = ++p;
+            while (p < end && static_cast<unsigned char>(*p - '0') < 10)
+                m = m * 10 + static_cast<unsigned char>(*p++ - '0');
+            frac = static_cast<unsigned>(p - f);
+            if (frac == 0 || n + frac > 19 || m > (uint64_t{1} << 53)) return false;
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) return false;
+        pos_ += static_cast<size_t>(p - start);
+        return true;
+    }
     const char* p = start;
     neg = *p == '-';
     p += neg;

@@ -323,18 +323,7 @@ bool TextReader::fast_number_near_end(Number& out) {
     }
     if (digits > 19) return false;
     if (integer) {
-        if (!neg) {
-            out.kind = Kind::U64;
-            out.u = m;
-        } else if (m == 0) {
-            out.kind = Kind::F64;
-            out.f = -0.0;
-        } else if (m <= (uint64_t{1} << 63)) {
-            out.kind = Kind::I64;
-            out.i = m == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(m);
-        } else {
-            return false;
-        }
+        if (!integer_number(neg, m, out)) return false;
     } else {
         double d;
         if (m == 0) {
@@ -362,23 +351,7 @@ Res<Number> TextReader::parse_number_slow() {
         bool neg = *b == '-';
         uint64_t mag = 0;
         auto r = std::from_chars(neg ? b + 1 : b, e, mag);
-        if (r.ec == std::errc()) {
-            if (!neg) {
-                num.kind = Kind::U64;
-                num.u = mag;
-                return num;
-            }
-            if (mag == 0) {
-                num.kind = Kind::F64;
-                num.f = -0.0;
-                return num;
-            }
-            if (mag <= (uint64_t{1} << 63)) {
-                num.kind = Kind::I64;
-                num.i = mag == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(mag);
-                return num;
-            }
-        }
+        if (r.ec == std::errc() && integer_number(neg, mag, num)) return num;
         // Too large for a 64-bit integer: read as a float below.
     }
     double v = 0;

@@ -195,6 +195,24 @@ class TextReader {
     // Requires nothing but blanks after the value.
     Res<void> end();
 
+    // The kind and value of an integer given as its sign and magnitude ("-0" is the float -0.0); false
+    // when it lies below the 64-bit range.
+    static bool integer_number(bool neg, uint64_t m, Number& out) {
+        if (!neg) {
+            out.kind = Kind::U64;
+            out.u = m;
+        } else if (m == 0) {
+            out.kind = Kind::F64;
+            out.f = -0.0;
+        } else if (m <= (uint64_t{1} << 63)) {
+            out.kind = Kind::I64;
+            out.i = m == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(m);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
   private:
     static bool blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
     Res<bool> next_element_slow(bool& first);
@@ -312,20 +330,7 @@ inline constexpr uint64_t kPow10U[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
     uint64_t m;
     unsigned frac;
     if (!fast_scan(neg, m, frac)) return fast_number_near_end(out);
-    if (frac == 0) {
-        // An integer of at most 16 digits.
-        if (!neg) {
-            out.kind = Kind::U64;
-            out.u = m;
-        } else if (m == 0) {
-            out.kind = Kind::F64;
-            out.f = -0.0;
-        } else {
-            out.kind = Kind::I64;
-            out.i = -static_cast<int64_t>(m);
-        }
-        return true;
-    }
+    if (frac == 0) return integer_number(neg, m, out);  // at most 16 digits: always in range
     const double d = static_cast<double>(m) / detail::kExactPow10[frac];
     out.kind = Kind::F64;
     out.f = neg ? -d : d;

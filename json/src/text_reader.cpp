@@ -657,6 +657,8 @@ struct ValueParser {
             }
             default:
                 if (c == '-' || is_digit(c)) {
+                    // Built from the scan's registers: a Number handed back through memory and read
+                    // whole costs a stalled load on every number.
                     bool neg;
                     uint64_t m;
                     unsigned frac;

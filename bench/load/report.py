@@ -1,16 +1,67 @@
 #!/usr/bin/env python3
-"""Turns the load run's outputs (work/<peer>-<rooms>x<clients>.txt and .csv) into results.md and
-latency.png (through gnuplot). Called by bench/load/run."""
+"""The report of one load run, made from the outputs bench/load/run keeps in the run's folder
+(run.json and PEER-ROOMSxCLIENTS-MSms.txt/.csv for every row):
+
+  results.md         every column of every row, then the hand-written reading of analysis.md
+  latency.png        p50, p99 and deliveries by the second, every row (through gnuplot)
+  readme-table.md    the Performance table of README.md
+
+all three written into the run's folder. With --write-results they also become the committed results:
+bench/load/results.md, bench/load/latency.png and README.md's table (between its two markers), so the
+three always come from one run.
+
+  bench/load/report.py RUN_DIR [--write-results]      (bench/load/run calls it at the end of a run)
+"""
 import argparse
 import datetime
+import json
 import os
+import re
+import shutil
 import subprocess
+import sys
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 NAMES = {"corvanta": "corvanta-server", "yws": "y-websocket 1.5.4"}
+README_BEGIN = "<!-- The run's text and table below are written by bench/load/report.py --write-results. -->"
+README_END = "<!-- End of the text written by bench/load/report.py. -->"
+
+
+class Row:
+    """One workload at one interval against one server, with the driver's result or why there is none."""
+
+    def __init__(self, run_dir, peer, spec):
+        shape, ms = spec.split("@")
+        rooms, clients = shape.split("x")
+        self.peer, self.rooms, self.clients, self.ms = peer, int(rooms), int(clients), int(ms)
+        tag = f"{peer}-{shape}-{ms}ms"
+        self.txt = os.path.join(run_dir, tag + ".txt")
+        self.csv = os.path.join(run_dir, tag + ".csv")
+        self.result, self.why = read_result(self.txt)
+
+    @property
+    def shape(self):
+        return f"{self.rooms} x {self.clients}"
+
+    @property
+    def every(self):
+        return f"{self.ms // 1000} s" if self.ms % 1000 == 0 else f"{self.ms} ms"
+
+    @property
+    def offered_edits(self):
+        return self.rooms * self.clients * 1000 / self.ms
+
+    @property
+    def offered_deliveries(self):
+        return self.offered_edits * (self.clients - 1)
+
+    def get(self, key, default=0.0):
+        return float(self.result.get(key, default))
 
 
 def read_result(path):
-    """The driver's `result` line as a dict, or the reason it failed."""
+    """The driver's `result` line as a dict (with the load average at the row's end), or why there is none."""
     if not os.path.exists(path):
         return None, "not run"
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -21,161 +72,238 @@ def read_result(path):
             r = dict(kv.split("=", 1) for kv in line.split()[1:])
             r["load"] = load
             return r, None
-    reason = "; ".join(l for l in lines if l.strip())[-300:] or "no output"
-    return None, reason
+    return None, "; ".join(l for l in lines if l.strip())[-300:] or "no output"
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    for a in ("work", "out", "workloads", "peers", "server-cpus", "driver-cpus"):
-        ap.add_argument("--" + a, required=True)
-    for a in ("seconds", "warmup", "interval", "threads", "limit", "nice"):
-        ap.add_argument("--" + a, required=True)
-    o = ap.parse_args()
-    workloads = o.workloads.split()
-    peers = o.peers.split()
+def when_of(run_dir):
+    """The run's start, from its folder's name (UTC), else from its oldest output."""
+    try:
+        t = datetime.datetime.strptime(os.path.basename(os.path.abspath(run_dir)), "%Y%m%d-%H%M%S")
+        return t.strftime("%Y-%m-%d %H:%M UTC")
+    except ValueError:
+        stamps = [os.path.getmtime(os.path.join(run_dir, f)) for f in os.listdir(run_dir)]
+        t = datetime.datetime.fromtimestamp(min(stamps, default=0), datetime.timezone.utc)
+        return t.strftime("%Y-%m-%d %H:%M UTC")
 
-    rows = []
-    results = {}
-    failures = []
-    for w in workloads:
-        rooms, clients = w.split("x")
-        offered = int(rooms) * int(clients) * 1000 / int(o.interval)
-        for p in peers:
-            r, why = read_result(os.path.join(o.work, f"{p}-{w}.txt"))
-            results[(p, w)] = r
-            if r is None:
-                rows.append(f"| {rooms} x {clients} | {NAMES[p]} | | {offered:,.0f} | did not run: see below | | | | | | | | | | |")
-                failures.append(f"- {NAMES[p]}, {rooms} x {clients}: {why}")
-                continue
-            cpu = float(r["server_cpu_s"])
-            rows.append(
-                f"| {rooms} x {clients} | {NAMES[p]} | {int(r.get('joined', 0)):,} "
-                f"| {offered:,.0f} / {float(r['sent_per_s']):,.0f} "
-                f"| {float(r['delivered_per_s']):,.0f} | {float(r['p50_ms']):.2f} | {float(r['p99_ms']):.2f} "
-                f"| {float(r['p999_ms']):.2f} | {cpu:.1f} | {cpu / int(o.seconds):.2f} "
-                f"| {float(r['delivered_per_s']) * int(o.seconds) / max(cpu, 0.01):,.0f} "
-                f"| {float(r['server_peak_rss_mb']):.0f} | {float(r.get('server_wait_s', 0)):.1f} "
-                f"/ {float(r.get('driver_wait_s', 0)):.1f} | {float(r.get('driver_cpu_s', 0)) / int(o.seconds):.2f} "
-                f"| {r['load']} |"
-            )
 
-    verdicts = []
-    for w in workloads:
-        c, y = results.get(("corvanta", w)), results.get(("yws", w))
-        if not c or not y:
+def ms_text(v):
+    return f"{v:,.0f}" if v >= 10 else f"{v:.1f}"
+
+
+def verdicts(rows):
+    out = []
+    by = {(r.peer, r.rooms, r.clients, r.ms): r for r in rows}
+    for r in rows:
+        y = by.get(("yws", r.rooms, r.clients, r.ms))
+        if r.peer != "corvanta" or not r.result or not y or not y.result:
             continue
-        ratio = float(c["delivered_per_s"]) / max(1.0, float(y["delivered_per_s"]))
-        met = ratio >= 5 and float(c["p99_ms"]) < 10
-        verdicts.append(
-            f"- {w.replace('x', ' x ')}: corvanta-server delivered {ratio:.2f}x the peer's messages per second "
-            f"at p99 {float(c['p99_ms']):.2f} ms (the peer: p99 {float(y['p99_ms']):.2f} ms): the goal of 5x at "
-            f"p99 < 10 ms is {'met' if met else 'NOT met'}."
+        ratio = r.get("delivered_per_s") / max(1.0, y.get("delivered_per_s"))
+        met = ratio >= 5 and r.get("p99_ms") < 10
+        out.append(
+            f"- {r.shape}, an edit every {r.every}: corvanta-server delivered {ratio:.2f}x the peer's messages per "
+            f"second at p99 {ms_text(r.get('p99_ms'))} ms (the peer: p99 {ms_text(y.get('p99_ms'))} ms): the goal "
+            f"of 5x at p99 < 10 ms is {'met' if met else 'not met'}."
         )
+    return out
 
+
+def results_md(run, rows, when):
+    lines = []
+    for r in rows:
+        if not r.result:
+            lines.append(f"| {r.shape}, {r.every} | {NAMES[r.peer]} | | {r.offered_edits:,.0f} | did not run: see below "
+                         "| | | | | | | | | | |")
+            continue
+        cpu = r.get("server_cpu_s")
+        s = run["seconds"]
+        lines.append(
+            f"| {r.shape}, {r.every} | {NAMES[r.peer]} | {int(r.get('joined')):,} "
+            f"| {r.offered_edits:,.0f} / {r.get('sent_per_s'):,.0f} "
+            f"| {r.get('delivered_per_s'):,.0f} | {r.get('p50_ms'):.2f} | {r.get('p99_ms'):.2f} "
+            f"| {r.get('p999_ms'):.2f} | {cpu:.1f} | {cpu / s:.2f} "
+            f"| {r.get('delivered_per_s') * s / max(cpu, 0.01):,.0f} "
+            f"| {r.get('server_peak_rss_mb'):.0f} | {r.get('server_wait_s'):.1f} / {r.get('driver_wait_s'):.1f} "
+            f"| {r.get('driver_cpu_s') / s:.2f} | {r.result['load']} |"
+        )
     cpu_model = ""
     try:
         with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu_model = line.split(":", 1)[1].strip()
-                    break
+            cpu_model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "")
     except OSError:
         pass
-    # The run's time: when its first output was written.
-    outputs = [os.path.join(o.work, f"{p}-{w}.txt") for w in workloads for p in peers]
-    outputs = [f for f in outputs if os.path.exists(f)]
-    first = min((os.path.getmtime(f) for f in outputs), default=datetime.datetime.now().timestamp())
-    when = datetime.datetime.fromtimestamp(first, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    nice = "" if run["nice"] == "0" else f", both at niceness {run['nice']}"
     md = [
         "# Relay load: corvanta-server and y-websocket",
         "",
-        f"Run of {when} by `bench/load/run --seconds {o.seconds} --warmup {o.warmup}` on {os.cpu_count()} "
-        f"cores ({cpu_model}), a machine shared with other work. The servers ran pinned to cores "
-        f"{o.server_cpus}, the driver (`corvanta_relay_bench`, {o.threads} threads) to cores {o.driver_cpus} "
-        f"(taskset){'' if o.nice == '0' else f', both at niceness {o.nice}'}. Each client sends one small edit every {o.interval} ms, open loop; a fresh server "
-        f"for each row; the first {o.warmup} s are not counted, the next {o.seconds} s are. Open-file limit "
-        f"of the run: {o.limit}.",
+        f"Run of {when} by `{run['command']}` on {os.cpu_count()} cores ({cpu_model}), a machine shared with other "
+        f"work. The servers ran pinned to cores {run['server_cpus']}, the driver (`corvanta_relay_bench`, "
+        f"{run['threads']} threads) to cores {run['driver_cpus']} (taskset){nice}. Each client sends one small edit "
+        f"every interval (the first column), open loop; a fresh server for each row; the first {run['warmup']} s are "
+        f"not counted, the next {run['seconds']} s are. Open-file limit of the run: {run['open_files']}. This "
+        "table, the plot and README.md's Performance table come from this one run.",
         "",
-        "| rooms x clients | server | clients joined | edits/s offered / sent | delivered msgs/s | p50 ms | p99 ms | p99.9 ms "
-        "| server CPU s | CPU cores | delivered per server CPU s | peak RSS MiB | run-queue wait s, server / driver | driver CPU cores | load avg |",
+        "| rooms x clients, edit every | server | clients joined | edits/s offered / sent | delivered msgs/s | p50 ms "
+        "| p99 ms | p99.9 ms | server CPU s | CPU cores | delivered per server CPU s | peak RSS MiB "
+        "| run-queue wait s, server / driver | driver CPU cores | load avg |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
-        *rows,
+        *lines,
         "",
         "Delivered messages are edits received by the other members of the sender's room (the sender's own "
         "echo is not counted); latency runs from the driver's send to that receipt. Server CPU is user + "
         "system time of every thread of the server process while counted (/proc/PID/stat), CPU cores that "
-        "time over the counted seconds, delivered per server CPU s the messages delivered for each second of the server's CPU time (less sensitive to other work on the machine than messages per second), peak RSS its VmHWM at the end. Run-queue wait is the time the "
-        "threads of the server (and of the driver) were ready to run but waited for a processor while counted "
-        "(/proc/PID/task/*/schedstat): other work on the machine, and the process's own other threads, held the "
-        "pinned cores that long. Load avg is "
-        "the machine's 1-minute load at the end of the row.",
+        "time over the counted seconds, delivered per server CPU s the messages delivered for each second of "
+        "the server's CPU time (less sensitive to other work on the machine than messages per second), peak RSS "
+        "its VmHWM at the end. Run-queue wait is the time the threads of the server (and of the driver) were "
+        "ready to run but waited for a processor while counted (/proc/PID/task/*/schedstat): other work on the "
+        "machine, and the process's own other threads, held the pinned cores that long. Load avg is the "
+        "machine's 1-minute load at the end of the row.",
         "",
         "![latency over time](latency.png)",
         "",
     ]
-    if verdicts:
-        md += ["## Against the goal", "", *verdicts, ""]
-    if failures:
-        md += ["## Rows that did not run", "", *failures, ""]
-    notes = os.path.join(o.out, "analysis.md")
+    goal = verdicts(rows)
+    if goal:
+        md += ["## Against the goal", "", *goal, ""]
+    failed = [f"- {NAMES[r.peer]}, {r.shape}, an edit every {r.every}: {r.why}" for r in rows if not r.result]
+    if failed:
+        md += ["## Rows that did not run", "", *failed, ""]
+    notes = os.path.join(HERE, "analysis.md")
     if os.path.exists(notes):
         with open(notes, encoding="utf-8") as f:
             md += [f.read().rstrip(), ""]
-    with open(os.path.join(o.out, "results.md"), "w", encoding="utf-8") as f:
-        f.write("\n".join(md))
+    return "\n".join(md)
 
-    plots = {"p50": [], "p99": [], "delivered": []}
-    colors = {
-        "corvanta": ["#08519c", "#3182bd", "#6baed6", "#9ecae1"],
-        "yws": ["#a50f15", "#de2d26", "#fb6a4a", "#fc9272"],
-    }
+
+def readme_table(run, rows, when):
+    loads = sorted(float(r.result["load"]) for r in rows if r.result and r.result["load"] != "?")
+    span = f"{loads[0]:.0f}" if loads and f"{loads[0]:.0f}" == f"{loads[-1]:.0f}" else "-".join(
+        f"{v:.0f}" for v in loads[:1] + loads[-1:])
+    load = f", load average {span}" if loads else ""
+    nice = "" if run["nice"] == "0" else f" at niceness {run['nice']}"
+    lines = [
+        f"Run of {when} ({os.cpu_count()} cores shared with other work{load}; servers pinned to cores "
+        f"{run['server_cpus']}, the driver to {run['driver_cpus']}{nice}; {run['seconds']} s counted per row; "
+        "every column and the caveats in [bench/load/results.md](bench/load/results.md)):",
+        "",
+        f"| rooms x clients, edit every | server | delivered msgs/s | p50 ms | p99 ms | server CPU s ({run['seconds']} s) "
+        "| peak RSS MiB |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        if not r.result:
+            lines.append(f"| {r.shape}, {r.every} | {NAMES[r.peer]} | did not run (see results.md) | | | | |")
+            continue
+        delivered = r.get("delivered_per_s")
+        note = " (all offered)" if delivered >= 0.98 * r.offered_deliveries else ""
+        lines.append(
+            f"| {r.shape}, {r.every} | {NAMES[r.peer]} | {delivered:,.0f}{note} | {ms_text(r.get('p50_ms'))} "
+            f"| {ms_text(r.get('p99_ms'))} | {r.get('server_cpu_s'):.1f} | {r.get('server_peak_rss_mb'):,.0f} |"
+        )
+    goal = verdicts(rows)
+    if goal:
+        lines += ["", *goal]
+    return "\n".join(lines) + "\n"
+
+
+def plot(run, rows, out_png):
+    """Three panels (p50, p99, deliveries by the second), one line per row that has its per-second CSV."""
+    colors = {"corvanta": ["#08519c", "#3182bd", "#6baed6", "#9ecae1"],
+              "yws": ["#a50f15", "#de2d26", "#fb6a4a", "#fc9272"]}
     points = {"corvanta": 7, "yws": 9}
-    for i, w in enumerate(workloads):
-        for p in peers:
-            csv = os.path.join(o.work, f"{p}-{w}.csv")
-            if not os.path.exists(csv) or os.path.getsize(csv) < 60:
-                continue
-            style = f"with linespoints pt {points[p]} ps 0.6 lc rgb '{colors[p][i % 4]}'"
-            title = f"{NAMES[p]} {w.replace('x', ' x ')}"
-            plots["p50"].append(f"'{csv}' every ::1 using 1:($4>0?$4:1/0) {style} title '{title}'")
-            plots["p99"].append(f"'{csv}' every ::1 using 1:($5>0?$5:1/0) {style} title '{title}'")
-            plots["delivered"].append(f"'{csv}' every ::1 using 1:($3>0?$3:1/0) {style} title '{title}'")
+    plots = {"p50": [], "p99": [], "delivered": []}
+    seen = {"corvanta": 0, "yws": 0}
+    for r in rows:
+        if not os.path.exists(r.csv) or os.path.getsize(r.csv) < 60:
+            continue
+        color = colors[r.peer][seen[r.peer] % 4]
+        seen[r.peer] += 1
+        # The rows below saturation (an edit a second or slower) are drawn dashed.
+        dash = 2 if r.ms >= 1000 else 1
+        style = f"with linespoints dt {dash} pt {points[r.peer]} ps 0.6 lc rgb '{color}'"
+        title = f"{NAMES[r.peer]} {r.shape}, every {r.every}"
+        for name, col in (("p50", 4), ("p99", 5), ("delivered", 3)):
+            plots[name].append(f"'{r.csv}' every ::1 using 1:(${col}>0?${col}:1/0) {style} title '{title}'")
     if not plots["p99"]:
-        return
-    script = "\n".join(
-        [
-            "set terminal pngcairo size 1200,1200 font ',10'" if has_cairo() else "set terminal png size 1200,1200",
-            f"set output '{os.path.join(o.out, 'latency.png')}'",
-            "set datafile separator ','",
-            "set multiplot layout 3,1",
-            "set xlabel 'second of the run (counting starts at the dotted line)'",
-            "set logscale y",
-            "set grid",
-            "set key outside right",
-            f"set arrow from {o.warmup},graph 0 to {o.warmup},graph 1 nohead dt 3",
-            "set title 'p50 send-to-receipt latency by second'",
-            "set ylabel 'ms'",
-            "plot " + ", ".join(plots["p50"]),
-            "set title 'p99 send-to-receipt latency by second'",
-            "plot " + ", ".join(plots["p99"]),
-            "set title 'Delivered messages per second'",
-            "set ylabel 'messages/s'",
-            "plot " + ", ".join(plots["delivered"]),
-            "unset multiplot",
-        ]
-    )
+        return False
+    script = "\n".join([
+        "set terminal pngcairo size 1200,1200 font ',10'" if has_cairo() else "set terminal png size 1200,1200",
+        f"set output '{out_png}'",
+        "set datafile separator ','",
+        "set multiplot layout 3,1",
+        "set xlabel 'second of the run (counting starts at the dotted line)'",
+        "set logscale y",
+        "set grid",
+        "set key outside right",
+        f"set arrow from {run['warmup']},graph 0 to {run['warmup']},graph 1 nohead dt 3",
+        "set title 'p50 send-to-receipt latency by second'",
+        "set ylabel 'ms'",
+        "plot " + ", ".join(plots["p50"]),
+        "set title 'p99 send-to-receipt latency by second'",
+        "plot " + ", ".join(plots["p99"]),
+        "set title 'Delivered messages per second'",
+        "set ylabel 'messages/s'",
+        "plot " + ", ".join(plots["delivered"]),
+        "unset multiplot",
+    ])
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    return True
 
 
 def has_cairo():
     try:
-        out = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True).stdout
-        out += subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True).stderr
-        return "pngcairo" in out
+        r = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True)
+        return "pngcairo" in r.stdout + r.stderr
     except OSError:
         return False
 
 
+def splice_readme(readme, table):
+    """README.md with the text between its two markers replaced by `table`."""
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(re.escape(README_BEGIN) + r"\n.*?" + re.escape(README_END), text, re.S)
+    if not m:
+        raise SystemExit(f"report: {readme} lacks the markers of the Performance table:\n  {README_BEGIN}\n  {README_END}")
+    return text[:m.start()] + README_BEGIN + "\n" + table + README_END + text[m.end():]
+
+
+def main():
+    ap = argparse.ArgumentParser(description="The report of one bench/load run.")
+    ap.add_argument("run_dir")
+    ap.add_argument("--write-results", action="store_true",
+                    help="also write bench/load/results.md, bench/load/latency.png and README.md's table")
+    o = ap.parse_args()
+    with open(os.path.join(o.run_dir, "run.json"), encoding="utf-8") as f:
+        run = json.load(f)
+    rows = [Row(o.run_dir, peer, spec) for spec in run["rows"] for peer in run["peers"]]
+    when = when_of(o.run_dir)
+
+    written = []
+    for name, text in (("results.md", results_md(run, rows, when)),
+                       ("readme-table.md", readme_table(run, rows, when))):
+        with open(os.path.join(o.run_dir, name), "w", encoding="utf-8") as f:
+            f.write(text)
+        written.append(name)
+    png = os.path.join(o.run_dir, "latency.png")
+    if os.path.exists(png):
+        os.remove(png)
+    if plot(run, rows, png):
+        written.append("latency.png")
+    print(f"report: wrote {', '.join(written)} in {o.run_dir}")
+
+    if o.write_results:
+        if "latency.png" not in written:
+            raise SystemExit("report: no row has its per-second figures, so the committed results stay as they are")
+        readme = os.path.join(ROOT, "README.md")
+        spliced = splice_readme(readme, readme_table(run, rows, when))
+        shutil.copyfile(os.path.join(o.run_dir, "results.md"), os.path.join(HERE, "results.md"))
+        shutil.copyfile(png, os.path.join(HERE, "latency.png"))
+        with open(readme, "w", encoding="utf-8") as f:
+            f.write(spliced)
+        print("report: wrote bench/load/results.md, bench/load/latency.png and README.md's Performance table")
+    else:
+        print("report: the committed results are as they were (--write-results writes them from this run)")
+
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -242,6 +242,7 @@ async def with_team_list(port, data, wire, key, file_id, other_id, token, link_i
 
 
 def main():
+    e2e.exit_on_sigterm()
     wire = e2e.Wire(WIRE_TOOL)
     data = tempfile.mkdtemp(prefix="corvanta-e2e-codes-")
     work = tempfile.mkdtemp(prefix="corvanta-e2e-codes-cfg-")

@@ -11,6 +11,7 @@ import tempfile
 
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
 from e2e_support import check, failures  # noqa: E402
 
 SERVER = os.path.abspath(sys.argv[1])
@@ -35,6 +36,7 @@ def usage_error(args, cwd, text):
 
 
 def main():
+    e2e.exit_on_sigterm()
     usage = open(os.path.join(HERE, "golden", "usage.txt"), "rb").read()
     version = b"corvanta-server 0.13.1\n"
     with tempfile.TemporaryDirectory(prefix="corvanta-cli-") as cwd:

@@ -14,6 +14,7 @@ import tempfile
 
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
 from e2e_support import check, failures  # noqa: E402
 
 SERVER = os.path.abspath(sys.argv[1])
@@ -132,6 +133,7 @@ def held(cwd, data, key):
 
 
 def main():
+    e2e.exit_on_sigterm()
     with tempfile.TemporaryDirectory(prefix="corvanta-cmd-") as cwd:
         data, key = fresh(cwd)
         held(cwd, data, key)

@@ -10,6 +10,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.request
 
@@ -22,6 +23,12 @@ def programs(argv):
     source directory defaults to the checkout these scripts are in."""
     source = argv[3] if len(argv) > 3 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     return argv[1], argv[2], source
+
+
+def exit_on_sigterm():
+    """SIGTERM (a stop from outside, such as a test run's time limit) ends the script like an error, so
+    its cleanup (finally blocks, temporary folders) still runs."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
 
 def check(cond, what):

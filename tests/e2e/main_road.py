@@ -14,6 +14,7 @@ import asyncio
 import functools
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -147,12 +148,14 @@ async def rejoin(port, wire, file_id, edit_token, page):
 
 
 def main():
+    e2e.exit_on_sigterm()
     wire = e2e.Wire(WIRE_TOOL)
     data = tempfile.mkdtemp(prefix="corvanta-e2e-")
     port = free_port()
-    server = start_server(port, data)
+    server = None
     loop = asyncio.new_event_loop()
     try:
+        server = start_server(port, data)
         file_id, edit_token, page, ann, bob = loop.run_until_complete(walk(port, data, wire))
 
         async def stop_and_watch():
@@ -171,12 +174,13 @@ def main():
         stop_server(server)
     except Exception as e:  # a step that hung or failed outright
         check(False, f"the walk ran to its end ({type(e).__name__}: {e})")
-        if server.poll() is None:
-            server.kill()
-            server.wait(timeout=10)
     finally:
+        if server is not None and server.poll() is None:
+            server.kill()
+            server.communicate(timeout=10)
         loop.close()
         wire.close()
+        shutil.rmtree(data, ignore_errors=True)
     passed = "all" if not failures else f"{len(failures)} failed"
     print(f"main road: {passed}")
     return 1 if failures else 0

@@ -17,6 +17,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
 from e2e_support import check, failures, free_port, healthy  # noqa: E402
 
 SERVER = os.path.abspath(sys.argv[1])
@@ -102,6 +103,7 @@ def hold(limit, connections, what):
 
 
 def main():
+    e2e.exit_on_sigterm()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < 1024:
         print(f"skipped: the hard limit on open files is {hard}")

@@ -5,6 +5,7 @@ data, and the start-up failures (port in use, data directory in use, bad setting
 
 Usage: serving.py SERVER_BINARY
 """
+import contextlib
 import fcntl
 import os
 import re
@@ -17,10 +18,14 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
 from e2e_support import check, failures, free_port, healthy  # noqa: E402
 
 SERVER = os.path.abspath(sys.argv[1])
 LINE = r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*)"
+
+
+started = []  # every server this script started
 
 
 class Server:
@@ -28,6 +33,7 @@ class Server:
         self.p = subprocess.Popen([SERVER, *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   env=dict(os.environ, CORVANTA_LOG_COLOR="never", **(env or {})))
         self.out = b""
+        started.append(self)
 
     def wait_healthy(self, port):
         deadline = time.monotonic() + 30
@@ -68,8 +74,20 @@ def run(args, cwd):
     return r.returncode, r.stdout, r.stderr
 
 
-def main():
+@contextlib.contextmanager
+def scratch_folder():
+    """A temporary folder, removed however the script ends, after every server it started has ended."""
     with tempfile.TemporaryDirectory(prefix="corvanta-serve-") as cwd:
+        try:
+            yield cwd
+        finally:
+            for s in started:
+                s.kill()
+
+
+def main():
+    e2e.exit_on_sigterm()
+    with scratch_folder() as cwd:
         data = os.path.join(cwd, "data")
         port = free_port()
         s = Server(["--listen", f"127.0.0.1:{port}", "--data", data], cwd)

@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""Every command that README.md shows in its ```sh blocks, run the way a reader runs it from the
+repository root: a renamed suite, target, option or file fails this test instead of the reader.
+
+The commands run in a scratch folder that stands for the checkout: each entry of the repository root is
+linked into it, and `build` is a folder of links to the build tree this test belongs to (so what the
+commands write, such as ./corvanta-data or CTest's records, stays in the scratch folder). Each command is
+matched to one rule below, which runs it and checks what it prints; a command no rule knows fails the
+test. What a rule changes before running it, and why:
+
+- the server is never started on its fixed port: `--listen` is set to a free loopback port;
+- `scripts/run` runs this build's program (CORVANTA_SERVER_BINARY), and once, in the release tree, as it
+  is, to see that an up-to-date program answers with nothing of the build on standard error;
+- FILE and LINK stand for a file published by this test and the link made for it;
+- `cmake --install` installs into the scratch folder;
+- `bench/load/run` takes minutes and a quiet machine: it runs with --dry-run, which checks its options;
+- `scripts/test` is what runs this test: only its syntax is checked;
+- `scripts/fuzz` runs for 3 seconds, in the sanitizer tree's CTest only (the fuzz targets exist only there;
+  elsewhere the target's source and the script's syntax are checked), and the tracked seeds must be
+  unchanged afterwards.
+
+Usage: readme.py SERVER_BINARY WIRE_TOOL SOURCE_DIR BINARY_DIR
+"""
+import asyncio
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+from e2e_support import check, failures, free_port, healthy  # noqa: E402
+
+SERVER, WIRE_TOOL = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+SOURCE, BINARY = os.path.realpath(sys.argv[3]), os.path.realpath(sys.argv[4])
+TIMEOUT = 600  # a command that builds what it runs (ninja, scripts/fuzz) may take minutes
+
+
+def readme_commands(text):
+    """The commands of the ```sh blocks: lines ending in a backslash joined with the next, comments and
+    lines that are only comments (example output) left out."""
+    out = []
+    for block in re.findall(r"^```sh\n(.*?)^```", text, re.S | re.M):
+        pending = ""
+        for line in block.splitlines():
+            line = pending + line
+            pending = ""
+            if line.endswith("\\"):
+                pending = line[:-1] + " "
+                continue
+            line = re.sub(r"\s+", " ", strip_comment(line)).strip()
+            if line:
+                out.append(line)
+    return out
+
+
+def strip_comment(line):
+    """The line without a shell comment (a # at the start of a word, outside quotes)."""
+    quote = None
+    for i, ch in enumerate(line):
+        if quote:
+            if ch == quote:
+                quote = None
+        elif ch in "'\"":
+            quote = ch
+        elif ch == "#" and (i == 0 or line[i - 1].isspace()):
+            return line[:i]
+    return line
+
+
+class Checkout:
+    """The scratch folder the commands run in, and what the commands leave for the next ones."""
+
+    def __init__(self, root):
+        self.root = root
+        for name in os.listdir(SOURCE):
+            if name not in ("build", "build-san", "corvanta-data", "corvanta.toml"):
+                os.symlink(os.path.join(SOURCE, name), os.path.join(root, name))
+        build = os.path.join(root, "build")
+        os.mkdir(build)
+        for name in os.listdir(BINARY):
+            if name not in ("Testing", "install_manifest.txt"):
+                os.symlink(os.path.join(BINARY, name), os.path.join(build, name))
+        self.env = dict(os.environ, CORVANTA_SERVER_BINARY=SERVER, CORVANTA_LOG_COLOR="never")
+        self.file = None
+        self.link = None
+
+    def run(self, command, env=None, timeout=TIMEOUT):
+        r = subprocess.run(["bash", "-c", command], cwd=self.root, env=env or self.env, capture_output=True,
+                           text=True, timeout=timeout)
+        return r.returncode, r.stdout, r.stderr
+
+    def serve(self, command):
+        """Starts the command (which serves), waits for /healthz and stops it with SIGTERM; gives the
+        exit status and the output."""
+        port = free_port()
+        p = subprocess.Popen(["bash", "-c", "exec " + command.replace("PORT", str(port))], cwd=self.root,
+                             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and p.poll() is None and not healthy(port, 1):
+                time.sleep(0.1)
+            up = p.poll() is None and healthy(port, 1)
+            p.send_signal(signal.SIGTERM)
+            out = p.communicate(timeout=30)[0]
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        return up, p.returncode, out
+
+    def publish(self):
+        """A published file for the commands that name FILE: the server started through scripts/run, the
+        file published with the server key."""
+        if self.file:
+            return
+        port = free_port()
+        p = e2e.start_run_script(self.root, SERVER, port, os.path.join(self.root, "corvanta-data"),
+                                 stdout=subprocess.PIPE, text=True, cwd=self.root)
+        wire = e2e.Wire(WIRE_TOOL)
+        try:
+            e2e.wait_started(p, port, p.stdout.read, p.kill)
+            rc, out, err = e2e.command(SERVER, os.path.join(self.root, "corvanta-data"), "key")
+            key = re.search(r"\?key=(\S+)", out).group(1)
+            _, (published,) = asyncio.run(e2e.manage(port, wire, key, ["publish Readme"]))
+            self.file = published.get("file")
+            check(self.file is not None, f"a file is published for the commands that name FILE ({published})")
+            e2e.sigterm(p, lambda timeout: p.communicate(timeout=timeout)[0])
+        finally:
+            wire.close()
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+
+
+def why(ok, *parts):
+    """What a failed check shows of the command's status and output (nothing when it passed)."""
+    return "" if ok else " (" + ", ".join(repr(x)[-800:] for x in parts) + ")"
+
+
+def with_free_port(command):
+    """The serving command on a free loopback port instead of the one it names (or the default)."""
+    if re.search(r"--listen \S+", command):
+        return re.sub(r"--listen \S+", "--listen 127.0.0.1:PORT", command)
+    return command + " --listen 127.0.0.1:PORT"
+
+
+def serve(co, command, m):
+    up, rc, out = co.serve(with_free_port(command))
+    ok = up and rc == 0
+    check(ok, f"`{command}` serves (/healthz answers) and stops with status 0 on SIGTERM" + why(ok, rc, out))
+
+
+def key(co, command, m):
+    rc, out, err = co.run(command)
+    ok = rc == 0 and out.startswith("Publish to this address") and "?key=" in out
+    check(ok, f"`{command}` prints the publishing address" + why(ok, rc, out, err))
+    if os.path.realpath(os.path.join(SOURCE, "build")) == BINARY:
+        # In the release tree, scripts/run itself: the program is up to date, so nothing but its answer.
+        data = os.path.join(co.root, "fast-data")
+        env = {k: v for k, v in co.env.items() if k != "CORVANTA_SERVER_BINARY"}
+        rc, out, err = co.run(f"{os.path.join(SOURCE, 'scripts', 'run')} key --data {data}", env=env)
+        ok = rc == 0 and out.startswith("Publish to this address") and err == ""
+        check(ok, "scripts/run key with the program up to date answers with nothing on standard error" + why(ok, rc, err))
+
+
+def files(co, command, m):
+    co.publish()
+    rc, out, err = co.run(command)
+    ok = rc == 0 and co.file and co.file in out
+    check(ok, f"`{command}` lists the published file" + why(ok, rc, out, err))
+
+
+def links_create(co, command, m):
+    co.publish()
+    rc, out, err = co.run(command.replace("FILE", co.file or "FILE"))
+    found = re.search(r"^New (\w+) link (\S+) for file (\S+):\n  corvanta://join\?", out)
+    ok = rc == 0 and found is not None and found.group(1) == m.group(1) and found.group(3) == co.file
+    check(ok, f"`{command}` makes the link" + why(ok, rc, out, err))
+    co.link = found.group(2) if found else None
+
+
+def links_list(co, command, m):
+    co.publish()
+    rc, out, err = co.run(command.replace("FILE", co.file or "FILE"))
+    ok = rc == 0 and co.link and co.link in out
+    check(ok, f"`{command}` lists the link made before" + why(ok, rc, out, err))
+
+
+def links_revoke(co, command, m):
+    co.publish()
+    rc, out, err = co.run(command.replace("FILE", co.file or "FILE").replace("LINK", co.link or "LINK"))
+    check(rc == 0, f"`{command}` revokes the link" + why(rc == 0, rc, out, err))
+    rc, out, err = co.run(f"scripts/run links list {co.file}")
+    ok = rc == 0 and co.link and co.link not in out
+    check(ok, "the revoked link is no longer listed" + why(ok, rc, out, err))
+
+
+def copy_example(co, command, m):
+    rc, out, err = co.run(command)
+    ok = rc == 0 and os.path.isfile(os.path.join(co.root, m.group(1)))
+    check(ok, f"`{command}` copies the example" + why(ok, rc, err))
+
+
+def check_config(co, command, m):
+    rc, out, err = co.run(command)
+    ok = rc == 0 and out == "The settings are fine.\n" and err == ""
+    check(ok, f"`{command}` accepts it" + why(ok, rc, out, err))
+
+
+def help_text(co, command, m):
+    rc, out, err = co.run(command)
+    ok = rc == 0 and "--config" in out and err == ""
+    check(ok, f"`{command}` prints the usage" + why(ok, rc, out, err))
+
+
+def install(co, command, m):
+    prefix = os.path.join(co.root, "prefix")
+    rc, out, err = co.run(command.replace(m.group(1), prefix))
+    installed = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.walk(prefix) for f in fs)
+    ok = rc == 0 and installed == ["bin/corvanta-server"]
+    check(ok, f"`{command}` installs the program and nothing else" + why(ok, rc, installed, err))
+    if installed == ["bin/corvanta-server"]:
+        r = subprocess.run([os.path.join(prefix, "bin", "corvanta-server"), "--version"], capture_output=True,
+                           text=True, timeout=30)
+        check(r.returncode == 0 and r.stdout.startswith("corvanta-server "), "the installed program runs")
+
+
+def load_run(co, command, m):
+    rc, out, err = co.run(command + " --dry-run")
+    ok = rc == 0 and "would run" in out
+    check(ok, f"`{command}` takes its options (run with --dry-run)" + why(ok, rc, out, err))
+
+
+def script_syntax(co, command, m):
+    r = subprocess.run(["bash", "-n", os.path.join(SOURCE, m.group(1))], capture_output=True, text=True)
+    check(r.returncode == 0, f"`{command}` is a script bash reads" + why(r.returncode == 0, r.stderr))
+
+
+def gtest(co, command, m):
+    rc, out, err = co.run(command)
+    passed = re.search(r"^\[  PASSED  \] (\d+) tests?\.", out, re.M)
+    ok = rc == 0 and passed is not None and int(passed.group(1)) > 0
+    check(ok, f"`{command}` builds and passes some tests" + why(ok, rc, out, err))
+
+
+def ctest(co, command, m):
+    rc, out, err = co.run(command)
+    passed = re.search(r"(\d+)% tests passed, \d+ tests failed out of (\d+)", out)
+    ok = rc == 0 and passed is not None and int(passed.group(2)) > 0 and "No tests were found" not in out + err
+    check(ok, f"`{command}` finds and passes some tests" + why(ok, rc, out, err))
+
+
+def runner(co, command, m):
+    rc, out, err = co.run(command)
+    check(rc == 0, f"`{command}` passes" + why(rc == 0, rc, out, err))
+
+
+def fuzz(co, command, m):
+    name = m.group(1)
+    target = name if name.startswith("fuzz_") else "fuzz_" + name
+    check(os.path.isfile(os.path.join(SOURCE, "fuzz", target + ".cpp")), f"`{command}` names a fuzz target")
+    script_syntax(co, command, re.match(r"(scripts/fuzz)", command))
+    if os.path.realpath(os.path.join(SOURCE, "build-san")) != BINARY:
+        return
+    seeds = os.path.join(SOURCE, "fuzz", "seeds", target)
+    before = sorted(os.listdir(seeds)) if os.path.isdir(seeds) else []
+    rc, out, err = co.run(f"scripts/fuzz {name} 3")
+    check(rc == 0, f"`{command}` (for 3 s) builds and runs the target" + why(rc == 0, rc, err))
+    after = sorted(os.listdir(seeds)) if os.path.isdir(seeds) else []
+    check(before == after, f"the run leaves {seeds} as it was ({len(before)} files, then {len(after)})")
+
+
+RULES = [
+    (r"scripts/run( --listen \S+)?( --config \S+)?", serve),
+    (r"scripts/run key", key),
+    (r"scripts/run files", files),
+    (r"scripts/run links create FILE --access (edit|comment|view)", links_create),
+    (r"scripts/run links list FILE", links_list),
+    (r"scripts/run links revoke FILE LINK", links_revoke),
+    (r"cp corvanta\.example\.toml (\S+)", copy_example),
+    (r"scripts/run check --config \S+", check_config),
+    (r"scripts/run --help", help_text),
+    (r"cmake --install build --prefix (\S+)", install),
+    (r"(?:LOAD_[A-Z_]+=\S+ )*bench/load/run(?: .*)?", load_run),
+    (r"(scripts/test)", script_syntax),
+    (r"ninja -C build \S+ && build/\S+ --gtest_filter='[^']+'", gtest),
+    (r"ctest --test-dir build -R '[^']+'", ctest),
+    (r"build/(?:tests/json-cases|net/wire-cases)(?: \S+)*", runner),
+    (r"scripts/fuzz (\w+) \d+", fuzz),
+]
+
+
+def main():
+    e2e.exit_on_sigterm()
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        commands = readme_commands(f.read())
+    check(len(commands) >= 10, f"README.md shows its commands in ```sh blocks ({len(commands)} found)")
+    with tempfile.TemporaryDirectory(prefix="corvanta-readme-") as root:
+        co = Checkout(root)
+        for command in commands:
+            rule = next(((rx, fn) for rx, fn in RULES if re.fullmatch(rx, command)), None)
+            if rule is None:
+                check(False, f"README.md shows `{command}`, which no rule of this test runs")
+                continue
+            print(f"---- {command}", flush=True)
+            try:
+                rule[1](co, command, re.fullmatch(rule[0], command))
+            except Exception as e:  # a command that hung, or output the rule couldn't read
+                check(False, f"`{command}` ran to its end ({type(e).__name__}: {e})")
+    print("readme: " + ("all passed" if not failures else f"{len(failures)} failed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

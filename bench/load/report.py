@@ -20,6 +20,7 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -181,9 +182,11 @@ def readme_table(run, rows, when):
     load = f", load average {span}" if loads else ""
     nice = "" if run["nice"] == "0" else f" at niceness {run['nice']}"
     lines = [
-        f"Run of {when} ({os.cpu_count()} cores shared with other work{load}; servers pinned to cores "
-        f"{run['server_cpus']}, the driver to {run['driver_cpus']}{nice}; {run['seconds']} s counted per row; "
-        "every column and the caveats in [bench/load/results.md](bench/load/results.md)):",
+        textwrap.fill(
+            f"Run of {when} ({os.cpu_count()} cores shared with other work{load}; servers pinned to cores "
+            f"{run['server_cpus']}, the driver to {run['driver_cpus']}{nice}; {run['seconds']} s counted per row; "
+            "every column and the caveats in [bench/load/results.md](bench/load/results.md)):", 105,
+            break_on_hyphens=False),
         "",
         f"| rooms x clients, edit every | server | delivered msgs/s | p50 ms | p99 ms | server CPU s ({run['seconds']} s) "
         "| peak RSS MiB |",
@@ -201,7 +204,7 @@ def readme_table(run, rows, when):
         )
     goal = verdicts(rows)
     if goal:
-        lines += ["", *goal]
+        lines += [""] + [textwrap.fill(g, 105, subsequent_indent="  ", break_on_hyphens=False) for g in goal]
     return "\n".join(lines) + "\n"
 
 

@@ -91,9 +91,21 @@ class Checkout:
         self.link = None
 
     def run(self, command, env=None, timeout=TIMEOUT):
-        r = subprocess.run(["bash", "-c", command], cwd=self.root, env=env or self.env, capture_output=True,
-                           text=True, timeout=timeout)
-        return r.returncode, r.stdout, r.stderr
+        """Runs the command in a process group of its own: when it takes too long, everything it
+        started (a build, say) is ended with it."""
+        p = subprocess.Popen(["bash", "-c", command], cwd=self.root, env=env or self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+            raise
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.communicate()
+        return p.returncode, out, err
 
     def serve(self, command):
         """Starts the command (which serves), waits for /healthz and stops it with SIGTERM; gives the

@@ -1,13 +1,40 @@
 // A node's interactions read from document text: no input may crash the reader, and whatever it
-// accepts must be written in a form that every road reads back as the same interactions.
+// accepts and a change may store must be written in a form that every road reads back as the same
+// interactions.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvanta/document/records/prototype.hpp"
+
+namespace {
+
+// Arrays and objects open at the deepest point of a value, without recursion.
+std::size_t depth_of(const corvanta::json::Value& root) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const corvanta::json::Value*, std::size_t>> todo{{&root, 1}};
+    while (!todo.empty()) {
+        const auto [v, d] = todo.back();
+        todo.pop_back();
+        if (v->is_array()) {
+            deepest = std::max(deepest, d);
+            for (const auto& e : v->as_array())
+                todo.emplace_back(&e, d + 1);
+        } else if (v->is_object()) {
+            deepest = std::max(deepest, d);
+            for (const auto& [k, e] : v->as_object())
+                todo.emplace_back(&e, d + 1);
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvanta;
@@ -23,16 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!read.error().has_position()) std::abort();
         return 0;
     }
+    // What a change may store: the depth checked against the reading budget is the writer's, and a
+    // list written deeper than the budget (a colour given as text at the bottom) is refused.
+    const json::Value as_value = json::to_value(*read);
+    const std::size_t depth = doc::written_depth(*read);
+    if (depth != depth_of(as_value)) std::abort();
+    if (depth > doc::kMaxWrittenDepth) return 0;
     const std::string written = json::to_text(*read);
     auto again = json::from_text<List>(written);
     auto via_value = json::from_text_via_value<List>(written);
     for (const auto* back : {&again, &via_value}) {
-        if (back->ok()) {
-            if (!(**back == *read)) std::abort();
-        } else if (back->error().message != "recursion limit exceeded") {
-            // A colour given as text is written as an object, one level deeper; nothing else may fail.
-            std::abort();
-        }
+        // Whatever may be stored reads back, as the same interactions.
+        if (!back->ok() || !(**back == *read)) std::abort();
     }
     if (again.ok() && json::to_text(*again) != written) std::abort();
     return 0;

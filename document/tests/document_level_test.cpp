@@ -1,6 +1,8 @@
 // Document-level changes, values, entry lookups, their comparison, and the document file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -434,3 +436,129 @@ TEST(DocFile, HeaderIndexAndRepair) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ways a colour given as text can sit at the bottom of interactions: in an expression chain, in a
+// conditional's condition, in a colour mix's literal, and an overlay's background; each at the bottom of
+// `c` conditionals and `e` operator levels, so that any depth can be reached.
+std::string expr_chain(int e, std::string_view leaf) {
+    std::string x(leaf);
+    for (int i = 0; i < e; ++i)
+        x = R"({"op":{"op":"add","args":[)" + x + "]}}";
+    return x;
+}
+std::string conditionals(int c, std::string_view innermost) {
+    std::string a(innermost);
+    for (int i = 0; i < c; ++i)
+        a = R"({"type":"conditional","blocks":[{"actions":[)" + a + "]}]}";
+    return R"([{"actions":[)" + a + "]}]";
+}
+constexpr std::string_view kColourLeaf = R"({"value":{"type":"color","value":"#ff0000"}})";
+constexpr std::string_view kMixLeaf =
+    R"({"value":{"type":"colorMix","value":{"from":{"literal":"#ff0000"},"to":{"variable":"a"},"t":0.5}}})";
+std::string set_variable(std::string_view expr) {
+    return R"({"type":"setVariable","variable":"v","value":null,"expr":)" + std::string(expr) + "}";
+}
+std::string condition(std::string_view expr) {
+    return R"({"type":"conditional","blocks":[{"condition":)" + std::string(expr) + "}]}";
+}
+constexpr std::string_view kOverlayLeaf = R"({"type":"openOverlay","dest":1,"background":"#ff0000"})";
+
+std::string dev_snapshot(std::string_view interactions) {
+    return R"({"nodes":[{"id":2,"name":"A","type":"frame","width":10,"height":20,"interactions":)" +
+           std::string(interactions) + "}]}";
+}
+
+// Arrays and objects open at the deepest point of a JSON text without brackets inside its strings.
+int text_depth(std::string_view text) {
+    int open = 0, deepest = 0;
+    for (char ch : text) {
+        if (ch == '[' || ch == '{') deepest = std::max(deepest, ++open);
+        if (ch == ']' || ch == '}') --open;
+    }
+    return deepest;
+}
+
+}  // namespace
+
+TEST(DocChanges, ValuesThatWouldBeWrittenTooDeepAreRefused) {
+    struct Form {
+        const char* name;
+        std::function<std::string(int, int)> text;  // the value at c conditionals and e operator levels
+        bool entry;                                 // a dev snapshot entry, else the node property
+    } forms[] = {
+        {"expression chain",
+         [](int c, int e) { return conditionals(c, set_variable(expr_chain(e, kColourLeaf))); }, false},
+        {"condition", [](int c, int e) { return conditionals(c, condition(expr_chain(e, kColourLeaf))); },
+         false},
+        {"colour mix", [](int c, int e) { return conditionals(c, set_variable(expr_chain(e, kMixLeaf))); },
+         false},
+        {"dev snapshot", [](int c, int) { return dev_snapshot(conditionals(c, kOverlayLeaf)); }, true},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        // A value read at the budget's edge (127 levels), whose colour written as an object would be one
+        // level too deep; and the deepest below it, which is kept.
+        std::string at_edge, below;
+        for (int c = 0; c < 40; ++c) {
+            for (int e = 0; e < 50; ++e) {
+                const std::string t = f.text(c, e);
+                const int d = text_depth(t);
+                if (d == 127 && at_edge.empty()) at_edge = t;
+                if (d < 127 && d > text_depth(below)) below = t;
+            }
+        }
+        ASSERT_FALSE(at_edge.empty());
+        ASSERT_GE(text_depth(below), 123);
+        for (const bool refused : {true, false}) {
+            const std::string& text = refused ? at_edge : below;
+            SCOPED_TRACE(text_depth(text));
+            const json::Value value = J(text);
+            auto kind = json::to_value(NodeKind::of(NodeKind::Frame));
+            const NodeId page = 1;
+            const Change make_page = Change::CreateNode{
+                page, json::to_value(NodeKind::of(NodeKind::Page)), std::nullopt, "a0", {}};
+            Document d = Document::new_empty("");
+            PositionKeys keys;
+            ASSERT_TRUE(d.apply_changes(keys, {make_page}).ok());
+            std::vector<Change> changes;
+            if (f.entry) {
+                changes.push_back(Change::PutEntry{EntryRef::dev_snapshot(2), value});
+            } else {
+                changes.push_back(Change::CreateNode{2, kind, page, "a0", {}});
+                changes.push_back(Change::SetProp{2, NodeProp::Interactions, value});
+            }
+            auto applied = d.apply_changes(keys, changes);
+            // The same value given when the node is made.
+            Document d2 = Document::new_empty("");
+            PositionKeys keys2;
+            ASSERT_TRUE(d2.apply_changes(keys2, {make_page}).ok());
+            auto created = d2.apply_changes(
+                keys2, {Change::CreateNode{2, kind, page, "a0", {{NodeProp::Interactions, value}}}});
+            if (refused) {
+                ASSERT_FALSE(applied.ok());
+                EXPECT_EQ(applied.error().fmt(), f.entry ? "dev snapshot: recursion limit exceeded"
+                                                         : "interactions: recursion limit exceeded");
+                if (!f.entry) {
+                    ASSERT_FALSE(created.ok());
+                    EXPECT_EQ(created.error().fmt(), "interactions: recursion limit exceeded");
+                }
+                continue;
+            }
+            ASSERT_TRUE(applied.ok()) << applied.error().fmt();
+            // What is kept reads back from its stored form.
+            auto state = d.full_state(keys);
+            ASSERT_TRUE(state.ok());
+            auto encoded = encode_changes(*state);
+            ASSERT_TRUE(encoded.ok());
+            auto decoded = decode_changes(*encoded);
+            ASSERT_TRUE(decoded.ok()) << decoded.error().fmt();
+            Document rebuilt = Document::new_empty("");
+            PositionKeys rkeys;
+            auto r = rebuilt.apply_change_list(rkeys, *decoded);
+            ASSERT_TRUE(r.ok()) << r.error().fmt();
+            EXPECT_EQ(*r, 0u);
+        }
+    }
+}

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,6 +150,67 @@ TEST(Interaction, RichListRoundTripsOnEveryRoad) {
     auto pretty = json::from_text<std::vector<Interaction>>(json::to_pretty_text(list));
     ASSERT_TRUE(pretty.ok()) << pretty.error().fmt();
     EXPECT_EQ(*pretty, list);
+}
+
+// Arrays and objects open at the deepest point of a written value.
+size_t depth_of(const json::Value& v) {
+    size_t deepest = 0;
+    std::vector<std::pair<const json::Value*, size_t>> todo{{&v, 1}};
+    while (!todo.empty()) {
+        auto [x, d] = todo.back();
+        todo.pop_back();
+        if (x->is_array()) {
+            deepest = std::max(deepest, d);
+            for (const auto& e : x->as_array())
+                todo.push_back({&e, d + 1});
+        } else if (x->is_object()) {
+            deepest = std::max(deepest, d);
+            for (const auto& [k, e] : x->as_object())
+                todo.push_back({&e, d + 1});
+        }
+    }
+    return deepest;
+}
+
+TEST(Interaction, WrittenDepthIsTheWritersDepth) {
+    // The depth a holder checks against the reading budget must be what the writer produces, for every
+    // kind of action, expression and easing, and for colours given as text.
+    std::vector<std::string> texts = {
+        "[]",
+        R"([{"actions": []}])",
+        R"([{"actions": [], "easing": {"customSpring": {"mass": 1, "stiffness": 2, "damping": 3}}}])",
+        R"([{"actions": [{"type": "scrollTo", "dest": 1}]}])",
+        R"([{"actions": [{"type": "scrollTo", "dest": 1, "offset": [1, 2]}]}])",
+        R"([{"actions": [{"type": "openOverlay", "dest": 1}]}])",
+        R"([{"actions": [{"type": "openOverlay", "dest": 1, "background": "#ff0000"}]}])",
+        R"([{"actions": [{"type": "openOverlay", "dest": 1, "offset": [3, 4]}]}])",
+        R"([{"actions": [{"type": "setVariable", "variable": "v", "value": [[[[1]]]]}]}])",
+        R"([{"actions": [{"type": "setVariable", "variable": "v", "value": null,
+            "expr": {"op": {"op": "add", "args": []}}}]}])",
+        R"([{"actions": [{"type": "setVariable", "variable": "v", "value": 1,
+            "expr": {"op": {"op": "add", "args": [{"value": {"type": "color", "value": "#fff"}},
+                {"mode": {"collection": "c"}}, {"inMode": {"variable": "v", "mode": "m"}}]}}}]}])",
+        R"([{"actions": [{"type": "setVariable", "variable": "v", "value": 1,
+            "expr": {"value": {"type": "colorMix", "value": {"from": {"literal": "#fff"},
+                "to": {"variable": "a"}, "t": 0.5}}}}]}])",
+        R"([{"actions": [{"type": "conditional", "blocks": []}]}])",
+        R"([{"actions": [{"type": "conditional", "blocks": [{"actions": []},
+            {"condition": {"value": {"type": "boolean", "value": true}},
+             "actions": [{"type": "conditional", "blocks": [{"condition":
+                {"value": {"type": "color", "value": "red"}}}]}]}]}]}])",
+    };
+    const std::vector<Interaction> rich = rich_interactions();
+    texts.push_back(json::to_text(rich));
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        auto read = json::from_text_via_value<std::vector<Interaction>>(text);
+        ASSERT_TRUE(read.ok()) << read.error().fmt();
+        EXPECT_EQ(written_depth(*read), depth_of(json::to_value(*read)));
+        for (const Interaction& i : *read) {
+            for (const Action& a : i.actions)
+                EXPECT_EQ(written_depth(a), depth_of(json::to_value(a)));
+        }
+    }
 }
 
 TEST(Flow, ListRoundTrips) {

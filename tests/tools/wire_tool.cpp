@@ -13,6 +13,8 @@
 //   hello-team FILE                      TeamHello for a file
 //   join FILE TOKEN NAME                 Join (protocol 2, unpacked welcome)
 //   set-name BASE BATCH NODE TEXT        Changes: one SetProp of a node's name
+//   set-interactions BASE BATCH NODE JSON  Changes: one SetProp of a node's interactions (JSON without
+//   blanks) put-dev-snapshot BASE BATCH NODE JSON  Changes: one PutEntry of a node's ready-for-dev snapshot
 //   presence X Y                         Presence with a pointer place
 //   ping                                 Ping
 //   decode HEX                           a server message as one line of JSON
@@ -239,6 +241,20 @@ std::string run(const std::vector<std::string>& w) {
         c.base = std::stoull(w[1]);
         c.batch = std::stoull(w[2]);
         c.changes.push_back(Change::SetProp{std::stoull(w[3]), NodeProp::Name, json::Value(w[4])});
+        return encode(c);
+    }
+    if ((cmd == "set-interactions" || cmd == "put-dev-snapshot") && need(5)) {
+        auto value = json::parse(w[4]);
+        if (!value.ok()) return "error: " + value.error().fmt();
+        ClientMessage::Changes c;
+        c.base = std::stoull(w[1]);
+        c.batch = std::stoull(w[2]);
+        const NodeId node = std::stoull(w[3]);
+        if (cmd == "set-interactions") {
+            c.changes.push_back(Change::SetProp{node, NodeProp::Interactions, std::move(value).value()});
+        } else {
+            c.changes.push_back(Change::PutEntry{EntryRef::dev_snapshot(node), std::move(value).value()});
+        }
         return encode(c);
     }
     if (cmd == "presence" && need(3)) {

@@ -384,6 +384,11 @@ Result<void, DocError> Document::apply_put_entry(const Change::PutEntry& p, List
         }
         case EntryRef::Kind::DevSnapshot: {
             DevSnapshot snap = CV_TRY(read_as<DevSnapshot>(v, "dev snapshot"));
+            // {"nodes": [{.., "interactions": [..]}]}: what is stored must read back within the budget.
+            for (const auto& n : snap.nodes) {
+                if (3 + written_depth(n->interactions) > kMaxWrittenDepth)
+                    return Err{plain("dev snapshot: recursion limit exceeded")};
+            }
             dev_snapshots_.mut()[e.number] = std::make_shared<const DevSnapshot>(std::move(snap));
             break;
         }

@@ -35,6 +35,10 @@ bool with_field(N& n, NodeProp prop, F&& f) {
     return found;
 }
 
+DocError too_deep(std::string_view field) {
+    return DocError::plain(std::string(field) + ": recursion limit exceeded");
+}
+
 DocError not_a_field(NodeProp p) {
     return DocError::plain(std::string(kNodePropNames[static_cast<std::size_t>(p)]) + " is not a field");
 }
@@ -83,6 +87,14 @@ Result<void, DocError> Document::set_prop(Node& n, NodeProp prop, const json::Va
         if (!r.ok()) {
             res = Err{std::move(r).error()};
             return;
+        }
+        if constexpr (std::is_same_v<M, std::vector<Interaction>>) {
+            // Written back (in a snapshot, a welcome) it must read again: a colour given as text at the
+            // bottom of nested actions or expressions is written one level deeper.
+            if (written_depth(*r) > kMaxWrittenDepth) {
+                res = Err{too_deep(key)};
+                return;
+            }
         }
         m = std::move(r).value();
     });

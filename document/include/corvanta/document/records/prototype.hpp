@@ -308,6 +308,15 @@ struct Interaction {
     bool operator==(const Interaction&) const = default;
 };
 
+// How many arrays and objects the written form opens at its deepest point, the value's own object or
+// array counting as 1 (see VariableValue::written_depth). A colour given as text is written as an
+// object, so what was read within the nesting budget may be written one level deeper: whoever stores
+// these values checks the written depth against the budget, so that what is stored always reads back.
+inline constexpr size_t kMaxWrittenDepth = json::TextReader::kDepthBudget - 1;  // what reads back
+size_t written_depth(const Expr& e);
+size_t written_depth(const Action& a);
+size_t written_depth(const std::vector<Interaction>& list);
+
 // ---------------------------------------------------------------- page: flows and prototype settings
 
 // A named starting point of a page's prototype. The start node need not exist.

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""Change values at the nesting limit, end to end: a file stays openable whatever its people send.
+
+A colour given as text is written back as an object, one level deeper than it was read. Each form below
+is sent through a running server twice: nested as deep as the reading budget allows (127 levels), which
+the server must refuse because its written form would not read back, and one level less, which it
+keeps. The forms: interactions whose colour sits at the bottom of an expression chain, of a
+conditional's condition, or in a colour mix's literal; and a ready-for-dev snapshot whose overlay
+background is such a text. The server is stopped with SIGTERM (which writes the file's snapshot) and
+started again, and the file must open.
+
+Usage: deep_values.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
+"""
+import asyncio
+import functools
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+from e2e_support import check, connect, failures, free_port, manage, recv_until  # noqa: E402
+
+SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
+command = functools.partial(e2e.command, SERVER)
+BUDGET = 127  # arrays and objects open at once that a reader accepts
+
+COLOUR = {"value": {"type": "color", "value": "#ff0000"}}
+MIX = {"value": {"type": "colorMix", "value": {"from": {"literal": "#ff0000"}, "to": {"variable": "a"}, "t": 0.5}}}
+
+
+def expr_chain(levels, leaf):
+    e = leaf
+    for _ in range(levels):
+        e = {"op": {"op": "add", "args": [e]}}
+    return e
+
+
+def conditionals(levels, innermost):
+    a = innermost
+    for _ in range(levels):
+        a = {"type": "conditional", "blocks": [{"actions": [a]}]}
+    return [{"actions": [a]}]
+
+
+def set_variable(expr):
+    return {"type": "setVariable", "variable": "v", "value": None, "expr": expr}
+
+
+def condition(expr):
+    return {"type": "conditional", "blocks": [{"condition": expr}]}
+
+
+def overlay(page):
+    return {"type": "openOverlay", "dest": page, "background": "#ff0000"}
+
+
+def dev_snapshot(page, interactions):
+    return {"nodes": [{"id": page, "name": "A", "type": "frame", "width": 10, "height": 20,
+                       "interactions": interactions}]}
+
+
+def depth(value):
+    """Arrays and objects open at the deepest point of a value."""
+    deepest, todo = 0, [(value, 1)]
+    while todo:
+        v, d = todo.pop()
+        if isinstance(v, (list, dict)):
+            deepest = max(deepest, d)
+            todo.extend((e, d + 1) for e in (v.values() if isinstance(v, dict) else v))
+    return deepest
+
+
+def at_the_limit(make):
+    """A value of the form read at the budget's edge, and the deepest one below it; `make` takes a count
+    of conditionals and of operator levels, which together reach any depth."""
+    edge, below = None, None
+    for c in range(40):
+        for e in range(50):
+            v = make(c, e)
+            d = depth(v)
+            if d == BUDGET and edge is None:
+                edge = v
+            if d < BUDGET and (below is None or d > depth(below)):
+                below = v
+    return edge, below
+
+
+def forms(page):
+    return [
+        ("an expression chain", "set-interactions",
+         lambda c, e: conditionals(c, set_variable(expr_chain(e, COLOUR)))),
+        ("a conditional's condition", "set-interactions",
+         lambda c, e: conditionals(c, condition(expr_chain(e, COLOUR)))),
+        ("a colour mix's literal", "set-interactions",
+         lambda c, e: conditionals(c, set_variable(expr_chain(e, MIX)))),
+        ("a ready-for-dev snapshot's overlay", "put-dev-snapshot",
+         lambda c, e: dev_snapshot(page, conditionals(c, overlay(page)))),
+    ]
+
+
+def start_server(port, data, log):
+    p = e2e.start_run_script(SOURCE, SERVER, port, data, stdout=log)
+    e2e.wait_started(p, port, lambda: open(log.name).read(), p.kill)
+    return p
+
+
+async def send_forms(port, data, wire):
+    rc, out, err = command(data, "key")
+    m = re.search(r"\?key=(\S+)", out)
+    check(rc == 0 and m is not None, f"`key` prints the publishing address ({err.strip()})")
+    _, (published,) = await manage(port, wire, m.group(1), ["publish Deep-values"])
+    check(published.get("type") == "Published", f"the file is published ({published})")
+    file_id = published["file"]
+    rc, out, err = command(data, "links", "create", file_id, "--access", "edit")
+    token = re.search(r"&token=([A-Za-z0-9_-]+)", out)
+    check(rc == 0 and token is not None, f"an edit link is made ({err.strip()})")
+    token = token.group(1)
+
+    ws = await connect(port)
+    await ws.send(wire.msg(f"join {file_id} {token} Ann"))
+    welcome = await recv_until(ws, wire, "Welcome")
+    me, seq = welcome["client"], welcome["seq"]
+    page = [c for c in welcome["changes"] if c["kind"] == "CreateNode" and c["parent"] == 0][0]["id"]
+    batch = 0
+    for name, cmd, make in forms(page):
+        too_deep, deepest_kept = at_the_limit(make)
+        for value, kept in ((too_deep, False), (deepest_kept, True)):
+            batch += 1
+            text = json.dumps(value, separators=(",", ":"))
+            await ws.send(wire.msg(f"{cmd} {seq} {batch} {page} {text}"))
+            answer = await recv_until(ws, wire, "Batch", where=lambda m: m.get("client") == me) \
+                if kept else None
+            if kept:
+                seq = answer["seq"]
+                check(True, f"{name}, {depth(value)} levels: kept")
+                continue
+            reply = None
+            while reply is None:
+                m = wire.decode(await asyncio.wait_for(ws.recv(), e2e.STEP_TIMEOUT))
+                if m["type"] in ("Rejected", "Batch") and m.get("batch", batch) == batch:
+                    reply = m
+            check(reply["type"] == "Rejected" and reply["reason"].endswith("recursion limit exceeded"),
+                  f"{name}, {depth(value)} levels, written one deeper: refused with the nesting error ({reply})")
+            if reply["type"] == "Batch":
+                seq = reply["seq"]
+    await ws.close()
+    return file_id, token
+
+
+async def reopen(port, wire, file_id, token):
+    ws = await connect(port)
+    await ws.send(wire.msg(f"join {file_id} {token} Ann"))
+    answer = None
+    while answer is None:
+        m = wire.decode(await asyncio.wait_for(ws.recv(), e2e.STEP_TIMEOUT))
+        if m["type"] in ("Welcome", "Refused"):
+            answer = m
+    await ws.close()
+    return answer
+
+
+def main():
+    wire = e2e.Wire(WIRE_TOOL)
+    data = tempfile.mkdtemp(prefix="corvanta-deep-")
+    port = free_port()
+    loop = asyncio.new_event_loop()
+    server = None
+    with tempfile.NamedTemporaryFile("w+", prefix="corvanta-deep-log-") as log:
+        try:
+            server = start_server(port, data, log)
+            file_id, token = loop.run_until_complete(send_forms(port, data, wire))
+            e2e.sigterm(server, lambda timeout: server.wait(timeout))
+            server = start_server(port, data, log)
+            answer = loop.run_until_complete(reopen(port, wire, file_id, token))
+            check(answer["type"] == "Welcome", f"after the restart the file opens ({answer})")
+            e2e.sigterm(server, lambda timeout: server.wait(timeout))
+            server = None
+            text = open(log.name).read()
+            check("can't be opened" not in text, "the log names no file that can't be opened")
+        except Exception as e:  # a step that hung or failed outright
+            check(False, f"the walk ran to its end ({type(e).__name__}: {e})")
+        finally:
+            if server is not None and server.poll() is None:
+                server.kill()
+                server.wait(timeout=10)
+            loop.close()
+            wire.close()
+            shutil.rmtree(data, ignore_errors=True)
+    passed = "all" if not failures else f"{len(failures)} failed"
+    print(f"deep values: {passed}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -190,6 +190,32 @@ TEST(LibraryStats, InsertionsAndDetachmentsByWeek) {
     EXPECT_EQ(s.stats().actions[1], (WeekActions{monday + 53 * kWeek, 7, 1, 0}));
 }
 
+TEST(LibraryStats, AFailedWriteStaysDirtyAndIsWrittenAtTheNextSave) {
+    for (const char* failing : {"usage.json", "actions.json"}) {
+        SCOPED_TRACE(failing);
+        LibraryOnDisk s;
+        ASSERT_TRUE(record_usage(s.store, "lib", report("sub", {{4, 2}})).ok());
+        ASSERT_TRUE(record_action(s.store, "lib", report("sub", {{7, 3}}), false).ok());
+        s.ops->fail_name = failing;
+        write_stats(s.store, true);
+        EXPECT_TRUE(s.stats().dirty);
+        EXPECT_FALSE(std::filesystem::exists(s.folder("lib") / failing));
+        // An unforced write within the minute leaves them be; the next save writes them.
+        s.ops->fail_name.clear();
+        write_stats(s.store, false);
+        EXPECT_TRUE(s.stats().dirty);
+        write_stats(s.store, true);
+        EXPECT_FALSE(s.stats().dirty);
+        auto usage = read_usage(s.folder("lib") / "usage.json");
+        ASSERT_TRUE(usage.ok());
+        ASSERT_EQ(usage.value().size(), 1u);
+        EXPECT_EQ(usage.value()[0].usage.file, "sub");
+        auto actions = read_actions(s.folder("lib") / "actions.json");
+        ASSERT_TRUE(actions.ok());
+        EXPECT_EQ(actions.value().size(), 1u);
+    }
+}
+
 TEST(LibraryStats, DamagedFilesStartOverAndAreReplaced) {
     LibraryOnDisk s;
     std::ofstream(s.folder("lib") / "usage.json") << "[{not json";

@@ -262,7 +262,8 @@ void write_stats(Store& store, bool force) {
         if (!actions.ok())
             log::warn(kLibraryTarget,
                       "file " + id + ": library analytics couldn't be kept: " + actions.error().text);
-        stats->dirty = false;
+        // A failed write keeps them dirty: they are written again at the next save (or a minute on).
+        stats->dirty = !usage.ok() || !actions.ok();
         stats->written_at = now;
     }
 }

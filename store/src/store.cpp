@@ -81,7 +81,22 @@ std::vector<IpAddr> parse_addresses(const std::vector<std::string>& texts) {
     return out;
 }
 
-std::variant<fs::UniqueFd, Locked, std::string> lock_data_dir(const stdfs::path& data_dir) {
+namespace {
+
+// An exclusive flock on the open descriptor without waiting: taken, held by another, or failed.
+std::variant<std::monostate, Locked, int> take_flock(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return std::monostate{};
+    if (errno == EWOULDBLOCK) return Locked{};
+    return errno;
+}
+
+}  // namespace
+
+std::variant<DirLock, Locked, std::string> lock_data_dir(const stdfs::path& data_dir) {
     const std::string dir = path_text(data_dir);
     std::error_code ec;
     // Missing parents are made 0700 as well: the umask-free mode is set on each new folder.
@@ -103,21 +118,25 @@ std::variant<fs::UniqueFd, Locked, std::string> lock_data_dir(const stdfs::path&
     if (::chmod(data_dir.c_str(), 0700) != 0) {
         return "can't restrict the data directory " + dir + ": " + fs::sys_error(errno).text;
     }
+    DirLock held;
+    // The lock that counts is on the directory itself: removing or replacing LOCK can't release it.
+    held.dir.reset(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.dir) return "can't lock the data directory: " + fs::sys_error(errno).text;
+    auto on_dir = take_flock(held.dir.get());
+    if (std::holds_alternative<Locked>(on_dir)) return Locked{};
+    if (const int* err = std::get_if<int>(&on_dir))
+        return "can't lock the data directory: " + fs::sys_error(*err).text;
+    // LOCK is locked as well, for whoever looks there.
     const stdfs::path lock_path = data_dir / "LOCK";
     // O_NOFOLLOW | O_NONBLOCK: a LOCK that is a link or a device is refused instead of followed or hung on.
-    fs::UniqueFd fd(
+    held.file.reset(
         ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    if (!fd) return "can't open " + path_text(lock_path) + ": " + fs::sys_error(errno).text;
-    int rc;
-    do {
-        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int err = errno;
-        if (err == EWOULDBLOCK) return Locked{};
-        return "can't lock the data directory: " + fs::sys_error(err).text;
-    }
-    return fd;
+    if (!held.file) return "can't open " + path_text(lock_path) + ": " + fs::sys_error(errno).text;
+    auto on_file = take_flock(held.file.get());
+    if (std::holds_alternative<Locked>(on_file)) return Locked{};
+    if (const int* err = std::get_if<int>(&on_file))
+        return "can't lock the data directory: " + fs::sys_error(*err).text;
+    return held;
 }
 
 Result<std::string, std::string> write_server_key(const stdfs::path& data_dir, disk::FileOps& ops) {
@@ -360,7 +379,7 @@ Store::OpenResult Store::open(const stdfs::path& data_dir, Settings settings,
     auto locked = lock_data_dir(data_dir);
     if (std::holds_alternative<Locked>(locked)) return Locked{};
     if (auto* err = std::get_if<std::string>(&locked)) return std::move(*err);
-    fs::UniqueFd lock_fd = std::move(std::get<fs::UniqueFd>(locked));
+    DirLock lock_fd = std::move(std::get<DirLock>(locked));
 
     for (const char* f : {"server.key", "blocked.json", "reports.json"}) {
         remove_quietly(disk::tmp_path(data_dir / f));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
+
 #include "corvanta/base/random.hpp"
 #include "files_test_util.hpp"
 
@@ -50,6 +52,44 @@ TEST(FilesStore, FreshDirectoryIsCreatedLockedAndKeyed) {
     ASSERT_TRUE(rotated.ok());
     EXPECT_EQ(read_text(dir / "server.key"), *rotated + "\n");
     EXPECT_EQ(again.server_key, *rotated);
+}
+
+TEST(FilesStore, TheLockHoldsWhateverHappensToTheLockFile) {
+    // LOCK removed by hand, replaced by another file, or replaced by a folder: a second store is still
+    // refused while the first is open, with the same text, and the directory is free once it closes.
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> tamper;
+    } cases[] = {
+        {"removed", [](const stdfs::path& lock) { stdfs::remove(lock); }},
+        {"replaced",
+         [](const stdfs::path& lock) {
+             write_text(lock.parent_path() / "LOCK.new", "");
+             stdfs::rename(lock.parent_path() / "LOCK.new", lock);
+         }},
+        {"made a folder",
+         [](const stdfs::path& lock) {
+             stdfs::remove(lock);
+             stdfs::create_directory(lock);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const stdfs::path dir = tmp / "data";
+        {
+            Store first = open_store(dir);
+            c.tamper(dir / "LOCK");
+            EXPECT_TRUE(is_locked(Store::open(dir, {})));
+            auto serving = Store::open_for_serving(dir, {});
+            ASSERT_FALSE(serving.ok());
+            EXPECT_EQ(serving.error(), "another corvanta-server (or a command) is using " + dir.string());
+            EXPECT_TRUE(std::holds_alternative<Locked>(lock_data_dir(dir)));
+        }
+        if (stdfs::is_directory(dir / "LOCK")) stdfs::remove(dir / "LOCK");
+        auto again = Store::open(dir, {});
+        EXPECT_TRUE(std::holds_alternative<Store>(again));
+    }
 }
 
 TEST(FilesStore, ServerKeyTable) {

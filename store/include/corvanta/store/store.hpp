@@ -3,7 +3,7 @@
 // join-code index, the plugin directory and the operator's notices.
 //
 // While serving, the store belongs to the hub thread and every operation runs there; a command opens its
-// own store for its length. The lock on LOCK keeps a second process out.
+// own store for its length. The lock on the directory (and on LOCK) keeps a second process out.
 //
 // The class is declared once here; its operations are defined across several sources: the data
 // directory and scan (store.cpp), change logs (journal.cpp), opening and closing files (open_close.cpp),
@@ -123,10 +123,17 @@ class BackgroundQueue;
 // The data directory is held by another process.
 struct Locked {};
 
+// The hold on a data directory: an exclusive flock on the directory itself, which no removal or
+// replacement of its entries can release, and one on its LOCK file. Closing both lets it go.
+struct DirLock {
+    fs::UniqueFd dir;
+    fs::UniqueFd file;  // LOCK
+};
+
 class Store {
   public:
     // ---- fields ----
-    fs::UniqueFd lock;
+    DirLock lock;
     std::filesystem::path data_dir;
     Settings settings;
     std::string server_key;
@@ -279,6 +286,7 @@ class Store {
     void start_compaction(std::string_view id, const doc::Session& session);
     void take_in(const std::string& id, FileEntry& entry);
     void advance_compaction(const std::string& id, FileEntry& entry);
+    void drop_journal(FileEntry& entry);
 
     std::unique_ptr<SyncPool> sync_pool_;
     std::unique_ptr<BackgroundQueue> compaction_queue_;
@@ -286,8 +294,8 @@ class Store {
 
 // ---- free functions of the store ----
 
-// Locks the data directory (creating it 0700) and returns the open LOCK file.
-std::variant<fs::UniqueFd, Locked, std::string> lock_data_dir(const std::filesystem::path& data_dir);
+// Locks the data directory (creating it 0700): the directory and its LOCK file, held open.
+std::variant<DirLock, Locked, std::string> lock_data_dir(const std::filesystem::path& data_dir);
 // Makes a new server key and writes it to server.key (mode 0600).
 Result<std::string, std::string> write_server_key(const std::filesystem::path& data_dir,
                                                   disk::FileOps& ops = disk::real_ops());

@@ -146,7 +146,7 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
         if (std::holds_alternative<doc::JournalEntry::Accepted>(e.v)) {
             // A batch that can't be logged must not be relayed as if it were kept: the file takes the
             // failed-log path (its people reconnect and find the state on disk).
-            entry.journal.reset();
+            drop_journal(entry);
             failed_files.push_back(std::string(id));
             return;
         }
@@ -210,7 +210,7 @@ std::vector<std::string> Store::flush_logs() {
         if (job.outcome.ok()) {
             job.entry->bytes += *job.outcome;
         } else {
-            job.entry->journal.reset();
+            drop_journal(*job.entry);
             failed.push_back(*job.id);
         }
     }
@@ -424,6 +424,16 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
     entry.meta.seq = c->seq;
     entry.journal = std::move(fresh);
     CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + id);
+}
+
+// Closes the file's journal. A background compaction of it is settled first: its running step (the
+// new snapshot, the next log, the rename that names it log.bin) ends before the journal goes, so that
+// nothing of it writes in the file's folder once the file can be opened again; what it made is left
+// as it is. Whichever log log.bin names then holds every record that was synced: the old one, or the
+// next one that had every record mirrored into it before it was named.
+void Store::drop_journal(FileEntry& entry) {
+    if (entry.journal && entry.journal->compacting) wait_step(*entry.journal->compacting);
+    entry.journal.reset();
 }
 
 // After a flush: a mirroring compaction whose next log now holds every record goes on to step 2.

@@ -22,13 +22,14 @@ using namespace std::chrono_literals;
 // (after the new snapshot is in place) or the rename that names it log.bin.
 class PausingOps : public FaultyOps {
   public:
-    enum class At { None, NextLogOpen, NextLogRename };
+    enum class At { None, SnapshotRename, NextLogOpen, NextLogRename };
 
     void hold(At at) {
         {
             std::lock_guard lock(gate_);
             held_ = at;
             reached_ = false;
+            passed_ = false;
         }
         cv_.notify_all();
     }
@@ -43,6 +44,11 @@ class PausingOps : public FaultyOps {
         std::lock_guard lock(gate_);
         return reached_;
     }
+    // Whether the held call has gone on since it was reached.
+    bool is_passed() {
+        std::lock_guard lock(gate_);
+        return passed_;
+    }
     // Waits (bounded) until the background thread is held.
     bool wait_reached() {
         std::unique_lock lock(gate_);
@@ -56,6 +62,7 @@ class PausingOps : public FaultyOps {
     int rename(const stdfs::path& from, const stdfs::path& to) override {
         if (from.native().ends_with("log.bin.tmp") && to.native().ends_with("log.bin"))
             pause(At::NextLogRename);
+        if (to.native().ends_with("snapshot.bin")) pause(At::SnapshotRename);
         return FaultyOps::rename(from, to);
     }
 
@@ -66,12 +73,14 @@ class PausingOps : public FaultyOps {
         reached_ = true;
         cv_.notify_all();
         cv_.wait_for(lock, 20s, [&] { return held_ != at; });
+        passed_ = true;
     }
 
     std::mutex gate_;
     std::condition_variable cv_;
     At held_ = At::None;
     bool reached_ = false;
+    bool passed_ = false;
 };
 
 struct Background {
@@ -224,6 +233,96 @@ TEST(JournalBackground, FailedStepsKeepTheOldLogOrCloseTheFile) {
         EXPECT_EQ(failed, std::vector<std::string>{"f"});
         EXPECT_FALSE(b.store->files.at("f").journal.has_value());
         EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+    }
+}
+
+TEST(JournalBackground, AFailedLogWriteSettlesTheCompactionBeforeTheFileReopens) {
+    // A log write fails while a compaction step runs (or between its steps); the file's people reconnect
+    // at once. Nothing of the compaction may run once the journal is gone, and every synced batch is
+    // found again: by the reopened file, after a crash (a copy of the folder) and after a restart.
+    using At = PausingOps::At;
+    using Call = FaultyOps::Call;
+    struct Case {
+        const char* name;
+        At at;
+        Call call;
+        const char* path;  // whose write fails: the old log, or the next one while mirroring
+    } cases[] = {
+        {"snapshot being put in place, append", At::SnapshotRename, Call::Write, "files/f/log.bin"},
+        {"snapshot being put in place, sync", At::SnapshotRename, Call::Fdatasync, "files/f/log.bin"},
+        {"next log being made, append", At::NextLogOpen, Call::Write, "files/f/log.bin"},
+        {"next log being made, sync", At::NextLogOpen, Call::Fdatasync, "files/f/log.bin"},
+        {"next log being named, append", At::NextLogRename, Call::Write, "files/f/log.bin"},
+        {"next log being named, sync", At::NextLogRename, Call::Fdatasync, "files/f/log.bin"},
+        {"next log being named, its own append", At::NextLogRename, Call::Write, "files/f/log.bin.tmp"},
+        {"next log being named, its own sync", At::NextLogRename, Call::Fdatasync, "files/f/log.bin.tmp"},
+        {"between the steps, append", At::None, Call::Write, "files/f/log.bin"},
+        {"between the steps, sync", At::None, Call::Fdatasync, "files/f/log.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Background b(6);
+        b.ops->hold(c.at == At::None ? At::NextLogOpen : c.at);
+        b.round(6);  // the compaction comes due; its first step starts
+        if (c.at == At::NextLogRename) {
+            // Step 1 goes through; step 2 starts once the next log has caught up: rounds until it is held.
+            for (int i = 0; i < 200 && !b.ops->is_reached(); ++i) {
+                b.round(1);
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        ASSERT_TRUE(b.ops->wait_reached());
+        if (c.at == At::None) {
+            // Step 1 ends (the next log holds its header); the flush below takes it in and mirrors, with
+            // no step running until that flush is over.
+            b.ops->release();
+            const stdfs::path next = b.folder() / "log.bin.tmp";
+            for (int i = 0; i < 2000 && !(stdfs::exists(next) && stdfs::file_size(next) == disk::kLogHeader);
+                 ++i)
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(50ms);
+        }
+        if (c.at != At::None) b.round();  // acknowledged while the step is held
+        b.ops->add({c.call, EIO, c.path, true, 0, true});
+        add_frame(b.session, b.client, ++b.n);
+        b.store->log_changes("f", b.session);
+        // The held step is let go a little later, from another thread.
+        std::jthread releaser([&] {
+            std::this_thread::sleep_for(300ms);
+            b.ops->release();
+        });
+        const std::vector<std::string> failed = b.store->flush_logs();
+        const bool step_ran_on = c.at != At::None && !b.ops->is_passed();
+        EXPECT_EQ(failed, std::vector<std::string>{"f"});
+        EXPECT_FALSE(step_ran_on) << "the compaction step was still running when the journal was closed";
+        // The hub closes the room; the people reconnect at once.
+        b.store->close_file("f", std::move(b.session));
+        auto reopened = b.store->open_file("f");
+        if (!reopened.ok()) {
+            ADD_FAILURE() << "the file doesn't open again: " << reopened.error();
+            continue;
+        }
+        EXPECT_GE(reopened->seq(), b.synced_seq);
+        b.session = std::move(reopened).value();
+        b.client = join(b.session, "Bo");
+        b.store->log_changes("f", b.session);
+        b.n = 100;
+        for (int i = 0; i < 3; ++i)
+            b.round();
+        releaser.join();
+        std::this_thread::sleep_for(20ms);  // a step left running (the fault) would end now
+        for (int i = 0; i < 3; ++i)
+            b.round();
+        // A crash now (kill -9): what the folder holds.
+        EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+        // A restart without a clean stop: the store let go without saving, then opened again.
+        const std::uint64_t acknowledged = b.synced_seq;
+        b.store->settle();
+        b.store.reset();
+        Store again = open_store(b.tmp.path());
+        auto after = again.open_file("f");
+        ASSERT_TRUE(after.ok()) << after.error();
+        EXPECT_EQ(after->seq(), acknowledged);
     }
 }
 

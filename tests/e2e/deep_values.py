@@ -2,12 +2,12 @@
 """Change values at the nesting limit, end to end: a file stays openable whatever its people send.
 
 A colour given as text is written back as an object, one level deeper than it was read. Each form below
-is sent through a running server twice: nested as deep as the reading budget allows (127 levels), which
-the server must refuse because its written form would not read back, and one level less, which it
-keeps. The forms: interactions whose colour sits at the bottom of an expression chain, of a
-conditional's condition, or in a colour mix's literal; and a ready-for-dev snapshot whose overlay
-background is such a text. The server is stopped with SIGTERM (which writes the file's snapshot) and
-started again, and the file must open.
+is sent to a file of its own through a running server twice: the deepest value below the reading
+budget's edge, which the server keeps, then one nested as deep as the budget allows (127 levels), which
+it must refuse because its written form would not read back. The forms: interactions whose colour sits
+at the bottom of an expression chain, of a conditional's condition, or in a colour mix's literal; and a
+ready-for-dev snapshot whose overlay background is such a text. After each form the server is stopped
+with SIGTERM (which writes the file's snapshot) and started again, and the file must open.
 
 Usage: deep_values.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
 """
@@ -17,14 +17,13 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from e2e_support import check, connect, failures, free_port, manage, recv_until  # noqa: E402
+from e2e_support import check, connect, failures, free_port, manage  # noqa: E402
 
 SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 command = functools.partial(e2e.command, SERVER)
@@ -110,7 +109,8 @@ def start_server(port, data, log):
     return p
 
 
-async def send_forms(port, data, wire):
+async def publish(port, data, wire):
+    """A new file and an edit link to it: (file id, token)."""
     rc, out, err = command(data, "key")
     m = re.search(r"\?key=(\S+)", out)
     check(rc == 0 and m is not None, f"`key` prints the publishing address ({err.strip()})")
@@ -120,49 +120,51 @@ async def send_forms(port, data, wire):
     rc, out, err = command(data, "links", "create", file_id, "--access", "edit")
     token = re.search(r"&token=([A-Za-z0-9_-]+)", out)
     check(rc == 0 and token is not None, f"an edit link is made ({err.strip()})")
-    token = token.group(1)
+    return file_id, token.group(1)
 
+
+async def join(port, wire, file_id, token):
+    """A joined connection and its welcome, or (None, the refusal)."""
     ws = await connect(port)
     await ws.send(wire.msg(f"join {file_id} {token} Ann"))
-    welcome = await recv_until(ws, wire, "Welcome")
+    while True:
+        m = wire.decode(await asyncio.wait_for(ws.recv(), e2e.STEP_TIMEOUT))
+        if m["type"] == "Welcome":
+            return ws, m
+        if m["type"] == "Refused":
+            await ws.close()
+            return None, m
+
+
+async def send_form(port, wire, file_id, token, form):
+    """Sends the deepest value of the form that is kept, then the one at the budget's edge (last, so
+    that a server keeping it would have to write it in the file's snapshot at the stop)."""
+    ws, welcome = await join(port, wire, file_id, token)
+    check(ws is not None, f"the file opens ({welcome})")
+    if ws is None:
+        return
     me, seq = welcome["client"], welcome["seq"]
     page = [c for c in welcome["changes"] if c["kind"] == "CreateNode" and c["parent"] == 0][0]["id"]
-    batch = 0
-    for name, cmd, make in forms(page):
-        too_deep, deepest_kept = at_the_limit(make)
-        for value, kept in ((too_deep, False), (deepest_kept, True)):
-            batch += 1
-            text = json.dumps(value, separators=(",", ":"))
-            await ws.send(wire.msg(f"{cmd} {seq} {batch} {page} {text}"))
-            answer = await recv_until(ws, wire, "Batch", where=lambda m: m.get("client") == me) \
-                if kept else None
-            if kept:
-                seq = answer["seq"]
-                check(True, f"{name}, {depth(value)} levels: kept")
-                continue
-            reply = None
-            while reply is None:
-                m = wire.decode(await asyncio.wait_for(ws.recv(), e2e.STEP_TIMEOUT))
-                if m["type"] in ("Rejected", "Batch") and m.get("batch", batch) == batch:
-                    reply = m
+    name, cmd, make = form(page)
+    too_deep, deepest_kept = at_the_limit(make)
+    for batch, value in ((1, deepest_kept), (2, too_deep)):
+        text = json.dumps(value, separators=(",", ":"))
+        await ws.send(wire.msg(f"{cmd} {seq} {batch} {page} {text}"))
+        reply = None
+        while reply is None:
+            m = wire.decode(await asyncio.wait_for(ws.recv(), e2e.STEP_TIMEOUT))
+            if m["type"] == "Rejected" and m["batch"] == batch or \
+                    m["type"] == "Batch" and m["client"] == me and m["batch"] == batch:
+                reply = m
+        if batch == 1:
+            check(reply["type"] == "Batch", f"{name}, {depth(value)} levels: kept" +
+                  (f" (refused: {reply['reason']})" if reply["type"] == "Rejected" else ""))
+            seq = reply.get("seq", seq)
+        else:
             check(reply["type"] == "Rejected" and reply["reason"].endswith("recursion limit exceeded"),
-                  f"{name}, {depth(value)} levels, written one deeper: refused with the nesting error ({reply})")
-            if reply["type"] == "Batch":
-                seq = reply["seq"]
+                  f"{name}, {depth(value)} levels, written one deeper: refused with the nesting error "
+                  f"({reply['type']} {reply.get('reason')})")
     await ws.close()
-    return file_id, token
-
-
-async def reopen(port, wire, file_id, token):
-    ws = await connect(port)
-    await ws.send(wire.msg(f"join {file_id} {token} Ann"))
-    answer = None
-    while answer is None:
-        m = wire.decode(await asyncio.wait_for(ws.recv(), e2e.STEP_TIMEOUT))
-        if m["type"] in ("Welcome", "Refused"):
-            answer = m
-    await ws.close()
-    return answer
 
 
 def main():
@@ -174,15 +176,21 @@ def main():
     with tempfile.NamedTemporaryFile("w+", prefix="corvanta-deep-log-") as log:
         try:
             server = start_server(port, data, log)
-            file_id, token = loop.run_until_complete(send_forms(port, data, wire))
-            e2e.sigterm(server, lambda timeout: server.wait(timeout))
-            server = start_server(port, data, log)
-            answer = loop.run_until_complete(reopen(port, wire, file_id, token))
-            check(answer["type"] == "Welcome", f"after the restart the file opens ({answer})")
+            for i in range(len(forms(0))):
+                file_id, token = loop.run_until_complete(publish(port, data, wire))
+                form = lambda page, i=i: forms(page)[i]  # noqa: E731
+                loop.run_until_complete(send_form(port, wire, file_id, token, form))
+                # SIGTERM writes the file's snapshot; after the restart the file must open.
+                e2e.sigterm(server, lambda timeout: server.wait(timeout))
+                server = start_server(port, data, log)
+                ws, answer = loop.run_until_complete(join(port, wire, file_id, token))
+                check(ws is not None, f"after {forms(0)[i][0]} and a restart the file opens ({answer})")
+                if ws is not None:
+                    loop.run_until_complete(ws.close())
             e2e.sigterm(server, lambda timeout: server.wait(timeout))
             server = None
-            text = open(log.name).read()
-            check("can't be opened" not in text, "the log names no file that can't be opened")
+            log.seek(0)
+            check("can't be opened" not in log.read(), "the log names no file that can't be opened")
         except Exception as e:  # a step that hung or failed outright
             check(False, f"the walk ran to its end ({type(e).__name__}: {e})")
         finally:

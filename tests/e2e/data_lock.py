@@ -18,6 +18,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
 from e2e_support import check, failures, free_port, healthy  # noqa: E402
 
 SERVER = os.path.abspath(sys.argv[1])
@@ -68,6 +69,7 @@ def remove(path):
 
 
 def main():
+    e2e.exit_on_sigterm()
     cwd = tempfile.mkdtemp(prefix="corvanta-lock-")
     data = os.path.join(cwd, "data")
     lock = os.path.join(data, "LOCK")

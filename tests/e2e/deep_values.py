@@ -168,6 +168,7 @@ async def send_form(port, wire, file_id, token, form):
 
 
 def main():
+    e2e.exit_on_sigterm()
     wire = e2e.Wire(WIRE_TOOL)
     data = tempfile.mkdtemp(prefix="corvanta-deep-")
     port = free_port()

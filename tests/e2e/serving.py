@@ -116,8 +116,8 @@ def signal_watcher_missing(cwd):
         r = subprocess.run([SERVER, "--listen", "127.0.0.1:0", "--data", data], cwd="/", preexec_fn=one_process,
                            capture_output=True, text=True, timeout=30,
                            env=dict(os.environ, CORVANTA_LOG="info", CORVANTA_LOG_COLOR="never"))
-    except PermissionError:
-        print("skip the start without a signal watcher: the program isn't reachable by an unprivileged user")
+    except OSError as e:  # not reachable by that user, or its process count already over the limit
+        print(f"skip the start without a signal watcher: the program couldn't be run as another user ({e})")
         return
     lines = messages(r.stdout)
     last = lines[-1] if lines else None

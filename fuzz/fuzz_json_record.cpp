@@ -1,6 +1,7 @@
-// Reads a typed record, with nested records, a tagged enumeration and an unknown member, from
-// arbitrary text on all three roads; a record read must write and read back equal, and read the same
-// with blanks after it.
+// Reads a typed record, with nested records, a tagged enumeration, a fixed-length array and an unknown
+// member, from arbitrary text on all three roads; a record read must write and read back equal, and read the
+// same with blanks after it.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,6 +27,7 @@ struct Rec {
     std::optional<Side> side;
     std::map<uint64_t, std::string> ids;
     Shape shape;
+    std::array<double, 2> size{};
 };
 }  // namespace fz
 
@@ -46,10 +48,10 @@ struct Describe<fz::Side> {
 };
 template <>
 struct Describe<fz::Rec> {
-    static constexpr auto desc =
-        record<fz::Rec>("Rec", field("name", &fz::Rec::name), field("n", &fz::Rec::n).def(),
-                        field("pts", &fz::Rec::pts).def(), field("side", &fz::Rec::side),
-                        field("ids", &fz::Rec::ids).def(), field("shape", &fz::Rec::shape).def());
+    static constexpr auto desc = record<fz::Rec>(
+        "Rec", field("name", &fz::Rec::name), field("n", &fz::Rec::n).def(),
+        field("pts", &fz::Rec::pts).def(), field("side", &fz::Rec::side), field("ids", &fz::Rec::ids).def(),
+        field("shape", &fz::Rec::shape).def(), field("size", &fz::Rec::size).def());
 };
 }  // namespace corvanta::json
 

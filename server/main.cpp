@@ -1,17 +1,23 @@
 // corvanta-server: parses the command line, then serves or runs one operator command.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "corvanta/base/fs.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/server/cli/command.hpp"
 #include "corvanta/server/serve.hpp"
 
 namespace {
 
-void write_all(std::FILE* f, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
+// Writes the whole text and flushes it; 0 when it all went out, else the system's error number.
+int write_all(std::FILE* f, const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool flushed = std::fflush(f) == 0;
+    if (written && flushed && !std::ferror(f)) return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 }  // namespace
@@ -40,6 +46,11 @@ int main(int argc, char** argv) {
         write_all(stderr, "corvanta-server: " + out.error() + "\n");
         return 1;
     }
-    write_all(stdout, *out);
+    // What a command prints may exist nowhere else (a new link's token is shown once): output that
+    // couldn't be written is a failure, not a success.
+    if (const int e = write_all(stdout, *out); e != 0) {
+        write_all(stderr, "corvanta-server: write error: " + corvanta::fs::sys_error(e).text + "\n");
+        return 1;
+    }
     return 0;
 }

@@ -101,7 +101,7 @@ std::string_view level_label(Level level) {
 }
 
 Filter::Parsed Filter::parse(std::string_view text) {
-    Parsed out{Filter(std::nullopt), {}};
+    Parsed out{Filter(std::nullopt), {}, false};
     bool any_valid = false;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -130,7 +130,11 @@ Filter::Parsed Filter::parse(std::string_view text) {
         std::erase_if(rules, [&](const auto& r) { return r.first == target; });
         rules.emplace_back(std::string(target), level.level);
     }
-    if (!any_valid) out.filter.default_ = Level::Error;
+    if (!any_valid) {
+        // Nothing usable: the default filter, rather than a silence that hides its own cause.
+        out.filter = Filter(Level::Info);
+        out.no_valid_item = true;
+    }
     return out;
 }
 
@@ -188,6 +192,10 @@ Logger::Logger(Filter filter, bool colour, Sink sink)
 
 void Logger::write(Level level, std::string_view target, std::string_view message) const {
     if (!enabled(level, target)) return;
+    write_unfiltered(level, target, message);
+}
+
+void Logger::write_unfiltered(Level level, std::string_view target, std::string_view message) const {
     const std::string line = format_line(clock::unix_now(), level, target, message, colour_);
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
@@ -211,13 +219,13 @@ bool install(Logger logger) {
     return installed;
 }
 
-std::optional<std::vector<std::string>> install_from_env() {
+std::optional<FilterProblems> install_from_env() {
     const char* filter_text = std::getenv("CORVANTA_LOG");
     Filter::Parsed parsed =
-        filter_text != nullptr ? Filter::parse(filter_text) : Filter::Parsed{Filter(Level::Info), {}};
+        filter_text != nullptr ? Filter::parse(filter_text) : Filter::Parsed{Filter(Level::Info), {}, false};
     const bool colour = colour_from_choice(std::getenv("CORVANTA_LOG_COLOR"));
     if (!install(Logger(std::move(parsed.filter), colour))) return std::nullopt;
-    return std::move(parsed.ignored);
+    return FilterProblems{std::move(parsed.ignored), parsed.no_valid_item};
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -228,6 +236,11 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
     const Logger* logger = g_logger.load(std::memory_order_acquire);
     if (logger != nullptr) logger->write(level, target, message);
+}
+
+void write_unfiltered(Level level, std::string_view target, std::string_view message) {
+    const Logger* logger = g_logger.load(std::memory_order_acquire);
+    if (logger != nullptr) logger->write_unfiltered(level, target, message);
 }
 
 }  // namespace corvanta::log

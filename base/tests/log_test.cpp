@@ -58,9 +58,13 @@ TEST(Log, FilterMatchesTargetsAndTheirDescendants) {
         {"trace,info", "u", Level::Info},
         // Blanks around items and empty items are tolerated.
         {" warn , t = debug ,", "t", Level::Debug},
-        // Nothing usable keeps errors visible.
-        {"", "t", Level::Error},
-        {"loud", "t", Level::Error},
+        // Nothing usable is the default filter, not silence.
+        {"", "t", Level::Info},
+        {" , ", "t", Level::Info},
+        {"loud", "t", Level::Info},
+        {"loud,t=noisy", "t", Level::Info},
+        // "off" is a valid item: asked-for silence stays silence.
+        {"off,loud", "t", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Filter::parse(c.spec).filter.level_for(c.target), c.expected)
@@ -74,6 +78,19 @@ TEST(Log, FilterListsTheItemsItSkips) {
     EXPECT_EQ(parsed.ignored, (std::vector<std::string>{"loud", "t=noisy", "=debug"}));
     EXPECT_EQ(parsed.filter.level_for("u"), Level::Warn);
     EXPECT_EQ(parsed.filter.level_for("t"), Level::Info);
+    EXPECT_FALSE(parsed.no_valid_item);
+    for (const char* spec : {"", "loud", "t=noisy,=debug"})
+        EXPECT_TRUE(Filter::parse(spec).no_valid_item) << spec;
+    EXPECT_FALSE(Filter::parse("off").no_valid_item);
+}
+
+TEST(Log, UnfilteredLinesPassAnyFilter) {
+    std::vector<std::string> lines;
+    Logger logger(Filter::parse("off").filter, false, [&](std::string_view l) { lines.emplace_back(l); });
+    logger.write(Level::Error, "corvanta_server", "dropped");
+    logger.write_unfiltered(Level::Warn, "corvanta_server", "about the filter");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(21), " WARN  corvanta_server] about the filter\n");
 }
 
 TEST(Log, ColourChoice) {

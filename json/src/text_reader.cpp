@@ -85,6 +85,39 @@ static Res<uint32_t> hex_escape(std::string_view s, size_t& pos, const TextReade
     return v;
 }
 
+// A \u escape, the reader standing after the "u": appends its character, or that of a surrogate pair
+// written as two escapes. Out of line, so that the string loop stays small for the common escapes.
+[[gnu::noinline]] static Res<void> unicode_escape(std::string_view s, size_t& pos, const TextReader& r,
+                                                  std::string& out) {
+    const size_t n = s.size();
+    uint32_t cp = CV_TRY(hex_escape(s, pos, r));
+    // A trailing surrogate on its own names no character.
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return Err{r.at_index("invalid unicode code point", pos)};
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A leading surrogate needs a \u escape of a trailing one right after it: the string ending there
+        // cuts the pair short, anything else leaves the leading one alone.
+        if (pos >= n) return Err{r.at_index("EOF while parsing a string", n)};
+        if (s[pos] != '\\') {
+            const bool ended = s[pos] == '"';
+            ++pos;
+            return Err{r.at_index(
+                ended ? "unexpected end of hex escape" : "lone leading surrogate in hex escape", pos)};
+        }
+        ++pos;
+        if (pos >= n) return Err{r.at_index("EOF while parsing a string", n)};
+        if (s[pos] != 'u') {
+            ++pos;
+            return Err{r.at_index("lone leading surrogate in hex escape", pos)};
+        }
+        ++pos;
+        const uint32_t lo = CV_TRY(hex_escape(s, pos, r));
+        if (lo < 0xDC00 || lo > 0xDFFF) return Err{r.at_index("lone leading surrogate in hex escape", pos)};
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    push_utf8(out, cp);
+    return {};
+}
+
 Res<void> TextReader::parse_string(std::string& out) {
     auto v = parse_str();
     if (!v.ok()) return Err{std::move(v).error()};
@@ -157,29 +190,9 @@ Res<void> TextReader::parse_escaped_string(std::string& out) {
             case 't':
                 out += '\t';
                 break;
-            case 'u': {
-                uint32_t cp = CV_TRY(hex_escape(s_, pos_, *this));
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return Err{error("lone leading surrogate in hex escape")};
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
-                    if (s_[pos_] != '\\') {
-                        ++pos_;
-                        return Err{error("unexpected end of hex escape")};
-                    }
-                    ++pos_;
-                    if (pos_ >= n) return Err{at_index("EOF while parsing a string", n)};
-                    if (s_[pos_] != 'u') {
-                        ++pos_;
-                        return Err{error("unexpected end of hex escape")};
-                    }
-                    ++pos_;
-                    uint32_t lo = CV_TRY(hex_escape(s_, pos_, *this));
-                    if (lo < 0xDC00 || lo > 0xDFFF) return Err{error("lone leading surrogate in hex escape")};
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                }
-                push_utf8(out, cp);
+            case 'u':
+                CV_CHECK(unicode_escape(s_, pos_, *this, out));
                 break;
-            }
             default:
                 return Err{error("invalid escape")};
         }
@@ -454,6 +467,18 @@ Res<void> TextReader::end_map() {
 Res<void> TextReader::end() {
     if (peek_ws() != -1) return Err{peek_error("trailing characters")};
     return {};
+}
+
+Res<std::pair<size_t, size_t>> TextReader::count_elements(size_t open) const {
+    TextReader again(s_);
+    again.pos_ = open + 1;
+    size_t count = 0;
+    bool first = true;
+    while (CV_TRY(again.next_element(first))) {
+        CV_CHECK(again.skip_value());
+        ++count;
+    }
+    return std::pair<size_t, size_t>(count, again.pos_ + 1);
 }
 
 namespace {
@@ -965,12 +990,15 @@ Res<void> TextReader::skip_value() {
                 if (d != ',')
                     return Err{peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`")};
                 ++pos_;
+                if (frame == '[' && peek_ws() == ']') return Err{peek_error("trailing comma")};
             }
             break;
         }
         if (stack.back() == '{') {
             int d = peek_ws();
             if (d == -1) return Err{peek_error("EOF while parsing an object")};
+            // An object's closing brace is taken above, so one here follows a comma.
+            if (d == '}') return Err{peek_error("trailing comma")};
             if (d != '"') return Err{peek_error("key must be a string")};
             CV_CHECK(skip_string());
             CV_CHECK(parse_colon());

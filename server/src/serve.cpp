@@ -113,15 +113,17 @@ int serving_run(Command command) {
     const int masked = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     if (auto ignored = log::install_from_env()) {
-        for (const auto& item : *ignored)
-            log::warn(kTarget, "CORVANTA_LOG: ignored `" + item + "`");
-    }
-    auto hosting = serve(command);
-    if (!hosting) {
-        log::error(kTarget, hosting.error());
-        return 1;
+        // Said whatever the filter: it is what explains a log quieter than asked for.
+        for (const auto& item : ignored->items)
+            log::write_unfiltered(log::Level::Warn, kTarget, "CORVANTA_LOG: ignored `" + item + "`");
+        if (ignored->no_valid_item)
+            log::write_unfiltered(
+                log::Level::Warn, kTarget,
+                "CORVANTA_LOG has no valid item (a level, or target=level): logging at info");
     }
 
+    // The watcher starts before anything else does: without it the signals stay blocked and only
+    // SIGKILL would end the server, with nothing saved.
     auto [stop_tx, stop_rx] = unbounded_channel<int>();
     std::string watch_error;
     if (masked != 0) {
@@ -144,10 +146,16 @@ int serving_run(Command command) {
         }
     }
     if (!watch_error.empty()) {
-        log::warn(kTarget,
-                  "can't watch for stop signals (" + watch_error + "); stopping won't save open files first");
-        for (;;)
-            ::pause();
+        if (masked == 0) ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        log::error(kTarget, "can't watch for stop signals (" + watch_error +
+                                "), so the server couldn't stop in order: not starting");
+        return 1;
+    }
+
+    auto hosting = serve(command);
+    if (!hosting) {
+        log::error(kTarget, hosting.error());
+        return 1;
     }
 
     (void)stop_rx.recv();

@@ -33,6 +33,13 @@ def expect(args, cwd, status, stdout="", stderr="", what=None):
     check(rc == status and out == stdout and err == stderr, f"{what}: status {rc}, stdout {out!r}, stderr {err!r}")
 
 
+def to_full(args, cwd):
+    """Runs with standard output on /dev/full, where every write fails; gives (status, stderr)."""
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([SERVER, *args], stdout=full, stderr=subprocess.PIPE, cwd=cwd, timeout=60, text=True)
+    return r.returncode, r.stderr
+
+
 def key_text(address, key, rotated=False, open_publish=False):
     t = "A new server key: the old one no longer works.\n" if rotated else ""
     t += ("Publish to this address (in Corvanta: File > Publish to server…):\n"
@@ -89,7 +96,28 @@ def fresh(cwd):
           f"plugins remove of an unknown plugin fails ({err!r})")
     rc, out, err = run(["key", "--data", data, "--listen", "nope"], cwd)
     check(rc == 2, "a bad listen setting is a usage error before the store is touched")
+
+    # The store keeps an IPv6 address as its /64 and a mapped IPv4 address as IPv4: that is what is echoed.
+    for typed, kept in (("2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"), (" ::ffff:192.0.2.9 ", "192.0.2.9"),
+                        ("198.51.100.4", "198.51.100.4")):
+        expect(["block-ip", typed, "--data", data], cwd, 0,
+               f"Blocked {kept}: its connections were dropped and new ones are refused.\n",
+               what=f"block-ip {typed!r} echoes what is kept")
+    expect(["blocked", "--data", data], cwd, 0, "192.0.2.9\n198.51.100.4\n2001:db8:1:2::\n",
+           what="blocked lists the kept forms")
+    for typed in ("2001:db8:1:2::", "192.0.2.9", "198.51.100.4"):
+        expect(["unblock-ip", typed, "--data", data], cwd, 0, f"Unblocked {typed}.\n")
     return data, key
+
+
+def unwritable(cwd, data):
+    """Output that can't be written is a failure: status 1 and "write error" on standard error."""
+    error = "corvanta-server: write error: No space left on device\n"
+    for args in (["--help"], ["--version"], ["check"], ["key", "--data", data], ["files", "--data", data],
+                 ["plugins", "--data", data], ["blocked", "--data", data], ["reports", "--data", data],
+                 ["block-ip", "192.0.2.1", "--data", data], ["unblock-ip", "192.0.2.1", "--data", data]):
+        rc, err = to_full(args, cwd)
+        check(rc == 1 and err == error, f"{' '.join(args)} > /dev/full: status {rc}, stderr {err!r}")
 
 
 def held(cwd, data, key):
@@ -136,6 +164,7 @@ def main():
     e2e.exit_on_sigterm()
     with tempfile.TemporaryDirectory(prefix="corvanta-cmd-") as cwd:
         data, key = fresh(cwd)
+        unwritable(cwd, data)
         held(cwd, data, key)
     print("commands: " + ("all passed" if not failures else f"{len(failures)} failed"))
     return 1 if failures else 0

@@ -96,6 +96,12 @@ async def walk(port, data, wire):
     check(edit_token and view_token and view_link_id, "both links print their id and a join link with a token")
     rc, out, err = command(data, "links", "list", file_id)
     check(rc == 0 and view_link_id in out, "`links list` shows the new view link")
+    # A token is shown once: when it can't be written, the command says so and fails.
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([SERVER, "links", "create", file_id, "--access", "view", "--data", data], stdout=full,
+                           stderr=subprocess.PIPE, text=True, timeout=30)
+    check(r.returncode == 1 and r.stderr == "corvanta-server: write error: No space left on device\n",
+          f"`links create > /dev/full` fails with a write error (status {r.returncode}, {r.stderr!r})")
 
     ann, bob, vic = await connect(port), await connect(port), await connect(port)
     await ann.send(wire.msg(f"join {file_id} {edit_token} Ann"))

@@ -9,6 +9,7 @@ import contextlib
 import fcntl
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -69,9 +70,61 @@ def messages(log):
     return out
 
 
-def run(args, cwd):
-    r = subprocess.run([SERVER, *args], capture_output=True, text=True, cwd=cwd, timeout=60)
+def run(args, cwd, env=None):
+    r = subprocess.run([SERVER, *args], capture_output=True, text=True, cwd=cwd, timeout=60,
+                       env=dict(os.environ, CORVANTA_LOG_COLOR="never", **(env or {})))
     return r.returncode, r.stdout, r.stderr
+
+
+def log_filter_without_valid_items(cwd, data):
+    """A CORVANTA_LOG naming nothing usable is the default filter, and the warnings about the filter are
+    shown whatever it is (a start failing on a port in use shows them and the failure)."""
+    fallback = "CORVANTA_LOG has no valid item (a level, or target=level): logging at info"
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        p = taken.getsockname()[1]
+        for value, warned, error_shown in (("", [fallback], True),
+                                           ("loud", ["CORVANTA_LOG: ignored `loud`", fallback], True),
+                                           ("ERROR,loud", ["CORVANTA_LOG: ignored `loud`"], True),
+                                           ("off,t=noisy", ["CORVANTA_LOG: ignored `t=noisy`"], False)):
+            rc, out, err = run(["--listen", f"127.0.0.1:{p}", "--data", data], cwd, {"CORVANTA_LOG": value})
+            lines = messages(out)
+            about = [l[2] for l in lines if l and l[2].startswith("CORVANTA_LOG")]
+            levels = {l[0] for l in lines if l and l[2].startswith("CORVANTA_LOG")}
+            failed = [l for l in lines if l and l[0] == "ERROR" and l[2].startswith("can't listen")]
+            check(rc == 1 and about == warned and levels <= {"WARN"} and bool(failed) == error_shown,
+                  f"CORVANTA_LOG={value!r}: {about}, the failure {'shown' if error_shown else 'hidden'} ({out!r})")
+
+
+def signal_watcher_missing(cwd):
+    """When no thread can watch for SIGINT and SIGTERM (they stay blocked, so only SIGKILL would end the
+    server), the start fails. The server runs as an unprivileged user allowed a single process, so it can
+    start no thread; that takes root."""
+    if os.geteuid() != 0:
+        print("skip the start without a signal watcher: running the server as another user takes root")
+        return
+
+    def one_process():
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    data = os.path.join(cwd, "watcherless")
+    try:
+        r = subprocess.run([SERVER, "--listen", "127.0.0.1:0", "--data", data], cwd="/", preexec_fn=one_process,
+                           capture_output=True, text=True, timeout=30,
+                           env=dict(os.environ, CORVANTA_LOG="info", CORVANTA_LOG_COLOR="never"))
+    except OSError as e:  # not reachable by that user, or its process count already over the limit
+        print(f"skip the start without a signal watcher: the program couldn't be run as another user ({e})")
+        return
+    lines = messages(r.stdout)
+    last = lines[-1] if lines else None
+    check(r.returncode == 1 and last is not None and last[0] == "ERROR"
+          and re.fullmatch(r"can't watch for stop signals \(.+\), so the server couldn't stop in order: "
+                           r"not starting", last[2]) is not None and not os.path.exists(data),
+          f"no signal watcher: the start fails before anything is opened ({r.returncode}, {r.stdout!r}, {r.stderr!r})")
 
 
 @contextlib.contextmanager
@@ -181,6 +234,9 @@ def main():
         check(rc == 1 and err == "" and messages(out)[-1] ==
               ("ERROR", "corvanta_server", f"another corvanta-server (or a command) is using {data}"),
               f"a locked data directory fails to start ({rc}, {out!r})")
+
+        log_filter_without_valid_items(cwd, data)
+        signal_watcher_missing(cwd)
 
         # Bad settings never start anything and write nothing.
         fresh = os.path.join(cwd, "never")

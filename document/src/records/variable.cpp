@@ -125,7 +125,8 @@ Res<VariableValue> text_map(TextReader& r) {
         Key k = CV_TRY(next_relevant(r, first));
         if (k == Key::None) break;
         if (k == Key::Type) {
-            if (kind) return Err{duplicate_field("type")};
+            // A repeated key is reported at its closing quote, where next_relevant leaves the reader.
+            if (kind) return Err{r.error(duplicate_field("type").message)};
             CV_CHECK(r.parse_colon());
             kind = CV_TRY(KindCodec::read(r));
             if (held) {
@@ -135,7 +136,7 @@ Res<VariableValue> text_map(TextReader& r) {
                 held.reset();
             }
         } else {
-            if (have_value) return Err{duplicate_field("value")};
+            if (have_value) return Err{r.error(duplicate_field("value").message)};
             have_value = true;
             CV_CHECK(r.parse_colon());
             if (kind) {

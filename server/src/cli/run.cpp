@@ -2,6 +2,7 @@
 #include "corvanta/server/cli/output.hpp"
 #include "corvanta/server/cli/store_path.hpp"
 #include "corvanta/server/cli/text.hpp"
+#include "corvanta/store/requests.hpp"
 
 namespace corvanta::server {
 
@@ -107,7 +108,11 @@ Text Command::run() const {
             },
             [this](const kind::BlockIp& k) -> Text {
                 return expect<Rep::Done>(*this, MR::BlockIp{k.ip}, [&](const Rep::Done&) -> Text {
-                    return "Blocked " + k.ip + ": its connections were dropped and new ones are refused.\n";
+                    // What is blocked is the address the list keeps (an IPv6 address's /64), not the text
+                    // as typed: that is what is shown.
+                    const auto kept = store::files::blocked_form(k.ip);
+                    const std::string shown = kept ? store::files::address_text(*kept) : k.ip;
+                    return "Blocked " + shown + ": its connections were dropped and new ones are refused.\n";
                 });
             },
             [this](const kind::UnblockIp& k) -> Text {

@@ -4,6 +4,7 @@
 #include "corvanta/base/hash.hpp"
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
+#include "corvanta/net/address/address.hpp"
 #include "corvanta/store/requests.hpp"
 
 namespace corvanta::store {
@@ -96,6 +97,13 @@ std::optional<net::IpAddr> parse_address(std::string_view text) {
         if (mapped) return net::IpAddr::v4(b[12], b[13], b[14], b[15]);
     }
     return ip;
+}
+
+std::optional<net::IpAddr> blocked_form(std::string_view typed) {
+    auto ip = parse_address(utf8::trim_white_space(typed));
+    if (!ip) return std::nullopt;
+    // Every client is known by its canonical address (an IPv6 client by its /64).
+    return net::AddrKey::canonical_ip(*ip);
 }
 
 std::optional<std::string> address_quota(const std::vector<AddressTally>& tallies, uint64_t per_address_bytes,

@@ -76,11 +76,9 @@ bool Store::is_blocked(const net::IpAddr& address) const {
 }
 
 Result<net::IpAddr, std::string> Store::set_blocked(std::string_view text, bool block) {
-    std::string_view trimmed = utf8::trim_white_space(text);
-    auto parsed = files::parse_address(trimmed);
-    if (!parsed) return Err{"`" + std::string(trimmed) + "` isn't an IP address"};
-    // Every client is known by its canonical address (an IPv6 client by its /64), so that is what is kept.
-    net::IpAddr ip = AddrKey::canonical_ip(*parsed);
+    auto kept = files::blocked_form(text);
+    if (!kept) return Err{"`" + std::string(utf8::trim_white_space(text)) + "` isn't an IP address"};
+    const net::IpAddr ip = *kept;
     if (block) {
         if (blocked.contains(ip)) return ip;
         if (blocked.size() >= kMaxBlocked)

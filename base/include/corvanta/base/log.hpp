@@ -34,9 +34,9 @@ class Filter {
 
     // Reads a filter: a level ("debug"), or comma-separated items `target=level` with an optional bare
     // default level ("warn,corvanta_server::store=debug"). Level "off" turns a target off. Targets
-    // that no item matches are off when the text names no default level; a text without any valid
-    // item keeps errors only, so failures are still seen. Items that don't parse are skipped and
-    // listed in `ignored`.
+    // that no item matches are off when the text names no default level. Items that don't parse are
+    // skipped and listed in `ignored`; a text without any valid item (empty, or all typos) is the
+    // default filter, info for every target, and says so in `no_valid_item`.
     struct Parsed;
     static Parsed parse(std::string_view text);
 
@@ -56,6 +56,7 @@ class Filter {
 struct Filter::Parsed {
     Filter filter;
     std::vector<std::string> ignored;
+    bool no_valid_item = false;
 };
 
 // Whether to colour the level: "always" yes, "never" no, anything else (or unset) only when standard
@@ -76,6 +77,8 @@ class Logger {
 
     bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
     void write(Level level, std::string_view target, std::string_view message) const;
+    // Writes the line whatever the filter says.
+    void write_unfiltered(Level level, std::string_view target, std::string_view message) const;
     const Filter& filter() const { return filter_; }
 
   private:
@@ -84,16 +87,23 @@ class Logger {
     Sink sink_;
 };
 
+// What was wrong with CORVANTA_LOG, for the caller to report.
+struct FilterProblems {
+    std::vector<std::string> items;  // the items skipped
+    bool no_valid_item = false;      // set but naming nothing usable: the default filter is in force
+    bool operator==(const FilterProblems&) const = default;
+};
 // Installs the process's logger from CORVANTA_LOG and CORVANTA_LOG_COLOR, writing to standard
 // output. Only the first install of the process takes effect; later calls return std::nullopt.
-// Otherwise returns the filter items that were skipped (for the caller to report).
-std::optional<std::vector<std::string>> install_from_env();
+std::optional<FilterProblems> install_from_env();
 // Installs a given logger (the first install of the process wins); false when one already was.
 bool install(Logger logger);
 
 // Whether the installed logger writes `level` for `target` (false when none is installed).
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
+// Writes through the installed logger whatever its filter: for what explains the filter itself.
+void write_unfiltered(Level level, std::string_view target, std::string_view message);
 
 inline void error(std::string_view target, std::string_view message) {
     write(Level::Error, target, message);

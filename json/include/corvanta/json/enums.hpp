@@ -449,7 +449,7 @@ struct EnumOps {
                 Content::Map rest;
                 CV_CHECK(for_each_member(r, [&](const std::string& key) -> Res<void> {
                     if (key == desc.tag) {
-                        if (tag) return Err{duplicate_field(desc.tag)};
+                        if (tag) return Err{r.error(duplicate_field(desc.tag).message)};
                         CV_CHECK(r.parse_colon());
                         tag = CV_TRY(tag_of(r));
                     } else {
@@ -476,8 +476,11 @@ struct EnumOps {
         } else {
             return Err{r.invalid_type(self_expected("internally tagged enum"))};
         }
-        // The body is read from the buffered members; its errors take the enclosing reader's position.
-        return from_content(*tag, body, Ctx{});
+        // The body is read from the buffered members once the value has ended: its errors point where
+        // the reader is then, at the closing brace or bracket (not past the blanks after it).
+        auto out = from_content(*tag, body, Ctx{});
+        if (!out.ok()) return Err{r.fix(std::move(out).error())};
+        return out;
     }
 
     // ---- adjacently tagged
@@ -560,10 +563,12 @@ struct EnumOps {
     }
     static Res<T> adjacent_map(TextReader& r) {
         bool first = true;
+        // A repeated key is reported at its closing quote, where next_relevant leaves the reader.
+        auto repeated = [&](std::string_view key) { return Err{r.error(duplicate_field(key).message)}; };
         auto no_more = [&](T out) -> Res<T> {
             Key k = CV_TRY(next_relevant(r, first));
-            if (k == Key::Tag) return Err{duplicate_field(desc.tag)};
-            if (k == Key::Content) return Err{duplicate_field(desc.content)};
+            if (k == Key::Tag) return repeated(desc.tag);
+            if (k == Key::Content) return repeated(desc.content);
             return out;
         };
         Key k1 = CV_TRY(next_relevant(r, first));
@@ -572,7 +577,7 @@ struct EnumOps {
             CV_CHECK(r.parse_colon());
             size_t i = CV_TRY(tag_of(r));
             Key k2 = CV_TRY(next_relevant(r, first));
-            if (k2 == Key::Tag) return Err{duplicate_field(desc.tag)};
+            if (k2 == Key::Tag) return repeated(desc.tag);
             if (k2 == Key::None) {
                 if (kShapes[i] == VariantShape::Unit) return from_content(i, Content(), Ctx{});
                 return Err{missing_field(desc.content)};
@@ -584,7 +589,7 @@ struct EnumOps {
         CV_CHECK(r.parse_colon());
         Content body = CV_TRY(r.parse_content());
         Key k2 = CV_TRY(next_relevant(r, first));
-        if (k2 == Key::Content) return Err{duplicate_field(desc.content)};
+        if (k2 == Key::Content) return repeated(desc.content);
         if (k2 == Key::None) return Err{missing_field(desc.tag)};
         CV_CHECK(r.parse_colon());
         size_t i = CV_TRY(tag_of(r));

@@ -592,12 +592,19 @@ struct FixedSeqCodec {
             if (!res.ok()) return Err{r.fix(std::move(res).error())};
             return res;
         } else {
+            const size_t open = r.index();
             return read_enclosed(r, [&]() -> Res<T> {
                 T out{};
                 bool first = true;
                 for (size_t i = 0; i < N; ++i) {
                     if (!CV_TRY(r.next_element(first))) return Err{invalid_length(i, Form::expected())};
-                    Form::at(out, i) = CV_TRY(Codec<E>::read(r));
+                    auto e = Codec<E>::read(r);
+                    if (!e.ok()) {
+                        if constexpr (Form::kLengthFirst)
+                            return Err{short_first(r, open, std::move(e).error())};
+                        return Err{std::move(e).error()};
+                    }
+                    Form::at(out, i) = std::move(*e);
                 }
                 return out;
             });
@@ -609,6 +616,17 @@ struct FixedSeqCodec {
         for (size_t i = 0; i < N; ++i)
             Codec<E>::write(Form::at(v, i), w);
         w.end_array();
+    }
+
+  private:
+    // The value road refuses a short array before reading any element; the text road reads elements as
+    // they come, so when one fails it looks at the array again: a short one gives the same error as on
+    // the value road, at its closing bracket.
+    static Error short_first(const TextReader& r, size_t open, Error element) {
+        auto counted = r.count_elements(open);
+        if (!counted.ok()) return std::move(counted).error();
+        if (counted->first >= N) return element;
+        return r.at_index(invalid_length(counted->first, Form::expected()).message, counted->second);
     }
 };
 
@@ -1199,7 +1217,8 @@ struct RecordOps {
                 continue;
             }
             size_t i = static_cast<size_t>(idx);
-            if (seen[i]) return Err{duplicate_field(key_of(i))};
+            // At the repeated key's closing quote, before any blank after it is read.
+            if (seen[i]) return Err{r.error(duplicate_field(key_of(i)).message)};
             seen[i] = true;
             CV_CHECK(r.parse_colon());
             CV_CHECK(read_field(obj, i, r));

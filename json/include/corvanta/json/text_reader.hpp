@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "corvanta/json/content.hpp"
 #include "corvanta/json/error.hpp"
@@ -194,6 +195,10 @@ class TextReader {
     Error invalid_type(std::string_view expected);
     // Requires nothing but blanks after the value.
     Res<void> end();
+    // Counts the elements of the array whose opening bracket is at index `open`, reading them again with
+    // a reader of its own (this one doesn't move): the count and the index after the closing bracket,
+    // or the syntax error met on the way.
+    Res<std::pair<size_t, size_t>> count_elements(size_t open) const;
 
     // The kind and value of an integer given as its sign and magnitude ("-0" is the float -0.0); false
     // when it lies below the 64-bit range.

@@ -101,6 +101,9 @@ namespace files {
 std::string address_text(const net::IpAddr& ip);
 // An address read whole as IPv4 or IPv6, an IPv4-mapped IPv6 address read as its IPv4 address.
 std::optional<net::IpAddr> parse_address(std::string_view text);
+// The address a typed one is blocked as, as the blocked list keeps it: blanks around it ignored, a
+// mapped IPv4 address as IPv4, an IPv6 address as its /64; nothing when the text isn't an address.
+std::optional<net::IpAddr> blocked_form(std::string_view typed);
 // Refuses a new file of `new_bytes` when an address key's files or the server would pass their limit.
 std::optional<std::string> address_quota(const std::vector<AddressTally>& tallies, uint64_t per_address_bytes,
                                          uint64_t server_total, uint64_t server_limit, uint64_t new_bytes);

@@ -44,7 +44,6 @@ void flush(Hub& hub) {
         std::vector<Delivery> pass = std::move(hub.outbox);
         hub.outbox.clear();
         std::vector<ConnId> close_list;
-        std::vector<ConnId> touched;
         for (auto& d : pass) {
             auto room_it = hub.rooms.find(d.file);
             if (room_it == hub.rooms.end()) continue;
@@ -82,27 +81,8 @@ void flush(Hub& hub) {
                         continue;
                     }
                 }
-                if (deliver(hub.clients, c->second, bytes, budget, close_list, true)) {
-                    touched.push_back(c->second);
-                } else {
+                if (!deliver(hub.clients, c->second, bytes, budget, close_list))
                     close_list.push_back(c->second);
-                }
-            }
-        }
-        // Each connection's messages of the pass go out in one write.
-        std::sort(touched.begin(), touched.end());
-        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        if (hub.fanout) {
-            std::vector<conn::Writer> writers;
-            writers.reserve(touched.size());
-            for (ConnId id : touched) {
-                if (auto it = hub.clients.find(id); it != hub.clients.end())
-                    writers.push_back(it->second.writer);
-            }
-            hub.fanout->uncork(std::move(writers));
-        } else {
-            for (ConnId id : touched) {
-                if (auto it = hub.clients.find(id); it != hub.clients.end()) it->second.writer.uncork();
             }
         }
         // May put departures into the outbox, which the next pass delivers.
@@ -111,10 +91,10 @@ void flush(Hub& hub) {
 }
 
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
-             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list, bool corked) {
+             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list) {
     auto it = clients.find(conn);
     if (it == clients.end()) return true;
-    switch (it->second.writer.send_within_budget(bytes, budget, false, corked)) {
+    switch (it->second.writer.send_within_budget(bytes, budget, false)) {
         case conn::SendOutcome::Queued:
             return true;
         case conn::SendOutcome::Closed:
@@ -142,7 +122,7 @@ bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& 
         CV_LOG_INFO(kTarget, "event=shed conn=" + std::to_string(victim->first) +
                                  " ip=" + victim->second.address.to_string() + " reason=queued_bytes");
         close_list.push_back(victim->first);
-        return it->second.writer.send_within_budget(bytes, budget, true, corked) == conn::SendOutcome::Queued;
+        return it->second.writer.send_within_budget(bytes, budget, true) == conn::SendOutcome::Queued;
     }
     CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(conn) +
                              " holds the most queued bytes; disconnecting it");

@@ -22,7 +22,6 @@
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/live/conn/event.hpp"
-#include "corvanta/live/conn/fanout.hpp"
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/live/hub/inbox.hpp"
 #include "corvanta/live/hub/store_api.hpp"
@@ -130,9 +129,6 @@ struct Hub {
     std::map<ConnId, Client> clients;
     std::map<std::string, std::set<net::IpAddr>, std::less<>> removed;
     Clock now;
-    // When set, a round's corked messages are written by these threads while the hub goes on; when
-    // not, by the hub's own thread before the flush returns.
-    std::unique_ptr<conn::Fanout> fanout;
 };
 
 // Builds the room of a hosted file and records it as the hub's hosted file.
@@ -169,10 +165,8 @@ void shutdown_sockets(Hub& hub, const std::vector<ConnId>& conns);
 
 // Replies, delivery and flush.
 void flush(Hub& hub);
-// With `corked`, what goes straight to the socket waits for the connection's uncork (the end of the
-// flush's pass), so that one write carries the pass's messages.
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
-             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list, bool corked = false);
+             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
 void reply(Hub& hub, ConnId conn, const doc::ServerMessage& message);
 void reply_session(Hub& hub, ConnId conn, ManageOutcome outcome);
 void admit_session(Hub& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,

@@ -105,6 +105,39 @@ TEST(ConnStart, AnswersHealthChecksAndSendsOthersToTheHandshake) {
     EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }));
 }
 
+// A health request whose head trickles in a byte at a time is answered and closed at the deadline from
+// accept, however often bytes come, like every other connection start.
+TEST(ConnStart, ATricklingHealthCheckEndsAtTheDeadlineFromAccept) {
+    HostingLimits limits = test_limits();
+    limits.read_timeout = 600ms;
+    TestServer server(limits);
+    const int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string line = "GET /healthz HTTP/1.1\r\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    // A byte every 150 ms for up to 6 s: far longer than the deadline, each byte well within it.
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        std::this_thread::sleep_for(150ms);
+        (void)::send(fd, "X", 1, MSG_NOSIGNAL);
+        char buf[512];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the trickle kept the connection";
+    EXPECT_EQ(got, conn::kHealthAnswer);
+    EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }));
+}
+
 TEST(ConnStart, ForwardedForFromTheTrustedProxyOnly) {
     struct Case {
         std::vector<std::string> values;  // header lines in order
@@ -381,6 +414,49 @@ TEST(ConnWrite, StalledReaderIsCutOffBySendTimeout) {
         EXPECT_EQ(server.shared().registry->size(), 0u);
         EXPECT_EQ(server.shared().read_total.load(), 0u);
     }
+}
+
+// A client that never reads while it sends messages the hub answers and pings the server answers: its
+// socket fills, yet the hub goes on at once, answering every message and another client, and nothing
+// waits for the stalled one's send time-out.
+TEST(ConnWrite, TheHubNeverWaitsOnAStalledConnection) {
+    HostingLimits limits = test_limits();
+    limits.write_timeout = 60s;
+    limits.message_rate = 1e6;
+    limits.message_burst = 1e6;
+    TestServer server(limits);
+    TestClient stalled(server.port());
+    int small = 4096;
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stalled.send(join_hello()));
+    TestClient other(server.port());
+    ASSERT_TRUE(other.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 2; }));
+
+    const Bytes ping = *net::wire::encode_client(doc::ClientMessage{doc::ClientMessage::Ping{}});
+    const Bytes message = net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, ping);
+    const Bytes ws_ping =
+        net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Ping, true, Bytes(125, 'p'));
+    Bytes burst;
+    constexpr int kMessages = 6000;
+    for (int i = 0; i < kMessages; ++i) {
+        burst.insert(burst.end(), message.begin(), message.end());
+        burst.insert(burst.end(), ws_ping.begin(), ws_ping.end());
+    }
+    std::thread writer([&] { (void)stalled.write_bytes(burst); });
+    // Every message of the stalled client reaches the hub and is answered (or refused for a full
+    // queue) without waiting, and the other client is served meanwhile.
+    EXPECT_TRUE(
+        eventually([&] { return server.hub().messages() >= static_cast<std::size_t>(kMessages); }, 15s));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(other.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+        auto pong = other.next_message();
+        ASSERT_TRUE(pong.has_value()) << i;
+        EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
+    }
+    EXPECT_EQ(server.hub().clients(), 2u);
+    stalled.close();
+    writer.join();
 }
 
 TEST(ConnLife, TwoThousandConnectionsComeAndGo) {

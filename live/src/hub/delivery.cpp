@@ -33,7 +33,31 @@ void fail_file(Hub& hub, const std::string& file) {
     }
 }
 
+std::vector<ClientId> resolve(const Room& room, const doc::Recipient& to) {
+    std::vector<ClientId> recipients;
+    switch (to.kind) {
+        case doc::Recipient::Kind::One:
+            recipients.push_back(to.client);
+            break;
+        case doc::Recipient::Kind::All:
+        case doc::Recipient::Kind::AllBut:
+            recipients.reserve(room.session.clients().size());
+            for (const auto& [id, person] : room.session.clients()) {
+                if (to.kind == doc::Recipient::Kind::AllBut && id == to.client) continue;
+                recipients.push_back(id);
+            }
+            break;
+    }
+    return recipients;
+}
+
 }  // namespace
+
+void queue_delivery(Hub& hub, std::string_view file, doc::Outbound out) {
+    Delivery d{std::string(file), std::move(out), std::nullopt};
+    if (auto room = hub.rooms.find(file); room != hub.rooms.end()) d.people = resolve(room->second, d.out.to);
+    hub.outbox.push_back(std::move(d));
+}
 
 void flush(Hub& hub) {
     if (hub.store) {
@@ -49,19 +73,8 @@ void flush(Hub& hub) {
             if (room_it == hub.rooms.end()) continue;
             Room& room = room_it->second;
 
-            std::vector<ClientId> recipients;
-            switch (d.out.to.kind) {
-                case doc::Recipient::Kind::One:
-                    recipients.push_back(d.out.to.client);
-                    break;
-                case doc::Recipient::Kind::All:
-                case doc::Recipient::Kind::AllBut:
-                    for (const auto& [id, person] : room.session.clients()) {
-                        if (d.out.to.kind == doc::Recipient::Kind::AllBut && id == d.out.to.client) continue;
-                        recipients.push_back(id);
-                    }
-                    break;
-            }
+            const std::vector<ClientId> recipients =
+                d.people ? std::move(*d.people) : resolve(room, d.out.to);
 
             conn::DeliveryBudget budget;
             budget.skip_addresses = d.out.message.is<SM::Welcome>();

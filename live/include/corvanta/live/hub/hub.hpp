@@ -106,6 +106,9 @@ struct Client {
 struct Delivery {
     std::string file;
     doc::Outbound out;
+    // The people of the room it goes to, taken when it was queued: a person admitted later in the
+    // round (whose welcome already holds what came before) receives nothing queued before its welcome.
+    std::optional<std::vector<ClientId>> people;
 };
 
 // A file hosted for an embedding application.
@@ -164,6 +167,8 @@ void close_clients(Hub& hub, const std::vector<ConnId>& conns, std::string_view 
 void shutdown_sockets(Hub& hub, const std::vector<ConnId>& conns);
 
 // Replies, delivery and flush.
+// Queues a message of a file's room for the flush, its recipients resolved now.
+void queue_delivery(Hub& hub, std::string_view file, doc::Outbound out);
 void flush(Hub& hub);
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
              conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);

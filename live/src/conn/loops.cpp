@@ -57,6 +57,8 @@ constexpr std::size_t kTakeItems = 256;
 constexpr std::size_t kMaxIov = 128;
 constexpr std::size_t kPeekBytes = 2048;
 constexpr std::size_t kHealthHead = 16383;
+// The reading room a waiting connection may keep.
+constexpr std::size_t kKeptRoom = 2048;
 // The longest sleep of a loop without looking at its timers.
 constexpr std::chrono::milliseconds kLongestWait{1000};
 constexpr clock::Instant kNever = clock::Instant::max();
@@ -301,6 +303,8 @@ struct Conn {
     std::deque<Frame> out;
     std::size_t written = 0;  // bytes of the front frame already sent
     bool writable = true;
+    bool watching_out = false;  // told of room to write only while a send couldn't finish
+    bool reads_watched = true;
     bool close_taken = false;    // a close frame is in `out`: nothing more is taken
     bool close_written = false;  // the close frame is out: lingering
     bool write_done = false;
@@ -501,7 +505,7 @@ struct Conn {
         const HostingLimits& l = limits();
         auto hello = read_message(*reader, *stream, l.hello_bytes, std::nullopt);
         if (std::holds_alternative<Pending>(hello)) {
-            reader->release_buffer();
+            release_room();
             return;
         }
         if (std::holds_alternative<Nothing>(hello)) return begin_ending();
@@ -565,12 +569,18 @@ struct Conn {
         for (int turn = 0; turn < kTurnMessages; ++turn) {
             ReadResult r = read_message(*reader, *stream, rules.message_limit, std::nullopt);
             if (std::holds_alternative<Pending>(r)) {
-                reader->release_buffer();
+                release_room();
                 return;
             }
             if (!pacer->take(std::move(r))) return end_reading();
         }
         loop.again.push_back(id);
+    }
+
+    // A waiting connection keeps at most a small buffer: a big one (the first, or one a large message
+    // grew) is given back.
+    void release_room() {
+        if (reader->buffer_size() > kKeptRoom) reader->release_buffer();
     }
 
     // The read loop is over (what the client is to be told is queued): the hub hears of it.
@@ -752,6 +762,7 @@ struct Conn {
                 take_items();
                 if (out.empty() || write_done) {
                     stall_deadline = kNever;
+                    if (!write_done) watch_out(false);
                     return;
                 }
             }
@@ -781,6 +792,7 @@ struct Conn {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     writable = false;
+                    watch_out(true);
                     if (stall_deadline == kNever) {
                         stall_deadline = clock::monotonic_now() + send_timeout;
                         arm(stall_deadline);
@@ -794,6 +806,14 @@ struct Conn {
             // Progress: the send time-out starts again.
             stall_deadline = out.empty() ? kNever : clock::monotonic_now() + send_timeout;
         }
+    }
+
+    void watch_out(bool on) {
+        if (on == watching_out) return;
+        epoll_event ev{};
+        ev.events = (reads_watched ? EPOLLIN | EPOLLRDHUP : 0u) | (on ? EPOLLOUT : 0u) | EPOLLET;
+        ev.data.u64 = id;
+        if (::epoll_ctl(loop.epoll, EPOLL_CTL_MOD, fd, &ev) == 0) watching_out = on;
     }
 
     void advance(std::size_t n) {
@@ -832,7 +852,10 @@ struct Conn {
         out.clear();
         queue = OutgoingReceiver();
         net::shutdown_both(socket);
-        if (phase == Phase::Hello || phase == Phase::Reading || phase == Phase::Draining) on_readable();
+        if (phase == Phase::Hello || phase == Phase::Reading || phase == Phase::Draining) {
+            stream->readable();
+            on_readable();
+        }
     }
 
     // After every event: write what can be written, and end the connection once both halves are over.
@@ -867,7 +890,7 @@ void Loop::settle(uint64_t id) {
 void Loop::adopt(net::Socket socket, uint64_t id, LiveGuard live, std::shared_ptr<const Shared> shared) {
     auto conn = std::make_unique<Conn>(*this, id, std::move(shared), std::move(socket), std::move(live));
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, conn->fd, &ev) != 0) return;  // closed with its live count
     Conn& c = *conn;
@@ -882,8 +905,9 @@ void Loop::adopt(net::Socket socket, uint64_t id, LiveGuard live, std::shared_pt
 
 void Loop::adopt_writer(std::unique_ptr<Conn> conn) {
     epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLET;
+    ev.events = EPOLLET;
     ev.data.u64 = conn->id;
+    conn->reads_watched = false;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, conn->fd, &ev) != 0) return;
     const uint64_t id = conn->id;
     conns.emplace(id, std::move(conn));
@@ -1035,7 +1059,10 @@ void Loop::run() {
             Conn& c = *it->second;
             try {
                 if (ev.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c.writable = true;
-                if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.on_readable();
+                if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                    if (c.stream) c.stream->readable();
+                    c.on_readable();
+                }
             } catch (...) {
                 c.finish();
             }

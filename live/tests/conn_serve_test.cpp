@@ -527,6 +527,30 @@ TEST(ConnRead, AddressReadBudgetRefusesTheReaderThatPassesIt) {
     EXPECT_TRUE(eventually([&] { return server.shared().read_total.load() == 0; }));
 }
 
+// While the hub holds more than a megabyte of messages it hasn't taken, admitted connections aren't
+// read (their messages wait in the sockets, and their idle time-out doesn't run); once it has caught up,
+// reading goes on where it stopped.
+TEST(ConnRead, ReadingWaitsWhileTheHubIsBehind) {
+    HostingLimits limits = test_limits();
+    limits.live_timeout = 400ms;
+    TestServer server(limits);
+    TestClient c(server.port());
+    ASSERT_TRUE(c.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    server.shared().in_flight.add(2u << 20);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+    std::this_thread::sleep_for(800ms);  // twice the idle time-out
+    EXPECT_EQ(server.hub().messages(), 0u);
+    server.shared().in_flight.sub(2u << 20);
+    for (int i = 0; i < 3; ++i) {
+        auto pong = c.next_message();
+        ASSERT_TRUE(pong.has_value()) << i;
+        EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
+    }
+    EXPECT_EQ(server.hub().messages(), 3u);
+}
+
 // What a reading thread owes each of its connections, with the reading threads and with a thread per
 // connection: pings answered, messages that came with the hello, a frame that trickles in, the idle
 // time-out.

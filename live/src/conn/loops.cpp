@@ -57,6 +57,10 @@ constexpr std::size_t kTakeItems = 256;
 constexpr std::size_t kMaxIov = 128;
 constexpr std::size_t kPeekBytes = 2048;
 constexpr std::size_t kHealthHead = 16383;
+// Bytes of messages handed to the hub and not yet taken past which the loops stop reading admitted
+// connections (their peers wait in the sockets' buffers) until the hub has taken half of them: a hub
+// that falls behind gets the processors instead of more work.
+constexpr uint64_t kHubBehindBytes = 1u << 20;
 // The reading room a waiting connection may keep.
 constexpr std::size_t kKeptRoom = 2048;
 // The longest sleep of a loop without looking at its timers.
@@ -243,7 +247,8 @@ struct Loop {
     std::priority_queue<std::pair<clock::Instant, uint64_t>, std::vector<std::pair<clock::Instant, uint64_t>>,
                         std::greater<>>
         timers;
-    std::vector<uint64_t> again;  // connections with whole messages still buffered
+    std::vector<uint64_t> again;   // connections with whole messages still buffered
+    std::vector<uint64_t> paused;  // connections not read while the hub is behind
     std::shared_ptr<Listening> listening;
     std::optional<clock::Instant> accept_resume;  // after a failed accept
     std::array<uint8_t, 16384> scratch{};
@@ -262,6 +267,8 @@ struct Loop {
     void settle(uint64_t id);
     void end_all();
     void arm(uint64_t id, clock::Instant at) { timers.emplace(at, id); }
+    // Whether the hub has taken at least half of what paused the reading.
+    bool hub_caught_up() const;
 };
 
 struct Conn {
@@ -293,6 +300,7 @@ struct Conn {
     std::optional<Pacer> pacer;
     clock::Instant idle_deadline = kNever;
     clock::Instant drain_until = kNever;
+    bool paused = false;  // waiting for the hub to catch up
 
     // Writing.
     std::chrono::milliseconds send_timeout{10000};
@@ -566,7 +574,13 @@ struct Conn {
     }
 
     void read_messages() {
+        if (paused) return;
         for (int turn = 0; turn < kTurnMessages; ++turn) {
+            if (sh->in_flight.load() > kHubBehindBytes) {
+                paused = true;
+                loop.paused.push_back(id);
+                return;
+            }
             ReadResult r = read_message(*reader, *stream, rules.message_limit, std::nullopt);
             if (std::holds_alternative<Pending>(r)) {
                 release_room();
@@ -663,6 +677,7 @@ struct Conn {
                 }
                 break;
             case Phase::Reading:
+                if (paused) idle_deadline = std::max(idle_deadline, now + rules.idle_timeout);
                 if (now >= idle_deadline) {
                     (void)pacer->take(Nothing{});
                     end_reading();
@@ -867,6 +882,14 @@ struct Conn {
     }
 };
 
+bool Loop::hub_caught_up() const {
+    for (uint64_t id : paused) {
+        auto it = conns.find(id);
+        if (it != conns.end()) return it->second->sh->in_flight.load() <= kHubBehindBytes / 2;
+    }
+    return true;
+}
+
 Loop::~Loop() {
     conns.clear();
     if (epoll >= 0) ::close(epoll);
@@ -1028,7 +1051,7 @@ void Loop::run() {
         int wait_ms = 0;
         if (again.empty()) {
             auto now = clock::monotonic_now();
-            clock::Instant next = now + kLongestWait;
+            clock::Instant next = now + (paused.empty() ? kLongestWait : std::chrono::milliseconds(1));
             if (!timers.empty()) next = std::min(next, timers.top().first);
             if (accept_resume) next = std::min(next, *accept_resume);
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
@@ -1081,6 +1104,25 @@ void Loop::run() {
                 c.finish();
             }
             settle(id);
+        }
+        if (!paused.empty() && hub_caught_up()) {
+            std::vector<uint64_t> resumed;
+            resumed.swap(paused);
+            for (uint64_t id : resumed) {
+                auto it = conns.find(id);
+                if (it == conns.end()) continue;
+                Conn& c = *it->second;
+                c.paused = false;
+                try {
+                    if (c.phase == Phase::Reading) {
+                        c.idle_deadline = clock::monotonic_now() + c.rules.idle_timeout;
+                        c.read_messages();
+                    }
+                } catch (...) {
+                    c.finish();
+                }
+                settle(id);
+            }
         }
         const auto now = clock::monotonic_now();
         while (!timers.empty() && timers.top().first <= now) {

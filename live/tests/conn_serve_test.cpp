@@ -416,21 +416,21 @@ TEST(ConnWrite, StalledReaderIsCutOffBySendTimeout) {
     }
 }
 
-// A client that never reads while it sends messages the hub answers and pings the server answers: its
-// socket fills, yet the hub goes on at once, answering every message and another client, and nothing
-// waits for the stalled one's send time-out.
+// A client that never reads: the hub floods it until its socket and queue are full, and it keeps
+// sending messages the hub answers and pings the server answers. The hub goes on at once, answering
+// every message and another client, and nothing waits for the stalled one's send time-out.
 TEST(ConnWrite, TheHubNeverWaitsOnAStalledConnection) {
     HostingLimits limits = test_limits();
     limits.write_timeout = 60s;
-    limits.message_rate = 1e6;
-    limits.message_burst = 1e6;
     TestServer server(limits);
+    TestClient other(server.port());
+    ASSERT_TRUE(other.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    server.hub().flood_bytes = 1u << 20;  // only connections admitted from now on
     TestClient stalled(server.port());
     int small = 4096;
     ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(stalled.send(join_hello()));
-    TestClient other(server.port());
-    ASSERT_TRUE(other.send(join_hello()));
     ASSERT_TRUE(eventually([&] { return server.hub().clients() == 2; }));
 
     const Bytes ping = *net::wire::encode_client(doc::ClientMessage{doc::ClientMessage::Ping{}});
@@ -438,16 +438,15 @@ TEST(ConnWrite, TheHubNeverWaitsOnAStalledConnection) {
     const Bytes ws_ping =
         net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Ping, true, Bytes(125, 'p'));
     Bytes burst;
-    constexpr int kMessages = 6000;
+    constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i) {
         burst.insert(burst.end(), message.begin(), message.end());
         burst.insert(burst.end(), ws_ping.begin(), ws_ping.end());
     }
-    std::thread writer([&] { (void)stalled.write_bytes(burst); });
+    ASSERT_TRUE(stalled.write_bytes(burst));
     // Every message of the stalled client reaches the hub and is answered (or refused for a full
     // queue) without waiting, and the other client is served meanwhile.
-    EXPECT_TRUE(
-        eventually([&] { return server.hub().messages() >= static_cast<std::size_t>(kMessages); }, 15s));
+    EXPECT_TRUE(eventually([&] { return server.hub().messages() >= static_cast<std::size_t>(kMessages); }));
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(other.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
         auto pong = other.next_message();
@@ -455,8 +454,6 @@ TEST(ConnWrite, TheHubNeverWaitsOnAStalledConnection) {
         EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
     }
     EXPECT_EQ(server.hub().clients(), 2u);
-    stalled.close();
-    writer.join();
 }
 
 TEST(ConnLife, TwoThousandConnectionsComeAndGo) {

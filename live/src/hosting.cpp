@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "corvanta/base/log.hpp"
-#include "corvanta/live/conn/reactor.hpp"
+#include "corvanta/live/conn/loops.hpp"
 
 namespace corvanta::live {
 
@@ -133,11 +133,10 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
     h.shared_ = std::make_unique<conn::Shared>();
     h.shared_->limits = limits;
     h.shared_->timings = timings;
-    h.shared_->reactor = std::make_shared<conn::Reactor>(conn::worker_threads());
+    h.shared_->loops = std::make_shared<conn::Loops>(conn::loop_threads());
     h.stop_ = std::make_shared<std::atomic<bool>>(false);
 
     auto hub_state = std::make_unique<hub::Hub>(std::move(store), h.shared_->in_flight);
-    hub_state->fanout = std::make_unique<conn::Fanout>(conn::fanout_threads());
     if (hosted) hub::host_file(*hub_state, std::move(*hosted));
 
     try {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "corvanta/live/conn/connection.hpp"
-#include "corvanta/live/conn/reactor.hpp"
+#include "corvanta/live/conn/loops.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
 namespace corvanta::live::testing {
@@ -173,13 +173,12 @@ class TestHub {
 // The accept loop and the test hub on a loopback port.
 class TestServer {
   public:
-    // With `reactor`, admitted connections are read by two reading threads, as the server does;
-    // without, each by its own thread.
+    // The connections run on two event loops, or with `reactor` false on one.
     // With `v6`, it listens on ::1 instead of 127.0.0.1.
     explicit TestServer(HostingLimits limits, conn::Timings timings = fast_timings(), bool reactor = true,
                         bool v6 = false)
         : v6_(v6) {
-        if (reactor) shared_.reactor = std::make_shared<conn::Reactor>(2);
+        shared_.loops = std::make_shared<conn::Loops>(reactor ? 2 : 1);
         auto [tx, rx] = unbounded_channel<conn::ConnEvent>();
         shared_.hub = tx;
         hub_tx_ = std::move(tx);

@@ -105,6 +105,39 @@ TEST(ConnStart, AnswersHealthChecksAndSendsOthersToTheHandshake) {
     EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }));
 }
 
+// A health request whose head trickles in a byte at a time is answered and closed at the deadline from
+// accept, however often bytes come, like every other connection start.
+TEST(ConnStart, ATricklingHealthCheckEndsAtTheDeadlineFromAccept) {
+    HostingLimits limits = test_limits();
+    limits.read_timeout = 600ms;
+    TestServer server(limits);
+    const int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string line = "GET /healthz HTTP/1.1\r\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    // A byte every 150 ms for up to 6 s: far longer than the deadline, each byte well within it.
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        std::this_thread::sleep_for(150ms);
+        (void)::send(fd, "X", 1, MSG_NOSIGNAL);
+        char buf[512];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the trickle kept the connection";
+    EXPECT_EQ(got, conn::kHealthAnswer);
+    EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }));
+}
+
 TEST(ConnStart, ForwardedForFromTheTrustedProxyOnly) {
     struct Case {
         std::vector<std::string> values;  // header lines in order
@@ -383,6 +416,46 @@ TEST(ConnWrite, StalledReaderIsCutOffBySendTimeout) {
     }
 }
 
+// A client that never reads: the hub floods it until its socket and queue are full, and it keeps
+// sending messages the hub answers and pings the server answers. The hub goes on at once, answering
+// every message and another client, and nothing waits for the stalled one's send time-out.
+TEST(ConnWrite, TheHubNeverWaitsOnAStalledConnection) {
+    HostingLimits limits = test_limits();
+    limits.write_timeout = 60s;
+    TestServer server(limits);
+    TestClient other(server.port());
+    ASSERT_TRUE(other.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    server.hub().flood_bytes = 1u << 20;  // only connections admitted from now on
+    TestClient stalled(server.port());
+    int small = 4096;
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stalled.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 2; }));
+
+    const Bytes ping = *net::wire::encode_client(doc::ClientMessage{doc::ClientMessage::Ping{}});
+    const Bytes message = net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, ping);
+    const Bytes ws_ping =
+        net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Ping, true, Bytes(125, 'p'));
+    Bytes burst;
+    constexpr int kMessages = 200;
+    for (int i = 0; i < kMessages; ++i) {
+        burst.insert(burst.end(), message.begin(), message.end());
+        burst.insert(burst.end(), ws_ping.begin(), ws_ping.end());
+    }
+    ASSERT_TRUE(stalled.write_bytes(burst));
+    // Every message of the stalled client reaches the hub and is answered (or refused for a full
+    // queue) without waiting, and the other client is served meanwhile.
+    EXPECT_TRUE(eventually([&] { return server.hub().messages() >= static_cast<std::size_t>(kMessages); }));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(other.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+        auto pong = other.next_message();
+        ASSERT_TRUE(pong.has_value()) << i;
+        EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
+    }
+    EXPECT_EQ(server.hub().clients(), 2u);
+}
+
 TEST(ConnLife, TwoThousandConnectionsComeAndGo) {
     HostingLimits limits = test_limits();
     limits.max_connections = 5000;
@@ -449,6 +522,30 @@ TEST(ConnRead, AddressReadBudgetRefusesTheReaderThatPassesIt) {
     ASSERT_TRUE(a.write_bytes(ByteSpan(frame).subspan(60 * 1024)));
     EXPECT_TRUE(eventually([&] { return server.hub().messages() == 1; }));
     EXPECT_TRUE(eventually([&] { return server.shared().read_total.load() == 0; }));
+}
+
+// While the hub holds more than a megabyte of messages it hasn't taken, admitted connections aren't
+// read (their messages wait in the sockets, and their idle time-out doesn't run); once it has caught up,
+// reading goes on where it stopped.
+TEST(ConnRead, ReadingWaitsWhileTheHubIsBehind) {
+    HostingLimits limits = test_limits();
+    limits.live_timeout = 400ms;
+    TestServer server(limits);
+    TestClient c(server.port());
+    ASSERT_TRUE(c.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    server.shared().in_flight.add(2u << 20);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+    std::this_thread::sleep_for(800ms);  // twice the idle time-out
+    EXPECT_EQ(server.hub().messages(), 0u);
+    server.shared().in_flight.sub(2u << 20);
+    for (int i = 0; i < 3; ++i) {
+        auto pong = c.next_message();
+        ASSERT_TRUE(pong.has_value()) << i;
+        EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
+    }
+    EXPECT_EQ(server.hub().messages(), 3u);
 }
 
 // What a reading thread owes each of its connections, with the reading threads and with a thread per

@@ -12,7 +12,7 @@
 
 #include "corvanta/live/conn/connection.hpp"
 #include "corvanta/live/conn/event.hpp"
-#include "corvanta/live/conn/fanout.hpp"
+#include "corvanta/live/conn/loops.hpp"
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
@@ -205,41 +205,32 @@ void tcp_pair(int fds[2]) {
     ::close(listener);
 }
 
-// Runs write_loop over one end of a socket pair; the test reads the other end.
+// Writes a queue's items to one end of a socket pair on an event loop; the test reads the other end.
 struct WriterRig {
+    std::shared_ptr<Loops> loops;
     net::Socket peer;
-    OutgoingReceiver rx;
     Writer writer;
     net::SharedCounter server;
-    std::thread thread;
 
-    // With `gated`, messages may be written straight to the socket while the thread is idle; a small
-    // send buffer makes some of them go out only in part.
-    explicit WriterRig(std::size_t queue = 8, bool gated = false) {
+    // With `small_buffers`, a loopback TCP pair with small buffers: some messages then go out only in
+    // part, the rest when the peer has read. The rig runs on `on` when given, else on a loop of its own.
+    explicit WriterRig(std::size_t queue = 8, bool small_buffers = false, std::shared_ptr<Loops> on = {})
+        : loops(on ? std::move(on) : std::make_shared<Loops>(1)) {
         int fds[2];
-        if (gated) {
+        if (small_buffers) {
             tcp_pair(fds);
         } else {
             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         }
         peer = net::Socket(fds[1]);
-        auto d = net::dup_socket(net::Socket(fds[0]));
         auto [tx, r] = bounded_channel<Outgoing>(queue);
-        std::shared_ptr<WriteGate> gate;
-        if (gated) gate = std::make_shared<WriteGate>(d->writer.plain_write_handle());
-        writer = Writer(std::move(tx), net::SharedCounter(), net::SharedCounter(), server, UINT64_MAX,
-                        UINT64_MAX, UINT64_MAX, gate);
         Timings t;
         t.close_linger = 300ms;
-        thread = std::thread(
-            [q = std::move(r), s = std::move(d->writer), sock = std::move(d->socket), t, gate]() mutable {
-                write_loop(std::move(q), std::move(s), std::move(sock), t, gate);
-            });
+        auto bell = write_on_loop(*loops, net::Socket(fds[0]), std::move(r), t, 10s);
+        writer = Writer(std::move(tx), net::SharedCounter(), net::SharedCounter(), server, UINT64_MAX,
+                        UINT64_MAX, UINT64_MAX, std::move(bell));
     }
-    ~WriterRig() {
-        writer = Writer();
-        if (thread.joinable()) thread.join();
-    }
+    ~WriterRig() { writer = Writer(); }
     // Everything the peer receives until the writer shuts the connection down (at most `most`
     // messages), pausing 3 ms before every `pause_every`-th read when set.
     std::vector<net::ws::Message> received(std::optional<uint16_t>& close_code, std::string& reason,
@@ -365,7 +356,7 @@ TEST(ConnWriteLoop, BytesTheSocketDidNotTakeCountAgainstTheAddressAndServerCaps)
     EXPECT_EQ(got[0].data.size(), kSize);
 }
 
-TEST(ConnWriteLoop, CorkedMessagesGoOutTogetherAndBeforeAnythingQueuedLater) {
+TEST(ConnWriteLoop, MessagesOfManyRoundsGoOutInOrderBeforeAnythingQueuedLater) {
     WriterRig rig(1024, true);
     constexpr int kCount = 300;
     auto size_of = [](int i) { return 1 + static_cast<std::size_t>(i * 7919 % 2500); };
@@ -373,16 +364,13 @@ TEST(ConnWriteLoop, CorkedMessagesGoOutTogetherAndBeforeAnythingQueuedLater) {
     std::optional<uint16_t> code;
     std::string reason;
     std::thread reader([&] { got = rig.received(code, reason, kCount + 10, 60); });
-    // Rounds of corked messages, each uncorked at its end; the last round is never uncorked: the
-    // refusal queued after it must still come after its messages.
+    // Rounds of messages with pauses between them; the refusal queued after the last round must still
+    // come after its messages.
     for (int i = 0; i < kCount; ++i) {
         DeliveryBudget b;
         auto body = std::make_shared<const Bytes>(size_of(i), static_cast<uint8_t>(i));
-        ASSERT_EQ(rig.writer.send_within_budget(body, b, false, true), SendOutcome::Queued) << i;
-        if (i % 20 == 19 && i < kCount - 20) {
-            rig.writer.uncork();
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_EQ(rig.writer.send_within_budget(body, b, false), SendOutcome::Queued) << i;
+        if (i % 20 == 19 && i < kCount - 20) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(close_with(rig.writer, "done"));
     reader.join();
@@ -396,9 +384,9 @@ TEST(ConnWriteLoop, CorkedMessagesGoOutTogetherAndBeforeAnythingQueuedLater) {
     EXPECT_TRUE(testing_eventually([&] { return rig.writer.connection_counter().load() == 0; }));
 }
 
-TEST(ConnWriteLoop, AnUncorkedMessageFollowsTheCorkedOnes) {
+TEST(ConnWriteLoop, MessagesQueuedWhileTheLoopIsIdleKeepTheirOrder) {
     WriterRig rig(64, true);
-    // One message first; then the thread falls idle, so the next ones are corked rather than queued.
+    // One message first; then the loop has nothing to write for a while.
     {
         DeliveryBudget first;
         ASSERT_EQ(rig.writer.send_within_budget(bytes_of(1), first, false), SendOutcome::Queued);
@@ -406,7 +394,7 @@ TEST(ConnWriteLoop, AnUncorkedMessageFollowsTheCorkedOnes) {
     std::this_thread::sleep_for(20ms);
     for (uint8_t i = 1; i <= 3; ++i) {
         DeliveryBudget b;
-        ASSERT_EQ(rig.writer.send_within_budget(std::make_shared<const Bytes>(2, i), b, false, true),
+        ASSERT_EQ(rig.writer.send_within_budget(std::make_shared<const Bytes>(2, i), b, false),
                   SendOutcome::Queued);
     }
     DeliveryBudget b;
@@ -416,19 +404,20 @@ TEST(ConnWriteLoop, AnUncorkedMessageFollowsTheCorkedOnes) {
     std::optional<uint16_t> code;
     std::string reason;
     auto got = rig.received(code, reason);
-    ASSERT_EQ(got.size(), 6u);  // the first message, three corked, the uncorked one, the refusal
+    ASSERT_EQ(got.size(), 6u);  // the first message, four more, the refusal
     for (uint8_t i = 1; i <= 4; ++i)
         EXPECT_EQ(got[i].data, Bytes(2, i));
     EXPECT_EQ(code, 1008);
 }
 
-TEST(ConnFanout, WritesEachConnectionsCorkedMessagesInOrderAndLetsGoOfItsWriters) {
-    constexpr int kConns = 12;  // above what is written on the caller's thread
+TEST(ConnLoops, WriteEachConnectionsMessagesInOrderAndLetGoOfItsWriters) {
+    constexpr int kConns = 12;
     constexpr int kRounds = 5;
     constexpr int kPerRound = 7;
+    auto loops = std::make_shared<Loops>(2);
     std::vector<std::unique_ptr<WriterRig>> rigs;
     for (int c = 0; c < kConns; ++c) {
-        rigs.push_back(std::make_unique<WriterRig>(1024, true));
+        rigs.push_back(std::make_unique<WriterRig>(1024, true, loops));
         // A connection left open by a forgotten Writer fails the test instead of hanging it.
         const timeval limit{20, 0};
         ::setsockopt(rigs.back()->peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -443,22 +432,17 @@ TEST(ConnFanout, WritesEachConnectionsCorkedMessagesInOrderAndLetsGoOfItsWriters
         });
     }
     {
-        Fanout fanout(2);
         for (int r = 0; r < kRounds; ++r) {
-            std::vector<Writer> batch;
             for (int c = 0; c < kConns; ++c) {
                 for (int k = 0; k < kPerRound; ++k) {
                     DeliveryBudget b;
                     auto body =
                         std::make_shared<const Bytes>(100 + c, static_cast<uint8_t>(r * kPerRound + k));
-                    ASSERT_EQ(rigs[c]->writer.send_within_budget(body, b, false, true), SendOutcome::Queued);
+                    ASSERT_EQ(rigs[c]->writer.send_within_budget(body, b, false), SendOutcome::Queued);
                 }
-                batch.push_back(rigs[c]->writer);
             }
-            fanout.uncork(std::move(batch));
         }
-        // Once the last batch is written the fan-out holds no Writer: dropping ours closes each
-        // connection (with 1000) although nothing more is handed over.
+        // The loops hold no Writer: dropping ours closes each connection (with 1000).
         ASSERT_TRUE(testing_eventually([&] {
             for (auto& rig : rigs) {
                 if (rig->writer.connection_counter().load() != 0) return false;

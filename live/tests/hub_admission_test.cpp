@@ -51,6 +51,35 @@ TEST(HubAdmission, TwoPeopleJoinAFileThroughALinkAndSeeEachOthersBatch) {
     EXPECT_EQ(batches, 1u);
 }
 
+// An editor's batch and many joins reach the hub in one round: every joiner's first message of the
+// room is its welcome, and the batch its welcome already holds never reaches it.
+TEST(HubAdmission, NothingOfTheRoomReachesAJoinerBeforeItsWelcome) {
+    HubFixture f;
+    FakeConn& editor = f.member("f1", "Ann");
+    FakeConn& watcher = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    std::vector<FakeConn*> joiners;
+    for (int i = 0; i < 40; ++i)
+        joiners.push_back(&f.conn(net::IpAddr::v4(198, 51, 100, static_cast<uint8_t>(i + 1))));
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
+    for (int i = 0; i < 40; ++i) {
+        if (i == 0) f.step(editor.message(changes(seq, 1, "Renamed")));
+        f.step(joiners[static_cast<std::size_t>(i)]->hello(join_hello("f1", "edit-token", "J")));
+    }
+    end_round(f.hub);
+    const uint64_t after = f.hub.rooms.at("f1").session.seq();
+    ASSERT_GT(after, seq);
+    EXPECT_EQ(count<SM::Batch>(watcher.take()), 1u);
+    for (FakeConn* j : joiners) {
+        ASSERT_TRUE(j->admitted());
+        const auto sent = j->take();
+        ASSERT_FALSE(sent.empty());
+        ASSERT_TRUE(sent.front().message && sent.front().message->is<SM::Welcome>());
+        EXPECT_EQ(sent.front().message->get_if<SM::Welcome>()->seq, after);
+        EXPECT_EQ(count<SM::Batch>(sent), 0u);
+        EXPECT_EQ(count<SM::Welcome>(sent), 1u);
+    }
+}
+
 TEST(HubAdmission, ALateJoinerGetsTheFullStateAndAResumingOneItsMissedBatches) {
     HubFixture f;
     FakeConn& a = f.member("f1", "Ann");

@@ -115,7 +115,7 @@ void admit_join(Hub& hub, ConnEvent::Hello& hello, const CM::Join& join) {
     hub.clients.emplace(hello.conn, std::move(c));
 
     for (auto& o : out)
-        hub.outbox.push_back({file, std::move(o)});
+        queue_delivery(hub, file, std::move(o));
 }
 
 // The answer of a join code or the team list: one message and a normal close; never admitted.

@@ -33,7 +33,31 @@ void fail_file(Hub& hub, const std::string& file) {
     }
 }
 
+std::vector<ClientId> resolve(const Room& room, const doc::Recipient& to) {
+    std::vector<ClientId> recipients;
+    switch (to.kind) {
+        case doc::Recipient::Kind::One:
+            recipients.push_back(to.client);
+            break;
+        case doc::Recipient::Kind::All:
+        case doc::Recipient::Kind::AllBut:
+            recipients.reserve(room.session.clients().size());
+            for (const auto& [id, person] : room.session.clients()) {
+                if (to.kind == doc::Recipient::Kind::AllBut && id == to.client) continue;
+                recipients.push_back(id);
+            }
+            break;
+    }
+    return recipients;
+}
+
 }  // namespace
+
+void queue_delivery(Hub& hub, std::string_view file, doc::Outbound out) {
+    Delivery d{std::string(file), std::move(out), std::nullopt};
+    if (auto room = hub.rooms.find(file); room != hub.rooms.end()) d.people = resolve(room->second, d.out.to);
+    hub.outbox.push_back(std::move(d));
+}
 
 void flush(Hub& hub) {
     if (hub.store) {
@@ -44,25 +68,13 @@ void flush(Hub& hub) {
         std::vector<Delivery> pass = std::move(hub.outbox);
         hub.outbox.clear();
         std::vector<ConnId> close_list;
-        std::vector<ConnId> touched;
         for (auto& d : pass) {
             auto room_it = hub.rooms.find(d.file);
             if (room_it == hub.rooms.end()) continue;
             Room& room = room_it->second;
 
-            std::vector<ClientId> recipients;
-            switch (d.out.to.kind) {
-                case doc::Recipient::Kind::One:
-                    recipients.push_back(d.out.to.client);
-                    break;
-                case doc::Recipient::Kind::All:
-                case doc::Recipient::Kind::AllBut:
-                    for (const auto& [id, person] : room.session.clients()) {
-                        if (d.out.to.kind == doc::Recipient::Kind::AllBut && id == d.out.to.client) continue;
-                        recipients.push_back(id);
-                    }
-                    break;
-            }
+            const std::vector<ClientId> recipients =
+                d.people ? std::move(*d.people) : resolve(room, d.out.to);
 
             conn::DeliveryBudget budget;
             budget.skip_addresses = d.out.message.is<SM::Welcome>();
@@ -82,27 +94,8 @@ void flush(Hub& hub) {
                         continue;
                     }
                 }
-                if (deliver(hub.clients, c->second, bytes, budget, close_list, true)) {
-                    touched.push_back(c->second);
-                } else {
+                if (!deliver(hub.clients, c->second, bytes, budget, close_list))
                     close_list.push_back(c->second);
-                }
-            }
-        }
-        // Each connection's messages of the pass go out in one write.
-        std::sort(touched.begin(), touched.end());
-        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-        if (hub.fanout) {
-            std::vector<conn::Writer> writers;
-            writers.reserve(touched.size());
-            for (ConnId id : touched) {
-                if (auto it = hub.clients.find(id); it != hub.clients.end())
-                    writers.push_back(it->second.writer);
-            }
-            hub.fanout->uncork(std::move(writers));
-        } else {
-            for (ConnId id : touched) {
-                if (auto it = hub.clients.find(id); it != hub.clients.end()) it->second.writer.uncork();
             }
         }
         // May put departures into the outbox, which the next pass delivers.
@@ -111,10 +104,10 @@ void flush(Hub& hub) {
 }
 
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
-             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list, bool corked) {
+             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list) {
     auto it = clients.find(conn);
     if (it == clients.end()) return true;
-    switch (it->second.writer.send_within_budget(bytes, budget, false, corked)) {
+    switch (it->second.writer.send_within_budget(bytes, budget, false)) {
         case conn::SendOutcome::Queued:
             return true;
         case conn::SendOutcome::Closed:
@@ -142,7 +135,7 @@ bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& 
         CV_LOG_INFO(kTarget, "event=shed conn=" + std::to_string(victim->first) +
                                  " ip=" + victim->second.address.to_string() + " reason=queued_bytes");
         close_list.push_back(victim->first);
-        return it->second.writer.send_within_budget(bytes, budget, true, corked) == conn::SendOutcome::Queued;
+        return it->second.writer.send_within_budget(bytes, budget, true) == conn::SendOutcome::Queued;
     }
     CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(conn) +
                              " holds the most queued bytes; disconnecting it");

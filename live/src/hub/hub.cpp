@@ -95,7 +95,6 @@ void stop(Hub& hub) {
     // Compactions still running in the background are finished first.
     if (hub.store) hub.store->settle();
     flush(hub);
-    if (hub.fanout) hub.fanout->wait_idle();
     if (hub.store) {
         OpenFiles files;
         files.reserve(hub.rooms.size());

@@ -17,7 +17,7 @@ using SM = doc::ServerMessage;
 
 void append(Hub& hub, std::string_view file, doc::Outbounds out) {
     for (auto& o : out)
-        hub.outbox.push_back({std::string(file), std::move(o)});
+        queue_delivery(hub, file, std::move(o));
 }
 
 }  // namespace
@@ -27,9 +27,8 @@ void apply_message(Hub& hub, std::string_view file, ClientId client, CM message,
         if (auto room = hub.rooms.find(file); room != hub.rooms.end()) {
             // A batch the file can't take is refused before the session sees it; nothing is logged.
             if (auto refusal = hub.store->check_change_size(file, room->second.session, size)) {
-                hub.outbox.push_back(
-                    {std::string(file),
-                     {doc::Recipient::one(client), SM{SM::Rejected{batch->batch, *refusal, {}}}}});
+                queue_delivery(hub, file,
+                               {doc::Recipient::one(client), SM{SM::Rejected{batch->batch, *refusal, {}}}});
                 return;
             }
         }
@@ -89,11 +88,11 @@ void release_throttled(Hub& hub, clock::Instant now) {
         }
         for (auto& [client, presence] : due) {
             for (auto& o : room.session.handle_message(client, CM{std::move(presence)}))
-                released.push_back({file, std::move(o)});
+                released.push_back({file, std::move(o), std::nullopt});
         }
     }
     for (auto& d : released)
-        hub.outbox.push_back(std::move(d));
+        queue_delivery(hub, d.file, std::move(d.out));
 }
 
 void leave(Hub& hub, ConnId conn) {

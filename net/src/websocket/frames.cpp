@@ -9,6 +9,8 @@ namespace corvanta::net::ws {
 namespace {
 
 constexpr std::size_t kBufferBytes = 16384;
+// The first room of a reader whose buffer was given back while it waited.
+constexpr std::size_t kFirstBytes = 2048;
 
 Err<ReadError> protocol(std::string text) {
     return Err{ReadError{ReadError::Kind::Protocol, std::move(text), std::nullopt, std::nullopt, {}}};
@@ -140,7 +142,9 @@ Result<void, ReadError> Reader::fill(std::size_t need) {
     }
     while (end_ < need) {
         // The buffer grows with what has arrived (doubling), never to an announced length at once.
-        if (end_ == buf_.size()) buf_.resize(std::min(need, 2 * buf_.size()));
+        if (end_ == buf_.size())
+            buf_.resize(buf_.empty() ? std::min(kBufferBytes, std::max(need, kFirstBytes))
+                                     : std::min(need, 2 * buf_.size()));
         auto r = stream_.read(std::span<uint8_t>(buf_.data() + end_, buf_.size() - end_));
         if (!r.ok()) return Err{ReadError{ReadError::Kind::Io, r.error().fmt(), r.error(), std::nullopt, {}}};
         if (*r == 0)
@@ -170,6 +174,12 @@ Result<void, ReadError> Reader::read_payload(uint8_t* out, uint64_t len) {
         done += *r;
     }
     return {};
+}
+
+void Reader::release_buffer() {
+    if (pos_ != end_) return;
+    pos_ = end_ = 0;
+    Bytes().swap(buf_);
 }
 
 Result<Message, ReadError> Reader::next() {

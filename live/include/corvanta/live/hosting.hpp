@@ -1,6 +1,7 @@
-// Hosting live sessions: the hub thread and the accept thread over a bound listener, and their ordered
-// stop (hub first, so every file is saved and everyone told to reconnect; then the accept loop; then
-// a short wait for the connections).
+// Hosting live sessions: the hub thread and the event loops over a bound listener (the thread
+// "live-accept" hands the listener to the loops and waits for the stop), and their ordered stop (hub
+// first, so every file is saved and everyone told to reconnect; then the accept loop; then a short
+// wait for the connections, which the loops close).
 #pragma once
 
 #include <sys/socket.h>
@@ -37,7 +38,7 @@ class Hosting {
     // The listener's local address, as "address:port" ("[v6]:port").
     const std::string& listen_text() const { return listen_text_; }
     uint16_t port() const { return port_; }
-    // Connection threads alive.
+    // Connections accepted and not yet closed.
     uint64_t live() const { return shared_ ? shared_->live.load() : 0; }
 
   private:
@@ -60,7 +61,8 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
 
 namespace hosting {
 
-// Starts the hub thread "live-hub" and the accept thread "live-accept" over a bound, listening socket.
+// Starts the hub thread "live-hub", the event loops "live-loop" and the thread "live-accept" over a
+// bound, listening socket.
 // The store belongs to the hub thread until the hub stops.
 inline Result<Hosting, std::string> start(net::Socket listener, std::unique_ptr<hub::HubStore> store,
                                           HostingLimits limits,

@@ -1,7 +1,7 @@
-// The network edge of live sessions: the accept loop, and everything a connection's own threads do
-// before and after the hub sees it: the health check, the WebSocket handshake, the client address
-// (behind the trusted proxy, from X-Forwarded-For), connection slots, the hello, the read loop that
-// paces an admitted connection's messages, the writer thread and the fixed order of ending.
+// The network edge of live sessions: the accept loop, and the rules a connection follows before and
+// after the hub sees it: the health check, the client address (behind the trusted proxy, from
+// X-Forwarded-For), the hello kinds, reading one message and pacing an admitted connection's messages.
+// The event loops (loops.hpp) run every connection by these rules.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "corvanta/base/clock.hpp"
@@ -28,19 +27,19 @@ namespace corvanta::live::conn {
 // Fixed pauses and bounds of a connection's life; tests shorten them.
 struct Timings {
     std::chrono::milliseconds drain{2000};         // reading and discarding while a connection closes
-    std::chrono::milliseconds drain_poll{250};     // the receive time-out of each draining read
+    std::chrono::milliseconds drain_poll{250};     // unused: a loop drains as bytes come
     std::chrono::milliseconds close_linger{2000};  // the writer's discarding after its close frame
     std::chrono::milliseconds accept_pause{50};    // after a failed accept
-    std::chrono::milliseconds sniff_poll{10};      // between peeks while sniffing for a health check
+    std::chrono::milliseconds sniff_poll{10};      // unused: a loop sniffs as bytes come
 };
 
-class Reactor;
+class Loops;
 
 // The tables and counters every connection shares; hosting creates them.
 struct Shared {
     HubSender hub;
     HostingLimits limits;
-    net::SharedCounter live;  // connections that have a thread
+    net::SharedCounter live;  // connections accepted and not yet closed
     std::shared_ptr<net::AddressSlots> slots = net::AddressSlots::create();
     net::SharedCounter queued_total;  // queued bytes of the whole server
     net::SharedCounter in_flight;     // bytes of hellos and messages on their way to the hub
@@ -48,40 +47,13 @@ struct Shared {
     net::SharedCounter read_total;  // bytes read and not yet taken, whole server
     std::shared_ptr<net::ReadRegistry> registry = net::ReadRegistry::create();
     Timings timings;
-    // Reads admitted connections; when not set, each connection's own thread reads it.
-    std::shared_ptr<Reactor> reactor;
+    // The event loops that run the connections; the accept loop makes its own when not set.
+    std::shared_ptr<Loops> loops;
 };
 
-// One count of the live-connection counter, given back when dropped.
-class LiveGuard {
-  public:
-    explicit LiveGuard(net::SharedCounter live) : live_(std::move(live)), held_(true) {}
-    LiveGuard(LiveGuard&& o) noexcept : live_(o.live_), held_(std::exchange(o.held_, false)) {}
-    LiveGuard& operator=(LiveGuard&&) = delete;
-    LiveGuard(const LiveGuard&) = delete;
-    ~LiveGuard() {
-        if (held_) live_.sub(1);
-    }
-
-  private:
-    net::SharedCounter live_;
-    bool held_;
-};
-
-// What a connection thread starts with.
-struct StartRecord {
-    Shared shared;
-    LiveGuard live;
-    uint64_t id = 0;
-    net::Socket socket;
-};
-
-// Accepts on `listener` until `stop` is set (tested after every accept), giving each connection a
-// detached thread "live-conn".
+// Accepts on `listener` (made non-blocking) on the event loops until `stop` is set (tested after every
+// accept); returns once a connection accepted after that has been closed.
 void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, Shared shared);
-
-// The body of a "live-conn" thread; never fails: whatever goes wrong ends the connection.
-void serve_connection(StartRecord start);
 
 // The answer to a health check: these exact 111 bytes.
 inline constexpr std::string_view kHealthAnswer =
@@ -152,25 +124,5 @@ class Pacer {
     net::TokenBucket messages_;
     net::TokenBucket signals_;
 };
-
-// Validates the module of a plugin being published (nothing for any other message), so that the
-// hub's own check finds it validated already; the outcome is not used here.
-void precheck_plugin(const doc::ClientMessage& message, uint64_t limit);
-
-// Reads an admitted connection's messages on the calling thread, each through the pacer; returns when
-// the connection should end, having queued what the client is to be told.
-void read_loop(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit, Pacer& pacer);
-
-// The body of "live-write": sends the queue's items in order, then closes. With a gate, messages may
-// also be written straight to the socket from outside while the thread is idle.
-void write_loop(OutgoingReceiver queue, net::NetStream stream, net::Socket socket, Timings timings,
-                std::shared_ptr<WriteGate> gate = {});
-Result<std::thread, std::string> spawn_writer(OutgoingReceiver queue, net::NetStream stream,
-                                              net::Socket socket, Timings timings,
-                                              std::shared_ptr<WriteGate> gate = {});
-
-// Reads and discards for a while, so the peer receives a queued refusal and close frame instead of a
-// reset.
-void drain(net::NetStream& stream, const Timings& timings);
 
 }  // namespace corvanta::live::conn

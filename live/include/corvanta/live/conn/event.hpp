@@ -1,11 +1,13 @@
-// What connection threads tell the hub, and what an admitted connection may do.
+// What connections tell the hub, and what an admitted connection may do.
 //
-// The hub channel is unbounded: connection threads never wait to send on it. Each hello carries the
+// The hub channel is unbounded: the event loops never wait to send on it. Each hello carries the
 // sending end of a one-shot go-ahead channel; the hub sends GoAhead to admit the connection or drops
 // the end unsent to refuse it (after queueing its own refusal through the Writer).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "corvanta/base/channel.hpp"
 #include "corvanta/document/messages/access.hpp"
@@ -19,6 +21,39 @@ namespace corvanta::live::conn {
 struct GoAhead {};
 using GoAheadSender = OneshotSender<GoAhead>;
 using GoAheadReceiver = OneshotReceiver<GoAhead>;
+
+// The hub's end of a connection's go-ahead. Sending it, or dropping it unsent, rings the connection's
+// doorbell, so the loop that owns the connection learns of it at once.
+class GoAheadHandle {
+  public:
+    GoAheadHandle() = default;
+    GoAheadHandle(GoAheadSender tx, std::shared_ptr<Doorbell> bell = {})  // NOLINT: implicit
+        : tx_(std::move(tx)), bell_(std::move(bell)) {}
+    GoAheadHandle(GoAheadHandle&&) noexcept = default;
+    GoAheadHandle& operator=(GoAheadHandle&& o) noexcept {
+        if (this != &o) {
+            release();
+            tx_ = std::move(o.tx_);
+            bell_ = std::move(o.bell_);
+        }
+        return *this;
+    }
+    ~GoAheadHandle() { release(); }
+
+    Result<void, SendError<GoAhead>> send(GoAhead g) {
+        auto sent = tx_.send(g);
+        release();
+        return sent;
+    }
+
+  private:
+    void release() {
+        tx_ = GoAheadSender();
+        if (bell_) std::exchange(bell_, nullptr)->ring();
+    }
+    GoAheadSender tx_;
+    std::shared_ptr<Doorbell> bell_;
+};
 
 struct SessionKindTypes {
     // An admitted Join: a person in a file's room.
@@ -61,7 +96,7 @@ struct ConnEventTypes {
     // A connection's first message, once per connection.
     struct Hello {
         Writer writer;
-        GoAheadSender go_ahead;
+        GoAheadHandle go_ahead;
         uint64_t conn = 0;
         uint64_t size = 0;    // bytes of the hello as received; counted in bytes in flight
         net::Socket socket;   // the hub's own duplicate: shut it down to end the connection

@@ -1,20 +1,14 @@
 // The sending half of a connection: its bounded queue of outgoing items, the queued-byte charges the
-// items carry, and the Writer handle through which the hub and the connection thread queue them.
+// items carry, and the Writer handle through which the hub and the connection's loop queue them.
 //
 // Nobody waits on a connection: every call here offers without waiting. A full queue or a passed cap
-// is an immediate outcome for the caller to act on. Only the connection's writer thread blocks, on
-// the receiving end of the queue.
-//
-// When the writer thread has nothing in hand and nothing is queued, a message is written straight to
-// the socket without waiting (the socket's buffer takes it) instead of waking the thread for it; only
-// what the socket can't take at once is queued. The write gate keeps the order: every push onto the
-// queue happens under its lock and marks the thread busy, and the thread marks itself idle only
-// under the same lock, after finding the queue empty.
+// is an immediate outcome for the caller to act on. The event loop that owns the connection takes the
+// items and writes them; a Writer rings the connection's doorbell after each item it queues, and once
+// more when the last Writer of the connection is gone (the queue is then closed).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +20,6 @@
 #include "corvanta/base/channel.hpp"
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/net/address/counter.hpp"
-#include "corvanta/net/stream/stream.hpp"
 
 namespace corvanta::live::conn {
 
@@ -109,23 +102,12 @@ struct OutgoingTypes {
         uint16_t code = 1000;
         std::string reason;
     };
-    // The rest of a message the socket took only part of: written before anything else. Its charge
-    // holds the bytes still owed.
-    struct Owed {
-        std::optional<QueuedCharge> charge;
-    };
-    // The answer to a client's ping (at most 125 bytes, uncharged).
-    struct Pong {
-        Bytes payload;
-    };
 };
 
 struct Outgoing : OutgoingTypes {
-    std::variant<Binary, Close, Owed, Pong> v;
+    std::variant<Binary, Close> v;
     Outgoing(Binary b) : v(std::move(b)) {}  // NOLINT: implicit
     Outgoing(Close c) : v(std::move(c)) {}   // NOLINT: implicit
-    Outgoing(Owed o) : v(std::move(o)) {}    // NOLINT: implicit
-    Outgoing(Pong p) : v(std::move(p)) {}    // NOLINT: implicit
 };
 
 using OutgoingSender = Sender<Outgoing>;
@@ -142,20 +124,13 @@ struct DeliveryBudget {
     std::shared_ptr<ByteGuard> server;
 };
 
-// Shared by a connection's Writers and its writer thread; see the top of this file.
-struct WriteGate {
-    explicit WriteGate(std::shared_ptr<net::SharedSocket> s) : socket(std::move(s)) {}
-    std::mutex mutex;
-    std::shared_ptr<net::SharedSocket> socket;  // none: nothing is ever written from outside the thread
-    bool idle = false;                          // the thread waits with nothing in hand, nothing queued
-    bool closed = false;                        // a close is queued or the thread has stopped writing
-    std::vector<SharedBytes> corked;            // taken while idle, written together by Writer::uncork
+// Told that a connection's queue has something new: an item, or its last Writer gone. Ringing never
+// waits and may happen on any thread.
+class Doorbell {
+  public:
+    virtual ~Doorbell() = default;
+    virtual void ring() noexcept = 0;
 };
-
-// The writer thread's side of the gate: the next item, marking the thread idle while it waits.
-Result<Outgoing, RecvError> next_outgoing(Receiver<Outgoing>& queue, WriteGate* gate);
-// The writer thread has stopped writing (closed or failed): nothing more goes straight out.
-void gate_closed(WriteGate* gate);
 
 enum class SendOutcome {
     Queued,
@@ -171,8 +146,8 @@ class Writer {
     Writer() = default;
     Writer(OutgoingSender queue, net::SharedCounter connection, net::SharedCounter address,
            net::SharedCounter server, uint64_t connection_cap, uint64_t address_cap, uint64_t server_cap,
-           std::shared_ptr<WriteGate> gate = {})
-        : gate_(std::move(gate)),
+           std::shared_ptr<Doorbell> bell = {})
+        : link_(bell ? std::make_shared<Link>(std::move(bell)) : nullptr),
           queue_(std::move(queue)),
           connection_(std::move(connection)),
           address_(std::move(address)),
@@ -180,14 +155,30 @@ class Writer {
           connection_cap_(connection_cap),
           address_cap_(address_cap),
           server_cap_(server_cap) {}
+    Writer(const Writer&) = default;
+    Writer(Writer&&) noexcept = default;
+    // The queue's sending end goes before the doorbell's last ring, so that the ring finds it closed.
+    Writer& operator=(const Writer& o) {
+        if (this != &o) *this = Writer(o);
+        return *this;
+    }
+    Writer& operator=(Writer&& o) noexcept {
+        if (this != &o) {
+            queue_ = std::move(o.queue_);
+            link_ = std::move(o.link_);
+            connection_ = std::move(o.connection_);
+            address_ = std::move(o.address_);
+            server_ = std::move(o.server_);
+            connection_cap_ = o.connection_cap_;
+            address_cap_ = o.address_cap_;
+            server_cap_ = o.server_cap_;
+        }
+        return *this;
+    }
+    ~Writer() { queue_ = OutgoingSender(); }
 
-    // Queues an encoded message within the three queued-byte caps. Never waits. With `corked`, a
-    // message that would go straight to the socket is kept until `uncork`, so that the messages of one
-    // round go out in one write; the caller must uncork.
-    SendOutcome send_within_budget(const SharedBytes& message, DeliveryBudget& budget, bool skip_server_cap,
-                                   bool corked = false);
-    // Writes the corked messages (what the socket doesn't take is owed and finished by the thread).
-    void uncork();
+    // Queues an encoded message within the three queued-byte caps. Never waits.
+    SendOutcome send_within_budget(const SharedBytes& message, DeliveryBudget& budget, bool skip_server_cap);
 
     // Offers an item without waiting; the item comes back when the queue is full or closed.
     Result<void, TrySendError<Outgoing>> offer(Outgoing item);
@@ -201,13 +192,19 @@ class Writer {
     bool is_closed() const { return queue_.is_disconnected(); }
 
   private:
-    // Under the gate's lock (when there is a gate): a push that keeps the thread's idle mark right.
-    Result<void, TrySendError<Outgoing>> push(Outgoing item);
-    std::optional<SendOutcome> send_now(const SharedBytes& message, bool corked);
-    void uncork_locked();
-    SendOutcome owe(std::size_t owed);
+    // Shared by every copy: rings once more when the last copy is gone.
+    struct Link {
+        explicit Link(std::shared_ptr<Doorbell> b) : bell(std::move(b)) {}
+        Link(const Link&) = delete;
+        Link& operator=(const Link&) = delete;
+        ~Link() { bell->ring(); }
+        std::shared_ptr<Doorbell> bell;
+    };
+    void ring() const {
+        if (link_) link_->bell->ring();
+    }
 
-    std::shared_ptr<WriteGate> gate_;
+    std::shared_ptr<Link> link_;
     OutgoingSender queue_;
     net::SharedCounter connection_;
     net::SharedCounter address_;

@@ -22,7 +22,6 @@
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/live/conn/event.hpp"
-#include "corvanta/live/conn/fanout.hpp"
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/live/hub/inbox.hpp"
 #include "corvanta/live/hub/store_api.hpp"
@@ -107,6 +106,9 @@ struct Client {
 struct Delivery {
     std::string file;
     doc::Outbound out;
+    // The people of the room it goes to, taken when it was queued: a person admitted later in the
+    // round (whose welcome already holds what came before) receives nothing queued before its welcome.
+    std::optional<std::vector<ClientId>> people;
 };
 
 // A file hosted for an embedding application.
@@ -130,9 +132,6 @@ struct Hub {
     std::map<ConnId, Client> clients;
     std::map<std::string, std::set<net::IpAddr>, std::less<>> removed;
     Clock now;
-    // When set, a round's corked messages are written by these threads while the hub goes on; when
-    // not, by the hub's own thread before the flush returns.
-    std::unique_ptr<conn::Fanout> fanout;
 };
 
 // Builds the room of a hosted file and records it as the hub's hosted file.
@@ -168,11 +167,11 @@ void close_clients(Hub& hub, const std::vector<ConnId>& conns, std::string_view 
 void shutdown_sockets(Hub& hub, const std::vector<ConnId>& conns);
 
 // Replies, delivery and flush.
+// Queues a message of a file's room for the flush, its recipients resolved now.
+void queue_delivery(Hub& hub, std::string_view file, doc::Outbound out);
 void flush(Hub& hub);
-// With `corked`, what goes straight to the socket waits for the connection's uncork (the end of the
-// flush's pass), so that one write carries the pass's messages.
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
-             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list, bool corked = false);
+             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
 void reply(Hub& hub, ConnId conn, const doc::ServerMessage& message);
 void reply_session(Hub& hub, ConnId conn, ManageOutcome outcome);
 void admit_session(Hub& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,

@@ -187,6 +187,9 @@ class NetStream : public ByteStream {
     // When set, a read never waits: with nothing to read it fails with WouldBlock (without a deadline).
     void set_nonblocking_reads(bool on) { nonblocking_ = on; }
     bool nonblocking_reads() const { return nonblocking_; }
+    // For an event loop told of new bytes by edges: a read that came back short found the socket empty,
+    // so until the loop calls readable() (a new edge) reads fail with WouldBlock without asking it.
+    void readable() { drained_ = false; }
 
     IoResult<std::size_t> read(std::span<uint8_t> out) override;
     IoResult<void> write(ByteSpan bytes) override;
@@ -201,6 +204,7 @@ class NetStream : public ByteStream {
     std::optional<ReadAccount> account_;
     Socket socket_;
     bool nonblocking_ = false;
+    bool drained_ = false;
 };
 
 struct DupStreams {

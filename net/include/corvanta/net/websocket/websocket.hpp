@@ -107,6 +107,9 @@ class Reader {
     void set_resumable(bool on) { resumable_ = on; }
     // When set, a ping is answered through this instead of a write to the stream.
     void set_ping_answer(std::function<void(ByteSpan)> answer) { ping_answer_ = std::move(answer); }
+    // Gives the buffer's room back when nothing is buffered (a waiting connection then holds none);
+    // the next read takes new room.
+    void release_buffer();
     // The bytes the reader holds room for (it grows with what has arrived).
     std::size_t buffer_size() const { return buf_.size(); }
 

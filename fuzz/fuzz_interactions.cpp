@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta/document/records/prototype.hpp"
+#include "corvanta/document/records/json/prototype.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvanta;

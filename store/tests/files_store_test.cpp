@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "corvanta/base/random.hpp"
+#include "corvanta/document/records/json/all.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {

@@ -7,6 +7,7 @@
 
 #include "../store/tests/library_fixture.hpp"
 #include "../store/tests/zip_fixture.hpp"
+#include "corvanta/document/records/json/all.hpp"
 #include "corvanta/store/library/bundle.hpp"
 
 namespace {

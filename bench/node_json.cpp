@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "corvanta/document/records/node.hpp"
+#include "corvanta/document/records/json/node.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/document/records/color.hpp"
-#include "corvanta/document/records/paint.hpp"
+#include "corvanta/document/records/json/color.hpp"
+#include "corvanta/document/records/json/paint.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace {

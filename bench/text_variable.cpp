@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/document/records/text.hpp"
-#include "corvanta/document/records/variable.hpp"
+#include "corvanta/document/records/json/text.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta/document/records/color.hpp"
+#include "corvanta/document/records/json/color.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace {

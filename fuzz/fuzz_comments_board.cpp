@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta/document/records/board.hpp"
-#include "corvanta/document/records/comment.hpp"
+#include "corvanta/document/records/board/json/board.hpp"
+#include "corvanta/document/records/board/json/comment.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace {

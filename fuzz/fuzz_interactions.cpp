@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvanta/document/records/prototype.hpp"
+#include "corvanta/document/records/json/prototype.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta/document/records/node.hpp"
+#include "corvanta/document/records/json/node.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvanta;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "corvanta/base/utf8.hpp"
-#include "corvanta/document/records/effect.hpp"
-#include "corvanta/document/records/paint.hpp"
-#include "corvanta/document/records/stroke.hpp"
-#include "corvanta/document/records/vector.hpp"
+#include "corvanta/document/records/json/effect.hpp"
+#include "corvanta/document/records/json/paint.hpp"
+#include "corvanta/document/records/json/stroke.hpp"
+#include "corvanta/document/records/json/vector.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace {

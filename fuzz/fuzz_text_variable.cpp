@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta/document/records/style.hpp"
-#include "corvanta/document/records/text.hpp"
-#include "corvanta/document/records/variable.hpp"
+#include "corvanta/document/records/json/style.hpp"
+#include "corvanta/document/records/json/text.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 
 namespace {
 

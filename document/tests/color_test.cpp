@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "corvanta/document/records/color.hpp"
+#include "corvanta/document/records/json/color.hpp"
 
 namespace corvanta::doc {
 void PrintTo(const Color& c, std::ostream* os) {

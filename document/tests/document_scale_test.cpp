@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "corvanta/document/tree/document.hpp"
 
 namespace json = corvanta::json;

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "corvanta/base/encoding.hpp"
-#include "corvanta/document/records/image.hpp"
+#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/image.hpp"
 #include "session_test_util.hpp"
 
 namespace corvanta::doc {

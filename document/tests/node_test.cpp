@@ -1,4 +1,4 @@
-#include "corvanta/document/records/node.hpp"
+#include "corvanta/document/records/json/node.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "corvanta/document/records/layout.hpp"
+#include "corvanta/document/records/json/layout.hpp"
 #include "corvanta/document/tree/document.hpp"
 
 namespace corvanta::doc {

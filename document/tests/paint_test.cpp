@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "corvanta/document/records/effect.hpp"
-#include "corvanta/document/records/paint.hpp"
-#include "corvanta/document/records/stroke.hpp"
-#include "corvanta/document/records/vector.hpp"
+#include "corvanta/document/records/json/effect.hpp"
+#include "corvanta/document/records/json/paint.hpp"
+#include "corvanta/document/records/json/stroke.hpp"
+#include "corvanta/document/records/json/vector.hpp"
 
 namespace json = corvanta::json;
 using namespace corvanta::doc;

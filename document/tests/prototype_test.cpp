@@ -1,6 +1,6 @@
 // Prototyping JSON form: what the conformance data cannot show (round trips of whole values, the
 // defaults of the C++ types against those of the JSON form, nesting at the reading budget).
-#include "corvanta/document/records/prototype.hpp"
+#include "corvanta/document/records/json/prototype.hpp"
 
 #include <gtest/gtest.h>
 

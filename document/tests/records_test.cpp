@@ -5,14 +5,14 @@
 #include <limits>
 #include <string>
 
-#include "corvanta/document/records/board.hpp"
-#include "corvanta/document/records/comment.hpp"
-#include "corvanta/document/records/connector.hpp"
-#include "corvanta/document/records/dev_snapshot.hpp"
-#include "corvanta/document/records/image_preset.hpp"
-#include "corvanta/document/records/library_links.hpp"
-#include "corvanta/document/records/timer.hpp"
-#include "corvanta/document/records/vote.hpp"
+#include "corvanta/document/records/board/json/board.hpp"
+#include "corvanta/document/records/board/json/comment.hpp"
+#include "corvanta/document/records/board/json/connector.hpp"
+#include "corvanta/document/records/board/json/timer.hpp"
+#include "corvanta/document/records/board/json/vote.hpp"
+#include "corvanta/document/records/json/dev_snapshot.hpp"
+#include "corvanta/document/records/json/image_preset.hpp"
+#include "corvanta/document/records/json/library_links.hpp"
 
 namespace json = corvanta::json;
 using namespace corvanta::doc;

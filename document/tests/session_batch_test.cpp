@@ -2,6 +2,7 @@
 // and the shapes of the corrections sent after a rejection.
 #include <gtest/gtest.h>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "session_test_util.hpp"
 
 namespace corvanta::doc {

@@ -3,6 +3,7 @@
 
 #include "corvanta/base/encoding.hpp"
 #include "corvanta/base/hash.hpp"
+#include "corvanta/document/records/json/all.hpp"
 #include "session_test_util.hpp"
 
 namespace corvanta::doc {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "session_test_util.hpp"
 
 namespace corvanta::doc {

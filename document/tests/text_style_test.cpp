@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "corvanta/document/records/style.hpp"
-#include "corvanta/document/records/text.hpp"
+#include "corvanta/document/records/json/style.hpp"
+#include "corvanta/document/records/json/text.hpp"
 #include "round_trip.hpp"
 
 using namespace corvanta::doc;

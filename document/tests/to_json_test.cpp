@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "corvanta/document/records/comment.hpp"
-#include "corvanta/document/records/image_preset.hpp"
-#include "corvanta/document/records/timer.hpp"
-#include "corvanta/document/records/vote.hpp"
+#include "corvanta/document/records/board/json/comment.hpp"
+#include "corvanta/document/records/board/json/timer.hpp"
+#include "corvanta/document/records/board/json/vote.hpp"
+#include "corvanta/document/records/json/image_preset.hpp"
 #include "corvanta/document/tree/to_json.hpp"
 
 namespace corvanta::doc {

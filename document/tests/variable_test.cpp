@@ -6,8 +6,8 @@
 #include <string>
 
 #include "corvanta/document/records/entry_id.hpp"
-#include "corvanta/document/records/image.hpp"
-#include "corvanta/document/records/variable.hpp"
+#include "corvanta/document/records/json/image.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 #include "round_trip.hpp"
 
 using namespace corvanta::doc;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "corvanta/base/random.hpp"
+#include "corvanta/document/records/json/all.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {

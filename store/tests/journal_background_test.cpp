@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {

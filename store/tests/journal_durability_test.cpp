@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {

@@ -2,6 +2,7 @@
 // and their limits.
 #include <gtest/gtest.h>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {

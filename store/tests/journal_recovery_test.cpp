@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {

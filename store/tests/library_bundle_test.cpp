@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/document/records/node.hpp"
-#include "corvanta/document/records/style.hpp"
-#include "corvanta/document/records/variable.hpp"
+#include "corvanta/document/records/json/node.hpp"
+#include "corvanta/document/records/json/style.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 #include "corvanta/store/library/bundle.hpp"
 #include "library_fixture.hpp"
 #include "zip_fixture.hpp"

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "corvanta/store/library/publish.hpp"
 #include "library_fixture.hpp"
 #include "sharing_fixture.hpp"

@@ -1,5 +1,5 @@
 // The codecs of guides, measurements, annotations and developer links, compiled once.
-#include "corvanta/document/records/annotation.hpp"
+#include "corvanta/document/records/json/annotation.hpp"
 
 namespace corvanta::json {
 

@@ -1,7 +1,7 @@
 // Board items and connectors.
-#include "corvanta/document/records/board.hpp"
+#include "corvanta/document/records/board/json/board.hpp"
 
-#include "corvanta/document/records/connector.hpp"
+#include "corvanta/document/records/board/json/connector.hpp"
 
 namespace corvanta::doc {
 

@@ -1,5 +1,5 @@
 // The colour-text grammar and the conversions from HSL, CIE LCH and OKLCH to sRGB.
-#include "corvanta/document/records/color.hpp"
+#include "corvanta/document/records/json/color.hpp"
 
 #include <algorithm>
 #include <charconv>

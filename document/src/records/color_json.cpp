@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "corvanta/document/records/color.hpp"
+#include "corvanta/document/records/json/color.hpp"
 
 namespace corvanta::doc {
 

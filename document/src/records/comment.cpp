@@ -1,5 +1,5 @@
 // The codec of comments, compiled once.
-#include "corvanta/document/records/comment.hpp"
+#include "corvanta/document/records/board/json/comment.hpp"
 
 namespace corvanta::json {
 

@@ -1,5 +1,5 @@
 // Ready-for-dev snapshots.
-#include "corvanta/document/records/dev_snapshot.hpp"
+#include "corvanta/document/records/json/dev_snapshot.hpp"
 
 namespace corvanta::doc {
 

@@ -1,5 +1,5 @@
 // Effects and their payloads.
-#include "corvanta/document/records/effect.hpp"
+#include "corvanta/document/records/json/effect.hpp"
 
 namespace corvanta::json {
 

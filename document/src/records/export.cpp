@@ -1,5 +1,5 @@
 // The codec of export settings, compiled once.
-#include "corvanta/document/records/export.hpp"
+#include "corvanta/document/records/json/export.hpp"
 
 namespace corvanta::json {
 

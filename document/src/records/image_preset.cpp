@@ -1,5 +1,5 @@
 // The codecs of annotation categories and image presets, compiled once.
-#include "corvanta/document/records/image_preset.hpp"
+#include "corvanta/document/records/json/image_preset.hpp"
 
 namespace corvanta::json {
 

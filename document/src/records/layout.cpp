@@ -1,5 +1,5 @@
 // The codecs of the layout records, compiled once.
-#include "corvanta/document/records/layout.hpp"
+#include "corvanta/document/records/json/layout.hpp"
 
 namespace corvanta::json {
 

@@ -1,5 +1,5 @@
 // The codec of a file's library links, compiled once.
-#include "corvanta/document/records/library_links.hpp"
+#include "corvanta/document/records/json/library_links.hpp"
 
 namespace corvanta::json {
 

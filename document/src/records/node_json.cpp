@@ -1,6 +1,6 @@
-#include "corvanta/document/records/node.hpp"
+#include "corvanta/document/records/json/node.hpp"
 
-#include "corvanta/document/records/node_fields.hpp"
+#include "corvanta/document/records/json/node_fields.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "corvanta/document/records/node_kind.hpp"
+#include "corvanta/document/records/json/node_kind.hpp"
 
 #include <optional>
 #include <utility>
@@ -203,3 +203,14 @@ void Codec<NodeKind>::write_fields(const NodeKind& k, PrettyWriter& w) {
 }
 
 }  // namespace corvanta::json
+
+namespace corvanta::doc {
+
+bool PropDef::operator==(const PropDef& o) const {
+    return static_cast<const variant&>(*this) == static_cast<const variant&>(o);
+}
+bool NodeKind::operator==(const NodeKind& o) const {
+    return static_cast<const variant&>(*this) == static_cast<const variant&>(o);
+}
+
+}  // namespace corvanta::doc

@@ -1,5 +1,5 @@
 // Paints and what they carry: solid colours, gradients, images and patterns.
-#include "corvanta/document/records/paint.hpp"
+#include "corvanta/document/records/json/paint.hpp"
 
 namespace corvanta::json {
 

@@ -1,4 +1,4 @@
-#include "corvanta/document/records/prototype.hpp"
+#include "corvanta/document/records/json/prototype.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -144,3 +144,20 @@ CV_JSON_CODEC_DEFINE(
     proto_detail::Buffered<doc::PrototypeSettings, proto_detail::RecordContent<doc::PrototypeSettings>>)
 
 }  // namespace corvanta::json
+
+namespace corvanta::doc {
+
+bool expr::Op::operator==(const Op& o) const {
+    return op == o.op && args == o.args;
+}
+bool ConditionalBlock::operator==(const ConditionalBlock& o) const {
+    return condition == o.condition && actions == o.actions;
+}
+bool action::SetVariable::operator==(const SetVariable& o) const {
+    return variable == o.variable && value == o.value && expr == o.expr;
+}
+bool action::Conditional::operator==(const Conditional& o) const {
+    return blocks == o.blocks;
+}
+
+}  // namespace corvanta::doc

@@ -1,5 +1,5 @@
 // The codecs of the stroke records, compiled once.
-#include "corvanta/document/records/stroke.hpp"
+#include "corvanta/document/records/json/stroke.hpp"
 
 namespace corvanta::json {
 

@@ -1,4 +1,4 @@
-#include "corvanta/document/records/style.hpp"
+#include "corvanta/document/records/json/style.hpp"
 
 namespace corvanta::json {
 

@@ -1,4 +1,4 @@
-#include "corvanta/document/records/text.hpp"
+#include "corvanta/document/records/json/text.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "corvanta/document/records/variable.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 
 #include <string>
 

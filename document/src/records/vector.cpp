@@ -1,5 +1,5 @@
 // Vector networks: vertices, segments and regions.
-#include "corvanta/document/records/vector.hpp"
+#include "corvanta/document/records/json/vector.hpp"
 
 namespace corvanta::doc {
 

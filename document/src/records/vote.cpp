@@ -1,5 +1,5 @@
 // The codecs of votes, compiled once.
-#include "corvanta/document/records/vote.hpp"
+#include "corvanta/document/records/board/json/vote.hpp"
 
 namespace corvanta::json {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvanta/document/records/entry_id.hpp"
+#include "corvanta/document/records/json/all.hpp"
 #include "corvanta/document/session/session.hpp"
 
 namespace corvanta::doc {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "corvanta/json/text_reader.hpp"
 
 namespace corvanta::doc {

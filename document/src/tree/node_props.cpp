@@ -2,7 +2,8 @@
 #include <cmath>
 #include <string>
 
-#include "corvanta/document/records/node_fields.hpp"
+#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_fields.hpp"
 #include "corvanta/document/tree/document.hpp"
 
 namespace corvanta::doc {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "corvanta/base/utf8.hpp"
-#include "corvanta/document/records/color.hpp"
+#include "corvanta/document/records/json/color.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::store::plugins {

@@ -31,6 +31,12 @@
     T* get_if() {                                                                                  \
         return std::get_if<T>(&v);                                                                 \
     }                                                                                              \
-    bool operator==(const Self& o) const {                                                         \
-        return v == o.v;                                                                           \
+    /* Defined once, in a source of the library (CV_MESSAGE_VARIANT_EQ). */                        \
+    bool operator==(const Self& o) const
+
+// The equality of a message enumeration, defined in one source: comparing variants of many alternatives
+// is costly to compile, so no header defines it.
+#define CV_MESSAGE_VARIANT_EQ(Self)              \
+    bool Self::operator==(const Self& o) const { \
+        return v == o.v;                         \
     }

@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta/json/mapping.hpp"
+#include "corvanta/json/content.hpp"
+#include "corvanta/json/error.hpp"
+#include "corvanta/json/text_reader.hpp"
+#include "corvanta/json/value.hpp"
 
 namespace corvanta::doc {
 
@@ -98,25 +101,5 @@ void write_color(const Color& c, W& w) {
 }  // namespace corvanta::doc
 
 namespace corvanta::json {
-
-template <>
-struct Codec<doc::Color> {
-    static Res<doc::Color> read(const Value& v) { return doc::ColorRepr::from_json(v); }
-    static Res<doc::Color> read(const Content& c, Ctx) { return doc::ColorRepr::from_content(c); }
-    static Res<doc::Color> read(TextReader& r) {
-        auto res = doc::ColorRepr::from_json_slice(r);
-        if (!res.ok()) return Err{r.fix(std::move(res).error())};
-        return res;
-    }
-    template <class W>
-    static void write(const doc::Color& c, W& w) {
-        doc::write_color(c, w);
-    }
-};
-
-}  // namespace corvanta::json
-
-namespace corvanta::json {
 class Registry;
 }
-namespace corvanta::doc {}  // namespace corvanta::doc

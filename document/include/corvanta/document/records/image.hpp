@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "corvanta/json/mapping.hpp"
-
 namespace corvanta::doc {
 
 struct ImageValue {
@@ -18,14 +16,3 @@ struct ImageValue {
 };
 
 }  // namespace corvanta::doc
-
-namespace corvanta::json {
-
-template <>
-struct Describe<doc::ImageValue> {
-    static constexpr auto desc = record<doc::ImageValue>(
-        "ImageValue", field("width", &doc::ImageValue::width), field("height", &doc::ImageValue::height),
-        field("bytes", &doc::ImageValue::bytes));
-};
-
-}  // namespace corvanta::json

@@ -6,7 +6,6 @@
 
 #include "corvanta/document/records/color.hpp"
 #include "corvanta/document/records/paint.hpp"
-#include "corvanta/json/mapping.hpp"
 
 namespace corvanta::doc {
 
@@ -24,22 +23,3 @@ struct ImagePreset {
 };
 
 }  // namespace corvanta::doc
-
-namespace corvanta::json {
-
-template <>
-struct Describe<doc::AnnotationCategory> {
-    static constexpr auto desc = record<doc::AnnotationCategory>(
-        "AnnotationCategory", field("id", &doc::AnnotationCategory::id),
-        field("name", &doc::AnnotationCategory::name), field("color", &doc::AnnotationCategory::color));
-};
-CV_JSON_CODEC_ONCE(doc::AnnotationCategory);
-
-template <>
-struct Describe<doc::ImagePreset> {
-    static constexpr auto desc = record<doc::ImagePreset>(
-        "ImagePreset", field("name", &doc::ImagePreset::name), field("filters", &doc::ImagePreset::filters));
-};
-CV_JSON_CODEC_ONCE(doc::ImagePreset);
-
-}  // namespace corvanta::json

@@ -17,7 +17,7 @@
 
 #include "corvanta/document/records/annotation.hpp"
 #include "corvanta/document/records/blend.hpp"
-#include "corvanta/document/records/board.hpp"
+#include "corvanta/document/records/board/board.hpp"
 #include "corvanta/document/records/effect.hpp"
 #include "corvanta/document/records/export.hpp"
 #include "corvanta/document/records/float_array.hpp"
@@ -27,7 +27,10 @@
 #include "corvanta/document/records/prototype.hpp"
 #include "corvanta/document/records/stroke.hpp"
 #include "corvanta/document/records/style.hpp"
-#include "corvanta/json/mapping.hpp"
+#include "corvanta/json/content.hpp"
+#include "corvanta/json/error.hpp"
+#include "corvanta/json/text_reader.hpp"
+#include "corvanta/json/value.hpp"
 
 namespace corvanta::doc {
 
@@ -115,17 +118,3 @@ struct Node {
 json::Res<StringMap> string_map_from_json(const json::Value& v);
 
 }  // namespace corvanta::doc
-
-namespace corvanta::json {
-
-template <>
-struct Codec<doc::Node> {
-    static Res<doc::Node> read(const Value& v);
-    static Res<doc::Node> read(const Content& c, Ctx ctx);
-    static Res<doc::Node> read(TextReader& r);
-    // Writers: into a value (keys sorted) and into record text (keys in the order of the node's fields).
-    static void write(const doc::Node& n, ValueWriter& w);
-    static void write(const doc::Node& n, PrettyWriter& w);
-};
-
-}  // namespace corvanta::json

@@ -13,7 +13,10 @@
 #include "corvanta/document/records/paint.hpp"
 #include "corvanta/document/records/pair.hpp"
 #include "corvanta/document/records/stroke.hpp"
-#include "corvanta/json/mapping.hpp"
+#include "corvanta/json/content.hpp"
+#include "corvanta/json/error.hpp"
+#include "corvanta/json/text_reader.hpp"
+#include "corvanta/json/value.hpp"
 
 namespace corvanta::doc {
 
@@ -68,56 +71,3 @@ struct VectorNetwork {
 };
 
 }  // namespace corvanta::doc
-
-namespace corvanta::json {
-
-template <>
-struct Describe<doc::VertexMirror> {
-    static constexpr auto desc =
-        unit_enum<doc::VertexMirror>("VertexMirror", "none", "angle", "angleAndLength");
-};
-template <>
-struct Describe<doc::Vertex> {
-    using V = doc::Vertex;
-    static constexpr auto desc =
-        record<V>("Vertex", field("x", &V::x), field("y", &V::y), field("radius", &V::radius).def(),
-                  field("mirror", &V::mirror).skip_if(&is_none<doc::VertexMirror>),
-                  field("cap", &V::cap).skip_if(&is_none<doc::StrokeCap>),
-                  field("join", &V::join).skip_if(&is_none<doc::StrokeJoin>));
-};
-template <>
-struct Describe<doc::Segment> {
-    using S = doc::Segment;
-    static constexpr auto desc = record<S>("Segment", field("a", &S::a), field("b", &S::b),
-                                           field("ta", &S::ta).def(), field("tb", &S::tb).def());
-};
-template <>
-struct Describe<doc::WindingRule> {
-    static constexpr auto desc = unit_enum<doc::WindingRule>("WindingRule", "nonZero", "evenOdd");
-};
-template <>
-struct Describe<doc::RegionPaintSpace> {
-    using P = doc::RegionPaintSpace;
-    static constexpr auto desc = record<P>("RegionPaintSpace", field("width", &P::width),
-                                           field("height", &P::height), field("transform", &P::transform));
-};
-template <>
-struct Describe<doc::Region> {
-    using R = doc::Region;
-    static constexpr auto desc =
-        record<R>("Region", field("loops", &R::loops), field("winding", &R::winding).def(),
-                  field("fills", &R::fills).skip_if(&is_none<std::vector<doc::Paint>>),
-                  field("paint_space", &R::paint_space).skip_if(&is_none<doc::RegionPaintSpace>));
-};
-template <>
-struct Describe<doc::VectorNetwork> {
-    using N = doc::VectorNetwork;
-    static constexpr auto desc =
-        record<N>("VectorNetwork", field("vertices", &N::vertices), field("segments", &N::segments),
-                  field("regions", &N::regions).def());
-};
-
-// Every road reads a network from buffered content: a value is buffered first, and so is text.
-CV_JSON_CODEC_ONCE(doc::VectorNetwork);
-
-}  // namespace corvanta::json

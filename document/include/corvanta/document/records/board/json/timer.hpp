@@ -1,30 +1,11 @@
-// The board timer: running until a time, or paused with a time left. A document has at most one; as
-// a value that is `std::optional<BoardTimer>`, null when there is none.
+// How the records of records/board/timer.hpp read and write JSON: their descriptions for the
+// mapping and the codecs built from them. Only sources that read or write those records as JSON
+// include it.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <variant>
-
-#include "corvanta/document/records/json_enum.hpp"
+#include "corvanta/document/records/board/json/json_enum.hpp"
+#include "corvanta/document/records/board/timer.hpp"
 #include "corvanta/json/mapping.hpp"
-
-namespace corvanta::doc {
-
-struct TimerRunning {
-    uint64_t ends = 0;
-    bool operator==(const TimerRunning&) const = default;
-};
-struct TimerPaused {
-    uint64_t left = 0;
-    bool operator==(const TimerPaused&) const = default;
-};
-
-struct BoardTimer : std::variant<TimerRunning, TimerPaused> {
-    using variant::variant;
-};
-
-}  // namespace corvanta::doc
 
 namespace corvanta::json {
 

@@ -1,0 +1,8 @@
+// The equality of a connection's session kind, compiled once.
+#include "corvanta/live/conn/event.hpp"
+
+namespace corvanta::live::conn {
+
+CV_MESSAGE_VARIANT_EQ(SessionKind)
+
+}  // namespace corvanta::live::conn

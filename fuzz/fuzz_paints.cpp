@@ -23,9 +23,11 @@ void check(std::string_view text) {
     auto via_value = json::from_text_via_value<T>(text);
     auto via_content = json::from_text_via_content<T>(text);
     if (!direct) return;
-    // The text road skips unknown values without checking their UTF-8; buffering checks it.
+    // The text road skips unknown values without checking their UTF-8 or the range of their numbers;
+    // buffering checks both (a skipped 1e999 is "number out of range" there).
     if (!via_content) {
-        if (corvanta::utf8::is_valid(text)) std::abort();
+        if (corvanta::utf8::is_valid(text) && via_content.error().message != "number out of range")
+            std::abort();
         return;
     }
     const std::string written = json::to_text(*direct);

@@ -13,8 +13,8 @@
 
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/document/tree/document.hpp"
-#include "corvanta/live/hub/hub.hpp"
 #include "corvanta/net/wire/wire.hpp"
+#include "hub/state.hpp"
 
 namespace {
 
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto disk = std::make_shared<Disk>();
     clock::Instant now = clock::monotonic_now();
     net::SharedCounter server;
-    Hub h(std::make_unique<Store>(disk), net::SharedCounter{}, [&now] { return now; });
+    State h(std::make_unique<Store>(disk), net::SharedCounter{}, [&now] { return now; });
     Conn conns[4];
     uint64_t next_id[4] = {1, 2, 3, 4};
     auto fresh = [&](int i) {

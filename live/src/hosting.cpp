@@ -137,13 +137,13 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
     h.stop_ = std::make_shared<std::atomic<bool>>(false);
 
     auto hub_state = std::make_unique<hub::Hub>(std::move(store), h.shared_->in_flight);
-    if (hosted) hub::host_file(*hub_state, std::move(*hosted));
+    if (hosted) hub_state->host_file(std::move(*hosted));
 
     try {
         h.hub_thread_.emplace([hub_state = std::move(hub_state), rx = std::move(rx)]() mutable {
             name_thread("live-hub");
             try {
-                hub::run(*hub_state, rx);
+                hub_state->run(rx);
             } catch (...) {
                 // The hub's state goes with the thread; the stop goes on without it.
             }

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint64_t seq_of(const Hub& hub, std::string_view file) {
+uint64_t seq_of(const State& hub, std::string_view file) {
     auto live = file_presence(hub, file);
     EXPECT_TRUE(live.has_value());
     return live ? live->seq : 0;

@@ -18,8 +18,8 @@
 
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/document/tree/document.hpp"
-#include "corvanta/live/hub/hub.hpp"
 #include "corvanta/net/wire/wire.hpp"
+#include "hub/state.hpp"
 
 namespace corvanta::live::hub::testing {
 
@@ -294,7 +294,7 @@ struct HubFixture {
     clock::Instant time = clock::monotonic_now();
     net::SharedCounter server_queued;
     uint64_t server_cap = UINT64_MAX;
-    Hub hub{std::make_unique<FakeStore>(disk), net::SharedCounter{}, [this] { return time; }};
+    State hub{std::make_unique<FakeStore>(disk), net::SharedCounter{}, [this] { return time; }};
     std::vector<std::unique_ptr<FakeConn>> conns;
 
     HubFixture() {

@@ -6,7 +6,7 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/document/session/session_util.hpp"
-#include "corvanta/live/hub/hub.hpp"
+#include "state.hpp"
 
 namespace corvanta::live::hub {
 
@@ -36,7 +36,7 @@ void log_refused(const net::IpAddr& address, std::string_view event, std::string
                              " reason=" + std::string(reason));
 }
 
-void admit_join(Hub& hub, ConnEvent::Hello& hello, const CM::Join& join) {
+void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
     auto grant = hub.store->check_link(join.file, join.token);
     if (!grant.ok()) return refuse(hello, grant.error());
 
@@ -127,7 +127,7 @@ void answer(ConnEvent::Hello& hello, std::string file, std::string token) {
 
 }  // namespace
 
-void admit(Hub& hub, ConnEvent::Hello hello) {
+void admit(State& hub, ConnEvent::Hello hello) {
     auto& message = hello.message;
 
     // Management with the right key passes without the address gate.

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "corvanta/base/log.hpp"
-#include "corvanta/live/hub/hub.hpp"
 #include "corvanta/net/address/address.hpp"
+#include "state.hpp"
 
 namespace corvanta::live::hub {
 
@@ -18,7 +18,7 @@ using SM = doc::ServerMessage;
 
 // A failed log: the file's deliveries of the round are dropped, its room goes, and its people are told
 // to reconnect; nothing of the round that the disk doesn't hold reaches anyone.
-void fail_file(Hub& hub, const std::string& file) {
+void fail_file(State& hub, const std::string& file) {
     CV_LOG_ERROR(kTarget, "file " + file + ": changes couldn't be saved; reconnecting everyone in it");
     std::erase_if(hub.outbox, [&](const Delivery& d) { return d.file == file; });
     if (auto it = hub.rooms.find(file); it != hub.rooms.end()) hub.rooms.erase(it);
@@ -53,13 +53,13 @@ std::vector<ClientId> resolve(const Room& room, const doc::Recipient& to) {
 
 }  // namespace
 
-void queue_delivery(Hub& hub, std::string_view file, doc::Outbound out) {
+void queue_delivery(State& hub, std::string_view file, doc::Outbound out) {
     Delivery d{std::string(file), std::move(out), std::nullopt};
     if (auto room = hub.rooms.find(file); room != hub.rooms.end()) d.people = resolve(room->second, d.out.to);
     hub.outbox.push_back(std::move(d));
 }
 
-void flush(Hub& hub) {
+void flush(State& hub) {
     if (hub.store) {
         for (const auto& file : hub.store->flush_logs())
             fail_file(hub, file);
@@ -142,7 +142,7 @@ bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& 
     return false;
 }
 
-void reply(Hub& hub, ConnId conn, const SM& message) {
+void reply(State& hub, ConnId conn, const SM& message) {
     if (!hub.clients.contains(conn)) return;
     auto bytes = conn::encode(message);
     if (!bytes) return shutdown_sockets(hub, {conn});
@@ -152,7 +152,7 @@ void reply(Hub& hub, ConnId conn, const SM& message) {
     shutdown_sockets(hub, close_list);
 }
 
-void reply_session(Hub& hub, ConnId conn, ManageOutcome outcome) {
+void reply_session(State& hub, ConnId conn, ManageOutcome outcome) {
     bool comments = false;
     if (auto it = hub.clients.find(conn); it != hub.clients.end()) {
         if (auto* m = it->second.kind.get_if<SessionKind::Manage>()) comments = m->comments;
@@ -216,7 +216,7 @@ void reply_session(Hub& hub, ConnId conn, ManageOutcome outcome) {
     }
 }
 
-void admit_session(Hub& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,
+void admit_session(State& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,
                    std::optional<std::string> link, std::string file, const SM& first_reply) {
     (void)hello.go_ahead.send(conn::GoAhead{});
     hub.clients.erase(conn);

@@ -1,5 +1,5 @@
 // The hub's round, its event dispatch, the message path of admitted connections and the stop.
-#include "corvanta/live/hub/hub.hpp"
+#include "state.hpp"
 
 #include <string>
 #include <utility>
@@ -15,22 +15,17 @@ constexpr std::string_view kTarget = "corvanta_collab_net::hub";
 using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
 
+// Presence, pings and signals count against the lighter of the two message limits.
 LimitKind limit_kind(const CM& message) {
-    switch (message.index()) {
-        case 2:  // Presence
-        case 4:  // Ping
-        case 9:  // Signal
-            return LimitKind::LightMessages;
-        default:
-            return LimitKind::Messages;
-    }
+    const bool light = message.is<doc::Presence>() || message.is<CM::Ping>() || message.is<CM::Signal>();
+    return light ? LimitKind::LightMessages : LimitKind::Messages;
 }
 
-FileView live_view(const Hub& hub) {
+FileView live_view(const State& hub) {
     return [&hub](std::string_view file) { return file_presence(hub, file); };
 }
 
-void remove_person_reply(Hub& hub, ConnId conn, std::string_view file, ClientId client) {
+void remove_person_reply(State& hub, ConnId conn, std::string_view file, ClientId client) {
     auto err = remove_person(hub, file, client);
     doc::ManageReply answer =
         err ? doc::ManageReply{doc::ManageReply::Failed{*err}} : doc::ManageReply{doc::ManageReply::Done{}};
@@ -39,18 +34,18 @@ void remove_person_reply(Hub& hub, ConnId conn, std::string_view file, ClientId 
 
 }  // namespace
 
-Hub::Hub(std::unique_ptr<HubStore> s, net::SharedCounter flight, Clock clock)
+State::State(std::unique_ptr<HubStore> s, net::SharedCounter flight, Clock clock)
     : store(std::move(s)), in_flight(std::move(flight)), now(std::move(clock)) {
     if (!now) now = [] { return clock::monotonic_now(); };
 }
 
-void host_file(Hub& hub, HostedFile hosted) {
+void host_file(State& hub, HostedFile hosted) {
     Room room{std::move(hosted.session), {}, {}, {}, HostPart{hosted.host, std::move(hosted.inbox)}, 0};
     hub.rooms.insert_or_assign(hosted.file, std::move(room));
     hub.hosted = std::move(hosted.file);
 }
 
-bool handle(Hub& hub, ConnEvent event) {
+bool handle(State& hub, ConnEvent event) {
     if (auto* hello = event.get_if<ConnEvent::Hello>()) {
         hub.in_flight.sub(hello->size);
         admit(hub, std::move(*hello));
@@ -86,12 +81,12 @@ bool handle(Hub& hub, ConnEvent event) {
     return true;
 }
 
-void end_round(Hub& hub) {
+void end_round(State& hub) {
     release_throttled(hub, hub.now());
     flush(hub);
 }
 
-void stop(Hub& hub) {
+void stop(State& hub) {
     // Compactions still running in the background are finished first.
     if (hub.store) hub.store->settle();
     flush(hub);
@@ -113,7 +108,7 @@ void stop(Hub& hub) {
     hub.store.reset();
 }
 
-void run(Hub& hub, conn::HubReceiver& events) {
+void run(State& hub, conn::HubReceiver& events) {
     for (;;) {
         const auto deadline = next_deadline(hub);
         auto first = deadline ? events.recv_until(*deadline) : events.recv();
@@ -133,7 +128,7 @@ void run(Hub& hub, conn::HubReceiver& events) {
     }
 }
 
-void on_message(Hub& hub, ConnId conn, uint64_t size, CM message) {
+void on_message(State& hub, ConnId conn, uint64_t size, CM message) {
     auto it = hub.clients.find(conn);
     if (it == hub.clients.end()) return;
     const SessionKind kind = it->second.kind;
@@ -201,17 +196,46 @@ void on_message(Hub& hub, ConnId conn, uint64_t size, CM message) {
     reply_session(hub, conn, std::move(outcome));
 }
 
-std::optional<std::pair<std::string, ClientId>> hosted_room(const Hub& hub) {
+std::optional<std::pair<std::string, ClientId>> hosted_room(const State& hub) {
     if (!hub.hosted) return std::nullopt;
     auto it = hub.rooms.find(*hub.hosted);
     if (it == hub.rooms.end() || !it->second.host) return std::nullopt;
     return std::make_pair(it->first, it->second.host->client);
 }
 
-std::optional<FilePresence> file_presence(const Hub& hub, std::string_view file) {
+std::optional<FilePresence> file_presence(const State& hub, std::string_view file) {
     auto it = hub.rooms.find(file);
     if (it == hub.rooms.end()) return std::nullopt;
     return FilePresence{it->second.session.seq(), static_cast<uint32_t>(it->second.session.clients().size())};
+}
+
+Hub::Hub(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock clock)
+    : state_(std::make_unique<State>(std::move(store), std::move(in_flight), std::move(clock))) {}
+
+Hub::~Hub() = default;
+
+void Hub::host_file(HostedFile hosted) {
+    hub::host_file(*state_, std::move(hosted));
+}
+
+bool Hub::handle(ConnEvent event) {
+    owner_.check("the hub");
+    return hub::handle(*state_, std::move(event));
+}
+
+void Hub::end_round() {
+    owner_.check("the hub");
+    hub::end_round(*state_);
+}
+
+void Hub::stop() {
+    owner_.check("the hub");
+    hub::stop(*state_);
+}
+
+void Hub::run(conn::HubReceiver& events) {
+    owner_.check("the hub");
+    hub::run(*state_, events);
 }
 
 }  // namespace corvanta::live::hub

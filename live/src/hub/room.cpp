@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "corvanta/base/log.hpp"
-#include "corvanta/live/hub/hub.hpp"
+#include "state.hpp"
 
 namespace corvanta::live::hub {
 
@@ -15,14 +15,14 @@ constexpr std::string_view kTarget = "corvanta_collab_net::hub";
 using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
 
-void append(Hub& hub, std::string_view file, doc::Outbounds out) {
+void append(State& hub, std::string_view file, doc::Outbounds out) {
     for (auto& o : out)
         queue_delivery(hub, file, std::move(o));
 }
 
 }  // namespace
 
-void apply_message(Hub& hub, std::string_view file, ClientId client, CM message, uint64_t size) {
+void apply_message(State& hub, std::string_view file, ClientId client, CM message, uint64_t size) {
     if (auto* batch = message.get_if<CM::Changes>()) {
         if (auto room = hub.rooms.find(file); room != hub.rooms.end()) {
             // A batch the file can't take is refused before the session sees it; nothing is logged.
@@ -56,7 +56,7 @@ doc::Presence clean_presence(doc::Presence p) {
     return p;
 }
 
-void apply_presence(Hub& hub, std::string_view file, ClientId client, doc::Presence presence) {
+void apply_presence(State& hub, std::string_view file, ClientId client, doc::Presence presence) {
     auto it = hub.rooms.find(file);
     if (it == hub.rooms.end()) return;
     Room& room = it->second;
@@ -68,14 +68,14 @@ void apply_presence(Hub& hub, std::string_view file, ClientId client, doc::Prese
     append(hub, file, room.session.handle_message(client, CM{std::move(*passed)}));
 }
 
-std::optional<clock::Instant> next_deadline(const Hub& hub) {
+std::optional<clock::Instant> next_deadline(const State& hub) {
     std::optional<clock::Instant> earliest;
     for (const auto& [file, room] : hub.rooms)
         earliest = throttle::next_due(room.throttles, earliest);
     return earliest;
 }
 
-void release_throttled(Hub& hub, clock::Instant now) {
+void release_throttled(State& hub, clock::Instant now) {
     std::vector<Delivery> released;
     for (auto& [file, room] : hub.rooms) {
         std::vector<std::pair<ClientId, doc::Presence>> due;
@@ -95,7 +95,7 @@ void release_throttled(Hub& hub, clock::Instant now) {
         queue_delivery(hub, d.file, std::move(d.out));
 }
 
-void leave(Hub& hub, ConnId conn) {
+void leave(State& hub, ConnId conn) {
     auto it = hub.clients.find(conn);
     if (it == hub.clients.end()) return;
     // Dropped at the end: the writer handle is released and the hub's socket duplicate closed.
@@ -114,7 +114,7 @@ void leave(Hub& hub, ConnId conn) {
     drop_room_if_empty(hub, client.file);
 }
 
-void drop_room_if_empty(Hub& hub, std::string_view file) {
+void drop_room_if_empty(State& hub, std::string_view file) {
     auto it = hub.rooms.find(file);
     if (it == hub.rooms.end()) return;
     if (!it->second.conns.empty() || it->second.host) return;
@@ -124,7 +124,7 @@ void drop_room_if_empty(Hub& hub, std::string_view file) {
     if (auto r = hub.removed.find(id); r != hub.removed.end()) hub.removed.erase(r);
 }
 
-std::optional<std::string> remove_person(Hub& hub, std::string_view file, ClientId client) {
+std::optional<std::string> remove_person(State& hub, std::string_view file, ClientId client) {
     auto it = hub.rooms.find(file);
     if (it == hub.rooms.end()) return std::string(text::kNobodyInFile);
     Room& room = it->second;
@@ -146,7 +146,7 @@ std::optional<std::string> remove_person(Hub& hub, std::string_view file, Client
     return std::nullopt;
 }
 
-void close_clients(Hub& hub, const std::vector<ConnId>& conns, std::string_view reason) {
+void close_clients(State& hub, const std::vector<ConnId>& conns, std::string_view reason) {
     for (ConnId conn : conns) {
         if (auto it = hub.clients.find(conn); it != hub.clients.end()) {
             if (!conn::close_with(it->second.writer, reason)) net::shutdown_both(it->second.socket);
@@ -155,7 +155,7 @@ void close_clients(Hub& hub, const std::vector<ConnId>& conns, std::string_view 
     }
 }
 
-void shutdown_sockets(Hub& hub, const std::vector<ConnId>& conns) {
+void shutdown_sockets(State& hub, const std::vector<ConnId>& conns) {
     for (ConnId conn : conns) {
         if (auto it = hub.clients.find(conn); it != hub.clients.end()) net::shutdown_both(it->second.socket);
         leave(hub, conn);

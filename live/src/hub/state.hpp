@@ -1,0 +1,171 @@
+// The hub's state and the functions over it, for the hub's own sources and its tests: the store, every
+// open file's room with its session, and every admitted connection. Only the hub thread touches it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvanta/base/clock.hpp"
+#include "corvanta/document/messages/messages.hpp"
+#include "corvanta/live/conn/event.hpp"
+#include "corvanta/live/conn/writer.hpp"
+#include "corvanta/live/hub/hub.hpp"
+#include "corvanta/live/hub/throttle.hpp"
+#include "corvanta/net/address/counter.hpp"
+#include "corvanta/net/address/ip.hpp"
+
+namespace corvanta::live::hub {
+
+using ConnId = uint64_t;
+using doc::ClientId;
+
+inline constexpr size_t kMaxRoundEvents = 256;
+inline constexpr size_t kMaxRemovedPerFile = 256;
+inline constexpr size_t kMaxPresenceIds = 10000;
+inline constexpr size_t kMaxNameChars = 64;
+
+// The presence colours, in the order they are handed out.
+inline constexpr std::string_view kPalette[8] = {"#0D99FF", "#9747FF", "#14AE5C", "#F24822",
+                                                 "#D9730D", "#E83E8C", "#00A3A3", "#665CE0"};
+
+// Close codes and the sentences that go with them.
+namespace text {
+inline constexpr std::string_view kRestarting = "The server is restarting";
+inline constexpr std::string_view kSaveFailed = "The server couldn't save the latest changes; reconnecting";
+inline constexpr std::string_view kRemovedClose = "You were removed from this session. Your copy stays open";
+inline constexpr std::string_view kLinkStopped =
+    "Sharing was stopped: the link you joined with no longer works. Your copy stays open";
+inline constexpr std::string_view kLinkRevoked = "the link you joined with was revoked";
+inline constexpr std::string_view kFileRemoved = "this file was removed from the server";
+inline constexpr std::string_view kAddressBlocked =
+    "this server no longer accepts connections from your address";
+inline constexpr std::string_view kTooManyMessages =
+    "too many messages from your address: wait a minute and try again";
+inline constexpr std::string_view kYouWereRemoved = "you were removed from this session";
+inline constexpr std::string_view kSayHello = "say hello first";
+inline constexpr std::string_view kOnlyManage = "only requests to manage files are spoken on this connection";
+inline constexpr std::string_view kOnlyLibrary = "only library requests are spoken on this connection";
+inline constexpr std::string_view kOnlyDirectory =
+    "only plugin directory requests are spoken on this connection";
+inline constexpr std::string_view kOnlyOwner =
+    "only publishing and managing your own files are spoken on this connection";
+inline constexpr std::string_view kOwnFileOnly = "an owner token manages only its own file";
+inline constexpr std::string_view kNobodyInFile = "nobody is in this file";
+inline constexpr std::string_view kHostCantBeRemoved = "the person hosting can't be removed";
+}  // namespace text
+
+inline constexpr uint16_t kCloseNormal = 1000;
+inline constexpr uint16_t kCloseGoingAway = 1001;
+inline constexpr uint16_t kClosePolicy = 1008;
+inline constexpr uint16_t kCloseRestart = 1012;
+
+using conn::ConnEvent;
+using conn::SessionKind;
+using conn::SharedBytes;
+
+// The participant of a hosted room that is the embedding application itself.
+struct HostPart {
+    ClientId client = 0;
+    std::shared_ptr<Inbox> inbox;
+};
+
+struct Room {
+    doc::Session session;
+    std::map<ClientId, ConnId> conns;
+    std::map<ClientId, Throttle> throttles;
+    std::map<ClientId, doc::Presence> presence;
+    std::optional<HostPart> host;
+    uint32_t guests = 0;
+};
+
+struct Client {
+    conn::Writer writer;
+    SessionKind kind;
+    ClientId client = 0;
+    std::optional<std::string> link;
+    std::string file;
+    net::Socket socket;  // the hub's duplicate: shut down to end the connection at once
+    net::IpAddr address;
+};
+
+struct Delivery {
+    std::string file;
+    doc::Outbound out;
+    // The people of the room it goes to, taken when it was queued: a person admitted later in the
+    // round (whose welcome already holds what came before) receives nothing queued before its welcome.
+    std::optional<std::vector<ClientId>> people;
+};
+
+struct State {
+    State(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock clock = {});
+
+    std::unique_ptr<HubStore> store;
+    std::vector<Delivery> outbox;
+    std::optional<std::string> hosted;
+    net::SharedCounter in_flight;
+    std::map<std::string, Room, std::less<>> rooms;
+    std::map<ConnId, Client> clients;
+    std::map<std::string, std::set<net::IpAddr>, std::less<>> removed;
+    Clock now;
+};
+
+// Builds the room of a hosted file and records it as the hub's hosted file.
+void host_file(State& hub, HostedFile hosted);
+
+// Handles one event. False once it was Stop (the stop handling has run then).
+bool handle(State& hub, ConnEvent event);
+// Ends a round: releases the presences due now, then flushes.
+void end_round(State& hub);
+// The stop handling: flush, save every open file, close every client with 1012, release everything.
+void stop(State& hub);
+// The event loop: rounds of at most 256 events until Stop or until every sender is gone.
+void run(State& hub, conn::HubReceiver& events);
+
+// Admission of a hello.
+void admit(State& hub, ConnEvent::Hello hello);
+// The message path of an admitted connection.
+void on_message(State& hub, ConnId conn, uint64_t size, doc::ClientMessage message);
+
+// Room messages and presence.
+void apply_message(State& hub, std::string_view file, ClientId client, doc::ClientMessage message,
+                   uint64_t size);
+void apply_presence(State& hub, std::string_view file, ClientId client, doc::Presence presence);
+doc::Presence clean_presence(doc::Presence presence);
+std::optional<clock::Instant> next_deadline(const State& hub);
+void release_throttled(State& hub, clock::Instant now);
+
+// Leaving and removal.
+void leave(State& hub, ConnId conn);
+void drop_room_if_empty(State& hub, std::string_view file);
+std::optional<std::string> remove_person(State& hub, std::string_view file, ClientId client);
+void close_clients(State& hub, const std::vector<ConnId>& conns, std::string_view reason);
+void shutdown_sockets(State& hub, const std::vector<ConnId>& conns);
+
+// Replies, delivery and flush.
+// Queues a message of a file's room for the flush, its recipients resolved now.
+void queue_delivery(State& hub, std::string_view file, doc::Outbound out);
+void flush(State& hub);
+bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
+             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
+void reply(State& hub, ConnId conn, const doc::ServerMessage& message);
+void reply_session(State& hub, ConnId conn, ManageOutcome outcome);
+void admit_session(State& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,
+                   std::optional<std::string> link, std::string file, const doc::ServerMessage& first_reply);
+doc::Outbounds pack_document(doc::Outbounds outbounds);
+std::optional<std::pair<std::string, ClientId>> hosted_room(const State& hub);
+std::optional<FilePresence> file_presence(const State& hub, std::string_view file);
+void route_to_inbox(Inbox& inbox, ClientId host, const doc::ServerMessage& message);
+
+// Names and colours.
+std::string clean_text(std::string_view text, size_t max_chars);
+std::string pick_colour(const doc::Session& session);
+
+}  // namespace corvanta::live::hub

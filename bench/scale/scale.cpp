@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,22 @@ uint64_t server_descriptors(int pid) {
         ::closedir(dir);
     }
     return n;
+}
+
+// What the server's descriptors point at (a path, "socket:[n]", ...), one entry each.
+std::multiset<std::string> descriptor_targets(int pid) {
+    std::multiset<std::string> out;
+    const std::string base = "/proc/" + std::to_string(pid) + "/fd/";
+    if (auto* dir = ::opendir(base.c_str())) {
+        while (auto* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            char target[512];
+            const ssize_t n = ::readlink((base + e->d_name).c_str(), target, sizeof target - 1);
+            out.insert(n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?"));
+        }
+        ::closedir(dir);
+    }
+    return out;
 }
 
 doc::Document room_document() {
@@ -376,6 +393,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t rss0 = rss_kib(o.server_pid);
     const uint64_t fds0 = server_descriptors(o.server_pid);
+    const auto targets0 = descriptor_targets(o.server_pid);
 
     // Clients are made room by room; client k of every room joins in wave k, so that after the first
     // wave every room is open and the later waves measure connections alone.
@@ -582,6 +600,48 @@ int main(int argc, char** argv) {
             p99(after), after.size());
     }
     std::printf("server RSS at the end: %.1f MiB\n", static_cast<double>(rss3) / 1024);
+
+    // Everything a closed connection held comes back: the server's descriptors return to what they were
+    // before the joins, and its caps (places, per-address slots, queued-byte charges) let the same number
+    // of connections in again.
+    // The store keeps the logs of up to 16 recently closed small files open (its warm files), so those
+    // may stay; nothing else may.
+    constexpr size_t kWarmFiles = 16;
+    auto unreturned = [&] {
+        auto extra = descriptor_targets(o.server_pid);
+        for (const auto& t : targets0)
+            if (auto it = extra.find(t); it != extra.end()) extra.erase(it);
+        size_t warm = 0;
+        for (auto it = extra.begin(); it != extra.end();) {
+            const bool log = it->size() > 8 && it->compare(it->size() - 8, 8, "/log.bin") == 0;
+            it = log && warm < kWarmFiles ? (++warm, extra.erase(it)) : std::next(it);
+        }
+        return std::make_pair(extra, warm);
+    };
+    auto [extra, warm] = unreturned();
+    for (int waited = 0; !extra.empty() && waited < 300; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::tie(extra, warm) = unreturned();
+    }
+    std::printf(
+        "after the peers closed: server descriptors %llu (%llu before the joins, %zu warm files' logs)\n",
+        static_cast<unsigned long long>(server_descriptors(o.server_pid)),
+        static_cast<unsigned long long>(fds0), warm);
+    if (!extra.empty()) {
+        std::printf("FAIL %zu descriptors weren't returned:", extra.size());
+        for (const auto& t : extra)
+            std::printf(" %s", t.c_str());
+        std::printf("\n");
+        ok = false;
+    }
+    const size_t refused_again = join_range(0, total);
+    std::printf("all %zu connections again: %zu didn't join\n", total, refused_again);
+    if (refused_again) {
+        std::printf("FAIL the closed connections' places or charges weren't returned\n");
+        ok = false;
+    }
+    for (auto& c : clients)
+        if (c && c->fd >= 0) ::close(c->fd);
     if (stats.closed != 0) {
         std::printf("FAIL %llu held connections were lost\n", static_cast<unsigned long long>(stats.closed));
         ok = false;

@@ -27,7 +27,7 @@ FAILING_SERVER = "/bin/false"
 def main():
     e2e.exit_on_sigterm()
     scripts = sorted(p for p in glob.glob(os.path.join(HERE, "*.py"))
-                     if os.path.basename(p) not in ("e2e_support.py", "cleanup.py"))
+                     if os.path.basename(p) not in ("e2e_support.py", "load_probe.py", "cleanup.py"))
     check(len(scripts) >= 6, f"the end-to-end scripts are found ({len(scripts)})")
     with tempfile.TemporaryDirectory(prefix="corvanta-cleanup-") as root:
         # An empty build tree for the scripts that take one, outside the watched folders.

@@ -4,6 +4,7 @@
 //
 //   hello-manage KEY                     ManageHello with the server key
 //   publish NAME                         Manage(Publish) of a new file with one page "Page 1"
+//   publish-layers NAME N                the same with N frames on the page
 //   create-link FILE ACCESS LABEL        Manage(CreateLink)
 //   revoke-link FILE LINK                Manage(RevokeLink)
 //   rename FILE NAME                     Manage(RenameFile)
@@ -15,6 +16,7 @@
 //   set-name BASE BATCH NODE TEXT        Changes: one SetProp of a node's name
 //   set-interactions BASE BATCH NODE JSON  Changes: one SetProp of a node's interactions (JSON without
 //   blanks) put-dev-snapshot BASE BATCH NODE JSON  Changes: one PutEntry of a node's ready-for-dev snapshot
+//   delete-node BASE BATCH NODE          Changes: one DeleteNode
 //   presence X Y                         Presence with a pointer place
 //   ping                                 Ping
 //   decode HEX                           a server message as one line of JSON
@@ -26,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/document/records/json/all.hpp"
 #include "corvanta/document/session/session.hpp"
+#include "corvanta/json/mapping.hpp"
 #include "corvanta/json/value.hpp"
 #include "corvanta/json/writer.hpp"
 #include "corvanta/net/wire/wire.hpp"
@@ -93,13 +97,31 @@ std::string_view access_text(Access a) {
     return "?";
 }
 
-// The changes of a new file: one page named "Page 1".
-std::vector<Change> new_file_changes(const std::string& name) {
+// The changes of a new file: one page named "Page 1" with `layers` frames on it.
+std::vector<Change> new_file_changes(const std::string& name, size_t layers = 0) {
     Document d = Document::new_empty(name);
     (void)d.add_page("Page 1");
     d.set_current_page(d.pages().front());
+    const NodeId page = d.pages().front();
+    std::vector<Change> creates;
+    creates.reserve(layers);
+    const json::Value frame = json::to_value(NodeKind::of(NodeKind::Frame));
+    for (size_t i = 0; i < layers; ++i) {
+        creates.push_back(Change::CreateNode{page + 1 + i,
+                                             frame,
+                                             page,
+                                             "a0",
+                                             {{NodeProp::Name, json::Value("Frame " + std::to_string(i))},
+                                              {NodeProp::Width, json::Value(100.0)},
+                                              {NodeProp::Height, json::Value(50.0)}}});
+    }
+    PositionKeys keys;
+    if (auto applied = d.apply_changes(keys, creates); !applied.ok()) {
+        std::cerr << "wire-tool: " << applied.error().fmt() << "\n";
+        return {};
+    }
     SessionLimits limits;
-    limits.max_message_bytes = 1 << 20;
+    limits.max_message_bytes = 64 << 20;
     limits.max_recent_bytes = 64 << 20;
     Session s = Session::create(std::move(d), limits);
     auto full = s.full_state();
@@ -186,7 +208,8 @@ std::string decode(std::string_view hex) {
         o << "{\"type\":\"Batch\",\"client\":" << bt->batch->client << ",\"batch\":" << bt->batch->batch
           << ",\"seq\":" << bt->batch->seq << ",\"changes\":" << changes_json(bt->batch->changes) << "}";
     } else if (const auto* rj = m->get_if<ServerMessage::Rejected>()) {
-        o << "{\"type\":\"Rejected\",\"batch\":" << rj->batch << ",\"reason\":" << quoted(rj->reason) << "}";
+        o << "{\"type\":\"Rejected\",\"batch\":" << rj->batch << ",\"reason\":" << quoted(rj->reason)
+          << ",\"corrections\":" << rj->corrections.size() << "}";
     } else if (const auto* pr = m->get_if<ServerMessage::Presence>()) {
         o << "{\"type\":\"Presence\",\"client\":" << pr->client;
         if (pr->presence.place) o << ",\"x\":" << pr->presence.place->x << ",\"y\":" << pr->presence.place->y;
@@ -213,6 +236,11 @@ std::string run(const std::vector<std::string>& w) {
         return encode(ClientMessage::ManageHello{PROTOCOL, w[1], "e2e test"});
     if (cmd == "publish" && need(2))
         return encode(ClientMessage::Manage{ManageRequest::Publish{w[1], new_file_changes(w[1])}});
+    if (cmd == "publish-layers" && need(3)) {
+        auto changes = new_file_changes(w[1], std::stoull(w[2]));
+        if (changes.empty()) return "error: the file couldn't be built";
+        return encode(ClientMessage::Manage{ManageRequest::Publish{w[1], std::move(changes)}});
+    }
     if (cmd == "create-link" && need(4)) {
         auto a = access_of(w[2]);
         if (!a) return "error: bad access";
@@ -241,6 +269,13 @@ std::string run(const std::vector<std::string>& w) {
         c.base = std::stoull(w[1]);
         c.batch = std::stoull(w[2]);
         c.changes.push_back(Change::SetProp{std::stoull(w[3]), NodeProp::Name, json::Value(w[4])});
+        return encode(c);
+    }
+    if (cmd == "delete-node" && need(4)) {
+        ClientMessage::Changes c;
+        c.base = std::stoull(w[1]);
+        c.batch = std::stoull(w[2]);
+        c.changes.push_back(Change::DeleteNode{std::stoull(w[3])});
         return encode(c);
     }
     if ((cmd == "set-interactions" || cmd == "put-dev-snapshot") && need(5)) {

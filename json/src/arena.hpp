@@ -65,6 +65,9 @@ struct ValueAccess {
     static void key(Arena& a, Key& out, const char* p, size_t n);
     // An array of n values moved bitwise out of `src` (which must not destroy them afterwards).
     static Value array(Arena& a, Value* src, size_t n);
+    // An array of n values whose room is given back uninitialised: the caller fills all n bitwise
+    // before the array is used or dropped.
+    static Value array_room(Arena& a, size_t n, Value*& items);
     // An object of n members moved out of `m`, sorted, the last repeat of a key kept.
     static Value object(Arena& a, Member* m, size_t n);
 };

@@ -1,5 +1,6 @@
 #include "corvanta/json/text_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -608,15 +609,54 @@ class ValueStack {
     // After the values above `base` were moved away bitwise.
     void forget_to(size_t base) { n_ = base; }
 
+    // The values above `base` as one array, moved off the stack. A long run is moved in slices from
+    // its end, the stack's room shrinking behind each, so that the array and the stack never hold the
+    // whole run twice.
+    Value take_array(detail::Arena& arena, size_t base) {
+        const size_t n = n_ - base;
+        if (n * sizeof(Value) < kSliceBytes * 2 || p_ == local_)
+            return detail::ValueAccess::array(arena, p_ + base, n);
+        Value* items = nullptr;
+        Value out = detail::ValueAccess::array_room(arena, n, items);
+        constexpr size_t kSlice = kSliceBytes / sizeof(Value);
+        size_t left = n;
+        while (left > 0) {
+            const size_t k = std::min(left, kSlice);
+            left -= k;
+            std::memcpy(static_cast<void*>(items + left), static_cast<const void*>(p_ + base + left),
+                        k * sizeof(Value));
+            n_ = base + left;
+            shrink_room();
+        }
+        return out;
+    }
+
   private:
+    static constexpr size_t kSliceBytes = size_t{8} << 20;
+
     void grow() {
         size_t cap = cap_ * 2;
-        auto* np = static_cast<Value*>(std::malloc(cap * sizeof(Value)));
-        if (np == nullptr) throw std::bad_alloc();
-        std::memcpy(static_cast<void*>(np), static_cast<const void*>(p_), n_ * sizeof(Value));
-        if (p_ != local_) std::free(p_);
+        Value* np;
+        if (p_ == local_) {
+            np = static_cast<Value*>(std::malloc(cap * sizeof(Value)));
+            if (np == nullptr) throw std::bad_alloc();
+            std::memcpy(static_cast<void*>(np), static_cast<const void*>(p_), n_ * sizeof(Value));
+        } else {
+            // Values move bitwise; a large block grows in place of the old one rather than beside it.
+            np = static_cast<Value*>(std::realloc(static_cast<void*>(p_), cap * sizeof(Value)));
+            if (np == nullptr) throw std::bad_alloc();
+        }
         p_ = np;
         cap_ = cap;
+    }
+    // Gives back the room above what is held, once that room is large.
+    void shrink_room() {
+        if (p_ == local_ || (cap_ - n_) * sizeof(Value) < kSliceBytes) return;
+        const size_t cap = std::max(n_, kLocal);
+        if (auto* np = static_cast<Value*>(std::realloc(static_cast<void*>(p_), cap * sizeof(Value)))) {
+            p_ = np;
+            cap_ = cap;
+        }
     }
     static constexpr size_t kLocal = 64;
     alignas(Value) unsigned char local_bytes_[kLocal * sizeof(Value)];
@@ -665,7 +705,7 @@ struct ValueParser {
                     values.drop_to(base);
                     return res;
                 }
-                out = detail::ValueAccess::array(arena, values.at(base), values.size() - base);
+                out = values.take_array(arena, base);
                 values.forget_to(base);
                 return {};
             }

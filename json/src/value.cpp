@@ -4,12 +4,17 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include "arena.hpp"
@@ -206,6 +211,82 @@ void free_block(detail::BlockHeader* b) noexcept {
 }
 }  // namespace
 
+// ---- Dropping large containers
+//
+// A container of many elements (a large document's, or a large message's, values) takes a while to
+// drop: every element is looked at and the memory goes back to the system page by page. Whoever drops
+// one hands it to a thread that does this in the background, so that the dropping thread (the one
+// that serves everyone, say) isn't held by it. Nothing refers to a dropped container's block any more,
+// so the background thread is its only user.
+
+namespace {
+
+constexpr uint32_t kDropInBackgroundFrom = uint32_t{1} << 16;
+
+class Dropper {
+  public:
+    void drop(detail::BlockHeader* b, bool object) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!started_) {
+                try {
+                    std::thread([this] { run(); }).detach();
+                    started_ = true;
+                } catch (...) {
+                    // No thread: the caller drops it itself.
+                }
+            }
+            if (started_) {
+                queue_.push_back({b, object});
+                changed_.notify_one();
+                return;
+            }
+        }
+        destroy({b, object});
+    }
+
+  private:
+    struct Item {
+        detail::BlockHeader* b;
+        bool object;
+    };
+    static void destroy(Item item) noexcept {
+        if (item.object) {
+            auto* p = reinterpret_cast<Member*>(item.b + 1);
+            for (uint32_t i = 0, n = item.b->size; i < n; ++i)
+                p[i].~Member();
+        } else {
+            auto* p = reinterpret_cast<Value*>(item.b + 1);
+            for (uint32_t i = 0, n = item.b->size; i < n; ++i)
+                p[i].~Value();
+        }
+        free_block(item.b);
+    }
+    void run() {
+        pthread_setname_np(pthread_self(), "json-drop");
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                changed_.wait(lock, [&] { return !queue_.empty(); });
+                item = queue_.front();
+                queue_.pop_front();
+            }
+            destroy(item);
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    bool started_ = false;
+};
+Dropper& dropper() {
+    static Dropper* d = new Dropper;  // lives as long as the process, with its thread
+    return *d;
+}
+
+}  // namespace
+
 // ---- Array
 
 Array::Array(std::initializer_list<Value> values) {
@@ -243,6 +324,10 @@ Array& Array::operator=(Array&& o) noexcept {
 }
 Array::~Array() {
     if (!b_) return;
+    if (b_->size >= kDropInBackgroundFrom) {
+        dropper().drop(std::exchange(b_, nullptr), false);
+        return;
+    }
     Value* p = items();
     for (uint32_t i = 0, n = b_->size; i < n; ++i)
         p[i].~Value();
@@ -305,6 +390,14 @@ Value detail::ValueAccess::array(Arena& arena, Value* src, size_t n) {
     return Value(std::move(a));
 }
 
+Value detail::ValueAccess::array_room(Arena& arena, size_t n, Value*& items) {
+    Array a;
+    a.b_ = new_block<Value>(arena, n);
+    a.b_->size = static_cast<uint32_t>(n);
+    items = a.items();
+    return Value(std::move(a));
+}
+
 // ---- Object
 
 Object::Object(const Object& o) {
@@ -330,6 +423,10 @@ Object& Object::operator=(Object&& o) noexcept {
 }
 Object::~Object() {
     if (!b_) return;
+    if (b_->size >= kDropInBackgroundFrom) {
+        dropper().drop(std::exchange(b_, nullptr), true);
+        return;
+    }
     Member* p = items();
     for (uint32_t i = 0, n = b_->size; i < n; ++i)
         p[i].~Member();

@@ -5,6 +5,7 @@
 //   hello-manage KEY                     ManageHello with the server key
 //   publish NAME                         Manage(Publish) of a new file with one page "Page 1"
 //   publish-layers NAME N                the same with N frames on the page
+//   publish-sized NAME BYTES             the same, the page's name grown until the message is BYTES long
 //   create-link FILE ACCESS LABEL        Manage(CreateLink)
 //   revoke-link FILE LINK                Manage(RevokeLink)
 //   rename FILE NAME                     Manage(RenameFile)
@@ -240,6 +241,27 @@ std::string run(const std::vector<std::string>& w) {
         auto changes = new_file_changes(w[1], std::stoull(w[2]));
         if (changes.empty()) return "error: the file couldn't be built";
         return encode(ClientMessage::Manage{ManageRequest::Publish{w[1], std::move(changes)}});
+    }
+    if (cmd == "publish-sized" && need(3)) {
+        auto changes = new_file_changes(w[1]);
+        const size_t want = std::stoull(w[2]);
+        NodeId page = 0;
+        for (const auto& c : changes)
+            if (const auto* cn = std::get_if<Change::CreateNode>(&c.v); cn && !cn->parent) page = cn->id;
+        // The name's length and its length prefix grow together: settle in a few rounds.
+        std::string name;
+        for (int round = 0; round < 4; ++round) {
+            auto sized = changes;
+            sized.push_back(Change::SetProp{page, NodeProp::Name, json::Value(name)});
+            auto bytes = net::wire::encode_client(ClientMessage::Manage{ManageRequest::Publish{w[1], sized}});
+            if (!bytes.ok()) return "error: can't encode";
+            const auto diff = static_cast<long long>(want) - static_cast<long long>(bytes->size());
+            if (diff == 0) break;
+            if (static_cast<long long>(name.size()) + diff < 0) return "error: too small";
+            name.resize(static_cast<size_t>(static_cast<long long>(name.size()) + diff), 'x');
+        }
+        changes.push_back(Change::SetProp{page, NodeProp::Name, json::Value(name)});
+        return encode(ClientMessage::Manage{ManageRequest::Publish{w[1], changes}});
     }
     if (cmd == "create-link" && need(4)) {
         auto a = access_of(w[2]);

@@ -78,7 +78,14 @@ std::optional<KindRules> kind_rules(const doc::ClientMessage& hello, const Hosti
     if (const auto* d = hello.get_if<M::DirectoryHello>())
         return KindRules{limits.request_timeout,
                          d->key.empty() ? limits.keyless_directory_bytes : limits.max_message_bytes, true};
-    if (hello.is<M::OwnerHello>()) return KindRules{limits.manage_timeout, limits.max_message_bytes, true};
+    if (const auto* o = hello.get_if<M::OwnerHello>()) {
+        // Naming nothing, the session can only publish new files (and ask small questions).
+        const bool unnamed = o->file.empty() && o->owner.empty();
+        return KindRules{limits.manage_timeout,
+                         unnamed ? std::min(limits.unnamed_owner_bytes, limits.max_message_bytes)
+                                 : limits.max_message_bytes,
+                         true};
+    }
     if (hello.is<M::CodeHello>()) return KindRules{limits.request_timeout, limits.max_message_bytes, true};
     if (hello.is<M::TeamHello>()) return KindRules{limits.request_timeout, limits.max_message_bytes, true};
     return std::nullopt;
@@ -92,8 +99,8 @@ std::string too_large_text(uint64_t limit) {
            " MiB at once (a change that big can't be kept here)";
 }
 
-ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit,
-                        std::optional<clock::Instant> deadline) {
+RawResult read_raw(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit,
+                   std::optional<clock::Instant> deadline) {
     using net::ws::MessageKind;
     using net::ws::ReadError;
     reader.set_limit(limit);
@@ -126,11 +133,23 @@ ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_
                 break;
         }
         if (auto* account = stream.account()) account->consumed();
-        const uint64_t size = next->data.size();
-        auto decoded = net::wire::decode_client(next->data, limit);
-        if (!decoded.ok()) return Refusal{"that message couldn't be read"};
-        return ReadMessage{std::move(decoded).value(), size};
+        return RawMessage{std::move(next->data)};
     }
+}
+
+ReadResult decode_message(ByteSpan data, uint64_t limit) {
+    auto decoded = net::wire::decode_client(data, limit);
+    if (!decoded.ok()) return Refusal{"that message couldn't be read"};
+    return ReadMessage{std::move(decoded).value(), data.size(), {}};
+}
+
+ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit,
+                        std::optional<clock::Instant> deadline) {
+    RawResult raw = read_raw(reader, stream, limit, deadline);
+    if (auto* m = std::get_if<RawMessage>(&raw)) return decode_message(m->data, limit);
+    if (auto* r = std::get_if<Refusal>(&raw)) return std::move(*r);
+    if (std::holds_alternative<Pending>(raw)) return Pending{};
+    return Nothing{};
 }
 
 Pacer::Pacer(uint64_t id, HubSender& hub, const HostingLimits& limits, const net::SharedCounter& in_flight,
@@ -173,7 +192,8 @@ bool Pacer::take(ReadResult result) {
         return false;
     }
     const uint64_t size = msg.size;
-    if (is_hub_gone(hub_.send(ConnEvent{ConnEvent::Message{id_, size, std::move(msg.message)}}))) {
+    if (is_hub_gone(hub_.send(
+            ConnEvent{ConnEvent::Message{id_, size, std::move(msg.message), std::move(msg.hold)}}))) {
         in_flight_.sub(size);
         return false;
     }

@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "conn/decode_lane.hpp"
 #include "corvanta/base/log.hpp"
 #include "corvanta/live/conn/connection.hpp"
 
@@ -199,6 +200,38 @@ class MemoryStream : public net::ByteStream {
     std::optional<net::IoError> tail_;
 };
 
+// A connection's reading as its loop sees it: at most a turn's worth of bytes, then "nothing more for
+// now" although the socket may hold more, so that one connection sending a large message takes turns
+// with the others of its loop instead of holding the loop until the whole message is in.
+class TurnStream : public net::ByteStream {
+  public:
+    explicit TurnStream(net::NetStream& s) : s_(s) {}
+    void start_turn(std::size_t bytes) {
+        left_ = bytes;
+        cut_ = false;
+    }
+    // Whether the last read stopped at the end of the turn rather than at an empty socket.
+    bool cut() const { return cut_; }
+    net::IoResult<std::size_t> read(std::span<uint8_t> out) override {
+        if (left_ == 0) {
+            cut_ = true;
+            return Err{net::IoError{net::IoError::Kind::WouldBlock, EAGAIN, {}}};
+        }
+        auto r = s_.read(out.first(std::min(out.size(), left_)));
+        if (r.ok()) left_ -= *r;
+        return r;
+    }
+    net::IoResult<void> write(ByteSpan bytes) override { return s_.write(bytes); }
+
+  private:
+    net::NetStream& s_;
+    std::size_t left_ = 0;
+    bool cut_ = false;
+};
+
+// Bytes a connection may read in one turn of its loop.
+constexpr std::size_t kTurnBytes = std::size_t{1} << 20;
+
 // One frame (or raw bytes) waiting to be written, with the charges of its queued item.
 struct Frame {
     std::array<uint8_t, 10> head{};
@@ -228,6 +261,8 @@ struct Conn;
 }  // namespace
 
 struct Loops::Impl {
+    // Outlives the loops: an answer it gives while they end finds only their mailboxes.
+    DecodeLane lane;
     std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<uint64_t> next_writer_id{uint64_t{1} << 62};
 };
@@ -264,6 +299,8 @@ struct Loop {
     void watch_listener(bool on);
     void adopt(net::Socket socket, uint64_t id, LiveGuard live, std::shared_ptr<const Shared> shared);
     void adopt_writer(std::unique_ptr<Conn> conn);
+    // The lane's answer for connection `id`.
+    void decoded(uint64_t id, ReadResult r);
     void settle(uint64_t id);
     void end_all();
     void arm(uint64_t id, clock::Instant at) { timers.emplace(at, id); }
@@ -295,12 +332,14 @@ struct Conn {
 
     // Reading.
     std::optional<net::NetStream> stream;
+    std::optional<TurnStream> turns;  // the reader's view of `stream`
     std::optional<net::ws::Reader> reader;
     HubSender hub;
     std::optional<Pacer> pacer;
     clock::Instant idle_deadline = kNever;
     clock::Instant drain_until = kNever;
-    bool paused = false;  // waiting for the hub to catch up
+    bool paused = false;    // waiting for the hub to catch up
+    bool decoding = false;  // a message of this connection is on the decoding lane
 
     // Writing.
     std::chrono::milliseconds send_timeout{10000};
@@ -327,6 +366,7 @@ struct Conn {
         // What holds references goes first: the pacer (the writer), the reader (the stream).
         pacer.reset();
         reader.reset();
+        turns.reset();
         writer.reset();
         out.clear();
     }
@@ -495,7 +535,8 @@ struct Conn {
         has_queue = true;
         writer.emplace(std::move(tx), net::SharedCounter(), counters->queued, sh->queued_total,
                        l.queued_per_connection, l.queued_per_address, l.queued_total, bell);
-        reader.emplace(*stream, net::ws::Role::Server, l.hello_bytes, std::move(leftover));
+        turns.emplace(*stream);
+        reader.emplace(*turns, net::ws::Role::Server, l.hello_bytes, std::move(leftover));
         reader->set_resumable(true);
         reader->set_ping_answer([this](ByteSpan body) { pong(body); });
         hub = sh->hub;
@@ -511,8 +552,10 @@ struct Conn {
 
     void read_hello() {
         const HostingLimits& l = limits();
+        turns->start_turn(kTurnBytes);
         auto hello = read_message(*reader, *stream, l.hello_bytes, std::nullopt);
         if (std::holds_alternative<Pending>(hello)) {
+            if (turns->cut()) loop.again.push_back(id);
             release_room();
             return;
         }
@@ -574,21 +617,51 @@ struct Conn {
     }
 
     void read_messages() {
-        if (paused) return;
+        if (paused || decoding) return;
+        turns->start_turn(kTurnBytes);
         for (int turn = 0; turn < kTurnMessages; ++turn) {
             if (sh->in_flight.load() > kHubBehindBytes) {
                 paused = true;
                 loop.paused.push_back(id);
                 return;
             }
-            ReadResult r = read_message(*reader, *stream, rules.message_limit, std::nullopt);
-            if (std::holds_alternative<Pending>(r)) {
+            RawResult raw = read_raw(*reader, *stream, rules.message_limit, std::nullopt);
+            if (std::holds_alternative<Pending>(raw)) {
+                if (turns->cut()) return loop.again.push_back(id);
                 release_room();
                 return;
+            }
+            ReadResult r;
+            if (auto* m = std::get_if<RawMessage>(&raw)) {
+                if (m->data.size() >= kLaneFromBytes) return to_lane(std::move(m->data));
+                r = decode_message(m->data, rules.message_limit);
+            } else if (auto* refusal = std::get_if<Refusal>(&raw)) {
+                r = std::move(*refusal);
+            } else {
+                r = Nothing{};
             }
             if (!pacer->take(std::move(r))) return end_reading();
         }
         loop.again.push_back(id);
+    }
+
+    // A large message is decoded on the lane; nothing more is read until its answer is back.
+    void to_lane(Bytes data) {
+        decoding = true;
+        release_room();
+        std::shared_ptr<Mailbox> box = loop.box;
+        const uint64_t conn = id;
+        loop.owner.lane.submit(std::move(data), rules.message_limit, [box, conn](ReadResult r) {
+            auto answer = std::make_shared<ReadResult>(std::move(r));
+            box->post_task([conn, answer](Loop& on) { on.decoded(conn, std::move(*answer)); });
+        });
+    }
+
+    void take_decoded(ReadResult r) {
+        decoding = false;
+        if (phase != Phase::Reading) return;
+        if (!pacer->take(std::move(r))) return end_reading();
+        read_messages();
     }
 
     // A waiting connection keeps at most a small buffer: a big one (the first, or one a large message
@@ -677,7 +750,7 @@ struct Conn {
                 }
                 break;
             case Phase::Reading:
-                if (paused) idle_deadline = std::max(idle_deadline, now + rules.idle_timeout);
+                if (paused || decoding) idle_deadline = std::max(idle_deadline, now + rules.idle_timeout);
                 if (now >= idle_deadline) {
                     (void)pacer->take(Nothing{});
                     end_reading();
@@ -926,6 +999,17 @@ void Loop::adopt(net::Socket socket, uint64_t id, LiveGuard live, std::shared_pt
     settle(id);
 }
 
+void Loop::decoded(uint64_t id, ReadResult r) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    try {
+        it->second->take_decoded(std::move(r));
+    } catch (...) {
+        it->second->finish();
+    }
+    settle(id);
+}
+
 void Loop::adopt_writer(std::unique_ptr<Conn> conn) {
     epoll_event ev{};
     ev.events = EPOLLET;
@@ -1100,6 +1184,7 @@ void Loop::run() {
             Conn& c = *it->second;
             try {
                 if (c.phase == Phase::Reading) c.read_messages();
+                if (c.phase == Phase::Hello) c.read_hello();
             } catch (...) {
                 c.finish();
             }

@@ -32,6 +32,10 @@ struct HostingLimits {
     uint64_t max_connections = 1000;
     // Largest message (and frame) after the hello.
     uint64_t max_message_bytes = 65ull << 20;
+    // Largest message of an owner session that names no file and no owner token: all such a session
+    // can ask for is the publish of a new file, whose wire form is at most this (see
+    // publish_message_bytes). Never above max_message_bytes.
+    uint64_t unnamed_owner_bytes = 65ull << 20;
     // Largest message before the hello.
     uint64_t hello_bytes = 65536;
     // Largest message and frame the management client accepts.
@@ -59,5 +63,14 @@ struct HostingLimits {
     // The reverse proxy whose X-Forwarded-For is believed.
     std::optional<net::IpAddr> trusted_proxy;
 };
+
+// The largest wire form of a publish of a file whose stored form is `max_file_bytes`: the document's
+// changes are the file's stored changes (the stored form adds its header and the session's fields to
+// them), plus the message's own fields and a file name of up to 64 KiB as typed.
+inline constexpr uint64_t kPublishOverheadBytes = 64 * 1024;
+constexpr uint64_t publish_message_bytes(uint64_t max_file_bytes) {
+    return max_file_bytes > kUnlimited - kPublishOverheadBytes ? kUnlimited
+                                                               : max_file_bytes + kPublishOverheadBytes;
+}
 
 }  // namespace corvanta::live

@@ -84,6 +84,7 @@ std::optional<KindRules> kind_rules(const doc::ClientMessage& hello, const Hosti
 struct ReadMessage {
     doc::ClientMessage message;
     uint64_t size = 0;
+    DecodeHold hold = {};  // set when it was decoded on the decoding lane
 };
 struct Refusal {
     std::string text;
@@ -100,6 +101,17 @@ std::string too_large_text(uint64_t limit);
 // message, a refusal text, or nothing.
 ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit,
                         std::optional<clock::Instant> deadline);
+
+// The same in two steps: the next binary message's bytes as received (or the other outcomes), then
+// their decoding, which may run elsewhere.
+struct RawMessage {
+    Bytes data;
+};
+using RawResult = std::variant<RawMessage, Refusal, Nothing, Pending>;
+RawResult read_raw(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit,
+                   std::optional<clock::Instant> deadline);
+// A ReadMessage, or the refusal of a message that doesn't decode.
+ReadResult decode_message(ByteSpan data, uint64_t limit);
 
 // Paces an admitted connection's messages and hands them to the hub.
 class Pacer {

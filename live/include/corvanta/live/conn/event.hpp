@@ -92,6 +92,10 @@ struct SessionKind : SessionKindTypes {
     CV_MESSAGE_VARIANT(SessionKind, Member, Manage, Library, Directory, Owner);
 };
 
+// A large decoded message's share of the server's decoding budget: given back when the last copy of
+// the hold is dropped. Empty for a message decoded where it was read.
+using DecodeHold = std::shared_ptr<const void>;
+
 struct ConnEventTypes {
     // A connection's first message, once per connection.
     struct Hello {
@@ -108,6 +112,7 @@ struct ConnEventTypes {
         uint64_t conn = 0;
         uint64_t size = 0;  // counted in bytes in flight
         doc::ClientMessage message;
+        DecodeHold hold = {};  // a large message's share of the decoding budget, given back with the event
     };
     // An admitted connection has ended.
     struct Left {

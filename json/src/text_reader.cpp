@@ -618,10 +618,11 @@ class ValueStack {
             return detail::ValueAccess::array(arena, p_ + base, n);
         Value* items = nullptr;
         Value out = detail::ValueAccess::array_room(arena, n, items);
-        constexpr size_t kSlice = kSliceBytes / sizeof(Value);
+        // At most about 64 slices, none under kSliceBytes.
+        const size_t slice = std::max(kSliceBytes / sizeof(Value), n / 64);
         size_t left = n;
         while (left > 0) {
-            const size_t k = std::min(left, kSlice);
+            const size_t k = std::min(left, slice);
             left -= k;
             std::memcpy(static_cast<void*>(items + left), static_cast<const void*>(p_ + base + left),
                         k * sizeof(Value));
@@ -632,7 +633,7 @@ class ValueStack {
     }
 
   private:
-    static constexpr size_t kSliceBytes = size_t{8} << 20;
+    static constexpr size_t kSliceBytes = size_t{16} << 10;
 
     void grow() {
         size_t cap = cap_ * 2;
@@ -649,7 +650,7 @@ class ValueStack {
         p_ = np;
         cap_ = cap;
     }
-    // Gives back the room above what is held, once that room is large.
+    // Gives back the room above what is held, once that room is a slice or more.
     void shrink_room() {
         if (p_ == local_ || (cap_ - n_) * sizeof(Value) < kSliceBytes) return;
         const size_t cap = std::max(n_, kLocal);

@@ -440,6 +440,37 @@ TEST(Value, StringsAndContainersKeepTheirContents) {
                                [](const Member& x, const Member& y) { return x.first < y.first; }));
 }
 
+TEST(Value, LongArraysReadWholeWhereverTheyLie) {
+    // Long runs of elements are moved off the parser's stack in slices: at the top, inside another
+    // array after some elements, and inside an object; short and long elements; and dropping a large
+    // tree (in the background) leaves what was copied out of it whole.
+    const auto run = [](int n, const std::string& element) {
+        std::string t = "[";
+        for (int i = 0; i < n; ++i)
+            t += (i ? "," : "") + (element.empty() ? std::to_string(i) : element);
+        return t + "]";
+    };
+    const std::string long_string = "\"" + std::string(40, 's') + "\"";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"top level numbers", run(100000, "")},
+        {"zeros", run(300000, "0")},
+        {"after other elements", "[1,[2,3]," + run(5000, "") + "," + run(70000, long_string) + ",4]"},
+        {"in an object", "{\"a\":" + run(8000, "[]") + ",\"b\":" + run(9000, "{\"k\":1}") + "}"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_TRUE(v.ok()) << c.name;
+        EXPECT_EQ(to_text(*v), c.text) << c.name;
+        Value copy = *v;
+        v = parse("0");  // the first tree is dropped
+        EXPECT_EQ(to_text(copy), c.text) << c.name;
+    }
+}
+
 TEST(Value, PartsOfAParsedTreeOutliveItAndChangeOnAnyThread) {
     // Blocks of one parse share runs of memory: every part must stay whole when taken out, changed,
     // copied or dropped in any order, here and on other threads, and the rest must be unharmed.

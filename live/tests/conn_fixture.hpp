@@ -109,6 +109,11 @@ class TestHub {
         std::lock_guard l(mutex_);
         return addresses_;
     }
+    // (connection, message kind) of every message, in the order the hub took them.
+    std::vector<std::pair<uint64_t, std::size_t>> order() const {
+        std::lock_guard l(mutex_);
+        return order_;
+    }
 
   private:
     void run(conn::HubReceiver& rx) {
@@ -143,6 +148,7 @@ class TestHub {
                 in_flight_.sub(m->size);
                 ++messages_;
                 std::lock_guard l(mutex_);
+                order_.emplace_back(m->conn, m->message.index());
                 auto it = writers_.find(m->conn);
                 if (it != writers_.end() && m->message.is<doc::ClientMessage::Ping>()) {
                     conn::DeliveryBudget budget;
@@ -167,6 +173,7 @@ class TestHub {
     std::map<uint64_t, conn::Writer> writers_;
     std::map<uint64_t, net::Socket> sockets_;
     std::vector<std::string> addresses_;
+    std::vector<std::pair<uint64_t, std::size_t>> order_;
     std::atomic<std::size_t> hellos_{0}, messages_{0}, lefts_{0};
 };
 

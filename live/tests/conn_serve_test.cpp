@@ -334,6 +334,91 @@ TEST(ConnRead, KeylessDirectoryTakesSixtyFourKiB) {
     EXPECT_EQ(got.close_code, 1008);
 }
 
+TEST(ConnRead, AnOwnerSessionNamingNothingTakesMessagesUpToItsOwnLimit) {
+    HostingLimits limits = test_limits();
+    limits.unnamed_owner_bytes = 100000;
+    const std::string too_large = "message too large: this server takes at most 97 KiB at once here";
+    struct Case {
+        const char* name;
+        doc::ClientMessage::OwnerHello hello;
+        std::size_t size;
+        const char* refusal;  // none: the message is taken
+    };
+    const Case cases[] = {
+        {"naming nothing, at its limit", {2, "app/1", "", ""}, 100000, nullptr},
+        {"naming nothing, one byte over", {2, "app/1", "", ""}, 100001, too_large.c_str()},
+        {"naming a file", {2, "app/1", "f1", "owner-f1"}, 1000000, nullptr},
+        {"naming only a file", {2, "app/1", "f1", ""}, 1000000, nullptr},
+    };
+    for (const auto& c : cases) {
+        TestServer server(limits);
+        TestClient client(server.port());
+        ASSERT_TRUE(client.send(doc::ClientMessage{c.hello})) << c.name;
+        ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; })) << c.name;
+        // A signal whose text fills the message to the size wanted.
+        doc::ClientMessage::Signal signal{"k", std::string(c.size, 'x')};
+        const std::size_t over = net::wire::encode_client(doc::ClientMessage{signal})->size() - c.size;
+        signal.text.resize(c.size - over);
+        ASSERT_EQ(net::wire::encode_client(doc::ClientMessage{signal})->size(), c.size) << c.name;
+        ASSERT_TRUE(client.send(doc::ClientMessage{signal})) << c.name;
+        if (c.refusal) {
+            auto got = client.read_until_close();
+            ASSERT_EQ(got.messages.size(), 1u) << c.name;
+            const auto* refused = got.messages[0].get_if<doc::ServerMessage::Refused>();
+            ASSERT_NE(refused, nullptr) << c.name;
+            EXPECT_EQ(refused->reason, c.refusal) << c.name;
+            EXPECT_EQ(got.close_code, 1008) << c.name;
+            EXPECT_EQ(server.hub().messages(), 0u) << c.name;
+        } else {
+            EXPECT_TRUE(eventually([&] { return server.hub().messages() == 1; })) << c.name;
+        }
+    }
+}
+
+TEST(ConnRead, LargeMessagesAreDecodedAsideAndKeepTheirPlace) {
+    TestServer server(test_limits());
+    TestClient big(server.port());
+    TestClient small(server.port());
+    ASSERT_TRUE(big.send(join_hello()));
+    ASSERT_TRUE(small.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 2; }));
+    // Two large messages between pings, in one write: the hub takes them in the order sent.
+    const doc::ClientMessage ping{doc::ClientMessage::Ping{}};
+    const doc::ClientMessage large{doc::ClientMessage::Signal{"k", std::string(1536 * 1024, 'x')}};
+    Bytes burst;
+    for (const auto* m : {&ping, &large, &ping, &large, &ping}) {
+        const Bytes f = net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true,
+                                              *net::wire::encode_client(*m));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(big.write_bytes(burst));
+    // The other connection is answered meanwhile.
+    ASSERT_TRUE(small.send(ping));
+    auto pong = small.next_message();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
+    ASSERT_TRUE(eventually([&] { return server.hub().messages() == 6; }));
+    std::vector<std::size_t> kinds;
+    uint64_t big_conn = 0;
+    for (const auto& [conn, kind] : server.hub().order()) {
+        if (big_conn == 0 && kind == ping.index()) big_conn = conn;
+        if (conn == big_conn) kinds.push_back(kind);
+    }
+    const std::vector<std::size_t> want{ping.index(), large.index(), ping.index(), large.index(),
+                                        ping.index()};
+    EXPECT_EQ(kinds, want);
+    // An undecodable large message is refused as any unreadable message is.
+    Bytes junk(1536 * 1024, 0xFF);
+    junk[0] = net::wire::WIRE_VERSION;
+    ASSERT_TRUE(big.send_raw(net::ws::Opcode::Binary, junk));
+    auto got = big.read_until_close();
+    ASSERT_FALSE(got.messages.empty());
+    const auto* refused = got.messages.back().get_if<doc::ServerMessage::Refused>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->reason, "that message couldn't be read");
+    EXPECT_EQ(got.close_code, 1008);
+}
+
 TEST(ConnRead, PeerCloseEndsWithCode1000AndLeft) {
     TestServer server(test_limits());
     TestClient c(server.port());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "corvanta/server/config/limits.hpp"
 
@@ -86,6 +87,39 @@ TEST(DerivedLimits, HostingLimitsTable) {
         EXPECT_EQ(l.queue_len, 1024u);
         EXPECT_EQ(l.keyless_directory_bytes, 65536u);
         EXPECT_EQ(l.max_connections, c.max_connections);
+    }
+}
+
+TEST(DerivedLimits, AnOwnerSessionNamingNothingTakesAPublishOfAFileAtTheLimit) {
+    constexpr std::uint64_t MiB = 1048576, KiB = 1024;
+    struct Row {
+        const char* what;
+        std::function<void(Config&)> change;
+        std::uint64_t unnamed_owner_bytes;
+    };
+    const Row rows[] = {
+        {"closed defaults", [](Config&) {}, 64 * MiB + 64 * KiB},
+        {"open defaults", [](Config& c) { c.open_publish = true; }, 16 * MiB + 64 * KiB},
+        // Large plugins raise the message limit, not what publishing a file needs.
+        {"closed, small files and large plugins",
+         [](Config& c) {
+             c.max_file_mb = 8;
+             c.max_plugin_mb = 32;
+         },
+         8 * MiB + 64 * KiB},
+        {"open, saturating",
+         [](Config& c) {
+             c.open_publish = true;
+             c.max_file_mb = std::numeric_limits<std::uint64_t>::max();
+         },
+         std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& r : rows) {
+        Config c;
+        r.change(c);
+        const live::HostingLimits l = hosting_limits(c);
+        EXPECT_EQ(l.unnamed_owner_bytes, r.unnamed_owner_bytes) << r.what;
+        EXPECT_LE(l.unnamed_owner_bytes, l.max_message_bytes) << r.what;
     }
 }
 

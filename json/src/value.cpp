@@ -15,7 +15,10 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "arena.hpp"
 #include "corvanta/json/content.hpp"
@@ -264,6 +267,10 @@ class Dropper {
     }
     void run() {
         pthread_setname_np(pthread_self(), "json-drop");
+        // Background work: when processors are scarce, everything else goes first.
+        sched_param batch{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
         for (;;) {
             Item item;
             {

@@ -1,6 +1,9 @@
 #include "conn/decode_lane.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -36,6 +39,10 @@ uint64_t DecodeLane::held() const {
 
 void DecodeLane::run() {
     pthread_setname_np(pthread_self(), "live-decode");
+    // Decoding is bulk work: when processors are scarce, the loops and the hub go first.
+    sched_param batch{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     for (;;) {
         Job job;
         uint64_t charge = 0;

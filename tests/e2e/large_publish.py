@@ -3,9 +3,10 @@
 
 1. Four publishes of 60 MiB each (the change value a JSON array of zeros) arrive at once, each in an
    owner session that names no file and no owner token, on a server that takes 65 MiB messages. Each
-   publisher gets the answer a publish without the key gets, while the load probe (load_probe.py)
-   checks that an edit in another room is relayed with p99 under 10 ms and that the server's resident
-   memory stays under its baseline plus four times the bytes in flight.
+   publisher gets the answer a publish without the key gets, edits in another room keep being relayed
+   and the server's resident memory stays under its baseline plus four times the bytes in flight (the
+   load probe, load_probe.py, measures both). The edits' p99 is printed, and checked against 10 ms
+   only with CORVANTA_TIMING_CHECKS set (on a quiet machine).
 2. On a server open to the public with a 2 MiB file limit, such a session publishes a file near that
    limit, a publish of the largest size it takes reaches the file size check, and one byte more is
    refused with the message-size refusal.
@@ -161,7 +162,17 @@ def four_large_publishes(srv):
         reply = srv.wire.decode(answer) if op == 2 else {"op": op, "answer": answer}
         check(reply.get("type") == "Manage" and reply.get("reply", {}).get("reason") == NO_KEY,
               f"publisher {i} is told the publish needs the key ({str(reply)[:200]}, {secs:.2f} s)")
-    r.check(f"{PUBLISHERS} publishes of {len(payload) / MiB:.0f} MiB at once")
+    label = f"{PUBLISHERS} publishes of {len(payload) / MiB:.0f} MiB at once"
+    if os.environ.get("CORVANTA_TIMING_CHECKS"):
+        r.check(label)  # the relay's p99 as well: meaningful on a quiet machine only
+        return
+    # The relay's delay depends on the machine as much as on the server: printed, not checked.
+    print("     " + r.describe(label), flush=True)
+    check(not r.timed_out and len(r.latencies) >= 20,
+          f"{label}: edits in another room were relayed meanwhile ({len(r.latencies)})")
+    allowed = r.baseline + load_probe.MEMORY_FACTOR * r.in_flight + load_probe.MEMORY_SLACK
+    check(r.peak < allowed, f"{label}: resident memory stays under the baseline plus "
+                            f"{load_probe.MEMORY_FACTOR}x the bytes in flight: {r.peak} < {allowed}")
 
 
 def owner_answer(port, wire, message):

@@ -1,9 +1,12 @@
 // A live session under load: batches of 1, 100 and 10,000 changes through handle_message with 50
-// clients joined, and a join's full state for a document of 100,000 layers, unpacked and packed.
+// clients joined, a join's full state for a document of 100,000 layers, unpacked and packed, both on the
+// session's thread and left for later, and a batch deleting a million layers.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,85 @@ void BM_JoinFullState(benchmark::State& st) {
     if (packed) st.counters["packed_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_JoinFullState)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What a join costs the session's thread when the full state is left for later: the plan, the ids and a
+// copy of the document state; then what the worker does with the copy, unpacked and packed.
+void BM_JoinLater(benchmark::State& st) {
+    Session s = Session::create(document_with(100000 - 1), limits());
+    for (auto _ : st) {
+        std::optional<DocState> later;
+        auto r = s.join_later(hello("joiner"), Access::Edit, later);
+        if (r.refused() || !later) std::abort();
+        benchmark::DoNotOptimize(later);
+        st.PauseTiming();
+        later.reset();
+        (void)s.leave(r.joined().client);
+        st.ResumeTiming();
+    }
+    st.counters["layers"] = static_cast<double>(s.document().nodes().size());
+}
+BENCHMARK(BM_JoinLater)->Unit(benchmark::kMicrosecond);
+
+void BM_FillWelcome(benchmark::State& st) {
+    const bool packed = st.range(0) != 0;
+    Session s = Session::create(document_with(100000 - 1), limits());
+    const DocState copy = s.state();
+    for (auto _ : st) {
+        ServerMessage::Welcome welcome;
+        if (!fill_welcome(welcome, copy, packed).ok()) std::abort();
+        benchmark::DoNotOptimize(welcome);
+    }
+}
+BENCHMARK(BM_FillWelcome)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A batch deleting a frame with `layers` layers under it: the apply, with the deleted set kept to its
+// 262,144 largest ids. Each round deletes from a fresh copy of the session.
+void BM_DeleteManyLayers(benchmark::State& st) {
+    const size_t layers = static_cast<size_t>(st.range(0));
+    SessionLimits l = limits();
+    l.max_batch_changes = layers + 1;
+    Session s = Session::create(document_with(0), l);
+    const ClientId owner = s.join(hello("owner"), Access::Edit).joined().client;
+    const NodeId frame = make_node_id(owner, 1);
+    const json::Value frame_kind = json::to_value(NodeKind::of(NodeKind::Frame));
+    const json::Value rect_kind = json::to_value(NodeKind::of(NodeKind::Rectangle));
+    std::vector<Change> build{Change::CreateNode{frame, frame_kind, NodeId{1}, "a0", {}}};
+    build.reserve(layers + 1);
+    for (size_t i = 0; i < layers; ++i) {
+        build.push_back(Change::CreateNode{
+            make_node_id(owner, static_cast<uint32_t>(2 + i)), rect_kind, frame, "a0", {}});
+    }
+    if (!s.apply_batch(owner, s.seq(), build).ok()) std::abort();
+    build.clear();
+    for (auto _ : st) {
+        st.PauseTiming();
+        Session copy = s;
+        st.ResumeTiming();
+        if (!copy.apply_batch(owner, copy.seq(), {Change::DeleteNode{frame}}).ok()) std::abort();
+        st.PauseTiming();
+        if (copy.deleted_nodes().size() != std::min<size_t>(layers + 1, kMaxDeletedNodes)) std::abort();
+        { Session gone = std::move(copy); }
+        st.ResumeTiming();
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * (layers + 1)));
+}
+// The deleted set's share of it: a million ascending ids into a set that keeps 262,144.
+void BM_DeletedSet(benchmark::State& st) {
+    std::vector<NodeId> ids(static_cast<size_t>(st.range(0)));
+    for (size_t i = 0; i < ids.size(); ++i)
+        ids[i] = 2 + i;
+    for (auto _ : st) {
+        SessionCore core;
+        core.add_deleted_nodes(ids);
+        benchmark::DoNotOptimize(core.deleted_nodes().size());
+        st.PauseTiming();
+        { SessionCore gone = std::move(core); }
+        st.ResumeTiming();
+    }
+}
+BENCHMARK(BM_DeletedSet)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_DeleteManyLayers)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -46,6 +46,11 @@ std::string zlib_message(const z_stream& zs, int code) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> bytes, int level) {
+    return compress(bytes, level, std::nullopt);
+}
+
+Result<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> bytes, int level,
+                                                        std::optional<std::size_t> first_size) {
     if (level < 0 || level > 9) return Err{"deflate level " + std::to_string(level) + " isn't from 0 to 9"};
     z_stream zs{};
     // windowBits -15: a raw stream with a 32 KiB window, no header, no checksum.
@@ -53,8 +58,12 @@ Result<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uin
     if (rc != Z_OK) return Err{"can't start deflate: " + zlib_message(zs, rc)};
 
     std::vector<std::uint8_t> out;
-    const uLong bound = deflateBound(&zs, static_cast<uLong>(std::min(bytes.size(), kChunk)));
-    out.resize(static_cast<std::size_t>(bound) + 64);
+    if (first_size) {
+        out.resize(std::max<std::size_t>(*first_size, 64));
+    } else {
+        const uLong bound = deflateBound(&zs, static_cast<uLong>(std::min(bytes.size(), kChunk)));
+        out.resize(static_cast<std::size_t>(bound) + 64);
+    }
     std::size_t in_pos = 0;
     std::size_t out_pos = 0;
     for (;;) {

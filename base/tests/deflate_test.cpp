@@ -48,6 +48,23 @@ TEST(Deflate, RoundTripsAtEveryLevel) {
     EXPECT_FALSE(deflate::compress(data, -1).ok());
 }
 
+TEST(Deflate, AStreamStartedInASmallBufferIsTheSameStream) {
+    // Incompressible data outgrows a buffer of a quarter many times over; the stream doesn't change.
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> noise(300000);
+    for (auto& b : noise)
+        b = static_cast<std::uint8_t>(rng());
+    for (const auto& data : {mixed_data(200000), noise, std::vector<std::uint8_t>{}}) {
+        const auto whole = deflate::compress(data, 1);
+        ASSERT_TRUE(whole.ok());
+        for (std::size_t first : {std::size_t{0}, data.size() / 4, data.size() * 2}) {
+            auto packed = deflate::compress(data, 1, first);
+            ASSERT_TRUE(packed.ok()) << packed.error();
+            EXPECT_EQ(*packed, *whole) << data.size() << " bytes from a buffer of " << first;
+        }
+    }
+}
+
 TEST(Deflate, WritesARawStreamWithoutHeaderOrChecksum) {
     // A single zero byte at level 1 is one fixed-Huffman final block: 63 00 00.
     const std::vector<std::uint8_t> one_zero = {0};

@@ -2,6 +2,9 @@
 // and the shapes of the corrections sent after a rejection.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "corvanta/document/records/json/all.hpp"
 #include "session_test_util.hpp"
 
@@ -355,6 +358,93 @@ TEST(SessionBatch, CorrectionShapes) {
         EXPECT_EQ(restored[i - 1], Change(Change::PutEntry{thread, **room.s.document().entry_value(thread)}));
     }
     EXPECT_EQ(restored.back(), Change(Change::RemoveEntry{EntryRef::comment_thread(id_of(a, 2 * count))}));
+}
+
+// The deleted set as a plain set keeps it: every id inserted, then the smallest dropped beyond the cap.
+std::set<NodeId> deleted_reference(std::set<NodeId> before, const std::vector<NodeId>& ids) {
+    before.insert(ids.begin(), ids.end());
+    while (before.size() > kMaxDeletedNodes)
+        before.erase(before.begin());
+    return before;
+}
+
+TEST(SessionBatch, DeletedSetKeepsTheLargestIds) {
+    std::mt19937_64 random(7);
+    auto ascending = [](NodeId from, size_t n) {
+        std::vector<NodeId> ids(n);
+        for (size_t i = 0; i < n; ++i)
+            ids[i] = from + i;
+        return ids;
+    };
+    auto drawn = [&random](size_t n, NodeId below) {
+        std::vector<NodeId> ids(n);
+        for (auto& id : ids)
+            id = 1 + random() % below;
+        return ids;
+    };
+    const size_t cap = kMaxDeletedNodes;
+    struct Case {
+        const char* what;
+        std::vector<NodeId> before;
+        std::vector<NodeId> ids;
+    };
+    const std::vector<Case> cases = {
+        {"a small batch into an empty set", {}, ascending(10, 100)},
+        {"a batch of exactly the cap", ascending(1, 5), ascending(1000, cap)},
+        {"more ids than the cap, ascending", ascending(1, 1000), ascending(500, cap + 70000)},
+        {"more than the cap, most ids repeated", {}, drawn(3 * cap, cap + cap / 2)},
+        {"repeats straddling the cut",
+         {},
+         [&] {
+             std::vector<NodeId> ids = ascending(1, cap + 10);
+             for (size_t i = 0; i < cap; ++i)
+                 ids.push_back(20 + i % 50);
+             ids.push_back(cap + 9);
+             return ids;
+         }()},
+        {"a full set of larger ids keeps itself", ascending(id_of(9, 1), cap), ascending(1, cap + 1)},
+        {"a full set of smaller ids gives way", ascending(1, cap), ascending(id_of(9, 1), cap + 3)},
+        {"a full set interleaved with the batch", drawn(cap, 4 * cap), drawn(2 * cap, 4 * cap)},
+    };
+    for (const auto& c : cases) {
+        SessionCore core;
+        core.add_deleted_nodes(c.before);
+        const std::set<NodeId> before = core.deleted_nodes();
+        core.add_deleted_nodes(c.ids);
+        EXPECT_EQ(core.deleted_nodes(), deleted_reference(before, c.ids)) << c.what;
+    }
+}
+
+TEST(SessionBatch, ABatchDeletingMoreLayersThanTheSetKeeps) {
+    Room room;
+    const ClientId a = room.join("Ann");  // 1
+    const ClientId b = room.join("Bob");  // 2
+    // Bob's deleted frames hold the largest ids; Ann's first few the smallest.
+    ASSERT_EQ(room.outcome(b, 1, {create(id_of(b, 1), NodeKind::Frame, 1), del(id_of(b, 1))}), "");
+    ASSERT_EQ(room.outcome(a, 1, {create(id_of(a, 1), NodeKind::Frame, 1), del(id_of(a, 1))}), "");
+
+    // A frame with more layers under it than the set keeps, one of them created and deleted twice.
+    const uint32_t layers = static_cast<uint32_t>(kMaxDeletedNodes) + 40000;
+    const NodeId frame = id_of(a, 2);
+    const NodeId twice = id_of(a, 3 + layers + 7);
+    std::vector<Change> build{create(frame, NodeKind::Frame, 1)};
+    for (uint32_t i = 0; i < layers; ++i)
+        build.push_back(create(id_of(a, 3 + i), NodeKind::Rectangle, frame));
+    ASSERT_EQ(room.outcome(a, 2, std::move(build)), "");
+
+    const std::set<NodeId> before = room.s.deleted_nodes();
+    std::vector<Change> remove{create(twice, NodeKind::Rectangle, frame), del(twice),
+                               create(twice, NodeKind::Rectangle, frame), del(twice), del(frame)};
+    ASSERT_EQ(room.outcome(a, 3, std::move(remove)), "");
+
+    std::vector<NodeId> gone{twice, twice, frame};
+    for (uint32_t i = 0; i < layers; ++i)
+        gone.push_back(id_of(a, 3 + i));
+    const std::set<NodeId> expected = deleted_reference(before, gone);
+    EXPECT_EQ(room.s.deleted_nodes(), expected);
+    EXPECT_EQ(expected.size(), kMaxDeletedNodes);
+    EXPECT_TRUE(expected.contains(id_of(b, 1)));
+    EXPECT_FALSE(expected.contains(id_of(a, 1)));
 }
 
 }  // namespace

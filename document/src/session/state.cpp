@@ -73,6 +73,32 @@ JoinResult Session::join(const ClientMessage::Join& hello, Access link_access) {
     return {finish_join(plan, hello, std::move(content))};
 }
 
+JoinResult Session::join_later(const ClientMessage::Join& hello, Access link_access,
+                               std::optional<DocState>& later) {
+    later.reset();
+    auto planned = plan_join(hello, link_access);
+    if (planned.index() == 0) return {ServerMessage::Refused{std::move(std::get<0>(planned))}};
+    const JoinPlan& plan = std::get<1>(planned);
+    DocContent content;
+    if (plan.missed) {
+        content = DocContent::Missed{*plan.missed};
+    } else {
+        content = DocContent::Changes{};
+        later = state_;
+    }
+    return {finish_join(plan, hello, std::move(content))};
+}
+
+DocResult<void> fill_welcome(ServerMessage::Welcome& welcome, const DocState& state, bool packed) {
+    std::vector<Change> changes = CV_TRY(state.document.full_state(state.position_keys));
+    if (packed) {
+        welcome.document = DocContent::Packed{CV_TRY(pack_changes(std::move(changes)))};
+    } else {
+        welcome.document = DocContent::Changes{std::move(changes)};
+    }
+    return {};
+}
+
 DocResult<std::vector<Change>> Session::full_state() const {
     return state_.document.full_state(state_.position_keys);
 }

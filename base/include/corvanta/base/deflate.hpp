@@ -1,7 +1,9 @@
 // CRC-32 (the checksum of zlib, gzip and PNG) and raw DEFLATE streams (no zlib or gzip wrapper).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +43,10 @@ namespace deflate {
 // One complete raw DEFLATE stream (RFC 1951) of `bytes` at `level` 0 (stored) to 9 (smallest); 1 is
 // the fastest compression. The error is a sentence in lower case.
 Result<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> bytes, int level);
+// The same with the output buffer sized at first to `first_size` bytes (at least 64) rather than to the
+// most the stream can take; it grows by half as the stream needs.
+Result<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> bytes, int level,
+                                                        std::optional<std::size_t> first_size);
 
 // Inflates one complete raw DEFLATE stream. Output beyond `cap` bytes is refused before it is
 // allocated; a stream that is cut short, damaged, or followed by further bytes is refused.

@@ -258,6 +258,8 @@ DocResult<std::vector<Change>> decode_changes(ByteSpan data);
 // The packed form: the binary form of the list compressed as one raw deflate stream (no header, no
 // checksum) at level 1.
 DocResult<Bytes> pack_changes(const std::vector<Change>& changes);
+// The same, dropping the list once it is encoded (it is left empty, also on failure).
+DocResult<Bytes> pack_changes(std::vector<Change>&& changes);
 // Inflates a packed list (refusing more than `limit` inflated bytes) and reads it.
 DocResult<std::vector<Change>> unpack_changes(ByteSpan packed, uint64_t limit);
 

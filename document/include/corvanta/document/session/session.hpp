@@ -34,6 +34,14 @@ class Session : public SessionCore {
 
     // Joining and leaving. A refusal leaves the session as it was.
     JoinResult join(const ClientMessage::Join& hello, Access link_access);
+    // A join that leaves its welcome's full state to be built elsewhere, so that a large document costs
+    // the session's thread no more than a small one. The same as join, except that a welcome needing the
+    // full state carries an empty list of changes and `later` receives a copy of the document state as
+    // it is now (a copy shares everything; the session never writes what it shares), from which
+    // fill_welcome builds the list on any thread. `later` stays empty when the welcome carries missed
+    // batches or the join is refused.
+    JoinResult join_later(const ClientMessage::Join& hello, Access link_access,
+                          std::optional<DocState>& later);
     using SessionCore::leave;
 
     // Every message of a joined client (anything else is answered "say hello first").
@@ -69,6 +77,11 @@ class Session : public SessionCore {
 
     DocState state_;
 };
+
+// Puts the full state of `state` into a welcome, in its packed form when `packed` (as
+// encode_changes_packed gives it). Reads only `state` and the welcome, so it may run on any thread that
+// owns both. On failure the welcome is left as it was.
+DocResult<void> fill_welcome(ServerMessage::Welcome& welcome, const DocState& state, bool packed);
 
 // The rejection text a client reads for a failed batch.
 std::string conflict_message(const DocError& error);

@@ -77,6 +77,22 @@ TEST(Channel, LastSenderGoneWakesABlockedReceiver) {
     waiter.join();
 }
 
+TEST(Channel, AReceiverMakesSendersOnlyWhileOneIsHeld) {
+    auto [tx, rx] = unbounded_channel<int>();
+    Sender<int> made = rx.sender();
+    { Sender<int> gone = std::move(tx); }
+    // The made sender keeps the channel open, and it is counted like any other.
+    ASSERT_TRUE(made.send(1).ok());
+    EXPECT_EQ(*rx.recv_for(1s), 1);
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+    { Sender<int> gone = std::move(made); }
+    EXPECT_EQ(rx.recv_for(1s).error(), RecvError::Disconnected);
+    // Closed for good: what it makes now fails to send and leaves the channel closed.
+    Sender<int> late = rx.sender();
+    EXPECT_TRUE(late.send(2).error().value == 2);
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Disconnected);
+}
+
 TEST(Channel, ReceiverGoneFailsSendsWakesSendersAndReleasesQueuedItems) {
     auto [tx, rx] = bounded_channel<std::shared_ptr<int>>(1);
     auto item = std::make_shared<int>(5);

@@ -14,6 +14,7 @@
 //   hello-code CODE                      CodeHello with a typed join code
 //   hello-team FILE                      TeamHello for a file
 //   join FILE TOKEN NAME                 Join (protocol 2, unpacked welcome)
+//   join-packed FILE TOKEN NAME          the same asking for the packed welcome
 //   set-name BASE BATCH NODE TEXT        Changes: one SetProp of a node's name
 //   set-interactions BASE BATCH NODE JSON  Changes: one SetProp of a node's interactions (JSON without
 //   blanks) put-dev-snapshot BASE BATCH NODE JSON  Changes: one PutEntry of a node's ready-for-dev snapshot
@@ -277,13 +278,13 @@ std::string run(const std::vector<std::string>& w) {
     if (cmd == "team-list" && need(1)) return encode(ClientMessage::Manage{ManageRequest::TeamList{}});
     if (cmd == "hello-code" && need(2)) return encode(ClientMessage::CodeHello{PROTOCOL, "e2e test", w[1]});
     if (cmd == "hello-team" && need(2)) return encode(ClientMessage::TeamHello{PROTOCOL, "e2e test", w[1]});
-    if (cmd == "join" && need(4)) {
+    if ((cmd == "join" || cmd == "join-packed") && need(4)) {
         ClientMessage::Join j;
         j.protocol = PROTOCOL;
         j.file = w[1];
         j.token = w[2];
         j.name = w[3];
-        j.client = "e2e test";
+        j.client = cmd == "join" ? "e2e test" : "e2e test packed";
         return encode(j);
     }
     if (cmd == "set-name" && need(5)) {

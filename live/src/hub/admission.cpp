@@ -68,7 +68,13 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
     // The session compares a join's token with its own, which is empty in every file the store opens.
     hello_join.token.clear();
 
-    auto joined = room.session.join(hello_join, grant->access);
+    // With workers and a channel to hear back on, a welcome that needs the full state is built off this
+    // thread from a copy of the document as it is now.
+    conn::HubSender answer;
+    if (hub.welcomes && hub.events) answer = hub.events->sender();
+    std::optional<doc::DocState> later;
+    auto joined = answer.is_disconnected() ? room.session.join(hello_join, grant->access)
+                                           : room.session.join_later(hello_join, grant->access, later);
     if (joined.refused()) {
         refuse(hello, joined.reason());
         drop_room_if_empty(hub, file);
@@ -84,7 +90,15 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
 
     hub.store->log_changes(file, room.session);
 
-    if (packed) out = pack_document(std::move(out));
+    std::optional<WelcomeJob> job;
+    if (later) {
+        // The welcome is the first message of a join; the rest wait for it.
+        job = WelcomeJob{hello.conn, std::move(*out.front().message.get_if<SM::Welcome>()), std::move(*later),
+                         packed, std::move(answer)};
+        out.erase(out.begin());
+    } else if (packed) {
+        out = pack_document(std::move(out));
+    }
     if (auto person = room.session.clients().find(client); person != room.session.clients().end()) {
         out.push_back({doc::Recipient::one(client),
                        SM{doc::Person{client, person->second.name, person->second.color}}});
@@ -111,8 +125,10 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
              file,
              std::move(hello.socket),
              hello.address};
+    if (job) c.waiting.emplace();
     hub.clients.erase(hello.conn);
     hub.clients.emplace(hello.conn, std::move(c));
+    if (job) hub.welcomes->submit(std::move(*job));
 
     for (auto& o : out)
         queue_delivery(hub, file, std::move(o));

@@ -51,6 +51,22 @@ std::vector<ClientId> resolve(const Room& room, const doc::Recipient& to) {
     return recipients;
 }
 
+enum class Held { No, Yes, Overflow };
+
+// Keeps a message for a member still waiting for its welcome, or for what it was held back from.
+Held hold(State& hub, ConnId conn, const SharedBytes& bytes) {
+    auto it = hub.clients.find(conn);
+    if (it == hub.clients.end() || !it->second.waiting) return Held::No;
+    auto& held = it->second.waiting->held;
+    if (held.size() >= kMaxHeld) {
+        CV_LOG_INFO(kTarget,
+                    "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
+        return Held::Overflow;
+    }
+    held.push_back(bytes);
+    return Held::Yes;
+}
+
 }  // namespace
 
 void queue_delivery(State& hub, std::string_view file, doc::Outbound out) {
@@ -64,6 +80,7 @@ void flush(State& hub) {
         for (const auto& file : hub.store->flush_logs())
             fail_file(hub, file);
     }
+    send_welcomes(hub);
     while (!hub.outbox.empty()) {
         std::vector<Delivery> pass = std::move(hub.outbox);
         hub.outbox.clear();
@@ -93,6 +110,10 @@ void flush(State& hub) {
                         unencodable = true;
                         continue;
                     }
+                }
+                if (const Held h = hold(hub, c->second, bytes); h != Held::No) {
+                    if (h == Held::Overflow) close_list.push_back(c->second);
+                    continue;
                 }
                 if (!deliver(hub.clients, c->second, bytes, budget, close_list))
                     close_list.push_back(c->second);
@@ -146,6 +167,10 @@ void reply(State& hub, ConnId conn, const SM& message) {
     if (!hub.clients.contains(conn)) return;
     auto bytes = conn::encode(message);
     if (!bytes) return shutdown_sockets(hub, {conn});
+    if (const Held h = hold(hub, conn, bytes); h != Held::No) {
+        if (h == Held::Overflow) shutdown_sockets(hub, {conn});
+        return;
+    }
     conn::DeliveryBudget budget;
     std::vector<ConnId> close_list;
     if (!deliver(hub.clients, conn, bytes, budget, close_list)) close_list.push_back(conn);
@@ -232,6 +257,66 @@ doc::Outbounds pack_document(doc::Outbounds outbounds) {
             CV_LOG_WARN(kTarget, "event=pack_failed error=" + packed.error().fmt());
     }
     return outbounds;
+}
+
+void welcome_ready(State& hub, ConnEvent::WelcomeReady ready) {
+    auto it = hub.clients.find(ready.conn);
+    // A member that left, or was replaced by its own reconnect, is no longer waiting.
+    if (it == hub.clients.end() || !it->second.waiting) return;
+    WelcomeWait& wait = *it->second.waiting;
+    wait.answered = true;
+    wait.welcome = std::move(ready.bytes);
+    wait.error = std::move(ready.error);
+    hub.answered.insert(ready.conn);
+}
+
+void send_welcomes(State& hub) {
+    std::vector<ConnId> close_list;
+    std::vector<std::pair<ConnId, std::string>> failed;
+    for (auto it = hub.answered.begin(); it != hub.answered.end();) {
+        const ConnId conn = *it;
+        auto c = hub.clients.find(conn);
+        if (c == hub.clients.end() || !c->second.waiting) {
+            it = hub.answered.erase(it);
+            continue;
+        }
+        WelcomeWait& wait = *c->second.waiting;
+        bool open = true;
+        if (!wait.welcomed) {
+            if (!wait.welcome) {
+                failed.emplace_back(conn, std::move(wait.error));
+                c->second.waiting.reset();
+                it = hub.answered.erase(it);
+                continue;
+            }
+            // As every welcome: no address is charged for it.
+            conn::DeliveryBudget budget;
+            budget.skip_addresses = true;
+            open = deliver(hub.clients, conn, wait.welcome, budget, close_list);
+            wait.welcomed = true;
+            wait.welcome.reset();
+        } else if (c->second.writer.connection_counter().load() == 0) {
+            // A few at a time once the queue is empty, under the same caps as any delivery: neither this
+            // thread nor the connection's queue takes the whole line at once.
+            for (size_t n = 0; open && n < kHeldPerFlush && !wait.held.empty(); ++n) {
+                conn::DeliveryBudget each;
+                open = deliver(hub.clients, conn, wait.held.front(), each, close_list);
+                wait.held.pop_front();
+            }
+        }
+        if (!open) close_list.push_back(conn);
+        if (!open || wait.held.empty()) {
+            // Served as everyone else from now on.
+            c->second.waiting.reset();
+            it = hub.answered.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // The document couldn't be sent: the member is told why, as a join refused for it would be.
+    for (auto& [conn, error] : failed)
+        close_clients(hub, {conn}, error);
+    shutdown_sockets(hub, close_list);
 }
 
 void route_to_inbox(Inbox& inbox, ClientId host, const SM& message) {

@@ -73,6 +73,8 @@ bool handle(State& hub, ConnEvent event) {
                                          ": " + *err);
             }
         }
+    } else if (auto* ready = event.get_if<ConnEvent::WelcomeReady>()) {
+        welcome_ready(hub, std::move(*ready));
     } else {
         // Stop: whatever else was taken this round is released unhandled.
         stop(hub);
@@ -87,6 +89,8 @@ void end_round(State& hub) {
 }
 
 void stop(State& hub) {
+    // Welcomes not yet built are dropped with their members, who are closed below.
+    hub.welcomes.reset();
     // Compactions still running in the background are finished first.
     if (hub.store) hub.store->settle();
     flush(hub);
@@ -101,6 +105,7 @@ void stop(State& hub) {
         if (!client.writer.offer_close(kCloseRestart, text::kRestarting)) net::shutdown_both(client.socket);
     }
     hub.clients.clear();
+    hub.answered.clear();
     hub.rooms.clear();
     hub.outbox.clear();
     hub.removed.clear();
@@ -109,6 +114,11 @@ void stop(State& hub) {
 }
 
 void run(State& hub, conn::HubReceiver& events) {
+    hub.events = &events;
+    struct Unset {
+        State& hub;
+        ~Unset() { hub.events = nullptr; }
+    } unset{hub};
     for (;;) {
         const auto deadline = next_deadline(hub);
         auto first = deadline ? events.recv_until(*deadline) : events.recv();
@@ -210,7 +220,9 @@ std::optional<FilePresence> file_presence(const State& hub, std::string_view fil
 }
 
 Hub::Hub(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock clock)
-    : state_(std::make_unique<State>(std::move(store), std::move(in_flight), std::move(clock))) {}
+    : state_(std::make_unique<State>(std::move(store), std::move(in_flight), std::move(clock))) {
+    state_->welcomes = std::make_unique<WelcomeWorkers>(kWelcomeThreads);
+}
 
 Hub::~Hub() = default;
 

@@ -72,6 +72,10 @@ std::optional<clock::Instant> next_deadline(const State& hub) {
     std::optional<clock::Instant> earliest;
     for (const auto& [file, room] : hub.rooms)
         earliest = throttle::next_due(room.throttles, earliest);
+    if (!hub.answered.empty()) {
+        const clock::Instant soon = hub.now() + kHeldTick;
+        if (!earliest || soon < *earliest) earliest = soon;
+    }
     return earliest;
 }
 

@@ -2,7 +2,9 @@
 // open file's room with its session, and every admitted connection. Only the hub thread touches it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "corvanta/live/hub/throttle.hpp"
 #include "corvanta/net/address/counter.hpp"
 #include "corvanta/net/address/ip.hpp"
+#include "welcomes.hpp"
 
 namespace corvanta::live::hub {
 
@@ -31,6 +34,8 @@ inline constexpr size_t kMaxRoundEvents = 256;
 inline constexpr size_t kMaxRemovedPerFile = 256;
 inline constexpr size_t kMaxPresenceIds = 10000;
 inline constexpr size_t kMaxNameChars = 64;
+// The threads that build welcomes: at most this many full states are in memory at once.
+inline constexpr size_t kWelcomeThreads = 2;
 
 // The presence colours, in the order they are handed out.
 inline constexpr std::string_view kPalette[8] = {"#0D99FF", "#9747FF", "#14AE5C", "#F24822",
@@ -86,6 +91,27 @@ struct Room {
     uint32_t guests = 0;
 };
 
+// A member whose welcome is being built off the hub thread. What the room sends it meanwhile waits
+// here in order: nothing of the room reaches it before its welcome. Once the welcome is queued, what
+// was held follows a few messages at a time whenever the connection's queue is empty, and what the room
+// sends meanwhile still joins the end of the line.
+struct WelcomeWait {
+    std::deque<SharedBytes> held;
+    // The worker's answer: the encoded welcome, or why there is none. Sent at the next flush, once the
+    // logs of everything the welcome holds are synced.
+    bool answered = false;
+    bool welcomed = false;  // the welcome is queued
+    SharedBytes welcome;
+    std::string error;
+};
+
+// Held messages handed to a connection per flush, and the most a member may have held: more and it is
+// let go as a connection that can't keep up.
+inline constexpr size_t kHeldPerFlush = 64;
+inline constexpr size_t kMaxHeld = 8192;
+// While held messages wait to go out, the hub comes round this often even without events.
+inline constexpr std::chrono::milliseconds kHeldTick{1};
+
 struct Client {
     conn::Writer writer;
     SessionKind kind;
@@ -94,6 +120,7 @@ struct Client {
     std::string file;
     net::Socket socket;  // the hub's duplicate: shut down to end the connection at once
     net::IpAddr address;
+    std::optional<WelcomeWait> waiting = std::nullopt;
 };
 
 struct Delivery {
@@ -115,6 +142,12 @@ struct State {
     std::map<ConnId, Client> clients;
     std::map<std::string, std::set<net::IpAddr>, std::less<>> removed;
     Clock now;
+    // Where welcomes are built when the hub has workers and runs on its own channel (the worker's answer
+    // comes back through a sender made from it); otherwise they are built on the hub thread.
+    std::unique_ptr<WelcomeWorkers> welcomes;
+    conn::HubReceiver* events = nullptr;
+    // Members whose welcome has come back and is still to go out, or whose held messages are.
+    std::set<ConnId> answered;
 };
 
 // Builds the room of a hosted file and records it as the hub's hosted file.
@@ -160,6 +193,10 @@ void reply_session(State& hub, ConnId conn, ManageOutcome outcome);
 void admit_session(State& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,
                    std::optional<std::string> link, std::string file, const doc::ServerMessage& first_reply);
 doc::Outbounds pack_document(doc::Outbounds outbounds);
+// A worker's answer: kept for the next flush.
+void welcome_ready(State& hub, ConnEvent::WelcomeReady ready);
+// Sends the welcomes answered so far, and feeds each welcomed member what it was held back from.
+void send_welcomes(State& hub);
 std::optional<std::pair<std::string, ClientId>> hosted_room(const State& hub);
 std::optional<FilePresence> file_presence(const State& hub, std::string_view file);
 void route_to_inbox(Inbox& inbox, ClientId host, const doc::ServerMessage& message);

@@ -143,6 +143,8 @@ class Sender {
     friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+    friend class Receiver<T>;
+    // Adopts a sender already counted.
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
     void release() {
@@ -218,6 +220,19 @@ class Receiver {
         if (!s_) return 0;
         const std::lock_guard lock(s_->mutex);
         return s_->queue.size();
+    }
+
+    // Another sending end, made while a sender is still held elsewhere, so that the receiving side can
+    // hand one to work that answers later. Once every sender is gone the channel stays closed: this
+    // then gives an empty sender, whose sends fail.
+    Sender<T> sender() const {
+        if (!s_) return {};
+        {
+            const std::lock_guard lock(s_->mutex);
+            if (s_->senders == 0) return {};
+            ++s_->senders;
+        }
+        return Sender<T>(s_);
     }
 
   private:

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "corvanta/base/channel.hpp"
@@ -128,11 +129,18 @@ struct ConnEventTypes {
     struct HostRemove {
         doc::ClientId client = 0;
     };
+    // The hub's own worker: the welcome of a member admitted earlier, encoded, or why it couldn't be.
+    struct WelcomeReady {
+        uint64_t conn = 0;
+        SharedBytes bytes;  // empty on failure
+        std::string error;
+    };
     struct Stop {};
 };
 
 struct ConnEvent : ConnEventTypes {
-    using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, Stop>;
+    using Variant =
+        std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady, Stop>;
     Variant v;
     ConnEvent() = default;
     template <class T>

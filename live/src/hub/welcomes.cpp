@@ -1,0 +1,99 @@
+#include "welcomes.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "corvanta/base/log.hpp"
+#include "corvanta/net/wire/wire.hpp"
+
+namespace corvanta::live::hub {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvanta_collab_net::hub";
+// The niceness of the worker threads (0 is the default, 19 the lowest priority).
+constexpr int kWorkerNice = 10;
+
+}  // namespace
+
+conn::ConnEvent::WelcomeReady build_welcome(WelcomeJob& job) {
+    conn::ConnEvent::WelcomeReady ready{job.conn, nullptr, {}};
+    auto filled = doc::fill_welcome(job.welcome, job.state, job.packed);
+    // The copy is dropped as soon as it is read: only nodes the room has changed since are freed here.
+    job.state = doc::DocState{};
+    if (!filled.ok()) {
+        ready.error = filled.error().fmt();
+        return ready;
+    }
+    auto bytes = net::wire::encode_server(doc::ServerMessage{std::move(job.welcome)});
+    job.welcome = {};
+    if (!bytes.ok()) {
+        ready.error = bytes.error().fmt();
+        return ready;
+    }
+    ready.bytes = std::make_shared<const Bytes>(std::move(bytes).value());
+    return ready;
+}
+
+WelcomeWorkers::WelcomeWorkers(size_t threads) {
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "live-welcome");
+            // Building a welcome is background work: the hub and the connections' loops come first.
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+            work();
+        });
+    }
+}
+
+WelcomeWorkers::~WelcomeWorkers() {
+    std::deque<WelcomeJob> dropped;
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        dropped.swap(jobs_);
+    }
+    wake_.notify_all();
+    for (auto& t : threads_)
+        t.join();
+}
+
+void WelcomeWorkers::submit(WelcomeJob job) {
+    {
+        const std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void WelcomeWorkers::work() {
+    for (;;) {
+        WelcomeJob job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        conn::ConnEvent::WelcomeReady ready;
+        try {
+            ready = build_welcome(job);
+        } catch (const std::exception& e) {
+            ready = {job.conn, nullptr, std::string("can't build the welcome: ") + e.what()};
+        }
+        if (!ready.bytes)
+            CV_LOG_ERROR(kTarget,
+                         "live session: connection " + std::to_string(job.conn) + ": " + ready.error);
+        // A hub that has stopped no longer listens; the answer is dropped with it.
+        (void)job.answer.send(conn::ConnEvent{std::move(ready)});
+    }
+}
+
+}  // namespace corvanta::live::hub

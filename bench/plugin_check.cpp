@@ -1,5 +1,5 @@
-// The plugin module check on a 4 MiB module: the in-process outline reader alone, and the whole check
-// with the external validator; also the manifest rules and a bundle read.
+// The plugin module check on a 4 MiB module: the outline reader alone, the validation alone and the
+// whole check; also the manifest rules and a bundle read.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -107,6 +107,17 @@ void BM_ReadOutline4MiB(benchmark::State& state) {
                             static_cast<std::int64_t>(m.size()));
 }
 BENCHMARK(BM_ReadOutline4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_Validate4MiB(benchmark::State& state) {
+    const Bytes& m = module4();
+    for (auto _ : state) {
+        auto v = validate_module(m);
+        if (!v.ok()) state.SkipWithError(v.text.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(m.size()));
+}
+BENCHMARK(BM_Validate4MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CheckCode4MiB(benchmark::State& state) {
     const Bytes& m = module4();

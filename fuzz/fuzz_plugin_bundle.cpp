@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a plugin bundle. A bundle that reads must write back to the same bytes; its
-// manifest, asset names and module outline are then checked as the directory would (without running
-// the external validator). Nothing may crash or allocate from an announced length.
+// manifest, asset names and module outline are then checked as the directory would. The same bytes as
+// a module are validated in process when their outline reads (on this thread, with no time limit).
+// Nothing may crash or allocate from an announced length.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -28,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (imp.kind == ExternKind::Func && imp.type_index >= outline->types.size()) std::abort();
         for (const auto& e : outline->exports)
             (void)check_entry_type(*outline, e);
+        const ModuleVerdict verdict = validate_module(bytes);
+        if (verdict.kind == ModuleVerdict::Kind::Fault) std::abort();
     }
     return 0;
 }

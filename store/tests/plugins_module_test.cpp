@@ -2,12 +2,18 @@
 // required exports, the size limit, validation failures and hostile framing.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "corvanta/store/plugins/bundle.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
 #include "plugins_fixtures.hpp"
 
@@ -217,61 +223,179 @@ TEST(PluginModule, HostileFramingIsRefusedWithoutLargeAllocations) {
     }
 }
 
-TEST(PluginModule, MissingValidatorIsAnErrorNotAPass) {
-    Validator missing("/nonexistent/wasm-validate");
-    auto r = check_code(plugin_fixtures::good_module(), kPluginLimits, missing);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(
-        r.error().fmt().rfind("not a valid plugin module: it can't be checked: the WebAssembly validator "
-                              "/nonexistent/wasm-validate can't be run",
-                              0),
-        0u)
-        << r.error().fmt();
+// A module whose one function holds `depth` blocks, each inside the one before.
+std::vector<std::uint8_t> nested_blocks(std::size_t depth) {
+    std::vector<std::uint8_t> body = {0x00};
+    for (std::size_t i = 0; i < depth; ++i)
+        body.insert(body.end(), {0x02, 0x40});
+    body.insert(body.end(), depth + 1, 0x0B);
+    std::vector<std::uint8_t> code;
+    auto leb = [](std::vector<std::uint8_t>& out, std::size_t v) {
+        do {
+            std::uint8_t b = v & 0x7F;
+            v >>= 7;
+            out.push_back(v ? (b | 0x80) : b);
+        } while (v);
+    };
+    std::vector<std::uint8_t> m = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x01,
+                                   0x04, 0x01, 0x60, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00};
+    code.push_back(0x01);
+    leb(code, body.size());
+    code.insert(code.end(), body.begin(), body.end());
+    m.push_back(0x0A);
+    leb(m, code.size());
+    m.insert(m.end(), code.begin(), code.end());
+    return m;
 }
 
-TEST(PluginModule, AModuleFoundValidIsNotValidatedAgain) {
-    // A stand-in validator that counts its runs and refuses modules holding "BAD".
-    char dir_template[] = "/tmp/corvanta-validator-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir(dir_template);
-    auto make_program = [&](const std::string& name) {
-        const auto program = dir / name;
-        {
-            std::ofstream out(program);
-            out << "#!/bin/sh\necho run >> " << (dir / (name + ".runs")).string()
-                << "\nif grep -q BAD \"$1\"; then echo \"$1:0000001: error: bad module\"; exit 1; fi\nexit "
-                   "0\n";
-        }
-        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-        return program;
-    };
-    auto runs = [&](const std::string& name) {
-        std::ifstream in(dir / (name + ".runs"));
-        std::string line;
-        int n = 0;
-        while (std::getline(in, line))
-            ++n;
-        return n;
-    };
-    const Validator first(make_program("first"));
-    const Validator second(make_program("second"));
-    const std::vector<std::uint8_t> good{'o', 'k', '1'};
-    const std::vector<std::uint8_t> other{'o', 'k', '2'};
-    const std::vector<std::uint8_t> bad{'B', 'A', 'D'};
+// What the system's `wasm-validate` program says of a module, as the check read its output.
+ModuleVerdict program_verdict(const std::vector<std::uint8_t>& module) {
+    plugin_fixtures::TempDir dir;
+    const auto path = dir.path() / "m.wasm";
+    plugin_fixtures::write_file(
+        path, std::string_view(reinterpret_cast<const char*>(module.data()), module.size()));
+    std::string cmd = "/usr/bin/wasm-validate '" + path.string() + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return ModuleVerdict::fault("popen");
+    std::string out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = ::pclose(p);
+    if (!WIFEXITED(status)) return ModuleVerdict::fault("the program stopped unexpectedly");
+    if (WEXITSTATUS(status) == 0) return ModuleVerdict::valid();
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto at = line.find("error: ");
+        if (at == std::string::npos) continue;
+        std::string msg = line.substr(at + 7);
+        while (!msg.empty() && (msg.back() == '\r' || msg.back() == ' '))
+            msg.pop_back();
+        if (!msg.empty()) return ModuleVerdict::invalid(msg);
+    }
+    return ModuleVerdict::invalid("the WebAssembly validator refused it");
+}
 
-    EXPECT_TRUE(first.validate(good).ok());
-    EXPECT_TRUE(first.validate(good).ok());
-    EXPECT_EQ(runs("first"), 1);
-    EXPECT_TRUE(first.validate(other).ok());
-    EXPECT_EQ(runs("first"), 2);
-    // Another validator program checks for itself.
-    EXPECT_TRUE(second.validate(good).ok());
-    EXPECT_EQ(runs("second"), 1);
-    // A refusal is not remembered: each check runs the validator and refuses.
-    EXPECT_FALSE(first.validate(bad).ok());
-    EXPECT_FALSE(first.validate(bad).ok());
-    EXPECT_EQ(runs("first"), 4);
-    std::filesystem::remove_all(dir);
+TEST(PluginModule, InProcessValidationAgreesWithTheProgram) {
+    // A module using most of what a module may hold (a name section too), then damaged one byte at a
+    // time and cut short: each verdict, and each refusal's description, is the program's.
+    const std::vector<std::uint8_t> rich = wat(R"((module
+        (type $t (func (param i32) (result i32)))
+        (import "corvanta" "log" (func $log (param i32 i32)))
+        (memory (export "memory") 1 2)
+        (table 2 funcref)
+        (global $g (mut i32) (i32.const 7))
+        (func $f (export "corvanta_run") (type $t) (local i64 f32)
+          (block $b (loop $l
+            (br_if $b (i32.eqz (local.get 0)))
+            (if (i32.gt_u (local.get 0) (i32.const 3)) (then (call $log (i32.const 0) (i32.const 1))) (else nop))
+            (br_table $b $l $b (local.get 0))))
+          (global.set $g (i32.add (global.get $g) (i32.const 1)))
+          (i32.store offset=4 (i32.const 0) (global.get $g))
+          (memory.fill (i32.const 0) (i32.const 0) (i32.const 1))
+          (i32.load (i32.const 4)))
+        (elem (i32.const 0) $f $f)
+        (data (i32.const 16) "corvanta"))
+    )");
+    std::vector<std::vector<std::uint8_t>> cases = {rich, plugin_fixtures::good_module(), nested_blocks(3)};
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (std::size_t i = 8; i < rich.size(); i += 3) {
+        std::vector<std::uint8_t> m = rich;
+        m[i] = static_cast<std::uint8_t>(next());
+        cases.push_back(std::move(m));
+    }
+    for (std::size_t cut = 9; cut < rich.size(); cut += 9)
+        cases.emplace_back(rich.begin(), rich.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::size_t refused = 0;
+    for (const auto& m : cases) {
+        const ModuleVerdict expected = program_verdict(m);
+        ASSERT_NE(expected.kind, ModuleVerdict::Kind::Fault) << expected.text;
+        EXPECT_EQ(validate_module(m), expected);
+        if (expected.kind == ModuleVerdict::Kind::Invalid) ++refused;
+    }
+    // Most damage is refused, with many different descriptions.
+    EXPECT_GT(refused, cases.size() / 2);
+}
+
+TEST(PluginModule, ValidationThatCantRunIsTheServersFaultNotThePlugins) {
+    const std::vector<std::uint8_t> deep = nested_blocks(200000);
+    const std::string fault = "couldn't keep the plugin: the server couldn't check its module (";
+    // More memory than the check may take (estimated from the module's size, before anything is read).
+    ValidatorLimits small;
+    small.memory = 1048576;
+    auto r = check_code(deep, kPluginLimits, Validator(small));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PluginError::Kind::Other);
+    EXPECT_EQ(r.error().fmt(), fault + "checking it would take more than 1 MiB of memory)");
+    // Out of time: the caller is answered at its deadline; the overrun ends in the background.
+    ValidatorLimits quick;
+    quick.time = std::chrono::milliseconds(1);
+    const std::uint64_t runs = validation_runs();
+    r = check_code(deep, kPluginLimits, Validator(quick));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().fmt(), fault + "the check took longer than 0 s)");
+    // A fault is not remembered: the next check of the same module validates it (waiting for the
+    // overrun to free the one place) and finds it valid, so the check goes on to the exports.
+    r = check_code(deep, kPluginLimits, Validator());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().fmt(), "not a valid plugin module: it doesn't export its `memory`");
+    EXPECT_EQ(validation_runs(), runs + 2);
+
+    // The bundle check says it as the server's fault, without the plugin's name in front (another
+    // module: the verdict on `deep` is known now, and a known verdict needs no check).
+    Bundle b;
+    b.manifest = plugin_fixtures::manifest_json();
+    b.code = nested_blocks(200001);
+    auto checked = b.check(Validator(small));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), fault + "checking it would take more than 1 MiB of memory)");
+}
+
+TEST(PluginModule, DeeplyNestedBlocksAreValidatedWithoutExhaustingTheStack) {
+    // The library frees nested blocks by recursion: half a million levels overflowed a thread's stack.
+    EXPECT_EQ(validate_module(nested_blocks(500000)), ModuleVerdict::valid());
+    std::vector<std::uint8_t> unclosed = nested_blocks(500000);
+    unclosed.pop_back();
+    unclosed.back() = 0x01;
+    EXPECT_EQ(validate_module(unclosed).kind, ModuleVerdict::Kind::Invalid);
+}
+
+TEST(PluginModule, AModuleIsValidatedOnceAndAVerdictAheadIsUsed) {
+    const Validator validator;
+    const std::vector<std::uint8_t> good = wat(plugin_wat("", "(memory (export \"memory\") 3)"));
+    const std::vector<std::uint8_t> bad =
+        wat("(module (func (export \"x\") (param i32) (result i32) local.get 9))");
+    const std::uint64_t runs = validation_runs();
+    EXPECT_TRUE(validator.validate(good).ok());
+    EXPECT_TRUE(validator.validate(good).ok());
+    EXPECT_EQ(validation_runs(), runs + 1);
+    // A refusal is remembered too: the same bytes give the same verdict.
+    const ModuleVerdict refused = ModuleVerdict::invalid("local variable out of range (max 1)");
+    EXPECT_EQ(validator.validate(bad), refused);
+    EXPECT_EQ(validator.validate(bad), refused);
+    EXPECT_EQ(validation_runs(), runs + 2);
+
+    // A verdict reached ahead for these very bytes is taken as it is, on this thread only.
+    const std::vector<std::uint8_t> other = wat(plugin_wat("", "(memory (export \"memory\") 4)"));
+    {
+        VerdictAhead outer(std::make_shared<const std::vector<std::uint8_t>>(other),
+                           ModuleVerdict::fault("outer"));
+        VerdictAhead inner(std::make_shared<const std::vector<std::uint8_t>>(good),
+                           ModuleVerdict::invalid("ahead"));
+        EXPECT_EQ(validator.validate(good), ModuleVerdict::invalid("ahead"));
+        EXPECT_EQ(validator.validate(other), ModuleVerdict::fault("outer"));
+        ModuleVerdict elsewhere;
+        std::thread([&] { elsewhere = validator.validate(other); }).join();
+        EXPECT_EQ(elsewhere, ModuleVerdict::valid());
+    }
+    EXPECT_TRUE(validator.validate(good).ok());
+    EXPECT_EQ(validation_runs(), runs + 3);
 }
 
 TEST(PluginModule, ErrorTexts) {

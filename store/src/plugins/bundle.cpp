@@ -135,8 +135,11 @@ Result<Manifest, std::string> Bundle::check(const Validator& validator) const {
         return Err{
             "a plugin in a directory needs a version of 1\u20134 numbers like 1.0.0 in its manifest (got `" +
             first_chars(m.version, 40) + "`)"};
-    if (auto c = check_code(code, kPluginLimits, validator); !c.ok())
+    if (auto c = check_code(code, kPluginLimits, validator); !c.ok()) {
+        // A module the server couldn't check is the server's fault, not the plugin's: said as it is.
+        if (c.error().kind != PluginError::Kind::Invalid) return Err{c.error().fmt()};
         return Err{m.name + ": " + c.error().fmt()};
+    }
     if (assets.size() > kMaxAssets) return Err{"more than " + std::to_string(kMaxAssets) + " assets"};
     std::set<std::string> seen;
     for (const auto& a : assets) {

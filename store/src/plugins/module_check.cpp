@@ -1,28 +1,27 @@
 #include "corvanta/store/plugins/module_check.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <wabt/binary-reader-ir.h>
+#include <wabt/binary-reader.h>
+#include <wabt/cast.h>
+#include <wabt/error-formatter.h>
+#include <wabt/feature.h>
+#include <wabt/ir.h>
+#include <wabt/validator.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
-#include "corvanta/base/fs.hpp"
 #include "corvanta/base/hash.hpp"
 #include "corvanta/base/utf8.hpp"
-
-extern char** environ;
 
 namespace corvanta::store::plugins {
 
@@ -311,53 +310,21 @@ bool check_entry_type(const ModuleOutline& outline, const ModuleExport& exp) {
              t->results == std::vector<ValType>{ValType::I32});
 }
 
-// ---------------------------------------------------------------- running the validator
+// ---------------------------------------------------------------- validating
 
 namespace {
 
-// A private temporary file, removed when the object goes away.
-class TempFile {
-  public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
+// The name the validator gives the module in its error lines.
+constexpr const char* kModuleName = "module.wasm";
 
-    Result<void, std::string> write(std::span<const std::uint8_t> bytes) {
-        std::error_code ec;
-        std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-        if (ec) dir = "/tmp";
-        std::string name = (dir / "corvanta-plugin-XXXXXX.wasm").string();
-        int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
-        if (fd < 0) return Err{fs::sys_error(errno).text};
-        path_ = name;
-        fs::UniqueFd owned(fd);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Err{fs::sys_error(errno).text};
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return {};
-    }
-    const std::string& path() const { return path_; }
+std::atomic<std::uint64_t> g_runs{0};
 
-  private:
-    std::string path_;
-};
-
-constexpr rlim_t kValidatorMemory = rlim_t{4} << 30;
-
-std::string cannot_check(std::string_view why) {
-    return "it can't be checked: " + std::string(why);
+std::string mib(std::uint64_t bytes) {
+    return std::to_string(bytes / 1048576);
 }
 
-// The description of the first error in the validator's output ("file:offset: error: message").
+// The description of the first error in the validator's report ("file:offset: error: message"),
+// read as it was read from the `wasm-validate` program's output.
 std::string first_error(std::string_view out) {
     std::size_t start = 0;
     while (start < out.size()) {
@@ -376,124 +343,207 @@ std::string first_error(std::string_view out) {
     return "the WebAssembly validator refused it";
 }
 
+// Takes the module's nested instruction lists apart one level at a time. The library frees a block
+// inside a block by recursion, so a module of a million nested blocks (3 MB) would end the process on
+// a thread's stack; taken apart first, every list frees flat.
+void take_apart(wabt::Module& module) {
+    std::vector<wabt::ExprList> pending;
+    for (wabt::Func* f : module.funcs)
+        pending.push_back(std::move(f->exprs));
+    for (wabt::Global* g : module.globals)
+        pending.push_back(std::move(g->init_expr));
+    for (wabt::ElemSegment* e : module.elem_segments) {
+        pending.push_back(std::move(e->offset));
+        for (auto& list : e->elem_exprs)
+            pending.push_back(std::move(list));
+    }
+    for (wabt::DataSegment* d : module.data_segments)
+        pending.push_back(std::move(d->offset));
+    while (!pending.empty()) {
+        wabt::ExprList list = std::move(pending.back());
+        pending.pop_back();
+        for (wabt::Expr& e : list) {
+            switch (e.type()) {
+                case wabt::ExprType::Block:
+                    pending.push_back(std::move(wabt::cast<wabt::BlockExpr>(&e)->block.exprs));
+                    break;
+                case wabt::ExprType::Loop:
+                    pending.push_back(std::move(wabt::cast<wabt::LoopExpr>(&e)->block.exprs));
+                    break;
+                case wabt::ExprType::If: {
+                    auto* i = wabt::cast<wabt::IfExpr>(&e);
+                    pending.push_back(std::move(i->true_.exprs));
+                    pending.push_back(std::move(i->false_));
+                    break;
+                }
+                case wabt::ExprType::Try: {
+                    auto* t = wabt::cast<wabt::TryExpr>(&e);
+                    pending.push_back(std::move(t->block.exprs));
+                    for (auto& c : t->catches)
+                        pending.push_back(std::move(c.exprs));
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+    }
+}
+
 }  // namespace
+
+ModuleVerdict validate_module(std::span<const std::uint8_t> module, std::uint64_t memory_limit) {
+    if (module.size() > memory_limit / ValidatorLimits::kBytesPerModuleByte)
+        return ModuleVerdict::fault("checking it would take more than " + mib(memory_limit) +
+                                    " MiB of memory");
+    g_runs.fetch_add(1, std::memory_order_relaxed);
+    // The program's configuration: the library's default features, the name section read, the first
+    // error ending the reading, a broken custom section an error; then the whole module validated.
+    const wabt::Features features;
+    const wabt::ReadBinaryOptions options(features, nullptr, true, true, true);
+    wabt::Errors errors;
+    wabt::Module ir;
+    wabt::Result result =
+        wabt::ReadBinaryIr(kModuleName, module.data(), module.size(), options, &errors, &ir);
+    if (wabt::Succeeded(result)) result = wabt::ValidateModule(&ir, &errors, wabt::ValidateOptions(features));
+    take_apart(ir);
+    if (wabt::Succeeded(result)) return ModuleVerdict::valid();
+    return ModuleVerdict::invalid(
+        first_error(wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary)));
+}
+
+std::uint64_t validation_runs() {
+    return g_runs.load(std::memory_order_relaxed);
+}
 
 namespace {
 
-// Modules the validator found valid, newest last.
+// The one place for a validation in the process. Never destroyed: an overrun thread may still hold it
+// while the process ends.
+struct Place {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool taken = false;
+};
+
+Place& the_place() {
+    static Place* place = new Place;
+    return *place;
+}
+
+// One validation handed to its thread; shared, since the thread may outlive the caller.
+struct Run {
+    std::vector<std::uint8_t> module;
+    std::uint64_t memory = 0;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    ModuleVerdict verdict;
+};
+
+void run_on_thread(const std::shared_ptr<Run>& run) {
+    ModuleVerdict verdict;
+    try {
+        verdict = validate_module(run->module, run->memory);
+    } catch (const std::exception& e) {
+        verdict = ModuleVerdict::fault(std::string("the check failed: ") + e.what());
+    } catch (...) {
+        verdict = ModuleVerdict::fault("the check failed");
+    }
+    run->module = {};
+    {
+        const std::lock_guard lock(run->mutex);
+        run->verdict = std::move(verdict);
+        run->done = true;
+    }
+    run->ended.notify_all();
+    Place& place = the_place();
+    {
+        const std::lock_guard lock(place.mutex);
+        place.taken = false;
+    }
+    place.freed.notify_all();
+}
+
+ModuleVerdict run_bounded(std::span<const std::uint8_t> module, const ValidatorLimits& limits) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.time;
+    const std::string too_long =
+        "the check took longer than " + std::to_string(limits.time.count() / 1000) + " s";
+    Place& place = the_place();
+    {
+        std::unique_lock lock(place.mutex);
+        if (!place.freed.wait_until(lock, deadline, [&] { return !place.taken; }))
+            return ModuleVerdict::fault(too_long);
+        place.taken = true;
+    }
+    auto run = std::make_shared<Run>();
+    try {
+        run->module.assign(module.begin(), module.end());
+        run->memory = limits.memory;
+        std::thread([run] { run_on_thread(run); }).detach();
+    } catch (const std::exception& e) {
+        {
+            const std::lock_guard lock(place.mutex);
+            place.taken = false;
+        }
+        place.freed.notify_all();
+        return ModuleVerdict::fault(std::string("the check couldn't start: ") + e.what());
+    }
+    std::unique_lock lock(run->mutex);
+    if (!run->ended.wait_until(lock, deadline, [&] { return run->done; }))
+        return ModuleVerdict::fault(too_long);
+    return std::move(run->verdict);
+}
+
+// Verdicts of the last modules validated, newest last.
 constexpr std::size_t kRememberedModules = 32;
-std::mutex g_valid_mutex;
-std::deque<std::pair<std::string, hash::Sha256Digest>> g_valid;
+std::mutex g_known_mutex;
+std::deque<std::pair<hash::Sha256Digest, ModuleVerdict>> g_known;
 
-bool known_valid(const std::string& program, const hash::Sha256Digest& digest) {
-    const std::lock_guard lock(g_valid_mutex);
-    return std::find(g_valid.begin(), g_valid.end(), std::make_pair(program, digest)) != g_valid.end();
+std::optional<ModuleVerdict> known(const hash::Sha256Digest& digest) {
+    const std::lock_guard lock(g_known_mutex);
+    for (const auto& [d, v] : g_known)
+        if (d == digest) return v;
+    return std::nullopt;
 }
 
-void remember_valid(std::string program, const hash::Sha256Digest& digest) {
-    const std::lock_guard lock(g_valid_mutex);
-    if (std::find(g_valid.begin(), g_valid.end(), std::make_pair(program, digest)) != g_valid.end()) return;
-    g_valid.emplace_back(std::move(program), digest);
-    if (g_valid.size() > kRememberedModules) g_valid.pop_front();
+void remember(const hash::Sha256Digest& digest, const ModuleVerdict& verdict) {
+    const std::lock_guard lock(g_known_mutex);
+    for (const auto& entry : g_known)
+        if (entry.first == digest) return;
+    g_known.emplace_back(digest, verdict);
+    if (g_known.size() > kRememberedModules) g_known.pop_front();
 }
+
+thread_local VerdictAhead* t_ahead = nullptr;
 
 }  // namespace
 
-Result<void, std::string> Validator::validate(std::span<const std::uint8_t> module) const {
-    const hash::Sha256Digest digest = hash::sha256(module);
-    if (known_valid(program_.string(), digest)) return {};
-    auto verdict = run(module);
-    if (verdict.ok()) remember_valid(program_.string(), digest);
-    return verdict;
+VerdictAhead::VerdictAhead(std::shared_ptr<const std::vector<std::uint8_t>> module, ModuleVerdict verdict)
+    : module_(std::move(module)), verdict_(std::move(verdict)), outer_(t_ahead) {
+    t_ahead = this;
 }
 
-Result<void, std::string> Validator::run(std::span<const std::uint8_t> module) const {
-    TempFile file;
-    if (auto w = file.write(module); !w.ok())
-        return Err{cannot_check("the module couldn't be written to a temporary file (" + w.error() + ")")};
+VerdictAhead::~VerdictAhead() {
+    t_ahead = outer_;
+}
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Err{cannot_check(fs::sys_error(errno).text)};
-    fs::UniqueFd read_end(fds[0]);
-    fs::UniqueFd write_end(fds[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string program = program_.string();
-    std::string path = file.path();
-    char* argv[] = {program.data(), path.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return Err{cannot_check("the WebAssembly validator " + program + " can't be run (" +
-                                fs::sys_error(rc).text + ")")};
-    write_end.reset();
-    // Bound the validator's memory (a dense 16 MiB module needs well under this).
-    rlimit as_limit{kValidatorMemory, kValidatorMemory};
-    ::prlimit(pid, RLIMIT_AS, &as_limit, nullptr);
-
-    // Read its output (kept up to 64 KiB) until it ends or the time is up.
-    std::string out;
-    constexpr std::size_t kKeep = 65536;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-    bool timed_out = false;
-    char buf[4096];
-    while (true) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            timed_out = true;
-            break;
-        }
-        int wait_ms =
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
-            1;
-        pollfd p{read_end.get(), POLLIN, 0};
-        int pr = ::poll(&p, 1, wait_ms);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (pr == 0) continue;
-        ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        if (out.size() < kKeep)
-            out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kKeep - out.size()));
+const ModuleVerdict* VerdictAhead::find(std::span<const std::uint8_t> module) {
+    for (const VerdictAhead* a = t_ahead; a != nullptr; a = a->outer_) {
+        if (!a->module_ || a->module_->size() != module.size()) continue;
+        if (module.empty() || std::memcmp(a->module_->data(), module.data(), module.size()) == 0)
+            return &a->verdict_;
     }
-    if (timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return Err{cannot_check("the WebAssembly validator was lost")};
-    }
-    if (timed_out) return Err{cannot_check("the WebAssembly validator took too long")};
-    if (WIFEXITED(status)) {
-        int code = WEXITSTATUS(status);
-        if (code == 0) return {};
-        if (code == 127) return Err{cannot_check("the WebAssembly validator " + program + " can't be run")};
-        return Err{first_error(out)};
-    }
-    return Err{cannot_check("the WebAssembly validator stopped unexpectedly")};
+    return nullptr;
+}
+
+ModuleVerdict Validator::validate(std::span<const std::uint8_t> module) const {
+    if (const ModuleVerdict* ahead = VerdictAhead::find(module)) return *ahead;
+    const hash::Sha256Digest digest = hash::sha256(module);
+    if (auto verdict = known(digest)) return std::move(*verdict);
+    ModuleVerdict verdict = run_bounded(module, limits_);
+    if (verdict.kind != ModuleVerdict::Kind::Fault) remember(digest, verdict);
+    return verdict;
 }
 
 // ---------------------------------------------------------------- the check
@@ -508,7 +558,13 @@ Result<void, PluginError> check_code(std::span<const std::uint8_t> module, const
         return Err{PluginError::invalid("not a WebAssembly binary")};
     auto outline = read_outline(module);
     if (!outline.ok()) return Err{PluginError::invalid(std::move(outline).error())};
-    if (auto v = validator.validate(module); !v.ok()) return Err{PluginError::invalid(std::move(v).error())};
+    ModuleVerdict verdict = validator.validate(module);
+    if (verdict.kind == ModuleVerdict::Kind::Invalid)
+        return Err{PluginError::invalid(std::move(verdict.text))};
+    if (verdict.kind == ModuleVerdict::Kind::Fault)
+        return Err{PluginError{
+            PluginError::Kind::Other,
+            "couldn't keep the plugin: the server couldn't check its module (" + verdict.text + ")"}};
     const ModuleOutline& m = *outline;
 
     for (const auto& imp : m.imports) {

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,8 +60,9 @@ struct PluginLimits {
 
 inline constexpr PluginLimits kPluginLimits{};
 
-// What went wrong with a plugin. The module check produces only `Invalid`; the other kinds name
-// failures of running a plugin, which happens only in the application.
+// What went wrong with a plugin. The module check produces `Invalid`, and `Other` when the server
+// couldn't check the module at all; the other kinds name failures of running a plugin, which happens
+// only in the application.
 struct PluginError {
     enum class Kind : std::uint8_t { Invalid, OutOfBudget, OutOfMemory, Crashed, OverLimit, Other };
     Kind kind = Kind::Other;
@@ -115,33 +117,82 @@ Result<ModuleOutline, std::string> read_outline(std::span<const std::uint8_t> mo
 
 // ---------------------------------------------------------------- validation
 
-// Full validation of a module (every function body type-checked) by the system's WebAssembly
-// validator, run as a separate program on a private temporary copy of the module. The module is never
-// run. Gives nothing when the module is valid, else the validator's description of its first error.
-// The last modules found valid are remembered (by their SHA-256 and the validator program): the same
-// module is not validated again, so a check made ahead on another thread spares the next one.
+// What validating a module found: valid; invalid, with the validator's description of the first
+// error; or a fault of the server, when the validation couldn't run to its end (it ran out of time,
+// would need more memory than it may take, or couldn't start), which says nothing about the module.
+struct ModuleVerdict {
+    enum class Kind : std::uint8_t { Valid, Invalid, Fault };
+    Kind kind = Kind::Valid;
+    std::string text;
+
+    static ModuleVerdict valid() { return {}; }
+    static ModuleVerdict invalid(std::string reason) { return {Kind::Invalid, std::move(reason)}; }
+    static ModuleVerdict fault(std::string why) { return {Kind::Fault, std::move(why)}; }
+    bool ok() const { return kind == Kind::Valid; }
+    bool operator==(const ModuleVerdict&) const = default;
+};
+
+// The bounds of one validation. A module of at most `PluginLimits::max_module_bytes` (16 MiB) needs
+// well under `memory`: the validator's in-memory form takes at most `kBytesPerModuleByte` bytes per
+// byte of module (measured on the densest constructs: about 165), so the bound refuses nothing the
+// size limit lets through; it holds the check to its share should either limit move.
+struct ValidatorLimits {
+    static constexpr std::uint64_t kBytesPerModuleByte = 256;
+    std::chrono::milliseconds time{60000};
+    std::uint64_t memory = std::uint64_t{4} << 30;
+};
+
+// Full validation of a module (every function body type-checked) by the WebAssembly library, read and
+// validated with the features and options of the system's `wasm-validate` program, so the same
+// modules pass and fail with the same descriptions. The module is never run. Validates on the calling
+// thread with no time limit: blocking, about a second per MiB. Counts in `validation_runs`.
+ModuleVerdict validate_module(std::span<const std::uint8_t> module,
+                              std::uint64_t memory_limit = ValidatorLimits{}.memory);
+
+// How many validations `validate_module` has run in this process.
+std::uint64_t validation_runs();
+
+// The validator the module check uses. `validate` blocks until the validation ends or its time is up:
+// it runs on a thread of its own, one validation at a time in the whole process (so at most one
+// module's in-memory form exists at once); when the time is up the caller gets a fault while the
+// overrun ends unobserved in the background, still holding the one place. The verdicts of the last
+// modules validated are remembered (by their SHA-256; faults are not): the same module is not
+// validated again.
 class Validator {
   public:
-    static constexpr std::string_view kDefaultProgram = "/usr/bin/wasm-validate";
+    explicit Validator(ValidatorLimits limits = {}) : limits_(limits) {}
 
-    explicit Validator(std::filesystem::path program = std::filesystem::path(kDefaultProgram),
-                       int timeout_ms = 60000)
-        : program_(std::move(program)), timeout_ms_(timeout_ms) {}
-
-    Result<void, std::string> validate(std::span<const std::uint8_t> module) const;
+    ModuleVerdict validate(std::span<const std::uint8_t> module) const;
+    const ValidatorLimits& limits() const { return limits_; }
 
   private:
-    // Runs the validator program.
-    Result<void, std::string> run(std::span<const std::uint8_t> module) const;
+    ValidatorLimits limits_;
+};
 
-    std::filesystem::path program_;
-    int timeout_ms_;
+// A verdict reached ahead, on another thread, for one module: while the object lives, a validation
+// of the same bytes on the thread that made it gives this verdict at once, without validating. The
+// hub uses it to finish a publish whose module a worker has validated. Objects nest; the newest wins.
+class VerdictAhead {
+  public:
+    VerdictAhead(std::shared_ptr<const std::vector<std::uint8_t>> module, ModuleVerdict verdict);
+    ~VerdictAhead();
+    VerdictAhead(const VerdictAhead&) = delete;
+    VerdictAhead& operator=(const VerdictAhead&) = delete;
+
+    // The verdict of the newest object of this thread whose module is these bytes.
+    static const ModuleVerdict* find(std::span<const std::uint8_t> module);
+
+  private:
+    std::shared_ptr<const std::vector<std::uint8_t>> module_;
+    ModuleVerdict verdict_;
+    VerdictAhead* outer_;
 };
 
 // True when an export is not a function or its type is anything other than exactly (i32) -> i32.
 bool check_entry_type(const ModuleOutline& outline, const ModuleExport& exp);
 
-// The whole module check: size, magic, read and validate, imports, exports.
+// The whole module check: size, magic, read and validate, imports, exports. A validation that couldn't
+// run gives a `PluginError::Kind::Other` whose text says the server couldn't keep the plugin.
 Result<void, PluginError> check_code(std::span<const std::uint8_t> module, const PluginLimits& limits,
                                      const Validator& validator = Validator());
 

@@ -63,6 +63,8 @@ struct FakeDisk {
     int saves = 0;
     std::vector<std::string> saved;
     ManageOutcome next_outcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}};
+    // Answers plugin directory requests when set.
+    std::function<doc::DirectoryReply(const doc::DirectoryRequest&)> directory;
 };
 
 class FakeStore : public HubStore {
@@ -156,7 +158,8 @@ class FakeStore : public HubStore {
                                       const doc::LibraryRequest&) override {
         return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
     }
-    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&) override {
+    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest& r) override {
+        if (d_->directory) return d_->directory(r);
         return doc::DirectoryReply{doc::DirectoryReply::Ready{false}};
     }
     Result<HostInfo, std::string> server_info(const net::IpAddr&, std::string_view file,

@@ -443,3 +443,31 @@ TEST(PluginDirectory, SendBudgetUnderABurstOfFetches) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PluginDirectory, AModuleTheServerCouldntCheckIsTheServersFault) {
+    // A validator allowed too little memory for any module: the publish fails as the server's fault,
+    // keeps nothing, and the same bundle is published once the check can run.
+    Dir d;
+    plugins::ValidatorLimits starved;
+    starved.memory = 1024;
+    d->set_validator(plugins::Validator(starved));
+    const Bytes bundle =
+        bundle_bytes(manifest_json("starved", "1.0.0"),
+                     plugin_fixtures::wat(plugin_fixtures::plugin_wat("",
+                                                                      "(memory (export \"memory\") 2)"
+                                                                      "(func (export \"corvanta_run\") "
+                                                                      "(param i32) (result i32) "
+                                                                      "local.get 0)")));
+    EXPECT_EQ(failed(d.publish(bundle)),
+              "couldn't keep the plugin: the server couldn't check its module (checking it would take more "
+              "than 1024 bytes of memory)");
+    EXPECT_TRUE(d.listed_ids().empty());
+    EXPECT_FALSE(fs::exists(d.index()));
+    d->set_validator(plugins::Validator());
+    EXPECT_TRUE(d.publish(bundle).is<Rep::Published>());
+    EXPECT_EQ(d.listed_ids(), std::vector<std::string>{"starved"});
+}
+
+}  // namespace

@@ -21,11 +21,16 @@
 //   delete-node BASE BATCH NODE          Changes: one DeleteNode
 //   presence X Y                         Presence with a pointer place
 //   ping                                 Ping
+//   hello-directory KEY                  DirectoryHello with the server key
+//   publish-plugin PATH                  Directory(PublishPlugin) of the bundle file at PATH
+//   list-plugins                         Directory(ListPlugins) with an empty query
 //   decode HEX                           a server message as one line of JSON
 //
 // Errors are answered with a line starting "error: ".
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +228,20 @@ std::string decode(std::string_view hex) {
     } else if (const auto* iv = m->get_if<ServerMessage::Invite>()) {
         o << "{\"type\":\"Invite\",\"file\":" << quoted(iv->file) << ",\"token\":" << quoted(iv->token)
           << "}";
+    } else if (const auto* dr = m->get_if<ServerMessage::Directory>()) {
+        o << "{\"type\":\"Directory\",\"reply\":{\"type\":";
+        if (const auto* p = dr->reply.get_if<DirectoryReply::Published>()) {
+            o << "\"Published\",\"id\":" << quoted(p->entry.id);
+        } else if (const auto* f = dr->reply.get_if<DirectoryReply::Failed>()) {
+            o << "\"Failed\",\"reason\":" << quoted(f->reason);
+        } else if (const auto* l = dr->reply.get_if<DirectoryReply::List>()) {
+            o << "\"List\",\"plugins\":" << l->plugins.size();
+        } else if (dr->reply.is<DirectoryReply::Ready>()) {
+            o << "\"Ready\"";
+        } else {
+            o << "\"Other\"";
+        }
+        o << "}}";
     } else if (const auto* lf = m->get_if<ServerMessage::Left>()) {
         o << "{\"type\":\"Left\",\"client\":" << lf->client << "}";
     } else {
@@ -321,6 +340,17 @@ std::string run(const std::vector<std::string>& w) {
         return encode(p);
     }
     if (cmd == "ping" && need(1)) return encode(ClientMessage::Ping{});
+    if (cmd == "hello-directory" && need(2))
+        return encode(ClientMessage::DirectoryHello{PROTOCOL, w[1], "e2e test"});
+    if (cmd == "publish-plugin" && need(2)) {
+        std::ifstream in(w[1], std::ios::binary);
+        if (!in) return "error: can't read " + w[1];
+        Bytes bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return encode(
+            ClientMessage::Directory{DirectoryRequest{DirectoryRequest::PublishPlugin{std::move(bundle)}}});
+    }
+    if (cmd == "list-plugins" && need(1))
+        return encode(ClientMessage::Directory{DirectoryRequest{DirectoryRequest::ListPlugins{""}}});
     if (cmd == "decode" && need(2)) return decode(w[1]);
     return "error: unknown command";
 }

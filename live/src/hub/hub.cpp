@@ -51,9 +51,19 @@ bool handle(State& hub, ConnEvent event) {
         admit(hub, std::move(*hello));
     } else if (auto* m = event.get_if<ConnEvent::Message>()) {
         hub.in_flight.sub(m->size);
-        on_message(hub, m->conn, m->size, std::move(m->message));
+        if (auto w = hub.waiting.find(m->conn); w != hub.waiting.end()) {
+            w->second.later.push_back(std::move(event));
+        } else {
+            on_message(hub, m->conn, m->size, std::move(m->message));
+        }
     } else if (auto* left = event.get_if<ConnEvent::Left>()) {
-        leave(hub, left->conn);
+        if (auto w = hub.waiting.find(left->conn); w != hub.waiting.end()) {
+            w->second.later.push_back(std::move(event));
+        } else {
+            leave(hub, left->conn);
+        }
+    } else if (auto* checked = event.get_if<ConnEvent::ModuleChecked>()) {
+        finish_publish(hub, std::move(*checked));
     } else if (auto* hp = event.get_if<ConnEvent::HostPresence>()) {
         if (auto room = hosted_room(hub))
             apply_presence(hub, room->first, room->second, std::move(hp->presence));
@@ -101,6 +111,9 @@ void stop(State& hub) {
             files.emplace_back(file, &room.session);
         hub.store->save(files);
     }
+    // A publish still waiting for its module check is not made: its connection closes unanswered.
+    hub.waiting.clear();
+    hub.checks.reset();
     for (auto& [conn, client] : hub.clients) {
         if (!client.writer.offer_close(kCloseRestart, text::kRestarting)) net::shutdown_both(client.socket);
     }
@@ -188,6 +201,9 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message) {
     if (auto* dir = kind.get_if<SessionKind::Directory>()) {
         auto* m = message.get_if<CM::Directory>();
         if (!m) return close_clients(hub, {conn}, text::kOnlyDirectory);
+        if (auto* publish = m->request.get_if<doc::DirectoryRequest::PublishPlugin>();
+            publish && dir->publisher)
+            return start_publish_check(hub, conn, std::move(*publish));
         auto answer = hub.store->directory_request(address, dir->publisher, m->request);
         return reply(hub, conn, SM{SM::Directory{std::move(answer)}});
     }
@@ -204,6 +220,68 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message) {
     }
     auto outcome = hub.store->manage_as_owner(address, managed, m->request, live_view(hub));
     reply_session(hub, conn, std::move(outcome));
+}
+
+namespace {
+
+// Publishes a bundle; the module's verdict, when a worker has reached it, is taken as it is.
+void answer_publish(State& hub, ConnId conn, const net::IpAddr& address, bool publisher, Bytes bundle,
+                    const store::plugins::CheckedAhead* ahead) {
+    std::optional<store::plugins::VerdictAhead> known;
+    if (ahead && ahead->module) known.emplace(ahead->module, ahead->verdict);
+    const doc::DirectoryRequest request{doc::DirectoryRequest::PublishPlugin{std::move(bundle)}};
+    auto answer = hub.store->directory_request(address, publisher, request);
+    reply(hub, conn, SM{SM::Directory{std::move(answer)}});
+}
+
+}  // namespace
+
+void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::PublishPlugin publish) {
+    auto it = hub.clients.find(conn);
+    if (it == hub.clients.end()) return;
+    const net::IpAddr address = it->second.address;
+    auto bundle = std::make_shared<Bytes>(std::move(publish.bundle));
+    // The worker answers through the hub's own channel; the hub goes on with everything else meanwhile.
+    if (conn::HubSender tx = hub.events ? hub.events->sender() : conn::HubSender{}; !tx.is_disconnected()) {
+        if (!hub.checks) hub.checks = std::make_unique<store::plugins::ModuleCheckWorker>();
+        auto done = [tx = std::move(tx), conn](std::optional<store::plugins::CheckedAhead> ahead) mutable {
+            (void)tx.send(ConnEvent{ConnEvent::ModuleChecked{conn, std::move(ahead)}});
+        };
+        if (hub.checks->submit(bundle, std::move(done))) {
+            hub.waiting.emplace(conn, Waiting{std::move(bundle), address, true, {}});
+            return;
+        }
+    }
+    // Without a worker the check is made here.
+    answer_publish(hub, conn, address, true, std::move(*bundle), nullptr);
+}
+
+void finish_publish(State& hub, ConnEvent::ModuleChecked checked) {
+    const ConnId conn = checked.conn;
+    auto it = hub.waiting.find(conn);
+    if (it == hub.waiting.end()) return;
+    Waiting waiting = std::move(it->second);
+    hub.waiting.erase(it);
+    // The worker has let go of the bundle before answering.
+    Bytes bundle = waiting.bundle.use_count() == 1 ? std::move(*waiting.bundle) : *waiting.bundle;
+    waiting.bundle.reset();
+    answer_publish(hub, conn, waiting.address, waiting.publisher, std::move(bundle),
+                   checked.ahead ? &*checked.ahead : nullptr);
+    // Then what the connection sent meanwhile, in order, until a later publish waits in its turn.
+    while (!waiting.later.empty()) {
+        if (auto again = hub.waiting.find(conn); again != hub.waiting.end()) {
+            for (auto& e : waiting.later)
+                again->second.later.push_back(std::move(e));
+            return;
+        }
+        ConnEvent event = std::move(waiting.later.front());
+        waiting.later.pop_front();
+        if (auto* m = event.get_if<ConnEvent::Message>()) {
+            on_message(hub, conn, m->size, std::move(m->message));
+        } else {
+            leave(hub, conn);
+        }
+    }
 }
 
 std::optional<std::pair<std::string, ClientId>> hosted_room(const State& hub) {

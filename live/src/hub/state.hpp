@@ -23,6 +23,7 @@
 #include "corvanta/live/hub/throttle.hpp"
 #include "corvanta/net/address/counter.hpp"
 #include "corvanta/net/address/ip.hpp"
+#include "corvanta/store/plugins/module_check.hpp"
 #include "welcomes.hpp"
 
 namespace corvanta::live::hub {
@@ -131,6 +132,15 @@ struct Delivery {
     std::optional<std::vector<ClientId>> people;
 };
 
+// A plugin directory session whose publish waits for its module check: the request, and what the
+// connection sent after it (its messages and its end), handled in order once the publish is answered.
+struct Waiting {
+    std::shared_ptr<Bytes> bundle;
+    net::IpAddr address;
+    bool publisher = false;
+    std::deque<ConnEvent> later;
+};
+
 struct State {
     State(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock clock = {});
 
@@ -148,6 +158,10 @@ struct State {
     conn::HubReceiver* events = nullptr;
     // Members whose welcome has come back and is still to go out, or whose held messages are.
     std::set<ConnId> answered;
+    // A publish waits for its module check on the worker when the hub runs on its own channel;
+    // otherwise it is checked on the hub thread.
+    std::unique_ptr<store::plugins::ModuleCheckWorker> checks;
+    std::map<ConnId, Waiting> waiting;
 };
 
 // Builds the room of a hosted file and records it as the hub's hosted file.
@@ -166,6 +180,10 @@ void run(State& hub, conn::HubReceiver& events);
 void admit(State& hub, ConnEvent::Hello hello);
 // The message path of an admitted connection.
 void on_message(State& hub, ConnId conn, uint64_t size, doc::ClientMessage message);
+
+// Plugin publishing: the module is checked ahead on the worker; the connection waits meanwhile.
+void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::PublishPlugin publish);
+void finish_publish(State& hub, ConnEvent::ModuleChecked checked);
 
 // Room messages and presence.
 void apply_message(State& hub, std::string_view file, ClientId client, doc::ClientMessage message,

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "corvanta/base/hash.hpp"
 #include "corvanta/base/utf8.hpp"
+#include "corvanta/store/plugins/bundle.hpp"
 
 namespace corvanta::store::plugins {
 
@@ -319,8 +321,9 @@ constexpr const char* kModuleName = "module.wasm";
 
 std::atomic<std::uint64_t> g_runs{0};
 
-std::string mib(std::uint64_t bytes) {
-    return std::to_string(bytes / 1048576);
+std::string amount(std::uint64_t bytes) {
+    if (bytes >= 1048576 && bytes % 1048576 == 0) return std::to_string(bytes / 1048576) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 // The description of the first error in the validator's report ("file:offset: error: message"),
@@ -394,8 +397,8 @@ void take_apart(wabt::Module& module) {
 
 ModuleVerdict validate_module(std::span<const std::uint8_t> module, std::uint64_t memory_limit) {
     if (module.size() > memory_limit / ValidatorLimits::kBytesPerModuleByte)
-        return ModuleVerdict::fault("checking it would take more than " + mib(memory_limit) +
-                                    " MiB of memory");
+        return ModuleVerdict::fault("checking it would take more than " + amount(memory_limit) +
+                                    " of memory");
     g_runs.fetch_add(1, std::memory_order_relaxed);
     // The program's configuration: the library's default features, the name section read, the first
     // error ending the reading, a broken custom section an error; then the whole module validated.
@@ -516,6 +519,14 @@ void remember(const hash::Sha256Digest& digest, const ModuleVerdict& verdict) {
 }
 
 thread_local VerdictAhead* t_ahead = nullptr;
+// Where a check ahead on this thread keeps the verdict its validation gives.
+thread_local std::optional<CheckedAhead>* t_record = nullptr;
+
+void record(std::span<const std::uint8_t> module, const ModuleVerdict& verdict) {
+    if (t_record == nullptr) return;
+    *t_record = CheckedAhead{std::make_shared<const std::vector<std::uint8_t>>(module.begin(), module.end()),
+                             verdict};
+}
 
 }  // namespace
 
@@ -538,12 +549,33 @@ const ModuleVerdict* VerdictAhead::find(std::span<const std::uint8_t> module) {
 }
 
 ModuleVerdict Validator::validate(std::span<const std::uint8_t> module) const {
-    if (const ModuleVerdict* ahead = VerdictAhead::find(module)) return *ahead;
+    if (const ModuleVerdict* ahead = VerdictAhead::find(module)) {
+        record(module, *ahead);
+        return *ahead;
+    }
     const hash::Sha256Digest digest = hash::sha256(module);
-    if (auto verdict = known(digest)) return std::move(*verdict);
-    ModuleVerdict verdict = run_bounded(module, limits_);
-    if (verdict.kind != ModuleVerdict::Kind::Fault) remember(digest, verdict);
-    return verdict;
+    std::optional<ModuleVerdict> verdict = known(digest);
+    if (!verdict) {
+        verdict = run_bounded(module, limits_);
+        if (verdict->kind != ModuleVerdict::Kind::Fault) remember(digest, *verdict);
+    }
+    record(module, *verdict);
+    return std::move(*verdict);
+}
+
+std::optional<CheckedAhead> check_bundle_ahead(std::span<const std::uint8_t> bundle,
+                                               const Validator& validator) {
+    // The directory compares the bundle with its own size limit first; the check is the same below it.
+    auto read = Bundle::read(bundle, std::numeric_limits<std::uint64_t>::max());
+    if (!read.ok()) return std::nullopt;
+    std::optional<CheckedAhead> found;
+    struct Recording {
+        explicit Recording(std::optional<CheckedAhead>* to) : outer(std::exchange(t_record, to)) {}
+        ~Recording() { t_record = outer; }
+        std::optional<CheckedAhead>* outer;
+    } recording(&found);
+    (void)read->check(validator);
+    return found;
 }
 
 // ---------------------------------------------------------------- the check

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/net/address/ip.hpp"
 #include "corvanta/net/stream/socket.hpp"
+#include "corvanta/store/plugins/module_check.hpp"
 
 namespace corvanta::live::conn {
 
@@ -135,12 +137,17 @@ struct ConnEventTypes {
         SharedBytes bytes;  // empty on failure
         std::string error;
     };
+    // The hub's module check worker has made the check ahead of a publish of this connection.
+    struct ModuleChecked {
+        uint64_t conn = 0;
+        std::optional<store::plugins::CheckedAhead> ahead;
+    };
     struct Stop {};
 };
 
 struct ConnEvent : ConnEventTypes {
-    using Variant =
-        std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady, Stop>;
+    using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
+                                 ModuleChecked, Stop>;
     Variant v;
     ConnEvent() = default;
     template <class T>

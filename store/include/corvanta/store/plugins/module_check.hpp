@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -186,6 +187,43 @@ class VerdictAhead {
     std::shared_ptr<const std::vector<std::uint8_t>> module_;
     ModuleVerdict verdict_;
     VerdictAhead* outer_;
+};
+
+// ---------------------------------------------------------------- checking ahead
+
+// A module's verdict, reached ahead of the check that needs it.
+struct CheckedAhead {
+    std::shared_ptr<const std::vector<std::uint8_t>> module;
+    ModuleVerdict verdict;
+};
+
+// Makes ahead the validation that publishing this bundle needs: reads the bundle and runs the
+// directory's acceptance check on it, which validates the module only if it gets that far. Gives the
+// module with its verdict, or nothing when the check ends before validating. Blocking (seconds for a
+// large module): for a worker thread.
+std::optional<CheckedAhead> check_bundle_ahead(std::span<const std::uint8_t> bundle,
+                                               const Validator& validator = Validator());
+
+// One thread making checks ahead one after another, in the order they were handed in. It never holds
+// up its owner: destroying it drops the checks not yet started, and the running one ends unobserved.
+class ModuleCheckWorker {
+  public:
+    using Done = std::function<void(std::optional<CheckedAhead>)>;
+
+    explicit ModuleCheckWorker(Validator validator = Validator());
+    ~ModuleCheckWorker();
+    ModuleCheckWorker(const ModuleCheckWorker&) = delete;
+    ModuleCheckWorker& operator=(const ModuleCheckWorker&) = delete;
+
+    // Queues the check ahead of a bundle. `done` is called on the worker's thread with the result,
+    // after the worker has let go of the bundle. False, and `done` never called, when the worker's
+    // thread couldn't start.
+    bool submit(std::shared_ptr<const std::vector<std::uint8_t>> bundle, Done done);
+
+  private:
+    struct Shared;
+    static void work(const std::shared_ptr<Shared>& shared);
+    std::shared_ptr<Shared> shared_;
 };
 
 // True when an export is not a function or its type is anything other than exactly (i32) -> i32.

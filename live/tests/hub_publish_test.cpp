@@ -1,0 +1,176 @@
+// Plugin publishing through the hub: the module is validated on a worker whose answer comes back as an
+// event; the hub handles other rooms meanwhile, and the publishing connection's replies keep their order.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corvanta/store/plugins/bundle.hpp"
+#include "corvanta/store/plugins/module_check.hpp"
+#include "hub_test_util.hpp"
+
+namespace corvanta::live::hub::testing {
+namespace {
+
+namespace plugins = store::plugins;
+using DR = doc::DirectoryRequest;
+using DP = doc::DirectoryReply;
+
+// A plugin module (a memory and corvanta_run(i32) -> i32) carrying `tag` in a custom section, so each
+// test validates bytes of its own; `broken` makes the body read a local it doesn't have.
+std::vector<uint8_t> plugin_module(const std::string& tag, bool broken = false) {
+    std::vector<uint8_t> m = {0x00, 0x61,
+                              0x73, 0x6D,
+                              0x01, 0x00,
+                              0x00, 0x00,  // header
+                              0x01, 0x06,
+                              0x01, 0x60,
+                              0x01, 0x7F,
+                              0x01, 0x7F,  // (i32) -> i32
+                              0x03, 0x02,
+                              0x01, 0x00,  // one function
+                              0x05, 0x03,
+                              0x01, 0x00,
+                              0x01,  // memory 1
+                              0x07, 0x19,
+                              0x02, 0x06,
+                              'm',  'e',
+                              'm',  'o',
+                              'r',  'y',
+                              0x02, 0x00,
+                              0x0C, 'c',
+                              'o',  'r',
+                              'v',  'a',
+                              'n',  't',
+                              'a',  '_',
+                              'r',  'u',
+                              'n',  0x00,
+                              0x00, 0x0A,
+                              0x06, 0x01,
+                              0x04, 0x00,
+                              0x20, static_cast<uint8_t>(broken ? 7 : 0),
+                              0x0B};
+    m.push_back(0x00);
+    m.push_back(static_cast<uint8_t>(tag.size() + 1));
+    m.push_back(static_cast<uint8_t>(tag.size()));
+    m.insert(m.end(), tag.begin(), tag.end());
+    return m;
+}
+
+Bytes bundle_of(const std::vector<uint8_t>& module) {
+    plugins::Bundle b;
+    b.manifest = R"({"id": "sticky", "name": "Sticky Notes", "version": "1.0.0", "main": "plugin.wasm"})";
+    b.code = module;
+    return b.write();
+}
+
+CM publish(Bytes bundle) {
+    return CM{CM::Directory{DR{DR::PublishPlugin{std::move(bundle)}}}};
+}
+
+// The directory's check as the store makes it, with the verdict a worker reached ahead when there is one.
+DP check_as_the_directory(const DR& request) {
+    if (const auto* p = request.get_if<DR::PublishPlugin>()) {
+        auto bundle = plugins::Bundle::read(p->bundle, UINT64_MAX);
+        if (!bundle.ok()) return DP{DP::Failed{bundle.error()}};
+        auto manifest = bundle->check();
+        if (!manifest.ok()) return DP{DP::Failed{manifest.error()}};
+        doc::PluginEntry entry;
+        entry.id = manifest->id;
+        return DP{DP::Published{entry}};
+    }
+    return DP{DP::List{}};
+}
+
+std::vector<DP> directory_replies(FakeConn& c) {
+    std::vector<DP> out;
+    for (auto& s : c.take())
+        if (s.message && s.message->is<SM::Directory>())
+            out.push_back(s.message->get_if<SM::Directory>()->reply);
+    return out;
+}
+
+struct PublishFixture : HubFixture {
+    std::pair<conn::HubSender, conn::HubReceiver> channel = unbounded_channel<ConnEvent>();
+    FakeConn* dir = nullptr;
+
+    PublishFixture() {
+        hub.events = &channel.second;
+        disk->directory = check_as_the_directory;
+        dir = &conn(net::IpAddr::v4(192, 0, 2, 9));
+        round(dir->hello(CM{CM::DirectoryHello{doc::PROTOCOL, "right-key", "cli/1"}}));
+        EXPECT_TRUE(dir->admitted());
+        dir->take();
+    }
+    // The worker's answer, handled as the hub's next round.
+    void answer() {
+        auto event = channel.second.recv_for(std::chrono::seconds(60));
+        ASSERT_TRUE(event.ok());
+        ASSERT_TRUE(event->is<ConnEvent::ModuleChecked>());
+        round(std::move(event).value());
+    }
+};
+
+TEST(HubPublish, TheModuleIsCheckedOnAWorkerWhileOtherRoomsGoOn) {
+    PublishFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    const uint64_t runs = plugins::validation_runs();
+
+    // A publish, and a listing right behind it on the same connection.
+    f.round(f.dir->message(publish(bundle_of(plugin_module("worker")))),
+            f.dir->message(CM{CM::Directory{DR{DR::ListPlugins{""}}}}));
+    EXPECT_TRUE(f.hub.waiting.contains(f.dir->id));
+    // Meanwhile an edit in another room is relayed at once.
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
+    f.round(a.message(changes(seq, 1, "Renamed")));
+    EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
+    EXPECT_TRUE(directory_replies(*f.dir).empty());
+
+    // The answer: the publish's reply, then the listing's, as they were asked; the module validated once.
+    f.answer();
+    auto replies = directory_replies(*f.dir);
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_TRUE(replies[0].is<DP::Published>());
+    EXPECT_EQ(replies[0].get_if<DP::Published>()->entry.id, "sticky");
+    EXPECT_TRUE(replies[1].is<DP::List>());
+    EXPECT_FALSE(f.hub.waiting.contains(f.dir->id));
+    EXPECT_EQ(plugins::validation_runs(), runs + 1);
+}
+
+TEST(HubPublish, ABrokenModuleIsRefusedOnceAndTheConnectionsEndWaitsItsTurn) {
+    PublishFixture f;
+    const uint64_t runs = plugins::validation_runs();
+    // Two publishes in a row, then the connection ends: each publish waits for its own check.
+    f.round(f.dir->message(publish(bundle_of(plugin_module("broken", true)))),
+            f.dir->message(publish(bundle_of(plugin_module("second")))), f.dir->left());
+    EXPECT_TRUE(f.hub.clients.contains(f.dir->id));
+    f.answer();
+    auto replies = directory_replies(*f.dir);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(replies[0].is<DP::Failed>());
+    EXPECT_EQ(replies[0].get_if<DP::Failed>()->reason,
+              "Sticky Notes: not a valid plugin module: local variable out of range (max 1)");
+    // The second publish waits for its own check; the end comes after its reply.
+    EXPECT_TRUE(f.hub.waiting.contains(f.dir->id));
+    EXPECT_TRUE(f.hub.clients.contains(f.dir->id));
+    f.answer();
+    replies = directory_replies(*f.dir);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].is<DP::Published>());
+    EXPECT_FALSE(f.hub.clients.contains(f.dir->id));
+    EXPECT_FALSE(f.hub.waiting.contains(f.dir->id));
+    EXPECT_EQ(plugins::validation_runs(), runs + 2);
+}
+
+TEST(HubPublish, WithoutItsChannelTheHubChecksAPublishItself) {
+    PublishFixture f;
+    f.hub.events = nullptr;
+    f.round(f.dir->message(publish(bundle_of(plugin_module("inline")))));
+    auto replies = directory_replies(*f.dir);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].is<DP::Published>());
+    EXPECT_TRUE(f.hub.waiting.empty());
+}
+
+}  // namespace
+}  // namespace corvanta::live::hub::testing

@@ -67,12 +67,10 @@ CM publish(Bytes bundle) {
     return CM{CM::Directory{DR{DR::PublishPlugin{std::move(bundle)}}}};
 }
 
-// The directory's check as the store makes it, with the verdict a worker reached ahead when there is one.
+// The directory's check as the store makes it, taking the check a worker made ahead when there is one.
 DP check_as_the_directory(const DR& request) {
     if (const auto* p = request.get_if<DR::PublishPlugin>()) {
-        auto bundle = plugins::Bundle::read(p->bundle, UINT64_MAX);
-        if (!bundle.ok()) return DP{DP::Failed{bundle.error()}};
-        auto manifest = bundle->check();
+        auto manifest = plugins::read_and_check(p->bundle, UINT64_MAX, plugins::Validator());
         if (!manifest.ok()) return DP{DP::Failed{manifest.error()}};
         doc::PluginEntry entry;
         entry.id = manifest->id;

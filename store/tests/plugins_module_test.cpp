@@ -398,6 +398,40 @@ TEST(PluginModule, AModuleIsValidatedOnceAndAVerdictAheadIsUsed) {
     EXPECT_EQ(validation_runs(), runs + 3);
 }
 
+TEST(PluginModule, ABundleCheckedAheadIsTakenForTheSameBufferOnly) {
+    const std::vector<std::uint8_t> bundle = plugin_fixtures::bundle_bytes(
+        plugin_fixtures::manifest_json("ahead"),
+        wat(plugin_wat("",
+                       "(memory (export \"memory\") 5) (func (export \"corvanta_run\") (param i32) (result "
+                       "i32) local.get 0)")));
+    // The worker's check: the manifest, and the module's verdict.
+    BundleCheck check = check_bundle_ahead(bundle);
+    ASSERT_TRUE(check.outcome.ok());
+    EXPECT_EQ(check.outcome->id, "ahead");
+    ASSERT_TRUE(check.module);
+    EXPECT_EQ(check.module->verdict, ModuleVerdict::valid());
+    // A check that ends before the module is never validated.
+    const std::vector<std::uint8_t> no_manifest = plugin_fixtures::bundle_bytes("{", wat(plugin_wat()));
+    BundleCheck early = check_bundle_ahead(no_manifest);
+    EXPECT_FALSE(early.outcome.ok());
+    EXPECT_FALSE(early.module);
+
+    EXPECT_EQ(check.sha256, sha256_hex(bundle));
+    BundleAhead ahead(bundle, BundleCheck{corvanta::Err{std::string("from ahead")}, std::nullopt, "digest"});
+    EXPECT_EQ(bundle_digest(bundle), "digest");
+    EXPECT_EQ(bundle_digest(std::vector<std::uint8_t>(bundle)), sha256_hex(bundle));
+    auto same = read_and_check(bundle, 1 << 20, Validator());
+    ASSERT_FALSE(same.ok());
+    EXPECT_EQ(same.error(), "from ahead");
+    // Equal bytes in another buffer are checked for themselves.
+    const std::vector<std::uint8_t> copy = bundle;
+    auto other = read_and_check(copy, 1 << 20, Validator());
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->id, "ahead");
+    // And a limit the bundle is over is the reading's own refusal.
+    EXPECT_FALSE(read_and_check(bundle, 16, Validator()).ok());
+}
+
 TEST(PluginModule, ErrorTexts) {
     using K = PluginError::Kind;
     EXPECT_EQ((PluginError{K::Invalid, "x"}).fmt(), "not a valid plugin module: x");

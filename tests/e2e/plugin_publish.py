@@ -93,7 +93,8 @@ def main():
             def load(ctx):
                 replies.extend(asyncio.run(publish_then_list(ctx.port, ctx.key, ctx.wire, good, ctx)))
 
-            r = srv.measure(load)
+            # At least 300 edits (6 s), so that the measure spans the whole check even where it is quick.
+            r = srv.measure(load, edits=300)
             print("     " + r.describe("a 4 MiB plugin publish"), flush=True)
             check(not r.timed_out and len(r.latencies) >= 20,
                   f"edits in another room were relayed during the publish ({len(r.latencies)})")

@@ -224,12 +224,16 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message) {
 
 namespace {
 
-// Publishes a bundle; the module's verdict, when a worker has reached it, is taken as it is.
+// Publishes a bundle; the check a worker made ahead of it, when there is one, is taken as it is.
 void answer_publish(State& hub, ConnId conn, const net::IpAddr& address, bool publisher, Bytes bundle,
-                    const store::plugins::CheckedAhead* ahead) {
-    std::optional<store::plugins::VerdictAhead> known;
-    if (ahead && ahead->module) known.emplace(ahead->module, ahead->verdict);
+                    std::optional<store::plugins::BundleCheck> check) {
     const doc::DirectoryRequest request{doc::DirectoryRequest::PublishPlugin{std::move(bundle)}};
+    const Bytes& bytes = request.get_if<doc::DirectoryRequest::PublishPlugin>()->bundle;
+    std::optional<store::plugins::VerdictAhead> verdict;
+    if (check && check->module && check->module->module)
+        verdict.emplace(check->module->module, check->module->verdict);
+    std::optional<store::plugins::BundleAhead> ahead;
+    if (check) ahead.emplace(bytes, std::move(*check));
     auto answer = hub.store->directory_request(address, publisher, request);
     reply(hub, conn, SM{SM::Directory{std::move(answer)}});
 }
@@ -244,8 +248,8 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
     // The worker answers through the hub's own channel; the hub goes on with everything else meanwhile.
     if (conn::HubSender tx = hub.events ? hub.events->sender() : conn::HubSender{}; !tx.is_disconnected()) {
         if (!hub.checks) hub.checks = std::make_unique<store::plugins::ModuleCheckWorker>();
-        auto done = [tx = std::move(tx), conn](std::optional<store::plugins::CheckedAhead> ahead) mutable {
-            (void)tx.send(ConnEvent{ConnEvent::ModuleChecked{conn, std::move(ahead)}});
+        auto done = [tx = std::move(tx), conn](std::optional<store::plugins::BundleCheck> check) mutable {
+            (void)tx.send(ConnEvent{ConnEvent::ModuleChecked{conn, std::move(check)}});
         };
         if (hub.checks->submit(bundle, std::move(done))) {
             hub.waiting.emplace(conn, Waiting{std::move(bundle), address, true, {}});
@@ -253,7 +257,7 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
         }
     }
     // Without a worker the check is made here.
-    answer_publish(hub, conn, address, true, std::move(*bundle), nullptr);
+    answer_publish(hub, conn, address, true, std::move(*bundle), std::nullopt);
 }
 
 void finish_publish(State& hub, ConnEvent::ModuleChecked checked) {
@@ -266,7 +270,7 @@ void finish_publish(State& hub, ConnEvent::ModuleChecked checked) {
     Bytes bundle = waiting.bundle.use_count() == 1 ? std::move(*waiting.bundle) : *waiting.bundle;
     waiting.bundle.reset();
     answer_publish(hub, conn, waiting.address, waiting.publisher, std::move(bundle),
-                   checked.ahead ? &*checked.ahead : nullptr);
+                   std::move(checked.check));
     // Then what the connection sent meanwhile, in order, until a later publish waits in its turn.
     while (!waiting.later.empty()) {
         if (auto again = hub.waiting.find(conn); again != hub.waiting.end()) {

@@ -372,8 +372,7 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle) {
     if (bundle.size() > limits_.max_plugin_bytes)
         return fail("the plugin is " + kib(bundle.size()) + " KiB; this server keeps plugins up to " +
                     kib(limits_.max_plugin_bytes) + " KiB");
-    plugins::Bundle b = CV_TRY(plugins::Bundle::read(bundle, limits_.max_plugin_bytes));
-    plugins::Manifest m = CV_TRY(b.check(validator_));
+    plugins::Manifest m = CV_TRY(plugins::read_and_check(bundle, limits_.max_plugin_bytes, validator_));
 
     if (auto newest = choose(m.id, std::nullopt)) {
         const std::string& stored = entries_[*newest].version;
@@ -385,7 +384,7 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle) {
         return fail("the directory keeps at most " + std::to_string(limits_.max_plugins) +
                     " plugin versions: unpublish some first");
 
-    const std::string digest = plugins::sha256_hex(bundle);
+    const std::string digest = plugins::bundle_digest(bundle);
     const bool shared = std::any_of(entries_.begin(), entries_.end(),
                                     [&](const PluginEntry& e) { return e.sha256 == digest; });
     if (!shared) {

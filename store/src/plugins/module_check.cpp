@@ -1,5 +1,8 @@
 #include "corvanta/store/plugins/module_check.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <wabt/binary-reader-ir.h>
 #include <wabt/binary-reader.h>
 #include <wabt/cast.h>
@@ -434,6 +437,11 @@ Place& the_place() {
     return *place;
 }
 
+// A validation yields the processor to the threads serving people when they compete for it.
+void background_priority() {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
+}
+
 // One validation handed to its thread; shared, since the thread may outlive the caller.
 struct Run {
     std::vector<std::uint8_t> module;
@@ -445,6 +453,7 @@ struct Run {
 };
 
 void run_on_thread(const std::shared_ptr<Run>& run) {
+    background_priority();
     ModuleVerdict verdict;
     try {
         verdict = validate_module(run->module, run->memory);
@@ -563,19 +572,51 @@ ModuleVerdict Validator::validate(std::span<const std::uint8_t> module) const {
     return std::move(*verdict);
 }
 
-std::optional<CheckedAhead> check_bundle_ahead(std::span<const std::uint8_t> bundle,
-                                               const Validator& validator) {
-    // The directory compares the bundle with its own size limit first; the check is the same below it.
+BundleCheck check_bundle_ahead(std::span<const std::uint8_t> bundle, const Validator& validator) {
     auto read = Bundle::read(bundle, std::numeric_limits<std::uint64_t>::max());
-    if (!read.ok()) return std::nullopt;
+    if (!read.ok()) return BundleCheck{Err{std::move(read).error()}, std::nullopt, sha256_hex(bundle)};
     std::optional<CheckedAhead> found;
     struct Recording {
         explicit Recording(std::optional<CheckedAhead>* to) : outer(std::exchange(t_record, to)) {}
         ~Recording() { t_record = outer; }
         std::optional<CheckedAhead>* outer;
     } recording(&found);
-    (void)read->check(validator);
-    return found;
+    auto outcome = read->check(validator);
+    return BundleCheck{std::move(outcome), std::move(found), sha256_hex(bundle)};
+}
+
+namespace {
+thread_local BundleAhead* t_bundle_ahead = nullptr;
+}  // namespace
+
+BundleAhead::BundleAhead(std::span<const std::uint8_t> bundle, BundleCheck check)
+    : bundle_(bundle), check_(std::move(check)), outer_(t_bundle_ahead) {
+    t_bundle_ahead = this;
+}
+
+BundleAhead::~BundleAhead() {
+    t_bundle_ahead = outer_;
+}
+
+const BundleCheck* BundleAhead::find(std::span<const std::uint8_t> bundle) {
+    for (const BundleAhead* a = t_bundle_ahead; a != nullptr; a = a->outer_)
+        if (a->bundle_.data() == bundle.data() && a->bundle_.size() == bundle.size()) return &a->check_;
+    return nullptr;
+}
+
+Result<Manifest, std::string> read_and_check(std::span<const std::uint8_t> bundle, std::uint64_t limit,
+                                             const Validator& validator) {
+    // Checked ahead: the bundle read the same (a bundle over the limit never gets here with one).
+    if (const BundleCheck* ahead = BundleAhead::find(bundle); ahead && bundle.size() <= limit)
+        return ahead->outcome;
+    Bundle b = CV_TRY(Bundle::read(bundle, limit));
+    return b.check(validator);
+}
+
+std::string bundle_digest(std::span<const std::uint8_t> bundle) {
+    if (const BundleCheck* ahead = BundleAhead::find(bundle); ahead && !ahead->sha256.empty())
+        return ahead->sha256;
+    return sha256_hex(bundle);
 }
 
 // ---------------------------------------------------------------- the check

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -25,6 +28,8 @@ struct ModuleCheckWorker::Shared {
 };
 
 void ModuleCheckWorker::work(const std::shared_ptr<Shared>& shared) {
+    // Checks yield the processor to the threads serving people when they compete for it.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
     for (;;) {
         Shared::Job job;
         {
@@ -34,7 +39,7 @@ void ModuleCheckWorker::work(const std::shared_ptr<Shared>& shared) {
             job = std::move(shared->jobs.front());
             shared->jobs.pop_front();
         }
-        std::optional<CheckedAhead> found;
+        std::optional<BundleCheck> found;
         try {
             found = check_bundle_ahead(*job.bundle, shared->validator);
         } catch (...) {

@@ -140,7 +140,7 @@ struct ConnEventTypes {
     // The hub's module check worker has made the check ahead of a publish of this connection.
     struct ModuleChecked {
         uint64_t conn = 0;
-        std::optional<store::plugins::CheckedAhead> ahead;
+        std::optional<store::plugins::BundleCheck> check;
     };
     struct Stop {};
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvanta/base/result.hpp"
+#include "corvanta/store/plugins/manifest.hpp"
 
 namespace corvanta::store::plugins {
 
@@ -197,27 +198,60 @@ struct CheckedAhead {
     ModuleVerdict verdict;
 };
 
-// Makes ahead the validation that publishing this bundle needs: reads the bundle and runs the
-// directory's acceptance check on it, which validates the module only if it gets that far. Gives the
-// module with its verdict, or nothing when the check ends before validating. Blocking (seconds for a
-// large module): for a worker thread.
-std::optional<CheckedAhead> check_bundle_ahead(std::span<const std::uint8_t> bundle,
-                                               const Validator& validator = Validator());
+// The directory's acceptance check of a bundle (its reading, then `Bundle::check`), made ahead: the
+// outcome, and the module's validation when the check got that far.
+struct BundleCheck {
+    Result<Manifest, std::string> outcome;
+    std::optional<CheckedAhead> module;
+    std::string sha256;  // of the whole bundle, as `sha256_hex` gives it
+};
+
+// Makes ahead the check that publishing this bundle needs: reads the bundle and runs the directory's
+// acceptance check on it, which validates the module only if it gets that far. Blocking (seconds for a
+// large module): for a worker thread. (The directory refuses a bundle over its size limit before
+// reading it, so the reading here has no limit of its own.)
+BundleCheck check_bundle_ahead(std::span<const std::uint8_t> bundle,
+                               const Validator& validator = Validator());
+
+// The check made ahead for one bundle: while the object lives, `read_and_check` of these very bytes
+// (the same buffer) on the thread that made it gives this outcome at once. Objects nest.
+class BundleAhead {
+  public:
+    BundleAhead(std::span<const std::uint8_t> bundle, BundleCheck check);
+    ~BundleAhead();
+    BundleAhead(const BundleAhead&) = delete;
+    BundleAhead& operator=(const BundleAhead&) = delete;
+
+    static const BundleCheck* find(std::span<const std::uint8_t> bundle);
+
+  private:
+    std::span<const std::uint8_t> bundle_;
+    BundleCheck check_;
+    BundleAhead* outer_;
+};
+
+// Reads a bundle of at most `limit` bytes and runs the directory's acceptance check on it, or gives
+// the outcome of the check made ahead for these bytes.
+Result<Manifest, std::string> read_and_check(std::span<const std::uint8_t> bundle, std::uint64_t limit,
+                                             const Validator& validator);
+// The bundle's SHA-256 as `sha256_hex` gives it, taken from the check made ahead for these bytes when
+// there is one.
+std::string bundle_digest(std::span<const std::uint8_t> bundle);
 
 // One thread making checks ahead one after another, in the order they were handed in. It never holds
 // up its owner: destroying it drops the checks not yet started, and the running one ends unobserved.
 class ModuleCheckWorker {
   public:
-    using Done = std::function<void(std::optional<CheckedAhead>)>;
+    using Done = std::function<void(std::optional<BundleCheck>)>;
 
     explicit ModuleCheckWorker(Validator validator = Validator());
     ~ModuleCheckWorker();
     ModuleCheckWorker(const ModuleCheckWorker&) = delete;
     ModuleCheckWorker& operator=(const ModuleCheckWorker&) = delete;
 
-    // Queues the check ahead of a bundle. `done` is called on the worker's thread with the result,
-    // after the worker has let go of the bundle. False, and `done` never called, when the worker's
-    // thread couldn't start.
+    // Queues the check ahead of a bundle. `done` is called on the worker's thread with the result
+    // (nothing when the check failed outright), after the worker has let go of the bundle. False, and `done`
+    // never called, when the worker's thread couldn't start.
     bool submit(std::shared_ptr<const std::vector<std::uint8_t>> bundle, Done done);
 
   private:

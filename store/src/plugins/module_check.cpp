@@ -1,7 +1,6 @@
 #include "corvanta/store/plugins/module_check.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <malloc.h>
 
 #include <wabt/binary-reader-ir.h>
 #include <wabt/binary-reader.h>
@@ -437,11 +436,6 @@ Place& the_place() {
     return *place;
 }
 
-// A validation yields the processor to the threads serving people when they compete for it.
-void background_priority() {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
-}
-
 // One validation handed to its thread; shared, since the thread may outlive the caller.
 struct Run {
     std::vector<std::uint8_t> module;
@@ -453,7 +447,6 @@ struct Run {
 };
 
 void run_on_thread(const std::shared_ptr<Run>& run) {
-    background_priority();
     ModuleVerdict verdict;
     try {
         verdict = validate_module(run->module, run->memory);
@@ -463,6 +456,9 @@ void run_on_thread(const std::shared_ptr<Run>& run) {
         verdict = ModuleVerdict::fault("the check failed");
     }
     run->module = {};
+    // The module's in-memory form (some 80 bytes per byte of module) is freed in many small pieces the
+    // allocator would otherwise keep: given back to the system, as a separate program's exit did.
+    ::malloc_trim(0);
     {
         const std::lock_guard lock(run->mutex);
         run->verdict = std::move(verdict);

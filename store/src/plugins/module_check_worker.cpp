@@ -1,6 +1,3 @@
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -28,8 +25,6 @@ struct ModuleCheckWorker::Shared {
 };
 
 void ModuleCheckWorker::work(const std::shared_ptr<Shared>& shared) {
-    // Checks yield the processor to the threads serving people when they compete for it.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
     for (;;) {
         Shared::Job job;
         {

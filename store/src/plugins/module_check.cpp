@@ -1,7 +1,5 @@
 #include "corvanta/store/plugins/module_check.hpp"
 
-#include <malloc.h>
-
 #include <wabt/binary-reader-ir.h>
 #include <wabt/binary-reader.h>
 #include <wabt/cast.h>
@@ -455,10 +453,10 @@ void run_on_thread(const std::shared_ptr<Run>& run) {
     } catch (...) {
         verdict = ModuleVerdict::fault("the check failed");
     }
+    // The module's in-memory form (some 80 bytes per byte of module) is freed in small pieces the
+    // allocator keeps for the next validation. Not trimmed: trimming every arena held the hub's
+    // relays up by tens of milliseconds.
     run->module = {};
-    // The module's in-memory form (some 80 bytes per byte of module) is freed in many small pieces the
-    // allocator would otherwise keep: given back to the system, as a separate program's exit did.
-    ::malloc_trim(0);
     {
         const std::lock_guard lock(run->mutex);
         run->verdict = std::move(verdict);

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "corvanta/json/mapping.hpp"
@@ -242,6 +243,43 @@ TEST(Mapping, AnAbsentDefaultedFieldKeepsTheRecordsOwnDefaultUnlessAMakerIsGiven
             EXPECT_EQ(r->d, want.d) << text;
         }
     }
+}
+
+using Triple = std::tuple<uint32_t, std::string, bool>;
+
+}  // namespace
+
+template <>
+struct Codec<Triple> : TupleCodec<Triple> {};
+
+namespace {
+
+TEST(Mapping, ATupleIsAnArrayOfExactlyItsSizeOnEveryRoad) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"([7, "a", true])", ""},
+        {R"([7, "a"])", "invalid length 2, expected a tuple of size 3"},
+        {"[]", "invalid length 0, expected a tuple of size 3"},
+        {R"([7, "a", true, 1])", "trailing characters"},
+        {R"({"a": 1})", "invalid type: map, expected a tuple of size 3"},
+        {R"([7, 8, true])", "invalid type: integer `8`, expected a string"},
+    };
+    for (const auto& [text, error] : cases) {
+        for (auto read : {&from_text<Triple>, &from_text_via_value<Triple>, &from_text_via_content<Triple>}) {
+            auto r = read(text);
+            if (*error == 0) {
+                ASSERT_TRUE(r.ok()) << text << ": " << r.error().fmt();
+                EXPECT_EQ(*r, Triple(7, "a", true));
+            } else {
+                ASSERT_FALSE(r.ok()) << text;
+                EXPECT_EQ(r.error().message, error) << text;
+            }
+        }
+    }
+    auto eof = from_text<Triple>("[7, ");
+    ASSERT_FALSE(eof.ok());
+    EXPECT_EQ(eof.error().message, "EOF while parsing a value");
+    EXPECT_EQ(to_text(Triple(1, "b", false)), R"([1,"b",false])");
+    EXPECT_EQ(to_pretty_text(Triple(1, "b", false)), "[\n  1,\n  \"b\",\n  false\n]");
 }
 
 TEST(Writer, PrettyKeepsFieldOrder) {

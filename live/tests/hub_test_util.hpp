@@ -1,5 +1,6 @@
 // A hub without sockets or disk: a store that keeps its files in memory (with switches for failing
-// and slowing its logs), and connections whose writer queues the test reads back.
+// and slowing its logs), and connections whose writer queues the test reads back. The functions are
+// compiled once, in hub_test_util.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,19 +27,9 @@ namespace corvanta::live::hub::testing {
 using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
 
-inline doc::SessionLimits test_limits() {
-    doc::SessionLimits l;
-    l.max_message_bytes = 1 << 20;
-    l.max_recent_bytes = 64 << 20;
-    return l;
-}
-
-inline doc::Document new_file() {
-    doc::Document d = doc::Document::new_empty("File");
-    EXPECT_TRUE(d.add_page("Page 1").ok());
-    d.set_current_page(d.pages().front());
-    return d;
-}
+doc::SessionLimits test_limits();
+// A file holding one page, the current one.
+doc::Document new_file();
 
 // One file as the fake store keeps it: its links, its starting document and its change log.
 struct FakeFile {
@@ -69,115 +60,33 @@ struct FakeDisk {
 
 class FakeStore : public HubStore {
   public:
-    explicit FakeStore(std::shared_ptr<FakeDisk> disk) : d_(std::move(disk)) {}
+    explicit FakeStore(std::shared_ptr<FakeDisk> disk);
+    ~FakeStore() override;
 
-    std::optional<std::string> admit_connection(const net::IpAddr& address) override {
-        d_->calls.push_back("admit_connection");
-        if (d_->blocked.contains(address)) return std::string("blocked");
-        return std::nullopt;
-    }
-    std::optional<std::string> check_server_key(std::string_view key) override {
-        if (key == d_->key) return std::nullopt;
-        return std::string("wrong server key");
-    }
-    Result<LinkGrant, std::string> check_link(std::string_view file, std::string_view token) override {
-        auto f = d_->files.find(file);
-        if (f == d_->files.end())
-            return Err{std::string("this file isn't on the server (it may have been removed)")};
-        auto l = f->second.links.find(std::string(token));
-        if (l == f->second.links.end())
-            return Err{std::string("this link isn't valid (it may have been revoked)")};
-        return l->second;
-    }
-    Result<doc::Session, std::string> open_file(std::string_view file) override {
-        auto& f = d_->files.find(file)->second;
-        ++f.opens;
-        d_->calls.push_back("open_file");
-        if (f.warm) {
-            doc::Session s = std::move(*f.warm);
-            f.warm.reset();
-            return s;
-        }
-        doc::Session s = doc::Session::create(new_file(), test_limits());
-        s.start_log();
-        return s;
-    }
-    HostInfo host_info(std::string_view) override { return HostInfo{false, "ops", "", 0, 64, std::nullopt}; }
-    void log_changes(std::string_view file, doc::Session& session) override {
-        auto& f = d_->files.find(file)->second;
-        for (auto& e : session.take_log())
-            f.framed.push_back(std::move(e));
-    }
-    std::vector<std::string> flush_logs() override {
-        d_->calls.push_back("flush_logs");
-        if (d_->on_flush) d_->on_flush();
-        std::vector<std::string> failed;
-        for (auto& [id, f] : d_->files) {
-            if (d_->fail_logs.contains(id) && !f.framed.empty()) {
-                failed.push_back(id);
-                f.framed.clear();
-                continue;
-            }
-            for (auto& e : f.framed)
-                f.synced.push_back(std::move(e));
-            f.framed.clear();
-        }
-        return failed;
-    }
-    std::optional<std::string> check_change_size(std::string_view, const doc::Session&, uint64_t) override {
-        return d_->refuse_changes;
-    }
-    void close_file(std::string_view file, doc::Session session) override {
-        auto& f = d_->files.find(file)->second;
-        ++f.closes;
-        log_changes(file, session);
-        (void)flush_logs();
-        f.warm = std::move(session);
-    }
-    void save(const OpenFiles& files) override {
-        ++d_->saves;
-        for (const auto& [id, s] : files)
-            d_->saved.push_back(id);
-    }
-    bool check_limit(const net::IpAddr& address, LimitKind, clock::Instant) override {
-        return ++d_->charged[address] <= d_->message_allowance;
-    }
+    std::optional<std::string> admit_connection(const net::IpAddr& address) override;
+    std::optional<std::string> check_server_key(std::string_view key) override;
+    Result<LinkGrant, std::string> check_link(std::string_view file, std::string_view token) override;
+    Result<doc::Session, std::string> open_file(std::string_view file) override;
+    HostInfo host_info(std::string_view) override;
+    void log_changes(std::string_view file, doc::Session& session) override;
+    std::vector<std::string> flush_logs() override;
+    std::optional<std::string> check_change_size(std::string_view, const doc::Session&, uint64_t) override;
+    void close_file(std::string_view file, doc::Session session) override;
+    void save(const OpenFiles& files) override;
+    bool check_limit(const net::IpAddr& address, LimitKind, clock::Instant) override;
     std::optional<std::string> report(std::string_view, const std::optional<std::string>&, const net::IpAddr&,
-                                      std::string_view text) override {
-        if (text.empty()) return std::string("say what is wrong");
-        return std::nullopt;
-    }
-    ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView&) override {
-        return d_->next_outcome;
-    }
+                                      std::string_view text) override;
+    ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView&) override;
     ManageOutcome manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
-                                  const doc::ManageRequest&, const FileView&) override {
-        return d_->next_outcome;
-    }
+                                  const doc::ManageRequest&, const FileView&) override;
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                      const doc::LibraryRequest&) override {
-        return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
-    }
-    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest& r) override {
-        if (d_->directory) return d_->directory(r);
-        return doc::DirectoryReply{doc::DirectoryReply::Ready{false}};
-    }
+                                      const doc::LibraryRequest&) override;
+    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&) override;
     Result<HostInfo, std::string> server_info(const net::IpAddr&, std::string_view file,
-                                              std::string_view owner) override {
-        if (owner.empty() || owner == "owner-" + std::string(file)) return host_info(file);
-        return Err{
-            std::string("that owner token doesn't manage a file of that id here (it may have been removed or "
-                        "expired)")};
-    }
+                                              std::string_view owner) override;
     Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr&,
-                                                                          std::string_view code) override {
-        if (code == "123456") return std::make_pair(std::string("f1"), std::string("edit-token"));
-        return Err{std::string("No session with that code")};
-    }
-    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view file) override {
-        if (d_->files.contains(file)) return std::string("team-token");
-        return Err{std::string("this file isn't on the server (it may have been removed)")};
-    }
+                                                                          std::string_view code) override;
+    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view file) override;
 
   private:
     std::shared_ptr<FakeDisk> d_;
@@ -201,32 +110,12 @@ struct FakeConn {
 
     FakeConn(ConnId conn, net::IpAddr addr, net::SharedCounter server, uint64_t queue_len = 1024,
              uint64_t conn_cap = UINT64_MAX, uint64_t server_cap = UINT64_MAX,
-             net::SharedCounter address_counter = {}, uint64_t address_cap = UINT64_MAX)
-        : id(conn), address(addr) {
-        auto [tx, rx] = bounded_channel<conn::Outgoing>(queue_len);
-        queue = std::move(rx);
-        writer = conn::Writer(std::move(tx), net::SharedCounter{}, std::move(address_counter),
-                              std::move(server), conn_cap, address_cap, server_cap);
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        peer = fds[0];
-        hub_socket = fds[1];
-    }
-    ~FakeConn() {
-        if (peer >= 0) ::close(peer);
-        if (hub_socket >= 0) ::close(hub_socket);
-    }
+             net::SharedCounter address_counter = {}, uint64_t address_cap = UINT64_MAX);
+    ~FakeConn();
     FakeConn(const FakeConn&) = delete;
     FakeConn& operator=(const FakeConn&) = delete;
 
-    ConnEvent hello(CM message, uint64_t size = 100) {
-        auto [tx, rx] = oneshot_channel<conn::GoAhead>();
-        go_ahead = std::move(rx);
-        const int fd = hub_socket;
-        hub_socket = -1;
-        return ConnEvent{
-            ConnEvent::Hello{writer, std::move(tx), id, size, net::Socket(fd), address, std::move(message)}};
-    }
+    ConnEvent hello(CM message, uint64_t size = 100);
     ConnEvent message(CM m, uint64_t size = 50) const {
         return ConnEvent{ConnEvent::Message{id, size, std::move(m)}};
     }
@@ -235,28 +124,10 @@ struct FakeConn {
     bool admitted() { return go_ahead.try_recv().ok(); }
 
     // Everything queued so far, decoded.
-    std::vector<Sent> take() {
-        std::vector<Sent> out;
-        for (;;) {
-            auto item = queue.try_recv();
-            if (!item.ok()) break;
-            if (auto* b = std::get_if<conn::Outgoing::Binary>(&item->v)) {
-                auto m = net::wire::decode_server(*b->bytes, UINT64_MAX);
-                EXPECT_TRUE(m.ok());
-                if (m.ok()) out.push_back({std::move(m).value(), std::nullopt});
-            } else {
-                auto& c = std::get<conn::Outgoing::Close>(item->v);
-                out.push_back({std::nullopt, std::make_pair(c.code, c.reason)});
-            }
-        }
-        return out;
-    }
+    std::vector<Sent> take();
 
     // Whether the hub shut the socket down (the peer reads end-of-stream).
-    bool shut_down() const {
-        char c;
-        return ::recv(peer, &c, 1, MSG_DONTWAIT) == 0;
-    }
+    bool shut_down() const;
 };
 
 template <class T>
@@ -273,23 +144,10 @@ size_t count(const std::vector<Sent>& sent) {
         if (s.message && s.message->is<T>()) ++n;
     return n;
 }
-inline std::optional<std::pair<uint16_t, std::string>> close_of(const std::vector<Sent>& sent) {
-    for (const auto& s : sent)
-        if (s.close) return s.close;
-    return std::nullopt;
-}
+std::optional<std::pair<uint16_t, std::string>> close_of(const std::vector<Sent>& sent);
 
-inline CM::Join join_hello(std::string file, std::string token, std::string name = "Ann",
-                           std::string words = "app/1") {
-    CM::Join j;
-    j.protocol = doc::PROTOCOL;
-    j.file = std::move(file);
-    j.token = std::move(token);
-    j.name = std::move(name);
-    j.color = "#123456";
-    j.client = std::move(words);
-    return j;
-}
+CM::Join join_hello(std::string file, std::string token, std::string name = "Ann",
+                    std::string words = "app/1");
 
 // A hub over a fake store with a hand-driven clock.
 struct HubFixture {
@@ -300,24 +158,13 @@ struct HubFixture {
     State hub{std::make_unique<FakeStore>(disk), net::SharedCounter{}, [this] { return time; }};
     std::vector<std::unique_ptr<FakeConn>> conns;
 
-    HubFixture() {
-        add_file("f1");
-        add_file("f2");
-    }
-    void add_file(const std::string& id) {
-        auto& f = disk->files[id];
-        f.links["edit-token"] = {"link-edit-" + id, doc::Access::Edit};
-        f.links["view-token"] = {"link-view-" + id, doc::Access::View};
-        f.links["comment-token"] = {"link-comment-" + id, doc::Access::Comment};
-    }
+    HubFixture();
+    ~HubFixture();
+    void add_file(const std::string& id);
     FakeConn& conn(net::IpAddr address = net::IpAddr::v4(192, 0, 2, 1), uint64_t queue_len = 1024,
-                   uint64_t conn_cap = UINT64_MAX) {
-        conns.push_back(std::make_unique<FakeConn>(conns.size() + 1, address, server_queued, queue_len,
-                                                   conn_cap, server_cap));
-        return *conns.back();
-    }
+                   uint64_t conn_cap = UINT64_MAX);
     // One round with these events.
-    void step(ConnEvent e) { EXPECT_TRUE(handle(hub, std::move(e))); }
+    void step(ConnEvent e);
     template <class... E>
     void round(E&&... events) {
         (step(std::forward<E>(events)), ...);
@@ -325,22 +172,12 @@ struct HubFixture {
     }
     // A member joined to `file` through its edit link; its queue is emptied.
     FakeConn& member(const std::string& file, std::string name = "Ann",
-                     net::IpAddr address = net::IpAddr::v4(192, 0, 2, 1)) {
-        FakeConn& c = conn(address);
-        round(c.hello(join_hello(file, "edit-token", std::move(name))));
-        EXPECT_TRUE(c.admitted());
-        c.take();
-        return c;
-    }
-    ClientId client_of(const FakeConn& c) const { return hub.clients.at(c.id).client; }
+                     net::IpAddr address = net::IpAddr::v4(192, 0, 2, 1));
+    ClientId client_of(const FakeConn& c) const;
 };
 
-inline doc::Change rename_page(std::string name) {
-    return doc::Change::SetProp{1, doc::NodeProp::Name, json::Value(std::move(name))};
-}
+doc::Change rename_page(std::string name);
 
-inline CM changes(uint64_t base, uint64_t number, std::string name) {
-    return CM{CM::Changes{base, number, {rename_page(std::move(name))}}};
-}
+CM changes(uint64_t base, uint64_t number, std::string name);
 
 }  // namespace corvanta::live::hub::testing

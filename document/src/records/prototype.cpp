@@ -89,18 +89,6 @@ size_t written_depth(const std::vector<Interaction>& list) {
 
 namespace corvanta::json {
 
-namespace proto_detail {
-// An expression as read from buffered content and written.
-struct ExprContent {
-    using Rules = EnumRules<doc::Expr>;
-    static Res<doc::Expr> read(const Content& c, Ctx ctx) { return Rules::external(c, ctx); }
-    template <class W>
-    static void write(const doc::Expr& v, W& w) {
-        Rules::write(v, w);
-    }
-};
-}  // namespace proto_detail
-
 namespace {
 
 struct EasingCodec {
@@ -132,11 +120,6 @@ struct EasingCodec {
 CV_JSON_CODEC_DEFINE(doc::Trigger, proto_detail::TaggedHere<doc::Trigger>)
 CV_JSON_CODEC_DEFINE(doc::Transition, proto_detail::TaggedHere<doc::Transition>)
 CV_JSON_CODEC_DEFINE(doc::Easing, EasingCodec)
-CV_JSON_CODEC_DEFINE(doc::Expr, proto_detail::Buffered<doc::Expr, proto_detail::ExprContent>)
-CV_JSON_CODEC_DEFINE(doc::Action, proto_detail::TaggedHere<doc::Action>)
-CV_JSON_CODEC_DEFINE(
-    doc::ConditionalBlock,
-    proto_detail::Buffered<doc::ConditionalBlock, proto_detail::RecordContent<doc::ConditionalBlock>>)
 CV_JSON_CODEC_DEFINE(doc::Interaction, RecordCodec<doc::Interaction>)
 CV_JSON_CODEC_DEFINE(doc::Flow, proto_detail::Buffered<doc::Flow, proto_detail::RecordContent<doc::Flow>>)
 CV_JSON_CODEC_DEFINE(

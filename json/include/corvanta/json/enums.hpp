@@ -61,25 +61,25 @@ struct EnumDesc {
     std::string_view name;
     std::string_view tag;      // internal and adjacent
     std::string_view content;  // adjacent
-    std::tuple<Vs...> variants;
+    Pack<Vs...> variants;
 };
 
 template <class T, class... Vs>
 constexpr EnumDesc<T, Vs...> tagged_enum(std::string_view name, std::string_view tag, Vs... vs) {
-    return {Tagging::Internal, name, tag, {}, {vs...}};
+    return {Tagging::Internal, name, tag, {}, Pack<Vs...>(vs...)};
 }
 template <class T, class... Vs>
 constexpr EnumDesc<T, Vs...> adjacent_enum(std::string_view name, std::string_view tag,
                                            std::string_view content, Vs... vs) {
-    return {Tagging::Adjacent, name, tag, content, {vs...}};
+    return {Tagging::Adjacent, name, tag, content, Pack<Vs...>(vs...)};
 }
 template <class T, class... Vs>
 constexpr EnumDesc<T, Vs...> external_enum(std::string_view name, Vs... vs) {
-    return {Tagging::External, name, {}, {}, {vs...}};
+    return {Tagging::External, name, {}, {}, Pack<Vs...>(vs...)};
 }
 template <class T, class... Vs>
 constexpr EnumDesc<T, Vs...> untagged_enum(std::string_view name, Vs... vs) {
-    return {Tagging::Untagged, name, {}, {}, {vs...}};
+    return {Tagging::Untagged, name, {}, {}, Pack<Vs...>(vs...)};
 }
 
 namespace detail {
@@ -227,23 +227,23 @@ struct EnumOps {
     static constexpr const auto& desc = Describe<T>::desc;
     using Base = decltype(variant_base(std::declval<const T&>()));
     using Variants = std::remove_cvref_t<decltype(desc.variants)>;
-    static constexpr size_t N = std::tuple_size_v<Variants>;
+    static constexpr size_t N = Variants::size;
     static_assert(N == std::variant_size_v<Base>, "one variant description per alternative");
 
     static constexpr std::array<std::string_view, N> names() {
-        return std::apply([](const auto&... v) { return std::array<std::string_view, N>{v.name...}; },
+        return pack_apply([](const auto&... v) { return std::array<std::string_view, N>{v.name...}; },
                           desc.variants);
     }
     static constexpr std::array<std::string_view, N> kNames = names();
     static constexpr std::array<VariantShape, N> shapes() {
-        return std::apply([](const auto&... v) { return std::array<VariantShape, N>{v.shape...}; },
+        return pack_apply([](const auto&... v) { return std::array<VariantShape, N>{v.shape...}; },
                           desc.variants);
     }
     static constexpr std::array<VariantShape, N> kShapes = shapes();
 
     template <size_t I>
     static constexpr const auto& variant() {
-        return std::get<I>(desc.variants);
+        return pack_get<I>(desc.variants);
     }
     template <size_t I>
     using Alt = std::variant_alternative_t<I, Base>;
@@ -257,7 +257,7 @@ struct EnumOps {
     static std::string_view body_name(size_t i) {
         std::string_view n;
         size_t j = 0;
-        std::apply([&](const auto&... v) { ((j++ == i ? (n = v.body_name, 0) : 0), ...); }, desc.variants);
+        pack_apply([&](const auto&... v) { ((j++ == i ? (n = v.body_name, 0) : 0), ...); }, desc.variants);
         return n;
     }
     static Error bare_name_for_data(size_t i) {

@@ -34,6 +34,7 @@
 
 #include "corvanta/json/content.hpp"
 #include "corvanta/json/error.hpp"
+#include "corvanta/json/pack.hpp"
 #include "corvanta/json/text_reader.hpp"
 #include "corvanta/json/value.hpp"
 #include "corvanta/json/writer.hpp"
@@ -115,6 +116,12 @@ std::string to_pretty_text(const T& v) {
     return w.take();
 }
 
+// The error of a value wanted where the input has ended: "EOF while parsing a value", at the end. For
+// codecs of their own that read the text road byte by byte.
+inline Error eof_value(const TextReader& r) {
+    return r.peek_error("EOF while parsing a value");
+}
+
 namespace detail {
 
 // Runs the closing step of a list or object after its body; the body's error wins, and an error
@@ -124,10 +131,6 @@ Res<T> finish(TextReader& r, Res<T>&& body, Res<void>&& end) {
     if (!body.ok()) return Err{r.fix(std::move(body).error())};
     if (!end.ok()) return Err{std::move(end).error()};
     return std::move(body);
-}
-
-inline Error eof_value(const TextReader& r) {
-    return r.peek_error("EOF while parsing a value");
 }
 
 // How many elements of a given size fit in 1 MiB: the most a count announced by the input may reserve.
@@ -198,14 +201,14 @@ auto read_enclosed(TextReader& r, Body&& body) -> decltype(body()) {
 template <class Body>
 auto read_object(TextReader& r, std::string_view expected, Body&& body) -> decltype(body()) {
     int c = r.peek_ws();
-    if (c == -1) return Err{detail::eof_value(r)};
+    if (c == -1) return Err{eof_value(r)};
     if (c != '{') return Err{r.invalid_type(expected)};
     return read_enclosed(r, body);
 }
 template <class Body>
 auto read_array(TextReader& r, std::string_view expected, Body&& body) -> decltype(body()) {
     int c = r.peek_ws();
-    if (c == -1) return Err{detail::eof_value(r)};
+    if (c == -1) return Err{eof_value(r)};
     if (c != '[') return Err{r.invalid_type(expected)};
     return read_enclosed(r, body);
 }
@@ -297,7 +300,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     }
     static Res<I> read(TextReader& r) {
         int c = r.peek_ws();
-        if (c == -1) return Err{detail::eof_value(r)};
+        if (c == -1) return Err{eof_value(r)};
         if (c == '-' || (c >= '0' && c <= '9')) {
             Number n = CV_TRY(r.parse_number());
             auto res = detail::int_from<I>(n.kind, n.kind == Kind::U64 ? n.u : 0,
@@ -345,7 +348,7 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
     }
     static Res<F> read(TextReader& r) {
         int c = r.peek_ws();
-        if (c == -1) return Err{detail::eof_value(r)};
+        if (c == -1) return Err{eof_value(r)};
         if (c == '-' || (c >= '0' && c <= '9')) {
             double d;
             if (!r.fast_f64(d)) d = CV_TRY(r.parse_number()).to_f64();
@@ -373,7 +376,7 @@ struct Codec<bool> {
     }
     static Res<bool> read(TextReader& r) {
         int c = r.peek_ws();
-        if (c == -1) return Err{detail::eof_value(r)};
+        if (c == -1) return Err{eof_value(r)};
         if (c == 't') {
             CV_CHECK(r.parse_ident("true"));
             return true;
@@ -402,7 +405,7 @@ struct Codec<std::string> {
     }
     static Res<std::string> read(TextReader& r) {
         int c = r.peek_ws();
-        if (c == -1) return Err{detail::eof_value(r)};
+        if (c == -1) return Err{eof_value(r)};
         if (c != '"') return Err{r.invalid_type("a string")};
         std::string s;
         CV_CHECK(r.parse_string(s));
@@ -584,7 +587,7 @@ struct FixedSeqCodec {
     }
     static Res<T> read(TextReader& r) {
         int c = r.peek_ws();
-        if (c == -1) return Err{detail::eof_value(r)};
+        if (c == -1) return Err{eof_value(r)};
         if (c != '[') return Err{r.invalid_type(Form::expected())};
         if constexpr (Form::kBufferedText) {
             Content content = CV_TRY(r.parse_content());
@@ -647,6 +650,83 @@ struct ArrayOfLength : FixedSeqRules {
 template <class F, size_t N>
 struct Codec<std::array<F, N>, std::enable_if_t<std::is_arithmetic_v<F>>>
     : FixedSeqCodec<std::array<F, N>, ArrayOfLength<F, N>> {};
+
+// A fixed-size tuple (a std::pair or std::tuple) read from an array of exactly its size, each element
+// with its own codec: too few values are "invalid length {n}, expected a tuple of size N", too many
+// "trailing characters". For a type that travels as such a tuple, its codec derives from this one:
+//     template <class A, class B>
+//     struct Codec<std::pair<A, B>> : TupleCodec<std::pair<A, B>> {};
+template <class Tup>
+struct TupleCodec {
+    static constexpr size_t N = std::tuple_size_v<Tup>;
+    static std::string expected() { return "a tuple of size " + std::to_string(N); }
+
+    static Res<Tup> read(const Value& v) {
+        if (!v.is_array()) return Err{invalid_type(describe(v), expected())};
+        const Array& a = v.as_array();
+        if (a.size() < N) return Err{invalid_length(a.size(), expected())};
+        if (a.size() > N) return Err{Error{"trailing characters"}};
+        Tup out{};
+        CV_CHECK(each(out, a, [](auto& slot, const Value& e) {
+            return Codec<std::remove_cvref_t<decltype(slot)>>::read(e);
+        }));
+        return out;
+    }
+    static Res<Tup> read(const Content& c, Ctx ctx) {
+        if (c.kind() != Kind::Array) return Err{invalid_type(describe(c), expected())};
+        const auto& a = c.as_seq();
+        if (a.size() < N) return Err{invalid_length(a.size(), expected())};
+        if (a.size() > N) return Err{Error{"trailing characters"}};
+        Tup out{};
+        CV_CHECK(each(out, a, [ctx](auto& slot, const Content& e) {
+            return Codec<std::remove_cvref_t<decltype(slot)>>::read(e, ctx);
+        }));
+        return out;
+    }
+    static Res<Tup> read(TextReader& r) {
+        return read_array(r, expected(), [&]() -> Res<Tup> {
+            Tup out{};
+            bool first = true;
+            CV_CHECK(text_each(out, r, first));
+            return out;
+        });
+    }
+    template <class W>
+    static void write(const Tup& t, W& w) {
+        w.begin_array();
+        write_each(t, w);
+        w.end_array();
+    }
+
+  private:
+    template <size_t I = 0, class Arr, class Read>
+    static Res<void> each(Tup& out, const Arr& a, Read&& read) {
+        if constexpr (I < N) {
+            std::get<I>(out) = CV_TRY(read(std::get<I>(out), a[I]));
+            return each<I + 1>(out, a, read);
+        } else {
+            return {};
+        }
+    }
+    template <size_t I = 0>
+    static Res<void> text_each(Tup& out, TextReader& r, bool& first) {
+        if constexpr (I < N) {
+            if (!CV_TRY(r.next_element(first))) return Err{invalid_length(I, expected())};
+            using E = std::tuple_element_t<I, Tup>;
+            std::get<I>(out) = CV_TRY(Codec<E>::read(r));
+            return text_each<I + 1>(out, r, first);
+        } else {
+            return {};
+        }
+    }
+    template <size_t I = 0, class W>
+    static void write_each(const Tup& t, W& w) {
+        if constexpr (I < N) {
+            Codec<std::tuple_element_t<I, Tup>>::write(std::get<I>(t), w);
+            write_each<I + 1>(t, w);
+        }
+    }
+};
 
 // A map keyed by text.
 template <class T>
@@ -876,7 +956,7 @@ bool is_value_default(const M& m) {
 template <class T, class... Fs>
 struct RecordDesc {
     std::string_view name;
-    std::tuple<Fs...> fields;
+    Pack<Fs...> fields;
     bool object_only = false;
     // The record is read from an object only (an array is of the wrong kind).
     constexpr RecordDesc objects_only() const {
@@ -888,7 +968,7 @@ struct RecordDesc {
 
 template <class T, class... Fs>
 constexpr RecordDesc<T, Fs...> record(std::string_view name, Fs... fields) {
-    return RecordDesc<T, Fs...>{name, std::tuple<Fs...>{fields...}};
+    return RecordDesc<T, Fs...>{name, Pack<Fs...>(fields...)};
 }
 
 // ---------------------------------------------------------------- record codec
@@ -899,15 +979,15 @@ template <class T>
 struct RecordOps {
     static constexpr const auto& desc = Describe<T>::desc;
     using Fields = std::remove_cvref_t<decltype(desc.fields)>;
-    static constexpr size_t N = std::tuple_size_v<Fields>;
+    static constexpr size_t N = Fields::size;
 
     static constexpr bool has_flatten() {
-        return std::apply([](const auto&... f) { return (f.is_flatten || ... || false); }, desc.fields);
+        return pack_apply([](const auto&... f) { return (f.is_flatten || ... || false); }, desc.fields);
     }
     static constexpr bool kFlatten = has_flatten();
     static constexpr bool kObjectOnly = desc.object_only || kFlatten;
     static constexpr size_t count_plain() {
-        return std::apply([](const auto&... f) { return ((f.is_flatten ? 0u : 1u) + ... + 0u); },
+        return pack_apply([](const auto&... f) { return ((f.is_flatten ? 0u : 1u) + ... + 0u); },
                           desc.fields);
     }
 
@@ -923,13 +1003,13 @@ struct RecordOps {
     static int find(std::string_view key) {
         int found = -1;
         int i = 0;
-        std::apply([&](const auto&... f) { ((found < 0 && f.matches(key) ? (found = i) : 0, ++i), ...); },
+        pack_apply([&](const auto&... f) { ((found < 0 && f.matches(key) ? (found = i) : 0, ++i), ...); },
                    desc.fields);
         return found;
     }
 
     // The keys in declaration order (empty for a flattened member).
-    static constexpr std::array<std::string_view, N> kKeys = std::apply(
+    static constexpr std::array<std::string_view, N> kKeys = pack_apply(
         [](const auto&... f) {
             return std::array<std::string_view, N>{(f.is_flatten ? std::string_view() : f.key)...};
         },
@@ -960,7 +1040,7 @@ struct RecordOps {
 
     template <size_t I>
     static const auto& field() {
-        return std::get<I>(desc.fields);
+        return pack_get<I>(desc.fields);
     }
 
     template <size_t I, class Src>
@@ -1011,7 +1091,7 @@ struct RecordOps {
     static Res<void> finish_object(T& obj, const Seen& seen, Content::Map* rest, Ctx ctx) {
         Res<void> res;
         size_t i = 0;
-        std::apply(
+        pack_apply(
             [&](const auto&... f) {
                 (
                     [&] {
@@ -1033,7 +1113,7 @@ struct RecordOps {
             },
             desc.fields);
         if constexpr (kFlatten) {
-            std::apply(
+            pack_apply(
                 [&](const auto&... f) {
                     (
                         [&] {
@@ -1075,7 +1155,7 @@ struct RecordOps {
     static Res<void> array_ended(T& obj, size_t from, std::string_view name_override) {
         Res<void> res;
         size_t i = 0;
-        std::apply(
+        pack_apply(
             [&](const auto&... f) {
                 (
                     [&] {
@@ -1164,7 +1244,7 @@ struct RecordOps {
     static std::string_view key_of(size_t i) {
         std::string_view k;
         size_t j = 0;
-        std::apply([&](const auto&... f) { ((j++ == i ? (k = f.key, 0) : 0), ...); }, desc.fields);
+        pack_apply([&](const auto&... f) { ((j++ == i ? (k = f.key, 0) : 0), ...); }, desc.fields);
         return k;
     }
 
@@ -1254,7 +1334,7 @@ struct RecordOps {
 
     template <class W>
     static void write_fields(const T& v, W& w) {
-        std::apply(
+        pack_apply(
             [&](const auto&... f) {
                 (
                     [&] {

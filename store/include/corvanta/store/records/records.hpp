@@ -121,94 +121,11 @@ struct Codec<doc::Access> {
     }
 };
 
-namespace detail {
-
-// A fixed-size tuple read from an array of exactly its size: too few values are
-// "invalid length {n}, expected a tuple of size N", too many "trailing characters".
-template <class Tup>
-struct TupleCodec {
-    static constexpr size_t N = std::tuple_size_v<Tup>;
-    static std::string expected() { return "a tuple of size " + std::to_string(N); }
-
-    template <size_t I = 0, class Arr, class Read>
-    static Res<void> each(Tup& out, const Arr& a, Read&& read) {
-        if constexpr (I < N) {
-            std::get<I>(out) = CV_TRY(read(std::get<I>(out), a[I]));
-            return each<I + 1>(out, a, read);
-        } else {
-            return {};
-        }
-    }
-    static Res<Tup> read(const Value& v) {
-        if (!v.is_array()) return Err{invalid_type(describe(v), expected())};
-        const Array& a = v.as_array();
-        if (a.size() < N) return Err{invalid_length(a.size(), expected())};
-        if (a.size() > N) return Err{Error{"trailing characters"}};
-        Tup out{};
-        CV_CHECK(each(out, a, [](auto& slot, const Value& e) {
-            return Codec<std::remove_cvref_t<decltype(slot)>>::read(e);
-        }));
-        return out;
-    }
-    static Res<Tup> read(const Content& c, Ctx ctx) {
-        if (c.kind() != Kind::Array) return Err{invalid_type(describe(c), expected())};
-        const auto& a = c.as_seq();
-        if (a.size() < N) return Err{invalid_length(a.size(), expected())};
-        if (a.size() > N) return Err{Error{"trailing characters"}};
-        Tup out{};
-        CV_CHECK(each(out, a, [ctx](auto& slot, const Content& e) {
-            return Codec<std::remove_cvref_t<decltype(slot)>>::read(e, ctx);
-        }));
-        return out;
-    }
-    template <size_t I = 0>
-    static Res<void> text_each(Tup& out, TextReader& r, bool& first) {
-        if constexpr (I < N) {
-            if (!CV_TRY(r.next_element(first))) return Err{invalid_length(I, expected())};
-            using E = std::tuple_element_t<I, Tup>;
-            std::get<I>(out) = CV_TRY(Codec<E>::read(r));
-            return text_each<I + 1>(out, r, first);
-        } else {
-            return {};
-        }
-    }
-    static Res<Tup> read(TextReader& r) {
-        int c = r.peek_ws();
-        if (c == -1) return Err{eof_value(r)};
-        if (c != '[') return Err{r.invalid_type(expected())};
-        CV_CHECK(r.enter());
-        r.eat();
-        Tup out{};
-        bool first = true;
-        Res<Tup> body = [&]() -> Res<Tup> {
-            CV_CHECK(text_each(out, r, first));
-            return std::move(out);
-        }();
-        r.leave();
-        auto end = r.end_seq();
-        return finish(r, std::move(body), std::move(end));
-    }
-    template <size_t I = 0, class W>
-    static void write_each(const Tup& t, W& w) {
-        if constexpr (I < N) {
-            Codec<std::tuple_element_t<I, Tup>>::write(std::get<I>(t), w);
-            write_each<I + 1>(t, w);
-        }
-    }
-    template <class W>
-    static void write(const Tup& t, W& w) {
-        w.begin_array();
-        write_each(t, w);
-        w.end_array();
-    }
-};
-
-}  // namespace detail
-
+// Pairs and triples travel as arrays of exactly their size.
 template <class A, class B>
-struct Codec<std::pair<A, B>> : detail::TupleCodec<std::pair<A, B>> {};
+struct Codec<std::pair<A, B>> : TupleCodec<std::pair<A, B>> {};
 template <class A, class B, class C>
-struct Codec<std::tuple<A, B, C>> : detail::TupleCodec<std::tuple<A, B, C>> {};
+struct Codec<std::tuple<A, B, C>> : TupleCodec<std::tuple<A, B, C>> {};
 
 template <>
 struct Describe<store::Sealed> {

@@ -7,10 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
-#include <tuple>
 
 #include "corvanta/document/changes/changes.hpp"
 #include "corvanta/document/records/node.hpp"
+#include "corvanta/json/pack.hpp"
 
 namespace corvanta::doc {
 
@@ -71,7 +71,7 @@ constexpr NodeField<M> prop(std::string_view k, M Node::*m, NodeProp p, std::str
 
 #define CV_NODE_PROP(key, member, P) node_table::prop(key, &Node::member, NodeProp::P, #P)
 
-inline constexpr auto kNodeFields = std::make_tuple(
+inline constexpr auto kNodeFields = json::make_pack(
     node_table::key("id", &Node::id).required(), CV_NODE_PROP("name", name, Name).required(), NodeKindField{},
     node_table::key("parent", &Node::parent), node_table::key("children", &Node::children),
     CV_NODE_PROP("visible", visible, Visible), CV_NODE_PROP("locked", locked, Locked),
@@ -100,12 +100,12 @@ inline constexpr auto kNodeFields = std::make_tuple(
 
 #undef CV_NODE_PROP
 
-inline constexpr std::size_t kNodeFieldCount = std::tuple_size_v<decltype(kNodeFields)>;
+inline constexpr std::size_t kNodeFieldCount = decltype(kNodeFields)::size;
 
 // Calls f(row) for each row of the table, in order.
 template <class F>
 constexpr void for_each_node_field(F&& f) {
-    std::apply([&](const auto&... row) { (f(row), ...); }, kNodeFields);
+    json::pack_apply([&](const auto&... row) { (f(row), ...); }, kNodeFields);
 }
 
 // Whether a row is the kind's.

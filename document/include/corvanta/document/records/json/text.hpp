@@ -76,7 +76,7 @@ struct Codec<doc::TextIndex> {
     }
     static Res<doc::TextIndex> read(TextReader& r) {
         int c = r.peek_ws();
-        if (c == -1) return Err{detail::eof_value(r)};
+        if (c == -1) return Err{eof_value(r)};
         if (c == '-' || (c >= '0' && c <= '9')) {
             Number n = CV_TRY(r.parse_number());
             auto res = from(n.kind, n.kind == Kind::U64 ? n.u : 0, n.kind == Kind::I64 ? n.i : 0,

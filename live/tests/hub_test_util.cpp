@@ -1,0 +1,241 @@
+// The hub tests' fake store, connections and fixture.
+#include "hub_test_util.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace corvanta::live::hub::testing {
+
+doc::SessionLimits test_limits() {
+    doc::SessionLimits l;
+    l.max_message_bytes = 1 << 20;
+    l.max_recent_bytes = 64 << 20;
+    return l;
+}
+
+doc::Document new_file() {
+    doc::Document d = doc::Document::new_empty("File");
+    EXPECT_TRUE(d.add_page("Page 1").ok());
+    d.set_current_page(d.pages().front());
+    return d;
+}
+
+FakeStore::FakeStore(std::shared_ptr<FakeDisk> disk) : d_(std::move(disk)) {}
+FakeStore::~FakeStore() = default;
+
+std::optional<std::string> FakeStore::admit_connection(const net::IpAddr& address) {
+    d_->calls.push_back("admit_connection");
+    if (d_->blocked.contains(address)) return std::string("blocked");
+    return std::nullopt;
+}
+std::optional<std::string> FakeStore::check_server_key(std::string_view key) {
+    if (key == d_->key) return std::nullopt;
+    return std::string("wrong server key");
+}
+Result<LinkGrant, std::string> FakeStore::check_link(std::string_view file, std::string_view token) {
+    auto f = d_->files.find(file);
+    if (f == d_->files.end())
+        return Err{std::string("this file isn't on the server (it may have been removed)")};
+    auto l = f->second.links.find(std::string(token));
+    if (l == f->second.links.end())
+        return Err{std::string("this link isn't valid (it may have been revoked)")};
+    return l->second;
+}
+Result<doc::Session, std::string> FakeStore::open_file(std::string_view file) {
+    auto& f = d_->files.find(file)->second;
+    ++f.opens;
+    d_->calls.push_back("open_file");
+    if (f.warm) {
+        doc::Session s = std::move(*f.warm);
+        f.warm.reset();
+        return s;
+    }
+    doc::Session s = doc::Session::create(new_file(), test_limits());
+    s.start_log();
+    return s;
+}
+HostInfo FakeStore::host_info(std::string_view) {
+    return HostInfo{false, "ops", "", 0, 64, std::nullopt};
+}
+void FakeStore::log_changes(std::string_view file, doc::Session& session) {
+    auto& f = d_->files.find(file)->second;
+    for (auto& e : session.take_log())
+        f.framed.push_back(std::move(e));
+}
+std::vector<std::string> FakeStore::flush_logs() {
+    d_->calls.push_back("flush_logs");
+    if (d_->on_flush) d_->on_flush();
+    std::vector<std::string> failed;
+    for (auto& [id, f] : d_->files) {
+        if (d_->fail_logs.contains(id) && !f.framed.empty()) {
+            failed.push_back(id);
+            f.framed.clear();
+            continue;
+        }
+        for (auto& e : f.framed)
+            f.synced.push_back(std::move(e));
+        f.framed.clear();
+    }
+    return failed;
+}
+std::optional<std::string> FakeStore::check_change_size(std::string_view, const doc::Session&, uint64_t) {
+    return d_->refuse_changes;
+}
+void FakeStore::close_file(std::string_view file, doc::Session session) {
+    auto& f = d_->files.find(file)->second;
+    ++f.closes;
+    log_changes(file, session);
+    (void)flush_logs();
+    f.warm = std::move(session);
+}
+void FakeStore::save(const OpenFiles& files) {
+    ++d_->saves;
+    for (const auto& [id, s] : files)
+        d_->saved.push_back(id);
+}
+bool FakeStore::check_limit(const net::IpAddr& address, LimitKind, clock::Instant) {
+    return ++d_->charged[address] <= d_->message_allowance;
+}
+std::optional<std::string> FakeStore::report(std::string_view, const std::optional<std::string>&,
+                                             const net::IpAddr&, std::string_view text) {
+    if (text.empty()) return std::string("say what is wrong");
+    return std::nullopt;
+}
+ManageOutcome FakeStore::manage(const net::IpAddr&, const doc::ManageRequest&, const FileView&) {
+    return d_->next_outcome;
+}
+ManageOutcome FakeStore::manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
+                                         const doc::ManageRequest&, const FileView&) {
+    return d_->next_outcome;
+}
+doc::LibraryReply FakeStore::library_request(const net::IpAddr&, std::string_view, doc::Access,
+                                             const doc::LibraryRequest&) {
+    return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
+}
+doc::DirectoryReply FakeStore::directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest& r) {
+    if (d_->directory) return d_->directory(r);
+    return doc::DirectoryReply{doc::DirectoryReply::Ready{false}};
+}
+Result<HostInfo, std::string> FakeStore::server_info(const net::IpAddr&, std::string_view file,
+                                                     std::string_view owner) {
+    if (owner.empty() || owner == "owner-" + std::string(file)) return host_info(file);
+    return Err{
+        std::string("that owner token doesn't manage a file of that id here (it may have been removed or "
+                    "expired)")};
+}
+Result<std::pair<std::string, std::string>, std::string> FakeStore::join_by_code(const net::IpAddr&,
+                                                                                 std::string_view code) {
+    if (code == "123456") return std::make_pair(std::string("f1"), std::string("edit-token"));
+    return Err{std::string("No session with that code")};
+}
+Result<std::string, std::string> FakeStore::team_request(const net::IpAddr&, std::string_view file) {
+    if (d_->files.contains(file)) return std::string("team-token");
+    return Err{std::string("this file isn't on the server (it may have been removed)")};
+}
+
+FakeConn::FakeConn(ConnId conn, net::IpAddr addr, net::SharedCounter server, uint64_t queue_len,
+                   uint64_t conn_cap, uint64_t server_cap, net::SharedCounter address_counter,
+                   uint64_t address_cap)
+    : id(conn), address(addr) {
+    auto [tx, rx] = bounded_channel<conn::Outgoing>(queue_len);
+    queue = std::move(rx);
+    writer = conn::Writer(std::move(tx), net::SharedCounter{}, std::move(address_counter), std::move(server),
+                          conn_cap, address_cap, server_cap);
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peer = fds[0];
+    hub_socket = fds[1];
+}
+
+FakeConn::~FakeConn() {
+    if (peer >= 0) ::close(peer);
+    if (hub_socket >= 0) ::close(hub_socket);
+}
+
+ConnEvent FakeConn::hello(CM message, uint64_t size) {
+    auto [tx, rx] = oneshot_channel<conn::GoAhead>();
+    go_ahead = std::move(rx);
+    const int fd = hub_socket;
+    hub_socket = -1;
+    return ConnEvent{
+        ConnEvent::Hello{writer, std::move(tx), id, size, net::Socket(fd), address, std::move(message)}};
+}
+
+std::vector<Sent> FakeConn::take() {
+    std::vector<Sent> out;
+    for (;;) {
+        auto item = queue.try_recv();
+        if (!item.ok()) break;
+        if (auto* b = std::get_if<conn::Outgoing::Binary>(&item->v)) {
+            auto m = net::wire::decode_server(*b->bytes, UINT64_MAX);
+            EXPECT_TRUE(m.ok());
+            if (m.ok()) out.push_back({std::move(m).value(), std::nullopt});
+        } else {
+            auto& c = std::get<conn::Outgoing::Close>(item->v);
+            out.push_back({std::nullopt, std::make_pair(c.code, c.reason)});
+        }
+    }
+    return out;
+}
+
+bool FakeConn::shut_down() const {
+    char c;
+    return ::recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+std::optional<std::pair<uint16_t, std::string>> close_of(const std::vector<Sent>& sent) {
+    for (const auto& s : sent)
+        if (s.close) return s.close;
+    return std::nullopt;
+}
+
+CM::Join join_hello(std::string file, std::string token, std::string name, std::string words) {
+    CM::Join j;
+    j.protocol = doc::PROTOCOL;
+    j.file = std::move(file);
+    j.token = std::move(token);
+    j.name = std::move(name);
+    j.color = "#123456";
+    j.client = std::move(words);
+    return j;
+}
+
+HubFixture::HubFixture() {
+    add_file("f1");
+    add_file("f2");
+}
+HubFixture::~HubFixture() = default;
+void HubFixture::add_file(const std::string& id) {
+    auto& f = disk->files[id];
+    f.links["edit-token"] = {"link-edit-" + id, doc::Access::Edit};
+    f.links["view-token"] = {"link-view-" + id, doc::Access::View};
+    f.links["comment-token"] = {"link-comment-" + id, doc::Access::Comment};
+}
+FakeConn& HubFixture::conn(net::IpAddr address, uint64_t queue_len, uint64_t conn_cap) {
+    conns.push_back(std::make_unique<FakeConn>(conns.size() + 1, address, server_queued, queue_len, conn_cap,
+                                               server_cap));
+    return *conns.back();
+}
+void HubFixture::step(ConnEvent e) {
+    EXPECT_TRUE(handle(hub, std::move(e)));
+}
+FakeConn& HubFixture::member(const std::string& file, std::string name, net::IpAddr address) {
+    FakeConn& c = conn(address);
+    round(c.hello(join_hello(file, "edit-token", std::move(name))));
+    EXPECT_TRUE(c.admitted());
+    c.take();
+    return c;
+}
+ClientId HubFixture::client_of(const FakeConn& c) const {
+    return hub.clients.at(c.id).client;
+}
+
+doc::Change rename_page(std::string name) {
+    return doc::Change::SetProp{1, doc::NodeProp::Name, json::Value(std::move(name))};
+}
+
+CM changes(uint64_t base, uint64_t number, std::string name) {
+    return CM{CM::Changes{base, number, {rename_page(std::move(name))}}};
+}
+
+}  // namespace corvanta::live::hub::testing

@@ -224,8 +224,8 @@ struct FakeConn {
         go_ahead = std::move(rx);
         const int fd = hub_socket;
         hub_socket = -1;
-        return ConnEvent{
-            ConnEvent::Hello{writer, std::move(tx), id, size, net::Socket(fd), address, std::move(message)}};
+        return ConnEvent{ConnEvent::Hello{
+            writer, std::move(tx), id, size, net::Socket(fd), address, std::move(message), {}}};
     }
     ConnEvent message(CM m, uint64_t size = 50) const {
         return ConnEvent{ConnEvent::Message{id, size, std::move(m)}};

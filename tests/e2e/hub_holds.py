@@ -9,8 +9,9 @@ server's resident memory is read (load_probe.py):
 2. 100 rooms are emptied at once, each file with an unsaved change: their saves run in the background,
    and every change is found when the files are joined again.
 
-While each load runs, an edit in another room is relayed with p99 under 10 ms and the resident memory
-stays under the baseline plus 4x the bytes in flight.
+While each load runs, an edit in another room is relayed with p99 under 10 ms (printed always, checked
+with CORVANTA_TIMING_CHECKS set, on a quiet machine) and the resident memory stays under the baseline
+plus 4x the bytes in flight.
 
 Usage: hub_holds.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
 """

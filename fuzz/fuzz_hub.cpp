@@ -205,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (auto* j = message->get_if<doc::ClientMessage::Join>()) c.files.insert(j->file);
                     (void)handle(h, conn::ConnEvent{conn::ConnEvent::Hello{
                                         c.writer, std::move(tx), next_id[i], take, net::Socket{},
-                                        net::IpAddr::v4(10, 0, 0, 1), std::move(message).value()}});
+                                        net::IpAddr::v4(10, 0, 0, 1), std::move(message).value(),
+                                        std::make_shared<conn::MessageBudget>(100.0, 400.0)}});
                 } else {
                     (void)handle(h, conn::ConnEvent{conn::ConnEvent::Message{next_id[i], take,
                                                                              std::move(message).value()}});

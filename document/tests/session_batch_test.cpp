@@ -2,6 +2,7 @@
 // and the shapes of the corrections sent after a rejection.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <set>
 
@@ -445,6 +446,53 @@ TEST(SessionBatch, ABatchDeletingMoreLayersThanTheSetKeeps) {
     EXPECT_EQ(expected.size(), kMaxDeletedNodes);
     EXPECT_TRUE(expected.contains(id_of(b, 1)));
     EXPECT_FALSE(expected.contains(id_of(a, 1)));
+}
+
+TEST(SessionBatch, CorrectionsArePaidForBeforeTheyAreBuilt) {
+    Room room;
+    const ClientId a = room.join("Ann");
+    const ClientId v = room.join("Vi", Access::View);
+    // A frame with 50 layers under the page.
+    const NodeId f = id_of(a, 1);
+    std::vector<Change> layers{create(f, NodeKind::Frame, 1, "a0")};
+    for (uint32_t i = 0; i < 50; ++i)
+        layers.push_back(create(id_of(a, 2 + i), NodeKind::Rectangle, f));
+    ASSERT_EQ(room.outcome(a, 1, layers), "");
+    const std::vector<Change> delete_page{del(1), del(f)};
+    // The page, the frame and its 50 layers come back: the estimate counts each node once.
+    const uint64_t whole = room.s.corrections_estimate(delete_page);
+    EXPECT_EQ(whole, 52u * 48u);
+    // The walk stops once the count passes what could be paid.
+    EXPECT_LE(room.s.corrections_estimate(delete_page, 100), 100u + 48u);
+    EXPECT_GT(room.s.corrections_estimate(delete_page, 100), 100u);
+
+    std::vector<uint64_t> asked;
+    CorrectionsPayment refuse{UINT64_MAX, [&](uint64_t bytes) {
+                                  asked.push_back(bytes);
+                                  return false;
+                              }};
+    (void)room.s.take_log();
+    // Unpaid: nothing is answered, but the rejection is recorded as always.
+    auto out = room.s.handle_message(v, ClientMessage::Changes{room.s.seq(), 1, delete_page}, &refuse);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(asked, std::vector<uint64_t>{whole});
+    EXPECT_EQ(room.s.histories().at(v).rejected, std::deque<uint64_t>{1});
+    EXPECT_EQ(room.s.take_log().size(), 1u);
+    // Paid: the same corrections as without a payment.
+    CorrectionsPayment accept{UINT64_MAX, [&](uint64_t bytes) {
+                                  asked.push_back(bytes);
+                                  return true;
+                              }};
+    out = room.s.handle_message(v, ClientMessage::Changes{room.s.seq(), 2, delete_page}, &accept);
+    ASSERT_NE(rejected_of(out), nullptr);
+    EXPECT_EQ(rejected_of(out)->corrections.size(), 52u);
+    EXPECT_EQ(rejected_of(out)->corrections, rejected_of(room.send(v, 3, delete_page))->corrections);
+    // An accepted batch never asks.
+    asked.clear();
+    EXPECT_EQ(rejected_of(room.s.handle_message(
+                  a, ClientMessage::Changes{room.s.seq(), 2, {set(f, NodeProp::Name, "F")}}, &accept)),
+              nullptr);
+    EXPECT_TRUE(asked.empty());
 }
 
 }  // namespace

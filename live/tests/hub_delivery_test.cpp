@@ -102,8 +102,8 @@ TEST(HubDeliver, OverTheServerCapTheMostQueuedConnectionIsShed) {
     FakeConn c(3, net::IpAddr::v4(10, 0, 0, 3), server, 1024, UINT64_MAX, cap);
     std::map<ConnId, Client> clients;
     for (auto* x : {&a, &b, &c})
-        clients.emplace(x->id,
-                        Client{x->writer, SessionKind{SessionKind::Member{}}, 0, {}, "f", {}, x->address});
+        clients.emplace(
+            x->id, Client{x->writer, SessionKind{SessionKind::Member{}}, 0, {}, "f", {}, x->address, {}});
     auto bytes = [](size_t n) { return std::make_shared<const Bytes>(n, uint8_t{7}); };
     // b holds 600 queued bytes, c 300.
     conn::DeliveryBudget b1, b2;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/json/mapping.hpp"
 #include "hub_test_util.hpp"
 
 namespace corvanta::live::hub::testing {
@@ -196,6 +198,60 @@ TEST(HubRoom, AMemberReportIsAnswered) {
     ASSERT_EQ(count<SM::Reported>(sent), 2u);
     EXPECT_FALSE(sent[0].message->get_if<SM::Reported>()->error);
     EXPECT_EQ(*sent[1].message->get_if<SM::Reported>()->error, "say what is wrong");
+}
+
+TEST(HubRoom, AViewersRefusedBatchIsPaidForFromItsMessageBucketBeforeItsCorrectionsAreBuilt) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    // Ann puts 1,000 frames on the page: deleting the page comes back as 1,001 re-created layers.
+    const ClientId ann = f.client_of(a);
+    std::vector<doc::Change> frames;
+    for (uint32_t i = 1; i <= 1000; ++i) {
+        frames.push_back(doc::Change::CreateNode{doc::make_node_id(ann, i),
+                                                 json::to_value(doc::NodeKind::of(doc::NodeKind::Frame)),
+                                                 doc::NodeId{1},
+                                                 "a0",
+                                                 {}});
+    }
+    f.round(a.message(CM{CM::Changes{f.hub.rooms.at("f1").session.seq(), 1, std::move(frames)}}));
+    ASSERT_NE(find<SM::Batch>(a.take()), nullptr);
+
+    // A viewer whose bucket holds 200 messages.
+    FakeConn& v = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+    auto hello = v.hello(join_hello("f1", "view-token", "Vic"));
+    hello.get_if<ConnEvent::Hello>()->budget = std::make_shared<conn::MessageBudget>(1.0, 200.0);
+    f.round(std::move(hello));
+    ASSERT_TRUE(v.admitted());
+    v.take();
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
+    auto del = [&](uint64_t number, doc::NodeId id) {
+        return v.message(CM{CM::Changes{seq, number, {doc::Change::DeleteNode{id}}}}, 7);
+    };
+    // One layer's correction is within what the message itself pays for.
+    f.round(del(1, doc::make_node_id(ann, 5)));
+    auto sent = v.take();
+    ASSERT_NE(find<SM::Rejected>(sent), nullptr);
+    EXPECT_EQ(find<SM::Rejected>(sent)->corrections.size(), 1u);
+    // The whole page costs about 94 messages of the bucket: paid twice, with every correction ...
+    for (uint64_t number : {2, 3}) {
+        f.round(del(number, 1));
+        sent = v.take();
+        ASSERT_NE(find<SM::Rejected>(sent), nullptr) << number;
+        EXPECT_EQ(find<SM::Rejected>(sent)->corrections.size(), 1001u);
+    }
+    // ... then not built at all: the viewer is disconnected as one that sends too many messages.
+    f.round(del(4, 1));
+    sent = v.take();
+    EXPECT_EQ(find<SM::Rejected>(sent), nullptr);
+    ASSERT_NE(find<SM::Refused>(sent), nullptr);
+    EXPECT_EQ(find<SM::Refused>(sent)->reason, "too many messages");
+    ASSERT_TRUE(sent.back().close.has_value());
+    EXPECT_EQ(sent.back().close->first, 1008);
+    EXPECT_FALSE(f.hub.clients.contains(v.id));
+    // The refusal is recorded all the same; Ann sees the viewer leave and goes on editing.
+    EXPECT_NE(find<SM::Left>(a.take()), nullptr);
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 2, "Still here")));
+    EXPECT_NE(find<SM::Batch>(a.take()), nullptr);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ ConnEvent FakeConn::hello(CM message, uint64_t size) {
     const int fd = hub_socket;
     hub_socket = -1;
     return ConnEvent{
-        ConnEvent::Hello{writer, std::move(tx), id, size, net::Socket(fd), address, std::move(message)}};
+        ConnEvent::Hello{writer, std::move(tx), id, size, net::Socket(fd), address, std::move(message), {}}};
 }
 
 std::vector<Sent> FakeConn::take() {

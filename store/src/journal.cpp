@@ -166,8 +166,10 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
 }
 
 std::vector<std::string> Store::flush_logs() {
-    // Background compactions move on: a finished step is taken in before this flush's writes.
+    // Background compactions move on: a finished step is taken in before this flush's writes; so does
+    // a finished save of a file whose room emptied.
     for (auto& [id, entry] : files) {
+        if (entry.saving) finish_closing_save(id, entry, false);
         if (!entry.journal || !entry.journal->compacting) continue;
         BackgroundCompaction& c = *entry.journal->compacting;
         if (!step_done(c)) continue;
@@ -225,13 +227,18 @@ std::vector<std::string> Store::flush_logs() {
 Result<Bytes, journal::GenerationError> journal::encode_generation(Store& store, std::string_view id,
                                                                    const doc::Session& session,
                                                                    std::uint64_t generation) {
+    return encode_generation(store.file_limit(), id, session, generation);
+}
+
+Result<Bytes, journal::GenerationError> journal::encode_generation(std::uint64_t limit, std::string_view id,
+                                                                   const doc::Session& session,
+                                                                   std::uint64_t generation) {
     const std::string name(id);
     auto snapshot = session.snapshot();
     if (!snapshot.ok()) return Err{GenerationError{snapshot.error().fmt(), false}};
     auto bytes = disk::write_snapshot(generation, *snapshot);
     if (!bytes.ok()) return Err{GenerationError{bytes.error(), false}};
     const std::uint64_t n = bytes->size();
-    const std::uint64_t limit = store.file_limit();
     if (limit < (std::uint64_t{1} << 63) && n > 2 * limit) {
         return Err{GenerationError{"the snapshot would be " + mib(n) + " MiB, more than can be opened again",
                                    false}};
@@ -458,6 +465,7 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
 void Store::settle(std::optional<std::string_view> id) {
     for (auto& [name, entry] : files) {
         if (id && name != *id) continue;
+        if (entry.saving) finish_closing_save(name, entry, true);
         while (entry.journal && entry.journal->compacting) {
             const std::shared_ptr<BackgroundCompaction> c = entry.journal->compacting;
             wait_step(*c);

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/store/store.hpp"
+#include "sync_pool.hpp"
 
 namespace corvanta::store {
 
@@ -24,6 +27,7 @@ constexpr std::size_t kWarmOthers = 15;
 constexpr std::uint64_t kOpenedEvery = 3600;
 constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max();
 constexpr doc::ClientId kNoClient = doc::kNoClientLeft;
+constexpr std::size_t kSaveThreads = 2;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > kMaxGeneration - b ? kMaxGeneration : a + b;
@@ -59,6 +63,8 @@ doc::DocResult<doc::Session> rebuild(const doc::Snapshot& snap, const doc::Sessi
 void Store::update_meta(std::string_view id) {
     auto it = files.find(std::string(id));
     if (it == files.end()) return;
+    // A save still writing the folder (meta.json among it) ends first.
+    if (it->second.saving) finish_closing_save(it->first, it->second, true);
     auto written = json::write_meta(file_folder(data_dir, id) / "meta.json", it->second.meta);
     if (written.ok()) {
         it->second.opened_written = it->second.meta.opened;
@@ -85,7 +91,10 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         return Err{std::string(text::kCantOpen)};
     };
     // Only a file the store holds is ever looked for on disk.
-    if (files.find(name) == files.end()) return fail(std::string(text::kNoSuchFile));
+    auto held = files.find(name);
+    if (held == files.end()) return fail(std::string(text::kNoSuchFile));
+    // A save after the room emptied ends first: its session (kept warm) or its files hold every change.
+    if (held->second.saving) finish_closing_save(name, held->second, true);
     touch_opened(id);
 
     // 2. A warm state young enough is taken over as it is.
@@ -210,6 +219,29 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     return session;
 }
 
+// The save of a file whose room emptied, away from the hub thread. It writes what a compaction writes, in
+// the same order: snapshot.bin renamed and its folder synced, then log.bin renamed to a fresh log of the
+// next generation and the folder synced again, then meta.json. A crash before the second rename finds
+// the old log beside the new snapshot and replays it over the snapshot; after it, the snapshot holds
+// everything. The file's last session goes with the save and comes back with it (to be kept warm);
+// until then the old log stays open, and opening the file, a stop, or anything that writes in the
+// file's folder waits for the save.
+struct ClosingSave {
+    // Set before the save starts; read by the background thread.
+    std::uint64_t generation = 0;
+    std::uint64_t seq = 0;
+    std::optional<doc::Session> session;
+    // Owned by the hub thread.
+    Journal old;
+    bool written_out = false;
+    // Handed over by the background thread.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool busy = true;
+    std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
+    std::uint64_t snapshot_bytes = 0;
+};
+
 void Store::close_file(std::string_view id, doc::Session session) {
     const std::string name(id);
     settle(id);
@@ -221,7 +253,14 @@ void Store::close_file(std::string_view id, doc::Session session) {
             it->second.bytes += *appended;
             written_out = true;
         }
-        if (!appended.ok() || (it->second.journal->dirty && session.seq() > s)) compact(id, session);
+        const bool due = !appended.ok() || (it->second.journal->dirty && session.seq() > s);
+        if (due && compact_in_background && it->second.journal->generation < kMaxGeneration) {
+            std::erase(failed_files, name);
+            touch_opened(id);
+            start_closing_save(name, it->second, std::move(session), written_out);
+            return;
+        }
+        if (due) compact(id, session);
     }
     std::erase(failed_files, name);
 
@@ -229,29 +268,105 @@ void Store::close_file(std::string_view id, doc::Session session) {
     if (it != files.end() && it->second.journal) {
         Journal j = std::move(*it->second.journal);
         it->second.journal.reset();
-        if (written_out && j.pending.empty() && it->second.bytes <= kWarmFileBytes) {
-            // Make room among the warm files, oldest first.
-            std::vector<std::pair<clock::Instant, FileEntry*>> warm;
-            for (auto& [other_id, other] : files) {
-                if (other.warm) warm.emplace_back(other.warm->warm_since, &other);
-            }
-            std::sort(warm.begin(), warm.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-            std::size_t n = warm.size();
-            std::uint64_t b = 0;
-            for (const auto& w : warm)
-                b = sat_add(b, w.second->bytes);
-            for (const auto& w : warm) {
-                if (!(n > kWarmOthers || sat_add(b, it->second.bytes) > kWarmTotalBytes)) break;
-                w.second->warm.reset();
-                n -= 1;
-                b = b > w.second->bytes ? b - w.second->bytes : 0;
-            }
-            it->second.warm.reset();
-            it->second.warm.emplace(WarmState{std::move(session), std::move(j), monotonic()});
-        }
+        if (written_out) keep_warm(name, it->second, std::move(session), std::move(j));
     }
     touch_opened(id);
+}
+
+void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Session session,
+                               bool written_out) {
+    auto job = std::make_shared<ClosingSave>();
+    job->generation = entry.journal->generation + 1;
+    job->seq = session.seq();
+    job->session.emplace(std::move(session));
+    job->old = std::move(*entry.journal);
+    job->written_out = written_out;
+    entry.journal.reset();
+    entry.saving = job;
+    Meta meta = entry.meta;
+    meta.seq = job->seq;
+    if (!compaction_queue_) compaction_queue_ = std::make_unique<BackgroundQueue>(kSaveThreads);
+    compaction_queue_->submit([job, id, limit = file_limit(), folder = file_folder(data_dir, id),
+                               meta = std::move(meta), file_ops = ops] {
+        std::uint64_t size = 0;
+        auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);
+        std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
+        if (!bytes.ok()) {
+            made.emplace(Err{std::move(bytes).error()});
+        } else {
+            size = bytes->size();
+            made.emplace(
+                journal::write_generation_files(folder, job->generation, ByteSpan(*bytes), *file_ops));
+            bytes = Bytes{};
+            if (made->ok()) {
+                auto meta_written = json::write_meta(folder / "meta.json", meta);
+                if (!meta_written.ok()) {
+                    log::warn(target::kJournal,
+                              "file " + id + ": couldn't update meta.json: " + meta_written.error());
+                }
+            }
+        }
+        const std::lock_guard lock(job->mutex);
+        job->made = std::move(made);
+        job->snapshot_bytes = size;
+        job->busy = false;
+        job->finished.notify_all();
+    });
+}
+
+void Store::finish_closing_save(const std::string& id, FileEntry& entry, bool wait) {
+    const std::shared_ptr<ClosingSave> job = entry.saving;
+    {
+        std::unique_lock lock(job->mutex);
+        if (!wait && job->busy) return;
+        job->finished.wait(lock, [&] { return !job->busy; });
+    }
+    entry.saving.reset();
+    auto made = std::move(*job->made);
+    Journal journal = std::move(job->old);
+    if (made.ok()) {
+        // The old log (no longer named log.bin) closes with its descriptor.
+        Journal fresh;
+        fresh.fd = std::move(made).value();
+        fresh.generation = job->generation;
+        fresh.written = disk::kLogHeader;
+        journal = std::move(fresh);
+        entry.bytes = job->snapshot_bytes + disk::kLogHeader;
+        entry.meta.seq = job->seq;
+        CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + id);
+    } else if (!made.error().cut_short) {
+        // log.bin still names the old log, which holds everything.
+        log::error(target::kJournal, "file " + id + ": compaction failed: " + made.error().text);
+    } else {
+        notice("file " + id + ": compaction was cut short (" + made.error().text + "); it was closed");
+        log::error(target::kJournal, "file " + id + ": compaction was cut short: " + made.error().text);
+        return;
+    }
+    if (job->written_out) keep_warm(id, entry, std::move(*job->session), std::move(journal));
+}
+
+// Keeps a closed file's session and log for a quick reopening when its log is written out and the file
+// is small enough, making room among the warm files, oldest first.
+void Store::keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal) {
+    (void)id;
+    if (!journal.pending.empty() || entry.bytes > kWarmFileBytes) return;
+    std::vector<std::pair<clock::Instant, FileEntry*>> warm;
+    for (auto& [other_id, other] : files) {
+        if (other.warm) warm.emplace_back(other.warm->warm_since, &other);
+    }
+    std::sort(warm.begin(), warm.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t n = warm.size();
+    std::uint64_t b = 0;
+    for (const auto& w : warm)
+        b = sat_add(b, w.second->bytes);
+    for (const auto& w : warm) {
+        if (!(n > kWarmOthers || sat_add(b, entry.bytes) > kWarmTotalBytes)) break;
+        w.second->warm.reset();
+        n -= 1;
+        b = b > w.second->bytes ? b - w.second->bytes : 0;
+    }
+    entry.warm.reset();
+    entry.warm.emplace(WarmState{std::move(session), std::move(journal), monotonic()});
 }
 
 }  // namespace corvanta::store

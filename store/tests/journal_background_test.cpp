@@ -327,5 +327,68 @@ TEST(JournalBackground, AFailedLogWriteSettlesTheCompactionBeforeTheFileReopens)
     }
 }
 
+TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
+    // The last person leaves: close_file hands the new snapshot to a background thread and returns at
+    // once. Held at each of its steps: a crash finds every synced batch, a rejoin waits for the save and
+    // sees every change, and a stop (settle, then the store let go) leaves a folder that opens with all.
+    using At = PausingOps::At;
+    for (At at : {At::SnapshotRename, At::NextLogOpen, At::NextLogRename}) {
+        for (bool rejoin : {true, false}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(at)) + (rejoin ? " rejoin" : " stop"));
+            Background b(1000);
+            for (int i = 0; i < 4; ++i)
+                b.round();
+            const std::uint64_t seq = b.session.seq();
+            b.ops->hold(at);
+            b.store->close_file("f", std::move(b.session));
+            ASSERT_TRUE(b.ops->wait_reached());
+            EXPECT_FALSE(b.ops->is_passed()) << "close_file waited for the save";
+            EXPECT_EQ(b.crash_image_seq(), seq);
+            std::jthread releaser([&] {
+                std::this_thread::sleep_for(100ms);
+                b.ops->release();
+            });
+            if (rejoin) {
+                auto reopened = b.store->open_file("f");
+                ASSERT_TRUE(reopened.ok()) << reopened.error();
+                EXPECT_EQ(reopened->seq(), seq);
+                EXPECT_TRUE(b.ops->is_passed());
+                // The reopened file goes on logging into the new generation.
+                b.session = std::move(reopened).value();
+                b.client = join(b.session, "Bo");
+                b.store->log_changes("f", b.session);
+                b.round();
+                EXPECT_EQ(b.store->files.at("f").journal->generation, 2u);
+                EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+            } else {
+                b.store->settle();
+                EXPECT_EQ(b.log_generation(), 2u);
+                EXPECT_FALSE(stdfs::exists(b.folder() / "log.bin.tmp"));
+                b.store.reset();
+                Store again = open_store(b.tmp.path());
+                auto after = again.open_file("f");
+                ASSERT_TRUE(after.ok()) << after.error();
+                EXPECT_EQ(after->seq(), seq);
+            }
+        }
+    }
+}
+
+TEST(JournalBackground, AFailedSaveAfterTheRoomEmptiedKeepsTheOldLog) {
+    // The new snapshot can't be put in place: log.bin still names the old log, which holds everything.
+    Background b(1000);
+    for (int i = 0; i < 3; ++i)
+        b.round();
+    const std::uint64_t seq = b.session.seq();
+    b.ops->add({FaultyOps::Call::Rename, EIO, "snapshot.bin", true, 0, true});
+    b.store->close_file("f", std::move(b.session));
+    b.store->settle();
+    EXPECT_EQ(b.log_generation(), 1u);
+    EXPECT_EQ(b.crash_image_seq(), seq);
+    auto reopened = b.store->open_file("f");
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    EXPECT_EQ(reopened->seq(), seq);
+}
+
 }  // namespace
 }  // namespace corvanta::store

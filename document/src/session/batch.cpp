@@ -288,8 +288,82 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
     return out;
 }
 
-Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number,
-                                std::vector<Change> changes) {
+namespace {
+
+// What one correction is expected to take in a Rejected message, by kind (a frame re-created with its
+// name and size takes about 47 bytes).
+constexpr uint64_t kNodeBytes = 48;
+constexpr uint64_t kPropBytes = 16;
+constexpr uint64_t kDeleteBytes = 10;
+constexpr uint64_t kDocItemBytes = 64;
+
+uint64_t add_capped(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+uint64_t Session::corrections_estimate(const std::vector<Change>& changes, uint64_t most) const {
+    const Document& doc = state_.document;
+    uint64_t total = 0;
+    std::vector<NodeId> deleted;
+    for (const Change& c : changes) {
+        if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) {
+            total = add_capped(total, doc.node(cr->id) ? kNodePropCount * kPropBytes : kDeleteBytes);
+        } else if (std::holds_alternative<Change::SetProp>(c.v)) {
+            total = add_capped(total, kPropBytes);
+        } else if (const auto* dn = std::get_if<Change::DeleteNode>(&c.v)) {
+            deleted.push_back(dn->id);
+        } else if (const auto* sd = std::get_if<Change::SetDoc>(&c.v)) {
+            // A list's order gives back the whole list.
+            uint64_t items = 1;
+            switch (sd->key) {
+                case DocKey::Styles:
+                case DocKey::StyleOrder:
+                    items += doc.styles().size();
+                    break;
+                case DocKey::Comments:
+                case DocKey::CommentOrder:
+                    items += doc.comments().size();
+                    break;
+                case DocKey::Collections:
+                case DocKey::CollectionOrder:
+                    items += doc.variables().collections.size();
+                    break;
+                case DocKey::Variables:
+                case DocKey::VariableOrder:
+                    items += doc.variables().variables.size();
+                    break;
+                default:
+                    break;
+            }
+            total = add_capped(total, items * kDocItemBytes);
+        } else {
+            total = add_capped(total, kDocItemBytes);
+        }
+        if (total > most) return total;
+    }
+    // The subtrees of deleted nodes come back whole: counted node by node, each once.
+    std::sort(deleted.begin(), deleted.end());
+    deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+    std::set<NodeId> counted;
+    for (NodeId id : deleted) {
+        std::vector<NodeId> stack{id};
+        while (!stack.empty()) {
+            const NodeId n = stack.back();
+            stack.pop_back();
+            const Node* node = doc.node(n);
+            if (node == nullptr || !counted.insert(n).second) continue;
+            total = add_capped(total, kNodeBytes);
+            if (total > most) return total;
+            stack.insert(stack.end(), node->children.rbegin(), node->children.rend());
+        }
+    }
+    return total;
+}
+
+Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number, std::vector<Change> changes,
+                                const CorrectionsPayment* payment) {
     // 1. A repeated number gets no answer.
     if (is_repeat(sender, number)) return {};
     // 2-3. Access, then the batch rules.
@@ -303,6 +377,7 @@ Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number,
     // 5. Rejected.
     if (error) {
         log_entry(JournalEntry::Rejected{sender, number});
+        if (payment && payment->pay && !payment->pay(corrections_estimate(changes, payment->most))) return {};
         auto fixes = corrections(changes);
         ServerMessage::Rejected rejected;
         rejected.batch = number;
@@ -317,12 +392,12 @@ Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number,
     return {{Recipient::all(), ServerMessage::Batch{std::move(batch)}}};
 }
 
-Outbounds Session::handle_message(ClientId sender, ClientMessage message) {
+Outbounds Session::handle_message(ClientId sender, ClientMessage message, const CorrectionsPayment* payment) {
     if (!clients_.contains(sender)) return {{Recipient::one(sender), refused(session_text::kSayHello)}};
     if (message.is<ClientMessage::Join>())
         return {{Recipient::one(sender), refused(session_text::kAlreadyJoined)}};
     if (auto* c = message.get_if<ClientMessage::Changes>()) {
-        return handle_batch(sender, c->base, c->batch, std::move(c->changes));
+        return handle_batch(sender, c->base, c->batch, std::move(c->changes), payment);
     }
     if (const auto* p = message.get_if<Presence>()) {
         return {{Recipient::all_but(sender), ServerMessage::Presence{sender, *p}}};

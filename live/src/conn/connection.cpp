@@ -153,13 +153,14 @@ ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_
 }
 
 Pacer::Pacer(uint64_t id, HubSender& hub, const HostingLimits& limits, const net::SharedCounter& in_flight,
-             Writer& writer)
+             Writer& writer, std::shared_ptr<MessageBudget> messages)
     : id_(id),
       hub_(hub),
       limits_(limits),
       in_flight_(in_flight),
       writer_(writer),
-      messages_(limits.message_rate, limits.message_burst),
+      messages_(messages ? std::move(messages)
+                         : std::make_shared<MessageBudget>(limits.message_rate, limits.message_burst)),
       signals_(20.0, 40.0) {}
 
 bool Pacer::take(ReadResult result) {
@@ -173,7 +174,7 @@ bool Pacer::take(ReadResult result) {
     }
     auto& msg = std::get<ReadMessage>(result);
     const auto now = clock::monotonic_now();
-    if (!messages_.take(now, 1.0)) {
+    if (!messages_->take(now, 1.0)) {
         CV_LOG_INFO(kTarget,
                     "live session: connection " + std::to_string(id_) + " sends too much; disconnecting it");
         close_with(writer_, "too many messages");

@@ -336,6 +336,7 @@ struct Conn {
     std::optional<net::ws::Reader> reader;
     HubSender hub;
     std::optional<Pacer> pacer;
+    std::shared_ptr<MessageBudget> messages;  // the pacer's bucket, shared with the hub
     clock::Instant idle_deadline = kNever;
     clock::Instant drain_until = kNever;
     bool paused = false;    // waiting for the hub to catch up
@@ -586,13 +587,15 @@ struct Conn {
         auto [go_tx, go_rx] = oneshot_channel<GoAhead>();
         go_ahead.emplace(std::move(go_rx));
         const uint64_t size = msg.size;
+        messages = std::make_shared<MessageBudget>(l.message_rate, l.message_burst);
         ConnEvent::Hello event{*writer,
                                GoAheadHandle(std::move(go_tx), bell),
                                id,
                                size,
                                socket.share(),
                                address,
-                               std::move(msg.message)};
+                               std::move(msg.message),
+                               messages};
         phase = Phase::GoAhead;
         if (!hub.send(ConnEvent{std::move(event)}).ok()) {
             sh->in_flight.sub(size);
@@ -609,7 +612,7 @@ struct Conn {
         if (!answer.ok()) return begin_ending();  // not admitted: the hub queued its refusal
         if (rules.idle_timeout.count() <= 0) return end_reading();
         reader->set_limit(rules.message_limit);
-        pacer.emplace(id, hub, limits(), sh->in_flight, *writer);
+        pacer.emplace(id, hub, limits(), sh->in_flight, *writer, messages);
         phase = Phase::Reading;
         idle_deadline = clock::monotonic_now() + rules.idle_timeout;
         arm(idle_deadline);

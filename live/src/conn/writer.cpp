@@ -21,6 +21,13 @@ Result<void, TrySendError<Outgoing>> Writer::offer(Outgoing item) {
     return sent;
 }
 
+bool Writer::has_room(uint64_t n) const {
+    const uint64_t queued = connection_.load();
+    if (queued != 0 && add_sat(queued, n) > connection_cap_) return false;
+    const uint64_t at_address = address_.load();
+    return at_address == 0 || add_sat(at_address, n) <= address_cap_;
+}
+
 SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudget& budget,
                                        bool skip_server_cap) {
     const uint64_t n = message ? message->size() : 0;

@@ -124,7 +124,8 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
              std::move(grant->link),
              file,
              std::move(hello.socket),
-             hello.address};
+             hello.address,
+             std::move(hello.budget)};
     if (job) c.waiting.emplace();
     hub.clients.erase(hello.conn);
     hub.clients.emplace(hello.conn, std::move(c));

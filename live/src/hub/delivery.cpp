@@ -246,7 +246,7 @@ void admit_session(State& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind
     (void)hello.go_ahead.send(conn::GoAhead{});
     hub.clients.erase(conn);
     hub.clients.emplace(conn, Client{std::move(hello.writer), kind, 0, std::move(link), std::move(file),
-                                     std::move(hello.socket), hello.address});
+                                     std::move(hello.socket), hello.address, std::move(hello.budget)});
     reply(hub, conn, first_reply);
 }
 

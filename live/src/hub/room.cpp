@@ -20,6 +20,51 @@ void append(State& hub, std::string_view file, doc::Outbounds out) {
         queue_delivery(hub, file, std::move(o));
 }
 
+// The corrections of a rejected batch rebuild everything it named, which may be far more than the
+// message itself: a 7-byte delete of a page of 20,000 layers makes a 926 KiB answer and tens of
+// milliseconds of the hub's time. The message's own bytes pay for four times as many bytes of
+// corrections; beyond that, every 512 bytes cost the sender one message of its message bucket (a full
+// bucket of 400 pays for 200 KiB, about 10 ms of the hub; its rate of 100 a second for 50 KiB a second),
+// and the whole answer must fit the sender's queued-byte caps. Both are checked before anything is built,
+// from an estimate whose walk stops once the answer could never be paid for. A sender that can't pay is
+// disconnected as one that sends too many messages (or can't keep up) is: a flood of such messages is
+// slowed to what the sender's budgets allow, or shed, never served.
+constexpr uint64_t kFreeCorrectionBytesPerByte = 4;
+constexpr uint64_t kCorrectionBytesPerMessage = 512;
+
+enum class Unpaid { No, Messages, QueuedBytes };
+
+std::optional<doc::CorrectionsPayment> corrections_payment(State& hub, const Room& room, ClientId client,
+                                                           uint64_t size, Unpaid& unpaid) {
+    auto c = room.conns.find(client);
+    if (c == room.conns.end()) return std::nullopt;
+    auto it = hub.clients.find(c->second);
+    if (it == hub.clients.end() || !it->second.messages) return std::nullopt;
+    Client& sender = it->second;
+    const uint64_t free =
+        size > UINT64_MAX / kFreeCorrectionBytesPerByte ? UINT64_MAX : size * kFreeCorrectionBytesPerByte;
+    const double held = sender.messages->capacity() * static_cast<double>(kCorrectionBytesPerMessage);
+    doc::CorrectionsPayment payment;
+    // Counting stops once the answer could never be paid for.
+    payment.most =
+        free > UINT64_MAX - static_cast<uint64_t>(held) ? UINT64_MAX : free + static_cast<uint64_t>(held);
+    payment.pay = [&sender, &unpaid, free](uint64_t bytes) {
+        if (bytes <= free) return true;
+        if (!sender.writer.has_room(bytes)) {
+            unpaid = Unpaid::QueuedBytes;
+            return false;
+        }
+        const double messages =
+            std::ceil(static_cast<double>(bytes - free) / static_cast<double>(kCorrectionBytesPerMessage));
+        if (!sender.messages->take_at_most_held(clock::monotonic_now(), messages)) {
+            unpaid = Unpaid::Messages;
+            return false;
+        }
+        return true;
+    };
+    return payment;
+}
+
 }  // namespace
 
 void apply_message(State& hub, std::string_view file, ClientId client, CM message, uint64_t size) {
@@ -38,10 +83,24 @@ void apply_message(State& hub, std::string_view file, ClientId client, CM messag
     }
     auto room = hub.rooms.find(file);
     if (room == hub.rooms.end()) return;
-    auto out = room->second.session.handle_message(client, std::move(message));
+    Unpaid unpaid = Unpaid::No;
+    std::optional<doc::CorrectionsPayment> payment;
+    if (message.is<CM::Changes>()) payment = corrections_payment(hub, room->second, client, size, unpaid);
+    auto out = room->second.session.handle_message(client, std::move(message), payment ? &*payment : nullptr);
     // Every change the session accepted is framed into the file's log before anything is delivered.
     hub.store->log_changes(file, room->second.session);
     append(hub, file, std::move(out));
+    if (unpaid == Unpaid::No) return;
+    const ConnId conn = room->second.conns.at(client);
+    if (unpaid == Unpaid::Messages) {
+        CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(conn) +
+                                 " can't pay for the corrections of its rejected batch; disconnecting it");
+        close_clients(hub, {conn}, text::kTooManyFromConnection);
+    } else {
+        CV_LOG_INFO(kTarget,
+                    "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
+        shutdown_sockets(hub, {conn});
+    }
 }
 
 doc::Presence clean_presence(doc::Presence p) {

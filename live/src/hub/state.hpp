@@ -66,6 +66,7 @@ inline constexpr std::string_view kOnlyOwner =
 inline constexpr std::string_view kOwnFileOnly = "an owner token manages only its own file";
 inline constexpr std::string_view kNobodyInFile = "nobody is in this file";
 inline constexpr std::string_view kHostCantBeRemoved = "the person hosting can't be removed";
+inline constexpr std::string_view kTooManyFromConnection = "too many messages";
 }  // namespace text
 
 inline constexpr uint16_t kCloseNormal = 1000;
@@ -121,6 +122,8 @@ struct Client {
     std::string file;
     net::Socket socket;  // the hub's duplicate: shut down to end the connection at once
     net::IpAddr address;
+    // The connection's message bucket, shared with its event loop (none for connections made in tests).
+    std::shared_ptr<conn::MessageBudget> messages;
     std::optional<WelcomeWait> waiting = std::nullopt;
 };
 

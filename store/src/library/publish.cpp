@@ -77,6 +77,8 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     auto written = disk::write_atomic(version_file, bundle, false, *ops);
     if (!written.ok()) return Err{"couldn't keep the library: " + written.error().text};
 
+    // A save still writing the folder (meta.json among it) ends first.
+    if (entry.saving) finish_closing_save(it->first, entry, true);
     std::optional<LibraryMeta> previous = entry.meta.library;
     entry.meta.library = LibraryMeta{b.manifest.id, b.manifest.name, v};
     // The layout of json::write_meta, through the store's file operations.

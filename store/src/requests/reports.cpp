@@ -138,6 +138,8 @@ Result<void, std::string> Store::rename_file(std::string_view file, std::string_
     if (chosen.empty()) return Err{std::string("give the file a name")};
     auto it = files.find(std::string(file));
     if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    // A save still writing the folder (meta.json among it) ends first.
+    if (it->second.saving) finish_closing_save(it->first, it->second, true);
     std::string old = std::exchange(it->second.meta.name, chosen);
     auto w = write_file(*this, file_folder(data_dir, file) / "meta.json", layout_record(it->second.meta));
     if (!w.ok()) {

@@ -66,6 +66,7 @@ inline constexpr std::string_view kInUse = "another corvanta-server (or a comman
 
 // The open change log of one file.
 struct BackgroundCompaction;
+struct ClosingSave;
 
 struct Journal {
     fs::UniqueFd fd;               // log.bin, opened for appending
@@ -93,6 +94,8 @@ struct FileEntry {
     std::optional<Journal> journal;  // open while a room has the file open
     std::uint64_t bytes = 0;         // snapshot.bin + log.bin on disk, as last known
     std::optional<WarmState> warm;
+    // The save of the file after its room emptied, running on a background thread (open_close.cpp).
+    std::shared_ptr<ClosingSave> saving;
     std::uint64_t oversize_compacted_at = 0;
     std::uint64_t opened_written = 0;  // Meta.opened as meta.json last held it
 };
@@ -187,12 +190,17 @@ class Store {
     // When set (the serving store), a compaction that log_changes finds due writes the new snapshot
     // and the next log on a background thread while the old log goes on taking records.
     bool compact_in_background = false;
-    // Finishes the file's background compaction (every file's, with no id), waiting for its steps.
+    // Finishes the file's background compaction and its save after its room emptied (every file's, with
+    // no id), waiting for their steps.
     void settle(std::optional<std::string_view> id = std::nullopt);
     Result<void, std::string> check_disk();
 
     // ---- opening and closing (open_close.cpp) ----
     Result<doc::Session, std::string> open_file(std::string_view id);
+    // Takes back the session of a room that emptied. When the file needs a new snapshot and compactions
+    // run in the background, the snapshot and the next log are written on a background thread as a
+    // compaction writes them; opening the file (and anything else that writes in its folder) waits for
+    // that save first.
     void close_file(std::string_view id, doc::Session session);
     void touch_opened(std::string_view id);
     // Rewrites the file's meta.json from its entry; on success `opened_written` follows `Meta.opened`, a
@@ -287,6 +295,10 @@ class Store {
     void take_in(const std::string& id, FileEntry& entry);
     void advance_compaction(const std::string& id, FileEntry& entry);
     void drop_journal(FileEntry& entry);
+    void start_closing_save(const std::string& id, FileEntry& entry, doc::Session session, bool written_out);
+    // Takes in a save after its room emptied once it has ended (waiting for it when `wait`).
+    void finish_closing_save(const std::string& id, FileEntry& entry, bool wait);
+    void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);
 
     std::unique_ptr<SyncPool> sync_pool_;
     std::unique_ptr<BackgroundQueue> compaction_queue_;
@@ -322,6 +334,9 @@ Result<Journal, GenerationError> write_generation(Store& store, std::string_view
                                                   const doc::Session& session);
 // The three steps of write_generation. The snapshot's bytes (checked against the size limits):
 Result<Bytes, GenerationError> encode_generation(Store& store, std::string_view id,
+                                                 const doc::Session& session, std::uint64_t generation);
+// The same against a file size limit given (for any thread).
+Result<Bytes, GenerationError> encode_generation(std::uint64_t limit, std::string_view id,
                                                  const doc::Session& session, std::uint64_t generation);
 // The new snapshot and the fresh log in the folder, and the log opened; touches no store state, so it
 // may run on any thread.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +18,14 @@ namespace corvanta::doc {
 struct DocState {
     Document document;
     PositionKeys position_keys;
+};
+
+// How the corrections of a rejected batch are paid for. `pay` is asked before they are built, with the
+// bytes they are expected to take (counted no further than just past `most`); when it refuses, the
+// rejection is recorded as always but nothing is answered, and whoever asked sheds the sender.
+struct CorrectionsPayment {
+    uint64_t most = UINT64_MAX;
+    std::function<bool(uint64_t bytes)> pay;
 };
 
 class Session : public SessionCore {
@@ -45,13 +54,18 @@ class Session : public SessionCore {
     using SessionCore::leave;
 
     // Every message of a joined client (anything else is answered "say hello first").
-    Outbounds handle_message(ClientId sender, ClientMessage message);
+    // With a payment, the corrections of a rejected batch are built only once it has paid for them.
+    Outbounds handle_message(ClientId sender, ClientMessage message,
+                             const CorrectionsPayment* payment = nullptr);
 
     // The batch rules: on success the document state is replaced and seq grows by one; on failure
     // nothing changed.
     DocResult<void> apply_batch(ClientId client, uint64_t base, const std::vector<Change>& changes);
     // The changes that put everything a rejected batch touched back to the session's state.
     DocResult<std::vector<Change>> corrections(const std::vector<Change>& changes) const;
+    // The bytes the corrections of `changes` are expected to take, worked out without building them: a
+    // walk of the named subtrees that stops once the count passes `most`.
+    uint64_t corrections_estimate(const std::vector<Change>& changes, uint64_t most = UINT64_MAX) const;
     // The session's current value of what a change touches (none for a missing node or entry).
     DocResult<std::optional<json::Value>> target_value(const ChangeTarget& target) const;
 
@@ -73,7 +87,8 @@ class Session : public SessionCore {
   private:
     friend struct SessionTestAccess;
 
-    Outbounds handle_batch(ClientId sender, uint64_t base, uint64_t number, std::vector<Change> changes);
+    Outbounds handle_batch(ClientId sender, uint64_t base, uint64_t number, std::vector<Change> changes,
+                           const CorrectionsPayment* payment);
 
     DocState state_;
 };

@@ -116,8 +116,9 @@ ReadResult decode_message(ByteSpan data, uint64_t limit);
 // Paces an admitted connection's messages and hands them to the hub.
 class Pacer {
   public:
+    // The message bucket is the one given (shared with the hub), or a new one.
     Pacer(uint64_t id, HubSender& hub, const HostingLimits& limits, const net::SharedCounter& in_flight,
-          Writer& writer);
+          Writer& writer, std::shared_ptr<MessageBudget> messages = {});
     // Takes one outcome of read_message (not Pending); false when the connection should end, having
     // queued what the client is to be told.
     bool take(ReadResult result);
@@ -133,7 +134,7 @@ class Pacer {
     const HostingLimits& limits_;
     const net::SharedCounter& in_flight_;
     Writer& writer_;
-    net::TokenBucket messages_;
+    std::shared_ptr<MessageBudget> messages_;
     net::TokenBucket signals_;
 };
 

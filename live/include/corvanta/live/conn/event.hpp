@@ -7,14 +7,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "corvanta/base/channel.hpp"
+#include "corvanta/base/clock.hpp"
 #include "corvanta/document/messages/access.hpp"
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/live/conn/writer.hpp"
+#include "corvanta/net/address/address.hpp"
 #include "corvanta/net/address/ip.hpp"
 #include "corvanta/net/stream/socket.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
@@ -22,6 +25,28 @@
 namespace corvanta::live::conn {
 
 struct GoAhead {};
+
+// An admitted connection's message bucket, shared by the event loop that reads its messages (one token
+// each) and the hub, which charges it for what a message makes the hub build beyond the message itself.
+class MessageBudget {
+  public:
+    MessageBudget(double rate, double burst) : bucket_(rate, burst) {}
+    // Takes `cost` when it fits; a cost above the capacity passes only a full bucket and leaves a debt.
+    bool take(clock::Instant now, double cost) {
+        const std::lock_guard lock(mutex_);
+        return bucket_.take(now, cost);
+    }
+    // Takes `cost` only when that many tokens are there now: never a debt.
+    bool take_at_most_held(clock::Instant now, double cost) {
+        const std::lock_guard lock(mutex_);
+        return cost <= bucket_.capacity() && bucket_.take(now, cost);
+    }
+    double capacity() const { return bucket_.capacity(); }
+
+  private:
+    std::mutex mutex_;
+    net::TokenBucket bucket_;
+};
 using GoAheadSender = OneshotSender<GoAhead>;
 using GoAheadReceiver = OneshotReceiver<GoAhead>;
 
@@ -109,6 +134,7 @@ struct ConnEventTypes {
         net::Socket socket;   // the hub's own duplicate: shut it down to end the connection
         net::IpAddr address;  // canonical form
         doc::ClientMessage message;
+        std::shared_ptr<MessageBudget> budget;  // the message bucket once admitted (none in tests)
     };
     // Every later message of an admitted connection.
     struct Message {

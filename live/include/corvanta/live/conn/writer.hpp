@@ -180,6 +180,10 @@ class Writer {
     // Queues an encoded message within the three queued-byte caps. Never waits.
     SendOutcome send_within_budget(const SharedBytes& message, DeliveryBudget& budget, bool skip_server_cap);
 
+    // Whether `n` more bytes would pass the connection's and its address's caps now (as
+    // send_within_budget counts them: a connection with nothing queued takes any size).
+    bool has_room(uint64_t n) const;
+
     // Offers an item without waiting; the item comes back when the queue is full or closed.
     Result<void, TrySendError<Outgoing>> offer(Outgoing item);
     // Offers a close frame with the code and reason (cut to 123 bytes at a character boundary); true

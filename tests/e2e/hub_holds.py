@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""Loads that used to hold the hub thread, each run while an edit in another room is timed and the
+server's resident memory is read (load_probe.py):
+
+1. A viewer of a file of 20,000 layers sends 101 messages deleting the page. Each one's corrections would
+   rebuild the whole page (926 KiB); they are paid for from the viewer's message bucket before they are
+   built, so the viewer is disconnected with "too many messages" instead of being served. A viewer's
+   refused delete of a single layer is still answered with its corrections.
+2. 100 rooms are emptied at once, each file with an unsaved change: their saves run in the background,
+   and every change is found when the files are joined again.
+
+While each load runs, an edit in another room is relayed with p99 under 10 ms (printed always, checked
+with CORVANTA_TIMING_CHECKS set, on a quiet machine) and the resident memory stays under the baseline
+plus 4x the bytes in flight.
+
+Usage: hub_holds.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
+"""
+import asyncio
+import os
+import sys
+import time
+
+import websockets
+
+sys.dont_write_bytecode = True  # the shared modules leave no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+import load_probe  # noqa: E402
+from e2e_support import check, failures  # noqa: E402
+
+SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
+LAYERS = 20000
+ROOMS = 100
+
+
+def page_of(welcome):
+    return next(c["id"] for c in welcome["changes"] if c["kind"] == "CreateNode" and c["parent"] == 0)
+
+
+async def closed_with(ws, wire, timeout=e2e.STEP_TIMEOUT):
+    """Reads until the connection closes: (the messages read, the close code and reason)."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            seen.append(wire.decode(await asyncio.wait_for(ws.recv(), deadline - time.monotonic())))
+    except websockets.ConnectionClosed as e:
+        return seen, e.code, e.reason
+    except asyncio.TimeoutError:
+        pass
+    return seen, None, None
+
+
+def viewer_deletes(srv, loop):
+    file_id, _, view_token = srv.publish("Layers", layers=LAYERS)
+
+    async def join(name):
+        ws = await e2e.connect(srv.port)
+        await ws.send(srv.wire.msg(f"join {file_id} {view_token} {name}"))
+        return ws, await e2e.recv_until(ws, srv.wire, "Welcome", timeout=60)
+
+    # A refused delete of one layer costs little: it is answered with the layer's corrections.
+    ws, welcome = loop.run_until_complete(join("Vera"))
+    page = page_of(welcome)
+    layer = next(c["id"] for c in welcome["changes"] if c["kind"] == "CreateNode" and c["parent"] == page)
+    loop.run_until_complete(ws.send(srv.wire.msg(f"delete-node {welcome['seq']} 1 {layer}")))
+    rejected = loop.run_until_complete(e2e.recv_until(ws, srv.wire, "Rejected"))
+    check(rejected["batch"] == 1 and rejected["corrections"] == 1,
+          f"a viewer's refused delete of one layer comes back with its correction ({rejected})")
+    loop.run_until_complete(ws.close())
+
+    viewer, welcome = loop.run_until_complete(join("Vic"))
+    outcome = {}
+
+    def load(ctx):
+        async def go():
+            for number in range(1, 102):
+                m = ctx.wire.msg(f"delete-node {welcome['seq']} {number} {page}")
+                ctx.sent(len(m))
+                await viewer.send(m)
+            outcome["seen"], outcome["code"], outcome["reason"] = await closed_with(viewer, ctx.wire, 60)
+            for m in outcome["seen"]:
+                ctx.received(len(m))
+
+        loop.run_until_complete(go())
+
+    result = srv.measure(load, edits=150)
+    result.check("101 viewer deletes on a file of 20,000 layers")
+    seen = outcome.get("seen", [])
+    served = [m for m in seen if m["type"] == "Rejected"]
+    check(all(m["corrections"] == LAYERS + 1 for m in served),
+          "every refusal the viewer is sent carries every correction")
+    check(not served, f"no refusal rebuilding the whole page is served ({len(served)} were)")
+    check(outcome.get("code") == 1008 and outcome.get("reason") == "too many messages",
+          f"the viewer is disconnected with 1008 \"too many messages\" ({outcome.get('code')} "
+          f"{outcome.get('reason')!r})")
+    check(any(m["type"] == "Refused" and m["reason"] == "too many messages" for m in seen),
+          "the viewer reads the refusal \"too many messages\" before the close")
+
+
+def rooms_emptied(srv, loop):
+    # Changes to the server's files are counted per address: the files come from four of them.
+    files = [srv.publish(f"Room-{i}", layers=200, source=f"127.0.0.{2 + i % 4}") for i in range(ROOMS)]
+
+    async def fill():
+        people = []
+        for file_id, edit_token, _ in files:
+            ws = await e2e.connect(srv.port)
+            await ws.send(srv.wire.msg(f"join {file_id} {edit_token} Ed"))
+            w = await e2e.recv_until(ws, srv.wire, "Welcome", timeout=30)
+            await ws.send(srv.wire.msg(f"set-name {w['seq']} 1 {page_of(w)} Saved-{file_id}"))
+            await e2e.recv_until(ws, srv.wire, "Batch")
+            people.append(ws)
+        return people
+
+    people = loop.run_until_complete(fill())
+
+    def load(ctx):
+        async def go():
+            await asyncio.gather(*(ws.close() for ws in people))
+
+        loop.run_until_complete(go())
+        # The saves run after the people are gone: the probe goes on past them.
+        time.sleep(1.0)
+
+    result = srv.measure(load, edits=150)
+    result.check(f"{ROOMS} rooms emptied at once")
+
+    async def rejoin():
+        names = []
+        for file_id, edit_token, _ in files:
+            ws = await e2e.connect(srv.port)
+            await ws.send(srv.wire.msg(f"join {file_id} {edit_token} Ed"))
+            w = await e2e.recv_until(ws, srv.wire, "Welcome", timeout=30)
+            page = page_of(w)
+            names.append(next((c.get("name") for c in w["changes"] if c.get("id") == page), None))
+            await ws.close()
+        return names
+
+    names = loop.run_until_complete(rejoin())
+    check(names == [f"Saved-{f[0]}" for f in files], "every emptied file holds its change when joined again")
+
+
+def main():
+    e2e.exit_on_sigterm()
+    loop = asyncio.new_event_loop()
+    try:
+        for case in (viewer_deletes, rooms_emptied):
+            with load_probe.Server(SERVER, WIRE_TOOL, SOURCE) as srv:
+                case(srv, loop)
+                srv.stop()
+    except Exception as e:  # a step that hung or failed outright
+        check(False, f"the loads ran to their end ({type(e).__name__}: {e})")
+    finally:
+        loop.close()
+    print("hub holds: " + ("all passed" if not failures else f"{len(failures)} failed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

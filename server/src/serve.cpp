@@ -69,7 +69,7 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     CV_CHECK(config.validate());
     store::Settings st = settings(config);
     store::Store store = CV_TRY(store::Store::open_for_serving(config.data, std::move(st)));
-    for (const auto& n : store.notices)
+    for (const auto& n : store.notices())
         log::warn(kTarget, n);
     for (const auto& w : config.warnings())
         log::warn(kTarget, w);
@@ -90,7 +90,7 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     CV_CHECK(Running::write(config.data, *bound));
     const ServerAddress links = CV_TRY(link_address(config, *bound));
     const live::HostingLimits limits = hosting_limits(config);
-    const std::size_t files = store.files.size();
+    const std::size_t files = store.file_count();
     auto hosting = start_hosting(std::move(listener), std::move(store), limits);
     if (!hosting) return Err{"can't start serving: " + hosting.error()};
     log::info(kTarget, "corvanta-server " + std::string(kVersion) + ": " + std::to_string(files) + " file" +

@@ -57,9 +57,10 @@ doc::DocResult<doc::Session> rebuild(const doc::Snapshot& snap, const doc::Sessi
 }  // namespace
 
 void Store::update_meta(std::string_view id) {
-    auto it = files.find(std::string(id));
-    if (it == files.end()) return;
-    auto written = json::write_meta(file_folder(data_dir, id) / "meta.json", it->second.meta);
+    owner_.check("the store");
+    auto it = files_.find(std::string(id));
+    if (it == files_.end()) return;
+    auto written = json::write_meta(file_folder(data_dir_, id) / "meta.json", it->second.meta);
     if (written.ok()) {
         it->second.opened_written = it->second.meta.opened;
     } else {
@@ -69,14 +70,16 @@ void Store::update_meta(std::string_view id) {
 }
 
 void Store::touch_opened(std::string_view id) {
+    owner_.check("the store");
     const std::uint64_t t = now();
-    auto it = files.find(std::string(id));
-    if (it == files.end()) return;
+    auto it = files_.find(std::string(id));
+    if (it == files_.end()) return;
     it->second.meta.opened = t;
     if (t >= sat_add(it->second.opened_written, kOpenedEvery)) update_meta(id);
 }
 
 Result<doc::Session, std::string> Store::open_file(std::string_view id) {
+    owner_.check("the store");
     const std::string name(id);
     auto fail = [&](const std::string& why) -> Result<doc::Session, std::string> {
         const std::string line = "file " + name + " can't be opened: " + why;
@@ -85,14 +88,14 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         return Err{std::string(text::kCantOpen)};
     };
     // Only a file the store holds is ever looked for on disk.
-    if (files.find(name) == files.end()) return fail(std::string(text::kNoSuchFile));
+    if (files_.find(name) == files_.end()) return fail(std::string(text::kNoSuchFile));
     touch_opened(id);
 
     // 2. A warm state young enough is taken over as it is.
-    if (auto it = files.find(name); it != files.end() && it->second.warm) {
+    if (auto it = files_.find(name); it != files_.end() && it->second.warm) {
         WarmState warm = std::move(*it->second.warm);
         it->second.warm.reset();
-        const clock::Instant t = monotonic();
+        const clock::Instant t = monotonic_();
         const auto age = t > warm.warm_since ? t - warm.warm_since : clock::Instant::duration::zero();
         if (age <= kWarmAge) {
             it->second.journal = std::move(warm.journal);
@@ -101,7 +104,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     }
 
     // 3. The snapshot.
-    const std::filesystem::path folder = file_folder(data_dir, id);
+    const std::filesystem::path folder = file_folder(data_dir_, id);
     auto snap_bytes = disk::read_capped(folder / "snapshot.bin", snapshot_cap());
     if (!snap_bytes.ok()) return fail(snap_bytes.error());
     auto snap = disk::read_snapshot(*snap_bytes);
@@ -110,7 +113,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     const std::uint64_t g = snap->generation;
 
     // 4. The session.
-    auto rebuilt = rebuild(snap->snapshot, settings.session);
+    auto rebuilt = rebuild(snap->snapshot, settings_.session);
     if (!rebuilt.ok()) return fail("the snapshot can't be used: " + rebuilt.error().fmt());
     doc::Session session = std::move(rebuilt).value();
     snap->snapshot = doc::Snapshot{};
@@ -132,7 +135,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     } else if (auto parsed = disk::parse_log(*log_bytes); !parsed.ok()) {
         const std::filesystem::path aside =
             folder / ("log.bin.unreadable-" + std::to_string(g) + "-" + std::to_string(now()));
-        if (ops->rename(log_path, aside) != 0) {
+        if (ops_->rename(log_path, aside) != 0) {
             return fail(parsed.error() + ", and it couldn't be moved aside (" + fs::sys_error(errno).text +
                         ")");
         }
@@ -188,7 +191,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         notice(n);
     }
     session.start_log();
-    fs::UniqueFd fd(ops->open(log_path, O_WRONLY | O_APPEND, 0));
+    fs::UniqueFd fd(ops_->open(log_path, O_WRONLY | O_APPEND, 0));
     Journal j;
     if (new_generation || !fd) {
         fd.reset();
@@ -204,35 +207,36 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         j.written = ::fstat(j.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : disk::kLogHeader;
         j.dirty = replayed != 0;
     }
-    auto it = files.find(name);
-    if (it == files.end()) return fail(std::string(text::kNoSuchFile));
+    auto it = files_.find(name);
+    if (it == files_.end()) return fail(std::string(text::kNoSuchFile));
     it->second.journal = std::move(j);
     return session;
 }
 
 void Store::close_file(std::string_view id, doc::Session session) {
+    owner_.check("the store");
     const std::string name(id);
     settle(id);
     bool written_out = false;
-    if (auto it = files.find(name); it != files.end() && it->second.journal) {
+    if (auto it = files_.find(name); it != files_.end() && it->second.journal) {
         const std::uint64_t s = it->second.meta.seq;
-        auto appended = journal::append(id, *it->second.journal, *ops);
+        auto appended = journal::append(id, *it->second.journal, *ops_);
         if (appended.ok()) {
             it->second.bytes += *appended;
             written_out = true;
         }
         if (!appended.ok() || (it->second.journal->dirty && session.seq() > s)) compact(id, session);
     }
-    std::erase(failed_files, name);
+    std::erase(failed_files_, name);
 
-    auto it = files.find(name);
-    if (it != files.end() && it->second.journal) {
+    auto it = files_.find(name);
+    if (it != files_.end() && it->second.journal) {
         Journal j = std::move(*it->second.journal);
         it->second.journal.reset();
         if (written_out && j.pending.empty() && it->second.bytes <= kWarmFileBytes) {
             // Make room among the warm files, oldest first.
             std::vector<std::pair<clock::Instant, FileEntry*>> warm;
-            for (auto& [other_id, other] : files) {
+            for (auto& [other_id, other] : files_) {
                 if (other.warm) warm.emplace_back(other.warm->warm_since, &other);
             }
             std::sort(warm.begin(), warm.end(),
@@ -248,7 +252,7 @@ void Store::close_file(std::string_view id, doc::Session session) {
                 b = b > w.second->bytes ? b - w.second->bytes : 0;
             }
             it->second.warm.reset();
-            it->second.warm.emplace(WarmState{std::move(session), std::move(j), monotonic()});
+            it->second.warm.emplace(WarmState{std::move(session), std::move(j), monotonic_()});
         }
     }
     touch_opened(id);

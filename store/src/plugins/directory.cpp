@@ -172,17 +172,6 @@ Err<std::string> fail(std::string text) {
     return Err<std::string>{std::move(text)};
 }
 
-// The first `n` characters of a text.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    utf8::CodePoints cps(text);
-    for (auto it = cps.begin(); it != cps.end(); ++it) {
-        if (count == n) return std::string(text.substr(0, it.offset()));
-        ++count;
-    }
-    return std::string(text);
-}
-
 std::string kib(std::uint64_t bytes) {
     return std::to_string(bytes / 1024);
 }
@@ -340,7 +329,8 @@ Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_
     auto i = choose(id, version);
     if (!i) {
         if (version)
-            return fail("the directory has no version " + first_chars(*version, 32) + " of that plugin");
+            return fail("the directory has no version " + utf8::first_chars(*version, 32) +
+                        " of that plugin");
         return fail("the directory has no such plugin (it may have been unpublished)");
     }
     const PluginEntry entry = entries_[*i];

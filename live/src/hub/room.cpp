@@ -4,13 +4,12 @@
 #include <utility>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "state.hpp"
 
 namespace corvanta::live::hub {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvanta_collab_net::hub";
 
 using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
@@ -142,8 +141,8 @@ std::optional<std::string> remove_person(State& hub, std::string_view file, Clie
 
     auto& addresses = hub.removed[std::string(file)];
     if (addresses.size() < kMaxRemovedPerFile) addresses.insert(victim.address);
-    CV_LOG_INFO(kTarget, "event=removed file=" + std::string(file) + " client=" + std::to_string(client) +
-                             " ip=" + victim.address.to_string());
+    CV_LOG_INFO(target::kHub, "event=removed file=" + std::string(file) +
+                                  " client=" + std::to_string(client) + " ip=" + victim.address.to_string());
     // The person is told only by the close reason: no refusal comes first.
     if (!victim.writer.offer_close(kCloseGoingAway, text::kRemovedClose)) net::shutdown_both(victim.socket);
     leave(hub, conn);

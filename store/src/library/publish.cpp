@@ -1,4 +1,5 @@
 #include "corvanta/store/library/publish.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <unistd.h>
 
@@ -11,9 +12,7 @@
 
 namespace corvanta::store {
 
-namespace {
-constexpr std::string_view kLibraryTarget = "corvanta_server::store::library";
-}  // namespace
+namespace {}  // namespace
 
 namespace library {
 
@@ -86,7 +85,7 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
         std::error_code ec;
         std::filesystem::remove(version_file, ec);
         if (ec)
-            log::warn(kLibraryTarget,
+            log::warn(target::kLibrary,
                       "file " + it->first +
                           ": an unpublished library version couldn't be deleted: " + ec.message());
         entry.meta.library = std::move(previous);
@@ -95,12 +94,12 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     if (previous) {
         auto removed = library::remove_version(folder, *previous);
         if (!removed.ok())
-            log::warn(kLibraryTarget,
+            log::warn(target::kLibrary,
                       "file " + it->first +
                           ": the previous library version couldn't be deleted: " + removed.error());
     }
-    log::info(kLibraryTarget, "file " + it->first + ": published library version " + std::to_string(v) +
-                                  " (" + std::to_string(bundle.size()) + " bytes)");
+    log::info(target::kLibrary, "file " + it->first + ": published library version " + std::to_string(v) +
+                                    " (" + std::to_string(bundle.size()) + " bytes)");
     return v;
 }
 

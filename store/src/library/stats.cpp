@@ -1,4 +1,5 @@
 #include "corvanta/store/library/stats.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <algorithm>
 
@@ -83,8 +84,6 @@ std::string clean_subscriber(std::string_view text) {
 namespace corvanta::store::library {
 
 namespace {
-
-constexpr std::string_view kLibraryTarget = "corvanta_server::store::library";
 
 UsageEntry& subscriber(FileStats& stats, const std::string& file) {
     for (UsageEntry& e : stats.usage)
@@ -262,12 +261,12 @@ void Store::write_library_stats(bool force) {
         const auto folder = file_folder(data_dir_, id);
         auto usage = disk::write_atomic(folder / "usage.json", layout_record(stats->usage), false, *ops_);
         if (!usage.ok())
-            log::warn(library::kLibraryTarget,
+            log::warn(target::kLibrary,
                       "file " + id + ": library usage couldn't be kept: " + usage.error().text);
         auto actions =
             disk::write_atomic(folder / "actions.json", layout_record(stats->actions), false, *ops_);
         if (!actions.ok())
-            log::warn(library::kLibraryTarget,
+            log::warn(target::kLibrary,
                       "file " + id + ": library analytics couldn't be kept: " + actions.error().text);
         // A failed write keeps them dirty: they are written again at the next save (or a minute on).
         stats->dirty = !usage.ok() || !actions.ok();

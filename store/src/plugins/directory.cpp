@@ -351,8 +351,8 @@ Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_
                                  std::max(limits_.max_plugin_bytes, entry.bytes));
     if (!bytes.ok()) return fail(std::move(bytes).error());
     if (plugins::sha256_hex(*bytes) != entry.sha256) {
-        log::error(kDirectoryTarget, "plugin directory: the bundle of " + entry.id + " " + entry.version +
-                                         " is damaged on disk; not sending it");
+        log::error(target::kDirectory, "plugin directory: the bundle of " + entry.id + " " + entry.version +
+                                           " is damaged on disk; not sending it");
         return fail("that plugin's bundle is damaged on the server; tell the server's owner");
     }
     return std::pair<PluginEntry, Bytes>(entry, std::move(bytes).value());
@@ -416,8 +416,8 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle) {
         entries_.pop_back();
         return fail("couldn't keep the plugin: " + s.error());
     }
-    log::info(kDirectoryTarget, "plugin directory: published " + entry.id + " " + entry.version + " (" +
-                                    std::to_string(entry.bytes) + " bytes)");
+    log::info(target::kDirectory, "plugin directory: published " + entry.id + " " + entry.version + " (" +
+                                      std::to_string(entry.bytes) + " bytes)");
     return entry;
 }
 
@@ -446,13 +446,13 @@ Result<std::vector<std::string>, std::string> Directory::unpublish(
         std::error_code ec;
         std::filesystem::remove(directory::bundle_path(folder_, r.sha256), ec);
         if (ec)
-            log::warn(kDirectoryTarget, "plugin directory: couldn't delete the bundle of " + r.id + " " +
-                                            r.version + ": " + ec.message());
+            log::warn(target::kDirectory, "plugin directory: couldn't delete the bundle of " + r.id + " " +
+                                              r.version + ": " + ec.message());
     }
     std::string joined;
     for (const auto& v : versions)
         joined += (joined.empty() ? "" : ", ") + v;
-    log::info(kDirectoryTarget, "plugin directory: unpublished " + std::string(id) + " " + joined);
+    log::info(target::kDirectory, "plugin directory: unpublished " + std::string(id) + " " + joined);
     return versions;
 }
 

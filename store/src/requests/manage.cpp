@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "corvanta/store/library/stats.hpp"
 #include "corvanta/store/requests.hpp"
 #include "corvanta/store/sharing/links.hpp"
@@ -95,11 +96,10 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         auto written = disk::write_atomic(file_folder(data_dir_, r->file) / "links.json", layout_record(list),
                                           false, *ops_);
         if (written.ok()) {
-            log::info("corvanta_server::store::team",
-                      "revoked the team links of file " + r->file + ": it isn't shared now");
+            log::info(target::kTeam, "revoked the team links of file " + r->file + ": it isn't shared now");
         } else {
             list = std::move(before);
-            log::error("corvanta_server::store::team",
+            log::error(target::kTeam,
                        "file " + r->file + ": its team links couldn't be revoked: " + written.error().text);
         }
         // Either way the file isn't shared now, so whoever joined through a team link leaves.

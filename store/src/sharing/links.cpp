@@ -1,4 +1,5 @@
 #include "corvanta/store/sharing/links.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -286,7 +287,7 @@ Result<std::string, std::string> Store::team_request(std::string_view file) {
         list = std::move(before);
         return Err{"couldn't keep the team link: " + written.error()};
     }
-    log::info("corvanta_server::store::team", "event=team_link file=" + std::string(file) + " link=" + id);
+    log::info(target::kTeam, "event=team_link file=" + std::string(file) + " link=" + id);
     return token;
 }
 

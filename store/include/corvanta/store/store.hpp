@@ -25,6 +25,7 @@
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/clock.hpp"
 #include "corvanta/base/fs.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "corvanta/base/owner_thread.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
@@ -44,15 +45,6 @@ class Directory;  // the plugin directory (declared by the plugin part)
 namespace library {
 struct FileStats;  // one file's team-library statistics (declared by the library part)
 }
-
-// Log targets of the store.
-namespace target {
-inline constexpr std::string_view kStore = "corvanta_server::store";
-inline constexpr std::string_view kJournal = "corvanta_server::store::journal";
-inline constexpr std::string_view kBackend = "corvanta_server::store::backend";
-inline constexpr std::string_view kFiles = "corvanta_server::store::files";
-inline constexpr std::string_view kLinks = "corvanta_server::store::links";
-}  // namespace target
 
 // Texts of the store that callers compare or pass on.
 namespace text {

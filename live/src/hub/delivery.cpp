@@ -58,7 +58,7 @@ Held hold(State& hub, ConnId conn, const SharedBytes& bytes) {
     if (it == hub.clients.end() || !it->second.waiting) return Held::No;
     auto& held = it->second.waiting->held;
     if (held.size() >= kMaxHeld) {
-        CV_LOG_INFO(kTarget,
+        CV_LOG_INFO(target::kHub,
                     "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
         return Held::Overflow;
     }

@@ -77,7 +77,9 @@ doc::Document document_with(std::size_t layers) {
 // The server's store as the hub's store, with saves on the hub thread or in the background.
 class BenchStore final : public hub::HubStore {
   public:
-    BenchStore(store::Store s, bool background) : s_(std::move(s)) { s_.compact_in_background = background; }
+    BenchStore(store::Store s, bool background) : s_(std::move(s)) {
+        s_.set_background_compaction(background);
+    }
     std::optional<std::string> admit_connection(const net::IpAddr&) override { return std::nullopt; }
     std::optional<std::string> check_server_key(std::string_view k) override {
         return s_.check_server_key(k);

@@ -16,6 +16,7 @@
 #include "corvanta/json/mapping.hpp"
 #include "corvanta/store/records/records.hpp"
 #include "corvanta/store/store.hpp"
+#include "corvanta/store/store_access.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ void BM_OpenWithLog(benchmark::State& st) {
     for (auto _ : st) {
         auto opened = store.open_file("f");
         if (!opened.ok() || opened->seq() != 10000) std::abort();
-        store.files.at("f").journal.reset();
+        StoreAccess::files(store).at("f").journal.reset();
         benchmark::DoNotOptimize(opened);
     }
     st.counters["log_bytes"] = static_cast<double>(log.size());

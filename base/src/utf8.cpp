@@ -120,6 +120,13 @@ std::size_t count_code_points(std::string_view text) {
     return count;
 }
 
+std::string first_chars(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; pos < text.size() && count < n; ++count)
+        pos += decode_at(text, pos).len;
+    return std::string(text.substr(0, pos));
+}
+
 std::string_view trim_white_space_end(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {

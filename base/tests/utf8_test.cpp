@@ -61,6 +61,29 @@ TEST(Utf8, DecodesCodePointsAndResynchronises) {
     EXPECT_EQ(count_code_points(bad), 2u);
 }
 
+TEST(Utf8, FirstCharsCutsOnCodePointBoundaries) {
+    struct Case {
+        std::string text;
+        std::size_t n;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"abc", 2, "ab"},
+        {"abc", 9, "abc"},
+        {"abc", 0, ""},
+        {"\u00E9\u20AC\U0001F600x", 3, "\u00E9\u20AC\U0001F600"},
+        // An ill-formed subpart counts as one character and is kept whole.
+        {"\xE2\x82"
+         "AB",
+         2,
+         "\xE2\x82"
+         "A"},
+        {"\xFF\xFFz", 1, "\xFF"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(first_chars(c.text, c.n), c.want) << c.text << " " << c.n;
+}
+
 TEST(Utf8, AppendRoundTripsEveryScalarValue) {
     for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;

@@ -1,4 +1,5 @@
 #include "corvanta/live/hosting.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,8 +18,6 @@
 namespace corvanta::live {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvanta_collab_net::hub::hosting";
 
 void name_thread(const char* name) {
     pthread_setname_np(pthread_self(), name);
@@ -176,7 +175,7 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
     // The hub keeps running as long as a sending end is held: the accept loop's and ours.
     h.shared_->hub = conn::HubSender{};
 
-    CV_LOG_INFO(kTarget, "live session: listening on " + h.listen_text_);
+    CV_LOG_INFO(target::kHosting, "live session: listening on " + h.listen_text_);
     return h;
 }
 
@@ -192,7 +191,8 @@ void Hosting::stop() {
     if (touch(hosting::wake_address(listen_), std::chrono::seconds(1))) {
         join_quietly(accept_thread_);
     } else if (accept_thread_) {
-        CV_LOG_WARN(kTarget, "live session: couldn't wake the accept loop; it ends with the next connection");
+        CV_LOG_WARN(target::kHosting,
+                    "live session: couldn't wake the accept loop; it ends with the next connection");
         accept_thread_->detach();
         accept_thread_.reset();
     }
@@ -202,7 +202,7 @@ void Hosting::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     hub_ = conn::HubSender{};
-    CV_LOG_INFO(kTarget, "live session: stopped listening on " + listen_text_);
+    CV_LOG_INFO(target::kHosting, "live session: stopped listening on " + listen_text_);
 }
 
 }  // namespace corvanta::live

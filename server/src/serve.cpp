@@ -1,4 +1,5 @@
 #include "corvanta/server/serve.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -20,8 +21,6 @@
 namespace corvanta::server {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvanta_server";
 
 Result<fs::UniqueFd, std::string> bind_listener(const SockAddr& addr) {
     const std::string shown = addr.to_string();
@@ -69,13 +68,14 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     CV_CHECK(config.validate());
     store::Settings st = settings(config);
     store::Store store = CV_TRY(store::Store::open_for_serving(config.data, std::move(st)));
-    for (const auto& n : store.notices)
-        log::warn(kTarget, n);
+    for (const auto& n : store.notices())
+        log::warn(target::kServer, n);
     for (const auto& w : config.warnings())
-        log::warn(kTarget, w);
+        log::warn(target::kServer, w);
     // Every connection holds several descriptors: the usual soft limit of 1024 runs out long before
     // max_connections, and then files fail to open as well.
-    if (auto w = open_files_warning(raise_open_files_limit(), config.max_connections)) log::warn(kTarget, *w);
+    if (auto w = open_files_warning(raise_open_files_limit(), config.max_connections))
+        log::warn(target::kServer, *w);
     const auto listen = SockAddr::parse(utf8::trim_white_space(config.listen));
     if (!listen)
         return Err{"`listen` must be an address with a port, like 0.0.0.0:" + std::to_string(kDefaultPort)};
@@ -90,15 +90,15 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     CV_CHECK(Running::write(config.data, *bound));
     const ServerAddress links = CV_TRY(link_address(config, *bound));
     const live::HostingLimits limits = hosting_limits(config);
-    const std::size_t files = store.files.size();
+    const std::size_t files = store.file_count();
     auto hosting = start_hosting(std::move(listener), std::move(store), limits);
     if (!hosting) return Err{"can't start serving: " + hosting.error()};
-    log::info(kTarget, "corvanta-server " + std::string(kVersion) + ": " + std::to_string(files) + " file" +
-                           (files == 1 ? "" : "s") + " in " + config.data + "; listening on " +
-                           bound->to_string() + "; links name " + links.text());
+    log::info(target::kServer, "corvanta-server " + std::string(kVersion) + ": " + std::to_string(files) +
+                                   " file" + (files == 1 ? "" : "s") + " in " + config.data +
+                                   "; listening on " + bound->to_string() + "; links name " + links.text());
     if (bound->is_loopback() && !config.public_url) {
-        log::info(kTarget, "only this machine can connect: listen on 0.0.0.0:" + std::to_string(bound->port) +
-                               " (or behind a reverse proxy) to share");
+        log::info(target::kServer, "only this machine can connect: listen on 0.0.0.0:" +
+                                       std::to_string(bound->port) + " (or behind a reverse proxy) to share");
     }
     return std::move(hosting).value();
 }
@@ -115,10 +115,10 @@ int serving_run(Command command) {
     if (auto ignored = log::install_from_env()) {
         // Said whatever the filter: it is what explains a log quieter than asked for.
         for (const auto& item : ignored->items)
-            log::write_unfiltered(log::Level::Warn, kTarget, "CORVANTA_LOG: ignored `" + item + "`");
+            log::write_unfiltered(log::Level::Warn, target::kServer, "CORVANTA_LOG: ignored `" + item + "`");
         if (ignored->no_valid_item)
             log::write_unfiltered(
-                log::Level::Warn, kTarget,
+                log::Level::Warn, target::kServer,
                 "CORVANTA_LOG has no valid item (a level, or target=level): logging at info");
     }
 
@@ -147,21 +147,21 @@ int serving_run(Command command) {
     }
     if (!watch_error.empty()) {
         if (masked == 0) ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-        log::error(kTarget, "can't watch for stop signals (" + watch_error +
-                                "), so the server couldn't stop in order: not starting");
+        log::error(target::kServer, "can't watch for stop signals (" + watch_error +
+                                        "), so the server couldn't stop in order: not starting");
         return 1;
     }
 
     auto hosting = serve(command);
     if (!hosting) {
-        log::error(kTarget, hosting.error());
+        log::error(target::kServer, hosting.error());
         return 1;
     }
 
     (void)stop_rx.recv();
-    log::info(kTarget, "stopping: saving open files and telling everyone the server is restarting");
+    log::info(target::kServer, "stopping: saving open files and telling everyone the server is restarting");
     (*hosting)->stop();
-    log::info(kTarget, "stopped");
+    log::info(target::kServer, "stopped");
     { auto drop = std::move(stop_rx); }
     (*hosting)->release();
     return 0;

@@ -8,25 +8,14 @@ namespace {
 
 namespace hub = live::hub;
 
-store::FileView store_view(const hub::FileView& live) {
-    return [live](std::string_view file) -> std::optional<store::FilePresence> {
-        const auto p = live(file);
-        if (!p) return std::nullopt;
-        return store::FilePresence{p->seq, p->people};
-    };
-}
-
-hub::ManageOutcome hub_outcome(store::ManageOutcome o) {
-    return hub::ManageOutcome{std::move(o.reply), std::move(o.revoked_links), std::move(o.removed_file),
-                              std::move(o.blocked_address)};
-}
-
 // The server's store answering the hub; it lives on the hub thread from now on.
 class StoreHub final : public hub::HubStore {
   public:
     explicit StoreHub(store::Store s) : s_(std::move(s)) {
         // Compactions that come due while serving don't hold up the hub's rounds.
-        s_.compact_in_background = true;
+        s_.set_background_compaction(true);
+        // Opened on the main thread; from here on the hub's thread runs (and finally closes) it.
+        s_.release_owner();
     }
 
     std::optional<std::string> admit_connection(const net::IpAddr& a) override {
@@ -52,7 +41,7 @@ class StoreHub final : public hub::HubStore {
     }
     void save(const hub::OpenFiles& files) override { s_.save(files); }
     bool check_limit(const net::IpAddr& a, hub::LimitKind kind, clock::Instant now) override {
-        return s_.limits.check(a, kind, 1, now);
+        return s_.check_limit(a, kind, now);
     }
     std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
                                       const net::IpAddr& a, std::string_view text) override {
@@ -60,11 +49,11 @@ class StoreHub final : public hub::HubStore {
     }
     hub::ManageOutcome manage(const net::IpAddr& a, const doc::ManageRequest& r,
                               const hub::FileView& live) override {
-        return hub_outcome(s_.manage(a, r, store_view(live)));
+        return s_.manage(a, r, live);
     }
     hub::ManageOutcome manage_as_owner(const net::IpAddr& a, const std::optional<std::string>& file,
                                        const doc::ManageRequest& r, const hub::FileView& live) override {
-        return hub_outcome(s_.manage_as_owner(a, file, r, store_view(live)));
+        return s_.manage_as_owner(a, file, r, live);
     }
     doc::LibraryReply library_request(const net::IpAddr& a, std::string_view file, doc::Access access,
                                       const doc::LibraryRequest& r) override {

@@ -129,10 +129,11 @@ Result<std::uint64_t, std::monostate> journal::append(std::string_view id, Journ
 }
 
 void Store::log_changes(std::string_view id, doc::Session& session) {
+    owner_.check("the store");
     std::vector<doc::JournalEntry> taken = session.take_log();
     if (taken.empty()) return;
-    auto it = files.find(std::string(id));
-    if (it == files.end() || !it->second.journal) return;
+    auto it = files_.find(std::string(id));
+    if (it == files_.end() || !it->second.journal) return;
     FileEntry& entry = it->second;
     Journal& j = *entry.journal;
     for (const doc::JournalEntry& e : taken) {
@@ -147,7 +148,7 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
             // A batch that can't be logged must not be relayed as if it were kept: the file takes the
             // failed-log path (its people reconnect and find the state on disk).
             drop_journal(entry);
-            failed_files.push_back(std::string(id));
+            failed_files_.push_back(std::string(id));
             return;
         }
     }
@@ -156,8 +157,8 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     entry.meta.updated = now();
     const std::uint64_t size = j.pending.size() + j.written;
     if (j.compacting) return;  // the next check comes with later entries, after it was taken in
-    if (j.entries >= settings.compact_after || size >= settings.compact_bytes) {
-        if (compact_in_background) {
+    if (j.entries >= settings_.compact_after || size >= settings_.compact_bytes) {
+        if (compact_in_background_) {
             start_compaction(id, session);
         } else {
             compact(id, session);
@@ -166,23 +167,24 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
 }
 
 std::vector<std::string> Store::flush_logs() {
+    owner_.check("the store");
     // Background compactions move on: a finished step is taken in before this flush's writes; so does
     // a finished save of a file whose room emptied.
-    for (auto& [id, entry] : files) {
+    for (auto& [id, entry] : files_) {
         if (entry.saving) finish_closing_save(id, entry, false);
         if (!entry.journal || !entry.journal->compacting) continue;
         BackgroundCompaction& c = *entry.journal->compacting;
         if (!step_done(c)) continue;
         if (c.stage == BackgroundCompaction::Stage::Writing || c.renamed) take_in(id, entry);
     }
-    std::vector<std::string> failed = std::exchange(failed_files, {});
+    std::vector<std::string> failed = std::exchange(failed_files_, {});
     struct Job {
         const std::string* id;
         FileEntry* entry;
         Result<std::uint64_t, std::monostate> outcome = std::uint64_t{0};
     };
     std::vector<Job> jobs;
-    for (auto& [id, entry] : files) {
+    for (auto& [id, entry] : files_) {
         if (!entry.journal) continue;
         BackgroundCompaction* c = entry.journal->compacting.get();
         const bool mirror_due = c && c->stage == BackgroundCompaction::Stage::Mirroring && !c->tail.empty();
@@ -195,7 +197,7 @@ std::vector<std::string> Store::flush_logs() {
         }
         jobs.push_back(Job{&id, &entry});
     }
-    disk::FileOps& file_ops = *ops;
+    disk::FileOps& file_ops = *ops_;
     if (jobs.size() == 1) {
         jobs[0].outcome = journal::append(*jobs[0].id, *jobs[0].entry->journal, file_ops);
     } else if (jobs.size() > 1) {
@@ -216,7 +218,7 @@ std::vector<std::string> Store::flush_logs() {
             failed.push_back(*job.id);
         }
     }
-    for (auto& [id, entry] : files) {
+    for (auto& [id, entry] : files_) {
         if (entry.journal && entry.journal->compacting) advance_compaction(id, entry);
     }
     return failed;
@@ -273,11 +275,11 @@ Result<fs::UniqueFd, journal::GenerationError> journal::write_generation_files(
 Journal journal::take_generation(Store& store, std::string_view id, std::uint64_t generation, fs::UniqueFd fd,
                                  std::uint64_t snapshot_bytes, std::uint64_t seq) {
     const std::string name(id);
-    auto it = store.files.find(name);
-    if (it != store.files.end()) {
-        it->second.bytes = snapshot_bytes + disk::kLogHeader;
-        it->second.meta.seq = seq;
-        auto meta_written = json::write_meta(file_folder(store.data_dir, id) / "meta.json", it->second.meta);
+    if (auto entry = store.file_entry(name); entry.ok()) {
+        FileEntry* const e = *entry;
+        e->bytes = snapshot_bytes + disk::kLogHeader;
+        e->meta.seq = seq;
+        auto meta_written = json::write_meta(file_folder(store.data_dir(), id) / "meta.json", e->meta);
         if (!meta_written.ok()) {
             log::warn(target::kJournal,
                       "file " + name + ": couldn't update meta.json: " + meta_written.error());
@@ -295,7 +297,7 @@ Result<Journal, journal::GenerationError> journal::write_generation(Store& store
                                                                     const doc::Session& session) {
     auto bytes = encode_generation(store, id, session, generation);
     if (!bytes.ok()) return Err{std::move(bytes).error()};
-    auto fd = write_generation_files(file_folder(store.data_dir, id), generation, *bytes, *store.ops);
+    auto fd = write_generation_files(file_folder(store.data_dir(), id), generation, *bytes, store.file_ops());
     if (!fd.ok()) return Err{std::move(fd).error()};
     return take_generation(store, id, generation, std::move(fd).value(), bytes->size(), session.seq());
 }
@@ -351,8 +353,8 @@ Result<void, journal::GenerationError> name_next_log(const std::filesystem::path
 
 void Store::start_compaction(std::string_view id, const doc::Session& session) {
     const std::string name(id);
-    auto it = files.find(name);
-    if (it == files.end() || !it->second.journal || it->second.journal->compacting) return;
+    auto it = files_.find(name);
+    if (it == files_.end() || !it->second.journal || it->second.journal->compacting) return;
     Journal& j = *it->second.journal;
     if (j.generation == std::numeric_limits<std::uint64_t>::max()) {
         log::error(target::kJournal,
@@ -374,7 +376,7 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
     j.compacting = job;
     if (!compaction_queue_) compaction_queue_ = std::make_unique<BackgroundQueue>(kCompactionThreads);
     compaction_queue_->submit(
-        [job, folder = file_folder(data_dir, id), snapshot = std::move(bytes).value(), file_ops = ops] {
+        [job, folder = file_folder(data_dir_, id), snapshot = std::move(bytes).value(), file_ops = ops_] {
             auto made = make_next_generation(folder, job->generation, snapshot, *file_ops);
             const std::lock_guard lock(job->mutex);
             job->made.emplace(std::move(made));
@@ -417,7 +419,7 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
         notice("file " + id + ": compaction was cut short (" + renamed.error().text + "); it was closed");
         log::error(target::kJournal, "file " + id + ": compaction was cut short: " + renamed.error().text);
         entry.journal.reset();
-        failed_files.push_back(id);
+        failed_files_.push_back(id);
         return;
     }
     Journal fresh;
@@ -452,8 +454,8 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     std::optional<Meta> meta = entry.meta;
     meta->seq = c.seq;
     c.busy = true;
-    compaction_queue_->submit([job = entry.journal->compacting, folder = file_folder(data_dir, id),
-                               meta = std::move(meta), file_ops = ops] {
+    compaction_queue_->submit([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
+                               meta = std::move(meta), file_ops = ops_] {
         auto renamed = name_next_log(folder, meta, *file_ops);
         const std::lock_guard lock(job->mutex);
         job->renamed.emplace(std::move(renamed));
@@ -463,7 +465,8 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
 }
 
 void Store::settle(std::optional<std::string_view> id) {
-    for (auto& [name, entry] : files) {
+    owner_.check("the store");
+    for (auto& [name, entry] : files_) {
         if (id && name != *id) continue;
         if (entry.saving) finish_closing_save(name, entry, true);
         while (entry.journal && entry.journal->compacting) {
@@ -474,10 +477,10 @@ void Store::settle(std::optional<std::string_view> id) {
                 continue;
             }
             // Mirroring with no step running: the next log catches up with the old one, then is named.
-            auto written = journal::append(name, *entry.journal, *ops);
+            auto written = journal::append(name, *entry.journal, *ops_);
             if (!written.ok()) {
                 entry.journal.reset();
-                failed_files.push_back(name);
+                failed_files_.push_back(name);
                 break;
             }
             entry.bytes += *written;
@@ -487,10 +490,11 @@ void Store::settle(std::optional<std::string_view> id) {
 }
 
 void Store::compact(std::string_view id, const doc::Session& session) {
+    owner_.check("the store");
     const std::string name(id);
     settle(id);
-    auto it = files.find(name);
-    if (it == files.end() || !it->second.journal) return;
+    auto it = files_.find(name);
+    if (it == files_.end() || !it->second.journal) return;
     const std::uint64_t g = it->second.journal->generation;
     if (g == std::numeric_limits<std::uint64_t>::max()) {
         log::error(target::kJournal,
@@ -499,8 +503,8 @@ void Store::compact(std::string_view id, const doc::Session& session) {
     }
     auto fresh = journal::write_generation(*this, id, g + 1, session);
     if (fresh.ok()) {
-        it = files.find(name);
-        if (it != files.end()) it->second.journal = std::move(fresh).value();
+        it = files_.find(name);
+        if (it != files_.end()) it->second.journal = std::move(fresh).value();
         CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + name);
         return;
     }
@@ -511,28 +515,29 @@ void Store::compact(std::string_view id, const doc::Session& session) {
     }
     notice("file " + name + ": compaction was cut short (" + e.text + "); it was closed");
     log::error(target::kJournal, "file " + name + ": compaction was cut short: " + e.text);
-    it = files.find(name);
-    if (it != files.end()) it->second.journal.reset();
-    failed_files.push_back(name);
+    it = files_.find(name);
+    if (it != files_.end()) it->second.journal.reset();
+    failed_files_.push_back(name);
 }
 
 // ---- the free-space gate ----
 
 Result<void, std::string> Store::check_disk() {
-    const clock::Instant t = monotonic();
-    const bool stale = disk_check.state == DiskCheck::State::Never ||
-                       (t > disk_check.at && t - disk_check.at >= std::chrono::seconds(1));
+    owner_.check("the store");
+    const clock::Instant t = monotonic_();
+    const bool stale = disk_check_.state == DiskCheck::State::Never ||
+                       (t > disk_check_.at && t - disk_check_.at >= std::chrono::seconds(1));
     if (stale) {
-        auto free = disk::free_bytes(data_dir, *ops);
-        disk_check.at = t;
+        auto free = disk::free_bytes(data_dir_, *ops_);
+        disk_check_.at = t;
         if (free.ok()) {
-            disk_check.state = DiskCheck::State::Read;
-            disk_check.free = *free;
+            disk_check_.state = DiskCheck::State::Read;
+            disk_check_.free = *free;
         } else {
-            disk_check.state = DiskCheck::State::Failed;
+            disk_check_.state = DiskCheck::State::Failed;
         }
     }
-    if (disk_check.state == DiskCheck::State::Read && disk_check.free < settings.min_free_bytes) {
+    if (disk_check_.state == DiskCheck::State::Read && disk_check_.free < settings_.min_free_bytes) {
         return Err{std::string(text::kDiskFull)};
     }
     return {};

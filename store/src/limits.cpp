@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "corvanta/store/store.hpp"
+
 namespace corvanta::store {
 
 Limits::Limits(std::uint32_t c, std::uint32_t p, std::uint32_t m, bool open, clock::Instant now)
@@ -121,6 +123,11 @@ std::string_view limit_refusal(LimitKind kind) {
             return "too many changes to this server's files from your address: wait a minute and try again";
     }
     return {};
+}
+
+bool Store::check_limit(const IpAddr& address, LimitKind kind, clock::Instant now) {
+    owner_.check("the store");
+    return limits_.check(address, kind, 1, now);
 }
 
 }  // namespace corvanta::store

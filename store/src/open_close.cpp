@@ -61,11 +61,12 @@ doc::DocResult<doc::Session> rebuild(const doc::Snapshot& snap, const doc::Sessi
 }  // namespace
 
 void Store::update_meta(std::string_view id) {
-    auto it = files.find(std::string(id));
-    if (it == files.end()) return;
+    owner_.check("the store");
+    auto it = files_.find(std::string(id));
+    if (it == files_.end()) return;
     // A save still writing the folder (meta.json among it) ends first.
     if (it->second.saving) finish_closing_save(it->first, it->second, true);
-    auto written = json::write_meta(file_folder(data_dir, id) / "meta.json", it->second.meta);
+    auto written = json::write_meta(file_folder(data_dir_, id) / "meta.json", it->second.meta);
     if (written.ok()) {
         it->second.opened_written = it->second.meta.opened;
     } else {
@@ -75,14 +76,16 @@ void Store::update_meta(std::string_view id) {
 }
 
 void Store::touch_opened(std::string_view id) {
+    owner_.check("the store");
     const std::uint64_t t = now();
-    auto it = files.find(std::string(id));
-    if (it == files.end()) return;
+    auto it = files_.find(std::string(id));
+    if (it == files_.end()) return;
     it->second.meta.opened = t;
     if (t >= sat_add(it->second.opened_written, kOpenedEvery)) update_meta(id);
 }
 
 Result<doc::Session, std::string> Store::open_file(std::string_view id) {
+    owner_.check("the store");
     const std::string name(id);
     auto fail = [&](const std::string& why) -> Result<doc::Session, std::string> {
         const std::string line = "file " + name + " can't be opened: " + why;
@@ -91,17 +94,17 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         return Err{std::string(text::kCantOpen)};
     };
     // Only a file the store holds is ever looked for on disk.
-    auto held = files.find(name);
-    if (held == files.end()) return fail(std::string(text::kNoSuchFile));
+    auto held = files_.find(name);
+    if (held == files_.end()) return fail(std::string(text::kNoSuchFile));
     // A save after the room emptied ends first: its session (kept warm) or its files hold every change.
     if (held->second.saving) finish_closing_save(name, held->second, true);
     touch_opened(id);
 
     // 2. A warm state young enough is taken over as it is.
-    if (auto it = files.find(name); it != files.end() && it->second.warm) {
+    if (auto it = files_.find(name); it != files_.end() && it->second.warm) {
         WarmState warm = std::move(*it->second.warm);
         it->second.warm.reset();
-        const clock::Instant t = monotonic();
+        const clock::Instant t = monotonic_();
         const auto age = t > warm.warm_since ? t - warm.warm_since : clock::Instant::duration::zero();
         if (age <= kWarmAge) {
             it->second.journal = std::move(warm.journal);
@@ -110,7 +113,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     }
 
     // 3. The snapshot.
-    const std::filesystem::path folder = file_folder(data_dir, id);
+    const std::filesystem::path folder = file_folder(data_dir_, id);
     auto snap_bytes = disk::read_capped(folder / "snapshot.bin", snapshot_cap());
     if (!snap_bytes.ok()) return fail(snap_bytes.error());
     auto snap = disk::read_snapshot(*snap_bytes);
@@ -119,7 +122,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     const std::uint64_t g = snap->generation;
 
     // 4. The session.
-    auto rebuilt = rebuild(snap->snapshot, settings.session);
+    auto rebuilt = rebuild(snap->snapshot, settings_.session);
     if (!rebuilt.ok()) return fail("the snapshot can't be used: " + rebuilt.error().fmt());
     doc::Session session = std::move(rebuilt).value();
     snap->snapshot = doc::Snapshot{};
@@ -141,7 +144,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     } else if (auto parsed = disk::parse_log(*log_bytes); !parsed.ok()) {
         const std::filesystem::path aside =
             folder / ("log.bin.unreadable-" + std::to_string(g) + "-" + std::to_string(now()));
-        if (ops->rename(log_path, aside) != 0) {
+        if (ops_->rename(log_path, aside) != 0) {
             return fail(parsed.error() + ", and it couldn't be moved aside (" + fs::sys_error(errno).text +
                         ")");
         }
@@ -197,7 +200,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         notice(n);
     }
     session.start_log();
-    fs::UniqueFd fd(ops->open(log_path, O_WRONLY | O_APPEND, 0));
+    fs::UniqueFd fd(ops_->open(log_path, O_WRONLY | O_APPEND, 0));
     Journal j;
     if (new_generation || !fd) {
         fd.reset();
@@ -213,8 +216,8 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         j.written = ::fstat(j.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : disk::kLogHeader;
         j.dirty = replayed != 0;
     }
-    auto it = files.find(name);
-    if (it == files.end()) return fail(std::string(text::kNoSuchFile));
+    auto it = files_.find(name);
+    if (it == files_.end()) return fail(std::string(text::kNoSuchFile));
     it->second.journal = std::move(j);
     return session;
 }
@@ -243,29 +246,30 @@ struct ClosingSave {
 };
 
 void Store::close_file(std::string_view id, doc::Session session) {
+    owner_.check("the store");
     const std::string name(id);
     settle(id);
     bool written_out = false;
-    if (auto it = files.find(name); it != files.end() && it->second.journal) {
+    if (auto it = files_.find(name); it != files_.end() && it->second.journal) {
         const std::uint64_t s = it->second.meta.seq;
-        auto appended = journal::append(id, *it->second.journal, *ops);
+        auto appended = journal::append(id, *it->second.journal, *ops_);
         if (appended.ok()) {
             it->second.bytes += *appended;
             written_out = true;
         }
         const bool due = !appended.ok() || (it->second.journal->dirty && session.seq() > s);
-        if (due && compact_in_background && it->second.journal->generation < kMaxGeneration) {
-            std::erase(failed_files, name);
+        if (due && compact_in_background_ && it->second.journal->generation < kMaxGeneration) {
+            std::erase(failed_files_, name);
             touch_opened(id);
             start_closing_save(name, it->second, std::move(session), written_out);
             return;
         }
         if (due) compact(id, session);
     }
-    std::erase(failed_files, name);
+    std::erase(failed_files_, name);
 
-    auto it = files.find(name);
-    if (it != files.end() && it->second.journal) {
+    auto it = files_.find(name);
+    if (it != files_.end() && it->second.journal) {
         Journal j = std::move(*it->second.journal);
         it->second.journal.reset();
         if (written_out) keep_warm(name, it->second, std::move(session), std::move(j));
@@ -286,8 +290,8 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     Meta meta = entry.meta;
     meta.seq = job->seq;
     if (!compaction_queue_) compaction_queue_ = std::make_unique<BackgroundQueue>(kSaveThreads);
-    compaction_queue_->submit([job, id, limit = file_limit(), folder = file_folder(data_dir, id),
-                               meta = std::move(meta), file_ops = ops] {
+    compaction_queue_->submit([job, id, limit = file_limit(), folder = file_folder(data_dir_, id),
+                               meta = std::move(meta), file_ops = ops_] {
         std::uint64_t size = 0;
         auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);
         std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
@@ -351,7 +355,7 @@ void Store::keep_warm(const std::string& id, FileEntry& entry, doc::Session sess
     (void)id;
     if (!journal.pending.empty() || entry.bytes > kWarmFileBytes) return;
     std::vector<std::pair<clock::Instant, FileEntry*>> warm;
-    for (auto& [other_id, other] : files) {
+    for (auto& [other_id, other] : files_) {
         if (other.warm) warm.emplace_back(other.warm->warm_since, &other);
     }
     std::sort(warm.begin(), warm.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -366,7 +370,7 @@ void Store::keep_warm(const std::string& id, FileEntry& entry, doc::Session sess
         b = b > w.second->bytes ? b - w.second->bytes : 0;
     }
     entry.warm.reset();
-    entry.warm.emplace(WarmState{std::move(session), std::move(journal), monotonic()});
+    entry.warm.emplace(WarmState{std::move(session), std::move(journal), monotonic_()});
 }
 
 }  // namespace corvanta::store

@@ -150,10 +150,10 @@ Result<std::string, std::string> write_server_key(const stdfs::path& data_dir, d
 // ---- Store ----
 
 Store::Store()
-    : download_bucket(33554432.0, 536870912.0),
-      limits(30, 10, 200, false),
-      ops(real_ops_handle()),
-      unix_secs(now_secs) {}
+    : download_bucket_(33554432.0, 536870912.0),
+      limits_(30, 10, 200, false),
+      ops_(real_ops_handle()),
+      unix_secs_(now_secs) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() {
@@ -162,36 +162,42 @@ Store::~Store() {
 }
 
 std::uint64_t Store::now() const {
-    return unix_secs ? unix_secs() : now_secs();
+    owner_.check("the store");
+    return unix_secs_ ? unix_secs_() : now_secs();
 }
 
 std::uint64_t Store::snapshot_cap() const {
+    owner_.check("the store");
     const std::uint64_t l = file_limit();
     return l > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
                                                              : 2 * l;
 }
 
 void Store::notice(std::string text) {
-    while (notices.size() >= kMaxNotices)
-        notices.pop_front();
-    notices.push_back(std::move(text));
+    owner_.check("the store");
+    while (notices_.size() >= kMaxNotices)
+        notices_.pop_front();
+    notices_.push_back(std::move(text));
 }
 
 Result<FileEntry*, std::string> Store::file_entry(std::string_view id) {
-    auto it = files.find(std::string(id));
-    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    owner_.check("the store");
+    auto it = files_.find(std::string(id));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     return &it->second;
 }
 
-doc::FileInfo Store::file_info(std::string_view id, const FileEntry& entry, std::optional<Live> live) const {
+doc::FileInfo Store::file_info(std::string_view id, const FileEntry& entry,
+                               std::optional<FilePresence> live) const {
+    owner_.check("the store");
     doc::FileInfo info;
     info.id = std::string(id);
     info.name = entry.meta.name;
     info.created = entry.meta.created;
     info.updated = entry.meta.updated;
     info.seq = live ? live->seq : entry.meta.seq;
-    auto it = files.find(info.id);
-    if (it != files.end()) {
+    auto it = files_.find(info.id);
+    if (it != files_.end()) {
         info.bytes = it->second.bytes;
         if (it->second.journal) info.bytes += it->second.journal->pending.size();
     }
@@ -200,8 +206,9 @@ doc::FileInfo Store::file_info(std::string_view id, const FileEntry& entry, std:
 }
 
 Result<std::string, std::string> Store::rotate_server_key() {
-    std::string key = CV_TRY(write_server_key(data_dir, *ops));
-    server_key = key;
+    owner_.check("the store");
+    std::string key = CV_TRY(write_server_key(data_dir_, *ops_));
+    server_key_ = key;
     return key;
 }
 
@@ -263,7 +270,7 @@ std::optional<std::uint64_t> log_generation(const stdfs::path& log_path, std::ui
 }  // namespace
 
 void Store::scan_files() {
-    const stdfs::path files_dir = data_dir / "files";
+    const stdfs::path files_dir = data_dir_ / "files";
     DIR* dir = ::opendir(files_dir.c_str());
     if (dir == nullptr) {
         notice("can't list " + path_text(files_dir) + ": " + fs::sys_error(errno).text);
@@ -285,8 +292,9 @@ void Store::scan_files() {
             notice("skipped " + path_text(folder) + ": not a file folder of this server");
             continue;
         }
-        if (files.size() >= settings.max_files) {
-            notice("skipped file " + name + ": over the " + std::to_string(settings.max_files) + "-file cap");
+        if (files_.size() >= settings_.max_files) {
+            notice("skipped file " + name + ": over the " + std::to_string(settings_.max_files) +
+                   "-file cap");
             continue;
         }
         for (const char* f :
@@ -336,15 +344,15 @@ void Store::scan_files() {
         entry.bytes = size_of(folder / "snapshot.bin") + size_of(folder / "log.bin");
         entry.opened_written = entry.meta.opened;
         for (const Link& link : entry.links) {
-            if (link.code) code_index[link.code->hash].insert(name);
+            if (link.code) code_index_[link.code->hash].insert(name);
         }
-        files.emplace(name, std::move(entry));
+        files_.emplace(name, std::move(entry));
     }
 }
 
 void Store::load_server_records() {
     for (const char* name : {"blocked.json", "reports.json"}) {
-        const stdfs::path p = data_dir / name;
+        const stdfs::path p = data_dir_ / name;
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) continue;
         auto bytes = disk::read_capped(p, kRecordsCap);
@@ -362,14 +370,14 @@ void Store::load_server_records() {
             // Kept in the canonical form clients are known by (an IPv6 address as its /64), so that an
             // entry written by hand blocks its client and can be unblocked again.
             for (const IpAddr& ip : parse_addresses(*texts))
-                blocked.insert(AddrKey::canonical_ip(ip));
+                blocked_.insert(AddrKey::canonical_ip(ip));
         } else {
             auto list = decode_record<std::vector<doc::ReportInfo>>(text);
             if (!list.ok()) {
                 notice(std::string(name) + " is damaged (" + list.error() + ")");
                 continue;
             }
-            reports = std::move(list).value();
+            reports_ = std::move(list).value();
         }
     }
 }
@@ -399,14 +407,14 @@ Store::OpenResult Store::open(const stdfs::path& data_dir, Settings settings,
     DirectoryLoad plugins = load_plugin_directory(data_dir, settings);
 
     Store store;
-    store.limits = Limits(settings.connects_per_minute, settings.publishes_per_hour,
-                          settings.messages_per_second, settings.open_publish, clock::monotonic_now());
-    store.data_dir = data_dir;
-    store.settings = std::move(settings);
-    store.server_key = std::move(key).value();
-    store.lock = std::move(lock_fd);
-    store.ops = std::move(ops);
-    store.directory = std::move(plugins.directory);
+    store.limits_ = Limits(settings.connects_per_minute, settings.publishes_per_hour,
+                           settings.messages_per_second, settings.open_publish, clock::monotonic_now());
+    store.data_dir_ = data_dir;
+    store.settings_ = std::move(settings);
+    store.server_key_ = std::move(key).value();
+    store.lock_ = std::move(lock_fd);
+    store.ops_ = std::move(ops);
+    store.directory_ = std::move(plugins.directory);
     for (auto& n : plugins.notices)
         store.notice(std::move(n));
     store.scan_files();
@@ -426,13 +434,13 @@ Result<Store, std::string> Store::open_for_serving(const stdfs::path& data_dir, 
 }
 
 void Store::drop_stale_team_links() {
-    const std::optional<doc::Access> team = settings.team_access;
-    for (auto& [id, entry] : files) {
+    const std::optional<doc::Access> team = settings_.team_access;
+    for (auto& [id, entry] : files_) {
         auto stale = [&](const Link& l) { return l.team.has_value() && (!team || l.access != *team); };
         if (std::none_of(entry.links.begin(), entry.links.end(), stale)) continue;
         std::vector<Link> before = entry.links;
         std::erase_if(entry.links, stale);
-        auto written = json::write_links(file_folder(data_dir, id) / "links.json", entry.links);
+        auto written = json::write_links(file_folder(data_dir_, id) / "links.json", entry.links);
         if (!written.ok()) {
             // Kept, as links.json still holds them; the link check refuses them.
             entry.links = std::move(before);

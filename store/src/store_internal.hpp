@@ -8,6 +8,7 @@
 
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/result.hpp"
+#include "corvanta/store/disk.hpp"
 
 namespace corvanta::store::internal {
 
@@ -25,5 +26,11 @@ inline std::uint64_t u64_at(const std::uint8_t* p) {
 // The first `limit` bytes of a regular file whose size is within `cap` (errors as disk::read_capped).
 Result<Bytes, std::string> read_regular(const std::filesystem::path& file, std::uint64_t cap,
                                         std::uint64_t limit);
+
+// Replaces `file` with `bytes` (disk::write_atomic, created 0666 less the umask) through `ops`; the error
+// as its text.
+Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file, ByteSpan bytes);
+Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file,
+                                     std::string_view bytes);
 
 }  // namespace corvanta::store::internal

@@ -8,6 +8,7 @@
 
 #include "corvanta/base/random.hpp"
 #include "corvanta/document/records/json/all.hpp"
+#include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {
@@ -30,10 +31,10 @@ TEST(FilesStore, FreshDirectoryIsCreatedLockedAndKeyed) {
         const std::string key = read_text(dir / "server.key");
         ASSERT_EQ(key.size(), 23u);
         EXPECT_EQ(key.back(), '\n');
-        EXPECT_EQ(key.substr(0, 22), s.server_key);
+        EXPECT_EQ(key.substr(0, 22), s.server_key());
         EXPECT_EQ(mode_of(dir / "server.key"), 0600u);
-        EXPECT_TRUE(s.notices.empty());
-        EXPECT_TRUE(s.files.empty());
+        EXPECT_TRUE(s.notices().empty());
+        EXPECT_TRUE(StoreAccess::files(s).empty());
 
         // A second store on the same directory is refused while the first holds the lock.
         EXPECT_TRUE(is_locked(Store::open(dir, {})));
@@ -46,13 +47,13 @@ TEST(FilesStore, FreshDirectoryIsCreatedLockedAndKeyed) {
     // Released with the store; the key is kept.
     const std::string key = read_text(dir / "server.key");
     Store again = open_store(dir);
-    EXPECT_EQ(again.server_key + "\n", key);
+    EXPECT_EQ(again.server_key() + "\n", key);
     // An existing directory with wider rights is narrowed.
     ::chmod(dir.c_str(), 0755);
     auto rotated = again.rotate_server_key();
     ASSERT_TRUE(rotated.ok());
     EXPECT_EQ(read_text(dir / "server.key"), *rotated + "\n");
-    EXPECT_EQ(again.server_key, *rotated);
+    EXPECT_EQ(again.server_key(), *rotated);
 }
 
 TEST(FilesStore, TheLockHoldsWhateverHappensToTheLockFile) {
@@ -176,7 +177,7 @@ TEST(FilesStore, ScanOfFilesFolder) {
     settings.max_files = 4;
     Store store = open_store(dir, settings);
     std::vector<std::string> ids;
-    for (const auto& [id, e] : store.files)
+    for (const auto& [id, e] : StoreAccess::files(store))
         ids.push_back(id);
     EXPECT_EQ(ids, (std::vector<std::string>{long_id, "b", "c", "d"}));
     const std::vector<std::string> expected = {
@@ -188,10 +189,10 @@ TEST(FilesStore, ScanOfFilesFolder) {
         "skipped " + (dir / "files/has.dot").string() + ": not a file folder of this server",
         "skipped file nolinks: over the 4-file cap",
     };
-    EXPECT_EQ(std::vector<std::string>(store.notices.begin(), store.notices.end()), expected);
+    EXPECT_EQ(std::vector<std::string>(store.notices().begin(), store.notices().end()), expected);
     const std::uint64_t snap = stdfs::file_size(dir / "files/b/snapshot.bin");
-    EXPECT_EQ(store.files.at("b").bytes, snap + 4);
-    EXPECT_EQ(store.files.at("d").bytes, snap);
+    EXPECT_EQ(StoreAccess::files(store).at("b").bytes, snap + 4);
+    EXPECT_EQ(StoreAccess::files(store).at("d").bytes, snap);
     EXPECT_FALSE(stdfs::exists(dir / "files/b/meta.json.tmp"));
     EXPECT_FALSE(stdfs::exists(dir / "files/b/library-3.bin.tmp"));
     EXPECT_TRUE(stdfs::exists(dir / "files/b/library-3.bin"));
@@ -212,7 +213,7 @@ TEST(FilesStore, SkippedFilesNameTheirReason) {
     small.max_file_bytes = 10;  // snapshots are capped at twice this
     make_folder(dir, "big", s);
     Store store = open_store(dir, small);
-    EXPECT_TRUE(store.files.empty());
+    EXPECT_TRUE(StoreAccess::files(store).empty());
     const auto big = stdfs::file_size(dir / "files/big/snapshot.bin");
     const std::vector<std::string> expected = {
         "skipped file badsnap: the snapshot is cut short",
@@ -220,7 +221,7 @@ TEST(FilesStore, SkippedFilesNameTheirReason) {
         "skipped file nolinks: can't open links.json: No such file or directory",
         "skipped file pipe: can't open meta.json: it isn't a regular file",
     };
-    EXPECT_EQ(std::vector<std::string>(store.notices.begin(), store.notices.end()), expected);
+    EXPECT_EQ(std::vector<std::string>(store.notices().begin(), store.notices().end()), expected);
 }
 
 TEST(FilesStore, BlockedReportsNoticesAndCodes) {
@@ -241,23 +242,23 @@ TEST(FilesStore, BlockedReportsNoticesAndCodes) {
     make_folder(dir, "f2", s, FolderSpec{.links = {coded}});
     Store store = open_store(dir);
     std::vector<std::string> blocked;
-    for (const auto& ip : store.blocked)
+    for (const auto& ip : StoreAccess::blocked(store))
         blocked.push_back(ip.to_string());
     // An IPv6 address is kept as the /64 its clients are known by.
     EXPECT_EQ(blocked, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.10", "2001:db8::"}));
     EXPECT_TRUE(store.is_blocked(*net::IpAddr::parse("2001:db8::1")));
-    ASSERT_EQ(store.reports.size(), 1u);
-    EXPECT_EQ(store.reports[0].reason, "spam");
-    EXPECT_TRUE(store.notices.empty());
-    EXPECT_EQ(store.code_index.at("code-1"), (std::set<std::string>{"f1", "f2"}));
+    ASSERT_EQ(StoreAccess::reports(store).size(), 1u);
+    EXPECT_EQ(StoreAccess::reports(store)[0].reason, "spam");
+    EXPECT_TRUE(store.notices().empty());
+    EXPECT_EQ(StoreAccess::code_index(store).at("code-1"), (std::set<std::string>{"f1", "f2"}));
 
     // file_info with and without live data, and of a missing id.
-    const FileEntry& e = store.files.at("f1");
+    const FileEntry& e = StoreAccess::files(store).at("f1");
     auto info = store.file_info("f1", e, std::nullopt);
     EXPECT_EQ(info.seq, e.meta.seq);
     EXPECT_EQ(info.people, 0u);
     EXPECT_EQ(info.bytes, e.bytes);
-    info = store.file_info("f1", e, Store::Live{42, 3});
+    info = store.file_info("f1", e, FilePresence{42, 3});
     EXPECT_EQ(info.seq, 42u);
     EXPECT_EQ(info.people, 3u);
     EXPECT_EQ(store.file_info("zz", e, std::nullopt).bytes, 0u);
@@ -265,8 +266,8 @@ TEST(FilesStore, BlockedReportsNoticesAndCodes) {
     // Notices keep the newest 200.
     for (int i = 0; i < 201; ++i)
         store.notice("n" + std::to_string(i));
-    EXPECT_EQ(store.notices.size(), 200u);
-    EXPECT_EQ(store.notices.front(), "n1");
+    EXPECT_EQ(store.notices().size(), 200u);
+    EXPECT_EQ(store.notices().front(), "n1");
 }
 
 TEST(FilesStore, DamagedServerRecordsBecomeNotices) {
@@ -275,14 +276,14 @@ TEST(FilesStore, DamagedServerRecordsBecomeNotices) {
     write_text(dir / "blocked.json", "{");
     write_text(dir / "reports.json", "[1]");
     Store store = open_store(dir);
-    ASSERT_EQ(store.notices.size(), 2u);
-    EXPECT_TRUE(store.notices[0].starts_with("blocked.json is damaged (")) << store.notices[0];
+    ASSERT_EQ(store.notices().size(), 2u);
+    EXPECT_TRUE(store.notices()[0].starts_with("blocked.json is damaged (")) << store.notices()[0];
     EXPECT_TRUE(
-        store.notices[1].starts_with("reports.json is damaged (invalid type: integer `1`, expected struct "
-                                     "ReportInfo"))
-        << store.notices[1];
-    EXPECT_TRUE(store.blocked.empty());
-    EXPECT_TRUE(store.reports.empty());
+        store.notices()[1].starts_with("reports.json is damaged (invalid type: integer `1`, expected struct "
+                                       "ReportInfo"))
+        << store.notices()[1];
+    EXPECT_TRUE(StoreAccess::blocked(store).empty());
+    EXPECT_TRUE(StoreAccess::reports(store).empty());
 }
 
 TEST(FilesStore, StaleTeamLinksAreDroppedWhenServing) {
@@ -303,7 +304,7 @@ TEST(FilesStore, StaleTeamLinksAreDroppedWhenServing) {
         settings.team_access = doc::Access::View;
         auto store = Store::open_for_serving(dir, settings);
         ASSERT_TRUE(store.ok());
-        EXPECT_EQ(store->files.at("f").links.size(), 2u);
+        EXPECT_EQ(StoreAccess::files(*store).at("f").links.size(), 2u);
     }
     Settings settings;
     settings.team_access = doc::Access::Edit;
@@ -312,17 +313,17 @@ TEST(FilesStore, StaleTeamLinksAreDroppedWhenServing) {
         stdfs::create_directories(dir / "files/f/links.json.tmp/blocker");
         auto store = Store::open_for_serving(dir, settings);
         ASSERT_TRUE(store.ok());
-        EXPECT_EQ(store->files.at("f").links, (std::vector<Link>{plain, team_view}));
-        ASSERT_FALSE(store->notices.empty());
+        EXPECT_EQ(StoreAccess::files(*store).at("f").links, (std::vector<Link>{plain, team_view}));
+        ASSERT_FALSE(store->notices().empty());
         EXPECT_EQ(
-            store->notices.back(),
+            store->notices().back(),
             "file f: its old team links couldn't be removed (Is a directory); they are refused, but would "
             "work again if team_files were set back to their access");
         stdfs::remove_all(dir / "files/f/links.json.tmp");
     }
     auto store = Store::open_for_serving(dir, settings);
     ASSERT_TRUE(store.ok());
-    EXPECT_EQ(store->files.at("f").links, std::vector<Link>{plain});
+    EXPECT_EQ(StoreAccess::files(*store).at("f").links, std::vector<Link>{plain});
     EXPECT_EQ(*decode_record<std::vector<Link>>(read_text(dir / "files/f/links.json")),
               std::vector<Link>{plain});
 }

@@ -187,7 +187,7 @@ inline Store open_store(const stdfs::path& dir, Settings settings = {},
 }
 
 inline bool has_notice(const Store& s, std::string_view text) {
-    return std::find(s.notices.begin(), s.notices.end(), text) != s.notices.end();
+    return std::find(s.notices().begin(), s.notices().end(), text) != s.notices().end();
 }
 
 // File operations that fail on demand: a call of a kind fails (with `err`) when its counter reaches

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvanta/document/records/json/all.hpp"
+#include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {
@@ -99,7 +100,7 @@ struct Background {
         Settings settings;
         settings.compact_after = compact_after;
         store.emplace(open_store(tmp.path(), settings, ops));
-        store->compact_in_background = true;
+        store->set_background_compaction(true);
         auto s = store->open_file("f");
         EXPECT_TRUE(s.ok());
         session = std::move(s).value();
@@ -148,7 +149,7 @@ TEST(JournalBackground, EveryStepLeavesEverySyncedRecordOnDisk) {
     b.ops->hold(PausingOps::At::NextLogOpen);
     b.round(6);  // the compaction comes due: the new snapshot goes in place, then it is held
     ASSERT_TRUE(b.ops->wait_reached());
-    EXPECT_EQ(b.store->files.at("f").journal->generation, 1u);
+    EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->generation, 1u);
     // Rounds go on against the old log beside the new snapshot.
     for (int i = 0; i < 3; ++i)
         b.round();
@@ -170,7 +171,7 @@ TEST(JournalBackground, EveryStepLeavesEverySyncedRecordOnDisk) {
 
     b.ops->release();
     b.store->settle();
-    Journal& j = *b.store->files.at("f").journal;
+    Journal& j = *StoreAccess::files(*b.store).at("f").journal;
     EXPECT_EQ(j.generation, 2u);
     EXPECT_EQ(b.log_generation(), 2u);
     EXPECT_FALSE(stdfs::exists(b.folder() / "log.bin.tmp"));
@@ -179,8 +180,9 @@ TEST(JournalBackground, EveryStepLeavesEverySyncedRecordOnDisk) {
     b.round();
     EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
     b.store->settle();
-    EXPECT_EQ(b.store->files.at("f").journal->written, stdfs::file_size(b.folder() / "log.bin"));
-    EXPECT_EQ(b.store->files.at("f").bytes,
+    EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->written,
+              stdfs::file_size(b.folder() / "log.bin"));
+    EXPECT_EQ(StoreAccess::files(*b.store).at("f").bytes,
               stdfs::file_size(b.folder() / "log.bin") + stdfs::file_size(b.folder() / "snapshot.bin"));
 }
 
@@ -193,8 +195,8 @@ TEST(JournalBackground, ManyCompactionsAcrossRoundsLoseNothing) {
         }
     }
     b.store->settle();
-    EXPECT_GT(b.store->files.at("f").journal->generation, 3u);
-    EXPECT_EQ(b.log_generation(), b.store->files.at("f").journal->generation);
+    EXPECT_GT(StoreAccess::files(*b.store).at("f").journal->generation, 3u);
+    EXPECT_EQ(b.log_generation(), StoreAccess::files(*b.store).at("f").journal->generation);
     EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
     // Closing the file finishes whatever runs and keeps the state.
     const std::uint64_t seq = b.session.seq();
@@ -215,7 +217,7 @@ TEST(JournalBackground, FailedStepsKeepTheOldLogOrCloseTheFile) {
         for (int i = 0; i < 5; ++i)
             b.round();
         b.store->settle();
-        EXPECT_EQ(b.log_generation(), b.store->files.at("f").journal->generation);
+        EXPECT_EQ(b.log_generation(), StoreAccess::files(*b.store).at("f").journal->generation);
         EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
     }
     {
@@ -232,7 +234,7 @@ TEST(JournalBackground, FailedStepsKeepTheOldLogOrCloseTheFile) {
             std::this_thread::sleep_for(2ms);
         }
         EXPECT_EQ(failed, std::vector<std::string>{"f"});
-        EXPECT_FALSE(b.store->files.at("f").journal.has_value());
+        EXPECT_FALSE(StoreAccess::files(*b.store).at("f").journal.has_value());
         EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
     }
 }
@@ -358,7 +360,7 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
                 b.client = join(b.session, "Bo");
                 b.store->log_changes("f", b.session);
                 b.round();
-                EXPECT_EQ(b.store->files.at("f").journal->generation, 2u);
+                EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->generation, 2u);
                 EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
             } else {
                 b.store->settle();

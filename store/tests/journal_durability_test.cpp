@@ -100,7 +100,7 @@ TEST(JournalDurability, KilledWriterKeepsEverySyncedBatch) {
 
         Store store = open_store(tmp.path());
         auto session = store.open_file("f");
-        ASSERT_TRUE(session.ok()) << (store.notices.empty() ? "" : store.notices.back());
+        ASSERT_TRUE(session.ok()) << (store.notices().empty() ? "" : store.notices().back());
         ASSERT_GE(session->seq(), acked);
         // Every batch is a frame of its own: the document holds at least as many frames as acknowledged.
         std::uint64_t frames = 0;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "corvanta/document/records/json/all.hpp"
+#include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {
@@ -27,7 +28,7 @@ struct Live {
         for (const auto& id : ids)
             make_folder(tmp.path(), id, base);
         store.emplace(open_store(tmp.path(), settings, ops));
-        store->unix_secs = [] { return std::uint64_t{1700001000}; };
+        StoreAccess::unix_secs(*store) = [] { return std::uint64_t{1700001000}; };
         for (const auto& id : ids) {
             auto s = store->open_file(id);
             EXPECT_TRUE(s.ok());
@@ -39,7 +40,7 @@ struct Live {
     stdfs::path folder(const std::string& id = "f") const { return tmp / ("files/" + id); }
     doc::Session& session(const std::string& id = "f") { return sessions.at(id); }
     Journal* journal(const std::string& id = "f") {
-        auto& j = store->files.at(id).journal;
+        auto& j = StoreAccess::files(*store).at(id).journal;
         return j ? &*j : nullptr;
     }
     // One accepted batch framed into the file's journal.
@@ -59,23 +60,23 @@ struct Live {
 TEST(JournalLog, FramesFlushesAndCounts) {
     Live live;
     Store& s = *live.store;
-    const std::uint64_t bytes_before = s.files.at("f").bytes;
+    const std::uint64_t bytes_before = StoreAccess::files(s).at("f").bytes;
     Journal& j = *live.journal();
     EXPECT_EQ(j.entries, 1u);  // the client's id
     EXPECT_TRUE(j.dirty);
-    EXPECT_EQ(s.files.at("f").meta.updated, 1700001000u);
+    EXPECT_EQ(StoreAccess::files(s).at("f").meta.updated, 1700001000u);
     live.edit();
     live.edit();
     EXPECT_EQ(j.entries, 3u);
     const std::uint64_t pending = j.pending.size();
     EXPECT_GT(pending, 0u);
     // File info counts the bytes not yet written.
-    EXPECT_EQ(s.file_info("f", s.files.at("f"), std::nullopt).bytes, bytes_before + pending);
+    EXPECT_EQ(s.file_info("f", StoreAccess::files(s).at("f"), std::nullopt).bytes, bytes_before + pending);
 
     EXPECT_TRUE(s.flush_logs().empty());
     EXPECT_TRUE(j.pending.empty());
     EXPECT_EQ(j.written, 13 + pending);
-    EXPECT_EQ(s.files.at("f").bytes, bytes_before + pending);
+    EXPECT_EQ(StoreAccess::files(s).at("f").bytes, bytes_before + pending);
     EXPECT_EQ(live.on_disk().size(), 3u);
 
     // Nothing pending: nothing written, nothing synced.
@@ -84,10 +85,10 @@ TEST(JournalLog, FramesFlushesAndCounts) {
     EXPECT_EQ(live.ops->fdatasyncs.load(), syncs);
 
     // An empty entry list, or a file without a journal, changes nothing.
-    s.files.at("f").meta.updated = 5;
+    StoreAccess::files(s).at("f").meta.updated = 5;
     s.log_changes("f", live.session());
     EXPECT_EQ(j.entries, 3u);
-    EXPECT_EQ(s.files.at("f").meta.updated, 5u);
+    EXPECT_EQ(StoreAccess::files(s).at("f").meta.updated, 5u);
     doc::Session other = new_session();
     join(other);
     s.log_changes("nope", other);
@@ -114,12 +115,13 @@ TEST(JournalLog, CompactionByCountAndBySize) {
     ASSERT_TRUE(meta.ok());
     EXPECT_EQ(meta->seq, live.session().seq());
     EXPECT_EQ(meta->updated, 1700001000u);
-    EXPECT_EQ(live.store->files.at("f").bytes, stdfs::file_size(live.folder() / "snapshot.bin") + 13);
+    EXPECT_EQ(StoreAccess::files(*live.store).at("f").bytes,
+              stdfs::file_size(live.folder() / "snapshot.bin") + 13);
 
     // By size: written + pending reaching compact_bytes exactly.
     Live sized;
     Journal& k = *sized.journal();
-    sized.store->settings.compact_bytes = k.written + k.pending.size();
+    StoreAccess::settings(*sized.store).compact_bytes = k.written + k.pending.size();
     sized.edit();
     EXPECT_EQ(sized.journal()->generation, 2u);
 }
@@ -155,7 +157,7 @@ TEST(JournalLog, FailedFlushesCloseTheLog) {
         // Reopened from disk, the file holds what was synced (a torn record is cut off).
         s.close_file("f", std::move(live.session()));
         live.sessions.erase("f");
-        s.files.at("f").warm.reset();
+        StoreAccess::files(s).at("f").warm.reset();
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
         if (c.name == "sync fails") {
@@ -242,13 +244,13 @@ TEST(JournalLog, CompactionFailures) {
         if (!c.cut_short) {
             ASSERT_NE(live.journal(), nullptr);
             EXPECT_EQ(live.journal()->generation, 1u);
-            EXPECT_TRUE(s.notices.empty());
+            EXPECT_TRUE(s.notices().empty());
             // The old log goes on taking changes.
             live.edit();
             EXPECT_TRUE(s.flush_logs().empty());
         } else {
             EXPECT_EQ(live.journal(), nullptr);
-            EXPECT_EQ(std::vector<std::string>(s.notices.begin(), s.notices.end()),
+            EXPECT_EQ(std::vector<std::string>(s.notices().begin(), s.notices().end()),
                       std::vector<std::string>{"file f: compaction was cut short (" + c.error +
                                                "); it was closed"});
             EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f"});
@@ -258,7 +260,7 @@ TEST(JournalLog, CompactionFailures) {
         const std::uint64_t want = live.session().seq();
         s.close_file("f", std::move(live.session()));
         live.sessions.erase("f");
-        s.files.at("f").warm.reset();
+        StoreAccess::files(s).at("f").warm.reset();
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(again->seq(), c.cut_short ? seq : want);
@@ -272,12 +274,12 @@ TEST(JournalLog, CompactionRefusals) {
     ASSERT_TRUE(s.flush_logs().empty());
     const Bytes snap_before = read_all(live.folder() / "snapshot.bin");
     // A snapshot that could never be read back again is not written.
-    s.settings.max_file_bytes = 10;
+    StoreAccess::settings(s).max_file_bytes = 10;
     s.compact("f", live.session());
     EXPECT_EQ(live.journal()->generation, 1u);
     EXPECT_EQ(read_all(live.folder() / "snapshot.bin"), snap_before);
     // Within twice the limit it is written (with a warning) even above the limit.
-    s.settings.max_file_bytes = snap_before.size();
+    StoreAccess::settings(s).max_file_bytes = snap_before.size();
     live.edit();
     s.compact("f", live.session());
     EXPECT_EQ(live.journal()->generation, 2u);
@@ -285,15 +287,15 @@ TEST(JournalLog, CompactionRefusals) {
     live.journal()->generation = std::numeric_limits<std::uint64_t>::max();
     s.compact("f", live.session());
     EXPECT_EQ(live.journal()->generation, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_TRUE(s.notices.empty());
+    EXPECT_TRUE(s.notices().empty());
 }
 
 TEST(JournalLog, DiskGate) {
     Live live;
     Store& s = *live.store;
     clock::Instant t = clock::monotonic_now();
-    s.monotonic = [&] { return t; };
-    s.settings.min_free_bytes = 1000;
+    StoreAccess::monotonic(s) = [&] { return t; };
+    StoreAccess::settings(s).min_free_bytes = 1000;
     live.ops->free_space = 999;
     EXPECT_EQ(s.check_disk().error(), std::string(text::kDiskFull));
     live.ops->free_space = 1000;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvanta/document/records/json/all.hpp"
+#include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {
@@ -22,8 +23,8 @@ struct Files {
         for (int i = 0; i < count; ++i)
             make_folder(tmp.path(), "f" + std::to_string(i), base);
         store.emplace(open_store(tmp.path(), {}, ops));
-        store->monotonic = [this] { return t; };
-        store->unix_secs = [] { return std::uint64_t{1700002000}; };
+        StoreAccess::monotonic(*store) = [this] { return t; };
+        StoreAccess::unix_secs(*store) = [] { return std::uint64_t{1700002000}; };
     }
     doc::Session open(const std::string& id) {
         auto s = store->open_file(id);
@@ -41,11 +42,11 @@ TEST(JournalOpenClose, WarmStatesAreReusedForAMinute) {
     s.log_changes("f0", session);
     const std::uint64_t id = session.session_id();
     s.close_file("f0", std::move(session));
-    ASSERT_TRUE(s.files.at("f0").warm);
-    EXPECT_FALSE(s.files.at("f0").journal);
+    ASSERT_TRUE(StoreAccess::files(s).at("f0").warm);
+    EXPECT_FALSE(StoreAccess::files(s).at("f0").journal);
     // The close compacted (a batch came after the last saved seq).
-    EXPECT_EQ(s.files.at("f0").meta.seq, 1u);
-    EXPECT_EQ(s.files.at("f0").meta.opened, 1700002000u);
+    EXPECT_EQ(StoreAccess::files(s).at("f0").meta.seq, 1u);
+    EXPECT_EQ(StoreAccess::files(s).at("f0").meta.opened, 1700002000u);
 
     // 60 s later the warm session comes back without touching the disk.
     stdfs::rename(f.tmp / "files/f0/snapshot.bin", f.tmp / "files/f0/snapshot.hidden");
@@ -53,7 +54,7 @@ TEST(JournalOpenClose, WarmStatesAreReusedForAMinute) {
     doc::Session again = f.open("f0");
     EXPECT_EQ(again.session_id(), id);
     EXPECT_EQ(again.seq(), 1u);
-    ASSERT_TRUE(s.files.at("f0").journal);
+    ASSERT_TRUE(StoreAccess::files(s).at("f0").journal);
     stdfs::rename(f.tmp / "files/f0/snapshot.hidden", f.tmp / "files/f0/snapshot.bin");
     s.close_file("f0", std::move(again));
 
@@ -62,7 +63,7 @@ TEST(JournalOpenClose, WarmStatesAreReusedForAMinute) {
     doc::Session cold = f.open("f0");
     EXPECT_EQ(cold.session_id(), id);
     EXPECT_EQ(cold.seq(), 1u);
-    EXPECT_FALSE(s.files.at("f0").warm);
+    EXPECT_FALSE(StoreAccess::files(s).at("f0").warm);
 }
 
 TEST(JournalOpenClose, WarmLimits) {
@@ -75,24 +76,24 @@ TEST(JournalOpenClose, WarmLimits) {
         s.close_file(id, std::move(session));
     }
     int warm = 0;
-    for (const auto& [id, e] : s.files)
+    for (const auto& [id, e] : StoreAccess::files(s))
         warm += e.warm ? 1 : 0;
     EXPECT_EQ(warm, 16);
-    EXPECT_FALSE(s.files.at("f0").warm);  // the oldest went
-    EXPECT_TRUE(s.files.at("f16").warm);
+    EXPECT_FALSE(StoreAccess::files(s).at("f0").warm);  // the oldest went
+    EXPECT_TRUE(StoreAccess::files(s).at("f16").warm);
     // A file over 256 MiB is not kept warm and drops nobody.
     doc::Session big = f.open("f17");
-    s.files.at("f17").bytes = 268435457;
+    StoreAccess::files(s).at("f17").bytes = 268435457;
     s.close_file("f17", std::move(big));
-    EXPECT_FALSE(s.files.at("f17").warm);
-    EXPECT_TRUE(s.files.at("f1").warm);
+    EXPECT_FALSE(StoreAccess::files(s).at("f17").warm);
+    EXPECT_TRUE(StoreAccess::files(s).at("f1").warm);
     // Bytes of all warm files together are capped at 256 MiB as well.
-    s.files.at("f2").bytes = 200 << 20;
+    StoreAccess::files(s).at("f2").bytes = 200 << 20;
     doc::Session more = f.open("f17");
-    s.files.at("f17").bytes = 100 << 20;
+    StoreAccess::files(s).at("f17").bytes = 100 << 20;
     s.close_file("f17", std::move(more));
-    EXPECT_TRUE(s.files.at("f17").warm);
-    EXPECT_FALSE(s.files.at("f2").warm);
+    EXPECT_TRUE(StoreAccess::files(s).at("f17").warm);
+    EXPECT_FALSE(StoreAccess::files(s).at("f2").warm);
 }
 
 TEST(JournalOpenClose, CloseWritesOutAndCompactsOnlyWhenNeeded) {
@@ -106,23 +107,23 @@ TEST(JournalOpenClose, CloseWritesOutAndCompactsOnlyWhenNeeded) {
     auto snap = disk::read_snapshot(read_all(f.tmp / "files/f0/snapshot.bin"));
     EXPECT_EQ(snap->generation, 1u);
     EXPECT_GT(stdfs::file_size(f.tmp / "files/f0/log.bin"), 13u);
-    s.files.at("f0").warm.reset();
+    StoreAccess::files(s).at("f0").warm.reset();
 
     // A write-out that fails compacts from the session and keeps nothing warm.
     doc::Session next = f.open("f0");
     const doc::ClientId c = join(next);
     add_frame(next, c, 1);
     s.log_changes("f0", next);
-    s.failed_files.push_back("f0");
+    StoreAccess::failed_files(s).push_back("f0");
     f.ops->add({.call = FaultyOps::Call::Write,
                 .err = ENOSPC,
                 .path_part = "/log.bin",
                 .suffix = true,
                 .once = true});
     s.close_file("f0", std::move(next));
-    EXPECT_FALSE(s.files.at("f0").warm);
-    EXPECT_FALSE(s.files.at("f0").journal);
-    EXPECT_TRUE(s.failed_files.empty());
+    EXPECT_FALSE(StoreAccess::files(s).at("f0").warm);
+    EXPECT_FALSE(StoreAccess::files(s).at("f0").journal);
+    EXPECT_TRUE(StoreAccess::failed_files(s).empty());
     snap = disk::read_snapshot(read_all(f.tmp / "files/f0/snapshot.bin"));
     EXPECT_EQ(snap->generation, 2u);
     EXPECT_EQ(snap->snapshot.seq, 1u);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "corvanta/document/records/json/all.hpp"
+#include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {
@@ -86,7 +87,7 @@ std::unique_ptr<Opened> open_with(const History& h, std::uint64_t g, std::option
     write_text(folder / "meta.json", layout_record(meta_of()));
     write_text(folder / "links.json", "[]");
     o->store.emplace(open_store(o->tmp.path(), {}, std::move(ops)));
-    o->store->unix_secs = [] { return std::uint64_t{1234}; };
+    StoreAccess::unix_secs(*o->store) = [] { return std::uint64_t{1234}; };
     o->session = o->store->open_file("f");
     return o;
 }
@@ -101,16 +102,16 @@ TEST(JournalRecovery, TornLastRecordAtEveryOffset) {
         auto o = open_with(h, 4, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
         ASSERT_TRUE(o->session.ok()) << o->session.error();
         expect_same(*o->session, want);
-        EXPECT_EQ(std::vector<std::string>(o->store->notices.begin(), o->store->notices.end()),
+        EXPECT_EQ(std::vector<std::string>(o->store->notices().begin(), o->store->notices().end()),
                   std::vector<std::string>{"file f: its log ended with a record cut short at byte " +
                                            std::to_string(last) + "; that part was dropped"});
         expect_clean_generation(o->folder(), 5);
-        const Journal& j = *o->store->files.at("f").journal;
+        const Journal& j = *StoreAccess::files(*o->store).at("f").journal;
         EXPECT_EQ(j.generation, 5u);
         EXPECT_EQ(j.entries, 0u);
         EXPECT_EQ(j.written, 13u);
         EXPECT_FALSE(j.dirty);
-        EXPECT_EQ(o->store->files.at("f").meta.seq, want.seq());
+        EXPECT_EQ(StoreAccess::files(*o->store).at("f").meta.seq, want.seq());
     }
 }
 
@@ -120,8 +121,8 @@ TEST(JournalRecovery, CleanLogIsTakenOverAsItIs) {
     auto o = open_with(h, 4, whole);
     ASSERT_TRUE(o->session.ok());
     expect_same(*o->session, h.after);
-    EXPECT_TRUE(o->store->notices.empty());
-    const Journal& j = *o->store->files.at("f").journal;
+    EXPECT_TRUE(o->store->notices().empty());
+    const Journal& j = *StoreAccess::files(*o->store).at("f").journal;
     EXPECT_EQ(j.generation, 4u);
     EXPECT_EQ(j.entries, 4u);
     EXPECT_EQ(j.written, whole.size());
@@ -133,8 +134,8 @@ TEST(JournalRecovery, CleanLogIsTakenOverAsItIs) {
     // An empty log of the snapshot's generation: nothing to replay, not dirty.
     auto e = open_with(h, 4, disk::log_header(4));
     ASSERT_TRUE(e->session.ok());
-    EXPECT_FALSE(e->store->files.at("f").journal->dirty);
-    EXPECT_TRUE(e->store->notices.empty());
+    EXPECT_FALSE(StoreAccess::files(*e->store).at("f").journal->dirty);
+    EXPECT_TRUE(e->store->notices().empty());
 }
 
 TEST(JournalRecovery, DamagedLogsTable) {
@@ -246,7 +247,7 @@ TEST(JournalRecovery, DamagedLogsTable) {
             if (auto at = n.find("@ASIDE@"); at != std::string::npos)
                 n.replace(at, 7, (o->folder() / aside).string());
         }
-        EXPECT_EQ(std::vector<std::string>(o->store->notices.begin(), o->store->notices.end()), notices);
+        EXPECT_EQ(std::vector<std::string>(o->store->notices().begin(), o->store->notices().end()), notices);
         expect_clean_generation(o->folder(), c.new_generation);
         if (c.name.starts_with("bad header") || c.name == "three bytes" || c.name == "header cut short") {
             EXPECT_EQ(read_all(o->folder() / aside), *c.log);
@@ -254,7 +255,7 @@ TEST(JournalRecovery, DamagedLogsTable) {
         // Reopened later from disk alone, the file holds the same.
         Store& s = *o->store;
         s.close_file("f", std::move(o->session).value());
-        s.files.at("f").warm.reset();
+        StoreAccess::files(s).at("f").warm.reset();
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
         expect_same(*again, want);
@@ -275,7 +276,7 @@ TEST(JournalRecovery, FailuresRefuseTheOpening) {
         auto o = open_with(h, kMax, Bytes(whole.begin(), whole.end() - 1));
         ASSERT_FALSE(o->session.ok());
         EXPECT_EQ(o->session.error(), refusal);
-        EXPECT_EQ(o->store->notices.back(),
+        EXPECT_EQ(o->store->notices().back(),
                   "file f can't be opened: the file's generation can't go any higher");
     }
     // A log over the file size limit is left alone.
@@ -294,7 +295,7 @@ TEST(JournalRecovery, FailuresRefuseTheOpening) {
         o->store.emplace(open_store(o->tmp.path(), small));
         auto r = o->store->open_file("f");
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(o->store->notices.back(),
+        EXPECT_EQ(o->store->notices().back(),
                   "file f can't be opened: its log can't be read (log.bin is " + std::to_string(big.size()) +
                       " bytes, over the " + std::to_string(snap.size()) + "-byte cap); it was left as it is");
         EXPECT_EQ(read_all(o->folder() / "log.bin"), big);
@@ -305,7 +306,7 @@ TEST(JournalRecovery, FailuresRefuseTheOpening) {
         ops->add({.call = FaultyOps::Call::Rename, .err = EACCES, .path_part = "unreadable"});
         auto o = open_with(h, 4, Bytes{'x'}, nullptr, ops);
         ASSERT_FALSE(o->session.ok());
-        EXPECT_EQ(o->store->notices.back(),
+        EXPECT_EQ(o->store->notices().back(),
                   "file f can't be opened: the log isn't one (wrong header), and it "
                   "couldn't be moved aside (Permission denied)");
         EXPECT_EQ(read_all(o->folder() / "log.bin"), Bytes{'x'});
@@ -318,12 +319,12 @@ TEST(JournalRecovery, FailuresRefuseTheOpening) {
         snap.back() ^= 1;
         write_all(o->folder() / "snapshot.bin", snap);
         s.close_file("f", std::move(o->session).value());
-        s.files.at("f").warm.reset();
+        StoreAccess::files(s).at("f").warm.reset();
         auto r = s.open_file("f");
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(s.notices.back(), "file f can't be opened: the snapshot is damaged (checksum mismatch)");
+        EXPECT_EQ(s.notices().back(), "file f can't be opened: the snapshot is damaged (checksum mismatch)");
         EXPECT_FALSE(s.open_file("../../etc").ok());
-        EXPECT_EQ(s.notices.back(), "file ../../etc can't be opened: " + std::string(text::kNoSuchFile));
+        EXPECT_EQ(s.notices().back(), "file ../../etc can't be opened: " + std::string(text::kNoSuchFile));
     }
 }
 
@@ -347,7 +348,7 @@ TEST(JournalRecovery, LeftoverTemporariesAreIgnoredAndDeleted) {
     auto session = s.open_file("f");
     ASSERT_TRUE(session.ok());
     expect_same(*session, h.after);
-    EXPECT_TRUE(s.notices.empty());
+    EXPECT_TRUE(s.notices().empty());
 }
 
 TEST(JournalRecovery, RebuildRepairsClientIdsAndRecentBatches) {

@@ -5,6 +5,7 @@
 
 #include "corvanta/document/records/json/all.hpp"
 #include "corvanta/store/library/publish.hpp"
+#include "corvanta/store/store_access.hpp"
 #include "library_fixture.hpp"
 #include "sharing_fixture.hpp"
 #include "zip_fixture.hpp"
@@ -48,7 +49,7 @@ TEST(LibraryPublish, FirstVersionsAndTheirBounds) {
         EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error(), c.outcome);
         if (r.ok()) {
             EXPECT_EQ(read_file(s.folder("f") / ("library-" + c.outcome + ".bin")), b);
-            EXPECT_EQ(s.store.files["f"].meta.library, (LibraryMeta{"kit", "Kit", c.version}));
+            EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", c.version}));
         }
     }
 }
@@ -81,7 +82,7 @@ TEST(LibraryPublish, FollowingVersions) {
     }
     EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-3.bin"));
     EXPECT_TRUE(std::filesystem::exists(s.folder("f") / "library-4.bin"));
-    EXPECT_EQ(s.store.files["f"].meta.library, (LibraryMeta{"kit", "Kit 2", 4}));
+    EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit 2", 4}));
     auto meta = read_meta(s.folder("f") / "meta.json");
     ASSERT_TRUE(meta.ok());
     EXPECT_EQ(meta.value().library, (LibraryMeta{"kit", "Kit 2", 4}));
@@ -97,10 +98,10 @@ TEST(LibraryPublish, SizeAndPublicServers) {
     open.meta.owner = std::string(64, 'a');
     // Stored entries: the contents are smaller than the archive, so only the archive's length counts.
     std::string b = bundle(1, "kit", "Kit", 0);
-    s.store.settings.max_file_bytes = b.size() - 1;
+    StoreAccess::settings(s.store).max_file_bytes = b.size() - 1;
     EXPECT_EQ(s.store.publish_library("keyed", testing::bytes_of(b)).error(),
               "the library is 0 MiB; this server keeps files up to 0 MiB");
-    s.store.settings.max_file_bytes = b.size();
+    StoreAccess::settings(s.store).max_file_bytes = b.size();
     EXPECT_TRUE(s.store.publish_library("keyed", testing::bytes_of(b)).ok());
     // A closed server lets a file published without the key hold a library.
     EXPECT_TRUE(s.store.publish_library("open", testing::bytes_of(b)).ok());
@@ -108,11 +109,11 @@ TEST(LibraryPublish, SizeAndPublicServers) {
     std::string big = make_zip({{"library/manifest.json", R"({"id":"kit","version":2})"},
                                 {"library/document.json", library_document({})},
                                 {"padding", std::string(16u << 20, 'p'), 0}});
-    s.store.settings.max_file_bytes = 16u << 20;
+    StoreAccess::settings(s.store).max_file_bytes = 16u << 20;
     EXPECT_EQ(s.store.publish_library("keyed", testing::bytes_of(big)).error(),
               "the library is 16 MiB; this server keeps files up to 16 MiB");
 
-    s.store.settings.open_publish = true;
+    StoreAccess::settings(s.store).open_publish = true;
     std::string junk = "junk";
     EXPECT_EQ(s.store.publish_library("open", testing::bytes_of(junk)).error(),
               "on this public server only files published with the server key can hold a team library");

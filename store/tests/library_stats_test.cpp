@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvanta/store/library/stats.hpp"
+#include "corvanta/store/store_access.hpp"
 
 namespace corvanta::store::library {
 namespace {
@@ -98,12 +99,12 @@ using sharing_testing::StoreOnDisk;
 struct LibraryOnDisk : StoreOnDisk {
     std::uint64_t clock_now = 1700438400 + 3600;  // Monday 2023-11-20 01:00 UTC
     LibraryOnDisk() {
-        store.unix_secs = [this] { return clock_now; };
+        StoreAccess::unix_secs(store) = [this] { return clock_now; };
         FileEntry& e = add_file("lib", {});
         e.meta.library = LibraryMeta{"kit", "Kit", 1};
         add_file("plain", {});
     }
-    const FileStats& stats() { return *state(store, "lib").value(); }
+    const FileStats& stats() { return *store.library_stats("lib").value(); }
 };
 
 doc::Usage report(std::string file, std::vector<std::pair<std::uint64_t, std::uint32_t>> counts) {
@@ -115,7 +116,7 @@ TEST(LibraryStats, UsageReports) {
     EXPECT_EQ(record_usage(s.store, "nope", report("a", {{1, 1}})).error(),
               "this file isn't on the server (it may have been removed)");
     EXPECT_TRUE(record_usage(s.store, "plain", report("a", {{1, 1}})).ok());
-    EXPECT_EQ(state(s.store, "plain").value(), nullptr);
+    EXPECT_EQ(s.store.library_stats("plain").value(), nullptr);
     EXPECT_TRUE(week_actions(s.store, "plain").value().empty());
 
     EXPECT_TRUE(record_usage(s.store, "lib", report("\x01\x02", {{1, 1}})).ok());
@@ -197,14 +198,14 @@ TEST(LibraryStats, AFailedWriteStaysDirtyAndIsWrittenAtTheNextSave) {
         ASSERT_TRUE(record_usage(s.store, "lib", report("sub", {{4, 2}})).ok());
         ASSERT_TRUE(record_action(s.store, "lib", report("sub", {{7, 3}}), false).ok());
         s.ops->fail_name = failing;
-        write_stats(s.store, true);
+        s.store.write_library_stats(true);
         EXPECT_TRUE(s.stats().dirty);
         EXPECT_FALSE(std::filesystem::exists(s.folder("lib") / failing));
         // An unforced write within the minute leaves them be; the next save writes them.
         s.ops->fail_name.clear();
-        write_stats(s.store, false);
+        s.store.write_library_stats(false);
         EXPECT_TRUE(s.stats().dirty);
-        write_stats(s.store, true);
+        s.store.write_library_stats(true);
         EXPECT_FALSE(s.stats().dirty);
         auto usage = read_usage(s.folder("lib") / "usage.json");
         ASSERT_TRUE(usage.ok());
@@ -227,7 +228,7 @@ TEST(LibraryStats, DamagedFilesStartOverAndAreReplaced) {
                     doc::SubscriberStyles{"sub", {{"S:1", 2}, {std::string(65, 'x'), 1}}, {{"V:1", 1}}})
                     .ok());
     EXPECT_EQ(s.stats().usage[0].styles, (std::vector<std::pair<std::string, std::uint32_t>>{{"S:1", 2}}));
-    write_stats(s.store, true);
+    s.store.write_library_stats(true);
     auto usage = read_usage(s.folder("lib") / "usage.json");
     ASSERT_TRUE(usage.ok());
     EXPECT_EQ(usage.value()[0].variables, (std::vector<std::pair<std::string, std::uint32_t>>{{"V:1", 1}}));

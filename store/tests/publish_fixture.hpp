@@ -15,6 +15,7 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/store/store.hpp"
+#include "corvanta/store/store_access.hpp"
 
 namespace publish_test {
 
@@ -106,7 +107,7 @@ class StoreTest : public ::testing::Test {
         auto r = store::Store::open(dir_, settings_, std::move(ops));
         if (auto* err = std::get_if<std::string>(&r)) ADD_FAILURE() << *err;
         store_.emplace(std::move(std::get<store::Store>(r)));
-        store_->unix_secs = [this] { return now_; };
+        store::StoreAccess::unix_secs(*store_) = [this] { return now_; };
         return *store_;
     }
     // A file entry without anything on disk, enough for counting and quotas.
@@ -118,7 +119,7 @@ class StoreTest : public ::testing::Test {
             e.meta.owner = std::string(64, 'a');
             e.meta.ip = ip_text;
         }
-        store_->files.emplace(id, std::move(e));
+        store::StoreAccess::files(*store_).emplace(id, std::move(e));
     }
 
     stdfs::path dir_;

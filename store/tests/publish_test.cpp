@@ -3,6 +3,7 @@
 
 #include "corvanta/base/encoding.hpp"
 #include "corvanta/base/hash.hpp"
+#include "corvanta/store/store_access.hpp"
 
 namespace publish_test {
 namespace {
@@ -61,9 +62,9 @@ TEST_F(StoreTest, publish_with_the_key_leaves_exactly_the_four_files) {
     EXPECT_EQ(r->info.seq, 0u);
     EXPECT_EQ(r->info.people, 0u);
     EXPECT_EQ(r->info.bytes, snap.size() + 13);
-    ASSERT_TRUE(s.files.contains(id));
-    EXPECT_EQ(s.files.at(id).bytes, snap.size() + 13);
-    EXPECT_FALSE(s.files.at(id).journal);
+    ASSERT_TRUE(store::StoreAccess::files(s).contains(id));
+    EXPECT_EQ(store::StoreAccess::files(s).at(id).bytes, snap.size() + 13);
+    EXPECT_FALSE(store::StoreAccess::files(s).at(id).journal);
     if (LogCapture::get().installed) {
         EXPECT_TRUE(LogCapture::get().has(
             log_from, "event=published file=" + id + " bytes=" + std::to_string(snap.size()) + " by=key"));
@@ -71,9 +72,9 @@ TEST_F(StoreTest, publish_with_the_key_leaves_exactly_the_four_files) {
 
     // The published file is found again when the store opens.
     open();
-    ASSERT_TRUE(store_->files.contains(id));
-    EXPECT_EQ(store_->files.at(id).meta.name, "Roadmap");
-    EXPECT_EQ(store_->files.at(id).links.size(), 2u);
+    ASSERT_TRUE(store::StoreAccess::files(*store_).contains(id));
+    EXPECT_EQ(store::StoreAccess::files(*store_).at(id).meta.name, "Roadmap");
+    EXPECT_EQ(store::StoreAccess::files(*store_).at(id).links.size(), 2u);
 }
 
 TEST_F(StoreTest, public_publish_keeps_the_owner_hash_and_address) {
@@ -132,7 +133,7 @@ TEST_F(StoreTest, refusals_of_the_publishing_core) {
                              [](uint64_t) { return std::optional<std::string>("over quota"); });
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "over quota");
-    EXPECT_TRUE(s.files.empty());
+    EXPECT_TRUE(store::StoreAccess::files(s).empty());
     EXPECT_TRUE(stdfs::is_empty(dir_ / "files"));
 
     ASSERT_TRUE(s.publish("a", one_page_document(), std::nullopt, nullptr).ok());
@@ -157,7 +158,7 @@ TEST_F(StoreTest, a_failed_meta_write_leaves_no_folder_and_no_entry) {
     auto r = s.publish("x", one_page_document(), std::nullopt, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("couldn't keep the file: ", 0), 0u) << r.error();
-    EXPECT_TRUE(s.files.empty());
+    EXPECT_TRUE(store::StoreAccess::files(s).empty());
     EXPECT_TRUE(stdfs::is_empty(dir_ / "files"));
 }
 

@@ -2,6 +2,7 @@
 #include "publish_fixture.hpp"
 
 #include "corvanta/store/records/reply_text.hpp"
+#include "corvanta/store/store_access.hpp"
 
 namespace publish_test {
 namespace {
@@ -54,8 +55,8 @@ TEST_F(StoreTest, blocked_addresses_are_sorted_canonical_and_refused) {
 TEST_F(StoreTest, blocked_list_has_a_cap) {
     store::Store& s = open();
     for (uint32_t i = 0; i < store::kMaxBlocked; ++i)
-        s.blocked.insert(net::IpAddr::v4(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                                         static_cast<uint8_t>(i)));
+        store::StoreAccess::blocked(s).insert(net::IpAddr::v4(
+            10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)));
     EXPECT_TRUE(s.set_blocked("10.0.0.7", true).ok());
     auto r = s.set_blocked("11.0.0.1", true);
     ASSERT_FALSE(r.ok());
@@ -64,9 +65,9 @@ TEST_F(StoreTest, blocked_list_has_a_cap) {
 
 TEST_F(StoreTest, server_key_and_links) {
     store::Store& s = open();
-    EXPECT_EQ(s.check_server_key(s.server_key), std::nullopt);
+    EXPECT_EQ(s.check_server_key(s.server_key()), std::nullopt);
     EXPECT_EQ(s.check_server_key("nope"), "wrong server key");
-    s.settings.open_publish = true;
+    store::StoreAccess::settings(s).open_publish = true;
     EXPECT_EQ(
         s.check_server_key(""),
         "wrong server key (this server is open to the public: publish without a key, with an up-to-date "
@@ -85,7 +86,7 @@ TEST_F(StoreTest, server_key_and_links) {
               "this file isn't on the server (it may have been removed)");
 
     // A team link counts only with the team list's access and while the file is shared by a join code.
-    store::FileEntry& e = s.files.at(id);
+    store::FileEntry& e = store::StoreAccess::files(s).at(id);
     store::Link team = e.links[0];
     team.id = "team";
     team.access = store::Access::Comment;
@@ -94,11 +95,11 @@ TEST_F(StoreTest, server_key_and_links) {
     e.links.push_back(team);
     const std::string bad = "this link isn't valid (it may have been revoked)";
     EXPECT_EQ(s.check_link(id, "team-token").error(), bad);  // no team list
-    s.settings.team_access = store::Access::Comment;
+    store::StoreAccess::settings(s).team_access = store::Access::Comment;
     EXPECT_EQ(s.check_link(id, "team-token").error(), bad);  // not shared by a code
     e.links[1].code = store::Sealed{"c", "t"};
     EXPECT_EQ(s.check_link(id, "team-token")->link, "team");
-    s.settings.team_access = store::Access::Edit;
+    store::StoreAccess::settings(s).team_access = store::Access::Edit;
     EXPECT_EQ(s.check_link(id, "team-token").error(), bad);
 }
 
@@ -161,8 +162,8 @@ TEST_F(StoreTest, change_sizes_against_the_three_limits) {
     for (const auto& c : cases)
         EXPECT_EQ(s.check_change_size(c.file, none, c.n), c.refusal) << c.file << " " << c.n;
     // The server total: 19 MiB stored.
-    s.settings.max_total_bytes = 19 * MiB + 10;
-    s.settings.max_bytes_per_ip = 100 * MiB;
+    store::StoreAccess::settings(s).max_total_bytes = 19 * MiB + 10;
+    store::StoreAccess::settings(s).max_bytes_per_ip = 100 * MiB;
     EXPECT_EQ(s.check_change_size("pub1", none, 10), std::nullopt);
     EXPECT_EQ(s.check_change_size("pub1", none, 11), "this server is full: that change wasn't kept");
     EXPECT_EQ(s.check_change_size("keyed", none, 11), std::nullopt);  // published with the key
@@ -187,7 +188,7 @@ TEST_F(StoreTest, reports_are_cleaned_kept_and_capped) {
     EXPECT_EQ((*kept)[1].reason, std::string(500, 'z'));
 
     for (int i = 0; i < 998; ++i)
-        s.reports.push_back(doc::ReportInfo{1, id, "n", "", "x", std::to_string(i)});
+        store::StoreAccess::reports(s).push_back(doc::ReportInfo{1, id, "n", "", "x", std::to_string(i)});
     // The 1001st report pushes the first one out.
     EXPECT_EQ(s.report(id, std::nullopt, ip("10.0.0.1"), "newest"), std::nullopt);
     kept = store::read_reports(dir_ / "reports.json");
@@ -207,47 +208,47 @@ TEST_F(StoreTest, expiry_takes_only_idle_public_files_not_in_use) {
     add_entry("opened-late", "10.0.0.1", 1);
     add_entry("in-room", "10.0.0.1", 1);
     add_entry("keyed", std::nullopt, 1);
-    for (auto& [id, e] : s.files)
+    for (auto& [id, e] : store::StoreAccess::files(s))
         e.meta.created = e.meta.updated = t;
-    s.files.at("opened-late").meta.opened = t + 10;
-    s.files.at("in-room").journal.emplace();
+    store::StoreAccess::files(s).at("opened-late").meta.opened = t + 10;
+    store::StoreAccess::files(s).at("in-room").journal.emplace();
     for (const char* id : {"public", "opened-late", "in-room", "keyed"})
         stdfs::create_directories(dir_ / "files" / id);
 
     now_ = t + 86400 - 1;
     s.expire();
-    EXPECT_EQ(s.files.size(), 4u);
-    EXPECT_EQ(s.next_sweep, now_ + 600);
+    EXPECT_EQ(store::StoreAccess::files(s).size(), 4u);
+    EXPECT_EQ(store::StoreAccess::next_sweep(s), now_ + 600);
     now_ = t + 86400;
     s.expire();
-    EXPECT_FALSE(s.files.contains("public"));
+    EXPECT_FALSE(store::StoreAccess::files(s).contains("public"));
     EXPECT_FALSE(stdfs::exists(dir_ / "files" / "public"));
-    EXPECT_TRUE(s.files.contains("opened-late"));
+    EXPECT_TRUE(store::StoreAccess::files(s).contains("opened-late"));
     now_ = t + 10 * 86400;
     s.expire();
-    EXPECT_FALSE(s.files.contains("opened-late"));
-    EXPECT_TRUE(s.files.contains("in-room"));
-    EXPECT_TRUE(s.files.contains("keyed"));
+    EXPECT_FALSE(store::StoreAccess::files(s).contains("opened-late"));
+    EXPECT_TRUE(store::StoreAccess::files(s).contains("in-room"));
+    EXPECT_TRUE(store::StoreAccess::files(s).contains("keyed"));
 
     // Files never expire with an idle period of 0.
-    s.settings.idle_secs = 0;
-    s.files.at("in-room").journal.reset();
+    store::StoreAccess::settings(s).idle_secs = 0;
+    store::StoreAccess::files(s).at("in-room").journal.reset();
     s.expire();
-    EXPECT_TRUE(s.files.contains("in-room"));
+    EXPECT_TRUE(store::StoreAccess::files(s).contains("in-room"));
 }
 
 TEST_F(StoreTest, the_sweep_runs_when_a_connection_comes_after_it_is_due) {
     settings_.idle_secs = 100;
     store::Store& s = open();
     add_entry("old", "10.0.0.1", 1);
-    s.files.at("old").meta.created = now_ - 100;
-    s.next_sweep = now_ + 1;
+    store::StoreAccess::files(s).at("old").meta.created = now_ - 100;
+    store::StoreAccess::next_sweep(s) = now_ + 1;
     EXPECT_EQ(s.admit_connection(ip("10.0.0.1")), std::nullopt);
-    EXPECT_TRUE(s.files.contains("old"));
+    EXPECT_TRUE(store::StoreAccess::files(s).contains("old"));
     now_ += 1;
     EXPECT_EQ(s.admit_connection(ip("10.0.0.1")), std::nullopt);
-    EXPECT_FALSE(s.files.contains("old"));
-    EXPECT_EQ(s.next_sweep, now_ + 600);
+    EXPECT_FALSE(store::StoreAccess::files(s).contains("old"));
+    EXPECT_EQ(store::StoreAccess::next_sweep(s), now_ + 600);
 }
 
 TEST_F(StoreTest, rename_and_new_links) {
@@ -263,7 +264,7 @@ TEST_F(StoreTest, rename_and_new_links) {
     auto failed = s.rename_file(id, "New");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().rfind("couldn't rename the file: ", 0), 0u);
-    EXPECT_EQ(s.files.at(id).meta.name, "Old");
+    EXPECT_EQ(store::StoreAccess::files(s).at(id).meta.name, "Old");
     ops->fail_name.clear();
     ASSERT_TRUE(s.rename_file(id, " New ").ok());
     EXPECT_EQ(store::read_meta(dir_ / "files" / id / "meta.json")->name, "New");
@@ -323,7 +324,7 @@ TEST_F(StoreTest, owner_requests_are_routed) {
     EXPECT_EQ(h.expires, now_ + 50);
     EXPECT_TRUE(s.check_owner_token(h.file.id, h.owner));
 
-    s.settings.open_publish = false;
+    store::StoreAccess::settings(s).open_publish = false;
     size_t log_from = LogCapture::get().size();
     auto refused = reply_of(std::nullopt, Req::Publish{"Third", one_page_document()});
     ASSERT_TRUE(refused.is<Reply::Failed>());
@@ -344,7 +345,7 @@ TEST_F(StoreTest, library_fetches_and_missing_features) {
         s.library_request(ip("10.0.0.1"), id, store::Access::Edit, LQ::FetchLibrary{}).is<LR::NoLibrary>());
     EXPECT_EQ(s.library_request(ip("10.0.0.1"), "missing", store::Access::Edit, LQ::FetchLibrary{}),
               LR(LR::Failed{"this file isn't on the server (it may have been removed)"}));
-    s.files.at(id).meta.library = store::LibraryMeta{"lib", "Lib", 3};
+    store::StoreAccess::files(s).at(id).meta.library = store::LibraryMeta{"lib", "Lib", 3};
     EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::FetchLibrary{3, std::nullopt}),
               LR(LR::Current{3}));
     { std::ofstream(dir_ / "files" / id / "library-3.bin", std::ios::binary) << "BUNDLE"; }
@@ -374,10 +375,10 @@ TEST_F(StoreTest, save_rewrites_meta_of_opened_files) {
     auto pub = s.publish("Saved", one_page_document(), std::nullopt, nullptr);
     ASSERT_TRUE(pub.ok());
     const std::string id = pub->info.id;
-    s.files.at(id).meta.opened = now_ + 5;
+    store::StoreAccess::files(s).at(id).meta.opened = now_ + 5;
     s.save({});
     EXPECT_EQ(store::read_meta(dir_ / "files" / id / "meta.json")->opened, now_ + 5);
-    EXPECT_EQ(s.files.at(id).opened_written, now_ + 5);
+    EXPECT_EQ(store::StoreAccess::files(s).at(id).opened_written, now_ + 5);
 }
 
 }  // namespace
@@ -418,21 +419,21 @@ TEST_F(StoreTest, hostile_record_files_leave_the_other_files_serving) {
     std::ofstream(dir_ / "reports.json", std::ios::binary) << "{\"at\":1}";
 
     open();
-    EXPECT_TRUE(store_->files.contains(good->info.id));
+    EXPECT_TRUE(store::StoreAccess::files(*store_).contains(good->info.id));
     EXPECT_TRUE(store_->check_link(good->info.id, good->edit.token).ok());
     std::string notices;
-    for (const auto& n : store_->notices)
+    for (const auto& n : store_->notices())
         notices += n + "\n";
     for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_FALSE(store_->files.contains(bad_ids[i])) << cases[i].error;
+        EXPECT_FALSE(store::StoreAccess::files(*store_).contains(bad_ids[i])) << cases[i].error;
         EXPECT_NE(notices.find(cases[i].error), std::string::npos) << cases[i].error << "\n" << notices;
     }
     EXPECT_NE(notices.find("invalid type: map, expected a string at line 1 column 13"), std::string::npos)
         << notices;
     EXPECT_NE(notices.find("invalid type: map, expected a sequence at line 1 column 0"), std::string::npos)
         << notices;
-    EXPECT_TRUE(store_->blocked.empty());
-    EXPECT_TRUE(store_->reports.empty());
+    EXPECT_TRUE(store::StoreAccess::blocked(*store_).empty());
+    EXPECT_TRUE(store::StoreAccess::reports(*store_).empty());
 }
 
 TEST_F(StoreTest, serving_start_runs_one_sweep) {
@@ -443,12 +444,12 @@ TEST_F(StoreTest, serving_start_runs_one_sweep) {
     auto pub = s.publish("x", one_page_document(), ip("10.0.0.1"), nullptr);
     ASSERT_TRUE(pub.ok()) << pub.error();
     const std::string id = pub->info.id;
-    s.files.at(id).meta.created = s.files.at(id).meta.updated = 5;
+    store::StoreAccess::files(s).at(id).meta.created = store::StoreAccess::files(s).at(id).meta.updated = 5;
     s.update_meta(id);
     store_.reset();
     auto served = store::Store::open_for_serving(dir_, settings_);
     ASSERT_TRUE(served.ok()) << served.error();
-    EXPECT_FALSE(served->files.contains(id));
+    EXPECT_FALSE(store::StoreAccess::files(*served).contains(id));
     EXPECT_FALSE(stdfs::exists(dir_ / "files" / id));
 }
 

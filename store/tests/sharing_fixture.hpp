@@ -14,6 +14,7 @@
 #include "corvanta/base/encoding.hpp"
 #include "corvanta/base/hash.hpp"
 #include "corvanta/store/store.hpp"
+#include "corvanta/store/store_access.hpp"
 
 namespace corvanta::store::sharing_testing {
 
@@ -73,24 +74,24 @@ struct StoreOnDisk {
     clock::Instant t = clock::Instant{} + std::chrono::hours(1000);
 
     StoreOnDisk() {
-        store.data_dir = dir.path();
-        store.unix_secs = [] { return std::uint64_t{1700000000}; };
-        store.monotonic = [this] { return t; };
-        store.limits = Limits(30, 10, 200, false, t);
-        store.ops = ops;
+        StoreAccess::data_dir(store) = dir.path();
+        StoreAccess::unix_secs(store) = [] { return std::uint64_t{1700000000}; };
+        StoreAccess::monotonic(store) = [this] { return t; };
+        StoreAccess::limits(store) = Limits(30, 10, 200, false, t);
+        StoreAccess::ops(store) = ops;
     }
     std::shared_ptr<FlakyOps> ops = std::make_shared<FlakyOps>();
     // A file with a folder and the given links (not written: links.json appears at the first change).
     FileEntry& add_file(const std::string& id, std::vector<Link> links, std::string name = "") {
-        stdfs::create_directories(file_folder(store.data_dir, id));
-        FileEntry& e = store.files[id];
+        stdfs::create_directories(file_folder(store.data_dir(), id));
+        FileEntry& e = StoreAccess::files(store)[id];
         e.meta.name = name.empty() ? "File " + id : name;
         e.links = std::move(links);
         for (const Link& l : e.links)
-            if (l.code) store.code_index[l.code->hash].insert(id);
+            if (l.code) StoreAccess::code_index(store)[l.code->hash].insert(id);
         return e;
     }
-    stdfs::path folder(const std::string& id) const { return file_folder(store.data_dir, id); }
+    stdfs::path folder(const std::string& id) const { return file_folder(store.data_dir(), id); }
     // links.json as written, or "" when there is none.
     std::string links_json(const std::string& id) const {
         auto bytes = disk::read_capped(folder(id) / "links.json", 1 << 20);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/store/store_access.hpp"
 #include "sharing_fixture.hpp"
 
 namespace corvanta::store {
@@ -49,19 +50,19 @@ TEST(Links, ListingAndRevoking) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "couldn't revoke the link: Input/output error");
     s.ops->fail = false;
-    EXPECT_EQ(s.store.files["f1"].links[1].id, "aaaa000000000002");
-    EXPECT_TRUE(s.store.retired_codes.empty());
+    EXPECT_EQ(StoreAccess::files(s.store)["f1"].links[1].id, "aaaa000000000002");
+    EXPECT_TRUE(StoreAccess::retired_codes(s.store).empty());
 
     // Another link still carries the lookup id: the index keeps the file, the id is still dropped.
     ASSERT_TRUE(s.store.revoke_link("f1", "aaaa000000000002").ok());
-    EXPECT_EQ(s.store.code_index.at(lookup), std::set<std::string>{"f1"});
-    EXPECT_EQ(s.store.retired_codes, std::deque<std::string>{lookup});
-    EXPECT_TRUE(links::shared_now(s.store.files["f1"].links));
+    EXPECT_EQ(StoreAccess::code_index(s.store).at(lookup), std::set<std::string>{"f1"});
+    EXPECT_EQ(StoreAccess::retired_codes(s.store), std::deque<std::string>{lookup});
+    EXPECT_TRUE(links::shared_now(StoreAccess::files(s.store)["f1"].links));
 
     ASSERT_TRUE(s.store.revoke_link("f1", "aaaa000000000001").ok());
-    EXPECT_EQ(s.store.code_index.count(lookup), 0u);
-    EXPECT_EQ(s.store.retired_codes.size(), 2u);
-    EXPECT_FALSE(links::shared_now(s.store.files["f1"].links));
+    EXPECT_EQ(StoreAccess::code_index(s.store).count(lookup), 0u);
+    EXPECT_EQ(StoreAccess::retired_codes(s.store).size(), 2u);
+    EXPECT_FALSE(links::shared_now(StoreAccess::files(s.store)["f1"].links));
     // links.json holds the last link, without "code" or "team" keys.
     EXPECT_EQ(s.links_json("f1"),
               "[\n  {\n    \"id\": \"aaaa000000000003\",\n    \"access\": \"view\",\n"
@@ -85,12 +86,12 @@ TEST(Links, DroppedCodesKeepTheNewestTenThousand) {
     StoreOnDisk s;
     s.add_file("f", {});
     for (int i = 0; i < 10005; ++i)
-        links::forget_code(s.store, "f", Sealed{"h" + std::to_string(i), ""});
-    EXPECT_EQ(s.store.retired_codes.size(), 10000u);
-    EXPECT_EQ(s.store.retired_codes.front(), "h5");
-    EXPECT_EQ(s.store.retired_codes.back(), "h10004");
-    links::forget_code(s.store, "f", std::nullopt);
-    EXPECT_EQ(s.store.retired_codes.size(), 10000u);
+        StoreAccess::forget_code(s.store, "f", Sealed{"h" + std::to_string(i), ""});
+    EXPECT_EQ(StoreAccess::retired_codes(s.store).size(), 10000u);
+    EXPECT_EQ(StoreAccess::retired_codes(s.store).front(), "h5");
+    EXPECT_EQ(StoreAccess::retired_codes(s.store).back(), "h10004");
+    StoreAccess::forget_code(s.store, "f", std::nullopt);
+    EXPECT_EQ(StoreAccess::retired_codes(s.store).size(), 10000u);
 }
 
 TEST(Links, RemovingAFile) {
@@ -105,10 +106,10 @@ TEST(Links, RemovingAFile) {
     auto removed = s.store.remove_file("gone");
     ASSERT_TRUE(removed.ok()) << removed.error();
     EXPECT_FALSE(std::filesystem::exists(s.folder("gone")));
-    EXPECT_EQ(s.store.files.count("gone"), 0u);
-    EXPECT_EQ(s.store.code_index.at(a.code->hash), std::set<std::string>{"kept"});
-    EXPECT_EQ(s.store.code_index.count(b.code->hash), 0u);
-    EXPECT_EQ(s.store.retired_codes, (std::deque<std::string>{a.code->hash, b.code->hash}));
+    EXPECT_EQ(StoreAccess::files(s.store).count("gone"), 0u);
+    EXPECT_EQ(StoreAccess::code_index(s.store).at(a.code->hash), std::set<std::string>{"kept"});
+    EXPECT_EQ(StoreAccess::code_index(s.store).count(b.code->hash), 0u);
+    EXPECT_EQ(StoreAccess::retired_codes(s.store), (std::deque<std::string>{a.code->hash, b.code->hash}));
     EXPECT_EQ(s.store.remove_file("gone").error(),
               "this file isn't on the server (it may have been removed)");
     EXPECT_EQ(s.store.remove_file("../kept").error(),
@@ -129,8 +130,8 @@ TEST(JoinCodes, MakingAndJoining) {
     auto code = s.store.make_join_code("f1", "token-two");
     ASSERT_TRUE(code.ok()) << code.error();
     ASSERT_EQ(code.value().size(), 9u);
-    EXPECT_TRUE(links::shared_now(s.store.files["f1"].links));
-    EXPECT_TRUE(s.store.files["f1"].links[1].code);
+    EXPECT_TRUE(links::shared_now(StoreAccess::files(s.store)["f1"].links));
+    EXPECT_TRUE(StoreAccess::files(s.store)["f1"].links[1].code);
     EXPECT_NE(s.links_json("f1").find("\"code\""), std::string::npos);
     EXPECT_EQ(s.links_json("f1").find("\"token-two\""), std::string::npos);
 
@@ -152,7 +153,7 @@ TEST(JoinCodes, MakingAndJoining) {
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(s.store.join_by_code(peer, c).error(), "That code has expired or its sharing was stopped");
     EXPECT_TRUE(s.store.join_by_code(peer, second.value()).ok());
-    EXPECT_EQ(s.store.code_index.count(links::derive_code_keys(c).lookup_id), 0u);
+    EXPECT_EQ(StoreAccess::code_index(s.store).count(links::derive_code_keys(c).lookup_id), 0u);
 
     // A failed write leaves the old code in place.
     s.ops->fail = true;
@@ -183,7 +184,7 @@ TEST(JoinCodes, TwoFilesWithTheSameLookupId) {
     ASSERT_TRUE(target);
     EXPECT_EQ(target->file, "b-file");
     EXPECT_EQ(target->token, "first");
-    s.store.files.erase("b-file");
+    StoreAccess::files(s.store).erase("b-file");
     target = s.store.code_target(links::derive_code_keys("DDDDDDDDD"));
     ASSERT_TRUE(target);
     EXPECT_EQ(target->file, "a-file");
@@ -233,17 +234,17 @@ TEST(JoinCodes, GuessingLimits) {
               "Too many codes tried from your address: wait a minute and try again");
 
     // With the server-wide bucket empty even a right code is refused, and the attempt is not counted.
-    const double before = s.store.limits.code_bucket.tokens();
+    const double before = StoreAccess::limits(s.store).code_bucket.tokens();
     ASSERT_GE(before, 1.0);
-    s.store.limits.code_bucket = net::TokenBucket(1000.0 / 3600.0, 1000.0, s.t);
-    while (s.store.limits.code_bucket.take(s.t, 1.0)) {
+    StoreAccess::limits(s.store).code_bucket = net::TokenBucket(1000.0 / 3600.0, 1000.0, s.t);
+    while (StoreAccess::limits(s.store).code_bucket.take(s.t, 1.0)) {
     }
     const auto fresh = IpAddr::v4(198, 51, 100, 30);
     EXPECT_EQ(
         s.store.join_by_code(fresh, "EEEEEEEEE").error(),
         "Join codes are paused on this server for a while (too many wrong ones were tried): join with the "
         "invite link");
-    EXPECT_LT(s.store.limits.code_bucket.tokens(), 1.0);
+    EXPECT_LT(StoreAccess::limits(s.store).code_bucket.tokens(), 1.0);
     s.t += std::chrono::seconds(4);
     EXPECT_TRUE(s.store.join_by_code(fresh, "EEEEEEEEE").ok());
 }
@@ -257,7 +258,7 @@ TEST(TeamLinks, MadeOnceAndReplacedByAccess) {
 
     EXPECT_EQ(s.store.team_request("shared").error(),
               "this server keeps no team list (its operator can turn one on with team_files)");
-    s.store.settings.team_access = doc::Access::Comment;
+    store::StoreAccess::settings(s.store).team_access = doc::Access::Comment;
     EXPECT_EQ(s.store.team_request("plain").error(),
               "this file isn't shared now (its owner stopped sharing it, or removed it)");
     EXPECT_EQ(s.store.team_request("nope").error(),
@@ -268,7 +269,7 @@ TEST(TeamLinks, MadeOnceAndReplacedByAccess) {
     EXPECT_EQ(first.value().size(), 22u);
     auto again = s.store.team_request("shared");
     EXPECT_EQ(again.value(), first.value());
-    auto& list = s.store.files["shared"].links;
+    auto& list = StoreAccess::files(s.store)["shared"].links;
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].label, "Team (comment)");
     EXPECT_EQ(list[1].team, first.value());
@@ -276,7 +277,7 @@ TEST(TeamLinks, MadeOnceAndReplacedByAccess) {
     EXPECT_EQ(list[1].created, 1700000000u);
 
     // Another access replaces the old team link.
-    s.store.settings.team_access = doc::Access::Edit;
+    store::StoreAccess::settings(s.store).team_access = doc::Access::Edit;
     auto edit = s.store.team_request("shared");
     ASSERT_TRUE(edit.ok());
     ASSERT_EQ(list.size(), 2u);
@@ -284,11 +285,11 @@ TEST(TeamLinks, MadeOnceAndReplacedByAccess) {
     EXPECT_NE(edit.value(), first.value());
 
     // At the link limit nothing changes, old team links included.
-    s.store.settings.team_access = doc::Access::View;
-    s.store.settings.max_links = 1;
+    store::StoreAccess::settings(s.store).team_access = doc::Access::View;
+    store::StoreAccess::settings(s.store).max_links = 1;
     EXPECT_EQ(s.store.team_request("shared").error(), "a file has at most 1 links: revoke one first");
     EXPECT_EQ(list.size(), 2u);
-    s.store.settings.max_links = 100;
+    store::StoreAccess::settings(s.store).max_links = 100;
     s.ops->fail = true;
     EXPECT_EQ(s.store.team_request("shared").error(), "couldn't keep the team link: Input/output error");
     EXPECT_EQ(list[1].label, "Team (edit)");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvanta/store/requests.hpp"
+#include "corvanta/store/store_access.hpp"
 #include "sharing_fixture.hpp"
 
 namespace corvanta::store {
@@ -49,23 +50,23 @@ TEST(Manage, ChangeLimitComesFirst) {
 
 TEST(Manage, RevokingEndsTeamLinksWithTheLastCode) {
     StoreOnDisk s;
-    s.store.settings.team_access = doc::Access::Edit;
+    store::StoreAccess::settings(s.store).team_access = doc::Access::Edit;
     s.add_file("f",
                {coded("c1", "tok1", "GGGGGGGGG"), coded("c2", "tok2", "HHHHHHHHH"), link_with("p", "plain")});
     ASSERT_TRUE(s.store.team_request("f").ok());
-    const std::string team_id = s.store.files["f"].links.back().id;
+    const std::string team_id = StoreAccess::files(s.store)["f"].links.back().id;
     const auto peer = IpAddr::v4(192, 0, 2, 1);
     const FileView none;
 
     auto first = s.store.manage(peer, Q{Q::RevokeLink{"f", "c1"}}, none);
     EXPECT_TRUE(first.reply.is<Reply::Done>());
     EXPECT_EQ(first.revoked_links, (std::vector<std::pair<std::string, std::string>>{{"f", "c1"}}));
-    EXPECT_EQ(s.store.files["f"].links.size(), 3u);
+    EXPECT_EQ(StoreAccess::files(s.store)["f"].links.size(), 3u);
 
     auto last = s.store.manage(peer, Q{Q::RevokeLink{"f", "c2"}}, none);
     EXPECT_EQ(last.revoked_links,
               (std::vector<std::pair<std::string, std::string>>{{"f", "c2"}, {"f", team_id}}));
-    ASSERT_EQ(s.store.files["f"].links.size(), 1u);
+    ASSERT_EQ(StoreAccess::files(s.store)["f"].links.size(), 1u);
     EXPECT_EQ(s.links_json("f").find("\"team\""), std::string::npos);
 
     EXPECT_EQ(failure(s.store.manage(peer, Q{Q::RevokeLink{"f", "c2"}}, none)), "that file has no such link");
@@ -73,10 +74,10 @@ TEST(Manage, RevokingEndsTeamLinksWithTheLastCode) {
 
 TEST(Manage, TeamLinksWhoseRemovalCantBeWrittenStillClose) {
     StoreOnDisk s;
-    s.store.settings.team_access = doc::Access::View;
+    store::StoreAccess::settings(s.store).team_access = doc::Access::View;
     s.add_file("f", {coded("c1", "tok1", "JJJJJJJJJ")});
     ASSERT_TRUE(s.store.team_request("f").ok());
-    const std::string team_id = s.store.files["f"].links.back().id;
+    const std::string team_id = StoreAccess::files(s.store)["f"].links.back().id;
     // The revoke's own write succeeds; the team cleanup's fails.
     int renames = 0;
     struct CountingOps : sharing_testing::FlakyOps {
@@ -90,15 +91,15 @@ TEST(Manage, TeamLinksWhoseRemovalCantBeWrittenStillClose) {
             return FlakyOps::rename(from, to);
         }
     };
-    s.store.ops = std::make_shared<CountingOps>(&renames);
+    StoreAccess::ops(s.store) = std::make_shared<CountingOps>(&renames);
     auto out = s.store.manage(IpAddr::v4(192, 0, 2, 1), Q{Q::RevokeLink{"f", "c1"}}, FileView{});
     EXPECT_TRUE(out.reply.is<Reply::Done>());
     EXPECT_EQ(out.revoked_links,
               (std::vector<std::pair<std::string, std::string>>{{"f", "c1"}, {"f", team_id}}));
     // The team link stays on disk but no longer admits anyone: the file isn't shared now.
-    ASSERT_EQ(s.store.files["f"].links.size(), 1u);
-    EXPECT_TRUE(s.store.files["f"].links[0].team);
-    EXPECT_FALSE(links::shared_now(s.store.files["f"].links));
+    ASSERT_EQ(StoreAccess::files(s.store)["f"].links.size(), 1u);
+    EXPECT_TRUE(StoreAccess::files(s.store)["f"].links[0].team);
+    EXPECT_FALSE(links::shared_now(StoreAccess::files(s.store)["f"].links));
 }
 
 TEST(Manage, RemovingFilesAndAskingAboutOwnedOnes) {
@@ -130,8 +131,8 @@ TEST(Manage, TeamList) {
     };
     EXPECT_EQ(failure(s.store.manage(IpAddr(), Q{Q::TeamList{}}, live)),
               "this server keeps no team list (its operator can turn one on with team_files)");
-    s.store.settings.team_access = doc::Access::Comment;
-    s.store.settings.web_url = "https://corvanta.example/app/";
+    store::StoreAccess::settings(s.store).team_access = doc::Access::Comment;
+    store::StoreAccess::settings(s.store).web_url = "https://corvanta.example/app/";
     s.add_file("a", {coded("1", "t1", "KKKKKKKKK")}, "Zeta").meta.updated = 50;
     s.add_file("b", {coded("2", "t2", "MMMMMMMMM")}, "Alpha").meta.updated = 50;
     s.add_file("c", {coded("3", "t3", "NNNNNNNNN")}, "Newest").meta.updated = 90;

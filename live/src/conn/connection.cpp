@@ -1,4 +1,5 @@
 #include "corvanta/live/conn/connection.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/net/wire/wire.hpp"
@@ -7,7 +8,6 @@ namespace corvanta::live::conn {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta_collab_net::hub::conn";
 constexpr std::string_view kBusy = "the server is busy: try again in a moment";
 bool is_hub_gone(const Result<void, SendError<ConnEvent>>& r) {
     return !r.ok();
@@ -175,20 +175,21 @@ bool Pacer::take(ReadResult result) {
     auto& msg = std::get<ReadMessage>(result);
     const auto now = clock::monotonic_now();
     if (!messages_->take(now, 1.0)) {
-        CV_LOG_INFO(kTarget,
+        CV_LOG_INFO(target::kConn,
                     "live session: connection " + std::to_string(id_) + " sends too much; disconnecting it");
         close_with(writer_, "too many messages");
         return false;
     }
     if (msg.message.is<doc::ClientMessage::Signal>() && !signals_.take(now, 1.0)) {
-        CV_LOG_DEBUG(kTarget, "live session: connection " + std::to_string(id_) +
-                                  " sends signals too fast; dropping one");
+        CV_LOG_DEBUG(target::kConn, "live session: connection " + std::to_string(id_) +
+                                        " sends signals too fast; dropping one");
         return true;
     }
     if (before_hub_) before_hub_(msg.message);
     if (in_flight_.add(msg.size) > limits_.in_flight_bytes) {
         in_flight_.sub(msg.size);
-        CV_LOG_INFO(kTarget, "live session: the hub is behind; dropping connection " + std::to_string(id_));
+        CV_LOG_INFO(target::kConn,
+                    "live session: the hub is behind; dropping connection " + std::to_string(id_));
         close_with(writer_, kBusy);
         return false;
     }

@@ -10,6 +10,7 @@
 // the health check's head too), the idle time-out of each session kind, the send time-out (a send
 // that makes no progress for that long fails), the close frame, its linger and the drain.
 #include "corvanta/live/conn/loops.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,7 +45,6 @@ namespace corvanta::live::conn {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta_collab_net::hub::conn";
 constexpr std::string_view kBusy = "the server is busy: try again in a moment";
 constexpr uint64_t kMailboxKey = 0;
 constexpr uint64_t kListenKey = UINT64_MAX;
@@ -490,7 +490,7 @@ struct Conn {
         head.clear();
         head.shrink_to_fit();
         if (!shaken.ok()) {
-            CV_LOG_DEBUG(kTarget, "live session: handshake failed: " + shaken.error().fmt());
+            CV_LOG_DEBUG(target::kConn, "live session: handshake failed: " + shaken.error().fmt());
             out.clear();
             return finish();
         }
@@ -498,8 +498,8 @@ struct Conn {
         if (forwarded) {
             address = *forwarded;
         } else if (via_proxy) {
-            CV_LOG_DEBUG(kTarget, "live session: connection " + std::to_string(id) +
-                                      " came through the proxy without X-Forwarded-For");
+            CV_LOG_DEBUG(target::kConn, "live session: connection " + std::to_string(id) +
+                                            " came through the proxy without X-Forwarded-For");
         }
         address = net::AddrKey::canonical_ip(address);
         open(std::move(shaken->leftover));
@@ -542,7 +542,7 @@ struct Conn {
         reader->set_ping_answer([this](ByteSpan body) { pong(body); });
         hub = sh->hub;
         if (refused) {
-            CV_LOG_INFO(kTarget,
+            CV_LOG_INFO(target::kConn,
                         "event=refused ip=" + address.to_string() + " reason=connections_per_address");
             close_with(*writer, "too many connections from your address: close some and try again");
             return begin_ending();
@@ -1054,13 +1054,13 @@ void Loop::accept_ready() {
             return;
         }
         if (fd < 0) {
-            CV_LOG_WARN(kTarget, std::string("live session: accept failed: ") + std::strerror(err));
+            CV_LOG_WARN(target::kConn, std::string("live session: accept failed: ") + std::strerror(err));
             watch_listener(false);
             accept_resume = clock::monotonic_now() + sh.timings.accept_pause;
             return;
         }
         if (sh.live.load() >= sh.limits.max_connections) {
-            CV_LOG_INFO(kTarget, "live session: too many connections; refusing one");
+            CV_LOG_INFO(target::kConn, "live session: too many connections; refusing one");
             continue;
         }
         net::SharedCounter live_count = sh.live;
@@ -1146,7 +1146,7 @@ void Loop::run() {
         }
         const int n = ::epoll_wait(epoll, events.data(), kMaxEvents, wait_ms);
         if (n < 0 && errno != EINTR) {
-            CV_LOG_ERROR(kTarget, "live session: an event loop can't wait for its connections");
+            CV_LOG_ERROR(target::kConn, "live session: an event loop can't wait for its connections");
             break;
         }
         for (int i = 0; i < n; ++i) {

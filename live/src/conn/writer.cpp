@@ -1,4 +1,5 @@
 #include "corvanta/live/conn/writer.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/net/wire/wire.hpp"
@@ -6,8 +7,6 @@
 namespace corvanta::live::conn {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvanta_collab_net::hub::conn";
 
 uint64_t add_sat(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -80,7 +79,7 @@ std::string_view cut_reason(std::string_view text, std::size_t max) {
 SharedBytes encode(const doc::ServerMessage& message) {
     auto bytes = net::wire::encode_server(message);
     if (!bytes.ok()) {
-        CV_LOG_WARN(kTarget, "live session: can't encode a message: " + bytes.error().fmt());
+        CV_LOG_WARN(target::kConn, "live session: can't encode a message: " + bytes.error().fmt());
         return nullptr;
     }
     return std::make_shared<const Bytes>(std::move(bytes).value());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/document/session/session_util.hpp"
 #include "state.hpp"
@@ -11,8 +12,6 @@
 namespace corvanta::live::hub {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvanta_collab_net::hub";
 
 using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
@@ -32,8 +31,8 @@ bool protocol_ok(ConnEvent::Hello& hello, uint32_t protocol) {
 }
 
 void log_refused(const net::IpAddr& address, std::string_view event, std::string_view reason) {
-    CV_LOG_INFO(kTarget, "event=" + std::string(event) + " ip=" + address.to_string() +
-                             " reason=" + std::string(reason));
+    CV_LOG_INFO(target::kHub, "event=" + std::string(event) + " ip=" + address.to_string() +
+                                  " reason=" + std::string(reason));
 }
 
 void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
@@ -166,7 +165,8 @@ void admit(State& hub, ConnEvent::Hello hello) {
             log_refused(hello.address, "refused", "server_key");
             return refuse(hello, *refusal);
         }
-        CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(hello.conn) + " manages files");
+        CV_LOG_INFO(target::kHub,
+                    "live session: connection " + std::to_string(hello.conn) + " manages files");
         const bool comments = doc::has_word(m->client, "comments");
         return admit_session(hub, hello.conn, hello, SessionKind{SessionKind::Manage{comments}}, std::nullopt,
                              {}, SM{SM::Manage{doc::ManageReply{doc::ManageReply::Ready{}}}});

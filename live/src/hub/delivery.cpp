@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "corvanta/net/address/address.hpp"
 #include "state.hpp"
 
@@ -12,14 +13,12 @@ namespace corvanta::live::hub {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta_collab_net::hub";
-
 using SM = doc::ServerMessage;
 
 // A failed log: the file's deliveries of the round are dropped, its room goes, and its people are told
 // to reconnect; nothing of the round that the disk doesn't hold reaches anyone.
 void fail_file(State& hub, const std::string& file) {
-    CV_LOG_ERROR(kTarget, "file " + file + ": changes couldn't be saved; reconnecting everyone in it");
+    CV_LOG_ERROR(target::kHub, "file " + file + ": changes couldn't be saved; reconnecting everyone in it");
     std::erase_if(hub.outbox, [&](const Delivery& d) { return d.file == file; });
     if (auto it = hub.rooms.find(file); it != hub.rooms.end()) hub.rooms.erase(it);
     for (auto it = hub.clients.begin(); it != hub.clients.end();) {
@@ -59,7 +58,7 @@ Held hold(State& hub, ConnId conn, const SharedBytes& bytes) {
     if (it == hub.clients.end() || !it->second.waiting) return Held::No;
     auto& held = it->second.waiting->held;
     if (held.size() >= kMaxHeld) {
-        CV_LOG_INFO(kTarget,
+        CV_LOG_INFO(target::kHub,
                     "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
         return Held::Overflow;
     }
@@ -134,8 +133,8 @@ bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& 
         case conn::SendOutcome::Closed:
             return false;
         case conn::SendOutcome::OverCap:
-            CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(conn) +
-                                     " can't keep up; disconnecting it");
+            CV_LOG_INFO(target::kHub, "live session: connection " + std::to_string(conn) +
+                                          " can't keep up; disconnecting it");
             return false;
         case conn::SendOutcome::OverServerCap:
             break;
@@ -153,13 +152,13 @@ bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& 
         }
     }
     if (victim != clients.end() && victim->first != conn && most >= 1) {
-        CV_LOG_INFO(kTarget, "event=shed conn=" + std::to_string(victim->first) +
-                                 " ip=" + victim->second.address.to_string() + " reason=queued_bytes");
+        CV_LOG_INFO(target::kHub, "event=shed conn=" + std::to_string(victim->first) +
+                                      " ip=" + victim->second.address.to_string() + " reason=queued_bytes");
         close_list.push_back(victim->first);
         return it->second.writer.send_within_budget(bytes, budget, true) == conn::SendOutcome::Queued;
     }
-    CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(conn) +
-                             " holds the most queued bytes; disconnecting it");
+    CV_LOG_INFO(target::kHub, "live session: connection " + std::to_string(conn) +
+                                  " holds the most queued bytes; disconnecting it");
     return false;
 }
 
@@ -254,7 +253,7 @@ doc::Outbounds pack_document(doc::Outbounds outbounds) {
     for (auto& o : outbounds) {
         if (o.to.kind != doc::Recipient::Kind::One) continue;
         if (auto packed = doc::encode_changes_packed(o.message); !packed.ok())
-            CV_LOG_WARN(kTarget, "event=pack_failed error=" + packed.error().fmt());
+            CV_LOG_WARN(target::kHub, "event=pack_failed error=" + packed.error().fmt());
     }
     return outbounds;
 }

@@ -5,12 +5,11 @@
 #include <utility>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 namespace corvanta::live::hub {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvanta_collab_net::hub";
 
 using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
@@ -79,8 +78,8 @@ bool handle(State& hub, ConnEvent event) {
         if (hub.hosted) {
             const std::string file = *hub.hosted;
             if (auto err = remove_person(hub, file, hr->client)) {
-                CV_LOG_INFO(kTarget, "live session: couldn't remove client " + std::to_string(hr->client) +
-                                         ": " + *err);
+                CV_LOG_INFO(target::kHub, "live session: couldn't remove client " +
+                                              std::to_string(hr->client) + ": " + *err);
             }
         }
     } else if (auto* ready = event.get_if<ConnEvent::WelcomeReady>()) {
@@ -158,7 +157,7 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message) {
     const net::IpAddr address = it->second.address;
 
     if (!kind.is<SessionKind::Manage>() && !hub.store->check_limit(address, limit_kind(message), hub.now())) {
-        CV_LOG_INFO(kTarget, "event=refused ip=" + address.to_string() + " reason=messages_per_address");
+        CV_LOG_INFO(target::kHub, "event=refused ip=" + address.to_string() + " reason=messages_per_address");
         close_clients(hub, {conn}, text::kTooManyMessages);
         return;
     }

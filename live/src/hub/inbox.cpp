@@ -1,4 +1,5 @@
 #include "corvanta/live/hub/inbox.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <string>
 #include <utility>
@@ -7,9 +8,7 @@
 
 namespace corvanta::live::hub {
 
-namespace {
-constexpr std::string_view kTarget = "corvanta_collab_net::inbox";
-}
+namespace {}
 
 namespace inbox {
 
@@ -23,8 +22,8 @@ void push(Inbox& inbox, InboxEvent event) {
             st.changes.emplace_back(seq, std::move(event));
         } else {
             if (st.events.size() >= kInboxMaxEvents) {
-                CV_LOG_WARN(kTarget, "live session: " + std::to_string(kInboxMaxEvents) +
-                                         " events not taken; dropping the oldest");
+                CV_LOG_WARN(target::kInbox, "live session: " + std::to_string(kInboxMaxEvents) +
+                                                " events not taken; dropping the oldest");
                 st.events.pop_front();
             }
             st.events.emplace_back(seq, std::move(event));
@@ -39,9 +38,9 @@ void set_presence(Inbox& inbox, doc::ClientId client, const doc::Presence& prese
         auto& st = inbox.state;
         if (st.presence.size() >= kInboxMaxPresences && !st.presence.contains(client)) {
             if (!st.presence_warned) {
-                CV_LOG_WARN(kTarget, "live session: presence of more than " +
-                                         std::to_string(kInboxMaxPresences) +
-                                         " people; leaving the rest out");
+                CV_LOG_WARN(target::kInbox, "live session: presence of more than " +
+                                                std::to_string(kInboxMaxPresences) +
+                                                " people; leaving the rest out");
                 st.presence_warned = true;
             }
         } else {

@@ -4,13 +4,12 @@
 #include <utility>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "state.hpp"
 
 namespace corvanta::live::hub {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvanta_collab_net::hub";
 
 using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
@@ -93,11 +92,12 @@ void apply_message(State& hub, std::string_view file, ClientId client, CM messag
     if (unpaid == Unpaid::No) return;
     const ConnId conn = room->second.conns.at(client);
     if (unpaid == Unpaid::Messages) {
-        CV_LOG_INFO(kTarget, "live session: connection " + std::to_string(conn) +
-                                 " can't pay for the corrections of its rejected batch; disconnecting it");
+        CV_LOG_INFO(target::kHub,
+                    "live session: connection " + std::to_string(conn) +
+                        " can't pay for the corrections of its rejected batch; disconnecting it");
         close_clients(hub, {conn}, text::kTooManyFromConnection);
     } else {
-        CV_LOG_INFO(kTarget,
+        CV_LOG_INFO(target::kHub,
                     "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
         shutdown_sockets(hub, {conn});
     }
@@ -201,8 +201,8 @@ std::optional<std::string> remove_person(State& hub, std::string_view file, Clie
 
     auto& addresses = hub.removed[std::string(file)];
     if (addresses.size() < kMaxRemovedPerFile) addresses.insert(victim.address);
-    CV_LOG_INFO(kTarget, "event=removed file=" + std::string(file) + " client=" + std::to_string(client) +
-                             " ip=" + victim.address.to_string());
+    CV_LOG_INFO(target::kHub, "event=removed file=" + std::string(file) +
+                                  " client=" + std::to_string(client) + " ip=" + victim.address.to_string());
     // The person is told only by the close reason: no refusal comes first.
     if (!victim.writer.offer_close(kCloseGoingAway, text::kRemovedClose)) net::shutdown_both(victim.socket);
     leave(hub, conn);

@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
 namespace corvanta::live::hub {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvanta_collab_net::hub";
 // The niceness of the worker threads (0 is the default, 19 the lowest priority).
 constexpr int kWorkerNice = 10;
 
@@ -89,7 +89,7 @@ void WelcomeWorkers::work() {
             ready = {job.conn, nullptr, std::string("can't build the welcome: ") + e.what()};
         }
         if (!ready.bytes)
-            CV_LOG_ERROR(kTarget,
+            CV_LOG_ERROR(target::kHub,
                          "live session: connection " + std::to_string(job.conn) + ": " + ready.error);
         // A hub that has stopped no longer listens; the answer is dropped with it.
         (void)job.answer.send(conn::ConnEvent{std::move(ready)});

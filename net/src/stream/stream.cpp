@@ -1,4 +1,5 @@
 #include "corvanta/net/stream/stream.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,8 +14,6 @@
 namespace corvanta::net {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvanta_collab_net::net";
 
 IoResult<void> set_timeout(int fd, int option, std::chrono::microseconds timeout) {
     if (timeout.count() <= 0) return Err{IoError::other("a zero time-out")};
@@ -277,7 +276,7 @@ bool ReadRegistry::shed_one(uint64_t self, const SharedCounter& server) {
         }
     }
     if (biggest == nullptr || biggest_id == self || most == 0) return false;
-    CV_LOG_INFO(kTarget, "event=shed conn=" + std::to_string(biggest_id) + " reason=reading_bytes");
+    CV_LOG_INFO(target::kNet, "event=shed conn=" + std::to_string(biggest_id) + " reason=reading_bytes");
     biggest->shed->store(true);
     const uint64_t old = biggest->connection.swap(0);
     biggest->address.sub(old);

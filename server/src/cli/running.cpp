@@ -6,19 +6,17 @@
 
 #include "corvanta/base/fs.hpp"
 #include "corvanta/json/mapping.hpp"
+#include "corvanta/store/records/records.hpp"
 
 namespace corvanta::server {
 
 namespace {
 
-constexpr std::uint64_t kRunningCap = 65536;
+constexpr std::uint64_t kRunningCap = store::kRunningCap;
 
 // The record as the file holds it: `listen` is read as a socket address, so an address that doesn't
 // parse is reported with its place in the file like every other fault.
-struct RunningFile {
-    SockAddr listen;
-    std::uint32_t pid = 0;
-};
+using RunningFile = store::RunningRecord<SockAddr>;
 
 }  // namespace
 
@@ -45,18 +43,12 @@ struct Codec<server::SockAddr> {
     }
 };
 
-template <>
-struct Describe<server::RunningFile> {
-    using R = server::RunningFile;
-    static constexpr auto desc = record<R>("Running", field("listen", &R::listen), field("pid", &R::pid));
-};
-
 }  // namespace corvanta::json
 
 namespace corvanta::server {
 
 std::string Running::text(const SockAddr& listen, std::uint32_t pid) {
-    return "{\n  \"listen\": \"" + listen.to_string() + "\",\n  \"pid\": " + std::to_string(pid) + "\n}";
+    return store::layout_record(RunningFile{listen, pid});
 }
 
 Result<void, std::string> Running::write(const std::string& data, const SockAddr& listen) {

@@ -80,7 +80,7 @@ Result<doc::DirectoryReply, std::string> Command::plugins(const doc::DirectoryRe
         // The store's lock is held: the directory is loaded and used on this thread alone.
         const store::Settings st = settings(config);
         auto loaded = store::Directory::load(
-            s->data_dir, store::DirectoryLimits{st.max_plugins, st.max_plugin_bytes, st.max_plugins_bytes});
+            s->data_dir(), store::DirectoryLimits{st.max_plugins, st.max_plugin_bytes, st.max_plugins_bytes});
         return loaded.directory.handle(true, request);
     }
     const Running running = CV_TRY(Running::read(config.data));
@@ -98,7 +98,7 @@ Result<std::string, std::string> Command::key(bool rotate) const {
         if (rotate) {
             key = CV_TRY(s->rotate_server_key());
         } else {
-            key = s->server_key;
+            key = s->server_key();
         }
     } else {
         const Running running = CV_TRY(Running::read(config.data));

@@ -85,7 +85,8 @@ Result<std::vector<doc::ManageReply>, Text> run_requests(const ServerAddress& ad
                                                          std::vector<doc::ManageRequest> requests,
                                                          const live::HostingLimits& limits,
                                                          std::chrono::milliseconds timeout) {
-    doc::ClientMessage::ManageHello hello{doc::PROTOCOL, key, std::string(kClientText)};
+    doc::ClientMessage::ManageHello hello{doc::PROTOCOL, key,
+                                          std::string(kVersion) + " " + std::string(kClientFeatures)};
     auto c = connect(address, limits, timeout);
     if (!c.ok()) return Err{c.error()};
     Connection& conn = **c;
@@ -112,7 +113,7 @@ Result<doc::DirectoryReply, Text> open_directory(const ServerAddress& address, c
                                                  doc::DirectoryRequest request,
                                                  const live::HostingLimits& limits,
                                                  std::chrono::milliseconds timeout) {
-    doc::ClientMessage::DirectoryHello hello{doc::PROTOCOL, key, std::string(kDirectoryClientText)};
+    doc::ClientMessage::DirectoryHello hello{doc::PROTOCOL, key, std::string(kVersion)};
     auto c = connect(address, limits, timeout);
     if (!c.ok()) return Err{c.error()};
     Connection& conn = **c;

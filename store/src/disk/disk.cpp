@@ -313,4 +313,17 @@ Result<Bytes, std::string> read_regular(const std::filesystem::path& file, std::
     return out;
 }
 
+Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file, ByteSpan bytes) {
+    auto w = disk::write_atomic(file, bytes, false, ops);
+    if (!w.ok()) return Err{std::move(w).error().text};
+    return {};
+}
+
+Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file,
+                                     std::string_view bytes) {
+    auto w = disk::write_atomic(file, bytes, false, ops);
+    if (!w.ok()) return Err{std::move(w).error().text};
+    return {};
+}
+
 }  // namespace corvanta::store::internal

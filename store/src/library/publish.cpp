@@ -1,4 +1,5 @@
 #include "corvanta/store/library/publish.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <unistd.h>
 
@@ -11,9 +12,7 @@
 
 namespace corvanta::store {
 
-namespace {
-constexpr std::string_view kLibraryTarget = "corvanta_server::store::library";
-}  // namespace
+namespace {}  // namespace
 
 namespace library {
 
@@ -33,9 +32,10 @@ Result<void, std::string> remove_version(const std::filesystem::path& folder, Li
 }  // namespace library
 
 Result<std::uint64_t, std::string> Store::publish_library(std::string_view file, const Bytes& bundle) {
-    if (settings.open_publish) {
-        auto it = files.find(std::string(file));
-        if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    owner_.check("the store");
+    if (settings_.open_publish) {
+        auto it = files_.find(std::string(file));
+        if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
         if (it->second.meta.owner)
             return Err{
                 std::string("on this public server only files published with the server key can hold a team "
@@ -49,11 +49,11 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     if (!opened.ok()) return Err{"the library can't be read: " + opened.error().fmt()};
     if (!opened.value()) return Err{std::string("that isn't a published library")};
     const library::LibraryBundle& b = *opened.value();
-    if (b.document->nodes().size() > settings.session.max_layers)
-        return Err{"the library has more than " + std::to_string(settings.session.max_layers) + " layers"};
+    if (b.document->nodes().size() > settings_.session.max_layers)
+        return Err{"the library has more than " + std::to_string(settings_.session.max_layers) + " layers"};
 
-    auto it = files.find(std::string(file));
-    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    auto it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     FileEntry& entry = it->second;
     const std::uint64_t v = b.manifest.version;
     if (!entry.meta.library) {
@@ -72,9 +72,9 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
                        std::to_string(l.version) + " is " + std::to_string(l.version + 1)};
     }
 
-    const std::filesystem::path folder = file_folder(data_dir, it->first);
+    const std::filesystem::path folder = file_folder(data_dir_, it->first);
     const std::filesystem::path version_file = folder / ("library-" + std::to_string(v) + ".bin");
-    auto written = disk::write_atomic(version_file, bundle, false, *ops);
+    auto written = disk::write_atomic(version_file, bundle, false, *ops_);
     if (!written.ok()) return Err{"couldn't keep the library: " + written.error().text};
 
     // A save still writing the folder (meta.json among it) ends first.
@@ -82,12 +82,12 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     std::optional<LibraryMeta> previous = entry.meta.library;
     entry.meta.library = LibraryMeta{b.manifest.id, b.manifest.name, v};
     // The layout of json::write_meta, through the store's file operations.
-    auto meta_written = disk::write_atomic(folder / "meta.json", layout_record(entry.meta), false, *ops);
+    auto meta_written = disk::write_atomic(folder / "meta.json", layout_record(entry.meta), false, *ops_);
     if (!meta_written.ok()) {
         std::error_code ec;
         std::filesystem::remove(version_file, ec);
         if (ec)
-            log::warn(kLibraryTarget,
+            log::warn(target::kLibrary,
                       "file " + it->first +
                           ": an unpublished library version couldn't be deleted: " + ec.message());
         entry.meta.library = std::move(previous);
@@ -96,12 +96,12 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     if (previous) {
         auto removed = library::remove_version(folder, *previous);
         if (!removed.ok())
-            log::warn(kLibraryTarget,
+            log::warn(target::kLibrary,
                       "file " + it->first +
                           ": the previous library version couldn't be deleted: " + removed.error());
     }
-    log::info(kLibraryTarget, "file " + it->first + ": published library version " + std::to_string(v) +
-                                  " (" + std::to_string(bundle.size()) + " bytes)");
+    log::info(target::kLibrary, "file " + it->first + ": published library version " + std::to_string(v) +
+                                    " (" + std::to_string(bundle.size()) + " bytes)");
     return v;
 }
 

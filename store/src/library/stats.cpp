@@ -1,4 +1,5 @@
 #include "corvanta/store/library/stats.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <algorithm>
 
@@ -84,8 +85,6 @@ namespace corvanta::store::library {
 
 namespace {
 
-constexpr std::string_view kLibraryTarget = "corvanta_server::store::library";
-
 UsageEntry& subscriber(FileStats& stats, const std::string& file) {
     for (UsageEntry& e : stats.usage)
         if (e.usage.file == file) return e;
@@ -106,7 +105,7 @@ void trim_subscribers(FileStats& stats) {
 void changed(Store& store, FileStats& stats) {
     trim_subscribers(stats);
     stats.dirty = true;
-    if (store.now() >= stats.written_at + kWriteEvery) write_stats(store, false);
+    if (store.now() >= stats.written_at + kWriteEvery) store.write_library_stats(false);
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> take_names(
@@ -126,29 +125,11 @@ std::uint32_t add_capped(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-Result<FileStats*, std::string> state(Store& store, std::string_view file) {
-    auto it = store.files.find(std::string(file));
-    if (it == store.files.end()) return Err{std::string(text::kNoSuchFile)};
-    if (!it->second.meta.library) return static_cast<FileStats*>(nullptr);
-    auto& slot = store.library_stats[it->first];
-    if (!slot) {
-        auto stats = std::make_shared<FileStats>();
-        const auto folder = file_folder(store.data_dir, it->first);
-        auto usage = read_usage(folder / "usage.json");
-        if (usage.ok()) stats->usage = std::move(usage).value();
-        auto actions = read_actions(folder / "actions.json");
-        if (actions.ok()) stats->actions = std::move(actions).value();
-        stats->written_at = store.now();
-        slot = std::move(stats);
-    }
-    return slot.get();
-}
-
 Result<void, std::string> record_usage(Store& store, std::string_view file, const doc::Usage& report) {
     const std::string who = clean_subscriber(report.file);
     if (who.empty()) return {};
     auto components = clean_ids(report.components);
-    FileStats* stats = CV_TRY(state(store, file));
+    FileStats* stats = CV_TRY(store.library_stats(file));
     if (!stats) return {};
     UsageEntry& e = subscriber(*stats, who);
     if (e.updated != 0 && e.usage.components == components) return {};
@@ -164,7 +145,7 @@ Result<void, std::string> record_usage_entry(Store& store, std::string_view file
     auto variables = take_names(report.variables);
     const std::string who = clean_subscriber(report.file);
     if (who.empty()) return {};
-    FileStats* stats = CV_TRY(state(store, file));
+    FileStats* stats = CV_TRY(store.library_stats(file));
     if (!stats) return {};
     UsageEntry& e = subscriber(*stats, who);
     if (e.styles == styles && e.variables == variables) return {};
@@ -179,7 +160,7 @@ Result<void, std::string> record_action(Store& store, std::string_view file, con
     const std::string who = clean_subscriber(report.file);
     if (who.empty()) return {};
     auto counts = clean_ids(report.components);
-    FileStats* stats = CV_TRY(state(store, file));
+    FileStats* stats = CV_TRY(store.library_stats(file));
     if (!stats) return {};
     UsageEntry& e = subscriber(*stats, who);
 
@@ -238,7 +219,7 @@ Result<void, std::string> record_action(Store& store, std::string_view file, con
 Result<std::vector<WeekActions>, std::string> week_actions(Store& store, std::string_view file) {
     const std::uint64_t week = week_start(store.now());
     const std::uint64_t cutoff = week >= kHistoryShown ? week - kHistoryShown : 0;
-    FileStats* stats = CV_TRY(state(store, file));
+    FileStats* stats = CV_TRY(store.library_stats(file));
     std::vector<WeekActions> out;
     if (!stats) return out;
     for (const WeekActions& w : stats->actions)
@@ -246,26 +227,80 @@ Result<std::vector<WeekActions>, std::string> week_actions(Store& store, std::st
     return out;
 }
 
-void write_stats(Store& store, bool force) {
-    const std::uint64_t now = store.now();
-    for (auto& [id, stats] : store.library_stats) {
+}  // namespace corvanta::store::library
+
+namespace corvanta::store {
+
+// ---- the store's library statistics ----
+
+Result<library::FileStats*, std::string> Store::library_stats(std::string_view file) {
+    owner_.check("the store");
+    auto it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
+    if (!it->second.meta.library) return static_cast<library::FileStats*>(nullptr);
+    auto& slot = library_stats_[it->first];
+    if (!slot) {
+        auto stats = std::make_shared<library::FileStats>();
+        const auto folder = file_folder(data_dir_, it->first);
+        auto usage = read_usage(folder / "usage.json");
+        if (usage.ok()) stats->usage = std::move(usage).value();
+        auto actions = read_actions(folder / "actions.json");
+        if (actions.ok()) stats->actions = std::move(actions).value();
+        stats->written_at = now();
+        slot = std::move(stats);
+    }
+    return slot.get();
+}
+
+void Store::write_library_stats(bool force) {
+    owner_.check("the store");
+    const std::uint64_t t = now();
+    for (auto& [id, stats] : library_stats_) {
         if (!stats || !stats->dirty) continue;
-        if (!force && now < stats->written_at + kWriteEvery) continue;
-        const auto folder = file_folder(store.data_dir, id);
-        auto usage =
-            disk::write_atomic(folder / "usage.json", layout_record(stats->usage), false, *store.ops);
+        if (!force && t < stats->written_at + library::kWriteEvery) continue;
+        const auto folder = file_folder(data_dir_, id);
+        auto usage = disk::write_atomic(folder / "usage.json", layout_record(stats->usage), false, *ops_);
         if (!usage.ok())
-            log::warn(kLibraryTarget,
+            log::warn(target::kLibrary,
                       "file " + id + ": library usage couldn't be kept: " + usage.error().text);
         auto actions =
-            disk::write_atomic(folder / "actions.json", layout_record(stats->actions), false, *store.ops);
+            disk::write_atomic(folder / "actions.json", layout_record(stats->actions), false, *ops_);
         if (!actions.ok())
-            log::warn(kLibraryTarget,
+            log::warn(target::kLibrary,
                       "file " + id + ": library analytics couldn't be kept: " + actions.error().text);
         // A failed write keeps them dirty: they are written again at the next save (or a minute on).
         stats->dirty = !usage.ok() || !actions.ok();
-        stats->written_at = now;
+        stats->written_at = t;
     }
 }
 
-}  // namespace corvanta::store::library
+Result<void, std::string> Store::record_usage(std::string_view file, const doc::Usage& usage) {
+    owner_.check("the store");
+    return library::record_usage(*this, file, usage);
+}
+
+Result<std::vector<UsageEntry>, std::string> Store::library_state(std::string_view file) {
+    owner_.check("the store");
+    library::FileStats* stats = CV_TRY(library_stats(file));
+    if (!stats) return std::vector<UsageEntry>{};
+    return stats->usage;
+}
+
+Result<void, std::string> Store::record_action(std::string_view file, const doc::Usage& usage,
+                                               bool insertion) {
+    owner_.check("the store");
+    return library::record_action(*this, file, usage, !insertion);
+}
+
+Result<std::vector<doc::WeekActions>, std::string> Store::week_actions(std::string_view file) {
+    owner_.check("the store");
+    return library::week_actions(*this, file);
+}
+
+Result<void, std::string> Store::record_usage_entry(std::string_view file,
+                                                    const doc::SubscriberStyles& styles) {
+    owner_.check("the store");
+    return library::record_usage_entry(*this, file, styles);
+}
+
+}  // namespace corvanta::store

@@ -11,17 +11,6 @@ namespace {
 
 constexpr std::string_view kCutShort = "the bundle is cut short";
 
-// The first `n` characters of a text (no mark added).
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    utf8::CodePoints cps(text);
-    for (auto it = cps.begin(); it != cps.end(); ++it) {
-        if (count == n) return std::string(text.substr(0, it.offset()));
-        ++count;
-    }
-    return std::string(text);
-}
-
 class Reader {
   public:
     explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
@@ -107,7 +96,7 @@ Result<Bundle, std::string> Bundle::read(std::span<const std::uint8_t> bytes, st
 
 Result<void, std::string> check_asset_name(std::string_view name) {
     auto refuse = [&] {
-        return Err{"asset `" + first_chars(name, 40) + "` must be a plain file name: 1\u2013" +
+        return Err{"asset `" + utf8::first_chars(name, 40) + "` must be a plain file name: 1\u2013" +
                    std::to_string(kMaxAssetName) + " letters, digits, `.`, `-` or `_`"};
     };
     std::string stem;
@@ -134,7 +123,7 @@ Result<Manifest, std::string> Bundle::check(const Validator& validator) const {
     if (!is_version(m.version))
         return Err{
             "a plugin in a directory needs a version of 1\u20134 numbers like 1.0.0 in its manifest (got `" +
-            first_chars(m.version, 40) + "`)"};
+            utf8::first_chars(m.version, 40) + "`)"};
     if (auto c = check_code(code, kPluginLimits, validator); !c.ok()) {
         // A module the server couldn't check is the server's fault, not the plugin's: said as it is.
         if (c.error().kind != PluginError::Kind::Invalid) return Err{c.error().fmt()};

@@ -172,17 +172,6 @@ Err<std::string> fail(std::string text) {
     return Err<std::string>{std::move(text)};
 }
 
-// The first `n` characters of a text.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t count = 0;
-    utf8::CodePoints cps(text);
-    for (auto it = cps.begin(); it != cps.end(); ++it) {
-        if (count == n) return std::string(text.substr(0, it.offset()));
-        ++count;
-    }
-    return std::string(text);
-}
-
 std::string kib(std::uint64_t bytes) {
     return std::to_string(bytes / 1024);
 }
@@ -340,7 +329,8 @@ Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_
     auto i = choose(id, version);
     if (!i) {
         if (version)
-            return fail("the directory has no version " + first_chars(*version, 32) + " of that plugin");
+            return fail("the directory has no version " + utf8::first_chars(*version, 32) +
+                        " of that plugin");
         return fail("the directory has no such plugin (it may have been unpublished)");
     }
     const PluginEntry entry = entries_[*i];
@@ -361,8 +351,8 @@ Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_
                                  std::max(limits_.max_plugin_bytes, entry.bytes));
     if (!bytes.ok()) return fail(std::move(bytes).error());
     if (plugins::sha256_hex(*bytes) != entry.sha256) {
-        log::error(kDirectoryTarget, "plugin directory: the bundle of " + entry.id + " " + entry.version +
-                                         " is damaged on disk; not sending it");
+        log::error(target::kDirectory, "plugin directory: the bundle of " + entry.id + " " + entry.version +
+                                           " is damaged on disk; not sending it");
         return fail("that plugin's bundle is damaged on the server; tell the server's owner");
     }
     return std::pair<PluginEntry, Bytes>(entry, std::move(bytes).value());
@@ -425,8 +415,8 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle) {
         entries_.pop_back();
         return fail("couldn't keep the plugin: " + s.error());
     }
-    log::info(kDirectoryTarget, "plugin directory: published " + entry.id + " " + entry.version + " (" +
-                                    std::to_string(entry.bytes) + " bytes)");
+    log::info(target::kDirectory, "plugin directory: published " + entry.id + " " + entry.version + " (" +
+                                      std::to_string(entry.bytes) + " bytes)");
     return entry;
 }
 
@@ -455,13 +445,13 @@ Result<std::vector<std::string>, std::string> Directory::unpublish(
         std::error_code ec;
         std::filesystem::remove(directory::bundle_path(folder_, r.sha256), ec);
         if (ec)
-            log::warn(kDirectoryTarget, "plugin directory: couldn't delete the bundle of " + r.id + " " +
-                                            r.version + ": " + ec.message());
+            log::warn(target::kDirectory, "plugin directory: couldn't delete the bundle of " + r.id + " " +
+                                              r.version + ": " + ec.message());
     }
     std::string joined;
     for (const auto& v : versions)
         joined += (joined.empty() ? "" : ", ") + v;
-    log::info(kDirectoryTarget, "plugin directory: unpublished " + std::string(id) + " " + joined);
+    log::info(target::kDirectory, "plugin directory: unpublished " + std::string(id) + " " + joined);
     return versions;
 }
 

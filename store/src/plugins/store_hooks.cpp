@@ -16,4 +16,17 @@ DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const
     return out;
 }
 
+std::optional<uint64_t> Store::directory_lookup(std::string_view id,
+                                                const std::optional<std::string>& version) const {
+    owner_.check("the store");
+    if (!directory_) return std::nullopt;
+    return directory_->lookup(id, version);
+}
+
+doc::DirectoryReply Store::directory_handle(bool publisher, const doc::DirectoryRequest& request) {
+    owner_.check("the store");
+    if (!directory_) return doc::DirectoryReply::Failed{"plugins aren't available on this server"};
+    return directory_->handle(publisher, request);
+}
+
 }  // namespace corvanta::store

@@ -6,6 +6,7 @@
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/store/store.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::store {
 
@@ -13,34 +14,18 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-disk::FileOps& ops_of(const Store& store) {
-    return store.ops ? *store.ops : disk::real_ops();
-}
-
-Result<void, std::string> write_file(const Store& store, const stdfs::path& file, std::string_view bytes) {
-    auto w = disk::write_atomic(file, bytes, false, ops_of(store));
-    if (!w.ok()) return Err{std::move(w).error().text};
-    return {};
-}
-
-Result<void, std::string> write_file(const Store& store, const stdfs::path& file, ByteSpan bytes) {
-    auto w = disk::write_atomic(file, bytes, false, ops_of(store));
-    if (!w.ok()) return Err{std::move(w).error().text};
-    return {};
-}
-
 // The four files of a new file's folder, in the order a reader relies on: meta.json last.
 Result<void, std::string> write_folder(const Store& store, const stdfs::path& folder, ByteSpan snapshot,
                                        const std::vector<Link>& links, const Meta& meta) {
     std::error_code ec;
     stdfs::create_directories(folder, ec);
     if (ec) return Err{ec.message()};
-    disk::sync_dir(folder.parent_path(), ops_of(store));
-    CV_CHECK(write_file(store, folder / "snapshot.bin", snapshot));
+    disk::sync_dir(folder.parent_path(), store.file_ops());
+    CV_CHECK(internal::write_file(store.file_ops(), folder / "snapshot.bin", snapshot));
     Bytes header = disk::log_header(1);
-    CV_CHECK(write_file(store, folder / "log.bin", ByteSpan(header)));
-    CV_CHECK(write_file(store, folder / "links.json", layout_record(links)));
-    CV_CHECK(write_file(store, folder / "meta.json", layout_record(meta)));
+    CV_CHECK(internal::write_file(store.file_ops(), folder / "log.bin", ByteSpan(header)));
+    CV_CHECK(internal::write_file(store.file_ops(), folder / "links.json", layout_record(links)));
+    CV_CHECK(internal::write_file(store.file_ops(), folder / "meta.json", layout_record(meta)));
     return {};
 }
 
@@ -52,17 +37,19 @@ uint64_t Store::file_bytes(const FileEntry& entry) {
 }
 
 uint64_t Store::total_bytes() const {
+    owner_.check("the store");
     uint64_t total = 0;
-    for (const auto& [id, entry] : files)
+    for (const auto& [id, entry] : files_)
         total = add_sat(total, file_bytes(entry));
     return total;
 }
 
 std::vector<AddressTally> Store::files_from_address(std::string_view address) const {
+    owner_.check("the store");
     auto ip = files::parse_address(address);
     if (!ip) {
         AddressTally t;
-        for (const auto& [id, entry] : files) {
+        for (const auto& [id, entry] : files_) {
             if (entry.meta.ip && *entry.meta.ip == address) {
                 ++t.file_count;
                 t.byte_total = add_sat(t.byte_total, file_bytes(entry));
@@ -74,7 +61,7 @@ std::vector<AddressTally> Store::files_from_address(std::string_view address) co
     std::vector<AddressTally> tallies(keys.size());
     for (size_t i = 0; i < keys.size(); ++i)
         tallies[i].weight = keys[i].weight;
-    for (const auto& [id, entry] : files) {
+    for (const auto& [id, entry] : files_) {
         if (!entry.meta.ip) continue;
         auto fip = files::parse_address(*entry.meta.ip);
         if (!fip) continue;
@@ -94,24 +81,25 @@ std::vector<AddressTally> Store::files_from_address(std::string_view address) co
 Result<PublishResult, std::string> Store::publish_public(std::string name,
                                                          const std::vector<doc::Change>& changes,
                                                          const net::IpAddr& publisher) {
-    if (!settings.open_publish)
+    owner_.check("the store");
+    if (!settings_.open_publish)
         return Err{
             std::string("this server takes files only from people who have its key: add ?key=\xe2\x80\xa6 to "
                         "the address (its "
                         "operator has the key)")};
-    if (!limits.check(publisher, LimitKind::Publishes, 1, monotonic()))
+    if (!limits_.check(publisher, LimitKind::Publishes, 1, monotonic_()))
         return Err{std::string("too many files published from your address lately: try again in an hour")};
     std::vector<AddressTally> tallies = files_from_address(files::address_text(publisher));
     for (const auto& t : tallies) {
-        if (t.file_count >= mul_sat(settings.max_files_per_ip, t.weight))
+        if (t.file_count >= mul_sat(settings_.max_files_per_ip, t.weight))
             return Err{
                 "your address keeps " + std::to_string(t.file_count) +
                 " files on this server already, the most it may: remove one (with its owner token) or wait "
                 "until one expires"};
     }
     uint64_t total = total_bytes();
-    uint64_t per_address = settings.max_bytes_per_ip;
-    uint64_t server_limit = settings.max_total_bytes;
+    uint64_t per_address = settings_.max_bytes_per_ip;
+    uint64_t server_limit = settings_.max_total_bytes;
     QuotaCheck quota = [tallies = std::move(tallies), per_address, total, server_limit](uint64_t n) {
         return files::address_quota(tallies, per_address, total, server_limit, n);
     };
@@ -121,28 +109,29 @@ Result<PublishResult, std::string> Store::publish_public(std::string name,
 Result<PublishResult, std::string> Store::publish(std::string name, const std::vector<doc::Change>& changes,
                                                   const std::optional<net::IpAddr>& publisher,
                                                   const QuotaCheck& quota) {
-    if (files.size() >= settings.max_files)
-        return Err{"the server keeps at most " + std::to_string(settings.max_files) + " files"};
+    owner_.check("the store");
+    if (files_.size() >= settings_.max_files)
+        return Err{"the server keeps at most " + std::to_string(settings_.max_files) + " files"};
     CV_CHECK(check_disk());
 
     auto built = doc::Session::from_snapshot(changes);
     if (!built.ok()) return Err{"the file couldn't be read: " + built.error().fmt()};
     doc::Document document = std::move(built->first.document);
-    if (document.nodes().size() > settings.session.max_layers)
-        return Err{"the file has more than " + std::to_string(settings.session.max_layers) + " layers"};
+    if (document.nodes().size() > settings_.session.max_layers)
+        return Err{"the file has more than " + std::to_string(settings_.session.max_layers) + " layers"};
 
     std::string chosen = clean_text(utf8::trim_white_space(name), kMaxNameChars);
     if (chosen.empty()) chosen = document.name();
     document.set_name(chosen);
 
-    doc::Session session = doc::Session::create(std::move(document), settings.session);
+    doc::Session session = doc::Session::create(std::move(document), settings_.session);
     auto snapshot = session.snapshot();
     if (!snapshot.ok()) return Err{snapshot.error().fmt()};
     Bytes snapshot_bytes = CV_TRY(disk::write_snapshot(1, *snapshot));
     const uint64_t s = snapshot_bytes.size();
-    if (s > settings.max_file_bytes)
+    if (s > settings_.max_file_bytes)
         return Err{"the file is " + std::to_string(s / 1048576) + " MiB; this server keeps files up to " +
-                   std::to_string(settings.max_file_bytes / 1048576) + " MiB"};
+                   std::to_string(settings_.max_file_bytes / 1048576) + " MiB"};
     if (quota) {
         if (auto refusal = quota(s)) return Err{std::move(*refusal)};
     }
@@ -150,9 +139,10 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
     std::string id;
     for (;;) {
         id = CV_TRY(random::hex_id());
-        if (files.contains(id)) continue;
+        if (files_.contains(id)) continue;
         std::error_code ec;
-        if (stdfs::symlink_status(file_folder(data_dir, id), ec).type() != stdfs::file_type::not_found && !ec)
+        if (stdfs::symlink_status(file_folder(data_dir_, id), ec).type() != stdfs::file_type::not_found &&
+            !ec)
             continue;
         break;
     }
@@ -173,7 +163,7 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
     }
 
     std::vector<Link> new_links = {edit, view};
-    const stdfs::path folder = file_folder(data_dir, id);
+    const stdfs::path folder = file_folder(data_dir_, id);
     auto written = write_folder(*this, folder, ByteSpan(snapshot_bytes), new_links, meta);
     if (!written.ok()) {
         std::error_code ec;
@@ -185,7 +175,7 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
     entry.meta = meta;
     entry.links = std::move(new_links);
     entry.bytes = add_sat(s, disk::kLogHeader);
-    auto [it, inserted] = files.insert_or_assign(id, std::move(entry));
+    auto [it, inserted] = files_.insert_or_assign(id, std::move(entry));
     (void)inserted;
 
     if (publisher) {

@@ -47,19 +47,21 @@ ManageOutcome reply_only(doc::ManageReply reply) {
 }  // namespace
 
 std::optional<std::string> Store::admit_connection(const net::IpAddr& address) {
-    if (now() >= next_sweep) {
+    owner_.check("the store");
+    if (now() >= next_sweep_) {
         expire();
         write_library_stats(false);
     }
     if (is_blocked(address)) return std::string("this server doesn't accept connections from your address");
-    if (!limits.check(address, LimitKind::Connections, 1, monotonic()))
+    if (!limits_.check(address, LimitKind::Connections, 1, monotonic_()))
         return std::string("too many connections from your address lately: wait a minute and try again");
     return std::nullopt;
 }
 
 std::optional<std::string> Store::check_server_key(std::string_view key) const {
-    if (same_in_constant_time(links::hash_token(key), links::hash_token(server_key))) return std::nullopt;
-    if (settings.open_publish)
+    owner_.check("the store");
+    if (same_in_constant_time(links::hash_token(key), links::hash_token(server_key_))) return std::nullopt;
+    if (settings_.open_publish)
         return std::string(
             "wrong server key (this server is open to the public: publish without a key, with an up-to-date "
             "Corvanta)");
@@ -67,8 +69,9 @@ std::optional<std::string> Store::check_server_key(std::string_view key) const {
 }
 
 Result<LinkGrant, std::string> Store::check_link(std::string_view file, std::string_view token) const {
-    auto it = files.find(std::string(file));
-    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    owner_.check("the store");
+    auto it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     const std::string h = links::hash_token(token);
     const Link* match = nullptr;
     for (const Link& link : it->second.links) {
@@ -79,7 +82,7 @@ Result<LinkGrant, std::string> Store::check_link(std::string_view file, std::str
     if (match->team) {
         bool shared_now = std::any_of(it->second.links.begin(), it->second.links.end(),
                                       [](const Link& l) { return !l.team && l.code; });
-        if (!settings.team_access || match->access != *settings.team_access || !shared_now)
+        if (!settings_.team_access || match->access != *settings_.team_access || !shared_now)
             return Err{std::string(kBadLink)};
     }
     return LinkGrant{match->id, match->access};
@@ -87,6 +90,7 @@ Result<LinkGrant, std::string> Store::check_link(std::string_view file, std::str
 
 Result<HostInfo, std::string> Store::server_info(const net::IpAddr&, std::string_view file,
                                                  std::string_view owner_token) const {
+    owner_.check("the store");
     if (!file.empty() || !owner_token.empty()) {
         if (!check_owner_token(file, owner_token))
             return Err{
@@ -99,11 +103,12 @@ Result<HostInfo, std::string> Store::server_info(const net::IpAddr&, std::string
 
 std::optional<std::string> Store::check_change_size(std::string_view file, const doc::Session& session,
                                                     uint64_t n) {
+    owner_.check("the store");
     if (auto disk = check_disk(); !disk.ok()) return std::move(disk).error();
     const uint64_t at = now();
-    const uint64_t limit = settings.max_file_bytes;
-    auto it = files.find(std::string(file));
-    if (it != files.end()) {
+    const uint64_t limit = settings_.max_file_bytes;
+    auto it = files_.find(std::string(file));
+    if (it != files_.end()) {
         FileEntry& entry = it->second;
         bool holds_something =
             entry.journal && (entry.journal->entries != 0 || !entry.journal->pending.empty());
@@ -113,26 +118,27 @@ std::optional<std::string> Store::check_change_size(std::string_view file, const
             compact(file, session);
         }
     }
-    it = files.find(std::string(file));
-    const bool known = it != files.end();
+    it = files_.find(std::string(file));
+    const bool known = it != files_.end();
     if ((known && add_sat(file_bytes(it->second), n) > limit) || (!known && n > limit))
         return "this file has reached the server's limit of " + std::to_string(limit / 1048576) +
                " MiB: that change wasn't kept";
     if (!known || !it->second.meta.owner || !it->second.meta.ip) return std::nullopt;
     for (const AddressTally& t : files_from_address(*it->second.meta.ip)) {
-        if (settings.max_bytes_per_ip != 0 && t.weight > UINT64_MAX / settings.max_bytes_per_ip) continue;
-        uint64_t per_address = settings.max_bytes_per_ip * t.weight;
+        if (settings_.max_bytes_per_ip != 0 && t.weight > UINT64_MAX / settings_.max_bytes_per_ip) continue;
+        uint64_t per_address = settings_.max_bytes_per_ip * t.weight;
         if (add_sat(t.byte_total, n) > per_address)
             return "the files published from this file's address have reached their " +
                    std::to_string(per_address / 1048576) + " MiB: that change wasn't kept";
     }
-    if (add_sat(total_bytes(), n) > settings.max_total_bytes)
+    if (add_sat(total_bytes(), n) > settings_.max_total_bytes)
         return std::string("this server is full: that change wasn't kept");
     return std::nullopt;
 }
 
 ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& managed,
                                      const doc::ManageRequest& request, const FileView& live) {
+    owner_.check("the store");
     using R = doc::ManageRequest;
     using Reply = doc::ManageReply;
     if (auto* p = request.get_if<R::Publish>()) {
@@ -147,8 +153,8 @@ ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::opti
         hosted.edit = published->edit;
         hosted.view = published->view;
         hosted.owner = published->owner.value_or("");
-        auto it = files.find(published->info.id);
-        if (it != files.end()) hosted.expires = files::expires_of(it->second.meta, settings.idle_secs);
+        auto it = files_.find(published->info.id);
+        if (it != files_.end()) hosted.expires = files::expires_of(it->second.meta, settings_.idle_secs);
         return reply_only(std::move(hosted));
     }
     if (const std::string* file = file_named(request)) {
@@ -167,6 +173,7 @@ ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::opti
 
 doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string_view file, Access access,
                                          const doc::LibraryRequest& request) {
+    owner_.check("the store");
     using Q = doc::LibraryRequest;
     if (auto* f = request.get_if<Q::FetchLibrary>()) {
         if (f->usage) {
@@ -176,20 +183,20 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
                             "file " + std::string(file) +
                                 ": a library usage report couldn't be kept: " + kept.error());
         }
-        auto it = files.find(std::string(file));
-        if (it == files.end()) return library_failed(std::string(text::kNoSuchFile));
+        auto it = files_.find(std::string(file));
+        if (it == files_.end()) return library_failed(std::string(text::kNoSuchFile));
         if (!it->second.meta.library) return LR::NoLibrary{};
         const uint64_t version = it->second.meta.library->version;
         if (f->have && *f->have == version) return LR::Current{version};
-        stdfs::path p = library::version_path(file_folder(data_dir, file), version);
+        stdfs::path p = library::version_path(file_folder(data_dir_, file), version);
         std::error_code ec;
         uint64_t b = stdfs::file_size(p, ec);
         if (ec) b = 0;
-        const clock::Instant mono = monotonic();
-        if (!limits.check(address, LimitKind::Downloads, b, mono) ||
-            !download_bucket.take(mono, static_cast<double>(b)))
+        const clock::Instant mono = monotonic_();
+        if (!limits_.check(address, LimitKind::Downloads, b, mono) ||
+            !download_bucket_.take(mono, static_cast<double>(b)))
             return library_failed(std::string(kTooManyDownloads));
-        auto bytes = disk::read_capped(p, settings.max_file_bytes);
+        auto bytes = disk::read_capped(p, settings_.max_file_bytes);
         if (!bytes.ok()) return library_failed(std::move(bytes).error());
         return LR::LibraryBundle{version, std::move(bytes).value()};
     }
@@ -246,42 +253,33 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
 
 doc::DirectoryReply Store::directory_request(const net::IpAddr& address, bool publisher,
                                              const doc::DirectoryRequest& request) {
+    owner_.check("the store");
     if (auto* f = request.get_if<doc::DirectoryRequest::FetchPlugin>()) {
         if (auto size = directory_lookup(f->id, f->version)) {
-            if (!limits.check(address, LimitKind::Downloads, *size, monotonic()))
+            if (!limits_.check(address, LimitKind::Downloads, *size, monotonic_()))
                 return doc::DirectoryReply::Failed{std::string(kTooManyDownloads)};
         }
     }
     return directory_handle(publisher, request);
 }
 
-void Store::save(const std::vector<std::pair<std::string, doc::Session*>>& rooms) {
+void Store::save(const OpenFiles& rooms) {
+    owner_.check("the store");
     settle();
     write_library_stats(true);
     (void)flush_logs();
     std::vector<std::string> stale;
-    for (const auto& [id, entry] : files)
+    for (const auto& [id, entry] : files_)
         if (entry.meta.opened > entry.opened_written) stale.push_back(id);
     for (const auto& id : stale)
         update_meta(id);
     for (const auto& [id, session] : rooms) {
-        auto it = files.find(id);
-        if (it == files.end() || !session || !it->second.journal || !it->second.journal->dirty) continue;
+        auto it = files_.find(id);
+        if (it == files_.end() || !session || !it->second.journal || !it->second.journal->dirty) continue;
         compact(id, *session);
     }
 }
 
 // ---- the plugin directory's requests ----
-
-std::optional<uint64_t> Store::directory_lookup(std::string_view id,
-                                                const std::optional<std::string>& version) const {
-    if (!directory) return std::nullopt;
-    return directory->lookup(id, version);
-}
-
-doc::DirectoryReply Store::directory_handle(bool publisher, const doc::DirectoryRequest& request) {
-    if (!directory) return doc::DirectoryReply::Failed{"plugins aren't available on this server"};
-    return directory->handle(publisher, request);
-}
 
 }  // namespace corvanta::store

@@ -1,4 +1,5 @@
 #include "corvanta/store/sharing/links.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/store/store.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::store {
 
@@ -21,12 +23,12 @@ std::string token_hash(std::string_view token) {
 }
 
 std::filesystem::path links_path(const Store& store, std::string_view file) {
-    return file_folder(store.data_dir, file) / "links.json";
+    return file_folder(store.data_dir(), file) / "links.json";
 }
 
 Result<void, std::string> write_links_of(Store& store, std::string_view file, const std::vector<Link>& list) {
     // The layout of json::write_links, through the store's file operations.
-    auto written = disk::write_atomic(links_path(store, file), layout_record(list), false, *store.ops);
+    auto written = disk::write_atomic(links_path(store, file), layout_record(list), false, store.file_ops());
     if (!written.ok()) return Err{written.error().text};
     return {};
 }
@@ -94,37 +96,40 @@ std::optional<std::string> unseal(const JoinCodeKeys& keys, const Sealed& sealed
     return token;
 }
 
-void trim_dropped(Store& store) {
-    while (store.retired_codes.size() > kMaxDroppedCodes)
-        store.retired_codes.pop_front();
+}  // namespace links
+
+// ---- retired join codes ----
+
+void Store::trim_retired_codes() {
+    while (retired_codes_.size() > links::kMaxDroppedCodes)
+        retired_codes_.pop_front();
 }
 
-void forget_code(Store& store, std::string_view file, const std::optional<Sealed>& code) {
+void Store::forget_code(std::string_view file, const std::optional<Sealed>& code) {
     if (code) {
         bool still_used = false;
-        auto it = store.files.find(std::string(file));
-        if (it != store.files.end())
+        auto it = files_.find(std::string(file));
+        if (it != files_.end())
             still_used = std::any_of(it->second.links.begin(), it->second.links.end(),
                                      [&](const Link& l) { return l.code && l.code->hash == code->hash; });
         if (!still_used) {
-            auto entry = store.code_index.find(code->hash);
-            if (entry != store.code_index.end()) {
+            auto entry = code_index_.find(code->hash);
+            if (entry != code_index_.end()) {
                 entry->second.erase(std::string(file));
-                if (entry->second.empty()) store.code_index.erase(entry);
+                if (entry->second.empty()) code_index_.erase(entry);
             }
         }
-        store.retired_codes.push_back(code->hash);
+        retired_codes_.push_back(code->hash);
     }
-    trim_dropped(store);
+    trim_retired_codes();
 }
-
-}  // namespace links
 
 // ---- links of a file ----
 
 Result<std::vector<doc::LinkInfo>, std::string> Store::list_links(std::string_view file) const {
-    auto it = files.find(std::string(file));
-    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    owner_.check("the store");
+    auto it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     std::vector<doc::LinkInfo> out;
     out.reserve(it->second.links.size());
     for (const Link& l : it->second.links)
@@ -133,8 +138,9 @@ Result<std::vector<doc::LinkInfo>, std::string> Store::list_links(std::string_vi
 }
 
 Result<void, std::string> Store::revoke_link(std::string_view file, std::string_view link) {
-    auto it = files.find(std::string(file));
-    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    owner_.check("the store");
+    auto it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     auto& list = it->second.links;
     auto pos = std::find_if(list.begin(), list.end(), [&](const Link& l) { return l.id == link; });
     if (pos == list.end()) return Err{std::string(links::kNoSuchLink)};
@@ -147,50 +153,20 @@ Result<void, std::string> Store::revoke_link(std::string_view file, std::string_
         return Err{"couldn't revoke the link: " + written.error()};
     }
     log::info(target::kLinks, "revoked link " + removed.id + " of file " + std::string(file));
-    links::forget_code(*this, file, removed.code);
-    return {};
-}
-
-Result<void, std::string> Store::remove_file(std::string_view file) {
-    // A compaction still writing into the folder finishes first.
-    settle(file);
-    auto it = files.find(std::string(file));
-    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
-    const std::string id = it->first;
-    FileEntry entry = std::move(it->second);
-    files.erase(it);
-    for (const Link& l : entry.links) {
-        if (!l.code) continue;
-        auto index = code_index.find(l.code->hash);
-        if (index != code_index.end()) {
-            index->second.erase(id);
-            if (index->second.empty()) code_index.erase(index);
-        }
-        retired_codes.push_back(l.code->hash);
-    }
-    links::trim_dropped(*this);
-    // Its change log and warm state close with the entry; its statistics go with it.
-    entry = FileEntry{};
-    library_stats.erase(id);
-    const std::filesystem::path folder = file_folder(data_dir, id);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec)
-        return Err{"it is no longer served, but its folder " + folder.string() + " couldn't be deleted (" +
-                   ec.message() + "); delete it by hand"};
-    log::info(target::kLinks, "removed file " + id);
+    forget_code(file, removed.code);
     return {};
 }
 
 // ---- join codes ----
 
 std::optional<links::CodeTarget> Store::code_target(const links::JoinCodeKeys& keys) const {
-    auto entry = code_index.find(keys.lookup_id);
-    if (entry == code_index.end()) return std::nullopt;
+    owner_.check("the store");
+    auto entry = code_index_.find(keys.lookup_id);
+    if (entry == code_index_.end()) return std::nullopt;
     std::optional<links::CodeTarget> found;
     for (const std::string& id : entry->second) {
-        auto it = files.find(id);
-        if (it == files.end()) continue;
+        auto it = files_.find(id);
+        if (it == files_.end()) continue;
         const auto& list = it->second.links;
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (!list[i].code) continue;
@@ -202,8 +178,9 @@ std::optional<links::CodeTarget> Store::code_target(const links::JoinCodeKeys& k
 }
 
 Result<std::string, std::string> Store::make_join_code(std::string_view file, std::string_view token) {
-    auto it = files.find(std::string(file));
-    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    owner_.check("the store");
+    auto it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     const std::string hashed = token_hash(token);
     std::optional<std::size_t> target;
     const auto& list = it->second.links;
@@ -222,8 +199,8 @@ Result<std::string, std::string> Store::make_join_code(std::string_view file, st
     }
     Sealed sealed = CV_TRY(links::seal(keys, token));
 
-    it = files.find(std::string(file));
-    if (it == files.end()) return Err{std::string(text::kNoSuchFile)};
+    it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     auto& links_now = it->second.links;
     if (*target >= links_now.size()) return Err{std::string(links::kNoSuchLink)};
     Link& link = links_now[*target];
@@ -234,24 +211,25 @@ Result<std::string, std::string> Store::make_join_code(std::string_view file, st
         links_now[*target].code = std::move(old);
         return Err{"couldn't keep the join code: " + written.error()};
     }
-    code_index[sealed.hash].insert(std::string(file));
-    links::forget_code(*this, file, old);
+    code_index_[sealed.hash].insert(std::string(file));
+    forget_code(file, old);
     log::info(target::kLinks, "event=code file=" + std::string(file) + " link=" + links_now[*target].id);
     return code;
 }
 
 Result<std::pair<std::string, std::string>, std::string> Store::join_by_code(const IpAddr& peer,
                                                                              std::string_view typed) {
-    const clock::Instant t = monotonic();
-    if (auto wait = limits.code_lockout(peer, t)) {
+    owner_.check("the store");
+    const clock::Instant t = monotonic_();
+    if (auto wait = limits_.code_lockout(peer, t)) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(*wait).count();
         return Err{"Too many wrong codes from your address: try again in " + std::to_string(secs / 60 + 1) +
                    " minutes, or join with the invite link"};
     }
-    if (!limits.check(peer, LimitKind::JoinCodes, 1, t))
+    if (!limits_.check(peer, LimitKind::JoinCodes, 1, t))
         return Err{std::string("Too many codes tried from your address: wait a minute and try again")};
-    limits.code_bucket.take(t, 0);
-    if (limits.code_bucket.tokens() < 1)
+    limits_.code_bucket.take(t, 0);
+    if (limits_.code_bucket.tokens() < 1)
         return Err{
             std::string("Join codes are paused on this server for a while (too many wrong ones were tried): "
                         "join with the "
@@ -264,10 +242,10 @@ Result<std::pair<std::string, std::string>, std::string> Store::join_by_code(con
         keys = links::derive_code_keys(cleaned.value());
         found = code_target(*keys);
     }
-    limits.count_code(peer, found.has_value(), t);
+    limits_.count_code(peer, found.has_value(), t);
     if (!found) {
         if (keys &&
-            std::find(retired_codes.begin(), retired_codes.end(), keys->lookup_id) != retired_codes.end())
+            std::find(retired_codes_.begin(), retired_codes_.end(), keys->lookup_id) != retired_codes_.end())
             return Err{std::string("That code has expired or its sharing was stopped")};
         return Err{std::string("No session with that code")};
     }
@@ -278,10 +256,11 @@ Result<std::pair<std::string, std::string>, std::string> Store::join_by_code(con
 // ---- the team link ----
 
 Result<std::string, std::string> Store::team_request(std::string_view file) {
-    if (!settings.team_access) return Err{std::string(team::kNoTeamList)};
-    const doc::Access access = *settings.team_access;
-    auto it = files.find(std::string(file));
-    if (it == files.end() || !links::shared_now(it->second.links)) return Err{std::string(team::kNotShared)};
+    owner_.check("the store");
+    if (!settings_.team_access) return Err{std::string(team::kNoTeamList)};
+    const doc::Access access = *settings_.team_access;
+    auto it = files_.find(std::string(file));
+    if (it == files_.end() || !links::shared_now(it->second.links)) return Err{std::string(team::kNotShared)};
     auto& list = it->second.links;
     for (const Link& l : list)
         if (l.team && l.access == access) return *l.team;
@@ -298,9 +277,9 @@ Result<std::string, std::string> Store::team_request(std::string_view file) {
 
     std::vector<Link> before = list;
     std::erase_if(list, [](const Link& l) { return l.team.has_value(); });
-    if (list.size() >= settings.max_links) {
+    if (list.size() >= settings_.max_links) {
         list = std::move(before);
-        return Err{"a file has at most " + std::to_string(settings.max_links) + " links: revoke one first"};
+        return Err{"a file has at most " + std::to_string(settings_.max_links) + " links: revoke one first"};
     }
     list.push_back(std::move(link));
     auto written = write_links_of(*this, file, list);
@@ -308,8 +287,28 @@ Result<std::string, std::string> Store::team_request(std::string_view file) {
         list = std::move(before);
         return Err{"couldn't keep the team link: " + written.error()};
     }
-    log::info("corvanta_server::store::team", "event=team_link file=" + std::string(file) + " link=" + id);
+    log::info(target::kTeam, "event=team_link file=" + std::string(file) + " link=" + id);
     return token;
+}
+
+Result<doc::NewLink, std::string> Store::add_link(std::string_view file, Access access,
+                                                  std::string_view label) {
+    owner_.check("the store");
+    auto it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
+    FileEntry& entry = it->second;
+    if (entry.links.size() >= settings_.max_links)
+        return Err{"a file has at most " + std::to_string(settings_.max_links) + " links: revoke one first"};
+    std::string clean = clean_text(utf8::trim_white_space(label), kMaxNameChars);
+    auto [link, token] = CV_TRY(links::new_link(access, std::move(clean), now()));
+    entry.links.push_back(link);
+    auto w = internal::write_file(file_ops(), file_folder(data_dir_, file) / "links.json",
+                                  layout_record(entry.links));
+    if (!w.ok()) {
+        entry.links.pop_back();
+        return Err{"couldn't keep the link: " + w.error()};
+    }
+    return doc::NewLink{files::link_info(link, file), std::move(token)};
 }
 
 }  // namespace corvanta::store

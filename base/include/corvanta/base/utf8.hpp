@@ -31,6 +31,9 @@ std::string lossy(std::string_view bytes);
 // Number of code points in valid UTF-8 text (each ill-formed subpart counts as one).
 std::size_t count_code_points(std::string_view text);
 
+// The first `n` code points of a text (each ill-formed subpart counts as one), cut on a boundary.
+std::string first_chars(std::string_view text, std::size_t n);
+
 // The code points of valid UTF-8 text, for range-for loops. Ill-formed subparts decode as U+FFFD.
 class CodePoints {
   public:

@@ -13,11 +13,16 @@
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/document/messages/messages.hpp"
+#include "corvanta/document/session/session.hpp"
 #include "corvanta/net/address/address.hpp"
 #include "corvanta/net/address/ip.hpp"
 #include "corvanta/store/records/records.hpp"
 
 namespace corvanta::store {
+
+// What the store and the hub that owns it exchange: the files open in rooms, the outcome of a management
+// request, what a share link grants and what a host is shown. Defined here, below the hub, and used by
+// both.
 
 // An open file as the hub sees it: its live session's sequence number and head count.
 struct FilePresence {
@@ -34,6 +39,9 @@ struct ManageOutcome {
     std::optional<std::string> removed_file;
     std::optional<net::IpAddr> blocked_address;
 };
+
+// A file id with the session of its room, for saving every open file at once.
+using OpenFiles = std::vector<std::pair<std::string, doc::Session*>>;
 
 // What a host or owner of a file is shown.
 using HostInfo = doc::ServerMessage::ServerInfo;

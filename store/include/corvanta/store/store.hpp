@@ -2,12 +2,11 @@
 // the settings, every published file's entry, the abuse limits, the blocked addresses, the reports, the
 // join-code index, the plugin directory and the operator's notices.
 //
-// While serving, the store belongs to the hub thread and every operation runs there; a command opens its
-// own store for its length. The lock on the directory (and on LOCK) keeps a second process out.
+// While serving, the store belongs to the hub thread and every operation runs there (checked in builds
+// without NDEBUG); a command opens its own store for its length. The lock on the directory (and on LOCK)
+// keeps a second process out.
 //
-// The class is declared once here; its operations are defined across several sources: the data
-// directory and scan (store.cpp), change logs (journal.cpp), opening and closing files (open_close.cpp),
-// and the request, publishing, sharing, library and plugin sources of their own parts.
+// The class is declared once here; each group of its operations below names the source that defines it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +25,8 @@
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/clock.hpp"
 #include "corvanta/base/fs.hpp"
+#include "corvanta/base/log_targets.hpp"
+#include "corvanta/base/owner_thread.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/document/session/session.hpp"
@@ -44,15 +45,6 @@ class Directory;  // the plugin directory (declared by the plugin part)
 namespace library {
 struct FileStats;  // one file's team-library statistics (declared by the library part)
 }
-
-// Log targets of the store.
-namespace target {
-inline constexpr std::string_view kStore = "corvanta_server::store";
-inline constexpr std::string_view kJournal = "corvanta_server::store::journal";
-inline constexpr std::string_view kBackend = "corvanta_server::store::backend";
-inline constexpr std::string_view kFiles = "corvanta_server::store::files";
-inline constexpr std::string_view kLinks = "corvanta_server::store::links";
-}  // namespace target
 
 // Texts of the store that callers compare or pass on.
 namespace text {
@@ -135,34 +127,15 @@ struct DirLock {
 
 class Store {
   public:
-    // ---- fields ----
-    DirLock lock;
-    std::filesystem::path data_dir;
-    Settings settings;
-    std::string server_key;
-    std::deque<std::string> notices;  // the newest 200, oldest first
-    std::shared_ptr<plugins::Directory> directory;
-    std::vector<doc::ReportInfo> reports;
-    std::deque<std::string> retired_codes;
-    std::vector<std::string> failed_files;
-    TokenBucket download_bucket;
-    Limits limits;
-    CodeIndex code_index;
-    std::map<std::string, FileEntry> files;
-    std::map<std::string, std::shared_ptr<library::FileStats>> library_stats;
-    std::set<IpAddr> blocked;
-    std::uint64_t next_sweep = 0;
-    DiskCheck disk_check;
-
-    // The system calls of every write (tests inject faults here), and the two clocks.
-    std::shared_ptr<disk::FileOps> ops;
-    std::function<clock::Instant()> monotonic = clock::monotonic_now;
-    std::function<std::uint64_t()> unix_secs;  // store::now_secs unless a test sets it
-
     Store();
     Store(Store&&) noexcept;
     Store& operator=(Store&&) noexcept;
     ~Store();
+
+    // Hands the store to another thread on purpose (opened by the main thread, then run by the hub's):
+    // the next call binds it to the thread that makes it. Outside such a hand-over, every call must come
+    // from the thread that first used the store (checked in builds without NDEBUG).
+    void release_owner() { owner_.release(); }
 
     // ---- the data directory (store.cpp) ----
     using OpenResult = std::variant<Store, Locked, std::string>;
@@ -174,12 +147,44 @@ class Store {
     Result<std::string, std::string> rotate_server_key();
     void notice(std::string text);
     Result<FileEntry*, std::string> file_entry(std::string_view id);
-    struct Live {
-        std::uint64_t seq = 0;
-        std::uint32_t people = 0;
-    };
-    doc::FileInfo file_info(std::string_view id, const FileEntry& entry, std::optional<Live> live) const;
+    // A file's summary; its sequence number and head count from its room when it is open in one.
+    doc::FileInfo file_info(std::string_view id, const FileEntry& entry,
+                            std::optional<FilePresence> live) const;
     std::uint64_t now() const;  // wall-clock UNIX seconds through `unix_secs`
+
+    // ---- the store's state, read (here; check_limit in limits.cpp) ----
+    const std::filesystem::path& data_dir() const {
+        owner_.check("the store");
+        return data_dir_;
+    }
+    const Settings& settings() const {
+        owner_.check("the store");
+        return settings_;
+    }
+    const std::string& server_key() const {
+        owner_.check("the store");
+        return server_key_;
+    }
+    // What the store had to say while opening and since: the newest 200, oldest first.
+    const std::deque<std::string>& notices() const {
+        owner_.check("the store");
+        return notices_;
+    }
+    std::size_t file_count() const {
+        owner_.check("the store");
+        return files_.size();
+    }
+    // The system calls of every write, and the monotonic clock (both replaced by tests).
+    disk::FileOps& file_ops() const {
+        owner_.check("the store");
+        return ops_ ? *ops_ : disk::real_ops();
+    }
+    clock::Instant monotonic_now() const {
+        owner_.check("the store");
+        return monotonic_();
+    }
+    // The per-address rate of `kind`: true when it passes (and is charged).
+    bool check_limit(const IpAddr& address, LimitKind kind, clock::Instant now);
 
     // ---- change logs (journal.cpp) ----
     void log_changes(std::string_view id, doc::Session& session);
@@ -187,9 +192,12 @@ class Store {
     // those of cut-short compactions first. Returns only when every sync has finished.
     std::vector<std::string> flush_logs();
     void compact(std::string_view id, const doc::Session& session);
-    // When set (the serving store), a compaction that log_changes finds due writes the new snapshot
-    // and the next log on a background thread while the old log goes on taking records.
-    bool compact_in_background = false;
+    // When on (the serving store), a compaction that log_changes finds due writes the new snapshot and
+    // the next log on a background thread while the old log goes on taking records.
+    void set_background_compaction(bool on) {
+        owner_.check("the store");
+        compact_in_background_ = on;
+    }
     // Finishes the file's background compaction and its save after its room emptied (every file's, with
     // no id), waiting for their steps.
     void settle(std::optional<std::string_view> id = std::nullopt);
@@ -208,11 +216,13 @@ class Store {
     void update_meta(std::string_view id);
 
     // The file size limit in bytes, and the read cap of a snapshot (twice that, saturating).
-    std::uint64_t file_limit() const { return settings.max_file_bytes; }
+    std::uint64_t file_limit() const {
+        owner_.check("the store");
+        return settings_.max_file_bytes;
+    }
     std::uint64_t snapshot_cap() const;
 
-    // ---- requests of the hub, publishing, reports and file management (src/requests/) ----
-    // Refusals are the texts shown to the client.
+    // ---- the hub's requests (requests/requests.cpp); refusals are the texts shown to the client ----
     std::optional<std::string> admit_connection(const net::IpAddr& address);
     std::optional<std::string> check_server_key(std::string_view key) const;
     Result<LinkGrant, std::string> check_link(std::string_view file, std::string_view token) const;
@@ -227,8 +237,9 @@ class Store {
     doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
                                           const doc::DirectoryRequest& request);
     // Once, when the hub stops: every room's file id and session.
-    void save(const std::vector<std::pair<std::string, doc::Session*>>& rooms);
+    void save(const OpenFiles& rooms);
 
+    // ---- publishing a new file (requests/publish.cpp) ----
     Result<PublishResult, std::string> publish(std::string name, const std::vector<doc::Change>& changes,
                                                const std::optional<net::IpAddr>& publisher,
                                                const QuotaCheck& quota);
@@ -241,40 +252,36 @@ class Store {
     static std::uint64_t file_bytes(const FileEntry& entry);
     std::uint64_t total_bytes() const;
 
+    // ---- reports (requests/reports.cpp) ----
     std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
                                       const net::IpAddr& address, std::string_view reason);
+
+    // ---- blocked addresses (requests/blocked.cpp) ----
     Result<net::IpAddr, std::string> set_blocked(std::string_view text, bool block);
     bool is_blocked(const net::IpAddr& address) const;
     std::vector<std::string> blocked_texts() const;
+
+    // ---- the expiry of idle files published without the key (requests/expiry.cpp) ----
     void expire();
+
+    // ---- file management (requests/files.cpp) ----
     bool check_owner_token(std::string_view file, std::string_view token) const;
     Result<void, std::string> rename_file(std::string_view file, std::string_view name);
+    Result<void, std::string> remove_file(std::string_view file);
     HostInfo host_info(std::optional<std::string_view> file) const;
-    Result<doc::NewLink, std::string> add_link(std::string_view file, Access access, std::string_view label);
     std::vector<doc::FileRow> file_rows(const FileView& live) const;
     std::vector<std::optional<doc::OwnedFile>> owned_files(
         const std::vector<std::pair<std::string, std::string>>& asked) const;
 
-    // ---- provided by the sharing, library and plugin sources (the defaults refuse) ----
+    // ---- management requests and the team's list (requests/manage.cpp) ----
     ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request, const FileView& live);
-    Result<void, std::string> remove_file(std::string_view file);
     doc::ManageReply team_list(const FileView& live);
-    void write_library_stats(bool force);
-    Result<void, std::string> record_usage(std::string_view file, const doc::Usage& usage);
-    Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle);
-    Result<std::vector<UsageEntry>, std::string> library_state(std::string_view file);
-    Result<void, std::string> record_action(std::string_view file, const doc::Usage& usage, bool insertion);
-    Result<std::vector<doc::WeekActions>, std::string> week_actions(std::string_view file);
-    Result<void, std::string> record_usage_entry(std::string_view file, const doc::SubscriberStyles& styles);
-    std::optional<std::uint64_t> directory_lookup(std::string_view id,
-                                                  const std::optional<std::string>& version) const;
-    doc::DirectoryReply directory_handle(bool publisher, const doc::DirectoryRequest& request);
 
-    // ---- sharing and libraries (sharing/, library/) ----
-    // Links of a file (never their tokens), revoking one, removing a whole file.
+    // ---- links and join codes (sharing/links.cpp) ----
+    // Links of a file (never their tokens), revoking one, adding one.
     Result<std::vector<doc::LinkInfo>, std::string> list_links(std::string_view file) const;
     Result<void, std::string> revoke_link(std::string_view file, std::string_view link);
-    // remove_file, publish_library and the library statistics are declared with the requests above.
+    Result<doc::NewLink, std::string> add_link(std::string_view file, Access access, std::string_view label);
     // Join codes: where a code leads, giving a link a new code, joining by a typed code.
     std::optional<links::CodeTarget> code_target(const links::JoinCodeKeys& keys) const;
     Result<std::string, std::string> make_join_code(std::string_view file, std::string_view token);
@@ -282,9 +289,55 @@ class Store {
                                                                           std::string_view typed);
     // The team link of a shared file (made on first request), as its token.
     Result<std::string, std::string> team_request(std::string_view file);
-    // ---- end of sharing and libraries ----
+
+    // ---- team libraries: publishing (library/publish.cpp), statistics (library/stats.cpp) ----
+    Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle);
+    // The library's statistics (loaded on first use; damaged or missing files start empty), or null when
+    // the file holds no team library.
+    Result<library::FileStats*, std::string> library_stats(std::string_view file);
+    // Writes usage.json and actions.json of every changed library whose minute has passed (all of them
+    // when forced); failures are logged.
+    void write_library_stats(bool force);
+    Result<void, std::string> record_usage(std::string_view file, const doc::Usage& usage);
+    Result<std::vector<UsageEntry>, std::string> library_state(std::string_view file);
+    Result<void, std::string> record_action(std::string_view file, const doc::Usage& usage, bool insertion);
+    Result<std::vector<doc::WeekActions>, std::string> week_actions(std::string_view file);
+    Result<void, std::string> record_usage_entry(std::string_view file, const doc::SubscriberStyles& styles);
+
+    // ---- the plugin directory (plugins/store_hooks.cpp) ----
+    std::optional<std::uint64_t> directory_lookup(std::string_view id,
+                                                  const std::optional<std::string>& version) const;
+    doc::DirectoryReply directory_handle(bool publisher, const doc::DirectoryRequest& request);
 
   private:
+    friend struct StoreAccess;  // tests and benchmarks set up and inspect states no request makes
+
+    // ---- state ----
+    DirLock lock_;
+    std::filesystem::path data_dir_;
+    Settings settings_;
+    std::string server_key_;
+    std::deque<std::string> notices_;  // the newest 200, oldest first
+    std::shared_ptr<plugins::Directory> directory_;
+    std::vector<doc::ReportInfo> reports_;
+    std::deque<std::string> retired_codes_;
+    std::vector<std::string> failed_files_;
+    TokenBucket download_bucket_;
+    Limits limits_;
+    CodeIndex code_index_;
+    std::map<std::string, FileEntry> files_;
+    std::map<std::string, std::shared_ptr<library::FileStats>> library_stats_;
+    std::set<IpAddr> blocked_;
+    std::uint64_t next_sweep_ = 0;
+    DiskCheck disk_check_;
+
+    // The system calls of every write (tests inject faults here), and the two clocks.
+    std::shared_ptr<disk::FileOps> ops_;
+    std::function<clock::Instant()> monotonic_ = clock::monotonic_now;
+    std::function<std::uint64_t()> unix_secs_;  // store::now_secs unless a test sets it
+
+    bool compact_in_background_ = false;
+
     void scan_files();
     void load_server_records();
     // The expiry sweep that serving runs once when the store opens (defined with the expiry rules).
@@ -300,8 +353,15 @@ class Store {
     void finish_closing_save(const std::string& id, FileEntry& entry, bool wait);
     void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);
 
+    // A link's code stopped working: the code index forgets the file for it (unless another link of the
+    // file still carries the same lookup id) and the lookup id joins the dropped codes.
+    void forget_code(std::string_view file, const std::optional<Sealed>& code);
+    // Keeps the newest links::kMaxDroppedCodes dropped codes.
+    void trim_retired_codes();
+
     std::unique_ptr<SyncPool> sync_pool_;
     std::unique_ptr<BackgroundQueue> compaction_queue_;
+    OwnerThread owner_;
 };
 
 // ---- free functions of the store ----

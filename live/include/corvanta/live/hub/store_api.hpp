@@ -22,29 +22,14 @@
 
 namespace corvanta::live::hub {
 
-// Which budget of an address a check charges, and what a share link grants: the store's own types.
+// The types the hub and its store exchange are the store's own (corvanta/store/requests.hpp).
 using LimitKind = store::LimitKind;
 using LinkGrant = store::LinkGrant;
-
-// An open file as the hub sees it: its session's sequence number and number of people.
-struct FilePresence {
-    uint64_t seq = 0;
-    uint32_t people = 0;
-};
-using FileView = std::function<std::optional<FilePresence>(std::string_view file)>;
-
-// What a management or owner request produced.
-struct ManageOutcome {
-    doc::ManageReply reply;
-    std::vector<std::pair<std::string, std::string>> revoked_links;  // (file id, link id)
-    std::optional<std::string> removed_file;
-    std::optional<net::IpAddr> blocked_address;
-};
-
-// A file id with the session of its room, for saving every open file at once.
-using OpenFiles = std::vector<std::pair<std::string, doc::Session*>>;
-
-using HostInfo = doc::ServerMessage::ServerInfo;
+using FilePresence = store::FilePresence;
+using FileView = store::FileView;
+using ManageOutcome = store::ManageOutcome;
+using OpenFiles = store::OpenFiles;
+using HostInfo = store::HostInfo;
 
 class HubStore {
   public:

@@ -18,15 +18,14 @@
 #include "corvanta/net/stream/stream.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
 #include "corvanta/server/config/address.hpp"
+#include "corvanta/server/config/config.hpp"
 
 namespace corvanta::server::manage {
 
 using Text = std::string;
 
-// The text this client names itself with in a management hello.
-inline constexpr std::string_view kClientText = "0.13.1 signals hosting comments packed";
-// The text of a plugin directory hello.
-inline constexpr std::string_view kDirectoryClientText = "0.13.1";
+// What this client can do, named after its version in a management hello.
+inline constexpr std::string_view kClientFeatures = "signals hosting comments packed";
 
 // An open WebSocket client connection.
 struct Connection {

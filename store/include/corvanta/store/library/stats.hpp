@@ -67,18 +67,12 @@ struct FileStats {
     bool dirty = false;
 };
 
-// The library's statistics (loaded on first use; damaged or missing files start empty), or null when
-// the file holds no team library.
-Result<FileStats*, std::string> state(Store& store, std::string_view file);
 Result<void, std::string> record_usage(Store& store, std::string_view file, const doc::Usage& usage);
 Result<void, std::string> record_usage_entry(Store& store, std::string_view file,
                                              const doc::SubscriberStyles& report);
 Result<void, std::string> record_action(Store& store, std::string_view file, const doc::Usage& report,
                                         bool detachment);
 Result<std::vector<WeekActions>, std::string> week_actions(Store& store, std::string_view file);
-// Writes usage.json and actions.json of every changed library whose minute has passed (all of them
-// when forced); failures are logged.
-void write_stats(Store& store, bool force);
 
 }  // namespace library
 }  // namespace corvanta::store

@@ -13,6 +13,7 @@
 
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/clock.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/library_messages.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
@@ -34,7 +35,6 @@ struct DirectoryLimits {
 inline constexpr std::uint64_t kIndexCap = 67108864;
 // The size budget of one listing reply.
 inline constexpr std::uint64_t kListBudget = 33554432;
-inline constexpr std::string_view kDirectoryTarget = "corvanta_server::directory";
 
 class Directory {
   public:
@@ -105,9 +105,9 @@ struct Directory::Loaded {
 
 using Directory = plugins::Directory;
 using DirectoryLimits = plugins::DirectoryLimits;
-using plugins::kDirectoryTarget;
 using plugins::kIndexCap;
 using plugins::kListBudget;
+using target::kDirectory;
 
 namespace directory {
 

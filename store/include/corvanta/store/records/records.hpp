@@ -93,12 +93,15 @@ struct UsageEntry {
     bool operator==(const UsageEntry&) const = default;
 };
 
-// server.json: where the running server listens and its process id.
-struct Running {
-    std::string listen;
+// server.json: where the running server listens and its process id. The address is kept as its text
+// here; the server reads and writes it as a socket address (RunningRecord<SockAddr>).
+template <class Address>
+struct RunningRecord {
+    Address listen;
     uint32_t pid = 0;
-    bool operator==(const Running&) const = default;
+    bool operator==(const RunningRecord&) const = default;
 };
+using Running = RunningRecord<std::string>;
 
 using ReportInfo = doc::ReportInfo;
 
@@ -186,9 +189,9 @@ struct Describe<doc::WeekActions> {
                   field("insertions", &A::insertions), field("detachments", &A::detachments));
 };
 
-template <>
-struct Describe<store::Running> {
-    using R = store::Running;
+template <class Address>
+struct Describe<store::RunningRecord<Address>> {
+    using R = store::RunningRecord<Address>;
     static constexpr auto desc = record<R>("Running", field("listen", &R::listen), field("pid", &R::pid));
 };
 

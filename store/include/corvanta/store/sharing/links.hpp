@@ -43,12 +43,6 @@ Result<Sealed, std::string> seal(const JoinCodeKeys& keys, std::string_view toke
 // The token a sealed code holds for these keys, or none.
 std::optional<std::string> unseal(const JoinCodeKeys& keys, const Sealed& sealed);
 
-// A link's code stopped working: the code index forgets the file for it (unless another link of the
-// file still carries the same lookup id) and the lookup id joins the dropped codes.
-void forget_code(Store& store, std::string_view file, const std::optional<Sealed>& code);
-// Keeps the newest kMaxDroppedCodes dropped codes.
-void trim_dropped(Store& store);
-
 // Where a code leads: the file, the link's position in its list, and the link token.
 struct CodeTarget {
     std::string file;

@@ -1,8 +1,8 @@
-// Management requests and the store's sharing and library entry points. (Kept in this folder so that
-// these definitions come ahead of the requests' fallbacks when the store library is linked.)
+// Management requests of the server key's holder, and the team's file list.
 #include <algorithm>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "corvanta/store/library/stats.hpp"
 #include "corvanta/store/requests.hpp"
 #include "corvanta/store/sharing/links.hpp"
@@ -21,11 +21,8 @@ ManageOutcome only(Reply reply) {
     return out;
 }
 
-std::optional<Store::Live> live_of(const FileView& live, std::string_view id) {
-    if (!live) return std::nullopt;
-    auto p = live(id);
-    if (!p) return std::nullopt;
-    return Store::Live{p->seq, p->people};
+std::optional<FilePresence> live_of(const FileView& live, std::string_view id) {
+    return live ? live(id) : std::nullopt;
 }
 
 bool is_limited(const doc::ManageRequest& r) {
@@ -36,23 +33,25 @@ bool is_limited(const doc::ManageRequest& r) {
 }  // namespace
 
 doc::ManageReply Store::team_list(const FileView& live) {
-    if (!settings.team_access) return Reply::Failed{std::string(team::kNoTeamList)};
+    owner_.check("the store");
+    if (!settings_.team_access) return Reply::Failed{std::string(team::kNoTeamList)};
     std::vector<doc::TeamFile> list;
-    for (const auto& [id, entry] : files) {
+    for (const auto& [id, entry] : files_) {
         if (!links::shared_now(entry.links)) continue;
-        list.push_back(doc::TeamFile{file_info(id, entry, live_of(live, id)), *settings.team_access});
+        list.push_back(doc::TeamFile{file_info(id, entry, live_of(live, id)), *settings_.team_access});
     }
     std::stable_sort(list.begin(), list.end(), [](const doc::TeamFile& a, const doc::TeamFile& b) {
         if (a.file.updated != b.file.updated) return a.file.updated > b.file.updated;
         return a.file.name < b.file.name;
     });
     if (list.size() > team::kMaxTeamFiles) list.resize(team::kMaxTeamFiles);
-    return Reply::Team{settings.web_url, std::move(list)};
+    return Reply::Team{settings_.web_url, std::move(list)};
 }
 
 ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest& request,
                             const FileView& live) {
-    if (is_limited(request) && !limits.check(address, LimitKind::AdminChanges, 1, monotonic())) {
+    owner_.check("the store");
+    if (is_limited(request) && !limits_.check(address, LimitKind::AdminChanges, 1, monotonic_())) {
         log::info(target::kBackend,
                   "event=refused ip=" + files::address_text(address) + " reason=admin_per_address");
         return only(Reply::Failed{std::string(limit_refusal(LimitKind::AdminChanges))});
@@ -66,7 +65,7 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
     }
     if (request.is<R::ListFiles>()) {
         Reply::Files out;
-        for (const auto& [id, entry] : files)
+        for (const auto& [id, entry] : files_)
             out.files.push_back(file_info(id, entry, live_of(live, id)));
         return only(std::move(out));
     }
@@ -85,8 +84,8 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         if (!revoked.ok()) return failed(revoked.error());
         ManageOutcome out = only(Reply::Done{});
         out.revoked_links.emplace_back(r->file, r->link);
-        auto it = files.find(r->file);
-        if (it == files.end() || links::shared_now(it->second.links)) return out;
+        auto it = files_.find(r->file);
+        if (it == files_.end() || links::shared_now(it->second.links)) return out;
         std::vector<Link>& list = it->second.links;
         std::vector<std::string> team_ids;
         for (const Link& l : list)
@@ -94,14 +93,13 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         if (team_ids.empty()) return out;
         std::vector<Link> before = list;
         std::erase_if(list, [](const Link& l) { return l.team.has_value(); });
-        auto written = disk::write_atomic(file_folder(data_dir, r->file) / "links.json", layout_record(list),
-                                          false, *ops);
+        auto written = disk::write_atomic(file_folder(data_dir_, r->file) / "links.json", layout_record(list),
+                                          false, *ops_);
         if (written.ok()) {
-            log::info("corvanta_server::store::team",
-                      "revoked the team links of file " + r->file + ": it isn't shared now");
+            log::info(target::kTeam, "revoked the team links of file " + r->file + ": it isn't shared now");
         } else {
             list = std::move(before);
-            log::error("corvanta_server::store::team",
+            log::error(target::kTeam,
                        "file " + r->file + ": its team links couldn't be revoked: " + written.error().text);
         }
         // Either way the file isn't shared now, so whoever joined through a team link leaves.
@@ -110,7 +108,7 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         return out;
     }
     if (auto* r = request.get_if<R::RemoveFile>()) {
-        if (!files.count(r->file)) return failed(std::string(text::kNoSuchFile));
+        if (!files_.count(r->file)) return failed(std::string(text::kNoSuchFile));
         auto removed = remove_file(r->file);
         ManageOutcome out = only(removed.ok() ? Reply{Reply::Done{}} : Reply{Reply::Failed{removed.error()}});
         out.removed_file = r->file;
@@ -122,7 +120,7 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         return only(Reply::Done{});
     }
     if (request.is<R::ListFileRows>()) return only(Reply::Listing{file_rows(live)});
-    if (request.is<R::ListReports>()) return only(Reply::Reports{reports});
+    if (request.is<R::ListReports>()) return only(Reply::Reports{reports_});
     if (auto* b = request.get_if<R::BlockIp>()) {
         auto blocked = set_blocked(b->ip, true);
         if (!blocked.ok()) return failed(blocked.error());
@@ -149,36 +147,6 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
     if (request.is<R::RemovePerson>())
         return failed("removing someone from a file is done by the server's hub");
     return only(team_list(live));
-}
-
-// ---- library statistics ----
-
-void Store::write_library_stats(bool force) {
-    library::write_stats(*this, force);
-}
-
-Result<void, std::string> Store::record_usage(std::string_view file, const doc::Usage& usage) {
-    return library::record_usage(*this, file, usage);
-}
-
-Result<std::vector<UsageEntry>, std::string> Store::library_state(std::string_view file) {
-    library::FileStats* stats = CV_TRY(library::state(*this, file));
-    if (!stats) return std::vector<UsageEntry>{};
-    return stats->usage;
-}
-
-Result<void, std::string> Store::record_action(std::string_view file, const doc::Usage& usage,
-                                               bool insertion) {
-    return library::record_action(*this, file, usage, !insertion);
-}
-
-Result<std::vector<doc::WeekActions>, std::string> Store::week_actions(std::string_view file) {
-    return library::week_actions(*this, file);
-}
-
-Result<void, std::string> Store::record_usage_entry(std::string_view file,
-                                                    const doc::SubscriberStyles& styles) {
-    return library::record_usage_entry(*this, file, styles);
 }
 
 }  // namespace corvanta::store

@@ -1,0 +1,31 @@
+// The state of a store, reached directly: for tests and benchmarks only, which set up and inspect
+// states that no request makes (a file aged by hand, a clock that stands still, a failing disk).
+#pragma once
+
+#include "corvanta/store/store.hpp"
+
+namespace corvanta::store {
+
+struct StoreAccess {
+    static DirLock& lock(Store& s) { return s.lock_; }
+    static std::filesystem::path& data_dir(Store& s) { return s.data_dir_; }
+    static Settings& settings(Store& s) { return s.settings_; }
+    static std::string& server_key(Store& s) { return s.server_key_; }
+    static std::deque<std::string>& notices(Store& s) { return s.notices_; }
+    static std::vector<doc::ReportInfo>& reports(Store& s) { return s.reports_; }
+    static std::deque<std::string>& retired_codes(Store& s) { return s.retired_codes_; }
+    static std::vector<std::string>& failed_files(Store& s) { return s.failed_files_; }
+    static Limits& limits(Store& s) { return s.limits_; }
+    static CodeIndex& code_index(Store& s) { return s.code_index_; }
+    static std::map<std::string, FileEntry>& files(Store& s) { return s.files_; }
+    static std::set<IpAddr>& blocked(Store& s) { return s.blocked_; }
+    static std::uint64_t& next_sweep(Store& s) { return s.next_sweep_; }
+    static std::shared_ptr<disk::FileOps>& ops(Store& s) { return s.ops_; }
+    static std::function<clock::Instant()>& monotonic(Store& s) { return s.monotonic_; }
+    static std::function<std::uint64_t()>& unix_secs(Store& s) { return s.unix_secs_; }
+    static void forget_code(Store& s, std::string_view file, const std::optional<Sealed>& code) {
+        s.forget_code(file, code);
+    }
+};
+
+}  // namespace corvanta::store

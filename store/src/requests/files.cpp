@@ -1,0 +1,122 @@
+// File management: owner tokens, renaming, removing a file, what a host is shown, and the file listings.
+#include "corvanta/base/log.hpp"
+#include "corvanta/base/utf8.hpp"
+#include "corvanta/store/store.hpp"
+#include "store_internal.hpp"
+
+namespace corvanta::store {
+
+bool Store::check_owner_token(std::string_view file, std::string_view token) const {
+    owner_.check("the store");
+    const std::string hash = links::hash_token(token);
+    auto it = files_.find(std::string(file));
+    if (it == files_.end() || !it->second.meta.owner) return false;
+    return same_in_constant_time(hash, *it->second.meta.owner);
+}
+
+Result<void, std::string> Store::rename_file(std::string_view file, std::string_view name) {
+    owner_.check("the store");
+    std::string chosen = clean_text(utf8::trim_white_space(name), kMaxNameChars);
+    if (chosen.empty()) return Err{std::string("give the file a name")};
+    auto it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
+    // A save still writing the folder (meta.json among it) ends first.
+    if (it->second.saving) finish_closing_save(it->first, it->second, true);
+    std::string old = std::exchange(it->second.meta.name, chosen);
+    auto w = internal::write_file(file_ops(), file_folder(data_dir_, file) / "meta.json",
+                                  layout_record(it->second.meta));
+    if (!w.ok()) {
+        it->second.meta.name = std::move(old);
+        return Err{"couldn't rename the file: " + w.error()};
+    }
+    return {};
+}
+
+HostInfo Store::host_info(std::optional<std::string_view> file) const {
+    owner_.check("the store");
+    HostInfo info;
+    info.open_publish = settings_.open_publish;
+    info.operator_contact = std::string(utf8::trim_white_space(settings_.operator_contact));
+    info.terms_url = std::string(utf8::trim_white_space(settings_.terms_url));
+    info.idle_seconds = settings_.idle_secs;
+    info.max_file_mb = settings_.max_file_bytes / 1048576;
+    if (file) {
+        auto it = files_.find(std::string(*file));
+        if (it != files_.end()) info.expires = files::expires_of(it->second.meta, settings_.idle_secs);
+    }
+    return info;
+}
+
+std::vector<doc::FileRow> Store::file_rows(const FileView& live) const {
+    owner_.check("the store");
+    std::vector<doc::FileRow> rows;
+    rows.reserve(files_.size());
+    for (const auto& [id, entry] : files_) {
+        doc::FileRow row;
+        row.info = file_info(id, entry, live ? live(id) : std::nullopt);
+        row.opened = entry.meta.opened;
+        row.expires = files::expires_of(entry.meta, settings_.idle_secs);
+        row.open = entry.meta.owner.has_value();
+        row.ip = entry.meta.ip.value_or("");
+        size_t n = static_cast<size_t>(std::count_if(reports_.begin(), reports_.end(),
+                                                     [&](const doc::ReportInfo& r) { return r.file == id; }));
+        row.reports = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<std::optional<doc::OwnedFile>> Store::owned_files(
+    const std::vector<std::pair<std::string, std::string>>& asked) const {
+    owner_.check("the store");
+    std::vector<std::optional<doc::OwnedFile>> out;
+    out.reserve(asked.size());
+    for (const auto& [file, token] : asked) {
+        if (!check_owner_token(file, token)) {
+            out.emplace_back();
+            continue;
+        }
+        const FileEntry& entry = files_.at(file);
+        doc::OwnedFile owned;
+        owned.name = entry.meta.name;
+        for (const auto& l : entry.links)
+            owned.links.push_back(l.id);
+        owned.expires = files::expires_of(entry.meta, settings_.idle_secs);
+        out.emplace_back(std::move(owned));
+    }
+    return out;
+}
+
+Result<void, std::string> Store::remove_file(std::string_view file) {
+    owner_.check("the store");
+    // A compaction still writing into the folder finishes first.
+    settle(file);
+    auto it = files_.find(std::string(file));
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
+    const std::string id = it->first;
+    FileEntry entry = std::move(it->second);
+    files_.erase(it);
+    for (const Link& l : entry.links) {
+        if (!l.code) continue;
+        auto index = code_index_.find(l.code->hash);
+        if (index != code_index_.end()) {
+            index->second.erase(id);
+            if (index->second.empty()) code_index_.erase(index);
+        }
+        retired_codes_.push_back(l.code->hash);
+    }
+    trim_retired_codes();
+    // Its change log and warm state close with the entry; its statistics go with it.
+    entry = FileEntry{};
+    library_stats_.erase(id);
+    const std::filesystem::path folder = file_folder(data_dir_, id);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec)
+        return Err{"it is no longer served, but its folder " + folder.string() + " couldn't be deleted (" +
+                   ec.message() + "); delete it by hand"};
+    log::info(target::kLinks, "removed file " + id);
+    return {};
+}
+
+}  // namespace corvanta::store

@@ -52,6 +52,8 @@ MAX_EDITS = 9000
 # moves the figure too: a fixed slack of 4 MiB is allowed on top of the bytes in flight.
 P99_LIMIT_MS = 10.0
 MEMORY_FACTOR = 4
+# Set by the test runner for a server built with the sanitizers.
+SANITIZED = os.environ.get("CORVANTA_SANITIZED") == "1"
 MEMORY_SLACK = 4 << 20
 # The p99 is a timing: on a shared, busy machine the scheduler alone moves it past 10 ms. It is always
 # printed, and checked when CORVANTA_TIMING_CHECKS is set.
@@ -141,6 +143,10 @@ class Result:
             print(f"     {label}: p99 {self.p99_ms:.2f} ms (checked against {P99_LIMIT_MS:g} ms only with "
                   "CORVANTA_TIMING_CHECKS set, on a quiet machine)", flush=True)
         allowed = self.baseline + MEMORY_FACTOR * self.in_flight + MEMORY_SLACK
+        if SANITIZED:
+            print(f"     {label}: resident memory not checked (a sanitized server keeps freed memory in "
+                  "quarantine)", flush=True)
+            return
         e2e.check(self.peak < allowed,
                   f"{label}: resident memory stays under the baseline plus {MEMORY_FACTOR}x the bytes in flight "
                   f"(and 4 MiB of slack): {self.peak} < {allowed}")

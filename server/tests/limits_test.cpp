@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "corvanta/server/config/limits.hpp"
+#include "corvanta/server/manage/client.hpp"
 
 namespace corvanta::server {
 namespace {
@@ -81,7 +82,6 @@ TEST(DerivedLimits, HostingLimitsTable) {
         EXPECT_EQ(l.aux_timeout, std::chrono::seconds(15));
         EXPECT_EQ(l.write_timeout, std::chrono::seconds(10));
         EXPECT_EQ(l.hello_bytes, 65536u);
-        EXPECT_EQ(l.client_max_message, 1073741824u);
         EXPECT_EQ(l.message_rate, 100.0);
         EXPECT_EQ(l.message_burst, 400.0);
         EXPECT_EQ(l.queue_len, 1024u);
@@ -121,6 +121,16 @@ TEST(DerivedLimits, AnOwnerSessionNamingNothingTakesAPublishOfAFileAtTheLimit) {
         EXPECT_EQ(l.unnamed_owner_bytes, r.unnamed_owner_bytes) << r.what;
         EXPECT_LE(l.unnamed_owner_bytes, l.max_message_bytes) << r.what;
     }
+}
+
+// The management client's own settings: no configuration key changes them.
+TEST(DerivedLimits, ManagementClient) {
+    const manage::ClientSettings s;
+    EXPECT_EQ(s.connect_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(s.read_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(s.write_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(s.reply_timeout, std::chrono::seconds(300));
+    EXPECT_EQ(s.max_message, 1073741824u);
 }
 
 TEST(DerivedLimits, TrustedProxy) {

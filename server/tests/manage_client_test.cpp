@@ -107,12 +107,13 @@ class Peer {
     int port_ = 0;
 };
 
-live::HostingLimits test_limits() {
-    live::HostingLimits l;
-    l.read_timeout = 5s;
-    l.write_timeout = 5s;
-    l.manage_timeout = 5s;
-    return l;
+ClientSettings test_settings(std::chrono::milliseconds connect_timeout) {
+    ClientSettings s;
+    s.connect_timeout = connect_timeout;
+    s.read_timeout = 5s;
+    s.write_timeout = 5s;
+    s.reply_timeout = 5s;
+    return s;
 }
 
 const doc::ServerMessage kReady = doc::ServerMessage::Manage{doc::ManageReply::Ready{}};
@@ -124,7 +125,7 @@ TEST(ManageClient, RunsRequestsAgainstAnOutsideServer) {
     ASSERT_NE(peer.port(), 0);
     auto r =
         run_requests(peer.address(), "key",
-                     {doc::ManageRequest::ListFiles{}, doc::ManageRequest::ListBlocked{}}, test_limits(), 5s);
+                     {doc::ManageRequest::ListFiles{}, doc::ManageRequest::ListBlocked{}}, test_settings(5s));
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r->size(), 2u);
     EXPECT_TRUE((*r)[0].is<doc::ManageReply::Done>());
@@ -132,7 +133,7 @@ TEST(ManageClient, RunsRequestsAgainstAnOutsideServer) {
 
 TEST(ManageClient, EmptyRequestListGivesNoReplies) {
     Peer peer({server_hex(kReady)});
-    auto r = run_requests(peer.address(), "key", {}, test_limits(), 5s);
+    auto r = run_requests(peer.address(), "key", {}, test_settings(5s));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->empty());
 }
@@ -158,7 +159,7 @@ TEST(ManageClient, SessionFailuresHaveTheirTexts) {
     };
     for (const auto& c : cases) {
         Peer peer(c.replies);
-        auto r = run_requests(peer.address(), "key", {doc::ManageRequest::ListFiles{}}, test_limits(), 5s);
+        auto r = run_requests(peer.address(), "key", {doc::ManageRequest::ListFiles{}}, test_settings(5s));
         ASSERT_FALSE(r.ok()) << c.want;
         EXPECT_EQ(r.error(), c.want);
     }
@@ -166,9 +167,56 @@ TEST(ManageClient, SessionFailuresHaveTheirTexts) {
 
 TEST(ManageClient, DirectorySessionWithoutDirectoryIsNamed) {
     Peer peer({server_hex(doc::ServerMessage::Refused{"your message couldn't be read: x"})});
-    auto r = open_directory(peer.address(), "", doc::DirectoryRequest::ListPlugins{}, test_limits(), 5s);
+    auto r = open_directory(peer.address(), "", doc::DirectoryRequest::ListPlugins{}, test_settings(5s));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), peer.address().host + " has no plugin directory (update the server)");
+}
+
+// A server that can't decode the directory hello answers it as it answers any message it can't read: a
+// refusal, then a close with the same reason. Only that answer to the hello names the missing directory;
+// the same words elsewhere keep their own texts.
+TEST(ManageClient, OnlyAnUnreadableHelloMeansNoDirectory) {
+    const std::string unreadable = "that message couldn't be read";
+    const std::string refused_unreadable =
+        server_hex(doc::ServerMessage::Refused{unreadable}) + ",close:1008:" + unreadable;
+    const std::string ready = server_hex(doc::ServerMessage::Directory{doc::DirectoryReply::Ready{}});
+    struct Case {
+        const char* what;
+        std::vector<std::string> replies;
+        std::string path;
+        std::string want;  // {} stands for the address as the message names it
+    };
+    const std::vector<Case> cases = {
+        {"old server", {refused_unreadable}, "/", "{} has no plugin directory (update the server)"},
+        {"old server behind a path",
+         {refused_unreadable},
+         "/app/",
+         "{} has no plugin directory (update the server)"},
+        {"closed with the words, no refusal",
+         {"close:1008:" + unreadable},
+         "/",
+         "the server closed the connection: " + unreadable},
+        {"another refusal of the hello",
+         {server_hex(doc::ServerMessage::Refused{"the server is busy: try again in a moment"})},
+         "/",
+         "the server refused: the server is busy: try again in a moment"},
+        {"the request refused after the hello",
+         {ready, refused_unreadable},
+         "/",
+         "the server refused: " + unreadable},
+    };
+    for (const auto& c : cases) {
+        Peer peer(c.replies);
+        ASSERT_NE(peer.port(), 0) << c.what;
+        ServerAddress a = peer.address();
+        a.path = c.path;
+        const std::string named = c.path == "/" ? a.host : a.text();
+        std::string want = c.want;
+        if (const size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, named);
+        auto r = open_directory(a, "k", doc::DirectoryRequest::ListPlugins{}, test_settings(5s));
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error(), want) << c.what;
+    }
 }
 
 TEST(ManageClient, ConnectionFailuresHaveTheirTexts) {
@@ -184,25 +232,25 @@ TEST(ManageClient, ConnectionFailuresHaveTheirTexts) {
     ::close(fd);
     ServerAddress addr;
     addr.host = "127.0.0.1:" + std::to_string(port);
-    auto r = run_requests(addr, "k", {}, test_limits(), 2s);
+    auto r = run_requests(addr, "k", {}, test_settings(2s));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "no answer from 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 
     Peer garbage({"--garbage"});
-    auto g = run_requests(garbage.address(), "k", {}, test_limits(), 2s);
+    auto g = run_requests(garbage.address(), "k", {}, test_settings(2s));
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().rfind(garbage.address().host + " doesn't answer as a Corvanta server: ", 0), 0u)
         << g.error();
     ServerAddress app = garbage.address();
     app.path = "/app/";
-    auto h = run_requests(app, "k", {}, test_limits(), 2s);
+    auto h = run_requests(app, "k", {}, test_settings(2s));
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().rfind("ws://" + app.host + "/app/ doesn't answer as a Corvanta server: ", 0), 0u)
         << h.error();
 
     ServerAddress nowhere;
     nowhere.host = "no-such-host.invalid:47900";
-    auto n = run_requests(nowhere, "k", {}, test_limits(), 2s);
+    auto n = run_requests(nowhere, "k", {}, test_settings(2s));
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().rfind("can't find no-such-host.invalid:47900", 0), 0u) << n.error();
 }
@@ -300,7 +348,7 @@ TEST(ManageClient, SecureConnectionsCheckTheCertificate) {
     {
         auto peer = peer_for("good", {server_hex(kReady), server_hex(kDone)});
         auto r = run_requests(peer->address(Scheme::Wss), "k", {doc::ManageRequest::ListFiles{}},
-                              test_limits(), 5s);
+                              test_settings(5s));
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_TRUE((*r)[0].is<doc::ManageReply::Done>());
     }
@@ -318,13 +366,13 @@ TEST(ManageClient, SecureConnectionsCheckTheCertificate) {
     for (const auto& c : cases) {
         auto peer = peer_for(c.cert, {server_hex(kReady)});
         const ServerAddress a = peer->address(Scheme::Wss);
-        auto r = run_requests(a, "k", {}, test_limits(), 5s);
+        auto r = run_requests(a, "k", {}, test_settings(5s));
         ASSERT_FALSE(r.ok()) << c.cert;
         EXPECT_EQ(r.error(), "the certificate of " + a.host + " " + c.ending) << c.cert;
     }
     // A plain WebSocket server where TLS was expected.
     Peer plain({server_hex(kReady)});
-    auto r = run_requests(plain.address(Scheme::Wss), "k", {}, test_limits(), 5s);
+    auto r = run_requests(plain.address(Scheme::Wss), "k", {}, test_settings(5s));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("no secure connection to " + plain.address().host + " (", 0), 0u) << r.error();
 }

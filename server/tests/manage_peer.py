@@ -4,8 +4,9 @@
 Usage: manage_peer.py [--tls CERT KEY] [--garbage] REPLY...
 Prints the port it listens on (127.0.0.1) and serves until its standard input closes. On each
 connection it answers the n-th binary message it receives with the n-th REPLY: hex bytes to send, or
-"close:CODE:REASON" to close the connection; several hex messages may be joined by commas. With --garbage it answers every connection with bytes that
-are not HTTP.
+"close:CODE:REASON" to close the connection; several hex messages may be joined by commas, the last of
+them may be a close (whose reason then has no comma). With --garbage it answers every connection with
+bytes that are not HTTP.
 """
 import asyncio
 import ssl
@@ -40,6 +41,10 @@ async def main():
                     await ws.close(int(code), reason)
                     return
                 for part in reply.split(","):
+                    if part.startswith("close:"):
+                        _, code, reason = part.split(":", 2)
+                        await ws.close(int(code), reason)
+                        return
                     await ws.send(bytes.fromhex(part))
         except websockets.ConnectionClosed:
             pass

@@ -1,7 +1,5 @@
 // The two roads of a management or plugin directory request: through the running server's management
 // connection, and on a store this process opened.
-#include <chrono>
-
 #include "corvanta/server/config/config.hpp"
 #include "corvanta/server/manage/client.hpp"
 #include "corvanta/server/manage_hooks.hpp"
@@ -19,24 +17,15 @@ Result<doc::ManageReply, std::string> manage_directly(store::Store& store,
     return std::move(outcome.reply);
 }
 
-namespace {
-
-// Commands connect to the local listener: 5 seconds are plenty.
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
-
-}  // namespace
-
 Result<std::vector<doc::ManageReply>, std::string> remote_manage(
-    const ServerAddress& address, const std::string& key, const std::vector<doc::ManageRequest>& requests,
-    const live::HostingLimits& limits) {
-    return manage::run_requests(address, key, requests, limits, kConnectTimeout);
+    const ServerAddress& address, const std::string& key, const std::vector<doc::ManageRequest>& requests) {
+    return manage::run_requests(address, key, requests);
 }
 
 Result<doc::DirectoryReply, std::string> remote_directory(const ServerAddress& address,
                                                           const std::string& key,
-                                                          const doc::DirectoryRequest& request,
-                                                          const live::HostingLimits& limits) {
-    return manage::open_directory(address, key, request, limits, kConnectTimeout);
+                                                          const doc::DirectoryRequest& request) {
+    return manage::open_directory(address, key, request);
 }
 
 }  // namespace corvanta::server

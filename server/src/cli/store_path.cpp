@@ -67,8 +67,7 @@ Result<doc::ManageReply, std::string> Command::manage(const doc::ManageRequest& 
     // Another process holds the lock: go through the server it runs.
     const Running running = CV_TRY(Running::read(config.data));
     const std::string key = CV_TRY(read_server_key_file(config.data));
-    auto replies =
-        CV_TRY(remote_manage(ServerAddress::of(running.listen), key, {request}, hosting_limits(config)));
+    auto replies = CV_TRY(remote_manage(ServerAddress::of(running.listen), key, {request}));
     if (replies.empty()) return Err{std::string("the server didn't answer")};
     return std::move(replies.front());
 }
@@ -85,7 +84,7 @@ Result<doc::DirectoryReply, std::string> Command::plugins(const doc::DirectoryRe
     }
     const Running running = CV_TRY(Running::read(config.data));
     const std::string key = CV_TRY(read_server_key_file(config.data));
-    return remote_directory(ServerAddress::of(running.listen), key, request, hosting_limits(config));
+    return remote_directory(ServerAddress::of(running.listen), key, request);
 }
 
 Result<std::string, std::string> Command::key(bool rotate) const {

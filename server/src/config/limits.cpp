@@ -91,7 +91,6 @@ live::HostingLimits hosting_limits(const Config& c) {
     l.write_timeout = seconds(10);
     l.max_connections = c.max_connections;
     l.hello_bytes = 65536;
-    l.client_max_message = 1073741824;
     l.message_rate = 100.0;
     l.message_burst = 400.0;
     l.queue_len = 1024;

@@ -323,9 +323,8 @@ Result<std::shared_ptr<net::TlsSession>, Text> tls_handshake(int fd, std::string
     return std::shared_ptr<net::TlsSession>(session);
 }
 
-Result<net::NetStream, Text> connect_tcp(const ServerAddress& address, std::chrono::milliseconds timeout,
-                                         const live::HostingLimits& limits, net::Socket* keep,
-                                         std::shared_ptr<net::TlsSession>* tls_out) {
+Result<net::NetStream, Text> connect_tcp(const ServerAddress& address, const ClientSettings& settings,
+                                         net::Socket* keep, std::shared_ptr<net::TlsSession>* tls_out) {
     const auto [name, port] = split_host(address.host);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -337,7 +336,7 @@ Result<net::NetStream, Text> connect_tcp(const ServerAddress& address, std::chro
     std::string error = "can't find " + address.host;
     net::Socket socket;
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        auto fd = connect_within(ai, timeout);
+        auto fd = connect_within(ai, settings.connect_timeout);
         if (!fd.ok()) {
             error = "no answer from " + sockaddr_text(ai->ai_addr) + ": " + system_text(fd.error());
             continue;
@@ -348,7 +347,7 @@ Result<net::NetStream, Text> connect_tcp(const ServerAddress& address, std::chro
     if (!socket.valid()) return Err{error};
     const int one = 1;
     (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (auto r = set_timeouts(socket.fd(), limits.read_timeout, limits.write_timeout); !r.ok())
+    if (auto r = set_timeouts(socket.fd(), settings.read_timeout, settings.write_timeout); !r.ok())
         return Err{r.error()};
     std::shared_ptr<net::TlsSession> tls;
     if (address.scheme == Scheme::Wss) {
@@ -364,11 +363,10 @@ Result<net::NetStream, Text> connect_tcp(const ServerAddress& address, std::chro
 }
 
 Result<std::unique_ptr<Connection>, Text> connect(const ServerAddress& address,
-                                                  const live::HostingLimits& limits,
-                                                  std::chrono::milliseconds timeout) {
+                                                  const ClientSettings& settings) {
     net::Socket keep;
     std::shared_ptr<net::TlsSession> tls;
-    auto stream = connect_tcp(address, timeout, limits, &keep, &tls);
+    auto stream = connect_tcp(address, settings, &keep, &tls);
     if (!stream.ok()) return Err{stream.error()};
     auto c = std::make_unique<Connection>(std::move(*stream), std::move(keep), tls);
     auto shaken = net::ws::client_handshake(c->stream, address.host, address.path);
@@ -377,10 +375,10 @@ Result<std::unique_ptr<Connection>, Text> connect(const ServerAddress& address,
         return Err{(plain ? address.host : address.text()) +
                    " doesn't answer as a Corvanta server: " + shaken.error().fmt()};
     }
-    c->limit = limits.client_max_message;
-    c->reader = std::make_unique<net::ws::Reader>(c->stream, net::ws::Role::Client, limits.client_max_message,
+    c->limit = settings.max_message;
+    c->reader = std::make_unique<net::ws::Reader>(c->stream, net::ws::Role::Client, settings.max_message,
                                                   std::move(shaken->leftover));
-    if (auto r = set_timeouts(c->stream.fd(), limits.manage_timeout, std::nullopt); !r.ok())
+    if (auto r = set_timeouts(c->stream.fd(), settings.reply_timeout, std::nullopt); !r.ok())
         return Err{r.error()};
     return c;
 }

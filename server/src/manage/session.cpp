@@ -9,7 +9,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the reading step found: a server message, or the error that ends the session.
+// What the reading step found: a server message (a refusal included), or the error that ends the
+// session.
 Result<doc::ServerMessage, Text> read_server_message(Connection& c, uint64_t max_message) {
     c.reader->set_limit(max_message);
     for (;;) {
@@ -37,10 +38,27 @@ Result<doc::ServerMessage, Text> read_server_message(Connection& c, uint64_t max
         if (!decoded.ok())
             return Err{"the server sent a message this version can't read (" + decoded.error().fmt() + ")"};
         if (decoded->is<doc::ServerMessage::Pong>()) continue;
-        if (const auto* refused = decoded->get_if<doc::ServerMessage::Refused>())
-            return Err{"the server refused: " + refused->reason};
         return std::move(decoded).value();
     }
+}
+
+// The reply in a server message of kind `Kind` (management or directory); a refusal or any other
+// message ends the session.
+template <class Kind>
+Result<decltype(Kind::reply), Text> reply_in(Result<doc::ServerMessage, Text> m) {
+    if (!m.ok()) return Err{m.error()};
+    if (const auto* refused = m->get_if<doc::ServerMessage::Refused>())
+        return Err{"the server refused: " + refused->reason};
+    if (auto* kind = m->get_if<Kind>()) return std::move(kind->reply);
+    return Err{std::string("the server sent something other than an answer")};
+}
+
+// A server without the plugin directory can't decode a directory hello: it answers it with a refusal
+// that says the message couldn't be read (then closes the connection with the same reason).
+bool refuses_as_unreadable(const Result<doc::ServerMessage, Text>& m) {
+    if (!m.ok()) return false;
+    const auto* refused = m->get_if<doc::ServerMessage::Refused>();
+    return refused && refused->reason.find("couldn't be read") != std::string::npos;
 }
 
 }  // namespace
@@ -54,17 +72,11 @@ Result<void, Text> send(Connection& c, const doc::ClientMessage& message) {
 }
 
 Result<doc::ManageReply, Text> read_reply(Connection& c, uint64_t max_message) {
-    auto m = read_server_message(c, max_message);
-    if (!m.ok()) return Err{m.error()};
-    if (auto* reply = m->get_if<doc::ServerMessage::Manage>()) return std::move(reply->reply);
-    return Err{std::string("the server sent something other than an answer")};
+    return reply_in<doc::ServerMessage::Manage>(read_server_message(c, max_message));
 }
 
 Result<doc::DirectoryReply, Text> read_directory_reply(Connection& c, uint64_t max_message) {
-    auto m = read_server_message(c, max_message);
-    if (!m.ok()) return Err{m.error()};
-    if (auto* reply = m->get_if<doc::ServerMessage::Directory>()) return std::move(reply->reply);
-    return Err{std::string("the server sent something other than an answer")};
+    return reply_in<doc::ServerMessage::Directory>(read_server_message(c, max_message));
 }
 
 void close(std::unique_ptr<Connection> c) {
@@ -83,15 +95,14 @@ void close(std::unique_ptr<Connection> c) {
 
 Result<std::vector<doc::ManageReply>, Text> run_requests(const ServerAddress& address, const std::string& key,
                                                          std::vector<doc::ManageRequest> requests,
-                                                         const live::HostingLimits& limits,
-                                                         std::chrono::milliseconds timeout) {
+                                                         const ClientSettings& settings) {
     doc::ClientMessage::ManageHello hello{doc::PROTOCOL, key,
                                           std::string(kVersion) + " " + std::string(kClientFeatures)};
-    auto c = connect(address, limits, timeout);
+    auto c = connect(address, settings);
     if (!c.ok()) return Err{c.error()};
     Connection& conn = **c;
     if (auto r = send(conn, hello); !r.ok()) return Err{r.error()};
-    auto ready = read_reply(conn, limits.client_max_message);
+    auto ready = read_reply(conn, settings.max_message);
     if (!ready.ok()) return Err{ready.error()};
     if (!ready->is<doc::ManageReply::Ready>())
         return Err{"the server answered " + net::wire::reply_text(*ready) +
@@ -101,7 +112,7 @@ Result<std::vector<doc::ManageReply>, Text> run_requests(const ServerAddress& ad
     for (auto& request : requests) {
         if (auto r = send(conn, doc::ClientMessage::Manage{std::move(request)}); !r.ok())
             return Err{r.error()};
-        auto reply = read_reply(conn, limits.client_max_message);
+        auto reply = read_reply(conn, settings.max_message);
         if (!reply.ok()) return Err{reply.error()};
         replies.push_back(std::move(reply).value());
     }
@@ -111,29 +122,25 @@ Result<std::vector<doc::ManageReply>, Text> run_requests(const ServerAddress& ad
 
 Result<doc::DirectoryReply, Text> open_directory(const ServerAddress& address, const std::string& key,
                                                  doc::DirectoryRequest request,
-                                                 const live::HostingLimits& limits,
-                                                 std::chrono::milliseconds timeout) {
+                                                 const ClientSettings& settings) {
     doc::ClientMessage::DirectoryHello hello{doc::PROTOCOL, key, std::string(kVersion)};
-    auto c = connect(address, limits, timeout);
+    auto c = connect(address, settings);
     if (!c.ok()) return Err{c.error()};
     Connection& conn = **c;
     if (auto r = send(conn, hello); !r.ok()) return Err{r.error()};
-    auto ready = read_directory_reply(conn, limits.client_max_message);
-    if (!ready.ok()) {
-        // A server without the plugin directory can't decode the hello and says so.
-        if (ready.error().find("couldn't be read") != std::string::npos) {
-            const bool plain = address.scheme == Scheme::Ws && address.path == "/";
-            return Err{(plain ? address.host : address.text()) +
-                       " has no plugin directory (update the server)"};
-        }
-        return Err{ready.error()};
+    auto answer = read_server_message(conn, settings.max_message);
+    if (refuses_as_unreadable(answer)) {
+        const bool plain = address.scheme == Scheme::Ws && address.path == "/";
+        return Err{(plain ? address.host : address.text()) + " has no plugin directory (update the server)"};
     }
+    auto ready = reply_in<doc::ServerMessage::Directory>(std::move(answer));
+    if (!ready.ok()) return Err{ready.error()};
     if (!ready->is<doc::DirectoryReply::Ready>())
         return Err{"the server answered " + net::wire::reply_text(*ready) +
                    " instead of opening its plugin directory"};
     if (auto r = send(conn, doc::ClientMessage::Directory{std::move(request)}); !r.ok())
         return Err{r.error()};
-    auto reply = read_directory_reply(conn, limits.client_max_message);
+    auto reply = read_directory_reply(conn, settings.max_message);
     if (!reply.ok()) return Err{reply.error()};
     close(std::move(*c));
     return std::move(reply).value();

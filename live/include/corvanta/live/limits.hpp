@@ -38,8 +38,6 @@ struct HostingLimits {
     uint64_t unnamed_owner_bytes = 65ull << 20;
     // Largest message before the hello.
     uint64_t hello_bytes = 65536;
-    // Largest message and frame the management client accepts.
-    uint64_t client_max_message = 1ull << 30;
     // A connection's message bucket.
     double message_rate = 100.0;
     double message_burst = 400.0;

@@ -8,7 +8,6 @@
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/library_messages.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
-#include "corvanta/live/limits.hpp"
 #include "corvanta/server/config/address.hpp"
 
 namespace corvanta::store {
@@ -23,13 +22,11 @@ Result<doc::ManageReply, std::string> manage_directly(store::Store& store, const
 
 // Sends requests over one management connection (ws, the server key) and gives the replies.
 Result<std::vector<doc::ManageReply>, std::string> remote_manage(
-    const ServerAddress& address, const std::string& key, const std::vector<doc::ManageRequest>& requests,
-    const live::HostingLimits& limits);
+    const ServerAddress& address, const std::string& key, const std::vector<doc::ManageRequest>& requests);
 // One plugin directory request over a directory connection with the server key.
 Result<doc::DirectoryReply, std::string> remote_directory(const ServerAddress& address,
                                                           const std::string& key,
-                                                          const doc::DirectoryRequest& request,
-                                                          const live::HostingLimits& limits);
+                                                          const doc::DirectoryRequest& request);
 
 // "can't read the server key: {}" or the trimmed key of data/server.key (at most 4096 bytes).
 Result<std::string, std::string> read_server_key_file(const std::string& data);

@@ -2,10 +2,11 @@
 // server. It opens a connection (TCP with a time-out, TLS for a wss address, the WebSocket client
 // handshake) and runs one session on it: a management session, which presents the server key and sends
 // management requests, or a plugin directory session, which sends one directory request. Every call
-// runs on the calling thread and blocks within the time-outs of the `HostingLimits`.
+// runs on the calling thread and blocks within the time-outs of its `ClientSettings`.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "corvanta/document/messages/library_messages.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/document/messages/messages.hpp"
-#include "corvanta/live/limits.hpp"
 #include "corvanta/net/stream/stream.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
 #include "corvanta/server/config/address.hpp"
@@ -26,6 +26,18 @@ using Text = std::string;
 
 // What this client can do, named after its version in a management hello.
 inline constexpr std::string_view kClientFeatures = "signals hosting comments packed";
+
+// The time-outs and the reply size the client works with. Connecting to one resolved address takes
+// at most `connect_timeout`; until the WebSocket handshake is done a receive waits `read_timeout`, and
+// afterwards (the server's answers) `reply_timeout`; every send waits `write_timeout`. A message or frame
+// from the server is at most `max_message` bytes.
+struct ClientSettings {
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(5);
+    std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds reply_timeout = std::chrono::seconds(300);
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
+    uint64_t max_message = 1ull << 30;
+};
 
 // An open WebSocket client connection.
 struct Connection {
@@ -39,17 +51,15 @@ struct Connection {
         : stream(std::move(s)), socket(std::move(sock)), tls(std::move(t)) {}
 };
 
-// Resolves the host, connects within `timeout` (each resolved address in turn), sets the socket's
-// time-outs and, for wss, runs the TLS handshake.
-Result<net::NetStream, Text> connect_tcp(const ServerAddress& address, std::chrono::milliseconds timeout,
-                                         const live::HostingLimits& limits, net::Socket* keep,
-                                         std::shared_ptr<net::TlsSession>* tls);
+// Resolves the host, connects within `connect_timeout` (each resolved address in turn), sets the
+// socket's time-outs and, for wss, runs the TLS handshake.
+Result<net::NetStream, Text> connect_tcp(const ServerAddress& address, const ClientSettings& settings,
+                                         net::Socket* keep, std::shared_ptr<net::TlsSession>* tls);
 
 // The whole connection: TCP, TLS for wss, the WebSocket client handshake; afterwards the receive
-// time-out is `manage_timeout`.
+// time-out is `reply_timeout`.
 Result<std::unique_ptr<Connection>, Text> connect(const ServerAddress& address,
-                                                  const live::HostingLimits& limits,
-                                                  std::chrono::milliseconds timeout);
+                                                  const ClientSettings& settings);
 
 // The TLS session for an already connected socket, checked against `host` (host text with its port).
 Result<std::shared_ptr<net::TlsSession>, Text> tls_handshake(int fd, std::string_view host);
@@ -65,13 +75,11 @@ void close(std::unique_ptr<Connection> c);
 // A management session: hello with the key, the ready answer, one reply per request, close.
 Result<std::vector<doc::ManageReply>, Text> run_requests(const ServerAddress& address, const std::string& key,
                                                          std::vector<doc::ManageRequest> requests,
-                                                         const live::HostingLimits& limits,
-                                                         std::chrono::milliseconds timeout);
+                                                         const ClientSettings& settings = {});
 
 // A plugin directory session with one request.
 Result<doc::DirectoryReply, Text> open_directory(const ServerAddress& address, const std::string& key,
                                                  doc::DirectoryRequest request,
-                                                 const live::HostingLimits& limits,
-                                                 std::chrono::milliseconds timeout);
+                                                 const ClientSettings& settings = {});
 
 }  // namespace corvanta::server::manage

@@ -7,133 +7,29 @@
 //
 // CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "corvanta/document/records/json/all.hpp"
-#include "corvanta/document/session/session.hpp"
-#include "corvanta/json/mapping.hpp"
+#include "bench_util.hpp"
 #include "corvanta/live/hub/hub.hpp"
-#include "corvanta/store/records/records.hpp"
+#include "corvanta/server/serve_store.hpp"
 #include "corvanta/store/requests.hpp"
 #include "corvanta/store/store.hpp"
 
 namespace {
 
 using namespace corvanta;
-namespace stdfs = std::filesystem;
 namespace hub = live::hub;
 namespace conn = live::conn;
 using conn::ConnEvent;
 using CM = doc::ClientMessage;
 
 constexpr std::size_t kLayers = 20000;
-
-struct Dir {
-    stdfs::path path;
-    Dir() {
-        std::random_device rd;
-        const char* base = std::getenv("CORVANTA_BENCH_DIR");
-        path = (base ? stdfs::path(base) : stdfs::temp_directory_path()) /
-               ("corvanta-bench-hub-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        stdfs::create_directories(path);
-    }
-    ~Dir() {
-        std::error_code ec;
-        stdfs::remove_all(path, ec);
-    }
-};
-
-doc::Document document_with(std::size_t layers) {
-    doc::Document d = doc::Document::new_empty("Bench");
-    if (!d.add_page("Page 1").ok()) std::abort();
-    d.set_current_page(d.pages().front());
-    std::vector<doc::Change> creates;
-    creates.reserve(layers);
-    const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
-    for (std::size_t i = 0; i < layers; ++i) {
-        creates.push_back(
-            doc::Change::CreateNode{2 + i,
-                                    frame,
-                                    doc::NodeId{1},
-                                    "a0",
-                                    {{doc::NodeProp::Name, json::Value("Frame " + std::to_string(i))},
-                                     {doc::NodeProp::Width, json::Value(100.0)},
-                                     {doc::NodeProp::Height, json::Value(50.0)}}});
-    }
-    doc::PositionKeys keys;
-    if (!d.apply_changes(keys, creates).ok()) std::abort();
-    return d;
-}
-
-// The server's store as the hub's store, with saves on the hub thread or in the background.
-class BenchStore final : public hub::HubStore {
-  public:
-    BenchStore(store::Store s, bool background) : s_(std::move(s)) {
-        s_.set_background_compaction(background);
-    }
-    std::optional<std::string> admit_connection(const net::IpAddr&) override { return std::nullopt; }
-    std::optional<std::string> check_server_key(std::string_view k) override {
-        return s_.check_server_key(k);
-    }
-    Result<hub::LinkGrant, std::string> check_link(std::string_view file, std::string_view token) override {
-        return s_.check_link(file, token);
-    }
-    Result<doc::Session, std::string> open_file(std::string_view file) override { return s_.open_file(file); }
-    hub::HostInfo host_info(std::string_view file) override { return s_.host_info(file); }
-    void log_changes(std::string_view file, doc::Session& session) override { s_.log_changes(file, session); }
-    std::vector<std::string> flush_logs() override { return s_.flush_logs(); }
-    void settle() override { s_.settle(); }
-    std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
-                                                 std::uint64_t size) override {
-        return s_.check_change_size(file, session, size);
-    }
-    void close_file(std::string_view file, doc::Session session) override {
-        s_.close_file(file, std::move(session));
-    }
-    void save(const hub::OpenFiles& files) override { s_.save(files); }
-    bool check_limit(const net::IpAddr&, hub::LimitKind, clock::Instant) override { return true; }
-    std::optional<std::string> report(std::string_view, const std::optional<std::string>&, const net::IpAddr&,
-                                      std::string_view) override {
-        return std::nullopt;
-    }
-    hub::ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const hub::FileView&) override {
-        return {};
-    }
-    hub::ManageOutcome manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
-                                       const doc::ManageRequest&, const hub::FileView&) override {
-        return {};
-    }
-    doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                      const doc::LibraryRequest&) override {
-        return doc::LibraryReply::Failed{"none"};
-    }
-    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&) override {
-        return doc::DirectoryReply::Failed{"none"};
-    }
-    Result<hub::HostInfo, std::string> server_info(const net::IpAddr&, std::string_view,
-                                                   std::string_view) override {
-        return Err{std::string("none")};
-    }
-    Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr&,
-                                                                          std::string_view) override {
-        return Err{std::string("none")};
-    }
-    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view) override {
-        return Err{std::string("none")};
-    }
-
-  private:
-    store::Store s_;
-};
 
 // One connection as the hub sees it: its queue (emptied after every round) and its go-ahead.
 struct Conn {
@@ -174,7 +70,7 @@ struct Conn {
 };
 
 struct Setup {
-    Dir dir;
+    bench::TempDir dir{"hub"};
     std::string edit_token;
     std::string view_token;
     std::unique_ptr<hub::Hub> h;
@@ -183,31 +79,25 @@ struct Setup {
     double longest = 0;
 
     explicit Setup(bool old) : old_way(old) {
-        const doc::Session base = doc::Session::create(document_with(kLayers), doc::SessionLimits{});
-        const stdfs::path folder = dir.path / "files" / "big";
-        stdfs::create_directories(folder);
-        if (!store::disk::write_atomic(folder / "snapshot.bin",
-                                       *store::disk::write_snapshot(1, *base.snapshot()), false)
-                 .ok())
-            std::abort();
-        if (!store::disk::write_atomic(folder / "log.bin", store::disk::log_header(1), false).ok())
-            std::abort();
-        store::Meta m;
-        m.name = "big";
-        if (!json::write_meta(folder / "meta.json", m).ok()) std::abort();
+        doc::Document d = bench::frames_document(kLayers, {{doc::NodeProp::Width, json::Value(100.0)},
+                                                           {doc::NodeProp::Height, json::Value(50.0)}});
+        d.set_current_page(d.pages().front());
+        const doc::Session base = doc::Session::create(std::move(d), doc::SessionLimits{});
         auto edit = store::links::new_link(doc::Access::Edit, "edit", 0);
         auto view = store::links::new_link(doc::Access::View, "view", 0);
         if (!edit.ok() || !view.ok()) std::abort();
         edit_token = edit->second;
         view_token = view->second;
-        if (!json::write_links(folder / "links.json", {edit->first, view->first}).ok()) std::abort();
+        bench::write_file(dir.path, "big", base, store::disk::log_header(1), {edit->first, view->first});
+        // The server's own store behind the hub, with files up to 1 GiB and its other limits at their
+        // defaults (no rate limits while the server isn't open to the public).
         store::Settings settings;
         settings.max_file_bytes = 1ull << 30;
         auto opened = store::Store::open(dir.path, settings);
         if (!std::holds_alternative<store::Store>(opened)) std::abort();
-        h = std::make_unique<hub::Hub>(
-            std::make_unique<BenchStore>(std::move(std::get<store::Store>(opened)), !old),
-            net::SharedCounter{});
+        auto hub_store = server::hub_store_of(std::move(std::get<store::Store>(opened)), !old);
+        if (!hub_store.ok()) std::abort();
+        h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{});
     }
     ~Setup() {
         if (h) h->stop();

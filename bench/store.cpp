@@ -2,19 +2,13 @@
 // (the syncs of a round run concurrently), the compaction of a 100,000-layer file, and opening a file
 // from its snapshot plus 10,000 log records.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "corvanta/document/records/json/all.hpp"
-#include "corvanta/document/session/session.hpp"
-#include "corvanta/document/tree/document.hpp"
-#include "corvanta/json/mapping.hpp"
-#include "corvanta/store/records/records.hpp"
+#include "bench_util.hpp"
 #include "corvanta/store/store.hpp"
 #include "corvanta/store/store_access.hpp"
 
@@ -24,56 +18,10 @@ using namespace corvanta;
 using namespace corvanta::store;
 namespace stdfs = std::filesystem;
 
-struct Dir {
-    stdfs::path path;
-    Dir() {
-        std::random_device rd;
-        const char* base = std::getenv("CORVANTA_BENCH_DIR");
-        path = (base ? stdfs::path(base) : stdfs::temp_directory_path()) /
-               ("corvanta-bench-store-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        stdfs::create_directories(path);
-    }
-    ~Dir() {
-        std::error_code ec;
-        stdfs::remove_all(path, ec);
-    }
-};
-
-doc::Document document_with(std::size_t layers) {
-    doc::Document d = doc::Document::new_empty("Bench");
-    if (!d.add_page("Page 1").ok()) std::abort();
-    std::vector<doc::Change> creates;
-    creates.reserve(layers);
-    const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
-    for (std::size_t i = 0; i < layers; ++i) {
-        creates.push_back(
-            doc::Change::CreateNode{2 + i,
-                                    frame,
-                                    doc::NodeId{1},
-                                    "a0",
-                                    {{doc::NodeProp::Name, json::Value("Frame " + std::to_string(i))}}});
-    }
-    doc::PositionKeys keys;
-    if (!d.apply_changes(keys, creates).ok()) std::abort();
-    return d;
-}
-
 doc::SessionLimits limits() {
     doc::SessionLimits l = Settings{}.session;
     l.max_recent_bytes = 256 << 20;
     return l;
-}
-
-void publish(const stdfs::path& dir, const std::string& id, const doc::Session& s, const Bytes& log) {
-    const stdfs::path folder = dir / "files" / id;
-    stdfs::create_directories(folder);
-    if (!disk::write_atomic(folder / "snapshot.bin", *disk::write_snapshot(1, *s.snapshot()), false).ok())
-        std::abort();
-    if (!disk::write_atomic(folder / "log.bin", log, false).ok()) std::abort();
-    Meta m;
-    m.name = id;
-    if (!json::write_meta(folder / "meta.json", m).ok()) std::abort();
-    if (!json::write_links(folder / "links.json", {}).ok()) std::abort();
 }
 
 Store open(const stdfs::path& dir, Settings settings = {}) {
@@ -85,10 +33,10 @@ Store open(const stdfs::path& dir, Settings settings = {}) {
 // One round: every open file takes one small entry, then one flush writes and syncs them all.
 void BM_FlushRound(benchmark::State& st) {
     const int files = static_cast<int>(st.range(0));
-    Dir dir;
-    doc::Session base = doc::Session::create(document_with(10), limits());
+    bench::TempDir dir{"store"};
+    doc::Session base = doc::Session::create(bench::frames_document(10), limits());
     for (int i = 0; i < files; ++i)
-        publish(dir.path, "f" + std::to_string(i), base, disk::log_header(1));
+        bench::write_file(dir.path, "f" + std::to_string(i), base, disk::log_header(1));
     Settings settings;
     settings.compact_after = ~0ull;
     settings.compact_bytes = ~0ull;
@@ -114,9 +62,9 @@ BENCHMARK(BM_FlushRound)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecon
 
 // A compaction of a file of 100,000 layers: the snapshot written and synced, the log restarted.
 void BM_Compact100k(benchmark::State& st) {
-    Dir dir;
-    doc::Session base = doc::Session::create(document_with(100000), limits());
-    publish(dir.path, "big", base, disk::log_header(1));
+    bench::TempDir dir{"store"};
+    doc::Session base = doc::Session::create(bench::frames_document(100000), limits());
+    bench::write_file(dir.path, "big", base, disk::log_header(1));
     Settings settings;
     settings.max_file_bytes = 1ull << 30;
     Store store = open(dir.path, settings);
@@ -131,8 +79,8 @@ BENCHMARK(BM_Compact100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Opening a file from its snapshot and a log of 10,000 batches (each replayed).
 void BM_OpenWithLog(benchmark::State& st) {
-    Dir dir;
-    doc::Session s = doc::Session::create(document_with(1000), limits());
+    bench::TempDir dir{"store"};
+    doc::Session s = doc::Session::create(bench::frames_document(1000), limits());
     s.start_log();
     // The state before the client came, under the same session id.
     const doc::Session base = s;
@@ -156,7 +104,7 @@ void BM_OpenWithLog(benchmark::State& st) {
         log.insert(log.end(), r.begin(), r.end());
     }
     // The snapshot is the state before the client came; the log brings it forward.
-    publish(dir.path, "f", *doc::Session::restore(*base.snapshot(), limits()), log);
+    bench::write_file(dir.path, "f", *doc::Session::restore(*base.snapshot(), limits()), log);
     Store store = open(dir.path);
     for (auto _ : st) {
         auto opened = store.open_file("f");

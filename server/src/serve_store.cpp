@@ -11,9 +11,9 @@ namespace hub = live::hub;
 // The server's store answering the hub; it lives on the hub thread from now on.
 class StoreHub final : public hub::HubStore {
   public:
-    explicit StoreHub(store::Store s) : s_(std::move(s)) {
+    StoreHub(store::Store s, bool background_compaction) : s_(std::move(s)) {
         // Compactions that come due while serving don't hold up the hub's rounds.
-        s_.set_background_compaction(true);
+        s_.set_background_compaction(background_compaction);
         // Opened on the main thread; from here on the hub's thread runs (and finally closes) it.
         s_.release_owner();
     }
@@ -81,8 +81,10 @@ class StoreHub final : public hub::HubStore {
 
 }  // namespace
 
-Result<std::unique_ptr<live::hub::HubStore>, std::string> hub_store_of(store::Store&& store) {
-    return std::unique_ptr<live::hub::HubStore>(std::make_unique<StoreHub>(std::move(store)));
+Result<std::unique_ptr<live::hub::HubStore>, std::string> hub_store_of(store::Store&& store,
+                                                                       bool background_compaction) {
+    return std::unique_ptr<live::hub::HubStore>(
+        std::make_unique<StoreHub>(std::move(store), background_compaction));
 }
 
 }  // namespace corvanta::server

@@ -25,12 +25,10 @@ import sys
 import tempfile
 import time
 
-import websockets
-
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from e2e_support import STEP_TIMEOUT, check, connect, failures, free_port, recv_until  # noqa: E402
+from e2e_support import STEP_TIMEOUT, check, connect, free_port, recv_until  # noqa: E402
 
 SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 CODE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
@@ -81,26 +79,11 @@ class Server:
 command = functools.partial(e2e.command, SERVER)
 
 
-async def until_closed(ws, wire, timeout=STEP_TIMEOUT):
-    """Reads until the connection closes; gives (the messages read, close code, close reason)."""
-    got = []
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            got.append(wire.decode(await asyncio.wait_for(ws.recv(), deadline - time.monotonic())))
-    except websockets.ConnectionClosed as e:
-        return got, e.code, e.reason
-    except asyncio.TimeoutError:
-        pass
-    await ws.close()
-    return got, None, None
-
-
 async def one_answer(port, wire, hello, source="127.0.0.1"):
     """Sends one hello on a new connection; gives (the answers, close code, close reason)."""
     ws = await connect(port, source)
     await ws.send(wire.msg(hello))
-    return await until_closed(ws, wire)
+    return await e2e.read_until_closed(ws, wire)
 
 
 def invited(answer):
@@ -229,7 +212,7 @@ async def with_team_list(port, data, wire, key, file_id, other_id, token, link_i
     # Revoking the coded link: the file is no longer shared.
     rc, out, err = command(data, "links", "revoke", file_id, link_id)
     check(rc == 0, f"`links revoke` of the coded link works through the running server ({err.strip()})")
-    _, close_code, reason = await until_closed(ws, wire)
+    _, close_code, reason = await e2e.read_until_closed(ws, wire)
     check(close_code == 1001 and reason == SHARING_STOPPED,
           f"the person who joined through the team link is disconnected ({close_code} {reason!r})")
     text = refused_with(await one_answer(port, wire, f"hello-code {code}"))
@@ -267,7 +250,7 @@ def main():
         log = server.stop()
         check("event=team_link file=" + found[1] in log, "the log tells of the new team link")
     except Exception as e:  # a step that hung or failed outright
-        check(False, f"the walk ran to its end ({type(e).__name__}: {e})")
+        e2e.ran_out(e)
         if server is not None:
             server.kill()
     finally:
@@ -275,9 +258,7 @@ def main():
         wire.close()
         shutil.rmtree(data, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
-    passed = "all" if not failures else f"{len(failures)} failed"
-    print(f"codes: {passed}")
-    return 1 if failures else 0
+    return e2e.summary("codes")
 
 
 if __name__ == "__main__":

@@ -16,14 +16,13 @@ import functools
 import json
 import os
 import re
-import shutil
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from e2e_support import check, connect, failures, free_port, manage  # noqa: E402
+from e2e_support import check, connect, manage  # noqa: E402
 
 SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 command = functools.partial(e2e.command, SERVER)
@@ -169,41 +168,26 @@ async def send_form(port, wire, file_id, token, form):
 
 def main():
     e2e.exit_on_sigterm()
-    wire = e2e.Wire(WIRE_TOOL)
-    data = tempfile.mkdtemp(prefix="corvanta-deep-")
-    port = free_port()
-    loop = asyncio.new_event_loop()
-    server = None
-    with tempfile.NamedTemporaryFile("w+", prefix="corvanta-deep-log-") as log:
-        try:
-            server = start_server(port, data, log)
-            for i in range(len(forms(0))):
-                file_id, token = loop.run_until_complete(publish(port, data, wire))
-                form = lambda page, i=i: forms(page)[i]  # noqa: E731
-                loop.run_until_complete(send_form(port, wire, file_id, token, form))
-                # SIGTERM writes the file's snapshot; after the restart the file must open.
-                e2e.sigterm(server, lambda timeout: server.wait(timeout))
-                server = start_server(port, data, log)
-                ws, answer = loop.run_until_complete(join(port, wire, file_id, token))
-                check(ws is not None, f"after {forms(0)[i][0]} and a restart the file opens ({answer})")
-                if ws is not None:
-                    loop.run_until_complete(ws.close())
-            e2e.sigterm(server, lambda timeout: server.wait(timeout))
-            server = None
-            log.seek(0)
-            check("can't be opened" not in log.read(), "the log names no file that can't be opened")
-        except Exception as e:  # a step that hung or failed outright
-            check(False, f"the walk ran to its end ({type(e).__name__}: {e})")
-        finally:
-            if server is not None and server.poll() is None:
-                server.kill()
-                server.wait(timeout=10)
-            loop.close()
-            wire.close()
-            shutil.rmtree(data, ignore_errors=True)
-    passed = "all" if not failures else f"{len(failures)} failed"
-    print(f"deep values: {passed}")
-    return 1 if failures else 0
+    with tempfile.NamedTemporaryFile("w+", prefix="corvanta-deep-log-") as log, \
+            e2e.Walk(WIRE_TOOL, "corvanta-deep-") as run:
+        wire, data, port, loop = run.wire, run.data, run.port, run.loop
+        run.server = start_server(port, data, log)
+        for i in range(len(forms(0))):
+            file_id, token = loop.run_until_complete(publish(port, data, wire))
+            form = lambda page, i=i: forms(page)[i]  # noqa: E731
+            loop.run_until_complete(send_form(port, wire, file_id, token, form))
+            # SIGTERM writes the file's snapshot; after the restart the file must open.
+            e2e.sigterm(run.server, lambda timeout: run.server.wait(timeout))
+            run.server = start_server(port, data, log)
+            ws, answer = loop.run_until_complete(join(port, wire, file_id, token))
+            check(ws is not None, f"after {forms(0)[i][0]} and a restart the file opens ({answer})")
+            if ws is not None:
+                loop.run_until_complete(ws.close())
+        e2e.sigterm(run.server, lambda timeout: run.server.wait(timeout))
+        run.server = None
+        log.seek(0)
+        check("can't be opened" not in log.read(), "the log names no file that can't be opened")
+    return e2e.summary("deep values")
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@ directory.
 import asyncio
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -35,6 +37,17 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what, flush=True)
     if not cond:
         failures.append(what)
+
+
+def ran_out(e, what="the walk ran to its end"):
+    """Records a step that hung or failed outright with the exception `e`."""
+    check(False, f"{what} ({type(e).__name__}: {e})")
+
+
+def summary(name, passed="all"):
+    """Prints the script's last line, "NAME: all" or "NAME: N failed", and gives its exit status."""
+    print(f"{name}: " + (passed if not failures else f"{len(failures)} failed"))
+    return 1 if failures else 0
 
 
 def free_port():
@@ -106,6 +119,39 @@ def sigterm(p, wait):
     return out
 
 
+def kill(p):
+    """Kills the process `p` when it still runs and waits for it (its output, if piped, is dropped)."""
+    if p is not None and p.poll() is None:
+        p.kill()
+        p.communicate(timeout=10)
+
+
+class Walk:
+    """A walk against a server started by the script, as a `with` block: the wire helper, a new data
+    folder, a free port and an event loop; the script keeps its server process in `server`. A step that
+    raises ends the walk as a failed check; leaving the block kills a server still running and removes
+    what the walk made."""
+
+    def __init__(self, wire_tool, prefix):
+        self.wire = Wire(wire_tool)
+        self.data = tempfile.mkdtemp(prefix=prefix)
+        self.port = free_port()
+        self.loop = asyncio.new_event_loop()
+        self.server = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, e, tb):
+        if isinstance(e, Exception):  # a step that hung or failed outright
+            ran_out(e)
+        kill(self.server)
+        self.loop.close()
+        self.wire.close()
+        shutil.rmtree(self.data, ignore_errors=True)
+        return isinstance(e, Exception)
+
+
 def command(server, data, *args):
     r = subprocess.run([server, *args, "--data", data], capture_output=True, text=True, timeout=30)
     return r.returncode, r.stdout, r.stderr
@@ -155,6 +201,24 @@ async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True)
         m = wire.decode(await asyncio.wait_for(ws.recv(), left))
         if m["type"] == want and where(m):
             return m
+
+
+async def read_until_closed(ws, wire, timeout=STEP_TIMEOUT):
+    """Reads until the connection closes: (the messages read, the close code, the close reason). When it
+    is still open after `timeout` seconds it is closed here and the code and reason are None."""
+    import websockets
+
+    got = []
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            got.append(wire.decode(await asyncio.wait_for(ws.recv(), deadline - time.monotonic())))
+    except websockets.ConnectionClosed as e:
+        return got, e.code, e.reason
+    except asyncio.TimeoutError:
+        pass
+    await ws.close()
+    return got, None, None
 
 
 async def manage(port, wire, key, requests):

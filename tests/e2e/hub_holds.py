@@ -20,13 +20,11 @@ import os
 import sys
 import time
 
-import websockets
-
 sys.dont_write_bytecode = True  # the shared modules leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
 import load_probe  # noqa: E402
-from e2e_support import check, failures  # noqa: E402
+from e2e_support import check  # noqa: E402
 
 SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 LAYERS = 20000
@@ -35,20 +33,6 @@ ROOMS = 100
 
 def page_of(welcome):
     return next(c["id"] for c in welcome["changes"] if c["kind"] == "CreateNode" and c["parent"] == 0)
-
-
-async def closed_with(ws, wire, timeout=e2e.STEP_TIMEOUT):
-    """Reads until the connection closes: (the messages read, the close code and reason)."""
-    seen = []
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            seen.append(wire.decode(await asyncio.wait_for(ws.recv(), deadline - time.monotonic())))
-    except websockets.ConnectionClosed as e:
-        return seen, e.code, e.reason
-    except asyncio.TimeoutError:
-        pass
-    return seen, None, None
 
 
 def viewer_deletes(srv, loop):
@@ -78,7 +62,7 @@ def viewer_deletes(srv, loop):
                 m = ctx.wire.msg(f"delete-node {welcome['seq']} {number} {page}")
                 ctx.sent(len(m))
                 await viewer.send(m)
-            outcome["seen"], outcome["code"], outcome["reason"] = await closed_with(viewer, ctx.wire, 60)
+            outcome["seen"], outcome["code"], outcome["reason"] = await e2e.read_until_closed(viewer, ctx.wire, 60)
             for m in outcome["seen"]:
                 ctx.received(len(m))
 
@@ -150,11 +134,10 @@ def main():
                 case(srv, loop)
                 srv.stop()
     except Exception as e:  # a step that hung or failed outright
-        check(False, f"the loads ran to their end ({type(e).__name__}: {e})")
+        e2e.ran_out(e, "the loads ran to their end")
     finally:
         loop.close()
-    print("hub holds: " + ("all passed" if not failures else f"{len(failures)} failed"))
-    return 1 if failures else 0
+    return e2e.summary("hub holds", "all passed")
 
 
 if __name__ == "__main__":

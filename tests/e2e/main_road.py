@@ -14,10 +14,8 @@ import asyncio
 import functools
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import websockets
@@ -25,7 +23,7 @@ import websockets
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from e2e_support import STEP_TIMEOUT, check, connect, failures, free_port, manage, recv_until  # noqa: E402
+from e2e_support import STEP_TIMEOUT, check, connect, manage, recv_until  # noqa: E402
 
 SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 command = functools.partial(e2e.command, SERVER)
@@ -155,18 +153,14 @@ async def rejoin(port, wire, file_id, edit_token, page):
 
 def main():
     e2e.exit_on_sigterm()
-    wire = e2e.Wire(WIRE_TOOL)
-    data = tempfile.mkdtemp(prefix="corvanta-e2e-")
-    port = free_port()
-    server = None
-    loop = asyncio.new_event_loop()
-    try:
-        server = start_server(port, data)
+    with e2e.Walk(WIRE_TOOL, "corvanta-e2e-") as run:
+        wire, data, port, loop = run.wire, run.data, run.port, run.loop
+        run.server = start_server(port, data)
         file_id, edit_token, page, ann, bob = loop.run_until_complete(walk(port, data, wire))
 
         async def stop_and_watch():
             loop_ = asyncio.get_running_loop()
-            fut = loop_.run_in_executor(None, stop_server, server)
+            fut = loop_.run_in_executor(None, stop_server, run.server)
             code, reason = await closed_with(ann, 25)
             out = await fut
             return code, reason, out
@@ -175,21 +169,10 @@ def main():
         check(code == 1012 and reason == "The server is restarting",
               f"SIGTERM closes the people's connections with 1012 ({code} {reason!r})")
         check("stopped" in out, "the server logs that it stopped")
-        server = start_server(port, data)
+        run.server = start_server(port, data)
         loop.run_until_complete(rejoin(port, wire, file_id, edit_token, page))
-        stop_server(server)
-    except Exception as e:  # a step that hung or failed outright
-        check(False, f"the walk ran to its end ({type(e).__name__}: {e})")
-    finally:
-        if server is not None and server.poll() is None:
-            server.kill()
-            server.communicate(timeout=10)
-        loop.close()
-        wire.close()
-        shutil.rmtree(data, ignore_errors=True)
-    passed = "all" if not failures else f"{len(failures)} failed"
-    print(f"main road: {passed}")
-    return 1 if failures else 0
+        stop_server(run.server)
+    return e2e.summary("main road")
 
 
 if __name__ == "__main__":

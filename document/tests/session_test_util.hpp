@@ -11,22 +11,16 @@
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/json/mapping.hpp"
+#include "document_fixture.hpp"
 
 namespace corvanta::doc::testing {
 
-inline json::Value kind_json(NodeKind::Index k) {
-    return json::to_value(NodeKind::of(k));
-}
-inline Change create(NodeId id, NodeKind::Index k, std::optional<NodeId> parent, std::string key = "a0",
-                     std::vector<std::pair<NodeProp, json::Value>> props = {}) {
-    return Change::CreateNode{id, kind_json(k), parent, std::move(key), std::move(props)};
-}
-inline Change set(NodeId id, NodeProp p, json::Value v) {
-    return Change::SetProp{id, p, std::move(v)};
-}
-inline Change del(NodeId id) {
-    return Change::DeleteNode{id};
-}
+// The change builders of the document tests.
+using ::document_testing::create;
+using ::document_testing::del;
+using ::document_testing::kind_json;
+using ::document_testing::set;
+
 inline json::Value comment_json(uint64_t id, NodeId page = 1, std::string text = "hi") {
     Comment c;
     c.id = id;

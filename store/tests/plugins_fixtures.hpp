@@ -51,13 +51,14 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 // The binary module of a WebAssembly text, built by wat2wasm (without its own validation, so that
-// invalid modules can be made too).
-inline std::vector<std::uint8_t> wat(const std::string& text) {
+// invalid modules can be made too); `flags` are more of the program's options (features, names).
+inline std::vector<std::uint8_t> wat(const std::string& text, const std::string& flags = "") {
     TempDir dir;
     fs::path src = dir.path() / "m.wat";
     fs::path out = dir.path() / "m.wasm";
     write_file(src, text);
-    std::string cmd = "/usr/bin/wat2wasm --no-check '" + src.string() + "' -o '" + out.string() + "'";
+    std::string cmd =
+        "/usr/bin/wat2wasm --no-check " + flags + " '" + src.string() + "' -o '" + out.string() + "'";
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << text;
     return read_file(out);

@@ -24,6 +24,7 @@
 #include "corvanta/base/hash.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/store/plugins/bundle.hpp"
+#include "module_check_internal.hpp"
 
 namespace corvanta::store::plugins {
 
@@ -321,13 +322,14 @@ constexpr const char* kModuleName = "module.wasm";
 
 std::atomic<std::uint64_t> g_runs{0};
 
-std::string amount(std::uint64_t bytes) {
+}  // namespace
+
+std::string describe_amount(std::uint64_t bytes) {
     if (bytes >= 1048576 && bytes % 1048576 == 0) return std::to_string(bytes / 1048576) + " MiB";
     return std::to_string(bytes) + " bytes";
 }
 
-// The description of the first error in the validator's report ("file:offset: error: message"),
-// read as it was read from the `wasm-validate` program's output.
+// Read as it was read from the `wasm-validate` program's output.
 std::string first_error(std::string_view out) {
     std::size_t start = 0;
     while (start < out.size()) {
@@ -345,6 +347,8 @@ std::string first_error(std::string_view out) {
     }
     return "the WebAssembly validator refused it";
 }
+
+namespace {
 
 // Takes the module's nested instruction lists apart one level at a time. The library frees a block
 // inside a block by recursion, so a module of a million nested blocks (3 MB) would end the process on
@@ -397,9 +401,21 @@ void take_apart(wabt::Module& module) {
 
 ModuleVerdict validate_module(std::span<const std::uint8_t> module, std::uint64_t memory_limit) {
     if (module.size() > memory_limit / ValidatorLimits::kBytesPerModuleByte)
-        return ModuleVerdict::fault("checking it would take more than " + amount(memory_limit) +
+        return ModuleVerdict::fault("checking it would take more than " + describe_amount(memory_limit) +
                                     " of memory");
     g_runs.fetch_add(1, std::memory_order_relaxed);
+    // Read and validated as it streams by first: a valid module never needs more than the validator's
+    // tables. Anything else is decided, and described, by the validation of the module's in-memory
+    // form, as the system's program decides it.
+    ModuleVerdict streamed = validate_streaming(module, memory_limit);
+    if (streamed.kind != ModuleVerdict::Kind::Invalid) return streamed;
+    return validate_in_memory(module, memory_limit);
+}
+
+ModuleVerdict validate_in_memory(std::span<const std::uint8_t> module, std::uint64_t memory_limit) {
+    if (module.size() > memory_limit / ValidatorLimits::kBytesPerModuleByte)
+        return ModuleVerdict::fault("checking it would take more than " + describe_amount(memory_limit) +
+                                    " of memory");
     // The program's configuration: the library's default features, the name section read, the first
     // error ending the reading, a broken custom section an error; then the whole module validated.
     const wabt::Features features;

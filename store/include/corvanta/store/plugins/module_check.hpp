@@ -151,6 +151,19 @@ struct ValidatorLimits {
 ModuleVerdict validate_module(std::span<const std::uint8_t> module,
                               std::uint64_t memory_limit = ValidatorLimits{}.memory);
 
+// The two roads `validate_module` takes, for comparing them. `validate_streaming` validates the module as
+// it reads it, keeping nothing of it but the validator's tables (a few bytes per byte of module at most
+// on the densest constructs); it says valid only of a module it has taken through the validator whole,
+// and otherwise invalid, with the first error it met (not necessarily the description the program would
+// give). A fault when the validator's tables would outgrow `memory_limit`. `validate_in_memory` builds the
+// module's in-memory form (some 80 bytes per byte of module) and validates that, as the program does:
+// `validate_module` takes its verdict and description for every module the streaming road doesn't
+// accept.
+ModuleVerdict validate_streaming(std::span<const std::uint8_t> module,
+                                 std::uint64_t memory_limit = ValidatorLimits{}.memory);
+ModuleVerdict validate_in_memory(std::span<const std::uint8_t> module,
+                                 std::uint64_t memory_limit = ValidatorLimits{}.memory);
+
 // How many validations `validate_module` has run in this process.
 std::uint64_t validation_runs();
 

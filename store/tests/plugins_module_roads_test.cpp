@@ -10,7 +10,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -389,3 +393,144 @@ TEST(PluginModuleRoads, TheStreamingRoadAcceptsExactlyWhatTheInMemoryRoadAccepts
 }
 
 }  // namespace
+
+namespace {
+
+// A valid plugin module of about `target` bytes: 1024 functions of type (i32) -> i32 whose bodies add 1
+// to their argument over and over, a memory, and the two exports.
+Bytes large_module(std::size_t target) {
+    const std::uint32_t funcs = 1024;
+    Bytes m = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+    section(m, 1, {0x01, 0x60, 0x01, 0x7F, 0x01, 0x7F});
+    Bytes functions;
+    leb(functions, funcs);
+    functions.insert(functions.end(), funcs, 0x00);
+    section(m, 3, functions);
+    section(m, 5, {0x01, 0x00, 0x01});
+    Bytes exports = {0x02};
+    Bytes n = name_bytes("memory");
+    exports.insert(exports.end(), n.begin(), n.end());
+    exports.insert(exports.end(), {0x02, 0x00});
+    n = name_bytes("corvanta_run");
+    exports.insert(exports.end(), n.begin(), n.end());
+    exports.insert(exports.end(), {0x00, 0x00});
+    section(m, 7, exports);
+    Bytes body = {0x00, 0x20, 0x00};
+    for (std::size_t k = 0; k < target / funcs / 3; ++k)
+        body.insert(body.end(), {0x41, 0x01, 0x6A});
+    body.push_back(0x0B);
+    Bytes code;
+    leb(code, funcs);
+    for (std::uint32_t i = 0; i < funcs; ++i) {
+        leb(code, body.size());
+        code.insert(code.end(), body.begin(), body.end());
+    }
+    section(m, 10, code);
+    return m;
+}
+
+std::uint64_t status_kib(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    std::uint64_t v = 0;
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, field, n) == 0) v = std::strtoull(line + n, nullptr, 10);
+    std::fclose(f);
+    return v;
+}
+
+// How much a validation raises the peak resident memory of a process of its own (a child, whose peak
+// is reset first), or nothing when that can't be measured here.
+std::optional<std::uint64_t> peak_growth(const Bytes& module,
+                                         ModuleVerdict (*validate)(std::span<const std::uint8_t>,
+                                                                   std::uint64_t)) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::uint64_t growth = ~std::uint64_t{0};
+        FILE* reset = std::fopen("/proc/self/clear_refs", "w");
+        if (reset != nullptr && std::fputs("5", reset) >= 0 && std::fclose(reset) == 0) {
+            const std::uint64_t before = status_kib("VmHWM:");
+            const bool ok = validate(module, ValidatorLimits{}.memory).ok();
+            const std::uint64_t after = status_kib("VmHWM:");
+            if (ok && before != 0) growth = (after - before) * 1024;
+        }
+        (void)!::write(fds[1], &growth, sizeof growth);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::uint64_t growth = ~std::uint64_t{0};
+    const bool got = ::read(fds[0], &growth, sizeof growth) == static_cast<ssize_t>(sizeof growth);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!got || growth == ~std::uint64_t{0}) return std::nullopt;
+    return growth;
+}
+
+TEST(PluginModuleRoads, ALargeModuleIsValidatedInLittleMoreMemoryThanItsSize) {
+    const Bytes module = large_module(4 * 1048576);
+    ASSERT_EQ(validate_streaming(module), ModuleVerdict::valid());
+    const auto streamed = peak_growth(module, validate_module);
+    if (!streamed) GTEST_SKIP() << "the peak resident memory can't be reset here";
+    const auto in_memory = peak_growth(module, validate_in_memory);
+    std::printf("validating %zu bytes raised the peak resident memory by %llu KiB (%llu KiB in memory)\n",
+                module.size(), static_cast<unsigned long long>(*streamed >> 10),
+                static_cast<unsigned long long>(in_memory.value_or(0) >> 10));
+    EXPECT_LT(*streamed, module.size());
+}
+
+}  // namespace
+
+TEST(PluginModuleRoads, SignaturesCopiedForEveryFunctionAreHeldToTheBudget) {
+    // One type of 100000 parameters and 50000 functions of it: 300 KB of module, whose validation would
+    // copy the signature for every function (40 GB). It is stopped as the server's fault, before the
+    // copies are made, whether the module is otherwise valid or not.
+    const std::uint32_t params = 100000, funcs = 50000;
+    auto bomb = [&](bool bad_import) {
+        Bytes m = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+        Bytes types = {0x01, 0x60};
+        leb(types, params);
+        types.insert(types.end(), params, 0x7F);
+        types.push_back(0x00);
+        section(m, 1, types);
+        if (bad_import) {
+            Bytes imports = {0x01};
+            for (std::string_view s : {"corvanta", "log"}) {
+                Bytes n = name_bytes(s);
+                imports.insert(imports.end(), n.begin(), n.end());
+            }
+            imports.insert(imports.end(), {0x00, 0x09});  // a function of type 9, which isn't there
+            section(m, 2, imports);
+        }
+        Bytes functions;
+        leb(functions, funcs);
+        functions.insert(functions.end(), funcs, 0x00);
+        section(m, 3, functions);
+        Bytes code;
+        leb(code, funcs);
+        for (std::uint32_t i = 0; i < funcs; ++i)
+            code.insert(code.end(), {0x02, 0x00, 0x0B});
+        section(m, 10, code);
+        return m;
+    };
+    for (bool bad_import : {false, true}) {
+        const Bytes m = bomb(bad_import);
+        const std::string amount = std::to_string(m.size() * ValidatorLimits::kBytesPerModuleByte) + " bytes";
+        EXPECT_EQ(validate_module(m),
+                  ModuleVerdict::fault("checking it would take more than " + amount + " of memory"))
+            << bad_import;
+        if (bad_import) continue;  // the module check refuses its import before validating it
+        auto r = check_code(m, kPluginLimits, Validator());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().fmt(),
+                  "couldn't keep the plugin: the server couldn't check its module (checking it "
+                  "would take more than " +
+                      amount + " of memory)");
+    }
+}

@@ -409,6 +409,11 @@ ModuleVerdict validate_module(std::span<const std::uint8_t> module, std::uint64_
     // form, as the system's program decides it.
     ModuleVerdict streamed = validate_streaming(module, memory_limit);
     if (streamed.kind != ModuleVerdict::Kind::Invalid) return streamed;
+    // The in-memory form copies every function's signature twice (its own and the validator's).
+    const std::uint64_t budget = validation_budget(module.size(), memory_limit);
+    if (signature_bytes(module) > budget / 2)
+        return ModuleVerdict::fault("checking it would take more than " + describe_amount(budget) +
+                                    " of memory");
     return validate_in_memory(module, memory_limit);
 }
 

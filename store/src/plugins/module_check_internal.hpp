@@ -1,7 +1,9 @@
 // Shared by the module check's two validation roads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,13 @@ std::string first_error(std::string_view report);
 
 // "4 MiB" for a whole number of MiB, "123 bytes" otherwise.
 std::string describe_amount(std::uint64_t bytes);
+
+// The memory a validation of a module of this size may take: `ValidatorLimits::kBytesPerModuleByte` per
+// byte of module, and never more than `memory_limit`.
+std::uint64_t validation_budget(std::size_t module_bytes, std::uint64_t memory_limit);
+
+// What validating the module would keep of its function signatures (each function's signature is
+// copied), counted from its type, import and function sections alone.
+std::uint64_t signature_bytes(std::span<const std::uint8_t> module);
 
 }  // namespace corvanta::store::plugins

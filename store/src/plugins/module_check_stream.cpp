@@ -13,6 +13,7 @@
 #include <wabt/feature.h>
 #include <wabt/shared-validator.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,8 +32,9 @@ using wabt::Result;
 using wabt::Type;
 using wabt::Var;
 
-// What the validator keeps per function: the signature, copied (two vectors and an index, plus the
-// types themselves).
+// What a validation keeps per function: the signature, copied (two vectors and an index, plus the
+// types themselves). A module's few bytes can name a signature of a million types for each of a million
+// functions: this is counted before anything is kept, and held to the validation's budget.
 constexpr std::uint64_t kFunctionOverhead = 96;
 
 class StreamingCheck final : public wabt::BinaryReaderNop {
@@ -456,16 +458,54 @@ class StreamingCheck final : public wabt::BinaryReaderNop {
     bool ended_ = false;
 };
 
+// Counts what a validation keeps of the module's function signatures, reading nothing of the code.
+class SignatureCount final : public wabt::BinaryReaderNop {
+  public:
+    bool OnError(const wabt::Error&) override { return true; }
+    Result OnFuncType(Index, Index param_count, Type*, Index result_count, Type*) override {
+        sizes_.push_back(static_cast<std::uint64_t>(param_count) + result_count);
+        return Result::Ok;
+    }
+    Result OnImportFunc(Index, std::string_view, std::string_view, Index, Index sig_index) override {
+        return add(sig_index);
+    }
+    Result OnFunction(Index, Index sig_index) override { return add(sig_index); }
+    std::uint64_t bytes() const { return bytes_; }
+
+  private:
+    Result add(Index sig_index) {
+        bytes_ += kFunctionOverhead + (sig_index < sizes_.size() ? sizes_[sig_index] * sizeof(Type) : 0);
+        return Result::Ok;
+    }
+    std::vector<std::uint64_t> sizes_;
+    std::uint64_t bytes_ = 0;
+};
+
 }  // namespace
+
+std::uint64_t validation_budget(std::size_t module_bytes, std::uint64_t memory_limit) {
+    const std::uint64_t per_size =
+        static_cast<std::uint64_t>(module_bytes) * ValidatorLimits::kBytesPerModuleByte;
+    return std::min(per_size, memory_limit);
+}
+
+std::uint64_t signature_bytes(std::span<const std::uint8_t> module) {
+    wabt::ReadBinaryOptions options(wabt::Features(), nullptr, false, true, false);
+    options.skip_function_bodies = true;
+    SignatureCount count;
+    (void)wabt::ReadBinary(module.data(), module.size(), &count, options);
+    return count.bytes();
+}
 
 ModuleVerdict validate_streaming(std::span<const std::uint8_t> module, std::uint64_t memory_limit) {
     const wabt::Features features;
     const wabt::ReadBinaryOptions options(features, nullptr, true, true, true);
     wabt::Errors errors;
-    StreamingCheck check(&errors, features, memory_limit);
+    const std::uint64_t budget = validation_budget(module.size(), memory_limit);
+    StreamingCheck check(&errors, features, budget);
     const Result read = wabt::ReadBinary(module.data(), module.size(), &check, options);
     if (check.over_memory())
-        return ModuleVerdict::fault("checking it would take more than " + describe_amount(memory_limit) +
+        return ModuleVerdict::fault("checking it would take more than " + describe_amount(budget) +
                                     " of memory");
     if (wabt::Succeeded(read) && check.proven()) return ModuleVerdict::valid();
     return ModuleVerdict::invalid(

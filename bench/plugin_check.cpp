@@ -1,5 +1,5 @@
-// The plugin module check on a 4 MiB module: the outline reader alone, the validation alone and the
-// whole check; also the manifest rules and a bundle read.
+// The plugin module check on a 4 MiB module: the outline reader alone, the validation alone (and each of
+// its two roads) and the whole check; also the manifest rules and a bundle read.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -118,6 +118,30 @@ void BM_Validate4MiB(benchmark::State& state) {
                             static_cast<std::int64_t>(m.size()));
 }
 BENCHMARK(BM_Validate4MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The two roads of the validation apart: the module validated as it is read, and its in-memory form
+// built and validated (which the check takes only for modules the first road doesn't accept).
+void BM_ValidateStreaming4MiB(benchmark::State& state) {
+    const Bytes& m = module4();
+    for (auto _ : state) {
+        auto v = validate_streaming(m);
+        if (!v.ok()) state.SkipWithError(v.text.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(m.size()));
+}
+BENCHMARK(BM_ValidateStreaming4MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ValidateInMemory4MiB(benchmark::State& state) {
+    const Bytes& m = module4();
+    for (auto _ : state) {
+        auto v = validate_in_memory(m);
+        if (!v.ok()) state.SkipWithError(v.text.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(m.size()));
+}
+BENCHMARK(BM_ValidateInMemory4MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CheckCode4MiB(benchmark::State& state) {
     const Bytes& m = module4();

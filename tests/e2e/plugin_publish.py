@@ -2,8 +2,10 @@
 """Publishing a plugin of a 4 MiB module holds up no other room: while the server validates the module,
 edits in another room keep being relayed to a second member (the load probe, load_probe.py, measures
 them); their p99 is printed, and checked against 10 ms only with CORVANTA_TIMING_CHECKS set (on a quiet
-machine). The publishing connection sends a listing right behind its publish, and gets the publish's
-reply first, then the listing's; a broken module is refused with the validator's own description.
+machine). The server's resident memory stays under its baseline plus four times the bytes in flight (the
+module is validated as it is read). The publishing connection sends a listing right behind its publish,
+and gets the publish's reply first, then the listing's; a broken module is refused with the validator's
+own description.
 
 Usage: plugin_publish.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
 """
@@ -96,14 +98,9 @@ def main():
 
             # At least 300 edits (6 s), so that the measure spans the whole check even where it is quick.
             r = srv.measure(load, edits=300)
-            print("     " + r.describe("a 4 MiB plugin publish"), flush=True)
-            check(not r.timed_out and len(r.latencies) >= 20,
-                  f"edits in another room were relayed during the publish ({len(r.latencies)})")
-            if os.environ.get("CORVANTA_TIMING_CHECKS"):
-                check(r.p99_ms < load_probe.P99_LIMIT_MS,
-                      f"an edit in another room is relayed with p99 under {load_probe.P99_LIMIT_MS:g} ms while "
-                      f"the module is validated ({r.p99_ms:.2f} ms)")
-            # The module's in-memory form (some 80 bytes a byte) is kept by the allocator for the next one.
+            # Edits relayed meanwhile, their p99 (with CORVANTA_TIMING_CHECKS), and the server's resident
+            # memory under its baseline plus 4x the bytes in flight: the module is validated as it is read.
+            r.check("a 4 MiB plugin publish")
             print(f"     resident memory after the check: {(srv.rss() or 0) >> 20} MiB", flush=True)
             check([x["type"] for x in replies] == ["Published", "List"] and replies[1]["plugins"] == 1,
                   f"the publish is answered, then the listing behind it ({replies})")

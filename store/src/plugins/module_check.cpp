@@ -457,7 +457,7 @@ Place& the_place() {
 
 // One validation handed to its thread; shared, since the thread may outlive the caller.
 struct Run {
-    std::vector<std::uint8_t> module;
+    std::shared_ptr<const std::vector<std::uint8_t>> module;
     std::uint64_t memory = 0;
     std::mutex mutex;
     std::condition_variable ended;
@@ -468,16 +468,16 @@ struct Run {
 void run_on_thread(const std::shared_ptr<Run>& run) {
     ModuleVerdict verdict;
     try {
-        verdict = validate_module(run->module, run->memory);
+        verdict = validate_module(*run->module, run->memory);
     } catch (const std::exception& e) {
         verdict = ModuleVerdict::fault(std::string("the check failed: ") + e.what());
     } catch (...) {
         verdict = ModuleVerdict::fault("the check failed");
     }
-    // The module's in-memory form (some 80 bytes per byte of module) is freed in small pieces the
-    // allocator keeps for the next validation. Not trimmed: trimming every arena held the hub's
+    // A module decided by its in-memory form (some 80 bytes per byte of module) leaves it freed in small
+    // pieces the allocator keeps for the next validation. Not trimmed: trimming every arena held the hub's
     // relays up by tens of milliseconds.
-    run->module = {};
+    run->module.reset();
     {
         const std::lock_guard lock(run->mutex);
         run->verdict = std::move(verdict);
@@ -492,7 +492,11 @@ void run_on_thread(const std::shared_ptr<Run>& run) {
     place.freed.notify_all();
 }
 
-ModuleVerdict run_bounded(std::span<const std::uint8_t> module, const ValidatorLimits& limits) {
+// Validates on a thread of its own a copy of `module`, or `shared` when the caller has one of these bytes
+// already.
+ModuleVerdict run_bounded(std::span<const std::uint8_t> module,
+                          std::shared_ptr<const std::vector<std::uint8_t>> shared,
+                          const ValidatorLimits& limits) {
     const auto deadline = std::chrono::steady_clock::now() + limits.time;
     const std::string too_long =
         "the check took longer than " + std::to_string(limits.time.count() / 1000) + " s";
@@ -505,7 +509,9 @@ ModuleVerdict run_bounded(std::span<const std::uint8_t> module, const ValidatorL
     }
     auto run = std::make_shared<Run>();
     try {
-        run->module.assign(module.begin(), module.end());
+        run->module = shared
+                          ? std::move(shared)
+                          : std::make_shared<const std::vector<std::uint8_t>>(module.begin(), module.end());
         run->memory = limits.memory;
         std::thread([run] { run_on_thread(run); }).detach();
     } catch (const std::exception& e) {
@@ -545,11 +551,21 @@ void remember(const hash::Sha256Digest& digest, const ModuleVerdict& verdict) {
 thread_local VerdictAhead* t_ahead = nullptr;
 // Where a check ahead on this thread keeps the verdict its validation gives.
 thread_local std::optional<CheckedAhead>* t_record = nullptr;
+// The module a check ahead on this thread holds already, shared rather than copied.
+thread_local const std::shared_ptr<const std::vector<std::uint8_t>>* t_held = nullptr;
 
-void record(std::span<const std::uint8_t> module, const ModuleVerdict& verdict) {
+std::shared_ptr<const std::vector<std::uint8_t>> held(std::span<const std::uint8_t> module) {
+    if (t_held == nullptr || !*t_held) return nullptr;
+    const auto& h = *t_held;
+    return h->data() == module.data() && h->size() == module.size() ? h : nullptr;
+}
+
+// `copy`, when there is one, holds these bytes already.
+void record(std::span<const std::uint8_t> module, std::shared_ptr<const std::vector<std::uint8_t>> copy,
+            const ModuleVerdict& verdict) {
     if (t_record == nullptr) return;
-    *t_record = CheckedAhead{std::make_shared<const std::vector<std::uint8_t>>(module.begin(), module.end()),
-                             verdict};
+    if (!copy) copy = std::make_shared<const std::vector<std::uint8_t>>(module.begin(), module.end());
+    *t_record = CheckedAhead{std::move(copy), verdict};
 }
 
 }  // namespace
@@ -573,30 +589,43 @@ const ModuleVerdict* VerdictAhead::find(std::span<const std::uint8_t> module) {
 }
 
 ModuleVerdict Validator::validate(std::span<const std::uint8_t> module) const {
+    std::shared_ptr<const std::vector<std::uint8_t>> copy = held(module);
     if (const ModuleVerdict* ahead = VerdictAhead::find(module)) {
-        record(module, *ahead);
+        record(module, std::move(copy), *ahead);
         return *ahead;
     }
     const hash::Sha256Digest digest = hash::sha256(module);
     std::optional<ModuleVerdict> verdict = known(digest);
     if (!verdict) {
-        verdict = run_bounded(module, limits_);
+        // A check ahead keeps the module with its verdict: the validation's thread shares that.
+        if (!copy && t_record != nullptr)
+            copy = std::make_shared<const std::vector<std::uint8_t>>(module.begin(), module.end());
+        verdict = run_bounded(module, copy, limits_);
         if (verdict->kind != ModuleVerdict::Kind::Fault) remember(digest, *verdict);
     }
-    record(module, *verdict);
+    record(module, std::move(copy), *verdict);
     return std::move(*verdict);
 }
 
 BundleCheck check_bundle_ahead(std::span<const std::uint8_t> bundle, const Validator& validator) {
     auto read = Bundle::read(bundle, std::numeric_limits<std::uint64_t>::max());
     if (!read.ok()) return BundleCheck{Err{std::move(read).error()}, std::nullopt, sha256_hex(bundle)};
+    // The module is validated, and kept with its verdict, in the bundle read here: never copied.
+    const auto owner = std::make_shared<const Bundle>(std::move(read).value());
+    const std::shared_ptr<const std::vector<std::uint8_t>> code(owner, &owner->code);
     std::optional<CheckedAhead> found;
     struct Recording {
-        explicit Recording(std::optional<CheckedAhead>* to) : outer(std::exchange(t_record, to)) {}
-        ~Recording() { t_record = outer; }
+        Recording(std::optional<CheckedAhead>* to,
+                  const std::shared_ptr<const std::vector<std::uint8_t>>* code)
+            : outer(std::exchange(t_record, to)), outer_held(std::exchange(t_held, code)) {}
+        ~Recording() {
+            t_record = outer;
+            t_held = outer_held;
+        }
         std::optional<CheckedAhead>* outer;
-    } recording(&found);
-    auto outcome = read->check(validator);
+        const std::shared_ptr<const std::vector<std::uint8_t>>* outer_held;
+    } recording(&found, &code);
+    auto outcome = owner->check(validator);
     return BundleCheck{std::move(outcome), std::move(found), sha256_hex(bundle)};
 }
 

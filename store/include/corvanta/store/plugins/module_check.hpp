@@ -137,7 +137,9 @@ struct ModuleVerdict {
 // The bounds of one validation. A module of at most `PluginLimits::max_module_bytes` (16 MiB) needs
 // well under `memory`: the validator's in-memory form takes at most `kBytesPerModuleByte` bytes per
 // byte of module (measured on the densest constructs: about 165), so the bound refuses nothing the
-// size limit lets through; it holds the check to its share should either limit move.
+// size limit lets through; it holds the check to its share should either limit move. What the
+// validation keeps of the module's function signatures (a copy for every function, which a few bytes
+// can make gigabytes) is counted before it is kept and held to the same bytes per byte of module.
 struct ValidatorLimits {
     static constexpr std::uint64_t kBytesPerModuleByte = 256;
     std::chrono::milliseconds time{60000};
@@ -146,8 +148,10 @@ struct ValidatorLimits {
 
 // Full validation of a module (every function body type-checked) by the WebAssembly library, read and
 // validated with the features and options of the system's `wasm-validate` program, so the same
-// modules pass and fail with the same descriptions. The module is never run. Validates on the calling
-// thread with no time limit: blocking, about a second per MiB. Counts in `validation_runs`.
+// modules pass and fail with the same descriptions. The module is never run. A valid module is
+// validated as it is read, in a few bytes per byte of module at most (about 40 on deeply nested
+// blocks, nearly none on ordinary code); any other is decided and described by its in-memory form.
+// Validates on the calling thread with no time limit: blocking. Counts in `validation_runs`.
 ModuleVerdict validate_module(std::span<const std::uint8_t> module,
                               std::uint64_t memory_limit = ValidatorLimits{}.memory);
 

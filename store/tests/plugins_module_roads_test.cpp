@@ -487,6 +487,48 @@ TEST(PluginModuleRoads, ALargeModuleIsValidatedInLittleMoreMemoryThanItsSize) {
 
 }  // namespace
 
+TEST(PluginModuleRoads, ABlockLeftOpenInAnInitializerIsRefusedWithoutEndingTheProcess) {
+    // The library's in-memory reading files whatever follows such an initializer into the open block and
+    // ends the process on an assertion (the `wasm-validate` program too); the module is refused with the
+    // first error of its reading, or else the validator's.
+    const Bytes head = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+    const Bytes types = {0x01, 0x04, 0x01, 0x60, 0x00, 0x00}, funcs = {0x03, 0x02, 0x01, 0x00};
+    const Bytes table = {0x04, 0x04, 0x01, 0x70, 0x00, 0x01}, memory = {0x05, 0x03, 0x01, 0x00, 0x01};
+    const Bytes open_global = {0x06, 0x05, 0x01, 0x7F, 0x00, 0x02, 0x40};  // (global i32 (block ...
+    const Bytes elem = {0x09, 0x07, 0x01, 0x00, 0x41, 0x00, 0x0B, 0x01, 0x00};
+    const Bytes code = {0x0A, 0x04, 0x01, 0x02, 0x00, 0x0B};
+    const Bytes data = {0x0B, 0x07, 0x01, 0x00, 0x41, 0x00, 0x0B, 0x01, 0x61};
+    auto join = [](std::initializer_list<const Bytes*> parts) {
+        Bytes m;
+        for (const Bytes* p : parts)
+            m.insert(m.end(), p->begin(), p->end());
+        return m;
+    };
+    const std::string in_initializer =
+        "invalid initializer: instruction not valid in initializer expression: block";
+    struct Open {
+        const char* what;
+        Bytes bytes;
+        std::string text;
+    };
+    const std::vector<Open> cases = {
+        {"alone", join({&head, &open_global}), in_initializer},
+        {"then an element segment", join({&head, &types, &funcs, &table, &open_global, &elem, &code}),
+         in_initializer},
+        {"then a data segment", join({&head, &memory, &open_global, &data}), in_initializer},
+        {"then code", join({&head, &types, &funcs, &open_global, &code}), in_initializer},
+        {"then a broken element section",
+         {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x06, 0x06, 0x01, 0x7F,
+          0x01, 0x02, 0xFD, 0x02, 0x09, 0x11, 0x02, 0x00, 0x41, 0x00, 0x0B, 0x70,
+          0x09, 0x11, 0x02, 0x9B, 0x9B, 0x9B, 0x9B, 0x9B, 0x9B, 0x9B, 0x64},
+         "invalid elem count 112, only 11 bytes left in section"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(validate_module(c.bytes), ModuleVerdict::invalid(c.text)) << c.what;
+        EXPECT_EQ(validate_in_memory(c.bytes), ModuleVerdict::invalid(c.text)) << c.what;
+    }
+}
+
 TEST(PluginModuleRoads, SignaturesCopiedForEveryFunctionAreHeldToTheBudget) {
     // One type of 100000 parameters and 50000 functions of it: 300 KB of module, whose validation would
     // copy the signature for every function (40 GB). It is stopped as the server's fault, before the

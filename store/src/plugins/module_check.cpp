@@ -409,11 +409,6 @@ ModuleVerdict validate_module(std::span<const std::uint8_t> module, std::uint64_
     // form, as the system's program decides it.
     ModuleVerdict streamed = validate_streaming(module, memory_limit);
     if (streamed.kind != ModuleVerdict::Kind::Invalid) return streamed;
-    // The in-memory form copies every function's signature twice (its own and the validator's).
-    const std::uint64_t budget = validation_budget(module.size(), memory_limit);
-    if (signature_bytes(module) > budget / 2)
-        return ModuleVerdict::fault("checking it would take more than " + describe_amount(budget) +
-                                    " of memory");
     return validate_in_memory(module, memory_limit);
 }
 
@@ -421,6 +416,23 @@ ModuleVerdict validate_in_memory(std::span<const std::uint8_t> module, std::uint
     if (module.size() > memory_limit / ValidatorLimits::kBytesPerModuleByte)
         return ModuleVerdict::fault("checking it would take more than " + describe_amount(memory_limit) +
                                     " of memory");
+    // Read through first, for what the in-memory form can't be built for. It copies every function's
+    // signature twice (its own and the validator's): held to the budget.
+    const ScanFindings scan = scan_module(module);
+    const std::uint64_t budget = validation_budget(module.size(), memory_limit);
+    if (scan.signature_bytes > budget / 2)
+        return ModuleVerdict::fault("checking it would take more than " + describe_amount(budget) +
+                                    " of memory");
+    // A block opened in an initializer (never valid there) breaks the in-memory reading of what follows.
+    // The reading's first error, as the in-memory reading would stop at it; else the validator's, met
+    // as the module streams by.
+    if (scan.open_initializer) {
+        if (!scan.reading_error.empty()) return ModuleVerdict::invalid(scan.reading_error);
+        ModuleVerdict streamed = validate_streaming(module, memory_limit);
+        if (streamed.kind == ModuleVerdict::Kind::Valid)
+            return ModuleVerdict::invalid("the WebAssembly validator refused it");
+        return streamed;
+    }
     // The program's configuration: the library's default features, the name section read, the first
     // error ending the reading, a broken custom section an error; then the whole module validated.
     const wabt::Features features;

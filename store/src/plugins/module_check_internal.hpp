@@ -19,8 +19,15 @@ std::string describe_amount(std::uint64_t bytes);
 // byte of module, and never more than `memory_limit`.
 std::uint64_t validation_budget(std::size_t module_bytes, std::uint64_t memory_limit);
 
-// What validating the module would keep of its function signatures (each function's signature is
-// copied), counted from its type, import and function sections alone.
-std::uint64_t signature_bytes(std::span<const std::uint8_t> module);
+// What a reading of the module shows before its in-memory form is built: what a validation would keep of
+// its function signatures (each function's signature is copied), whether an initializer expression
+// leaves a block open (which the library's in-memory reading can't survive), and the reading's own
+// first error, described as the validator describes it (empty when the reading went through).
+struct ScanFindings {
+    std::uint64_t signature_bytes = 0;
+    bool open_initializer = false;
+    std::string reading_error;
+};
+ScanFindings scan_module(std::span<const std::uint8_t> module);
 
 }  // namespace corvanta::store::plugins

@@ -458,10 +458,16 @@ class StreamingCheck final : public wabt::BinaryReaderNop {
     bool ended_ = false;
 };
 
-// Counts what a validation keeps of the module's function signatures, reading nothing of the code.
-class SignatureCount final : public wabt::BinaryReaderNop {
+// What the reading of a module shows before its in-memory form is built: the reading's own first error,
+// what a validation keeps of its function signatures, and whether an initializer expression leaves a
+// block open (the library's in-memory reading then files what follows into that block and ends the
+// process on an assertion).
+class PreScan final : public wabt::BinaryReaderNop {
   public:
-    bool OnError(const wabt::Error&) override { return true; }
+    bool OnError(const wabt::Error& error) override {
+        errors_.push_back(error);
+        return true;
+    }
     Result OnFuncType(Index, Index param_count, Type*, Index result_count, Type*) override {
         sizes_.push_back(static_cast<std::uint64_t>(param_count) + result_count);
         return Result::Ok;
@@ -470,15 +476,63 @@ class SignatureCount final : public wabt::BinaryReaderNop {
         return add(sig_index);
     }
     Result OnFunction(Index, Index sig_index) override { return add(sig_index); }
-    std::uint64_t bytes() const { return bytes_; }
+
+    Result BeginGlobalInitExpr(Index) override { return begin_init(); }
+    Result EndGlobalInitExpr(Index) override { return end_init(); }
+    Result BeginElemSegmentInitExpr(Index) override { return begin_init(); }
+    Result EndElemSegmentInitExpr(Index) override { return end_init(); }
+    Result BeginDataSegmentInitExpr(Index) override { return begin_init(); }
+    Result EndDataSegmentInitExpr(Index) override { return end_init(); }
+    Result OnBlockExpr(Type) override { return open(); }
+    Result OnLoopExpr(Type) override { return open(); }
+    Result OnIfExpr(Type) override { return open(); }
+    Result OnTryExpr(Type) override { return open(); }
+    Result OnEndExpr() override {
+        if (in_init_ && depth_ > 0) --depth_;
+        return Result::Ok;
+    }
+
+    ScanFindings findings() const {
+        ScanFindings f;
+        f.signature_bytes = bytes_;
+        f.open_initializer = open_initializer_ || depth_ > 0;
+        for (const wabt::Error& e : errors_)
+            if (e.error_level == wabt::ErrorLevel::Error) {
+                f.reading_error =
+                    first_error(wabt::FormatErrorsToString(errors_, wabt::Location::Type::Binary));
+                break;
+            }
+        return f;
+    }
 
   private:
     Result add(Index sig_index) {
         bytes_ += kFunctionOverhead + (sig_index < sizes_.size() ? sizes_[sig_index] * sizeof(Type) : 0);
         return Result::Ok;
     }
+    Result begin_init() {
+        if (depth_ > 0) open_initializer_ = true;
+        in_init_ = true;
+        depth_ = 0;
+        return Result::Ok;
+    }
+    Result end_init() {
+        if (depth_ > 0) open_initializer_ = true;
+        in_init_ = false;
+        depth_ = 0;
+        return Result::Ok;
+    }
+    Result open() {
+        if (in_init_) ++depth_;
+        return Result::Ok;
+    }
+
+    wabt::Errors errors_;
     std::vector<std::uint64_t> sizes_;
     std::uint64_t bytes_ = 0;
+    bool in_init_ = false;
+    std::uint64_t depth_ = 0;
+    bool open_initializer_ = false;
 };
 
 }  // namespace
@@ -489,12 +543,13 @@ std::uint64_t validation_budget(std::size_t module_bytes, std::uint64_t memory_l
     return std::min(per_size, memory_limit);
 }
 
-std::uint64_t signature_bytes(std::span<const std::uint8_t> module) {
-    wabt::ReadBinaryOptions options(wabt::Features(), nullptr, false, true, false);
-    options.skip_function_bodies = true;
-    SignatureCount count;
-    (void)wabt::ReadBinary(module.data(), module.size(), &count, options);
-    return count.bytes();
+ScanFindings scan_module(std::span<const std::uint8_t> module) {
+    // Read as the in-memory reading reads it, so that its first error is the same.
+    const wabt::Features features;
+    const wabt::ReadBinaryOptions options(features, nullptr, true, true, true);
+    PreScan scan;
+    (void)wabt::ReadBinary(module.data(), module.size(), &scan, options);
+    return scan.findings();
 }
 
 ModuleVerdict validate_streaming(std::span<const std::uint8_t> module, std::uint64_t memory_limit) {

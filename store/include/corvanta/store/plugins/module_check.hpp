@@ -149,20 +149,22 @@ struct ValidatorLimits {
 // Full validation of a module (every function body type-checked) by the WebAssembly library, read and
 // validated with the features and options of the system's `wasm-validate` program, so the same
 // modules pass and fail with the same descriptions. The module is never run. A valid module is
-// validated as it is read, in a few bytes per byte of module at most (about 40 on deeply nested
-// blocks, nearly none on ordinary code); any other is decided and described by its in-memory form.
-// Validates on the calling thread with no time limit: blocking. Counts in `validation_runs`.
+// validated as it is read, keeping only the validator's tables (nearly nothing on ordinary code; about
+// 40 bytes per byte of module on nothing but nested blocks); any other is decided and described by its
+// in-memory form. Validates on the calling thread with no time limit: blocking. Counts in
+// `validation_runs`.
 ModuleVerdict validate_module(std::span<const std::uint8_t> module,
                               std::uint64_t memory_limit = ValidatorLimits{}.memory);
 
 // The two roads `validate_module` takes, for comparing them. `validate_streaming` validates the module as
-// it reads it, keeping nothing of it but the validator's tables (a few bytes per byte of module at most
-// on the densest constructs); it says valid only of a module it has taken through the validator whole,
-// and otherwise invalid, with the first error it met (not necessarily the description the program would
-// give). A fault when the validator's tables would outgrow `memory_limit`. `validate_in_memory` builds the
-// module's in-memory form (some 80 bytes per byte of module) and validates that, as the program does:
-// `validate_module` takes its verdict and description for every module the streaming road doesn't
-// accept.
+// it reads it, keeping nothing of it but the validator's tables; it says valid only of a module it has
+// taken through the validator whole, and otherwise invalid, with the first error it met (not necessarily
+// the description the program would give); a fault when the validator's tables would outgrow the
+// validation's budget (`kBytesPerModuleByte` per byte of module, at most `memory_limit`).
+// `validate_in_memory` builds the module's in-memory form (some 80 bytes per byte of module) and
+// validates that, as the program does, but refuses without building it a module the library's reading
+// can't survive: `validate_module` takes its verdict and description for every module the streaming
+// road doesn't accept.
 ModuleVerdict validate_streaming(std::span<const std::uint8_t> module,
                                  std::uint64_t memory_limit = ValidatorLimits{}.memory);
 ModuleVerdict validate_in_memory(std::span<const std::uint8_t> module,

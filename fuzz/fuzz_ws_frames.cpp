@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         require(in.consumed() <= size - 2);
     }
-    // Read without waiting (a frame taken only once whole, reads resumed after WouldBlock), the same
+    // Read without waiting (payloads taken as they arrive, reads resumed after WouldBlock), the same
     // messages come in the same order.
     {
         Input in(data + 2, size - 2, chunk);

@@ -269,3 +269,32 @@ TEST(WsFrames, ResumableReadingMakesRoomOnlyForWhatHasArrived) {
     }
     EXPECT_LE(r.buffer_size(), 32768u);
 }
+
+TEST(WsFrames, ResumableReadingTakesABigFrameStraightIntoItsMessage) {
+    // A 3 MiB frame arriving 64 KiB at a time: the message gets each piece as it comes, and the
+    // reader's own buffer never holds the frame (it stays at its usual small size).
+    Bytes payload(3u << 20);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    TrickleStream s(cat({encode_frame(Role::Client, Opcode::Binary, true, payload),
+                         encode_frame(Role::Client, Opcode::Binary, true, filled(5, 'c'))}),
+                    65536);
+    Reader r(s, Role::Server, 4u << 20);
+    r.set_resumable(true);
+    std::vector<Message> got;
+    std::size_t largest_buffer = 0;
+    for (int i = 0; i < 100'000 && got.size() < 2; ++i) {
+        auto m = r.next();
+        largest_buffer = std::max(largest_buffer, r.buffer_size());
+        if (m.ok()) {
+            got.push_back(std::move(m).value());
+            continue;
+        }
+        ASSERT_TRUE(m.error().io && m.error().io->kind == IoError::Kind::WouldBlock) << m.error().text;
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].data == payload);
+    EXPECT_EQ(got[0].data.capacity(), payload.size());
+    EXPECT_EQ(got[1].data, filled(5, 'c'));
+    EXPECT_LE(largest_buffer, 32768u);
+}

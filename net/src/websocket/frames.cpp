@@ -11,6 +11,8 @@ namespace {
 constexpr std::size_t kBufferBytes = 16384;
 // The first room of a reader whose buffer was given back while it waited.
 constexpr std::size_t kFirstBytes = 2048;
+// The most of a frame's payload read into the message at once, beyond what has arrived.
+constexpr std::size_t kStreamChunk = 65536;
 
 Err<ReadError> protocol(std::string text) {
     return Err{ReadError{ReadError::Kind::Protocol, std::move(text), std::nullopt, std::nullopt, {}}};
@@ -176,6 +178,53 @@ Result<void, ReadError> Reader::read_payload(uint8_t* out, uint64_t len) {
     return {};
 }
 
+Result<void, ReadError> Reader::go_on_with_frame() {
+    Frame& f = *frame_;
+    while (f.done < f.len) {
+        const uint64_t left = f.len - f.done;
+        const std::size_t at = message_.size();
+        std::size_t got = 0;
+        if (pos_ < end_) {
+            // What the buffer already holds of it.
+            got = static_cast<std::size_t>(std::min<uint64_t>(left, end_ - pos_));
+            grow_message(at + got, f.len - f.done + at);
+            message_.resize(at + got);
+            std::memcpy(message_.data() + at, buf_.data() + pos_, got);
+            pos_ += got;
+        } else {
+            // The rest is read into the message itself, a chunk at a time: the message never grows
+            // ahead of what has arrived by more than one chunk.
+            const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(left, kStreamChunk));
+            grow_message(at + chunk, f.len - f.done + at);
+            message_.resize(at + chunk);
+            auto r = stream_.read(std::span<uint8_t>(message_.data() + at, chunk));
+            if (!r.ok()) {
+                message_.resize(at);
+                return Err{ReadError{ReadError::Kind::Io, r.error().fmt(), r.error(), std::nullopt, {}}};
+            }
+            if (*r == 0) {
+                message_.resize(at);
+                frame_.reset();
+                in_message_ = false;
+                return Err{
+                    ReadError{ReadError::Kind::Eof, "the stream ended", std::nullopt, std::nullopt, {}}};
+            }
+            got = *r;
+            message_.resize(at + got);
+        }
+        if (f.masked) apply_mask(message_.data() + at, got, f.key, static_cast<std::size_t>(f.done));
+        f.done += got;
+    }
+    frame_.reset();
+    return {};
+}
+
+void Reader::grow_message(std::size_t need, std::size_t whole) {
+    // Doubling, but never past what the frame announced: a frame read whole leaves no spare room.
+    if (need <= message_.capacity()) return;
+    message_.reserve(std::max(need, std::min(whole, 2 * message_.capacity())));
+}
+
 void Reader::release_buffer() {
     if (pos_ != end_) return;
     pos_ = end_ = 0;
@@ -188,6 +237,15 @@ Result<Message, ReadError> Reader::next() {
         pos_ = end_ = 0;
         buf_.resize(kBufferBytes);
         buf_.shrink_to_fit();
+    }
+    if (frame_) {
+        // A data frame whose payload was still arriving.
+        const bool fin = frame_->fin;
+        CV_CHECK(go_on_with_frame());
+        if (fin) {
+            in_message_ = false;
+            return Message{message_kind_, std::move(message_)};
+        }
     }
     for (;;) {
         CV_CHECK(fill(2));
@@ -227,8 +285,8 @@ Result<Message, ReadError> Reader::next() {
                 return Err{ReadError{
                     ReadError::Kind::TooLarge, "a message over the limit", std::nullopt, std::nullopt, {}}};
         }
-        if (resumable_ && end_ - pos_ < head + len) {
-            // Nothing of the frame is consumed until all of it is here.
+        if (resumable_ && control && end_ - pos_ < head + len) {
+            // Nothing of a control frame is consumed until all of it is here.
             CV_CHECK(fill(head + static_cast<std::size_t>(len)));
         }
         pos_ += head;
@@ -270,6 +328,17 @@ Result<Message, ReadError> Reader::next() {
             message_kind_ = op == 1 ? MessageKind::Text : MessageKind::Binary;
         }
         in_message_ = true;
+        if (resumable_) {
+            // The payload goes straight into the message as it arrives; a read that would block keeps
+            // the frame where it stopped, and the next call goes on with it.
+            frame_ = Frame{len, 0, {key[0], key[1], key[2], key[3]}, masked, fin};
+            CV_CHECK(go_on_with_frame());
+            if (fin) {
+                in_message_ = false;
+                return Message{message_kind_, std::move(message_)};
+            }
+            continue;
+        }
         // Grow the message as bytes arrive, never ahead of them by more than one chunk.
         uint64_t left = len;
         while (left > 0) {

@@ -101,9 +101,10 @@ class Reader {
 
     Result<Message, ReadError> next();
 
-    // Resumable reading, for a stream that gives WouldBlock when it has nothing: a frame is consumed
-    // only once all of it has arrived, so next() can be called again after that error and goes on
-    // where it stopped.
+    // Resumable reading, for a stream that gives WouldBlock when it has nothing: a frame's header (and
+    // a control frame) is consumed only once all of it has arrived, a data frame's payload goes into
+    // the message as it arrives, so next() can be called again after that error and goes on where it
+    // stopped.
     void set_resumable(bool on) { resumable_ = on; }
     // When set, a ping is answered through this instead of a write to the stream.
     void set_ping_answer(std::function<void(ByteSpan)> answer) { ping_answer_ = std::move(answer); }
@@ -116,6 +117,9 @@ class Reader {
   private:
     Result<void, ReadError> fill(std::size_t need);
     Result<void, ReadError> read_payload(uint8_t* out, uint64_t len);
+    // Resumable reading: takes what has arrived of the current data frame's payload into the message.
+    Result<void, ReadError> go_on_with_frame();
+    void grow_message(std::size_t need, std::size_t whole);
 
     ByteStream& stream_;
     Role role_;
@@ -127,6 +131,15 @@ class Reader {
     bool in_message_ = false;
     MessageKind message_kind_ = MessageKind::Binary;
     Bytes message_;
+    // A data frame whose payload is still arriving (resumable reading only).
+    struct Frame {
+        uint64_t len = 0;
+        uint64_t done = 0;
+        uint8_t key[4] = {0, 0, 0, 0};
+        bool masked = false;
+        bool fin = false;
+    };
+    std::optional<Frame> frame_;
     bool resumable_ = false;
     std::function<void(ByteSpan)> ping_answer_;
 };

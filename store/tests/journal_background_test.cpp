@@ -186,6 +186,101 @@ TEST(JournalBackground, EveryStepLeavesEverySyncedRecordOnDisk) {
               stdfs::file_size(b.folder() / "log.bin") + stdfs::file_size(b.folder() / "snapshot.bin"));
 }
 
+// Holds the background build of a compaction's snapshot before it starts, and tells on which thread it
+// runs.
+class EncodeGate {
+  public:
+    void arm(Store& store) {
+        StoreAccess::before_compaction_encode(store) = [this] {
+            std::unique_lock lock(mutex_);
+            reached_ = true;
+            thread_ = std::this_thread::get_id();
+            cv_.notify_all();
+            cv_.wait_for(lock, 20s, [&] { return !held_; });
+        };
+    }
+    bool wait_reached() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 20s, [&] { return reached_; });
+    }
+    std::thread::id thread() {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = true;
+    bool reached_ = false;
+    std::thread::id thread_;
+};
+
+TEST(JournalBackground, TheSnapshotIsBuiltAwayFromTheHubThreadAsTheSessionWasWhenDue) {
+    // The batch that makes the compaction due returns while the snapshot's build is held on another
+    // thread; the session goes on meanwhile, and the snapshot written holds the state at that batch.
+    EncodeGate gate;
+    Background b(6);
+    gate.arm(*b.store);
+    // Batches until one makes the compaction due: log_changes returns with the build held.
+    for (int i = 0; i < 10 && !StoreAccess::files(*b.store).at("f").journal->compacting; ++i) {
+        add_frame(b.session, b.client, ++b.n);
+        b.store->log_changes("f", b.session);
+    }
+    ASSERT_TRUE(StoreAccess::files(*b.store).at("f").journal->compacting);
+    const std::uint64_t due_seq = b.session.seq();
+    const std::vector<doc::Change> due_state = state_of(b.session);
+    ASSERT_TRUE(gate.wait_reached());
+    EXPECT_NE(gate.thread(), std::this_thread::get_id());
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    b.synced_seq = b.session.seq();
+    // Rounds go on against the old log and the old snapshot while the build is held.
+    for (int i = 0; i < 3; ++i)
+        b.round();
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+    EXPECT_EQ(disk::read_snapshot(read_all(b.folder() / "snapshot.bin"))->generation, 1u);
+
+    gate.release();
+    b.store->settle();
+    auto snap = disk::read_snapshot(read_all(b.folder() / "snapshot.bin"));
+    ASSERT_TRUE(snap.ok()) << snap.error();
+    EXPECT_EQ(snap->generation, 2u);
+    EXPECT_EQ(snap->snapshot.seq, due_seq);
+    EXPECT_EQ(snap->snapshot.changes, due_state);
+    EXPECT_EQ(b.log_generation(), 2u);
+    EXPECT_EQ(StoreAccess::files(*b.store).at("f").bytes,
+              stdfs::file_size(b.folder() / "log.bin") + stdfs::file_size(b.folder() / "snapshot.bin"));
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+}
+
+TEST(JournalBackground, ASnapshotThatCantBeBuiltKeepsTheOldLog) {
+    // Over twice the file size limit, the new snapshot is refused on the background thread: nothing is
+    // written, the old log goes on, and a later compaction (the limit raised again) goes through.
+    Background b(4);
+    const std::uint64_t limit = StoreAccess::settings(*b.store).max_file_bytes;
+    StoreAccess::settings(*b.store).max_file_bytes = 16;
+    for (int i = 0; i < 6; ++i)
+        b.round();
+    b.store->settle();
+    EXPECT_EQ(disk::read_snapshot(read_all(b.folder() / "snapshot.bin"))->generation, 1u);
+    EXPECT_EQ(b.log_generation(), 1u);
+    EXPECT_FALSE(stdfs::exists(b.folder() / "log.bin.tmp"));
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+
+    StoreAccess::settings(*b.store).max_file_bytes = limit;
+    b.round();
+    b.store->settle();
+    EXPECT_EQ(b.log_generation(), 2u);
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+}
+
 TEST(JournalBackground, ManyCompactionsAcrossRoundsLoseNothing) {
     Background b(4);
     for (int i = 0; i < 60; ++i) {

@@ -337,6 +337,9 @@ class Store {
     std::function<std::uint64_t()> unix_secs_;  // store::now_secs unless a test sets it
 
     bool compact_in_background_ = false;
+    // Run on the thread that builds a background compaction's snapshot, just before it does (tests
+    // hold the build there).
+    std::function<void()> before_compaction_encode_;
 
     void scan_files();
     void load_server_records();
@@ -398,6 +401,9 @@ Result<Bytes, GenerationError> encode_generation(Store& store, std::string_view 
 // The same against a file size limit given (for any thread).
 Result<Bytes, GenerationError> encode_generation(std::uint64_t limit, std::string_view id,
                                                  const doc::Session& session, std::uint64_t generation);
+// The same from a snapshot taken by Session::snapshot_later (for any thread: the session may go on).
+Result<Bytes, GenerationError> encode_generation(std::uint64_t limit, std::string_view id,
+                                                 doc::Session::SnapshotLater later, std::uint64_t generation);
 // The new snapshot and the fresh log in the folder, and the log opened; touches no store state, so it
 // may run on any thread.
 Result<fs::UniqueFd, GenerationError> write_generation_files(const std::filesystem::path& folder,

@@ -494,6 +494,7 @@ void Store::settle(std::optional<std::string_view> id) {
     owner_.check("the store");
     for (auto& [name, entry] : files_) {
         if (id && name != *id) continue;
+        wait_opening(entry);
         if (entry.saving) finish_closing_save(name, entry, true);
         while (entry.journal && entry.journal->compacting) {
             const std::shared_ptr<BackgroundCompaction> c = entry.journal->compacting;

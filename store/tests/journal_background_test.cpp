@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -21,10 +22,11 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 // File operations whose background steps can be held at a chosen call: the open of the next log
-// (after the new snapshot is in place) or the rename that names it log.bin.
+// (after the new snapshot is in place), the rename that names it log.bin, or the move of an unreadable
+// log out of the way while a file is read.
 class PausingOps : public FaultyOps {
   public:
-    enum class At { None, SnapshotRename, NextLogOpen, NextLogRename };
+    enum class At { None, SnapshotRename, NextLogOpen, NextLogRename, LogAside };
 
     void hold(At at) {
         {
@@ -65,6 +67,7 @@ class PausingOps : public FaultyOps {
         if (from.native().ends_with("log.bin.tmp") && to.native().ends_with("log.bin"))
             pause(At::NextLogRename);
         if (to.native().ends_with("snapshot.bin")) pause(At::SnapshotRename);
+        if (to.filename().native().starts_with("log.bin.unreadable-")) pause(At::LogAside);
         return FaultyOps::rename(from, to);
     }
 
@@ -485,6 +488,56 @@ TEST(JournalBackground, AFailedSaveAfterTheRoomEmptiedKeepsTheOldLog) {
     auto reopened = b.store->open_file("f");
     ASSERT_TRUE(reopened.ok()) << reopened.error();
     EXPECT_EQ(reopened->seq(), seq);
+}
+
+TEST(JournalBackground, WhatWritesInTheFolderWaitsForAFileBeingRead) {
+    // A file is read for its first room on a background thread (held while it moves its unreadable log
+    // aside); a rename, a removal and a stop each wait for the reading before they touch the folder.
+    enum class Op { Rename, Remove, Stop };
+    for (Op op : {Op::Rename, Op::Remove, Op::Stop}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        TempDir tmp;
+        make_folder(tmp.path(), "f", new_session());
+        write_all(tmp / "files/f/log.bin", Bytes{'C', 'V', 'L'});
+        auto ops = std::make_shared<PausingOps>();
+        std::optional<Store> store(open_store(tmp.path(), {}, ops));
+        ops->hold(PausingOps::At::LogAside);
+        std::atomic<int> done{0};
+        auto started = store->start_open("f", [&] { ++done; });
+        ASSERT_TRUE(started.ok()) << started.error();
+        ASSERT_FALSE(started->has_value());
+        ASSERT_TRUE(ops->wait_reached());
+        std::jthread releaser([&] {
+            std::this_thread::sleep_for(100ms);
+            ops->release();
+        });
+        if (op == Op::Rename) {
+            ASSERT_TRUE(store->rename_file("f", "Renamed").ok());
+        } else if (op == Op::Remove) {
+            ASSERT_TRUE(store->remove_file("f").ok());
+        } else {
+            store->settle();
+        }
+        EXPECT_TRUE(ops->is_passed()) << "it didn't wait for the reading";
+        auto taken = store->take_opened("f");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        if (op == Op::Remove) {
+            // Nothing to answer: the file is gone (a join then finds no file), and so is its folder.
+            EXPECT_FALSE(taken->has_value());
+            EXPECT_FALSE(stdfs::exists(tmp / "files/f"));
+            continue;
+        }
+        ASSERT_TRUE(taken->has_value());
+        EXPECT_EQ(StoreAccess::files(*store).at("f").journal->generation, 2u);
+        if (op == Op::Rename) {
+            EXPECT_NE(read_text(tmp / "files/f/meta.json").find("Renamed"), std::string::npos);
+        }
+        store->close_file("f", std::move(**taken));
+        store.reset();
+        Store again = open_store(tmp.path());
+        EXPECT_TRUE(again.open_file("f").ok());
+        EXPECT_EQ(done.load(), 1);
+    }
 }
 
 }  // namespace

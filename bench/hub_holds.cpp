@@ -1,9 +1,10 @@
 // How long one event holds the hub thread, by kind, on files of 20,000 layers with the server's own
-// store on disk: a join (the welcome built and encoded), an editor's batch, a presence, a viewer's
-// refused delete of the page, and the last person leaving a changed file (its save). Each iteration
-// times one event and the round's end (the flush that syncs and delivers); the counter `longest_ms` is
-// the longest hold seen. With the argument 1 the hub runs the old way (a refused batch's corrections
-// built unpaid, the last leaver's save on the hub thread), for comparison.
+// store on disk: a join (the welcome built and encoded), an editor's batch (and one that makes the log's
+// compaction due), a presence, a viewer's refused delete of the page, and the last person leaving a
+// changed file (its save). Each iteration times one event and the round's end (the flush that syncs and
+// delivers); the counter `longest_ms` is the longest hold seen. With the argument 1 the hub runs the old
+// way (a refused batch's corrections built unpaid, the last leaver's save and a compaction on the hub
+// thread), for comparison.
 //
 // CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder).
 #include <benchmark/benchmark.h>
@@ -78,7 +79,7 @@ struct Setup {
     bool old_way;
     double longest = 0;
 
-    explicit Setup(bool old) : old_way(old) {
+    explicit Setup(bool old, std::uint64_t compact_after = store::Settings{}.compact_after) : old_way(old) {
         doc::Document d = bench::frames_document(kLayers, {{doc::NodeProp::Width, json::Value(100.0)},
                                                            {doc::NodeProp::Height, json::Value(50.0)}});
         d.set_current_page(d.pages().front());
@@ -93,6 +94,7 @@ struct Setup {
         // defaults (no rate limits while the server isn't open to the public).
         store::Settings settings;
         settings.max_file_bytes = 1ull << 30;
+        settings.compact_after = compact_after;
         auto opened = store::Store::open(dir.path, settings);
         if (!std::holds_alternative<store::Store>(opened)) std::abort();
         auto hub_store = server::hub_store_of(std::move(std::get<store::Store>(opened)), !old);
@@ -159,6 +161,21 @@ void BM_HoldBatch(benchmark::State& st) {
     s.report(st);
 }
 BENCHMARK(BM_HoldBatch)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An editor's batch of one change with the file's log compacted every 20 entries: the batch that makes
+// the compaction due is the longest hold.
+void BM_HoldCompactingBatch(benchmark::State& st) {
+    Setup s(st.range(0) != 0, 20);
+    Conn& ed = s.conn();
+    s.round(ed.hello("big", s.edit_token, "Ed"));
+    std::uint64_t n = 0;
+    for (auto _ : st) {
+        ++n;
+        st.SetIterationTime(s.timed(ed.message(rename(n, "Name " + std::to_string(n)), 20)));
+    }
+    s.report(st);
+}
+BENCHMARK(BM_HoldCompactingBatch)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A presence, relayed to the room.
 void BM_HoldPresence(benchmark::State& st) {

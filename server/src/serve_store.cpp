@@ -28,6 +28,13 @@ class StoreHub final : public hub::HubStore {
         return s_.check_link(file, token);
     }
     Result<doc::Session, std::string> open_file(std::string_view file) override { return s_.open_file(file); }
+    Result<std::optional<doc::Session>, std::string> start_open(std::string_view file,
+                                                                std::function<void()> done) override {
+        return s_.start_open(file, std::move(done));
+    }
+    Result<std::optional<doc::Session>, std::string> take_opened(std::string_view file) override {
+        return s_.take_opened(file);
+    }
     hub::HostInfo host_info(std::string_view file) override { return s_.host_info(file); }
     void log_changes(std::string_view file, doc::Session& session) override { s_.log_changes(file, session); }
     std::vector<std::string> flush_logs() override { return s_.flush_logs(); }

@@ -37,9 +37,10 @@ std::string mib(std::uint64_t n) {
 
 // A compaction of one file whose disk work runs on a background thread, in two steps, while the hub
 // goes on appending to the old log:
-// 1. the new snapshot is put in place and the next log is made under its temporary name, holding only
-//    its header; a crash from here on finds the old log beside the new snapshot and replays it over the
-//    snapshot, which skips what the snapshot already holds;
+// 1. the new snapshot, built from a copy of the session's state taken on the hub thread, is put in
+//    place and the next log is made under its temporary name, holding only its header; a crash from
+//    here on finds the old log beside the new snapshot and replays it over the snapshot, which skips
+//    what the snapshot already holds;
 // 2. once the next log holds every record written after the snapshot was taken (the hub writes them
 //    to both logs from then on), it is renamed to log.bin, and meta.json is rewritten.
 // Either log that log.bin may name after a crash holds every record that was acknowledged.
@@ -48,8 +49,7 @@ struct BackgroundCompaction {
     // Owned by the hub thread.
     Stage stage = Stage::Writing;
     std::uint64_t generation = 0;
-    std::uint64_t seq = 0;  // the session's sequence number in the snapshot
-    std::uint64_t snapshot_bytes = 0;
+    std::uint64_t seq = 0;               // the session's sequence number in the snapshot
     std::size_t skip = 0;                // bytes at the front of the pending records that the snapshot holds
     std::uint64_t entries_at_start = 0;  // the log's entry count when the snapshot was taken
     Bytes tail;                          // records after the snapshot, so far written to the old log only
@@ -59,6 +59,7 @@ struct BackgroundCompaction {
     std::mutex mutex;
     std::condition_variable finished;
     bool busy = false;                                                   // a step runs
+    std::uint64_t snapshot_bytes = 0;                                    // step 1
     std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;  // step 1
     std::optional<Result<void, journal::GenerationError>> renamed;       // step 2
 };
@@ -232,11 +233,14 @@ Result<Bytes, journal::GenerationError> journal::encode_generation(Store& store,
     return encode_generation(store.file_limit(), id, session, generation);
 }
 
-Result<Bytes, journal::GenerationError> journal::encode_generation(std::uint64_t limit, std::string_view id,
-                                                                   const doc::Session& session,
-                                                                   std::uint64_t generation) {
+namespace {
+
+// A snapshot's bytes at `generation`, checked against the file size limit.
+Result<Bytes, journal::GenerationError> encode_snapshot(std::uint64_t limit, std::string_view id,
+                                                        const doc::DocResult<doc::Snapshot>& snapshot,
+                                                        std::uint64_t generation) {
+    using journal::GenerationError;
     const std::string name(id);
-    auto snapshot = session.snapshot();
     if (!snapshot.ok()) return Err{GenerationError{snapshot.error().fmt(), false}};
     auto bytes = disk::write_snapshot(generation, *snapshot);
     if (!bytes.ok()) return Err{GenerationError{bytes.error(), false}};
@@ -250,6 +254,20 @@ Result<Bytes, journal::GenerationError> journal::encode_generation(std::uint64_t
                                         " MiB cap (kept anyway)");
     }
     return std::move(bytes).value();
+}
+
+}  // namespace
+
+Result<Bytes, journal::GenerationError> journal::encode_generation(std::uint64_t limit, std::string_view id,
+                                                                   const doc::Session& session,
+                                                                   std::uint64_t generation) {
+    return encode_snapshot(limit, id, session.snapshot(), generation);
+}
+
+Result<Bytes, journal::GenerationError> journal::encode_generation(std::uint64_t limit, std::string_view id,
+                                                                   doc::Session::SnapshotLater later,
+                                                                   std::uint64_t generation) {
+    return encode_snapshot(limit, id, doc::finish_snapshot(std::move(later)), generation);
 }
 
 Result<fs::UniqueFd, journal::GenerationError> journal::write_generation_files(
@@ -361,28 +379,36 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
                    "file " + name + ": compaction failed: the file's generation can't go any higher");
         return;
     }
-    auto bytes = journal::encode_generation(*this, id, session, j.generation + 1);
-    if (!bytes.ok()) {
-        log::error(target::kJournal, "file " + name + ": compaction failed: " + bytes.error().text);
-        return;
-    }
     auto job = std::make_shared<BackgroundCompaction>();
     job->generation = j.generation + 1;
     job->seq = session.seq();
-    job->snapshot_bytes = bytes->size();
     job->skip = j.pending.size();
     job->entries_at_start = j.entries;
     job->busy = true;
     j.compacting = job;
     if (!compaction_queue_) compaction_queue_ = std::make_unique<BackgroundQueue>(kCompactionThreads);
-    compaction_queue_->submit(
-        [job, folder = file_folder(data_dir_, id), snapshot = std::move(bytes).value(), file_ops = ops_] {
-            auto made = make_next_generation(folder, job->generation, snapshot, *file_ops);
-            const std::lock_guard lock(job->mutex);
-            job->made.emplace(std::move(made));
-            job->busy = false;
-            job->finished.notify_all();
-        });
+    // The hub thread only copies the session's state (its document is shared, not copied); the full
+    // state is built and encoded with the disk work, on the background thread.
+    compaction_queue_->submit([job, name, limit = file_limit(), later = session.snapshot_later(),
+                               folder = file_folder(data_dir_, id), file_ops = ops_,
+                               hook = before_compaction_encode_]() mutable {
+        if (hook) hook();
+        auto bytes = journal::encode_generation(limit, name, std::move(later), job->generation);
+        std::uint64_t size = 0;
+        std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
+        if (!bytes.ok()) {
+            made.emplace(Err{std::move(bytes).error()});
+        } else {
+            size = bytes->size();
+            made.emplace(make_next_generation(folder, job->generation, *bytes, *file_ops));
+            bytes = Bytes{};
+        }
+        const std::lock_guard lock(job->mutex);
+        job->snapshot_bytes = size;
+        job->made = std::move(made);
+        job->busy = false;
+        job->finished.notify_all();
+    });
 }
 
 // Moves a background compaction on once its running step has ended (the caller knows it has):
@@ -468,6 +494,7 @@ void Store::settle(std::optional<std::string_view> id) {
     owner_.check("the store");
     for (auto& [name, entry] : files_) {
         if (id && name != *id) continue;
+        wait_opening(entry);
         if (entry.saving) finish_closing_save(name, entry, true);
         while (entry.journal && entry.journal->compacting) {
             const std::shared_ptr<BackgroundCompaction> c = entry.journal->compacting;

@@ -2,12 +2,14 @@
 // over it and whatever is damaged repaired) and closing it again (written out, compacted when the
 // session moved on, and kept warm for a quick reopening).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -28,6 +30,8 @@ constexpr std::uint64_t kOpenedEvery = 3600;
 constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max();
 constexpr doc::ClientId kNoClient = doc::kNoClientLeft;
 constexpr std::size_t kSaveThreads = 2;
+// Files read for their first room at once; more wait their turn.
+constexpr std::size_t kOpenThreads = 2;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > kMaxGeneration - b ? kMaxGeneration : a + b;
@@ -64,7 +68,8 @@ void Store::update_meta(std::string_view id) {
     owner_.check("the store");
     auto it = files_.find(std::string(id));
     if (it == files_.end()) return;
-    // A save still writing the folder (meta.json among it) ends first.
+    // A save still writing the folder (meta.json among it) ends first, and so does a reading.
+    wait_opening(it->second);
     if (it->second.saving) finish_closing_save(it->first, it->second, true);
     auto written = json::write_meta(file_folder(data_dir_, id) / "meta.json", it->second.meta);
     if (written.ok()) {
@@ -84,55 +89,60 @@ void Store::touch_opened(std::string_view id) {
     if (t >= sat_add(it->second.opened_written, kOpenedEvery)) update_meta(id);
 }
 
-Result<doc::Session, std::string> Store::open_file(std::string_view id) {
-    owner_.check("the store");
-    const std::string name(id);
-    auto fail = [&](const std::string& why) -> Result<doc::Session, std::string> {
-        const std::string line = "file " + name + " can't be opened: " + why;
-        log::error(target::kBackend, line);
-        notice(line);
-        return Err{std::string(text::kCantOpen)};
-    };
-    // Only a file the store holds is ever looked for on disk.
-    auto held = files_.find(name);
-    if (held == files_.end()) return fail(std::string(text::kNoSuchFile));
-    // A save after the room emptied ends first: its session (kept warm) or its files hold every change.
-    if (held->second.saving) finish_closing_save(name, held->second, true);
-    touch_opened(id);
+// A file read for its first room: its snapshot decoded and its log replayed over it, away from the hub
+// thread when it is opened in the background. The reading touches no store state and writes nothing in
+// the folder but the move of an unreadable log out of the way; until it is taken in, anything else that
+// writes in the file's folder waits for it.
+struct OpeningFile {
+    // Set before the reading starts.
+    std::string id;
+    std::filesystem::path folder;
+    std::uint64_t snapshot_cap = 0;
+    std::uint64_t log_cap = 0;
+    doc::SessionLimits limits;
+    std::uint64_t now = 0;
+    std::shared_ptr<disk::FileOps> ops;
+    // Handed over by the reading thread.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool busy = true;
+    // What the reading found: why the file can't be opened, or its session with what was repaired.
+    std::optional<std::string> failure;
+    std::optional<doc::Session> session;
+    std::vector<std::string> found;
+    bool new_generation = false;
+    std::uint64_t generation = 0;
+    std::uint64_t replayed = 0;
+};
 
-    // 2. A warm state young enough is taken over as it is.
-    if (auto it = files_.find(name); it != files_.end() && it->second.warm) {
-        WarmState warm = std::move(*it->second.warm);
-        it->second.warm.reset();
-        const clock::Instant t = monotonic_();
-        const auto age = t > warm.warm_since ? t - warm.warm_since : clock::Instant::duration::zero();
-        if (age <= kWarmAge) {
-            it->second.journal = std::move(warm.journal);
-            return std::move(warm.session);
-        }
-    }
+namespace {
+
+// Steps 3 to 5 of opening a file: the snapshot, the session, the log (any thread).
+void read_file(OpeningFile& o) {
+    const std::string& name = o.id;
+    auto fail = [&](std::string why) { o.failure = std::move(why); };
 
     // 3. The snapshot.
-    const std::filesystem::path folder = file_folder(data_dir_, id);
-    auto snap_bytes = disk::read_capped(folder / "snapshot.bin", snapshot_cap());
+    auto snap_bytes = disk::read_capped(o.folder / "snapshot.bin", o.snapshot_cap);
     if (!snap_bytes.ok()) return fail(snap_bytes.error());
     auto snap = disk::read_snapshot(*snap_bytes);
     snap_bytes = Bytes{};
     if (!snap.ok()) return fail(snap.error());
     const std::uint64_t g = snap->generation;
+    o.generation = g;
 
     // 4. The session.
-    auto rebuilt = rebuild(snap->snapshot, settings_.session);
+    auto rebuilt = rebuild(snap->snapshot, o.limits);
     if (!rebuilt.ok()) return fail("the snapshot can't be used: " + rebuilt.error().fmt());
     doc::Session session = std::move(rebuilt).value();
     snap->snapshot = doc::Snapshot{};
 
     // 5. The log.
-    std::vector<std::string> found;
-    bool new_generation = false;
-    std::uint64_t replayed = 0;
-    const std::filesystem::path log_path = folder / "log.bin";
-    auto log_bytes = disk::read_capped(log_path, file_limit());
+    std::vector<std::string>& found = o.found;
+    bool& new_generation = o.new_generation;
+    std::uint64_t& replayed = o.replayed;
+    const std::filesystem::path log_path = o.folder / "log.bin";
+    auto log_bytes = disk::read_capped(log_path, o.log_cap);
     if (!log_bytes.ok()) {
         struct stat st {};
         if (::lstat(log_path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -143,8 +153,8 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         }
     } else if (auto parsed = disk::parse_log(*log_bytes); !parsed.ok()) {
         const std::filesystem::path aside =
-            folder / ("log.bin.unreadable-" + std::to_string(g) + "-" + std::to_string(now()));
-        if (ops_->rename(log_path, aside) != 0) {
+            o.folder / ("log.bin.unreadable-" + std::to_string(g) + "-" + std::to_string(o.now));
+        if (o.ops->rename(log_path, aside) != 0) {
             return fail(parsed.error() + ", and it couldn't be moved aside (" + fs::sys_error(errno).text +
                         ")");
         }
@@ -193,33 +203,157 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
         new_generation = true;
     }
     log_bytes = Bytes{};
+    o.session.emplace(std::move(session));
+}
 
-    // 6. Notices and the journal.
-    for (const std::string& n : found) {
+}  // namespace
+
+Result<doc::Session, std::string> Store::open_failed(const std::string& id, const std::string& why) {
+    const std::string line = "file " + id + " can't be opened: " + why;
+    log::error(target::kBackend, line);
+    notice(line);
+    return Err{std::string(text::kCantOpen)};
+}
+
+std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::begin_open(
+    const std::string& name) {
+    // Only a file the store holds is ever looked for on disk.
+    auto held = files_.find(name);
+    if (held == files_.end()) return open_failed(name, std::string(text::kNoSuchFile)).error();
+    // A save after the room emptied ends first: its session (kept warm) or its files hold every change.
+    if (held->second.saving) finish_closing_save(name, held->second, true);
+    touch_opened(name);
+
+    // 2. A warm state young enough is taken over as it is.
+    if (auto it = files_.find(name); it != files_.end() && it->second.warm) {
+        WarmState warm = std::move(*it->second.warm);
+        it->second.warm.reset();
+        const clock::Instant t = monotonic_();
+        const auto age = t > warm.warm_since ? t - warm.warm_since : clock::Instant::duration::zero();
+        if (age <= kWarmAge) {
+            it->second.journal = std::move(warm.journal);
+            return std::move(warm.session);
+        }
+    }
+    auto o = std::make_shared<OpeningFile>();
+    o->id = name;
+    o->folder = file_folder(data_dir_, name);
+    o->snapshot_cap = snapshot_cap();
+    o->log_cap = file_limit();
+    o->limits = settings_.session;
+    o->now = now();
+    o->ops = ops_;
+    return o;
+}
+
+// 6. Notices and the journal (the hub thread).
+Result<doc::Session, std::string> Store::finish_open(const std::string& name, OpeningFile& o) {
+    if (o.failure) return open_failed(name, *o.failure);
+    doc::Session session = std::move(*o.session);
+    o.session.reset();
+    for (const std::string& n : o.found) {
         log::warn(target::kJournal, n);
         notice(n);
     }
+    if (files_.find(name) == files_.end()) return open_failed(name, std::string(text::kNoSuchFile));
+    const std::uint64_t g = o.generation;
+    const std::filesystem::path log_path = file_folder(data_dir_, name) / "log.bin";
     session.start_log();
     fs::UniqueFd fd(ops_->open(log_path, O_WRONLY | O_APPEND, 0));
     Journal j;
-    if (new_generation || !fd) {
+    if (o.new_generation || !fd) {
         fd.reset();
-        if (g == kMaxGeneration) return fail("the file's generation can't go any higher");
-        auto fresh = journal::write_generation(*this, id, g + 1, session);
-        if (!fresh.ok()) return fail(fresh.error().text);
+        if (g == kMaxGeneration) return open_failed(name, "the file's generation can't go any higher");
+        auto fresh = journal::write_generation(*this, name, g + 1, session);
+        if (!fresh.ok()) return open_failed(name, fresh.error().text);
         j = std::move(fresh).value();
     } else {
         struct stat st {};
         j.fd = std::move(fd);
         j.generation = g;
-        j.entries = replayed;
+        j.entries = o.replayed;
         j.written = ::fstat(j.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : disk::kLogHeader;
-        j.dirty = replayed != 0;
+        j.dirty = o.replayed != 0;
     }
     auto it = files_.find(name);
-    if (it == files_.end()) return fail(std::string(text::kNoSuchFile));
+    if (it == files_.end()) return open_failed(name, std::string(text::kNoSuchFile));
     it->second.journal = std::move(j);
     return session;
+}
+
+Result<doc::Session, std::string> Store::open_file(std::string_view id) {
+    owner_.check("the store");
+    const std::string name(id);
+    if (auto it = files_.find(name); it != files_.end() && it->second.opening) {
+        // Being read in the background already: its answer (the file may have gone meanwhile).
+        auto taken = take_opened(id);
+        if (!taken.ok()) return Err{std::move(taken).error()};
+        if (*taken) return std::move(**taken);
+    }
+    auto begun = begin_open(name);
+    if (auto* s = std::get_if<doc::Session>(&begun)) return std::move(*s);
+    if (auto* e = std::get_if<std::string>(&begun)) return Err{std::move(*e)};
+    OpeningFile& o = *std::get<std::shared_ptr<OpeningFile>>(begun);
+    read_file(o);
+    return finish_open(name, o);
+}
+
+Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_view id,
+                                                                   std::function<void()> done) {
+    owner_.check("the store");
+    const std::string name(id);
+    if (auto it = files_.find(name); it != files_.end() && it->second.opening) {
+        // Being read already: its answer now (the file may have gone meanwhile).
+        auto taken = take_opened(id);
+        if (!taken.ok() || *taken) return taken;
+    }
+    auto begun = begin_open(name);
+    if (auto* s = std::get_if<doc::Session>(&begun)) return std::optional<doc::Session>{std::move(*s)};
+    if (auto* e = std::get_if<std::string>(&begun)) return Err{std::move(*e)};
+    std::shared_ptr<OpeningFile> o = std::get<std::shared_ptr<OpeningFile>>(std::move(begun));
+    files_.at(name).opening = o;
+    if (!open_queue_) open_queue_ = std::make_unique<BackgroundQueue>(kOpenThreads);
+    open_queue_->submit([o, done = std::move(done)] {
+        try {
+            read_file(*o);
+            // The reading's temporaries (the file's bytes, its decoded changes, the log) were freed into
+            // this thread's own allocator arena, which would keep them resident (about 900 MiB after a
+            // file of 20 MiB): given back once per reading.
+            ::malloc_trim(0);
+        } catch (const std::exception& e) {
+            o->session.reset();
+            o->failure = std::string("it couldn't be read: ") + e.what();
+        }
+        {
+            const std::lock_guard lock(o->mutex);
+            o->busy = false;
+            o->finished.notify_all();
+        }
+        if (done) done();
+    });
+    return std::optional<doc::Session>{};
+}
+
+Result<std::optional<doc::Session>, std::string> Store::take_opened(std::string_view id) {
+    owner_.check("the store");
+    const std::string name(id);
+    auto it = files_.find(name);
+    if (it == files_.end() || !it->second.opening) return std::optional<doc::Session>{};
+    const std::shared_ptr<OpeningFile> o = std::move(it->second.opening);
+    it->second.opening.reset();
+    {
+        std::unique_lock lock(o->mutex);
+        o->finished.wait(lock, [&] { return !o->busy; });
+    }
+    auto session = finish_open(name, *o);
+    if (!session.ok()) return Err{std::move(session).error()};
+    return std::optional<doc::Session>{std::move(session).value()};
+}
+
+void Store::wait_opening(FileEntry& entry) {
+    if (!entry.opening) return;
+    std::unique_lock lock(entry.opening->mutex);
+    entry.opening->finished.wait(lock, [&] { return !entry.opening->busy; });
 }
 
 // The save of a file whose room emptied, away from the hub thread. It writes what a compaction writes, in

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -21,10 +22,11 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 // File operations whose background steps can be held at a chosen call: the open of the next log
-// (after the new snapshot is in place) or the rename that names it log.bin.
+// (after the new snapshot is in place), the rename that names it log.bin, or the move of an unreadable
+// log out of the way while a file is read.
 class PausingOps : public FaultyOps {
   public:
-    enum class At { None, SnapshotRename, NextLogOpen, NextLogRename };
+    enum class At { None, SnapshotRename, NextLogOpen, NextLogRename, LogAside };
 
     void hold(At at) {
         {
@@ -65,6 +67,7 @@ class PausingOps : public FaultyOps {
         if (from.native().ends_with("log.bin.tmp") && to.native().ends_with("log.bin"))
             pause(At::NextLogRename);
         if (to.native().ends_with("snapshot.bin")) pause(At::SnapshotRename);
+        if (to.filename().native().starts_with("log.bin.unreadable-")) pause(At::LogAside);
         return FaultyOps::rename(from, to);
     }
 
@@ -184,6 +187,101 @@ TEST(JournalBackground, EveryStepLeavesEverySyncedRecordOnDisk) {
               stdfs::file_size(b.folder() / "log.bin"));
     EXPECT_EQ(StoreAccess::files(*b.store).at("f").bytes,
               stdfs::file_size(b.folder() / "log.bin") + stdfs::file_size(b.folder() / "snapshot.bin"));
+}
+
+// Holds the background build of a compaction's snapshot before it starts, and tells on which thread it
+// runs.
+class EncodeGate {
+  public:
+    void arm(Store& store) {
+        StoreAccess::before_compaction_encode(store) = [this] {
+            std::unique_lock lock(mutex_);
+            reached_ = true;
+            thread_ = std::this_thread::get_id();
+            cv_.notify_all();
+            cv_.wait_for(lock, 20s, [&] { return !held_; });
+        };
+    }
+    bool wait_reached() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 20s, [&] { return reached_; });
+    }
+    std::thread::id thread() {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = true;
+    bool reached_ = false;
+    std::thread::id thread_;
+};
+
+TEST(JournalBackground, TheSnapshotIsBuiltAwayFromTheHubThreadAsTheSessionWasWhenDue) {
+    // The batch that makes the compaction due returns while the snapshot's build is held on another
+    // thread; the session goes on meanwhile, and the snapshot written holds the state at that batch.
+    EncodeGate gate;
+    Background b(6);
+    gate.arm(*b.store);
+    // Batches until one makes the compaction due: log_changes returns with the build held.
+    for (int i = 0; i < 10 && !StoreAccess::files(*b.store).at("f").journal->compacting; ++i) {
+        add_frame(b.session, b.client, ++b.n);
+        b.store->log_changes("f", b.session);
+    }
+    ASSERT_TRUE(StoreAccess::files(*b.store).at("f").journal->compacting);
+    const std::uint64_t due_seq = b.session.seq();
+    const std::vector<doc::Change> due_state = state_of(b.session);
+    ASSERT_TRUE(gate.wait_reached());
+    EXPECT_NE(gate.thread(), std::this_thread::get_id());
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    b.synced_seq = b.session.seq();
+    // Rounds go on against the old log and the old snapshot while the build is held.
+    for (int i = 0; i < 3; ++i)
+        b.round();
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+    EXPECT_EQ(disk::read_snapshot(read_all(b.folder() / "snapshot.bin"))->generation, 1u);
+
+    gate.release();
+    b.store->settle();
+    auto snap = disk::read_snapshot(read_all(b.folder() / "snapshot.bin"));
+    ASSERT_TRUE(snap.ok()) << snap.error();
+    EXPECT_EQ(snap->generation, 2u);
+    EXPECT_EQ(snap->snapshot.seq, due_seq);
+    EXPECT_EQ(snap->snapshot.changes, due_state);
+    EXPECT_EQ(b.log_generation(), 2u);
+    EXPECT_EQ(StoreAccess::files(*b.store).at("f").bytes,
+              stdfs::file_size(b.folder() / "log.bin") + stdfs::file_size(b.folder() / "snapshot.bin"));
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+}
+
+TEST(JournalBackground, ASnapshotThatCantBeBuiltKeepsTheOldLog) {
+    // Over twice the file size limit, the new snapshot is refused on the background thread: nothing is
+    // written, the old log goes on, and a later compaction (the limit raised again) goes through.
+    Background b(4);
+    const std::uint64_t limit = StoreAccess::settings(*b.store).max_file_bytes;
+    StoreAccess::settings(*b.store).max_file_bytes = 16;
+    for (int i = 0; i < 6; ++i)
+        b.round();
+    b.store->settle();
+    EXPECT_EQ(disk::read_snapshot(read_all(b.folder() / "snapshot.bin"))->generation, 1u);
+    EXPECT_EQ(b.log_generation(), 1u);
+    EXPECT_FALSE(stdfs::exists(b.folder() / "log.bin.tmp"));
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+
+    StoreAccess::settings(*b.store).max_file_bytes = limit;
+    b.round();
+    b.store->settle();
+    EXPECT_EQ(b.log_generation(), 2u);
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
 }
 
 TEST(JournalBackground, ManyCompactionsAcrossRoundsLoseNothing) {
@@ -390,6 +488,56 @@ TEST(JournalBackground, AFailedSaveAfterTheRoomEmptiedKeepsTheOldLog) {
     auto reopened = b.store->open_file("f");
     ASSERT_TRUE(reopened.ok()) << reopened.error();
     EXPECT_EQ(reopened->seq(), seq);
+}
+
+TEST(JournalBackground, WhatWritesInTheFolderWaitsForAFileBeingRead) {
+    // A file is read for its first room on a background thread (held while it moves its unreadable log
+    // aside); a rename, a removal and a stop each wait for the reading before they touch the folder.
+    enum class Op { Rename, Remove, Stop };
+    for (Op op : {Op::Rename, Op::Remove, Op::Stop}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        TempDir tmp;
+        make_folder(tmp.path(), "f", new_session());
+        write_all(tmp / "files/f/log.bin", Bytes{'C', 'V', 'L'});
+        auto ops = std::make_shared<PausingOps>();
+        std::optional<Store> store(open_store(tmp.path(), {}, ops));
+        ops->hold(PausingOps::At::LogAside);
+        std::atomic<int> done{0};
+        auto started = store->start_open("f", [&] { ++done; });
+        ASSERT_TRUE(started.ok()) << started.error();
+        ASSERT_FALSE(started->has_value());
+        ASSERT_TRUE(ops->wait_reached());
+        std::jthread releaser([&] {
+            std::this_thread::sleep_for(100ms);
+            ops->release();
+        });
+        if (op == Op::Rename) {
+            ASSERT_TRUE(store->rename_file("f", "Renamed").ok());
+        } else if (op == Op::Remove) {
+            ASSERT_TRUE(store->remove_file("f").ok());
+        } else {
+            store->settle();
+        }
+        EXPECT_TRUE(ops->is_passed()) << "it didn't wait for the reading";
+        auto taken = store->take_opened("f");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        if (op == Op::Remove) {
+            // Nothing to answer: the file is gone (a join then finds no file), and so is its folder.
+            EXPECT_FALSE(taken->has_value());
+            EXPECT_FALSE(stdfs::exists(tmp / "files/f"));
+            continue;
+        }
+        ASSERT_TRUE(taken->has_value());
+        EXPECT_EQ(StoreAccess::files(*store).at("f").journal->generation, 2u);
+        if (op == Op::Rename) {
+            EXPECT_NE(read_text(tmp / "files/f/meta.json").find("Renamed"), std::string::npos);
+        }
+        store->close_file("f", std::move(**taken));
+        store.reset();
+        Store again = open_store(tmp.path());
+        EXPECT_TRUE(again.open_file("f").ok());
+        EXPECT_EQ(done.load(), 1);
+    }
 }
 
 }  // namespace

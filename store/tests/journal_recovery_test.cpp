@@ -3,7 +3,10 @@
 // what the log's sound records hold, say so in a notice, and leave a clean new generation behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "corvanta/document/records/json/all.hpp"
 #include "corvanta/store/store_access.hpp"
@@ -75,10 +78,11 @@ struct Opened {
     stdfs::path folder() const { return tmp / "files/f"; }
 };
 
-// Writes the folder (snapshot `g` of the history's base), puts `log` as log.bin (nothing for none), opens.
+// Writes the folder (snapshot `g` of the history's base), puts `log` as log.bin (nothing for none), opens
+// (with the reading on a background thread when `background`).
 std::unique_ptr<Opened> open_with(const History& h, std::uint64_t g, std::optional<Bytes> log,
                                   const doc::Snapshot* snapshot = nullptr,
-                                  std::shared_ptr<disk::FileOps> ops = nullptr) {
+                                  std::shared_ptr<disk::FileOps> ops = nullptr, bool background = false) {
     auto o = std::make_unique<Opened>();
     const stdfs::path folder = o->folder();
     stdfs::create_directories(folder);
@@ -88,7 +92,38 @@ std::unique_ptr<Opened> open_with(const History& h, std::uint64_t g, std::option
     write_text(folder / "links.json", "[]");
     o->store.emplace(open_store(o->tmp.path(), {}, std::move(ops)));
     StoreAccess::unix_secs(*o->store) = [] { return std::uint64_t{1234}; };
-    o->session = o->store->open_file("f");
+    if (!background) {
+        o->session = o->store->open_file("f");
+        return o;
+    }
+    // Read on a background thread, the answer taken once it says it has ended.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    auto started = o->store->start_open("f", [&] {
+        const std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    if (!started.ok()) {
+        o->session = Err{std::move(started).error()};
+        return o;
+    }
+    if (*started) {
+        ADD_FAILURE() << "opened without reading";
+        o->session = std::move(**started);
+        return o;
+    }
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+    }
+    auto taken = o->store->take_opened("f");
+    if (!taken.ok()) {
+        o->session = Err{std::move(taken).error()};
+    } else if (*taken) {
+        o->session = std::move(**taken);
+    }
     return o;
 }
 
@@ -259,6 +294,58 @@ TEST(JournalRecovery, DamagedLogsTable) {
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
         expect_same(*again, want);
+    }
+}
+
+TEST(JournalRecovery, OpeningInTheBackgroundGivesTheSameAnswer) {
+    // The reading on a background thread answers as the opening on the hub thread does: the same
+    // session, notices, refusal and files left behind.
+    History h;
+    const Bytes whole = log_bytes(4, h.entries);
+    const Bytes saturated = log_bytes(kMax, h.entries);
+    struct Case {
+        const char* name;
+        std::uint64_t g;
+        std::optional<Bytes> log;
+    } cases[] = {
+        {"clean log", 4, whole},
+        {"torn last record", 4, Bytes(whole.begin(), whole.end() - 1)},
+        {"missing log", 4, std::nullopt},
+        {"bad header", 4, Bytes{'C', 'V', 'L', 'X', 1, 4, 0, 0, 0, 0, 0, 0, 0}},
+        {"newer log beyond the snapshot", 4, log_bytes(5, h.entries)},
+        {"no generation left", kMax, Bytes(saturated.begin(), saturated.end() - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto here = open_with(h, c.g, c.log);
+        auto away = open_with(h, c.g, c.log, nullptr, nullptr, true);
+        ASSERT_EQ(here->session.ok(), away->session.ok());
+        if (here->session.ok()) {
+            expect_same(*away->session, *here->session);
+            const Journal& a = *StoreAccess::files(*away->store).at("f").journal;
+            const Journal& b = *StoreAccess::files(*here->store).at("f").journal;
+            EXPECT_EQ(a.generation, b.generation);
+            EXPECT_EQ(a.entries, b.entries);
+            EXPECT_EQ(a.written, b.written);
+            EXPECT_EQ(a.dirty, b.dirty);
+        } else {
+            EXPECT_EQ(away->session.error(), here->session.error());
+        }
+        auto notices = [](const Opened& o) {
+            std::vector<std::string> out(o.store->notices().begin(), o.store->notices().end());
+            for (auto& n : out) {
+                if (auto at = n.find(o.folder().string()); at != std::string::npos)
+                    n.replace(at, o.folder().string().size(), "@FOLDER@");
+            }
+            return out;
+        };
+        EXPECT_EQ(notices(*away), notices(*here));
+        for (const char* name : {"snapshot.bin", "log.bin", "log.bin.unreadable-4-1234"}) {
+            ASSERT_EQ(stdfs::exists(away->folder() / name), stdfs::exists(here->folder() / name)) << name;
+            if (stdfs::exists(here->folder() / name)) {
+                EXPECT_EQ(read_all(away->folder() / name), read_all(here->folder() / name)) << name;
+            }
+        }
     }
 }
 

@@ -104,8 +104,12 @@ DocResult<std::vector<Change>> Session::full_state() const {
 }
 
 DocResult<Snapshot> Session::snapshot() const {
-    Snapshot s;
-    s.changes = CV_TRY(full_state());
+    return finish_snapshot(snapshot_later());
+}
+
+Session::SnapshotLater Session::snapshot_later() const {
+    SnapshotLater later;
+    Snapshot& s = later.snapshot;
     s.session_id = session_id_;
     s.seq = seq_;
     s.next_client = next_client_;
@@ -115,6 +119,15 @@ DocResult<Snapshot> Session::snapshot() const {
     s.recent.reserve(recent_.size());
     for (const auto& item : recent_.items())
         s.recent.push_back(item.batch);
+    later.state = state_;
+    return later;
+}
+
+DocResult<Snapshot> finish_snapshot(Session::SnapshotLater later) {
+    Snapshot s = std::move(later.snapshot);
+    s.changes = CV_TRY(later.state.document.full_state(later.state.position_keys));
+    // The copy is dropped as soon as it is read: only nodes the session has changed since are freed here.
+    later.state = DocState{};
     return s;
 }
 

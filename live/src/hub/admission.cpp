@@ -50,9 +50,36 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
 
     auto room_it = hub.rooms.find(join.file);
     if (room_it == hub.rooms.end()) {
-        auto session = hub.store->open_file(join.file);
-        if (!session.ok()) return refuse(hello, session.error());
-        room_it = hub.rooms.emplace(join.file, Room{std::move(session).value(), {}, {}, {}, {}, 0}).first;
+        // A file being read already: the join waits its turn.
+        if (auto o = hub.opening.find(join.file); o != hub.opening.end()) {
+            hub.opening_conns[hello.conn] = join.file;
+            o->second.later.push_back(ConnEvent{std::move(hello)});
+            return;
+        }
+        std::optional<doc::Session> session;
+        if (hub.events) {
+            // The store reads the file on its own thread and answers on the hub's channel.
+            const uint64_t serial = ++hub.openings;
+            auto done = [tx = hub.events->sender(), file = join.file, serial]() mutable {
+                (void)tx.send(ConnEvent{ConnEvent::FileRead{file, serial}});
+            };
+            auto started = hub.store->start_open(join.file, std::move(done));
+            if (!started.ok()) return refuse(hello, started.error());
+            if (!*started) {
+                const std::string file = join.file;
+                hub.opening_conns[hello.conn] = file;
+                Opening& o = hub.opening[file];
+                o.serial = serial;
+                o.later.push_back(ConnEvent{std::move(hello)});
+                return;
+            }
+            session = std::move(*started);
+        } else {
+            auto opened = hub.store->open_file(join.file);
+            if (!opened.ok()) return refuse(hello, opened.error());
+            session = std::move(opened).value();
+        }
+        room_it = hub.rooms.emplace(join.file, Room{std::move(*session), {}, {}, {}, {}, 0}).first;
     }
     Room& room = room_it->second;
     const std::string file = room_it->first;
@@ -132,6 +159,13 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
 
     for (auto& o : out)
         queue_delivery(hub, file, std::move(o));
+}
+
+// The connection an event is of (a hello, a message or an end).
+ConnId conn_of(ConnEvent& event) {
+    if (auto* h = event.get_if<ConnEvent::Hello>()) return h->conn;
+    if (auto* m = event.get_if<ConnEvent::Message>()) return m->conn;
+    return event.get_if<ConnEvent::Left>()->conn;
 }
 
 // The answer of a join code or the team list: one message and a normal close; never admitted.
@@ -229,6 +263,44 @@ void admit(State& hub, ConnEvent::Hello hello) {
     }
 
     refuse(hello, text::kSayHello);
+}
+
+void finish_opening(State& hub, std::string_view file) {
+    auto node = hub.opening.extract(hub.opening.find(file));
+    const std::string name = std::move(node.key());
+    Opening opening = std::move(node.mapped());
+    for (auto& e : opening.later)
+        hub.opening_conns.erase(conn_of(e));
+    auto taken = hub.store->take_opened(name);
+    std::optional<std::string> refusal;
+    if (!taken.ok()) {
+        refusal = std::move(taken).error();
+    } else if (*taken) {
+        hub.rooms.emplace(name, Room{std::move(**taken), {}, {}, {}, {}, 0});
+    }
+    // As if each had come in turn: the first join gets the refusal, the next one tries again.
+    while (!opening.later.empty()) {
+        ConnEvent event = std::move(opening.later.front());
+        opening.later.pop_front();
+        if (auto* hello = event.get_if<ConnEvent::Hello>()) {
+            if (refusal) {
+                refuse(*hello, *refusal);
+                refusal.reset();
+                continue;
+            }
+            admit_join(hub, *hello, *hello->message.get_if<CM::Join>());
+        } else {
+            connection_event(hub, std::move(event));
+        }
+    }
+}
+
+void finish_openings(State& hub) {
+    // Each answer lets at least one waiting join through, so this ends.
+    while (!hub.opening.empty()) {
+        const std::string file = hub.opening.begin()->first;
+        finish_opening(hub, file);
+    }
 }
 
 std::string clean_text(std::string_view text, size_t max_chars) {

@@ -44,23 +44,51 @@ void host_file(State& hub, HostedFile hosted) {
     hub.hosted = std::move(hosted.file);
 }
 
+namespace {
+
+// Whether handling the event may touch a file being read for its first join (its folder, its links, its
+// presence): anything but a join, a member's message or the end of a connection, and the hub's own answers.
+bool may_touch_files(const State& hub, ConnEvent& event) {
+    if (auto* hello = event.get_if<ConnEvent::Hello>()) return !hello->message.is<CM::Join>();
+    if (auto* m = event.get_if<ConnEvent::Message>()) {
+        if (hub.opening_conns.contains(m->conn) || hub.waiting.contains(m->conn)) return false;
+        auto it = hub.clients.find(m->conn);
+        return it != hub.clients.end() && !it->second.kind.is<SessionKind::Member>();
+    }
+    return event.is<ConnEvent::HostRemove>();
+}
+
+}  // namespace
+
+void connection_event(State& hub, ConnEvent event) {
+    auto* m = event.get_if<ConnEvent::Message>();
+    const ConnId conn = m ? m->conn : event.get_if<ConnEvent::Left>()->conn;
+    if (auto w = hub.waiting.find(conn); w != hub.waiting.end()) {
+        w->second.later.push_back(std::move(event));
+    } else if (auto o = hub.opening_conns.find(conn); o != hub.opening_conns.end()) {
+        hub.opening.at(o->second).later.push_back(std::move(event));
+    } else if (m) {
+        on_message(hub, conn, m->size, std::move(m->message));
+    } else {
+        leave(hub, conn);
+    }
+}
+
 bool handle(State& hub, ConnEvent event) {
+    // Files still being read are finished first, as they would have been opened before this event.
+    if (!hub.opening.empty() && may_touch_files(hub, event)) finish_openings(hub);
     if (auto* hello = event.get_if<ConnEvent::Hello>()) {
         hub.in_flight.sub(hello->size);
         admit(hub, std::move(*hello));
     } else if (auto* m = event.get_if<ConnEvent::Message>()) {
         hub.in_flight.sub(m->size);
-        if (auto w = hub.waiting.find(m->conn); w != hub.waiting.end()) {
-            w->second.later.push_back(std::move(event));
-        } else {
-            on_message(hub, m->conn, m->size, std::move(m->message));
-        }
-    } else if (auto* left = event.get_if<ConnEvent::Left>()) {
-        if (auto w = hub.waiting.find(left->conn); w != hub.waiting.end()) {
-            w->second.later.push_back(std::move(event));
-        } else {
-            leave(hub, left->conn);
-        }
+        connection_event(hub, std::move(event));
+    } else if (event.is<ConnEvent::Left>()) {
+        connection_event(hub, std::move(event));
+    } else if (auto* read = event.get_if<ConnEvent::FileRead>()) {
+        // An answer whose opening was finished already is ignored.
+        if (auto o = hub.opening.find(read->file); o != hub.opening.end() && o->second.serial == read->serial)
+            finish_opening(hub, read->file);
     } else if (auto* checked = event.get_if<ConnEvent::ModuleChecked>()) {
         finish_publish(hub, std::move(*checked));
     } else if (auto* hp = event.get_if<ConnEvent::HostPresence>()) {
@@ -98,6 +126,8 @@ void end_round(State& hub) {
 }
 
 void stop(State& hub) {
+    // Joins waiting for their file to be read are let in first, as they came before the stop.
+    if (hub.store) finish_openings(hub);
     // Welcomes not yet built are dropped with their members, who are closed below.
     hub.welcomes.reset();
     // Compactions still running in the background are finished first.

@@ -144,6 +144,13 @@ struct Waiting {
     std::deque<ConnEvent> later;
 };
 
+// A file the store reads for its first join, away from the hub thread: the hellos of the joins of it
+// meanwhile and whatever their connections sent after them, handled in order once its answer is in.
+struct Opening {
+    uint64_t serial = 0;
+    std::deque<ConnEvent> later;
+};
+
 struct State {
     State(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock clock = {});
 
@@ -165,6 +172,11 @@ struct State {
     // otherwise it is checked on the hub thread.
     std::unique_ptr<store::plugins::ModuleCheckWorker> checks;
     std::map<ConnId, Waiting> waiting;
+    // Files being read for their first join when the hub runs on its own channel (otherwise they are
+    // opened on the hub thread), and the connections whose hello waits for one of them.
+    std::map<std::string, Opening, std::less<>> opening;
+    std::map<ConnId, std::string> opening_conns;
+    uint64_t openings = 0;
 };
 
 // Builds the room of a hosted file and records it as the hub's hosted file.
@@ -181,6 +193,13 @@ void run(State& hub, conn::HubReceiver& events);
 
 // Admission of a hello.
 void admit(State& hub, ConnEvent::Hello hello);
+// The answer of a file read for its first join: the room made (or the first joiner refused), then the
+// events that waited for it, in order.
+void finish_opening(State& hub, std::string_view file);
+// Finishes every file still being read, waiting for the readings (before anything that may touch files).
+void finish_openings(State& hub);
+// A message or the end of an admitted connection, or one that waits its turn.
+void connection_event(State& hub, ConnEvent event);
 // The message path of an admitted connection.
 void on_message(State& hub, ConnId conn, uint64_t size, doc::ClientMessage message);
 

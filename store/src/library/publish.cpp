@@ -77,7 +77,8 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     auto written = disk::write_atomic(version_file, bundle, false, *ops_);
     if (!written.ok()) return Err{"couldn't keep the library: " + written.error().text};
 
-    // A save still writing the folder (meta.json among it) ends first.
+    // A save still writing the folder (meta.json among it) ends first, and so does a reading.
+    wait_opening(entry);
     if (entry.saving) finish_closing_save(it->first, entry, true);
     std::optional<LibraryMeta> previous = entry.meta.library;
     entry.meta.library = LibraryMeta{b.manifest.id, b.manifest.name, v};

@@ -20,7 +20,7 @@ void Store::expire() {
     if (idle == 0) return;
     std::vector<std::string> doomed;
     for (const auto& [id, entry] : files_) {
-        if (entry.journal || !entry.meta.owner) continue;
+        if (entry.journal || entry.opening || !entry.meta.owner) continue;
         auto expires = files::expires_of(entry.meta, idle);
         if (expires && at >= *expires) doomed.push_back(id);
     }

@@ -20,7 +20,8 @@ Result<void, std::string> Store::rename_file(std::string_view file, std::string_
     if (chosen.empty()) return Err{std::string("give the file a name")};
     auto it = files_.find(std::string(file));
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
-    // A save still writing the folder (meta.json among it) ends first.
+    // A save still writing the folder (meta.json among it) ends first, and so does a reading.
+    wait_opening(it->second);
     if (it->second.saving) finish_closing_save(it->first, it->second, true);
     std::string old = std::exchange(it->second.meta.name, chosen);
     auto w = internal::write_file(file_ops(), file_folder(data_dir_, file) / "meta.json",

@@ -59,6 +59,7 @@ inline constexpr std::string_view kInUse = "another corvanta-server (or a comman
 // The open change log of one file.
 struct BackgroundCompaction;
 struct ClosingSave;
+struct OpeningFile;
 
 struct Journal {
     fs::UniqueFd fd;               // log.bin, opened for appending
@@ -88,6 +89,8 @@ struct FileEntry {
     std::optional<WarmState> warm;
     // The save of the file after its room emptied, running on a background thread (open_close.cpp).
     std::shared_ptr<ClosingSave> saving;
+    // The file being read for its first room on a background thread (open_close.cpp).
+    std::shared_ptr<OpeningFile> opening;
     std::uint64_t oversize_compacted_at = 0;
     std::uint64_t opened_written = 0;  // Meta.opened as meta.json last held it
 };
@@ -199,12 +202,22 @@ class Store {
         compact_in_background_ = on;
     }
     // Finishes the file's background compaction and its save after its room emptied (every file's, with
-    // no id), waiting for their steps.
+    // no id), waiting for their steps; waits for a reading of the file in the background to end.
     void settle(std::optional<std::string_view> id = std::nullopt);
     Result<void, std::string> check_disk();
 
     // ---- opening and closing (open_close.cpp) ----
     Result<doc::Session, std::string> open_file(std::string_view id);
+    // Opening a file with its reading (the snapshot decoded, the log replayed) on a background thread:
+    // the session at once when nothing needs reading (a warm state), the refusal text, or nothing while
+    // the file is read; `done` is then called on the reading thread once it has ended, and take_opened
+    // gives the answer open_file would have given. Until then, anything that writes in the file's folder
+    // (and a stop) waits for the reading.
+    Result<std::optional<doc::Session>, std::string> start_open(std::string_view id,
+                                                                std::function<void()> done);
+    // The answer of the file's reading started by start_open (waiting for it to end); nothing when none
+    // was started or the file was removed meanwhile.
+    Result<std::optional<doc::Session>, std::string> take_opened(std::string_view id);
     // Takes back the session of a room that emptied. When the file needs a new snapshot and compactions
     // run in the background, the snapshot and the next log are written on a background thread as a
     // compaction writes them; opening the file (and anything else that writes in its folder) waits for
@@ -337,6 +350,9 @@ class Store {
     std::function<std::uint64_t()> unix_secs_;  // store::now_secs unless a test sets it
 
     bool compact_in_background_ = false;
+    // Run on the thread that builds a background compaction's snapshot, just before it does (tests
+    // hold the build there).
+    std::function<void()> before_compaction_encode_;
 
     void scan_files();
     void load_server_records();
@@ -352,6 +368,12 @@ class Store {
     // Takes in a save after its room emptied once it has ended (waiting for it when `wait`).
     void finish_closing_save(const std::string& id, FileEntry& entry, bool wait);
     void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);
+    // Opening a file: the checks and the warm state, the notices and the journal of what was read, a
+    // refusal (logged and noticed); waiting for a reading running in the background.
+    std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> begin_open(const std::string& id);
+    Result<doc::Session, std::string> finish_open(const std::string& id, OpeningFile& opening);
+    Result<doc::Session, std::string> open_failed(const std::string& id, const std::string& why);
+    void wait_opening(FileEntry& entry);
 
     // A link's code stopped working: the code index forgets the file for it (unless another link of the
     // file still carries the same lookup id) and the lookup id joins the dropped codes.
@@ -361,6 +383,7 @@ class Store {
 
     std::unique_ptr<SyncPool> sync_pool_;
     std::unique_ptr<BackgroundQueue> compaction_queue_;
+    std::unique_ptr<BackgroundQueue> open_queue_;
     OwnerThread owner_;
 };
 
@@ -398,6 +421,9 @@ Result<Bytes, GenerationError> encode_generation(Store& store, std::string_view 
 // The same against a file size limit given (for any thread).
 Result<Bytes, GenerationError> encode_generation(std::uint64_t limit, std::string_view id,
                                                  const doc::Session& session, std::uint64_t generation);
+// The same from a snapshot taken by Session::snapshot_later (for any thread: the session may go on).
+Result<Bytes, GenerationError> encode_generation(std::uint64_t limit, std::string_view id,
+                                                 doc::Session::SnapshotLater later, std::uint64_t generation);
 // The new snapshot and the fresh log in the folder, and the log opened; touches no store state, so it
 // may run on any thread.
 Result<fs::UniqueFd, GenerationError> write_generation_files(const std::filesystem::path& folder,

@@ -23,6 +23,7 @@ struct StoreAccess {
     static std::shared_ptr<disk::FileOps>& ops(Store& s) { return s.ops_; }
     static std::function<clock::Instant()>& monotonic(Store& s) { return s.monotonic_; }
     static std::function<std::uint64_t()>& unix_secs(Store& s) { return s.unix_secs_; }
+    static std::function<void()>& before_compaction_encode(Store& s) { return s.before_compaction_encode_; }
     static void forget_code(Store& s, std::string_view file, const std::optional<Sealed>& code) {
         s.forget_code(file, code);
     }

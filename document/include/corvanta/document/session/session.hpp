@@ -74,6 +74,13 @@ class Session : public SessionCore {
     // changes.
     DocResult<std::vector<Change>> full_state() const;
     DocResult<Snapshot> snapshot() const;
+    // A snapshot whose full state is left to be built elsewhere: every field but the changes now, and a
+    // copy of the document state (it shares everything) from which finish_snapshot builds them.
+    struct SnapshotLater {
+        Snapshot snapshot;
+        DocState state;
+    };
+    SnapshotLater snapshot_later() const;
     // Rebuilds a document state from a snapshot's changes; gives it with the number of image changes
     // that were dropped because they failed.
     static DocResult<std::pair<DocState, uint64_t>> from_snapshot(std::vector<Change> changes);
@@ -97,6 +104,10 @@ class Session : public SessionCore {
 // encode_changes_packed gives it). Reads only `state` and the welcome, so it may run on any thread that
 // owns both. On failure the welcome is left as it was.
 DocResult<void> fill_welcome(ServerMessage::Welcome& welcome, const DocState& state, bool packed);
+
+// The changes of a snapshot taken by snapshot_later, built from its copy of the document state (which is
+// then let go). Reads only `later`, so it may run on any thread that owns it.
+DocResult<Snapshot> finish_snapshot(Session::SnapshotLater later);
 
 // The rejection text a client reads for a failed batch.
 std::string conflict_message(const DocError& error);

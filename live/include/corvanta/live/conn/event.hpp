@@ -168,12 +168,18 @@ struct ConnEventTypes {
         uint64_t conn = 0;
         std::optional<store::plugins::BundleCheck> check;
     };
+    // The store has read a file for its first room (the `serial`-th file the hub asked it to read); the
+    // answer is taken from the store.
+    struct FileRead {
+        std::string file;
+        uint64_t serial = 0;
+    };
     struct Stop {};
 };
 
 struct ConnEvent : ConnEventTypes {
     using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
-                                 ModuleChecked, Stop>;
+                                 ModuleChecked, FileRead, Stop>;
     Variant v;
     ConnEvent() = default;
     template <class T>

@@ -42,6 +42,21 @@ class HubStore {
     virtual Result<LinkGrant, std::string> check_link(std::string_view file, std::string_view token) = 0;
     // The file's session for a room, with its change log opened; or the refusal text.
     virtual Result<doc::Session, std::string> open_file(std::string_view file) = 0;
+    // Opening with the file read on another thread: the session at once, the refusal text, or nothing
+    // while it is read; `done` is then called (on any thread) once take_opened has the answer open_file
+    // would have given. Until it is taken, whatever writes in the file's folder waits for the reading.
+    // By default the file is opened at once.
+    virtual Result<std::optional<doc::Session>, std::string> start_open(std::string_view file,
+                                                                        std::function<void()> done) {
+        (void)done;
+        auto session = open_file(file);
+        if (!session.ok()) return Err{std::move(session).error()};
+        return std::optional<doc::Session>{std::move(session).value()};
+    }
+    virtual Result<std::optional<doc::Session>, std::string> take_opened(std::string_view file) {
+        (void)file;
+        return std::optional<doc::Session>{};
+    }
     virtual HostInfo host_info(std::string_view file) = 0;
     // Frames the session's pending change-log entries into the file's log (in memory).
     virtual void log_changes(std::string_view file, doc::Session& session) = 0;

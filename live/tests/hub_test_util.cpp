@@ -105,7 +105,8 @@ ManageOutcome FakeStore::manage(const net::IpAddr&, const doc::ManageRequest&, c
     return d_->next_outcome;
 }
 ManageOutcome FakeStore::manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
-                                         const doc::ManageRequest&, const FileView&) {
+                                         const doc::ManageRequest& request, const FileView&) {
+    if (d_->owner) return d_->owner(request);
     return d_->next_outcome;
 }
 doc::LibraryReply FakeStore::library_request(const net::IpAddr&, std::string_view, doc::Access,

@@ -56,6 +56,10 @@ struct FakeDisk {
     ManageOutcome next_outcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}};
     // Answers plugin directory requests when set.
     std::function<doc::DirectoryReply(const doc::DirectoryRequest&)> directory;
+    // Answers owner sessions' requests when set (else `next_outcome`).
+    std::function<ManageOutcome(const doc::ManageRequest&)> owner;
+    // The store's preparation of publishes (none: publishes are made wholly by `manage_as_owner`).
+    store::PublishPreparer preparer;
 };
 
 class FakeStore : public HubStore {
@@ -77,6 +81,7 @@ class FakeStore : public HubStore {
     std::optional<std::string> report(std::string_view, const std::optional<std::string>&, const net::IpAddr&,
                                       std::string_view text) override;
     ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView&) override;
+    store::PublishPreparer publish_preparer() override { return d_->preparer; }
     ManageOutcome manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
                                   const doc::ManageRequest&, const FileView&) override;
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,

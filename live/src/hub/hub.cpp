@@ -68,7 +68,7 @@ void connection_event(State& hub, ConnEvent event) {
     } else if (auto o = hub.opening_conns.find(conn); o != hub.opening_conns.end()) {
         hub.opening.at(o->second).later.push_back(std::move(event));
     } else if (m) {
-        on_message(hub, conn, m->size, std::move(m->message));
+        on_message(hub, conn, m->size, std::move(m->message), std::move(m->hold));
     } else {
         leave(hub, conn);
     }
@@ -91,6 +91,8 @@ bool handle(State& hub, ConnEvent event) {
             finish_opening(hub, read->file);
     } else if (auto* checked = event.get_if<ConnEvent::ModuleChecked>()) {
         finish_publish(hub, std::move(*checked));
+    } else if (auto* prepared = event.get_if<ConnEvent::PublishPrepared>()) {
+        finish_file_publish(hub, std::move(*prepared));
     } else if (auto* hp = event.get_if<ConnEvent::HostPresence>()) {
         if (auto room = hosted_room(hub))
             apply_presence(hub, room->first, room->second, std::move(hp->presence));
@@ -140,9 +142,11 @@ void stop(State& hub) {
             files.emplace_back(file, &room.session);
         hub.store->save(files);
     }
-    // A publish still waiting for its module check is not made: its connection closes unanswered.
+    // A publish still waiting for its module check or its preparation is not made: its connection closes
+    // unanswered.
     hub.waiting.clear();
     hub.checks.reset();
+    hub.publishes.reset();
     for (auto& [conn, client] : hub.clients) {
         if (!client.writer.offer_close(kCloseRestart, text::kRestarting)) net::shutdown_both(client.socket);
     }
@@ -180,7 +184,7 @@ void run(State& hub, conn::HubReceiver& events) {
     }
 }
 
-void on_message(State& hub, ConnId conn, uint64_t size, CM message) {
+void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::DecodeHold hold) {
     auto it = hub.clients.find(conn);
     if (it == hub.clients.end()) return;
     const SessionKind kind = it->second.kind;
@@ -247,6 +251,8 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message) {
             hub, conn,
             SM{SM::Manage{doc::ManageReply{doc::ManageReply::Failed{std::string(text::kOwnFileOnly)}}}});
     }
+    if (m->request.is<doc::ManageRequest::Publish>())
+        return start_file_publish(hub, conn, std::move(m->request), std::move(hold));
     auto outcome = hub.store->manage_as_owner(address, managed, m->request, live_view(hub));
     reply_session(hub, conn, std::move(outcome));
 }
@@ -265,6 +271,39 @@ void answer_publish(State& hub, ConnId conn, const net::IpAddr& address, bool pu
     if (check) ahead.emplace(bytes, std::move(*check));
     auto answer = hub.store->directory_request(address, publisher, request);
     reply(hub, conn, SM{SM::Directory{std::move(answer)}});
+}
+
+// An owner session's publish of a file; the preparation made ahead of it, when there is one, is taken.
+void answer_file_publish(State& hub, ConnId conn, const net::IpAddr& address,
+                         const std::optional<std::string>& managed, const doc::ManageRequest& request,
+                         std::optional<store::PreparedPublish> prepared) {
+    std::optional<store::PublishAhead> ahead;
+    if (const auto* p = request.get_if<doc::ManageRequest::Publish>(); p && prepared)
+        ahead.emplace(p->changes, p->name, std::move(*prepared));
+    auto outcome = hub.store->manage_as_owner(address, managed, request, live_view(hub));
+    ahead.reset();
+    reply_session(hub, conn, std::move(outcome));
+}
+
+// What a connection sent while its publish waited, in order, until a later publish waits in its turn.
+void resume_later(State& hub, ConnId conn, std::deque<ConnEvent> later) {
+    while (!later.empty()) {
+        if (auto again = hub.waiting.find(conn); again != hub.waiting.end()) {
+            for (auto& e : later)
+                again->second.later.push_back(std::move(e));
+            return;
+        }
+        ConnEvent event = std::move(later.front());
+        later.pop_front();
+        if (auto* m = event.get_if<ConnEvent::Message>()) {
+            // Such a session's requests may touch files: files still being read are finished first, as
+            // they would have been had the message not waited.
+            if (!hub.opening.empty()) finish_openings(hub);
+            on_message(hub, conn, m->size, std::move(m->message), std::move(m->hold));
+        } else {
+            leave(hub, conn);
+        }
+    }
 }
 
 }  // namespace
@@ -292,7 +331,7 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
 void finish_publish(State& hub, ConnEvent::ModuleChecked checked) {
     const ConnId conn = checked.conn;
     auto it = hub.waiting.find(conn);
-    if (it == hub.waiting.end()) return;
+    if (it == hub.waiting.end() || !it->second.bundle) return;
     Waiting waiting = std::move(it->second);
     hub.waiting.erase(it);
     // The worker has let go of the bundle before answering.
@@ -300,21 +339,47 @@ void finish_publish(State& hub, ConnEvent::ModuleChecked checked) {
     waiting.bundle.reset();
     answer_publish(hub, conn, waiting.address, waiting.publisher, std::move(bundle),
                    std::move(checked.check));
-    // Then what the connection sent meanwhile, in order, until a later publish waits in its turn.
-    while (!waiting.later.empty()) {
-        if (auto again = hub.waiting.find(conn); again != hub.waiting.end()) {
-            for (auto& e : waiting.later)
-                again->second.later.push_back(std::move(e));
-            return;
-        }
-        ConnEvent event = std::move(waiting.later.front());
-        waiting.later.pop_front();
-        if (auto* m = event.get_if<ConnEvent::Message>()) {
-            on_message(hub, conn, m->size, std::move(m->message));
-        } else {
-            leave(hub, conn);
+    // Then what the connection sent meanwhile.
+    resume_later(hub, conn, std::move(waiting.later));
+}
+
+void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold) {
+    auto it = hub.clients.find(conn);
+    if (it == hub.clients.end()) return;
+    const net::IpAddr address = it->second.address;
+    std::optional<std::string> managed = it->second.link;
+    auto shared = std::make_shared<const doc::ManageRequest>(std::move(request));
+    // The worker answers through the hub's own channel; the hub goes on with everything else meanwhile.
+    if (conn::HubSender tx = hub.events ? hub.events->sender() : conn::HubSender{}; !tx.is_disconnected()) {
+        if (store::PublishPreparer prepare = hub.store->publish_preparer()) {
+            if (!hub.publishes) hub.publishes = std::make_unique<PublishWorker>();
+            PublishJob job{conn, shared, std::move(prepare), std::move(tx)};
+            if (hub.publishes->submit(job)) {
+                Waiting waiting;
+                waiting.address = address;
+                waiting.file_publish = std::move(shared);
+                waiting.managed = std::move(managed);
+                waiting.hold = std::move(hold);
+                hub.waiting.emplace(conn, std::move(waiting));
+                return;
+            }
         }
     }
+    // Without a worker the whole publish is made here.
+    answer_file_publish(hub, conn, address, managed, *shared, std::nullopt);
+}
+
+void finish_file_publish(State& hub, ConnEvent::PublishPrepared prepared) {
+    const ConnId conn = prepared.conn;
+    auto it = hub.waiting.find(conn);
+    if (it == hub.waiting.end() || !it->second.file_publish) return;
+    Waiting waiting = std::move(it->second);
+    hub.waiting.erase(it);
+    answer_file_publish(hub, conn, waiting.address, waiting.managed, *waiting.file_publish,
+                        std::move(prepared.prepared));
+    waiting.file_publish.reset();
+    waiting.hold.reset();
+    resume_later(hub, conn, std::move(waiting.later));
 }
 
 std::optional<std::pair<std::string, ClientId>> hosted_room(const State& hub) {
@@ -359,6 +424,11 @@ void Hub::stop() {
 void Hub::run(conn::HubReceiver& events) {
     owner_.check("the hub");
     hub::run(*state_, events);
+}
+
+void Hub::use_channel(conn::HubReceiver* events) {
+    owner_.check("the hub");
+    state_->events = events;
 }
 
 }  // namespace corvanta::live::hub

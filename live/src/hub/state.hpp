@@ -24,6 +24,7 @@
 #include "corvanta/net/address/counter.hpp"
 #include "corvanta/net/address/ip.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
+#include "publishes.hpp"
 #include "welcomes.hpp"
 
 namespace corvanta::live::hub {
@@ -135,13 +136,19 @@ struct Delivery {
     std::optional<std::vector<ClientId>> people;
 };
 
-// A plugin directory session whose publish waits for its module check: the request, and what the
-// connection sent after it (its messages and its end), handled in order once the publish is answered.
+// A connection whose publish waits for work a worker makes ahead of it (a plugin directory session's
+// module check, an owner session's preparation of a file): the request, and what the connection sent
+// after it (its messages and its end), handled in order once the publish is answered.
 struct Waiting {
     std::shared_ptr<Bytes> bundle;
     net::IpAddr address;
     bool publisher = false;
     std::deque<ConnEvent> later;
+    // An owner session's publish of a file: the request, the file the session manages, and the request
+    // message's share of the decoding budget, held until the publish is made.
+    std::shared_ptr<const doc::ManageRequest> file_publish = nullptr;
+    std::optional<std::string> managed = std::nullopt;
+    conn::DecodeHold hold = nullptr;
 };
 
 // A file the store reads for its first join, away from the hub thread: the hellos of the joins of it
@@ -177,6 +184,9 @@ struct State {
     std::map<std::string, Opening, std::less<>> opening;
     std::map<ConnId, std::string> opening_conns;
     uint64_t openings = 0;
+    // An owner session's publish of a file is prepared on this worker when the hub runs on its own
+    // channel and its store prepares publishes; otherwise it is made wholly on the hub thread.
+    std::unique_ptr<PublishWorker> publishes;
 };
 
 // Builds the room of a hosted file and records it as the hub's hosted file.
@@ -200,12 +210,16 @@ void finish_opening(State& hub, std::string_view file);
 void finish_openings(State& hub);
 // A message or the end of an admitted connection, or one that waits its turn.
 void connection_event(State& hub, ConnEvent event);
-// The message path of an admitted connection.
-void on_message(State& hub, ConnId conn, uint64_t size, doc::ClientMessage message);
+// The message path of an admitted connection (`hold`: the message's share of the decoding budget).
+void on_message(State& hub, ConnId conn, uint64_t size, doc::ClientMessage message,
+                conn::DecodeHold hold = nullptr);
 
 // Plugin publishing: the module is checked ahead on the worker; the connection waits meanwhile.
 void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::PublishPlugin publish);
 void finish_publish(State& hub, ConnEvent::ModuleChecked checked);
+// An owner session's publish of a file: prepared ahead on the worker; the connection waits meanwhile.
+void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold);
+void finish_file_publish(State& hub, ConnEvent::PublishPrepared prepared);
 
 // Room messages and presence.
 void apply_message(State& hub, std::string_view file, ClientId client, doc::ClientMessage message,

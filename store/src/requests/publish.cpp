@@ -29,7 +29,66 @@ Result<void, std::string> write_folder(const Store& store, const stdfs::path& fo
     return {};
 }
 
+thread_local PublishAhead* t_publish_ahead = nullptr;
+
 }  // namespace
+
+PreparedPublish prepare_publish(std::string_view name, const std::vector<doc::Change>& changes,
+                                const doc::SessionLimits& limits) {
+    PreparedPublish out;
+    out.max_layers = limits.max_layers;
+    auto built = doc::Session::from_snapshot(changes);
+    if (!built.ok()) {
+        out.unreadable = built.error().fmt();
+        return out;
+    }
+    doc::Document document = std::move(built->first.document);
+    out.layers = document.nodes().size();
+    if (out.layers > limits.max_layers) return out;
+
+    out.name = clean_text(utf8::trim_white_space(name), kMaxNameChars);
+    if (out.name.empty()) out.name = document.name();
+    document.set_name(out.name);
+
+    doc::Session session = doc::Session::create(std::move(document), limits);
+    auto snapshot = session.snapshot();
+    if (!snapshot.ok()) {
+        out.snapshot = Err{snapshot.error().fmt()};
+        return out;
+    }
+    out.snapshot = disk::write_snapshot(1, *snapshot);
+    return out;
+}
+
+PublishAhead::PublishAhead(const std::vector<doc::Change>& changes, std::string name,
+                           PreparedPublish prepared)
+    : changes_(&changes), name_(std::move(name)), prepared_(std::move(prepared)), outer_(t_publish_ahead) {
+    t_publish_ahead = this;
+}
+
+PublishAhead::~PublishAhead() {
+    t_publish_ahead = outer_;
+}
+
+std::optional<PreparedPublish> PublishAhead::take(const std::vector<doc::Change>& changes,
+                                                  std::string_view name) {
+    for (PublishAhead* a = t_publish_ahead; a != nullptr; a = a->outer_) {
+        if (a->changes_ == &changes && a->name_ == name && a->prepared_) {
+            std::optional<PreparedPublish> taken = std::move(a->prepared_);
+            a->prepared_.reset();
+            return taken;
+        }
+    }
+    return std::nullopt;
+}
+
+PublishPreparer Store::publish_preparer() const {
+    // Without the key a publish is refused here before anything is read: nothing to prepare.
+    if (!settings_.open_publish) return {};
+    return [limits = settings_.session](std::string_view name, const std::vector<doc::Change>& changes) {
+        return prepare_publish(name, changes, limits);
+    };
+}
 
 uint64_t Store::file_bytes(const FileEntry& entry) {
     uint64_t pending = entry.journal ? entry.journal->pending.size() : 0;
@@ -114,20 +173,18 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
         return Err{"the server keeps at most " + std::to_string(settings_.max_files) + " files"};
     CV_CHECK(check_disk());
 
-    auto built = doc::Session::from_snapshot(changes);
-    if (!built.ok()) return Err{"the file couldn't be read: " + built.error().fmt()};
-    doc::Document document = std::move(built->first.document);
-    if (document.nodes().size() > settings_.session.max_layers)
+    // The work that depends on the request alone, made ahead when it was (the same work as here).
+    std::optional<PreparedPublish> prepared = PublishAhead::take(changes, name);
+    if (!prepared) prepared = prepare_publish(name, changes, settings_.session);
+    if (prepared->unreadable) return Err{"the file couldn't be read: " + *prepared->unreadable};
+    if (prepared->layers > settings_.session.max_layers)
         return Err{"the file has more than " + std::to_string(settings_.session.max_layers) + " layers"};
-
-    std::string chosen = clean_text(utf8::trim_white_space(name), kMaxNameChars);
-    if (chosen.empty()) chosen = document.name();
-    document.set_name(chosen);
-
-    doc::Session session = doc::Session::create(std::move(document), settings_.session);
-    auto snapshot = session.snapshot();
-    if (!snapshot.ok()) return Err{snapshot.error().fmt()};
-    Bytes snapshot_bytes = CV_TRY(disk::write_snapshot(1, *snapshot));
+    // Made ahead under a lower limit of layers: it stopped short of the snapshot.
+    if (!prepared->snapshot) prepared = prepare_publish(name, changes, settings_.session);
+    if (!prepared->snapshot->ok()) return Err{std::move(*prepared->snapshot).error()};
+    std::string chosen = std::move(prepared->name);
+    Bytes snapshot_bytes = std::move(*prepared->snapshot).value();
+    prepared.reset();
     const uint64_t s = snapshot_bytes.size();
     if (s > settings_.max_file_bytes)
         return Err{"the file is " + std::to_string(s / 1048576) + " MiB; this server keeps files up to " +

@@ -32,6 +32,7 @@
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/store/disk.hpp"
 #include "corvanta/store/limits.hpp"
+#include "corvanta/store/publish_ahead.hpp"
 #include "corvanta/store/records/records.hpp"
 #include "corvanta/store/requests.hpp"
 #include "corvanta/store/settings.hpp"
@@ -253,12 +254,16 @@ class Store {
     void save(const OpenFiles& rooms);
 
     // ---- publishing a new file (requests/publish.cpp) ----
+    // A publish takes the preparation made ahead for its request when there is one (publish_ahead.hpp).
     Result<PublishResult, std::string> publish(std::string name, const std::vector<doc::Change>& changes,
                                                const std::optional<net::IpAddr>& publisher,
                                                const QuotaCheck& quota);
     Result<PublishResult, std::string> publish_public(std::string name,
                                                       const std::vector<doc::Change>& changes,
                                                       const net::IpAddr& publisher);
+    // This store's preparation of publishes from owner sessions, to make ahead on any thread; none when
+    // this store takes files only with its key (such a publish is refused before anything is read).
+    PublishPreparer publish_preparer() const;
     // One tally per limit key of the address, narrowest first.
     std::vector<AddressTally> files_from_address(std::string_view address) const;
     // A file's bytes on disk plus its log bytes not yet written; the sum over every file.

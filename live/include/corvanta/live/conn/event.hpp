@@ -21,6 +21,7 @@
 #include "corvanta/net/address/ip.hpp"
 #include "corvanta/net/stream/socket.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
+#include "corvanta/store/publish_ahead.hpp"
 
 namespace corvanta::live::conn {
 
@@ -174,12 +175,18 @@ struct ConnEventTypes {
         std::string file;
         uint64_t serial = 0;
     };
+    // The hub's publish worker has prepared ahead an owner session's publish of a file (nothing when the
+    // preparation failed outright).
+    struct PublishPrepared {
+        uint64_t conn = 0;
+        std::optional<store::PreparedPublish> prepared;
+    };
     struct Stop {};
 };
 
 struct ConnEvent : ConnEventTypes {
     using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
-                                 ModuleChecked, FileRead, Stop>;
+                                 ModuleChecked, FileRead, PublishPrepared, Stop>;
     Variant v;
     ConnEvent() = default;
     template <class T>

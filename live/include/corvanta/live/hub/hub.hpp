@@ -51,6 +51,9 @@ class Hub {
     void stop();
     // The event loop: rounds of at most 256 events until Stop or until every sender is gone.
     void run(conn::HubReceiver& events);
+    // For rounds driven by `handle` and `end_round` (benchmarks): the channel whose events the caller
+    // hands in, through which the hub's workers answer; nothing, and the hub does that work itself.
+    void use_channel(conn::HubReceiver* events);
 
   private:
     std::unique_ptr<State> state_;

@@ -18,6 +18,7 @@
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/net/address/ip.hpp"
 #include "corvanta/store/limits.hpp"
+#include "corvanta/store/publish_ahead.hpp"
 #include "corvanta/store/requests.hpp"
 
 namespace corvanta::live::hub {
@@ -78,6 +79,10 @@ class HubStore {
                                               const net::IpAddr& address, std::string_view text) = 0;
     virtual ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request,
                                  const FileView& live) = 0;
+    // The preparation of an owner session's publish of a file, callable on any thread: the hub makes it
+    // ahead on a worker, then `manage_as_owner` takes it (store::PublishAhead). None: the publish is made
+    // wholly in `manage_as_owner`.
+    virtual store::PublishPreparer publish_preparer() { return {}; }
     virtual ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
                                           const doc::ManageRequest& request, const FileView& live) = 0;
     virtual doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file,

@@ -1,0 +1,54 @@
+// The thread that prepares owner sessions' publishes of files ahead of the store: reading the document,
+// counting its layers and encoding its first snapshot take seconds for a large file, and the hub goes on
+// with every room meanwhile. The answer comes back to the hub as an event on its own channel.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "corvanta/document/messages/manage_messages.hpp"
+#include "corvanta/live/conn/event.hpp"
+#include "corvanta/store/publish_ahead.hpp"
+
+namespace corvanta::live::hub {
+
+// One publish to prepare: the request (shared with the hub, which keeps it for the store), the store's
+// preparation, and the sender its answer goes back through.
+struct PublishJob {
+    uint64_t conn = 0;
+    std::shared_ptr<const doc::ManageRequest> request;
+    store::PublishPreparer prepare;
+    conn::HubSender answer;
+};
+
+// Prepares the answer of one job: the event that carries it back. The job lets go of its request first.
+conn::ConnEvent::PublishPrepared run_publish_job(PublishJob& job);
+
+class PublishWorker {
+  public:
+    // One thread, jobs in the order they came: one document is being prepared at a time, however many
+    // people publish together. The thread starts with the first job.
+    PublishWorker() = default;
+    // Jobs not started are dropped; the one running is finished first.
+    ~PublishWorker();
+    PublishWorker(const PublishWorker&) = delete;
+    PublishWorker& operator=(const PublishWorker&) = delete;
+
+    // False, and the job not taken, when the thread couldn't start.
+    bool submit(PublishJob& job);
+
+  private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<PublishJob> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace corvanta::live::hub

@@ -1,0 +1,151 @@
+// An owner session's publish of a file through the hub: what the store computes from the request alone
+// is prepared on a worker whose answer comes back as an event; the hub handles other rooms meanwhile, the
+// store takes the preparation, and the publishing connection's replies keep their order.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "hub_test_util.hpp"
+
+namespace corvanta::live::hub::testing {
+namespace {
+
+using MR = doc::ManageRequest;
+using MP = doc::ManageReply;
+
+CM publish(std::string name) {
+    return CM{CM::Manage{MR{MR::Publish{std::move(name), {}}}}};
+}
+CM owned_files() {
+    return CM{CM::Manage{MR{MR::OwnedFiles{}}}};
+}
+
+// The owner session's Manage replies, as their Failed texts (the fake store answers with those).
+std::vector<std::string> manage_replies(FakeConn& c) {
+    std::vector<std::string> out;
+    for (auto& s : c.take())
+        if (s.message && s.message->is<SM::Manage>()) {
+            const auto* failed = s.message->get_if<SM::Manage>()->reply.get_if<MP::Failed>();
+            out.push_back(failed ? failed->reason : "?");
+        }
+    return out;
+}
+
+struct FilePublishFixture : HubFixture {
+    std::pair<conn::HubSender, conn::HubReceiver> channel = unbounded_channel<ConnEvent>();
+    // The worker's preparations wait for this.
+    std::promise<void> open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
+    bool gate_open = false;
+    FakeConn* owner = nullptr;
+
+    FilePublishFixture() {
+        hub.events = &channel.second;
+        disk->preparer = [gate = gate](std::string_view name, const std::vector<doc::Change>&) {
+            gate.wait();
+            store::PreparedPublish p;
+            p.name = "prepared " + std::string(name);
+            return p;
+        };
+        // The store's publish shows whether it took a preparation made ahead for the very request.
+        disk->owner = [d = disk.get()](const MR& request) {
+            d->calls.push_back("manage_as_owner");
+            std::string said = "other";
+            if (const auto* p = request.get_if<MR::Publish>()) {
+                auto taken = store::PublishAhead::take(p->changes, p->name);
+                said = "published " + p->name + " with " + (taken ? taken->name : "nothing ahead");
+            }
+            return ManageOutcome{MP{MP::Failed{said}}, {}, {}, {}};
+        };
+        owner = &conn(net::IpAddr::v4(192, 0, 2, 9));
+        round(owner->hello(CM{CM::OwnerHello{doc::PROTOCOL, "app/1", "", ""}}));
+        EXPECT_TRUE(owner->admitted());
+        owner->take();
+    }
+    ~FilePublishFixture() { open(); }
+    void open() {
+        if (!std::exchange(gate_open, true)) open_gate.set_value();
+    }
+    // The worker's answer, handled as the hub's next round.
+    void answer() {
+        open();
+        auto event = channel.second.recv_for(std::chrono::seconds(60));
+        ASSERT_TRUE(event.ok());
+        ASSERT_TRUE(event->is<ConnEvent::PublishPrepared>());
+        round(std::move(event).value());
+    }
+};
+
+TEST(HubFilePublish, APublishIsPreparedOnAWorkerWhileOtherRoomsGoOnAndItsLaterMessagesWait) {
+    FilePublishFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+
+    // A publish, a request right behind it on the same connection, then its end.
+    f.round(f.owner->message(publish("Plan")), f.owner->message(owned_files()), f.owner->left());
+    EXPECT_TRUE(f.hub.waiting.contains(f.owner->id));
+    // While the preparation is held on the worker, an edit in another room is relayed at once.
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
+    f.round(a.message(changes(seq, 1, "Renamed")));
+    EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
+    EXPECT_TRUE(manage_replies(*f.owner).empty());
+    EXPECT_TRUE(f.hub.clients.contains(f.owner->id));
+
+    // The answer: the store makes the publish with the preparation, then the later request is answered,
+    // then the connection's end is handled.
+    f.answer();
+    EXPECT_EQ(manage_replies(*f.owner),
+              (std::vector<std::string>{"published Plan with prepared Plan", "other"}));
+    EXPECT_FALSE(f.hub.waiting.contains(f.owner->id));
+    EXPECT_FALSE(f.hub.clients.contains(f.owner->id));
+}
+
+TEST(HubFilePublish, TwoPublishesInARowEachWaitForTheirOwnPreparation) {
+    FilePublishFixture f;
+    f.round(f.owner->message(publish("One")), f.owner->message(publish("Two")),
+            f.owner->message(owned_files()));
+    f.answer();
+    EXPECT_EQ(manage_replies(*f.owner), (std::vector<std::string>{"published One with prepared One"}));
+    EXPECT_TRUE(f.hub.waiting.contains(f.owner->id));
+    f.answer();
+    EXPECT_EQ(manage_replies(*f.owner),
+              (std::vector<std::string>{"published Two with prepared Two", "other"}));
+    EXPECT_TRUE(f.hub.waiting.empty());
+}
+
+TEST(HubFilePublish, WithoutAChannelOrAPreparationTheStoreMakesThePublishItself) {
+    struct Case {
+        std::string label;
+        bool channel;
+        bool preparer;
+    };
+    for (const Case& c : {Case{"no channel", false, true}, Case{"no preparation", true, false}}) {
+        FilePublishFixture f;
+        f.open();
+        if (!c.channel) f.hub.events = nullptr;
+        if (!c.preparer) f.disk->preparer = nullptr;
+        f.round(f.owner->message(publish("Plan")), f.owner->message(owned_files()));
+        EXPECT_EQ(manage_replies(*f.owner),
+                  (std::vector<std::string>{"published Plan with nothing ahead", "other"}))
+            << c.label;
+        EXPECT_TRUE(f.hub.waiting.empty()) << c.label;
+        EXPECT_FALSE(f.hub.publishes) << c.label;
+    }
+}
+
+TEST(HubFilePublish, APublishStillBeingPreparedWhenTheHubStopsIsNotMade) {
+    FilePublishFixture f;
+    f.round(f.owner->message(publish("Plan")));
+    f.open();
+    stop(f.hub);
+    auto sent = f.owner->take();
+    EXPECT_EQ(count<SM::Manage>(sent), 0u);
+    EXPECT_EQ(close_of(sent),
+              std::make_optional(std::make_pair(kCloseRestart, std::string(text::kRestarting))));
+    EXPECT_EQ(std::count(f.disk->calls.begin(), f.disk->calls.end(), "manage_as_owner"), 0);
+}
+
+}  // namespace
+}  // namespace corvanta::live::hub::testing

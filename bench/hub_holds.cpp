@@ -4,7 +4,7 @@
 // changed file (its save). Each iteration times one event and the round's end (the flush that syncs and
 // delivers); the counter `longest_ms` is the longest hold seen. With the argument 1 the hub runs the old
 // way (a refused batch's corrections built unpaid, the last leaver's save and a compaction on the hub
-// thread), for comparison.
+// thread), for comparison. Last, an owner session's publish of a file of 20,000 layers.
 //
 // CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder).
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,6 +224,89 @@ void BM_HoldLastLeaver(benchmark::State& st) {
     s.report(st);
 }
 BENCHMARK(BM_HoldLastLeaver)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An owner session that names no file publishes a file of 20,000 layers on a server open to the public:
+// the document is read, its layers counted and its first snapshot encoded, then its folder is written.
+// With the argument 1 all of it is done on the hub thread, the old way; with 0 the preparation is made on
+// the hub's publish worker and the hub holds twice, for the hand-off and for the store's own checks and
+// writes once the answer is back: the iteration time is the two holds together (`first_ms` and
+// `answer_ms` their means), `longest_ms` the longest of either.
+void BM_HoldPublish(benchmark::State& st) {
+    const bool old_way = st.range(0) != 0;
+    bench::TempDir dir{"hub-publish"};
+    store::Settings settings;
+    settings.max_file_bytes = 1ull << 30;
+    settings.open_publish = true;
+    settings.publishes_per_hour = 1u << 20;
+    settings.max_files_per_ip = 1u << 20;
+    settings.max_bytes_per_ip = 1ull << 40;
+    settings.max_total_bytes = 1ull << 40;
+    auto opened = store::Store::open(dir.path, settings);
+    if (!std::holds_alternative<store::Store>(opened)) std::abort();
+    auto hub_store = server::hub_store_of(std::move(std::get<store::Store>(opened)));
+    if (!hub_store.ok()) std::abort();
+    hub::Hub h(std::move(hub_store).value(), net::SharedCounter{});
+    auto [tx, events] = unbounded_channel<ConnEvent>();
+    if (!old_way) h.use_channel(&events);
+
+    Conn owner(1, false);
+    auto [go_tx, go_rx] = oneshot_channel<conn::GoAhead>();
+    (void)h.handle(ConnEvent{ConnEvent::Hello{owner.writer, std::move(go_tx), owner.id, 100, net::Socket{},
+                                              net::IpAddr::v4(10, 0, 0, 1),
+                                              CM{CM::OwnerHello{doc::PROTOCOL, "bench", "", ""}}, nullptr}});
+    h.end_round();
+    if (!go_rx.try_recv().ok()) std::abort();
+    owner.drain();
+
+    doc::Document d = bench::frames_document(
+        kLayers, {{doc::NodeProp::Width, json::Value(100.0)}, {doc::NodeProp::Height, json::Value(50.0)}});
+    auto full = doc::Session::create(std::move(d), doc::SessionLimits{}).full_state();
+    if (!full.ok()) std::abort();
+    const std::vector<doc::Change> changes = std::move(full).value();
+
+    double longest = 0;
+    auto timed = [&](ConnEvent e) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)h.handle(std::move(e));
+        h.end_round();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        longest = std::max(longest, s);
+        return s;
+    };
+    double handing = 0;
+    double answering = 0;
+    for (auto _ : st) {
+        ConnEvent publish = owner.message(
+            CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::Publish{"Big", changes}}}}, 20u << 20);
+        const double handed = timed(std::move(publish));
+        double answered = 0;
+        if (!old_way) {
+            auto answer = events.recv_for(std::chrono::seconds(120));
+            if (!answer.ok()) std::abort();
+            answered = timed(std::move(answer).value());
+        }
+        handing += handed;
+        answering += answered;
+        st.SetIterationTime(handed + answered);
+        owner.drain();
+    }
+    // Every publish was made.
+    std::int64_t files = 0;
+    std::uintmax_t bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path / "files")) {
+        ++files;
+        bytes = std::filesystem::file_size(e.path() / "snapshot.bin");
+    }
+    if (files != st.iterations()) std::abort();
+    // The mean of each hold, and the size of the file published.
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(st.iterations(), 1));
+    st.counters["first_ms"] = handing / n * 1000.0;
+    st.counters["answer_ms"] = answering / n * 1000.0;
+    st.counters["file_mib"] = static_cast<double>(bytes) / 1048576.0;
+    h.stop();
+    st.counters["longest_ms"] = longest * 1000.0;
+}
+BENCHMARK(BM_HoldPublish)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

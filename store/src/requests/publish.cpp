@@ -36,7 +36,6 @@ thread_local PublishAhead* t_publish_ahead = nullptr;
 PreparedPublish prepare_publish(std::string_view name, const std::vector<doc::Change>& changes,
                                 const doc::SessionLimits& limits) {
     PreparedPublish out;
-    out.max_layers = limits.max_layers;
     auto built = doc::Session::from_snapshot(changes);
     if (!built.ok()) {
         out.unreadable = built.error().fmt();

@@ -24,9 +24,8 @@ struct PreparedPublish {
     // The file's name: the request's name cleaned, or the document's own when that is empty.
     std::string name;
     // The encoded first snapshot, or the text of the error that stopped it. Nothing when the document has
-    // more layers than `max_layers`: nothing past the count is made then.
+    // more layers than the limits it was prepared with allow: nothing past the count is made then.
     std::optional<Result<Bytes, std::string>> snapshot;
-    uint64_t max_layers = 0;
 };
 
 // Prepares the publish of `changes` under the name `name` with a session's `limits`. Reads only its

@@ -149,9 +149,8 @@ void BM_HoldJoin(benchmark::State& st) {
 }
 BENCHMARK(BM_HoldJoin)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// An editor's batch of one change: applied, logged and synced, relayed.
-void BM_HoldBatch(benchmark::State& st) {
-    Setup s(st.range(0) != 0);
+// Times an editor's batches of one change each: applied, logged and synced, relayed.
+void time_batches(benchmark::State& st, Setup& s) {
     Conn& ed = s.conn();
     s.round(ed.hello("big", s.edit_token, "Ed"));
     std::uint64_t n = 0;
@@ -161,20 +160,19 @@ void BM_HoldBatch(benchmark::State& st) {
     }
     s.report(st);
 }
+
+// An editor's batch of one change.
+void BM_HoldBatch(benchmark::State& st) {
+    Setup s(st.range(0) != 0);
+    time_batches(st, s);
+}
 BENCHMARK(BM_HoldBatch)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // An editor's batch of one change with the file's log compacted every 20 entries: the batch that makes
 // the compaction due is the longest hold.
 void BM_HoldCompactingBatch(benchmark::State& st) {
     Setup s(st.range(0) != 0, 20);
-    Conn& ed = s.conn();
-    s.round(ed.hello("big", s.edit_token, "Ed"));
-    std::uint64_t n = 0;
-    for (auto _ : st) {
-        ++n;
-        st.SetIterationTime(s.timed(ed.message(rename(n, "Name " + std::to_string(n)), 20)));
-    }
-    s.report(st);
+    time_batches(st, s);
 }
 BENCHMARK(BM_HoldCompactingBatch)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -76,6 +76,10 @@ struct Setup {
     std::string edit_token;
     std::string view_token;
     std::unique_ptr<hub::Hub> h;
+    // The channel the hub's workers answer through (a file read, a welcome built), as in the server;
+    // the old way has none, and the hub does that work itself.
+    conn::HubSender keep_open;
+    std::unique_ptr<conn::HubReceiver> answers;
     std::vector<std::unique_ptr<Conn>> conns;
     bool old_way;
     double longest = 0;
@@ -101,6 +105,12 @@ struct Setup {
         auto hub_store = server::hub_store_of(std::move(std::get<store::Store>(opened)), !old);
         if (!hub_store.ok()) std::abort();
         h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{});
+        if (!old) {
+            auto [tx, rx] = unbounded_channel<ConnEvent>();
+            keep_open = std::move(tx);
+            answers = std::make_unique<conn::HubReceiver>(std::move(rx));
+            h->use_channel(answers.get());
+        }
     }
     ~Setup() {
         if (h) h->stop();
@@ -109,12 +119,25 @@ struct Setup {
         conns.push_back(std::make_unique<Conn>(conns.size() + 1, !old_way));
         return *conns.back();
     }
-    // One round of one event, untimed.
+    // One round of one event, untimed; after a hello, the workers' answers too.
     void round(ConnEvent e) {
+        const bool hello = e.get_if<ConnEvent::Hello>() != nullptr;
         (void)h->handle(std::move(e));
         h->end_round();
         for (auto& c : conns)
             c->drain();
+        if (hello) timed_answers();
+    }
+    // Each answer of the hub's workers (until none comes for 200 ms) in a timed round of its own: the
+    // sum of their holds.
+    double timed_answers() {
+        double sum = 0;
+        for (int i = 0; answers && i < 16; ++i) {
+            auto e = answers->recv_for(std::chrono::milliseconds(200));
+            if (!e.ok()) break;
+            sum += timed(std::move(e).value());
+        }
+        return sum;
     }
     // One round of one event, timed: the hold.
     double timed(ConnEvent e) {
@@ -142,12 +165,13 @@ void BM_HoldJoin(benchmark::State& st) {
     s.round(anchor.hello("big", s.edit_token, "Anchor"));
     for (auto _ : st) {
         Conn& c = s.conn();
-        st.SetIterationTime(s.timed(c.hello("big", s.edit_token, "Joiner")));
+        const double handed = s.timed(c.hello("big", s.edit_token, "Joiner"));
+        st.SetIterationTime(handed + s.timed_answers());
         s.round(c.left());
     }
     s.report(st);
 }
-BENCHMARK(BM_HoldJoin)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldJoin)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Times an editor's batches of one change each: applied, logged and synced, relayed.
 void time_batches(benchmark::State& st, Setup& s) {

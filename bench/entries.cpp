@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/board/json/comment.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/tree/document.hpp"
 
 namespace json = corvanta::json;

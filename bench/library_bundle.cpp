@@ -7,7 +7,10 @@
 
 #include "../store/tests/library_fixture.hpp"
 #include "../store/tests/zip_fixture.hpp"
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_codec.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "corvanta/document/records/json/style.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 #include "corvanta/store/library/bundle.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/json/mapping.hpp"

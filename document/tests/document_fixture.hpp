@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/tree/document.hpp"
 
 namespace document_testing {

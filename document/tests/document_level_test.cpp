@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corvanta/base/encoding.hpp"
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/tree/doc_file.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "document_test_access.hpp"

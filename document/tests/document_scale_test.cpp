@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/tree/document.hpp"
 
 namespace json = corvanta::json;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/tree/doc_file.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "document_fixture.hpp"

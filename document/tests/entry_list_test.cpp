@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "corvanta/base/encoding.hpp"
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/board/json/comment.hpp"
 #include "corvanta/document/records/json/image.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "corvanta/document/records/json/style.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 #include "session_test_util.hpp"
 
 namespace corvanta::doc {

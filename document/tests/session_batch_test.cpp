@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "session_test_util.hpp"
 
 namespace corvanta::doc {

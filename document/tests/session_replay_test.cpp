@@ -3,7 +3,7 @@
 
 #include "corvanta/base/encoding.hpp"
 #include "corvanta/base/hash.hpp"
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "session_test_util.hpp"
 
 namespace corvanta::doc {

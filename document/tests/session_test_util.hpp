@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvanta/document/records/board/json/comment.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/json/mapping.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/json/mapping.hpp"
 #include "hub_test_util.hpp"
 

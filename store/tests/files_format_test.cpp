@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvanta/base/deflate.hpp"
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {

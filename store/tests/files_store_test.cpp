@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "corvanta/base/random.hpp"
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
 

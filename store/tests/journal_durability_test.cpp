@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {

@@ -3,7 +3,10 @@
 #include <fstream>
 #include <string>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_codec.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "corvanta/document/records/json/style.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 #include "corvanta/store/library/publish.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "library_fixture.hpp"

@@ -12,6 +12,7 @@ void register_effect_types(json::Registry& reg);
 void register_export_types(json::Registry& reg);
 void register_image_types(json::Registry& reg);
 void register_layout_types(json::Registry& reg);
+void register_library_types(json::Registry& reg);
 void register_node_types(json::Registry& reg);
 void register_node_kind_types(json::Registry& reg);
 void register_paint_types(json::Registry& reg);
@@ -32,6 +33,7 @@ void register_json_types(json::Registry& reg) {
     register_export_types(reg);
     register_image_types(reg);
     register_layout_types(reg);
+    register_library_types(reg);
     register_node_types(reg);
     register_node_kind_types(reg);
     register_paint_types(reg);

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/document/records/json/all.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/json/mapping.hpp"
 #include "corvanta/json/value.hpp"

@@ -8,6 +8,15 @@
 
 namespace corvanta::doc {
 
+Change::Change(const Change& o) = default;
+Change::Change(Change&& o) noexcept = default;
+Change& Change::operator=(const Change& o) = default;
+Change& Change::operator=(Change&& o) noexcept = default;
+Change::~Change() = default;
+bool Change::operator==(const Change& o) const {
+    return v == o.v;
+}
+
 std::string EntryRef::describe() const {
     switch (kind) {
         case Kind::Style:

@@ -120,11 +120,6 @@ struct EasingCodec {
 CV_JSON_CODEC_DEFINE(doc::Trigger, proto_detail::TaggedHere<doc::Trigger>)
 CV_JSON_CODEC_DEFINE(doc::Transition, proto_detail::TaggedHere<doc::Transition>)
 CV_JSON_CODEC_DEFINE(doc::Easing, EasingCodec)
-CV_JSON_CODEC_DEFINE(doc::Interaction, RecordCodec<doc::Interaction>)
-CV_JSON_CODEC_DEFINE(doc::Flow, proto_detail::Buffered<doc::Flow, proto_detail::RecordContent<doc::Flow>>)
-CV_JSON_CODEC_DEFINE(
-    doc::PrototypeSettings,
-    proto_detail::Buffered<doc::PrototypeSettings, proto_detail::RecordContent<doc::PrototypeSettings>>)
 
 }  // namespace corvanta::json
 

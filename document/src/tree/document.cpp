@@ -23,6 +23,13 @@ void erase_all(std::vector<NodeId>& list, NodeId id) {
 
 }  // namespace
 
+Document::Document() = default;
+Document::Document(const Document& o) = default;
+Document::Document(Document&& o) noexcept = default;
+Document& Document::operator=(const Document& o) = default;
+Document& Document::operator=(Document&& o) noexcept = default;
+Document::~Document() = default;
+
 std::string TreeError::fmt() const {
     switch (kind) {
         case Kind::Missing:

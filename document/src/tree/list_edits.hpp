@@ -13,6 +13,28 @@
 
 namespace corvanta::doc {
 
+// The id of an entry of each list.
+inline const std::string& id_of(const Style& s) {
+    return s.id;
+}
+inline std::uint64_t id_of(const Comment& c) {
+    return c.id;
+}
+inline const std::string& id_of(const Collection& c) {
+    return c.id;
+}
+inline const std::string& id_of(const Variable& v) {
+    return v.id;
+}
+// Whether the list holds an entry of the id.
+template <class T, class Id>
+bool list_has(const std::vector<T>& list, const Id& id) {
+    for (const T& e : list) {
+        if (id_of(e) == id) return true;
+    }
+    return false;
+}
+
 // One list's state within a run of changes. The first few changes to a list scan it as any lookup does.
 // After those the list is indexed by id once: a put finds its place through the index, and a removal only
 // marks the places of its entries, which leave the list together when the run ends (or sooner, before the

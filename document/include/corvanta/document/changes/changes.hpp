@@ -175,6 +175,13 @@ struct Change : ChangeTypes {
     Variant v;
 
     Change() = default;
+    // Copying, moving, destroying and comparing are defined in changes.cpp: a variant of large
+    // alternatives is costly to compile in every source that passes changes around.
+    Change(const Change& o);
+    Change(Change&& o) noexcept;
+    Change& operator=(const Change& o);
+    Change& operator=(Change&& o) noexcept;
+    ~Change();
     template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, Change> && std::is_constructible_v<Variant, T&&>)
         Change(T&& x)
@@ -182,7 +189,7 @@ struct Change : ChangeTypes {
 
     // True for CreateNode, SetProp and DeleteNode.
     bool is_node_change() const { return v.index() <= 2; }
-    bool operator==(const Change& o) const { return v == o.v; }
+    bool operator==(const Change& o) const;
 };
 
 // The changes one client sent in one message, as the session accepted them.

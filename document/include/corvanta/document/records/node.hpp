@@ -46,6 +46,15 @@ enum class NodeKey : std::uint8_t { Other = kNodeKeyCount };
 inline constexpr FloatArray<6> kIdentityTransform{{1.0, 0.0, 0.0, 1.0, 0.0, 0.0}};
 
 struct Node {
+    // The special members and the equality are defined in node.cpp: with this many fields they are
+    // costly to compile in every source that handles nodes.
+    Node();
+    Node(const Node& o);
+    Node(Node&& o) noexcept;
+    Node& operator=(const Node& o);
+    Node& operator=(Node&& o) noexcept;
+    ~Node();
+
     NodeId id = 0;
     std::string name;
     NodeKind kind;
@@ -95,7 +104,7 @@ struct Node {
     std::vector<Measurement> measurements;
     std::optional<BoardItem> board;
 
-    bool operator==(const Node&) const = default;
+    bool operator==(const Node&) const;
 
     // The fresh node of a kind: the state every created node starts in before its properties are set.
     // A negative or NaN width or height is raised to 0.

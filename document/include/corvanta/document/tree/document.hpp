@@ -159,6 +159,15 @@ inline constexpr std::size_t kMaxTreeProblems = 100;
 
 class Document {
   public:
+    // Defined in document.cpp: copying, moving and destroying every record list of a document is costly
+    // to compile in every source that holds one.
+    Document();
+    Document(const Document& o);
+    Document(Document&& o) noexcept;
+    Document& operator=(const Document& o);
+    Document& operator=(Document&& o) noexcept;
+    ~Document();
+
     // ------------------------------------------------------------------ reading
 
     // The document record's fields, in the order of its JSON form.

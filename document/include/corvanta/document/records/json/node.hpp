@@ -1,6 +1,6 @@
 // How the records of records/node.hpp read and write JSON: their descriptions for the
-// mapping and the codecs built from them. Only sources that read or write those records as JSON
-// include it.
+// mapping and the codecs built from them (the node's own codec is declared in json/node_codec.hpp). Only
+// sources that read or write those records as JSON include it.
 #pragma once
 
 #include "corvanta/document/records/board/json/board.hpp"
@@ -10,6 +10,7 @@
 #include "corvanta/document/records/json/export.hpp"
 #include "corvanta/document/records/json/float_array.hpp"
 #include "corvanta/document/records/json/layout.hpp"
+#include "corvanta/document/records/json/node_codec.hpp"
 #include "corvanta/document/records/json/node_kind.hpp"
 #include "corvanta/document/records/json/paint.hpp"
 #include "corvanta/document/records/json/prototype.hpp"
@@ -17,17 +18,3 @@
 #include "corvanta/document/records/json/style.hpp"
 #include "corvanta/document/records/node.hpp"
 #include "corvanta/json/mapping.hpp"
-
-namespace corvanta::json {
-
-template <>
-struct Codec<doc::Node> {
-    static Res<doc::Node> read(const Value& v);
-    static Res<doc::Node> read(const Content& c, Ctx ctx);
-    static Res<doc::Node> read(TextReader& r);
-    // Writers: into a value (keys sorted) and into record text (keys in the order of the node's fields).
-    static void write(const doc::Node& n, ValueWriter& w);
-    static void write(const doc::Node& n, PrettyWriter& w);
-};
-
-}  // namespace corvanta::json

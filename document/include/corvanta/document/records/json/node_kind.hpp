@@ -4,6 +4,7 @@
 #pragma once
 
 #include "corvanta/document/records/json/color.hpp"
+#include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/records/json/prototype.hpp"
 #include "corvanta/document/records/json/text.hpp"
 #include "corvanta/document/records/json/vector.hpp"
@@ -138,27 +139,6 @@ struct Describe<doc::kind::Instance> {
 template <>
 struct Describe<doc::kind::Slice> {
     static constexpr auto desc = record<doc::kind::Slice>("Slice");
-};
-
-template <>
-struct Codec<doc::NodeKind> {
-    using K = doc::NodeKind;
-    // Reads the payload of kind i from a buffered object or list.
-    static Res<K> payload(K::Index i, const Content& body, Ctx ctx);
-
-    static Res<K> read(const Value& v);
-    static Res<K> read(const Content& c, Ctx ctx);
-    static Res<K> read(TextReader& r);
-
-    // Writes "type" and the payload keys into the object being written.
-    static void write_fields(const K& k, ValueWriter& w);
-    static void write_fields(const K& k, PrettyWriter& w);
-    template <class W>
-    static void write(const K& k, W& w) {
-        w.begin_object();
-        write_fields(k, w);
-        w.end_object();
-    }
 };
 
 }  // namespace corvanta::json

@@ -86,12 +86,15 @@ def rooms_emptied(srv, loop):
     # Changes to the server's files are counted per address: the files come from four of them.
     files = [srv.publish(f"Room-{i}", layers=200, source=f"127.0.0.{2 + i % 4}") for i in range(ROOMS)]
 
+    async def join(file_id, edit_token):
+        ws = await e2e.connect(srv.port)
+        await ws.send(srv.wire.msg(f"join {file_id} {edit_token} Ed"))
+        return ws, await e2e.recv_until(ws, srv.wire, "Welcome", timeout=30)
+
     async def fill():
         people = []
         for file_id, edit_token, _ in files:
-            ws = await e2e.connect(srv.port)
-            await ws.send(srv.wire.msg(f"join {file_id} {edit_token} Ed"))
-            w = await e2e.recv_until(ws, srv.wire, "Welcome", timeout=30)
+            ws, w = await join(file_id, edit_token)
             await ws.send(srv.wire.msg(f"set-name {w['seq']} 1 {page_of(w)} Saved-{file_id}"))
             await e2e.recv_until(ws, srv.wire, "Batch")
             people.append(ws)
@@ -113,9 +116,7 @@ def rooms_emptied(srv, loop):
     async def rejoin():
         names = []
         for file_id, edit_token, _ in files:
-            ws = await e2e.connect(srv.port)
-            await ws.send(srv.wire.msg(f"join {file_id} {edit_token} Ed"))
-            w = await e2e.recv_until(ws, srv.wire, "Welcome", timeout=30)
+            ws, w = await join(file_id, edit_token)
             page = page_of(w)
             names.append(next((c.get("name") for c in w["changes"] if c.get("id") == page), None))
             await ws.close()

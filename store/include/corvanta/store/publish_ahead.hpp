@@ -13,7 +13,11 @@
 
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/result.hpp"
-#include "corvanta/document/session/session.hpp"
+#include "corvanta/document/changes/changes.hpp"
+
+namespace corvanta::doc {
+struct SessionLimits;
+}  // namespace corvanta::doc
 
 namespace corvanta::store {
 

@@ -6,27 +6,23 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/tree/ids.hpp"
-#include "corvanta/json/mapping.hpp"
+#include "corvanta/json/value.hpp"
 #include "corvanta/store/store.hpp"
 
 namespace corvanta::store::testing {
@@ -36,21 +32,8 @@ namespace stdfs = std::filesystem;
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
   public:
-    TempDir() {
-        std::random_device rd;
-        path_ = stdfs::temp_directory_path() / ("corvanta-store-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(rd()) + std::to_string(rd()));
-        stdfs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Make every folder writable again first (a test may have taken rights away).
-        for (auto it = stdfs::recursive_directory_iterator(path_, ec);
-             !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
-        }
-        stdfs::remove_all(path_, ec);
-    }
+    TempDir();
+    ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const stdfs::path& path() const { return path_; }
@@ -60,94 +43,32 @@ class TempDir {
     stdfs::path path_;
 };
 
-inline Bytes read_all(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-inline std::string read_text(const stdfs::path& p) {
-    Bytes b = read_all(p);
-    return std::string(b.begin(), b.end());
-}
-inline void write_all(const stdfs::path& p, ByteSpan b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-inline void write_text(const stdfs::path& p, std::string_view s) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << s;
-}
-inline unsigned mode_of(const stdfs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+Bytes read_all(const stdfs::path& p);
+std::string read_text(const stdfs::path& p);
+void write_all(const stdfs::path& p, ByteSpan b);
+void write_text(const stdfs::path& p, std::string_view s);
+unsigned mode_of(const stdfs::path& p);
 
-inline doc::SessionLimits limits() {
-    doc::SessionLimits l = Settings{}.session;
-    l.max_message_bytes = 1 << 20;
-    return l;
-}
+doc::SessionLimits limits();
 
-inline json::Value kind_json(doc::NodeKind::Index k) {
-    return json::to_value(doc::NodeKind::of(k));
-}
+json::Value kind_json(doc::NodeKind::Index k);
 
 // A new file's document: one page.
-inline doc::Document new_document() {
-    doc::Document d = doc::Document::new_empty("File");
-    EXPECT_TRUE(d.add_page("Page 1").ok());
-    d.set_current_page(d.pages().front());
-    return d;
-}
+doc::Document new_document();
 
 // A session over a one-page document with journaling on.
-inline doc::Session new_session() {
-    doc::Session s = doc::Session::create(new_document(), limits());
-    s.start_log();
-    return s;
-}
+doc::Session new_session();
 
 // A joined client of a session.
-inline doc::ClientId join(doc::Session& s, std::string name = "Ann") {
-    doc::ClientMessage::Join j;
-    j.protocol = doc::PROTOCOL;
-    j.name = std::move(name);
-    j.color = "#00FF00";
-    j.client = "app/1";
-    auto r = s.join(j, doc::Access::Edit);
-    EXPECT_FALSE(r.refused()) << (r.refused() ? r.reason() : "");
-    return r.refused() ? 0 : r.joined().client;
-}
+doc::ClientId join(doc::Session& s, std::string name = "Ann");
 
 // One accepted batch from the client: a frame named `name` with the client's `n`-th id.
-inline void add_frame(doc::Session& s, doc::ClientId c, std::uint32_t n, std::string name = "Frame") {
-    const doc::NodeId id = doc::make_node_id(c, n);
-    std::vector<doc::Change> changes{
-        doc::Change::CreateNode{id,
-                                kind_json(doc::NodeKind::Frame),
-                                s.document().pages().front(),
-                                "a0" + std::to_string(n) + "V",
-                                {{doc::NodeProp::Name, json::Value(std::move(name))}}}};
-    const std::uint64_t before = s.seq();
-    s.handle_message(c, doc::ClientMessage::Changes{s.seq(), n, std::move(changes)});
-    EXPECT_EQ(s.seq(), before + 1);
-}
+void add_frame(doc::Session& s, doc::ClientId c, std::uint32_t n, std::string name = "Frame");
 
 // The document as the changes that build it (for comparing two sessions).
-inline std::vector<doc::Change> state_of(const doc::Session& s) {
-    auto r = s.full_state();
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? std::move(r).value() : std::vector<doc::Change>{};
-}
+std::vector<doc::Change> state_of(const doc::Session& s);
 
-inline Meta meta_of(std::string name = "File", std::uint64_t seq = 0) {
-    Meta m;
-    m.name = std::move(name);
-    m.created = 1700000000;
-    m.updated = 1700000000;
-    m.seq = seq;
-    return m;
-}
+Meta meta_of(std::string name = "File", std::uint64_t seq = 0);
 
 // A file folder written by hand: snapshot.bin of generation `g` from the session, log.bin holding
 // `log` bytes (a header of `log_gen` and the given records), meta.json and links.json.
@@ -159,36 +80,13 @@ struct FolderSpec {
     Meta meta = meta_of();
     std::vector<Link> links;
 };
-inline void make_folder(const stdfs::path& data_dir, const std::string& id, const doc::Session& s,
-                        const FolderSpec& spec = {}) {
-    const stdfs::path folder = data_dir / "files" / id;
-    stdfs::create_directories(folder);
-    auto snap = s.snapshot();
-    ASSERT_TRUE(snap.ok());
-    write_all(folder / "snapshot.bin", *disk::write_snapshot(spec.generation, *snap));
-    if (spec.write_log) {
-        Bytes log = disk::log_header(spec.log_generation.value_or(spec.generation));
-        for (const auto& e : spec.entries) {
-            Bytes r = *disk::frame_entry(e);
-            log.insert(log.end(), r.begin(), r.end());
-        }
-        write_all(folder / "log.bin", log);
-    }
-    write_text(folder / "meta.json", layout_record(spec.meta));
-    write_text(folder / "links.json", layout_record(spec.links));
-}
+void make_folder(const stdfs::path& data_dir, const std::string& id, const doc::Session& s,
+                 const FolderSpec& spec = {});
 
-inline Store open_store(const stdfs::path& dir, Settings settings = {},
-                        std::shared_ptr<disk::FileOps> ops = nullptr) {
-    auto r = Store::open(dir, std::move(settings), std::move(ops));
-    if (auto* err = std::get_if<std::string>(&r)) ADD_FAILURE() << *err;
-    EXPECT_TRUE(std::holds_alternative<Store>(r));
-    return std::move(std::get<Store>(r));
-}
+Store open_store(const stdfs::path& dir, Settings settings = {},
+                 std::shared_ptr<disk::FileOps> ops = nullptr);
 
-inline bool has_notice(const Store& s, std::string_view text) {
-    return std::find(s.notices().begin(), s.notices().end(), text) != s.notices().end();
-}
+bool has_notice(const Store& s, std::string_view text);
 
 // File operations that fail on demand: a call of a kind fails (with `err`) when its counter reaches
 // the chosen number, or whenever the path matches. Safe for concurrent use.
@@ -211,95 +109,22 @@ class FaultyOps : public disk::FileOps {
     std::uint64_t free_space = std::numeric_limits<std::uint64_t>::max();  // statvfs's answer
     bool statvfs_fails = false;
 
-    void add(Fault f) {
-        std::lock_guard lock(mutex);
-        faults.push_back(std::move(f));
-    }
-    void clear() {
-        std::lock_guard lock(mutex);
-        faults.clear();
-    }
+    void add(Fault f);
+    void clear();
 
-    int open(const stdfs::path& file, int flags, mode_t mode) override {
-        if (auto e = hit(Call::Open, file.native())) return fail(e);
-        const int fd = disk::FileOps::open(file, flags, mode);
-        if (fd >= 0) {
-            std::lock_guard lock(mutex);
-            fd_paths[fd] = file.native();
-        }
-        return fd;
-    }
-    ssize_t write(int fd, const void* data, std::size_t len) override {
-        std::ptrdiff_t short_write = -1;
-        if (auto e = hit(Call::Write, path_of(fd), &short_write)) {
-            // A torn write: part of the bytes reach the file before the failure.
-            if (short_write > 0) {
-                (void)disk::FileOps::write(fd, data,
-                                           std::min<std::size_t>(len, static_cast<std::size_t>(short_write)));
-            }
-            return fail(e);
-        }
-        return disk::FileOps::write(fd, data, len);
-    }
-    int fsync(int fd) override {
-        if (auto e = hit(Call::Fsync, path_of(fd))) return fail(e);
-        return disk::FileOps::fsync(fd);
-    }
-    int fdatasync(int fd) override {
-        ++fdatasyncs;
-        if (auto e = hit(Call::Fdatasync, path_of(fd))) return fail(e);
-        return disk::FileOps::fdatasync(fd);
-    }
-    int rename(const stdfs::path& from, const stdfs::path& to) override {
-        if (auto e = hit(Call::Rename, to.native())) return fail(e);
-        return disk::FileOps::rename(from, to);
-    }
-    int sync_dir(const stdfs::path& dir) override {
-        if (auto e = hit(Call::SyncDir, dir.native())) return fail(e);
-        return disk::FileOps::sync_dir(dir);
-    }
+    int open(const stdfs::path& file, int flags, mode_t mode) override;
+    ssize_t write(int fd, const void* data, std::size_t len) override;
+    int fsync(int fd) override;
+    int fdatasync(int fd) override;
+    int rename(const stdfs::path& from, const stdfs::path& to) override;
+    int sync_dir(const stdfs::path& dir) override;
     std::atomic<int> statvfs_calls{0};
-    int statvfs(const stdfs::path& where, struct ::statvfs* out) override {
-        ++statvfs_calls;
-        if (statvfs_fails) return fail(EIO);
-        const int rc = disk::FileOps::statvfs(where, out);
-        if (rc == 0 && free_space != std::numeric_limits<std::uint64_t>::max()) {
-            out->f_frsize = 1;
-            out->f_bavail = free_space;
-        }
-        return rc;
-    }
+    int statvfs(const stdfs::path& where, struct ::statvfs* out) override;
 
   private:
-    static int fail(int e) {
-        errno = e;
-        return -1;
-    }
-    std::string path_of(int fd) {
-        std::lock_guard lock(mutex);
-        auto it = fd_paths.find(fd);
-        return it == fd_paths.end() ? std::string() : it->second;
-    }
-    int hit(Call call, const std::string& path, std::ptrdiff_t* short_write = nullptr) {
-        std::lock_guard lock(mutex);
-        for (auto it = faults.begin(); it != faults.end(); ++it) {
-            if (it->call != call) continue;
-            if (!it->path_part.empty()) {
-                if (it->suffix ? !path.ends_with(it->path_part)
-                               : path.find(it->path_part) == std::string::npos)
-                    continue;
-            }
-            if (it->skip > 0) {
-                --it->skip;
-                continue;
-            }
-            const int e = it->err;
-            if (short_write) *short_write = it->short_write;
-            if (it->once) faults.erase(it);
-            return e;
-        }
-        return 0;
-    }
+    static int fail(int e);
+    std::string path_of(int fd);
+    int hit(Call call, const std::string& path, std::ptrdiff_t* short_write = nullptr);
 };
 
 }  // namespace corvanta::store::testing

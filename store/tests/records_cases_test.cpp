@@ -13,51 +13,29 @@
 #include <map>
 #include <string>
 
-#include "corvanta/store/records/records.hpp"
+#include "records_cases.hpp"
 
 namespace {
 
+using records_cases::Outcome;
+using records_cases::run;
 namespace json = corvanta::json;
 namespace store = corvanta::store;
 
-struct Outcome {
-    bool ok = false;
-    std::string error;
-    std::string compact;
-    std::string written;
-};
-
-template <class T>
-Outcome run(const std::string& input) {
-    auto r = store::decode_record<T>(input);
-    Outcome o;
-    if (!r.ok()) {
-        o.error = r.error();
-        return o;
-    }
-    o.ok = true;
-    o.compact = json::to_text(*r);
-    o.written = store::layout_record(*r);
-    return o;
-}
-
-const std::map<std::string, std::function<Outcome(const std::string&)>>& types() {
-    static const std::map<std::string, std::function<Outcome(const std::string&)>> t = {
-        {"Meta", run<store::Meta>},
-        {"LibraryMeta", run<store::LibraryMeta>},
-        {"Link", run<store::Link>},
-        {"links", run<std::vector<store::Link>>},
-        {"Sealed", run<store::Sealed>},
-        {"reports", run<std::vector<store::ReportInfo>>},
-        {"ReportInfo", run<store::ReportInfo>},
-        {"blocked", run<std::vector<std::string>>},
-        {"UsageEntry", run<store::UsageEntry>},
-        {"usage", run<std::vector<store::UsageEntry>>},
-        {"WeekActions", run<store::WeekActions>},
-        {"actions", run<std::vector<store::WeekActions>>},
-        {"Running", run<store::Running>},
-        {"Access", run<store::Access>},
-    };
+const records_cases::Runners& types() {
+    static const records_cases::Runners t = [] {
+        records_cases::Runners all = {
+            {"Meta", run<store::Meta>},
+            {"LibraryMeta", run<store::LibraryMeta>},
+            {"Link", run<store::Link>},
+            {"links", run<std::vector<store::Link>>},
+            {"Sealed", run<store::Sealed>},
+            {"reports", run<std::vector<store::ReportInfo>>},
+            {"ReportInfo", run<store::ReportInfo>},
+        };
+        records_cases::add_usage_runners(all);
+        return all;
+    }();
     return t;
 }
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.hpp"
+
 namespace corvanta {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+using test_bytes::bytes_of;
 
 std::vector<std::uint8_t> mixed_data(std::size_t n) {
     std::mt19937 rng(42);

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.hpp"
+
 namespace corvanta {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+using test_bytes::bytes_of;
 
 TEST(Base64, EncodesTheReferenceVectors) {
     // Standard padded and URL-safe unpadded forms of the same inputs.

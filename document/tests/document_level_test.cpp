@@ -10,6 +10,7 @@
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/tree/doc_file.hpp"
 #include "corvanta/document/tree/document.hpp"
+#include "document_fixture.hpp"
 #include "document_test_access.hpp"
 
 namespace json = corvanta::json;
@@ -18,11 +19,7 @@ using namespace corvanta::doc;
 
 namespace {
 
-json::Value J(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v.ok()) << text;
-    return v.ok() ? std::move(v).value() : json::Value();
-}
+using document_testing::J;
 
 Document with_page() {
     Document d = Document::new_empty("");

@@ -322,6 +322,15 @@ class TestClient {
     std::string error_;
 };
 
+// Limits of the serving tests: short time-outs, messages up to 2 MiB.
+inline HostingLimits test_limits() {
+    HostingLimits l;
+    l.read_timeout = 5s;
+    l.write_timeout = 5s;
+    l.max_message_bytes = 2u << 20;
+    return l;
+}
+
 inline doc::ClientMessage join_hello() {
     return doc::ClientMessage{doc::ClientMessage::Join{}};
 }

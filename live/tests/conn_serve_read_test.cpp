@@ -10,18 +10,6 @@ using namespace corvanta::live;
 using namespace corvanta::live::testing;
 using conn::Sniffed;
 
-namespace {
-
-HostingLimits test_limits() {
-    HostingLimits l;
-    l.read_timeout = 5s;
-    l.write_timeout = 5s;
-    l.max_message_bytes = 2u << 20;
-    return l;
-}
-
-}  // namespace
-
 TEST(ConnRead, FourHundredAndFirstMessageIsTooMany) {
     HostingLimits limits = test_limits();
     limits.message_rate = 0.001;  // no refill to speak of while the burst arrives

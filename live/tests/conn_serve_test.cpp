@@ -13,14 +13,6 @@ using conn::Sniffed;
 
 namespace {
 
-HostingLimits test_limits() {
-    HostingLimits l;
-    l.read_timeout = 5s;
-    l.write_timeout = 5s;
-    l.max_message_bytes = 2u << 20;
-    return l;
-}
-
 std::string raw_exchange(uint16_t port, std::string_view request) {
     const int fd = connect_loopback(port);
     if (fd < 0) return "no connection";

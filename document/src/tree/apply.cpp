@@ -11,10 +11,6 @@ namespace corvanta::doc {
 
 namespace {
 
-std::string num(std::uint64_t v) {
-    return std::to_string(v);
-}
-
 std::string_view key_of(const PositionKeys& keys, NodeId id) {
     const PositionKey* k = keys.lookup(id);
     return k != nullptr ? std::string_view(*k) : std::string_view();
@@ -81,7 +77,8 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
 Result<void, DocError> Document::apply_create(PositionKeys& keys, const Change::CreateNode& c,
                                               std::set<NodeId>& resort) {
     CV_CHECK(check_position_key(c.position));
-    if (nodes_.contains(c.id)) return Err{DocError::plain("node " + num(c.id) + " already exists")};
+    if (nodes_.contains(c.id))
+        return Err{DocError::plain("node " + std::to_string(c.id) + " already exists")};
     NodeKind nk = CV_TRY(decode_kind(c.kind, "kind"));
     Node n = Node::new_node(c.id, std::move(nk), {}, 0, 0);
     for (const auto& [prop, value] : c.props) {
@@ -202,17 +199,17 @@ Result<void, DocError> Document::check_touched() const {
         const Node* n = node(id);
         if (n == nullptr) continue;
         if (!n->children.empty() && !is_container(n->kind.kind())) {
-            return Err{DocError::plain(num(id) + " can't contain layers")};
+            return Err{DocError::plain(std::to_string(id) + " can't contain layers")};
         }
         if (!in_range(n->width, 0, 1e9) || !in_range(n->height, 0, 1e9)) {
-            return Err{DocError::plain(num(id) + " has an invalid size")};
+            return Err{DocError::plain(std::to_string(id) + " has an invalid size")};
         }
         for (double t : n->transform) {
             if (!std::isfinite(t) || std::fabs(t) > 1e9)
-                return Err{DocError::plain(num(id) + " has an invalid transform")};
+                return Err{DocError::plain(std::to_string(id) + " has an invalid transform")};
         }
         if (!std::isfinite(n->opacity) || n->opacity < 0 || n->opacity > 1) {
-            return Err{DocError::plain(num(id) + " has an invalid opacity")};
+            return Err{DocError::plain(std::to_string(id) + " has an invalid opacity")};
         }
     }
     return {};

@@ -13,10 +13,6 @@ namespace corvanta::doc {
 
 namespace {
 
-std::string num(std::uint64_t v) {
-    return std::to_string(v);
-}
-
 void erase_all(std::vector<NodeId>& list, NodeId id) {
     list.erase(std::remove(list.begin(), list.end(), id), list.end());
 }
@@ -33,11 +29,12 @@ Document::~Document() = default;
 std::string TreeError::fmt() const {
     switch (kind) {
         case Kind::Missing:
-            return "no such node " + num(node);
+            return "no such node " + std::to_string(node);
         case Kind::NotContainer:
-            return num(node) + " can't contain children";
+            return std::to_string(node) + " can't contain children";
         case Kind::Cycle:
-            return "moving " + num(node) + " into " + num(parent) + " would create a cycle";
+            return "moving " + std::to_string(node) + " into " + std::to_string(parent) +
+                   " would create a cycle";
         case Kind::Text:
             break;
     }
@@ -179,9 +176,11 @@ std::set<std::string> Document::image_keys() const {
 // ---------------------------------------------------------------------- tree
 
 Result<NodeId, TreeError> Document::insert_page_node(Node n) {
-    if (n.kind.kind() != NodeKind::Page) return Err{TreeError::with_text(num(n.id) + " is not a page")};
+    if (n.kind.kind() != NodeKind::Page)
+        return Err{TreeError::with_text(std::to_string(n.id) + " is not a page")};
     const NodeId id = n.id;
-    if (nodes_.contains(id)) return Err{TreeError::with_text("node " + num(id) + " already exists")};
+    if (nodes_.contains(id))
+        return Err{TreeError::with_text("node " + std::to_string(id) + " already exists")};
     next_id_ = next_id_after_insert(next_id_, id_client_, id);
     n.parent.reset();
     n.children.clear();
@@ -196,7 +195,8 @@ Result<NodeId, TreeError> Document::insert_node(Node n, NodeId parent, std::opti
     if (p == nullptr) return Err{TreeError::missing(parent)};
     if (!is_container(p->kind.kind())) return Err{TreeError::not_container(parent)};
     const NodeId id = n.id;
-    if (nodes_.contains(id)) return Err{TreeError::with_text("node " + num(id) + " already exists")};
+    if (nodes_.contains(id))
+        return Err{TreeError::with_text("node " + std::to_string(id) + " already exists")};
     next_id_ = next_id_after_insert(next_id_, id_client_, id);
     n.parent = parent;
     nodes_.insert(id, std::make_shared<Node>(std::move(n)));
@@ -333,29 +333,31 @@ std::vector<std::string> Document::check_tree() const {
     for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
         const NodeId k = it.key();
         const Node& n = *it.value();
-        if (n.id != k) add("node key " + num(k) + " has id " + num(n.id));
+        if (n.id != k) add("node key " + std::to_string(k) + " has id " + std::to_string(n.id));
         std::set<NodeId> seen;
         for (NodeId c : n.children) {
-            if (!seen.insert(c).second) add("child " + num(c) + " listed twice in " + num(k));
+            if (!seen.insert(c).second)
+                add("child " + std::to_string(c) + " listed twice in " + std::to_string(k));
             const Node* cn = node(c);
             if (cn == nullptr) {
-                add("child " + num(c) + " of " + num(k) + " missing");
+                add("child " + std::to_string(c) + " of " + std::to_string(k) + " missing");
             } else if (cn->parent != k) {
-                add("child " + num(c) + " of " + num(k) + " has another parent");
+                add("child " + std::to_string(c) + " of " + std::to_string(k) + " has another parent");
             }
         }
         if (n.parent && (!nodes_.contains(*n.parent) || !listed.contains({*n.parent, k}))) {
-            add(num(k) + " not listed in parent " + num(*n.parent));
+            add(std::to_string(k) + " not listed in parent " + std::to_string(*n.parent));
         }
         const bool is_page = n.kind.kind() == NodeKind::Page;
         const bool in_pages = page_set.contains(k);
         if ((in_pages && !is_page) || (is_page && !in_pages && store != k))
-            add("page list mismatch for " + num(k));
-        if (is_page && n.parent) add("page " + num(k) + " has a parent");
+            add("page list mismatch for " + std::to_string(k));
+        if (is_page && n.parent) add("page " + std::to_string(k) + " has a parent");
     }
     const std::set<NodeId> reached = reachable_set(*this);
     for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
-        if (!reached.contains(it.key())) add(num(it.key()) + " is not under a page (cycle or detached)");
+        if (!reached.contains(it.key()))
+            add(std::to_string(it.key()) + " is not under a page (cycle or detached)");
     }
     return problems;
 }

@@ -8,7 +8,6 @@ namespace corvanta::live::conn {
 
 namespace {
 
-constexpr std::string_view kBusy = "the server is busy: try again in a moment";
 bool is_hub_gone(const Result<void, SendError<ConnEvent>>& r) {
     return !r.ok();
 }

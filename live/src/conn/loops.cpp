@@ -45,7 +45,6 @@ namespace corvanta::live::conn {
 
 namespace {
 
-constexpr std::string_view kBusy = "the server is busy: try again in a moment";
 constexpr uint64_t kMailboxKey = 0;
 constexpr uint64_t kListenKey = UINT64_MAX;
 constexpr int kMaxEvents = 256;

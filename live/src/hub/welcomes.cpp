@@ -17,7 +17,7 @@ namespace corvanta::live::hub {
 namespace {
 
 // The niceness of the worker threads (0 is the default, 19 the lowest priority).
-constexpr int kWorkerNice = 10;
+constexpr int kWelcomeWorkerNice = 10;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ WelcomeWorkers::WelcomeWorkers(size_t threads) {
         threads_.emplace_back([this] {
             pthread_setname_np(pthread_self(), "live-welcome");
             // Building a welcome is background work: the hub and the connections' loops come first.
-            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWelcomeWorkerNice);
             work();
         });
     }

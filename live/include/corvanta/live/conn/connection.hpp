@@ -55,6 +55,9 @@ struct Shared {
 // accept); returns once a connection accepted after that has been closed.
 void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, Shared shared);
 
+// What a connection refused for lack of room is told before it closes.
+inline constexpr std::string_view kBusy = "the server is busy: try again in a moment";
+
 // The answer to a health check: these exact 111 bytes.
 inline constexpr std::string_view kHealthAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nCache-Control: no-store\r\n"

@@ -1,6 +1,7 @@
-// An owner session's publish of a file through the hub: what the store computes from the request alone
-// is prepared on a worker whose answer comes back as an event; the hub handles other rooms meanwhile, the
-// store takes the preparation, and the publishing connection's replies keep their order.
+// A publish of a file through the hub, by an owner session or by a session with the server's key: what
+// the store computes from the request alone is prepared on a worker whose answer comes back as an event;
+// the hub handles other rooms meanwhile, the store takes the preparation, and the publishing
+// connection's replies keep their order.
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -33,25 +34,34 @@ std::vector<std::string> manage_replies(FakeConn& c) {
     return out;
 }
 
+// The two kinds of session that publish files, each answered by a store call of its own.
+enum class Publisher { Owner, Keyed };
+
 struct FilePublishFixture : HubFixture {
     std::pair<conn::HubSender, conn::HubReceiver> channel = unbounded_channel<ConnEvent>();
     // The worker's preparations wait for this.
     std::promise<void> open_gate;
     std::shared_future<void> gate = open_gate.get_future().share();
     bool gate_open = false;
+    // The publishing session (an owner session, or one with the server's key).
     FakeConn* owner = nullptr;
+    // The store call that answers it.
+    std::string store_call;
 
-    FilePublishFixture() {
+    explicit FilePublishFixture(Publisher kind = Publisher::Owner) {
         hub.events = &channel.second;
-        disk->preparer = [gate = gate](std::string_view name, const std::vector<doc::Change>&) {
+        const bool keyed = kind == Publisher::Keyed;
+        store_call = keyed ? "manage" : "manage_as_owner";
+        (keyed ? disk->keyed_preparer : disk->preparer) = [gate = gate](std::string_view name,
+                                                                        const std::vector<doc::Change>&) {
             gate.wait();
             store::PreparedPublish p;
             p.name = "prepared " + std::string(name);
             return p;
         };
         // The store's publish shows whether it took a preparation made ahead for the very request.
-        disk->owner = [d = disk.get()](const MR& request) {
-            d->calls.push_back("manage_as_owner");
+        (keyed ? disk->keyed : disk->owner) = [d = disk.get(), call = store_call](const MR& request) {
+            d->calls.push_back(call);
             std::string said = "other";
             if (const auto* p = request.get_if<MR::Publish>()) {
                 auto taken = store::PublishAhead::take(p->changes, p->name);
@@ -60,10 +70,13 @@ struct FilePublishFixture : HubFixture {
             return ManageOutcome{MP{MP::Failed{said}}, {}, {}, {}};
         };
         owner = &conn(net::IpAddr::v4(192, 0, 2, 9));
-        round(owner->hello(CM{CM::OwnerHello{doc::PROTOCOL, "app/1", "", ""}}));
+        round(owner->hello(keyed ? CM{CM::ManageHello{2, "right-key", "cli/1"}}
+                                 : CM{CM::OwnerHello{doc::PROTOCOL, "app/1", "", ""}}));
         EXPECT_TRUE(owner->admitted());
         owner->take();
     }
+    // How many times the store was asked to answer the publishing session.
+    long store_calls() const { return std::count(disk->calls.begin(), disk->calls.end(), store_call); }
     ~FilePublishFixture() { open(); }
     void open() {
         if (!std::exchange(gate_open, true)) open_gate.set_value();
@@ -79,27 +92,32 @@ struct FilePublishFixture : HubFixture {
 };
 
 TEST(HubFilePublish, APublishIsPreparedOnAWorkerWhileOtherRoomsGoOnAndItsLaterMessagesWait) {
-    FilePublishFixture f;
-    FakeConn& a = f.member("f1", "Ann");
-    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    for (const Publisher kind : {Publisher::Owner, Publisher::Keyed}) {
+        FilePublishFixture f(kind);
+        SCOPED_TRACE(f.store_call);
+        FakeConn& a = f.member("f1", "Ann");
+        FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
 
-    // A publish, a request right behind it on the same connection, then its end.
-    f.round(f.owner->message(publish("Plan")), f.owner->message(owned_files()), f.owner->left());
-    EXPECT_TRUE(f.hub.waiting.contains(f.owner->id));
-    // While the preparation is held on the worker, an edit in another room is relayed at once.
-    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
-    f.round(a.message(changes(seq, 1, "Renamed")));
-    EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
-    EXPECT_TRUE(manage_replies(*f.owner).empty());
-    EXPECT_TRUE(f.hub.clients.contains(f.owner->id));
+        // A publish, a request right behind it on the same connection, then its end.
+        f.round(f.owner->message(publish("Plan")), f.owner->message(owned_files()), f.owner->left());
+        EXPECT_TRUE(f.hub.waiting.contains(f.owner->id));
+        EXPECT_EQ(f.store_calls(), 0);
+        // While the preparation is held on the worker, an edit in another room is relayed at once.
+        const uint64_t seq = f.hub.rooms.at("f1").session.seq();
+        f.round(a.message(changes(seq, 1, "Renamed")));
+        EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
+        EXPECT_TRUE(manage_replies(*f.owner).empty());
+        EXPECT_TRUE(f.hub.clients.contains(f.owner->id));
 
-    // The answer: the store makes the publish with the preparation, then the later request is answered,
-    // then the connection's end is handled.
-    f.answer();
-    EXPECT_EQ(manage_replies(*f.owner),
-              (std::vector<std::string>{"published Plan with prepared Plan", "other"}));
-    EXPECT_FALSE(f.hub.waiting.contains(f.owner->id));
-    EXPECT_FALSE(f.hub.clients.contains(f.owner->id));
+        // The answer: the store makes the publish with the preparation, then the later request is
+        // answered, then the connection's end is handled.
+        f.answer();
+        EXPECT_EQ(manage_replies(*f.owner),
+                  (std::vector<std::string>{"published Plan with prepared Plan", "other"}));
+        EXPECT_EQ(f.store_calls(), 2);
+        EXPECT_FALSE(f.hub.waiting.contains(f.owner->id));
+        EXPECT_FALSE(f.hub.clients.contains(f.owner->id));
+    }
 }
 
 TEST(HubFilePublish, TwoPublishesInARowEachWaitForTheirOwnPreparation) {
@@ -118,33 +136,41 @@ TEST(HubFilePublish, TwoPublishesInARowEachWaitForTheirOwnPreparation) {
 TEST(HubFilePublish, WithoutAChannelOrAPreparationTheStoreMakesThePublishItself) {
     struct Case {
         std::string label;
+        Publisher kind;
         bool channel;
         bool preparer;
     };
-    for (const Case& c : {Case{"no channel", false, true}, Case{"no preparation", true, false}}) {
-        FilePublishFixture f;
+    for (const Case& c : {Case{"owner, no channel", Publisher::Owner, false, true},
+                          Case{"owner, no preparation", Publisher::Owner, true, false},
+                          Case{"keyed, no channel", Publisher::Keyed, false, true},
+                          Case{"keyed, no preparation", Publisher::Keyed, true, false}}) {
+        FilePublishFixture f(c.kind);
         f.open();
         if (!c.channel) f.hub.events = nullptr;
-        if (!c.preparer) f.disk->preparer = nullptr;
+        if (!c.preparer) (c.kind == Publisher::Keyed ? f.disk->keyed_preparer : f.disk->preparer) = nullptr;
         f.round(f.owner->message(publish("Plan")), f.owner->message(owned_files()));
         EXPECT_EQ(manage_replies(*f.owner),
                   (std::vector<std::string>{"published Plan with nothing ahead", "other"}))
             << c.label;
+        EXPECT_EQ(f.store_calls(), 2) << c.label;
         EXPECT_TRUE(f.hub.waiting.empty()) << c.label;
         EXPECT_FALSE(f.hub.publishes) << c.label;
     }
 }
 
 TEST(HubFilePublish, APublishStillBeingPreparedWhenTheHubStopsIsNotMade) {
-    FilePublishFixture f;
-    f.round(f.owner->message(publish("Plan")));
-    f.open();
-    stop(f.hub);
-    auto sent = f.owner->take();
-    EXPECT_EQ(count<SM::Manage>(sent), 0u);
-    EXPECT_EQ(close_of(sent),
-              std::make_optional(std::make_pair(kCloseRestart, std::string(text::kRestarting))));
-    EXPECT_EQ(std::count(f.disk->calls.begin(), f.disk->calls.end(), "manage_as_owner"), 0);
+    for (const Publisher kind : {Publisher::Owner, Publisher::Keyed}) {
+        FilePublishFixture f(kind);
+        SCOPED_TRACE(f.store_call);
+        f.round(f.owner->message(publish("Plan")));
+        f.open();
+        stop(f.hub);
+        auto sent = f.owner->take();
+        EXPECT_EQ(count<SM::Manage>(sent), 0u);
+        EXPECT_EQ(close_of(sent),
+                  std::make_optional(std::make_pair(kCloseRestart, std::string(text::kRestarting))));
+        EXPECT_EQ(f.store_calls(), 0);
+    }
 }
 
 }  // namespace

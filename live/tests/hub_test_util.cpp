@@ -101,7 +101,8 @@ std::optional<std::string> FakeStore::report(std::string_view, const std::option
     if (text.empty()) return std::string("say what is wrong");
     return std::nullopt;
 }
-ManageOutcome FakeStore::manage(const net::IpAddr&, const doc::ManageRequest&, const FileView&) {
+ManageOutcome FakeStore::manage(const net::IpAddr&, const doc::ManageRequest& request, const FileView&) {
+    if (d_->keyed) return d_->keyed(request);
     return d_->next_outcome;
 }
 ManageOutcome FakeStore::manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,

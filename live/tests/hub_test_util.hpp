@@ -58,8 +58,12 @@ struct FakeDisk {
     std::function<doc::DirectoryReply(const doc::DirectoryRequest&)> directory;
     // Answers owner sessions' requests when set (else `next_outcome`).
     std::function<ManageOutcome(const doc::ManageRequest&)> owner;
-    // The store's preparation of publishes (none: publishes are made wholly by `manage_as_owner`).
+    // Answers the requests of sessions with the key when set (else `next_outcome`).
+    std::function<ManageOutcome(const doc::ManageRequest&)> keyed;
+    // The store's preparation of publishes (none: publishes are made wholly by `manage_as_owner`), and of
+    // those of sessions with the key (none: made wholly by `manage`).
     store::PublishPreparer preparer;
+    store::PublishPreparer keyed_preparer;
 };
 
 class FakeStore : public HubStore {
@@ -81,7 +85,9 @@ class FakeStore : public HubStore {
     std::optional<std::string> report(std::string_view, const std::optional<std::string>&, const net::IpAddr&,
                                       std::string_view text) override;
     ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView&) override;
-    store::PublishPreparer publish_preparer() override { return d_->preparer; }
+    store::PublishPreparer publish_preparer(bool keyed) override {
+        return keyed ? d_->keyed_preparer : d_->preparer;
+    }
     ManageOutcome manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
                                   const doc::ManageRequest&, const FileView&) override;
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,

@@ -58,7 +58,7 @@ class StoreHub final : public hub::HubStore {
                               const hub::FileView& live) override {
         return s_.manage(a, r, live);
     }
-    store::PublishPreparer publish_preparer() override { return s_.publish_preparer(); }
+    store::PublishPreparer publish_preparer(bool keyed) override { return s_.publish_preparer(keyed); }
     hub::ManageOutcome manage_as_owner(const net::IpAddr& a, const std::optional<std::string>& file,
                                        const doc::ManageRequest& r, const hub::FileView& live) override {
         return s_.manage_as_owner(a, file, r, live);

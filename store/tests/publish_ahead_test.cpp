@@ -36,6 +36,7 @@ struct Case {
     bool public_publish = false;
     std::string error;           // expected; empty for a publish that is made
     bool refused_first = false;  // refused before the preparation is looked at
+    bool keyed = false;          // by a session with the key, in a store that takes files only with it
 };
 
 class PublishAheadTest : public StoreTest {
@@ -44,7 +45,8 @@ class PublishAheadTest : public StoreTest {
     Seen publish(const Case& c, bool ahead) {
         settings_ = store::Settings{};
         settings_.min_free_bytes = 0;
-        settings_.open_publish = true;  // else the store has no preparation to make ahead
+        // Else the store has no preparation to make ahead for owner sessions.
+        settings_.open_publish = !c.keyed;
         if (c.settings) c.settings(settings_);
         stdfs::remove_all(dir_);
         store::Store& s = open();
@@ -52,7 +54,8 @@ class PublishAheadTest : public StoreTest {
         const std::string name = "  Plan ";
         if (ahead) {
             store::PreparedPublish prepared;
-            std::thread worker([&, prepare = s.publish_preparer()] { prepared = prepare(name, c.changes); });
+            std::thread worker(
+                [&, prepare = s.publish_preparer(c.keyed)] { prepared = prepare(name, c.changes); });
             worker.join();
             registered.emplace(c.changes, name, std::move(prepared));
         }
@@ -104,6 +107,12 @@ TEST_F(PublishAheadTest, a_preparation_made_ahead_gives_the_same_answer_and_file
         {"quota", one_page_document(), nullptr, true, false, "over quota"},
         {"max files", one_page_document(), [](store::Settings& s) { s.max_files = 0; }, false, false,
          "the server keeps at most 0 files", true},
+        {"keyed", one_page_document(), nullptr, false, false, "", false, true},
+        {"keyed, unreadable", {}, nullptr, false, false, "the file couldn't be read: ", false, true},
+        {"keyed, too many layers", one_page_document(), [](store::Settings& s) { s.session.max_layers = 0; },
+         false, false, "the file has more than 0 layers", false, true},
+        {"keyed, max files", one_page_document(), [](store::Settings& s) { s.max_files = 0; }, false, false,
+         "the server keeps at most 0 files", true, true},
     };
     for (const Case& c : cases) {
         const Seen inline_made = publish(c, false);
@@ -120,11 +129,14 @@ TEST_F(PublishAheadTest, a_preparation_made_ahead_gives_the_same_answer_and_file
 }
 
 TEST_F(PublishAheadTest, only_the_request_it_was_made_for_takes_a_preparation) {
-    // A store that takes files only with its key refuses an owner session's publish before reading it.
-    EXPECT_FALSE(open().publish_preparer());
+    // A store that takes files only with its key refuses an owner session's publish before reading it;
+    // a session with the key has its publish prepared either way.
+    EXPECT_FALSE(open().publish_preparer(false));
+    EXPECT_TRUE(open().publish_preparer(true));
     settings_.open_publish = true;
     store::Store& s = open();
-    EXPECT_TRUE(s.publish_preparer());
+    EXPECT_TRUE(s.publish_preparer(false));
+    EXPECT_TRUE(s.publish_preparer(true));
     const std::vector<doc::Change> changes = one_page_document();
     const std::vector<doc::Change> same_content = changes;
 

@@ -219,6 +219,8 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
         if (auto* rp = m->request.get_if<doc::ManageRequest::RemovePerson>()) {
             return remove_person_reply(hub, conn, rp->file, rp->client_id);
         }
+        if (m->request.is<doc::ManageRequest::Publish>())
+            return start_file_publish(hub, conn, std::move(m->request), std::move(hold), true);
         auto outcome = hub.store->manage(address, m->request, live_view(hub));
         return reply_session(hub, conn, std::move(outcome));
     }
@@ -252,7 +254,7 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
             SM{SM::Manage{doc::ManageReply{doc::ManageReply::Failed{std::string(text::kOwnFileOnly)}}}});
     }
     if (m->request.is<doc::ManageRequest::Publish>())
-        return start_file_publish(hub, conn, std::move(m->request), std::move(hold));
+        return start_file_publish(hub, conn, std::move(m->request), std::move(hold), false);
     auto outcome = hub.store->manage_as_owner(address, managed, m->request, live_view(hub));
     reply_session(hub, conn, std::move(outcome));
 }
@@ -273,14 +275,16 @@ void answer_publish(State& hub, ConnId conn, const net::IpAddr& address, bool pu
     reply(hub, conn, SM{SM::Directory{std::move(answer)}});
 }
 
-// An owner session's publish of a file; the preparation made ahead of it, when there is one, is taken.
-void answer_file_publish(State& hub, ConnId conn, const net::IpAddr& address,
+// A publish of a file by an owner session, or by a session with the server's key (`keyed`); the
+// preparation made ahead of it, when there is one, is taken.
+void answer_file_publish(State& hub, ConnId conn, const net::IpAddr& address, bool keyed,
                          const std::optional<std::string>& managed, const doc::ManageRequest& request,
                          std::optional<store::PreparedPublish> prepared) {
     std::optional<store::PublishAhead> ahead;
     if (const auto* p = request.get_if<doc::ManageRequest::Publish>(); p && prepared)
         ahead.emplace(p->changes, p->name, std::move(*prepared));
-    auto outcome = hub.store->manage_as_owner(address, managed, request, live_view(hub));
+    auto outcome = keyed ? hub.store->manage(address, request, live_view(hub))
+                         : hub.store->manage_as_owner(address, managed, request, live_view(hub));
     ahead.reset();
     reply_session(hub, conn, std::move(outcome));
 }
@@ -343,20 +347,22 @@ void finish_publish(State& hub, ConnEvent::ModuleChecked checked) {
     resume_later(hub, conn, std::move(waiting.later));
 }
 
-void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold) {
+void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
+                        bool keyed) {
     auto it = hub.clients.find(conn);
     if (it == hub.clients.end()) return;
     const net::IpAddr address = it->second.address;
-    std::optional<std::string> managed = it->second.link;
+    std::optional<std::string> managed = keyed ? std::nullopt : it->second.link;
     auto shared = std::make_shared<const doc::ManageRequest>(std::move(request));
     // The worker answers through the hub's own channel; the hub goes on with everything else meanwhile.
     if (conn::HubSender tx = hub.events ? hub.events->sender() : conn::HubSender{}; !tx.is_disconnected()) {
-        if (store::PublishPreparer prepare = hub.store->publish_preparer()) {
+        if (store::PublishPreparer prepare = hub.store->publish_preparer(keyed)) {
             if (!hub.publishes) hub.publishes = std::make_unique<PublishWorker>();
             PublishJob job{conn, shared, std::move(prepare), std::move(tx)};
             if (hub.publishes->submit(job)) {
                 Waiting waiting;
                 waiting.address = address;
+                waiting.keyed = keyed;
                 waiting.file_publish = std::move(shared);
                 waiting.managed = std::move(managed);
                 waiting.hold = std::move(hold);
@@ -366,7 +372,7 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
         }
     }
     // Without a worker the whole publish is made here.
-    answer_file_publish(hub, conn, address, managed, *shared, std::nullopt);
+    answer_file_publish(hub, conn, address, keyed, managed, *shared, std::nullopt);
 }
 
 void finish_file_publish(State& hub, ConnEvent::PublishPrepared prepared) {
@@ -375,7 +381,7 @@ void finish_file_publish(State& hub, ConnEvent::PublishPrepared prepared) {
     if (it == hub.waiting.end() || !it->second.file_publish) return;
     Waiting waiting = std::move(it->second);
     hub.waiting.erase(it);
-    answer_file_publish(hub, conn, waiting.address, waiting.managed, *waiting.file_publish,
+    answer_file_publish(hub, conn, waiting.address, waiting.keyed, waiting.managed, *waiting.file_publish,
                         std::move(prepared.prepared));
     waiting.file_publish.reset();
     waiting.hold.reset();

@@ -144,8 +144,10 @@ struct Waiting {
     net::IpAddr address;
     bool publisher = false;
     std::deque<ConnEvent> later;
-    // An owner session's publish of a file: the request, the file the session manages, and the request
-    // message's share of the decoding budget, held until the publish is made.
+    // A publish of a file by an owner session or by a session with the server's key (`keyed`): the
+    // request, the file an owner session manages, and the request message's share of the decoding
+    // budget, held until the publish is made.
+    bool keyed = false;
     std::shared_ptr<const doc::ManageRequest> file_publish = nullptr;
     std::optional<std::string> managed = std::nullopt;
     conn::DecodeHold hold = nullptr;
@@ -217,8 +219,10 @@ void on_message(State& hub, ConnId conn, uint64_t size, doc::ClientMessage messa
 // Plugin publishing: the module is checked ahead on the worker; the connection waits meanwhile.
 void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::PublishPlugin publish);
 void finish_publish(State& hub, ConnEvent::ModuleChecked checked);
-// An owner session's publish of a file: prepared ahead on the worker; the connection waits meanwhile.
-void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold);
+// A publish of a file by an owner session, or by a session with the server's key (`keyed`): prepared
+// ahead on the worker; the connection waits meanwhile.
+void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
+                        bool keyed);
 void finish_file_publish(State& hub, ConnEvent::PublishPrepared prepared);
 
 // Room messages and presence.

@@ -81,9 +81,9 @@ std::optional<PreparedPublish> PublishAhead::take(const std::vector<doc::Change>
     return std::nullopt;
 }
 
-PublishPreparer Store::publish_preparer() const {
+PublishPreparer Store::publish_preparer(bool keyed) const {
     // Without the key a publish is refused here before anything is read: nothing to prepare.
-    if (!settings_.open_publish) return {};
+    if (!keyed && !settings_.open_publish) return {};
     return [limits = settings_.session](std::string_view name, const std::vector<doc::Change>& changes) {
         return prepare_publish(name, changes, limits);
     };

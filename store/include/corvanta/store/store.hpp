@@ -261,9 +261,10 @@ class Store {
     Result<PublishResult, std::string> publish_public(std::string name,
                                                       const std::vector<doc::Change>& changes,
                                                       const net::IpAddr& publisher);
-    // This store's preparation of publishes from owner sessions, to make ahead on any thread; none when
-    // this store takes files only with its key (such a publish is refused before anything is read).
-    PublishPreparer publish_preparer() const;
+    // This store's preparation of publishes, to make ahead on any thread: of sessions with the key when
+    // `keyed` (`publish`), else of owner sessions (`publish_public`), and then none when this store takes
+    // files only with its key (such a publish is refused before anything is read).
+    PublishPreparer publish_preparer(bool keyed) const;
     // One tally per limit key of the address, narrowest first.
     std::vector<AddressTally> files_from_address(std::string_view address) const;
     // A file's bytes on disk plus its log bytes not yet written; the sum over every file.

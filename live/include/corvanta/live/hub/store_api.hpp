@@ -79,10 +79,13 @@ class HubStore {
                                               const net::IpAddr& address, std::string_view text) = 0;
     virtual ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request,
                                  const FileView& live) = 0;
-    // The preparation of an owner session's publish of a file, callable on any thread: the hub makes it
-    // ahead on a worker, then `manage_as_owner` takes it (store::PublishAhead). None: the publish is made
-    // wholly in `manage_as_owner`.
-    virtual store::PublishPreparer publish_preparer() { return {}; }
+    // The preparation of a publish of a file, callable on any thread: the hub makes it ahead on a worker,
+    // then `manage_as_owner` (an owner session's publish) or `manage` (`keyed`: a session with the
+    // server's key) takes it (store::PublishAhead). None: the publish is made wholly there.
+    virtual store::PublishPreparer publish_preparer(bool keyed) {
+        (void)keyed;
+        return {};
+    }
     virtual ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
                                           const doc::ManageRequest& request, const FileView& live) = 0;
     virtual doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file,

@@ -53,7 +53,13 @@ class StreamingCheck final : public wabt::BinaryReaderNop {
 
     // ------------------------------------------------------------ module and sections
 
-    Result EndModule() override { return check(validator_.EndModule()); }
+    Result EndModule() override {
+        // Code is checked against the data count the module declares; the full reading checks it against
+        // the segments that are there, so a module whose code names segments it doesn't hold is left to
+        // it.
+        if (data_used_ > data_segments_) return unproven();
+        return check(validator_.EndModule());
+    }
 
     Result BeginCustomSection(Index, wabt::Offset, std::string_view name) override {
         // Sections of object files, which the full reading attaches to what they name.
@@ -330,9 +336,11 @@ class StreamingCheck final : public wabt::BinaryReaderNop {
         return instr(validator_.OnMemoryCopy(loc(), var(src), var(dst)));
     }
     Result OnMemoryInitExpr(Index segment, Index memidx) override {
+        data_used_ = std::max<std::uint64_t>(data_used_, std::uint64_t{segment} + 1);
         return instr(validator_.OnMemoryInit(loc(), var(segment), var(memidx)));
     }
     Result OnDataDropExpr(Index segment) override {
+        data_used_ = std::max<std::uint64_t>(data_used_, std::uint64_t{segment} + 1);
         return instr(validator_.OnDataDrop(loc(), var(segment)));
     }
 
@@ -449,6 +457,7 @@ class StreamingCheck final : public wabt::BinaryReaderNop {
     Index globals_ = 0;
     Index elem_segments_ = 0;
     Index data_segments_ = 0;
+    std::uint64_t data_used_ = 0;  // one past the highest data segment named by code
     Type global_type_ = Type::Void;
 
     bool in_body_ = false;

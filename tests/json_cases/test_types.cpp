@@ -1,14 +1,6 @@
 // The mapping-rule test types by name for the conformance data; their readers are instantiated in
 // three sources so that none of them is slow to compile.
-namespace corvanta::json {
-class Registry;
-}  // namespace corvanta::json
-
-namespace cases {
-void register_record_types(corvanta::json::Registry& reg);
-void register_tagged_types(corvanta::json::Registry& reg);
-void register_untagged_types(corvanta::json::Registry& reg);
-}  // namespace cases
+#include "test_type_parts.hpp"
 
 void register_test_types(corvanta::json::Registry& reg) {
     cases::register_record_types(reg);

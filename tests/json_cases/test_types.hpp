@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "registry.hpp"
+#include "test_type_parts.hpp"
 
 namespace cases {
 
@@ -167,12 +168,3 @@ struct Describe<Scene> {
         record<Scene>("Scene", field("shape", &Scene::shape), field("actions", &Scene::actions).def());
 };
 }  // namespace corvanta::json
-
-namespace cases {
-
-// Each adds its share of the types above to `reg`.
-void register_record_types(corvanta::json::Registry& reg);
-void register_tagged_types(corvanta::json::Registry& reg);
-void register_untagged_types(corvanta::json::Registry& reg);
-
-}  // namespace cases

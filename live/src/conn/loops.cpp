@@ -55,6 +55,11 @@ constexpr int kTurnAccepts = 64;
 // Items taken from a connection's queue at once, and the pieces handed to one system call.
 constexpr std::size_t kTakeItems = 256;
 constexpr std::size_t kMaxIov = 128;
+// Bytes handed to one send: a send copies all it is given before the thread can be switched, so a
+// multi-MiB piece would hold the processor, and whoever waits for it, for milliseconds.
+constexpr std::size_t kSendSlice = 256 * 1024;
+// Bytes one connection writes before the loop's other connections get their turn.
+constexpr std::size_t kTurnWriteBytes = 1024 * 1024;
 constexpr std::size_t kPeekBytes = 2048;
 constexpr std::size_t kHealthHead = 16383;
 // Bytes of messages handed to the hub and not yet taken past which the loops stop reading admitted
@@ -282,6 +287,7 @@ struct Loop {
                         std::greater<>>
         timers;
     std::vector<uint64_t> again;   // connections with whole messages still buffered
+    std::vector<uint64_t> writes;  // connections whose writing stopped at the end of their turn
     std::vector<uint64_t> paused;  // connections not read while the hub is behind
     std::shared_ptr<Listening> listening;
     std::optional<clock::Instant> accept_resume;  // after a failed accept
@@ -355,6 +361,7 @@ struct Conn {
     bool close_taken = false;    // a close frame is in `out`: nothing more is taken
     bool close_written = false;  // the close frame is out: lingering
     bool write_done = false;
+    bool write_turn_queued = false;  // in the loop's `writes`
     clock::Instant linger_until = kNever;
     clock::Instant stall_deadline = kNever;  // a send that makes no progress until then fails
 
@@ -845,7 +852,8 @@ struct Conn {
     }
 
     void write_out() {
-        if (!has_queue) return;
+        if (!has_queue || write_turn_queued) return;
+        std::size_t turn_bytes = 0;
         for (;;) {
             if (write_done) return;
             if (out.empty()) {
@@ -857,10 +865,19 @@ struct Conn {
                 }
             }
             if (!writable) return;
+            if (turn_bytes >= kTurnWriteBytes) {
+                // The rest waits for the loop's next round, after the other connections' events.
+                if (!write_turn_queued) {
+                    write_turn_queued = true;
+                    loop.writes.push_back(id);
+                }
+                return;
+            }
             std::array<iovec, kMaxIov> iov;
             std::size_t count = 0;
             std::size_t skip = written;
-            for (auto it = out.begin(); it != out.end() && count + 2 <= kMaxIov; ++it) {
+            std::size_t room = kSendSlice;
+            for (auto it = out.begin(); it != out.end() && count + 2 <= kMaxIov && room > 0; ++it) {
                 const ByteSpan head(it->head.data(), it->head_len);
                 const ByteSpan body = it->payload();
                 for (ByteSpan part : {head, body}) {
@@ -868,8 +885,10 @@ struct Conn {
                         skip -= part.size();
                         continue;
                     }
-                    part = part.subspan(skip);
+                    if (room == 0) break;
+                    part = part.subspan(skip, std::min(part.size() - skip, room));
                     skip = 0;
+                    room -= part.size();
                     iov[count++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
                 }
                 if (it->is_close) break;
@@ -891,6 +910,7 @@ struct Conn {
                 }
                 return write_failed();
             }
+            turn_bytes += static_cast<std::size_t>(n);
             advance(static_cast<std::size_t>(n));
             if (write_done) return;
             // Progress: the send time-out starts again.
@@ -1135,7 +1155,7 @@ void Loop::run() {
     std::vector<epoll_event> events(kMaxEvents);
     while (!stopping) {
         int wait_ms = 0;
-        if (again.empty()) {
+        if (again.empty() && writes.empty()) {
             auto now = clock::monotonic_now();
             clock::Instant next = now + (paused.empty() ? kLongestWait : std::chrono::milliseconds(1));
             if (!timers.empty()) next = std::min(next, timers.top().first);
@@ -1177,8 +1197,17 @@ void Loop::run() {
             }
             settle(key);
         }
-        // Connections that still had whole messages take another turn.
+        // Connections that stopped writing at the end of their turn write on.
         std::vector<uint64_t> turn;
+        turn.swap(writes);
+        for (uint64_t id : turn) {
+            auto it = conns.find(id);
+            if (it == conns.end()) continue;
+            it->second->write_turn_queued = false;
+            settle(id);
+        }
+        turn.clear();
+        // Connections that still had whole messages take another turn.
         turn.swap(again);
         for (uint64_t id : turn) {
             auto it = conns.find(id);

@@ -1,8 +1,34 @@
-# corvanta_unity(target): with CORVANTA_UNITY on, the target's C++ sources are compiled in batches of
-# CORVANTA_UNITY_BATCH, each batch one generated source that includes them. Every source is still
-# compiled; the headers they share are parsed, and their templates instantiated, once per batch. The
-# generated sources name the originals by paths relative to themselves, so that a checkout in another
-# folder generates the same files and hits the compiler cache.
+# corvanta_unity(target): with CORVANTA_UNITY on, the target's C++ sources are compiled in batches, each
+# batch one generated source that includes them. Every source is still compiled; the headers they share
+# are parsed, and their templates instantiated, once per batch. The generated sources name the originals
+# by paths relative to themselves, so that a checkout in another folder generates the same files and hits
+# the compiler cache.
+#
+# Sources are taken in name order. Without CORVANTA_UNITY_SECONDS a batch holds CORVANTA_UNITY_BATCH of
+# them. With it, a batch holds at most CORVANTA_UNITY_BATCH sources whose compile times alone, as
+# cmake/unit_seconds.txt gives them (in milliseconds), add up to at most CORVANTA_UNITY_SECONDS; a source
+# the table doesn't name is compiled alone. scripts/unit-seconds writes the table from a build without
+# batches.
+set(CORVANTA_UNIT_SECONDS_FILE "${CMAKE_CURRENT_LIST_DIR}/unit_seconds.txt")
+function(corvanta_unit_seconds rel out)
+  get_property(loaded GLOBAL PROPERTY CORVANTA_UNIT_SECONDS_LOADED)
+  if(NOT loaded)
+    set_property(GLOBAL PROPERTY CORVANTA_UNIT_SECONDS_LOADED ON)
+    if(EXISTS "${CORVANTA_UNIT_SECONDS_FILE}")
+      set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                                                     "${CORVANTA_UNIT_SECONDS_FILE}")
+      file(STRINGS "${CORVANTA_UNIT_SECONDS_FILE}" lines REGEX "^[^#]")
+      foreach(line IN LISTS lines)
+        if(line MATCHES "^([^ ]+) +([0-9]+)$")
+          set_property(GLOBAL PROPERTY "CORVANTA_UNIT_SECONDS:${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+        endif()
+      endforeach()
+    endif()
+  endif()
+  get_property(secs GLOBAL PROPERTY "CORVANTA_UNIT_SECONDS:${rel}")
+  set(${out} "${secs}" PARENT_SCOPE)
+endfunction()
+
 function(corvanta_unity target)
   if(NOT CORVANTA_UNITY)
     return()
@@ -23,23 +49,52 @@ function(corvanta_unity target)
   endforeach()
   list(SORT cpp)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}")
+  # Costs are milliseconds, for CMake's integer arithmetic.
+  set(budget 0)
+  if(CORVANTA_UNITY_SECONDS)
+    math(EXPR budget "${CORVANTA_UNITY_SECONDS} * 1000")
+  endif()
+  set(batches "")
   set(batch "")
   set(n 0)
+  set(cost 0)
   set(i 0)
-  list(LENGTH cpp total)
-  set(seen 0)
   foreach(s IN LISTS cpp)
+    set(c 0)
+    if(budget GREATER 0)
+      file(RELATIVE_PATH key "${PROJECT_SOURCE_DIR}" "${s}")
+      corvanta_unit_seconds("${key}" secs)
+      if(secs STREQUAL "")
+        set(c ${budget})
+      else()
+        set(c ${secs})
+      endif()
+      math(EXPR with "${cost} + ${c}")
+      if(n GREATER 0 AND with GREATER budget)
+        list(APPEND batches "${batch}")
+        set(batch "")
+        set(n 0)
+        set(cost 0)
+      endif()
+    endif()
     file(RELATIVE_PATH rel "${dir}" "${s}")
     string(APPEND batch "#include \"${rel}\"\n")
     math(EXPR n "${n} + 1")
-    math(EXPR seen "${seen} + 1")
-    if(n EQUAL CORVANTA_UNITY_BATCH OR seen EQUAL total)
-      file(CONFIGURE OUTPUT "${dir}/batch_${i}.cpp" CONTENT "${batch}" @ONLY)
-      list(APPEND out "${dir}/batch_${i}.cpp")
+    math(EXPR cost "${cost} + ${c}")
+    if(n EQUAL CORVANTA_UNITY_BATCH)
+      list(APPEND batches "${batch}")
       set(batch "")
       set(n 0)
-      math(EXPR i "${i} + 1")
+      set(cost 0)
     endif()
+  endforeach()
+  if(n GREATER 0)
+    list(APPEND batches "${batch}")
+  endif()
+  foreach(batch IN LISTS batches)
+    file(CONFIGURE OUTPUT "${dir}/batch_${i}.cpp" CONTENT "${batch}" @ONLY)
+    list(APPEND out "${dir}/batch_${i}.cpp")
+    math(EXPR i "${i} + 1")
   endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${out})
 endfunction()

@@ -23,10 +23,6 @@ namespace {
 
 using namespace corvanta::doc::testing;
 
-constexpr NodeId id_of(ClientId c, uint32_t n) {
-    return make_node_id(c, n);
-}
-
 Comment thread(uint64_t id, std::string text) {
     Comment c;
     c.id = id;

@@ -14,10 +14,6 @@ namespace {
 
 using namespace corvanta::doc::testing;
 
-constexpr NodeId id_of(ClientId c, uint32_t n) {
-    return make_node_id(c, n);
-}
-
 TEST(SessionBatch, RulesInTheirOrder) {
     SessionLimits limits = test_limits();
     limits.max_batch_changes = 3;

@@ -13,10 +13,6 @@ namespace {
 
 using namespace corvanta::doc::testing;
 
-constexpr NodeId id_of(ClientId c, uint32_t n) {
-    return make_node_id(c, n);
-}
-
 TEST(SessionJoinLater, TheWelcomeHoldsTheDocumentAsItWasAtTheJoin) {
     Room room;
     const ClientId a = room.join("Ann");

@@ -17,6 +17,11 @@
 
 namespace corvanta::doc::testing {
 
+// The id of client c's n-th node.
+constexpr NodeId id_of(ClientId c, uint32_t n) {
+    return make_node_id(c, n);
+}
+
 // The change builders of the document tests.
 using ::document_testing::create;
 using ::document_testing::del;

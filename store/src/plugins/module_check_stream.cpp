@@ -28,7 +28,6 @@ namespace {
 using wabt::Index;
 using wabt::Location;
 using wabt::Opcode;
-using wabt::Result;
 using wabt::Type;
 using wabt::Var;
 
@@ -39,6 +38,8 @@ constexpr std::uint64_t kFunctionOverhead = 96;
 
 class StreamingCheck final : public wabt::BinaryReaderNop {
   public:
+    using Result = wabt::Result;
+
     StreamingCheck(wabt::Errors* errors, const wabt::Features& features, std::uint64_t memory_limit)
         : errors_(errors), validator_(errors, wabt::ValidateOptions(features)), memory_limit_(memory_limit) {}
 
@@ -473,6 +474,8 @@ class StreamingCheck final : public wabt::BinaryReaderNop {
 // process on an assertion).
 class PreScan final : public wabt::BinaryReaderNop {
   public:
+    using Result = wabt::Result;
+
     bool OnError(const wabt::Error& error) override {
         errors_.push_back(error);
         return true;
@@ -567,7 +570,7 @@ ModuleVerdict validate_streaming(std::span<const std::uint8_t> module, std::uint
     wabt::Errors errors;
     const std::uint64_t budget = validation_budget(module.size(), memory_limit);
     StreamingCheck check(&errors, features, budget);
-    const Result read = wabt::ReadBinary(module.data(), module.size(), &check, options);
+    const wabt::Result read = wabt::ReadBinary(module.data(), module.size(), &check, options);
     if (check.over_memory())
         return ModuleVerdict::fault("checking it would take more than " + describe_amount(budget) +
                                     " of memory");

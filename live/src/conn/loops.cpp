@@ -56,7 +56,7 @@ constexpr int kTurnAccepts = 64;
 constexpr std::size_t kTakeItems = 256;
 constexpr std::size_t kMaxIov = 128;
 // Bytes handed to one send: a send copies all it is given before the thread can be switched, so a
-// multi-MiB piece would hold the processor, and whoever waits for it, for milliseconds.
+// multi-MiB message would hold the processor, and whoever waits for it, for milliseconds.
 constexpr std::size_t kSendSlice = 256 * 1024;
 // Bytes one connection writes before the loop's other connections get their turn.
 constexpr std::size_t kTurnWriteBytes = 1024 * 1024;

@@ -99,6 +99,12 @@ function(corvanta_unity target)
   set_property(TARGET ${target} PROPERTY SOURCES ${out})
 endfunction()
 
+# corvanta_test_program(target): a program that only tests run, compiled with
+# CORVANTA_TEST_PROGRAM_OPTIONS.
+function(corvanta_test_program target)
+  target_compile_options(${target} PRIVATE ${CORVANTA_TEST_PROGRAM_OPTIONS})
+endfunction()
+
 # corvanta_library(NAME name DIR dir DEPS ...): a static library from DIR/src (recursively), public
 # headers in DIR/include, and, when tests are on, one GoogleTest executable from DIR/tests/*.cpp.
 function(corvanta_library)
@@ -124,6 +130,7 @@ function(corvanta_library)
       target_link_libraries(${L_NAME}_tests PRIVATE ${L_NAME} ${L_TEST_DEPS} GTest::gtest GTest::gtest_main
                             GTest::gmock)
       corvanta_unity(${L_NAME}_tests)
+      corvanta_test_program(${L_NAME}_tests)
       gtest_discover_tests(${L_NAME}_tests DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "CORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()

@@ -94,4 +94,24 @@ TEST(DecodeLane, OneMessageOverTheBudgetStillGoesWhenNothingIsHeld) {
     ASSERT_TRUE(answers.wait_for(1));
 }
 
+TEST(DecodeLane, AMessageInPiecesIsJoinedAndChargedWhole) {
+    // A signal cut into three pieces (the first in `data`): decoded as the whole message, its full
+    // size charged.
+    const Bytes whole = signal_of(5000);
+    RawMessage cut{
+        Bytes(whole.begin(), whole.begin() + 7),
+        {Bytes(whole.begin() + 7, whole.begin() + 2000), Bytes(whole.begin() + 2000, whole.end())}};
+    Answers answers;
+    DecodeLane lane(1 << 20);
+    lane.submit(std::move(cut), 1 << 20, answers.collect());
+    ASSERT_TRUE(answers.wait_for(1));
+    const std::lock_guard lock(answers.mutex);
+    auto* m = std::get_if<ReadMessage>(&answers.got[0]);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->size, whole.size());
+    EXPECT_EQ(lane.held(), whole.size());
+    EXPECT_TRUE(*net::wire::encode_client(m->message) == whole);
+    answers.got.clear();
+}
+
 }  // namespace

@@ -298,3 +298,70 @@ TEST(WsFrames, ResumableReadingTakesABigFrameStraightIntoItsMessage) {
     EXPECT_EQ(got[1].data, filled(5, 'c'));
     EXPECT_LE(largest_buffer, 32768u);
 }
+
+TEST(WsFrames, ALargeMessageIsKeptInPiecesThatAreNeverCopied) {
+    // Past the bound a message goes into pieces of at most a MiB, each filled in place: nothing
+    // received is copied into a larger block (the step that made a 60 MiB message stall its loop).
+    // One 3 MiB frame, a message in two fragments (600 KiB and 1.5 MiB), and a small message after them.
+    Bytes big(3u << 20);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    const Bytes first(big.begin(), big.begin() + (600 << 10));
+    const Bytes second(big.begin() + (600 << 10), big.begin() + (2100 << 10));
+    Bytes fragmented = first;
+    fragmented.insert(fragmented.end(), second.begin(), second.end());
+    TrickleStream s(cat({encode_frame(Role::Client, Opcode::Binary, true, big),
+                         encode_frame(Role::Client, Opcode::Binary, false, first),
+                         encode_frame(Role::Client, Opcode::Continuation, true, second),
+                         encode_frame(Role::Client, Opcode::Binary, true, filled(5, 'c'))}),
+                    65536);
+    Reader r(s, Role::Server, 4u << 20);
+    r.set_resumable(true);
+    r.set_pieces_from(1u << 20);
+    std::vector<Bytes> got;
+    for (int i = 0; i < 100'000 && got.size() < 3; ++i) {
+        auto m = r.next();
+        if (!m.ok()) {
+            ASSERT_TRUE(m.error().io && m.error().io->kind == IoError::Kind::WouldBlock) << m.error().text;
+            continue;
+        }
+        std::vector<Bytes> pieces = r.take_pieces();
+        if (got.size() < 2) {
+            // Both large messages come in pieces, their data empty; no piece grew past a MiB.
+            EXPECT_TRUE(m->data.empty());
+            EXPECT_GE(pieces.size(), 2u);
+            Bytes whole;
+            for (const Bytes& p : pieces) {
+                EXPECT_LE(p.capacity(), std::size_t{1} << 20);
+                whole.insert(whole.end(), p.begin(), p.end());
+            }
+            got.push_back(std::move(whole));
+        } else {
+            EXPECT_TRUE(pieces.empty());
+            got.push_back(std::move(m->data));
+        }
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0] == big);
+    EXPECT_TRUE(got[1] == fragmented);
+    EXPECT_EQ(got[2], filled(5, 'c'));
+}
+
+TEST(WsFrames, AMessageInPiecesIsHeldToTheLimitAcrossItsFrames) {
+    // Two fragments of 1.5 MiB against a 2 MiB limit: the second frame's header finds the first's
+    // pieces counted.
+    const Bytes part = filled(1536u << 10, 'p');
+    TrickleStream s(cat({encode_frame(Role::Client, Opcode::Binary, false, part),
+                         encode_frame(Role::Client, Opcode::Continuation, true, part)}),
+                    65536);
+    Reader r(s, Role::Server, 2u << 20);
+    r.set_resumable(true);
+    r.set_pieces_from(1u << 20);
+    std::optional<ReadError::Kind> failed;
+    for (int i = 0; i < 100'000 && !failed; ++i) {
+        auto m = r.next();
+        ASSERT_FALSE(m.ok());
+        if (!(m.error().io && m.error().io->kind == IoError::Kind::WouldBlock)) failed = m.error().kind;
+    }
+    EXPECT_EQ(failed, ReadError::Kind::TooLarge);
+}

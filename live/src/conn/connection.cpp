@@ -132,7 +132,7 @@ RawResult read_raw(net::ws::Reader& reader, net::NetStream& stream, uint64_t lim
                 break;
         }
         if (auto* account = stream.account()) account->consumed();
-        return RawMessage{std::move(next->data)};
+        return RawMessage{std::move(next->data), reader.take_pieces()};
     }
 }
 
@@ -142,10 +142,34 @@ ReadResult decode_message(ByteSpan data, uint64_t limit) {
     return ReadMessage{std::move(decoded).value(), data.size(), {}};
 }
 
+uint64_t RawMessage::size() const {
+    uint64_t n = data.size();
+    for (const Bytes& piece : pieces)
+        n += piece.size();
+    return n;
+}
+
+Bytes RawMessage::whole() && {
+    if (pieces.empty()) return std::move(data);
+    Bytes all;
+    all.reserve(static_cast<std::size_t>(size()));
+    all.insert(all.end(), data.begin(), data.end());
+    Bytes().swap(data);
+    for (Bytes& piece : pieces) {
+        all.insert(all.end(), piece.begin(), piece.end());
+        Bytes().swap(piece);
+    }
+    pieces.clear();
+    return all;
+}
+
 ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit,
                         std::optional<clock::Instant> deadline) {
     RawResult raw = read_raw(reader, stream, limit, deadline);
-    if (auto* m = std::get_if<RawMessage>(&raw)) return decode_message(m->data, limit);
+    if (auto* m = std::get_if<RawMessage>(&raw)) {
+        if (!m->pieces.empty()) return decode_message(std::move(*m).whole(), limit);
+        return decode_message(m->data, limit);
+    }
     if (auto* r = std::get_if<Refusal>(&raw)) return std::move(*r);
     if (std::holds_alternative<Pending>(raw)) return Pending{};
     return Nothing{};

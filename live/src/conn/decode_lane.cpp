@@ -23,11 +23,11 @@ DecodeLane::~DecodeLane() {
     if (thread_.joinable()) thread_.join();
 }
 
-void DecodeLane::submit(Bytes data, uint64_t limit, Done done) {
+void DecodeLane::submit(RawMessage message, uint64_t limit, Done done) {
     {
         const std::lock_guard lock(b_->mutex);
         if (b_->stopping) return;
-        b_->jobs.push_back(Job{std::move(data), limit, std::move(done)});
+        b_->jobs.push_back(Job{std::move(message), limit, std::move(done)});
     }
     b_->changed.notify_all();
 }
@@ -51,13 +51,13 @@ void DecodeLane::run() {
             b_->changed.wait(lock, [&] {
                 if (b_->stopping) return true;
                 if (b_->jobs.empty()) return false;
-                const uint64_t want = b_->jobs.front().data.size();
+                const uint64_t want = b_->jobs.front().message.size();
                 return b_->held == 0 || (b_->held <= budget_ && want <= budget_ - b_->held);
             });
             if (b_->stopping) return;
             job = std::move(b_->jobs.front());
             b_->jobs.pop_front();
-            charge = job.data.size();
+            charge = job.message.size();
             b_->held += charge;
         }
         // The charge is given back when the decoded message is dropped, wherever that is.
@@ -73,12 +73,13 @@ void DecodeLane::run() {
         });
         ReadResult result;
         try {
-            result = decode_message(job.data, job.limit);
+            const Bytes data = std::move(job.message).whole();
+            result = decode_message(data, job.limit);
+            // the received bytes go before the answer travels on
         } catch (...) {
             // Out of memory building the values: the connection ends.
             result = Nothing{};
         }
-        Bytes().swap(job.data);  // the received bytes go before the answer travels on
         if (auto* m = std::get_if<ReadMessage>(&result)) {
             m->size = charge;
             m->hold = std::move(hold);

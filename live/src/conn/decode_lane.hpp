@@ -38,14 +38,18 @@ class DecodeLane {
     DecodeLane(const DecodeLane&) = delete;
     DecodeLane& operator=(const DecodeLane&) = delete;
 
-    void submit(Bytes data, uint64_t limit, Done done);
+    // A message in pieces is joined on the lane, not where it was read.
+    void submit(RawMessage message, uint64_t limit, Done done);
+    void submit(Bytes data, uint64_t limit, Done done) {
+        submit(RawMessage{std::move(data), {}}, limit, std::move(done));
+    }
 
     // Bytes of decoded messages still held (for tests).
     uint64_t held() const;
 
   private:
     struct Job {
-        Bytes data;
+        RawMessage message;
         uint64_t limit;
         Done done;
     };

@@ -545,6 +545,9 @@ struct Conn {
         turns.emplace(*stream);
         reader.emplace(*turns, net::ws::Role::Server, l.hello_bytes, std::move(leftover));
         reader->set_resumable(true);
+        // A large message is kept in pieces (it goes to the lane, which joins them): the loop never
+        // copies what it has already received.
+        reader->set_pieces_from(kLaneFromBytes);
         reader->set_ping_answer([this](ByteSpan body) { pong(body); });
         hub = sh->hub;
         if (refused) {
@@ -642,7 +645,7 @@ struct Conn {
             }
             ReadResult r;
             if (auto* m = std::get_if<RawMessage>(&raw)) {
-                if (m->data.size() >= kLaneFromBytes) return to_lane(std::move(m->data));
+                if (m->size() >= kLaneFromBytes) return to_lane(std::move(*m));
                 r = decode_message(m->data, rules.message_limit);
             } else if (auto* refusal = std::get_if<Refusal>(&raw)) {
                 r = std::move(*refusal);
@@ -655,12 +658,12 @@ struct Conn {
     }
 
     // A large message is decoded on the lane; nothing more is read until its answer is back.
-    void to_lane(Bytes data) {
+    void to_lane(RawMessage message) {
         decoding = true;
         release_room();
         std::shared_ptr<Mailbox> box = loop.box;
         const uint64_t conn = id;
-        loop.owner.lane.submit(std::move(data), rules.message_limit, [box, conn](ReadResult r) {
+        loop.owner.lane.submit(std::move(message), rules.message_limit, [box, conn](ReadResult r) {
             auto answer = std::make_shared<ReadResult>(std::move(r));
             box->post_task([conn, answer](Loop& on) { on.decoded(conn, std::move(*answer)); });
         });

@@ -13,6 +13,8 @@ constexpr std::size_t kBufferBytes = 16384;
 constexpr std::size_t kFirstBytes = 2048;
 // The most of a frame's payload read into the message at once, beyond what has arrived.
 constexpr std::size_t kStreamChunk = 65536;
+// The size of each piece of a message kept in pieces.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 Err<ReadError> protocol(std::string text) {
     return Err{ReadError{ReadError::Kind::Protocol, std::move(text), std::nullopt, std::nullopt, {}}};
@@ -182,37 +184,34 @@ Result<void, ReadError> Reader::go_on_with_frame() {
     Frame& f = *frame_;
     while (f.done < f.len) {
         const uint64_t left = f.len - f.done;
-        const std::size_t at = message_.size();
+        std::span<uint8_t> room;
         std::size_t got = 0;
         if (pos_ < end_) {
             // What the buffer already holds of it.
-            got = static_cast<std::size_t>(std::min<uint64_t>(left, end_ - pos_));
-            grow_message(at + got, f.len - f.done + at);
-            message_.resize(at + got);
-            std::memcpy(message_.data() + at, buf_.data() + pos_, got);
+            room = message_room(static_cast<std::size_t>(std::min<uint64_t>(left, end_ - pos_)), left);
+            got = room.size();
+            std::memcpy(room.data(), buf_.data() + pos_, got);
             pos_ += got;
         } else {
             // The rest is read into the message itself, a chunk at a time: the message never grows
             // ahead of what has arrived by more than one chunk.
-            const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(left, kStreamChunk));
-            grow_message(at + chunk, f.len - f.done + at);
-            message_.resize(at + chunk);
-            auto r = stream_.read(std::span<uint8_t>(message_.data() + at, chunk));
+            room = message_room(static_cast<std::size_t>(std::min<uint64_t>(left, kStreamChunk)), left);
+            auto r = stream_.read(room);
             if (!r.ok()) {
-                message_.resize(at);
+                give_back(room.size());
                 return Err{ReadError{ReadError::Kind::Io, r.error().fmt(), r.error(), std::nullopt, {}}};
             }
             if (*r == 0) {
-                message_.resize(at);
+                give_back(room.size());
                 frame_.reset();
                 in_message_ = false;
                 return Err{
                     ReadError{ReadError::Kind::Eof, "the stream ended", std::nullopt, std::nullopt, {}}};
             }
             got = *r;
-            message_.resize(at + got);
+            give_back(room.size() - got);
         }
-        if (f.masked) apply_mask(message_.data() + at, got, f.key, static_cast<std::size_t>(f.done));
+        if (f.masked) apply_mask(room.data(), got, f.key, static_cast<std::size_t>(f.done));
         f.done += got;
     }
     frame_.reset();
@@ -223,6 +222,51 @@ void Reader::grow_message(std::size_t need, std::size_t whole) {
     // Doubling, but never past what the frame announced: a frame read whole leaves no spare room.
     if (need <= message_.capacity()) return;
     message_.reserve(std::max(need, std::min(whole, 2 * message_.capacity())));
+}
+
+std::span<uint8_t> Reader::message_room(std::size_t want, uint64_t frame_left) {
+    if (pieces_from_ == 0 || (pieces_.empty() && message_.size() + want <= pieces_from_)) {
+        const std::size_t at = message_.size();
+        std::size_t whole = static_cast<std::size_t>(frame_left) + at;
+        if (pieces_from_ != 0) whole = std::min(whole, pieces_from_);  // the rest will be pieces
+        grow_message(at + want, whole);
+        message_.resize(at + want);
+        return {message_.data() + at, want};
+    }
+    // In pieces: each takes room for at most a piece of what the frame announced, and is filled
+    // before the next is made; nothing already received is copied again.
+    if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+        Bytes piece;
+        piece.reserve(static_cast<std::size_t>(std::min<uint64_t>(kPieceBytes, frame_left)));
+        pieces_.push_back(std::move(piece));
+    }
+    Bytes& piece = pieces_.back();
+    const std::size_t at = piece.size();
+    const std::size_t n = std::min(want, piece.capacity() - at);
+    piece.resize(at + n);
+    return {piece.data() + at, n};
+}
+
+void Reader::give_back(std::size_t unused) {
+    Bytes& tail = pieces_.empty() ? message_ : pieces_.back();
+    tail.resize(tail.size() - unused);
+}
+
+uint64_t Reader::message_size() const {
+    uint64_t n = message_.size();
+    for (const Bytes& piece : pieces_)
+        n += piece.size();
+    return n;
+}
+
+Message Reader::take_message() {
+    in_message_ = false;
+    if (!pieces_.empty()) {
+        // The pieces are the whole message; the data stays empty.
+        if (!message_.empty()) pieces_.insert(pieces_.begin(), std::move(message_));
+        message_ = Bytes();
+    }
+    return Message{message_kind_, std::move(message_)};
 }
 
 void Reader::release_buffer() {
@@ -242,10 +286,7 @@ Result<Message, ReadError> Reader::next() {
         // A data frame whose payload was still arriving.
         const bool fin = frame_->fin;
         CV_CHECK(go_on_with_frame());
-        if (fin) {
-            in_message_ = false;
-            return Message{message_kind_, std::move(message_)};
-        }
+        if (fin) return take_message();
     }
     for (;;) {
         CV_CHECK(fill(2));
@@ -280,7 +321,7 @@ Result<Message, ReadError> Reader::next() {
         } else {
             if (op == 0 && !in_message_) return protocol("a continuation frame without a message");
             if (op != 0 && in_message_) return protocol("a new message inside a fragmented one");
-            const uint64_t have = in_message_ ? message_.size() : 0;
+            const uint64_t have = in_message_ ? message_size() : 0;
             if (len > limit_ || have > limit_ - len)
                 return Err{ReadError{
                     ReadError::Kind::TooLarge, "a message over the limit", std::nullopt, std::nullopt, {}}};
@@ -325,6 +366,7 @@ Result<Message, ReadError> Reader::next() {
 
         if (!in_message_) {
             message_.clear();
+            pieces_.clear();
             message_kind_ = op == 1 ? MessageKind::Text : MessageKind::Binary;
         }
         in_message_ = true;
@@ -333,10 +375,7 @@ Result<Message, ReadError> Reader::next() {
             // the frame where it stopped, and the next call goes on with it.
             frame_ = Frame{len, 0, {key[0], key[1], key[2], key[3]}, masked, fin};
             CV_CHECK(go_on_with_frame());
-            if (fin) {
-                in_message_ = false;
-                return Message{message_kind_, std::move(message_)};
-            }
+            if (fin) return take_message();
             continue;
         }
         // Grow the message as bytes arrive, never ahead of them by more than one chunk.
@@ -353,10 +392,7 @@ Result<Message, ReadError> Reader::next() {
             if (masked) apply_mask(message_.data() + at, chunk, key, static_cast<std::size_t>(len - left));
             left -= chunk;
         }
-        if (fin) {
-            in_message_ = false;
-            return Message{message_kind_, std::move(message_)};
-        }
+        if (fin) return take_message();
     }
 }
 

@@ -109,6 +109,12 @@ ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_
 // their decoding, which may run elsewhere.
 struct RawMessage {
     Bytes data;
+    // A message the reader kept in pieces (net::ws::Reader::set_pieces_from): these, `data` empty.
+    std::vector<Bytes> pieces;
+
+    uint64_t size() const;
+    // The message in one block (the pieces joined, each given back once copied).
+    Bytes whole() &&;
 };
 using RawResult = std::variant<RawMessage, Refusal, Nothing, Pending>;
 RawResult read_raw(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,12 @@ class Reader {
     void set_resumable(bool on) { resumable_ = on; }
     // When set, a ping is answered through this instead of a write to the stream.
     void set_ping_answer(std::function<void(ByteSpan)> answer) { ping_answer_ = std::move(answer); }
+    // Resumable reading: a message that grows past `bytes` is kept in pieces of about a MiB instead of
+    // one block, which would be copied whole each time it doubled. Such a message comes back from
+    // next() with its data empty; take_pieces() then gives its bytes, in order. 0 (the default): one
+    // block always.
+    void set_pieces_from(std::size_t bytes) { pieces_from_ = bytes; }
+    std::vector<Bytes> take_pieces() { return std::move(pieces_); }
     // Gives the buffer's room back when nothing is buffered (a waiting connection then holds none);
     // the next read takes new room.
     void release_buffer();
@@ -120,6 +127,13 @@ class Reader {
     // Resumable reading: takes what has arrived of the current data frame's payload into the message.
     Result<void, ReadError> go_on_with_frame();
     void grow_message(std::size_t need, std::size_t whole);
+    // Room for up to `want` more bytes at the message's end (at least one byte, at most `want`); the
+    // message counts them until give_back() returns what a read didn't fill. `frame_left`: what the
+    // frame still announces.
+    std::span<uint8_t> message_room(std::size_t want, uint64_t frame_left);
+    void give_back(std::size_t unused);
+    uint64_t message_size() const;
+    Message take_message();
 
     ByteStream& stream_;
     Role role_;
@@ -131,6 +145,8 @@ class Reader {
     bool in_message_ = false;
     MessageKind message_kind_ = MessageKind::Binary;
     Bytes message_;
+    std::size_t pieces_from_ = 0;
+    std::vector<Bytes> pieces_;  // the message's bytes after message_, when it is kept in pieces
     // A data frame whose payload is still arriving (resumable reading only).
     struct Frame {
         uint64_t len = 0;

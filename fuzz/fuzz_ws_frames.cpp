@@ -1,7 +1,7 @@
 // Arbitrary bytes read as WebSocket frames, on the server side and on the client side, with a limit
 // taken from the input: never crashes, never returns a message over the limit, never reads more than
 // it was given, and every answer it writes (pongs) is a whole, well-formed frame. Read without waiting
-// (resumed after WouldBlock), the server side gives the same messages.
+// (resumed after WouldBlock, larger messages kept in pieces), the server side gives the same messages.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -98,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         TrickleInput trickling(in);
         ws::Reader reader(trickling, ws::Role::Server, limit);
         reader.set_resumable(true);
+        reader.set_pieces_from(1 + size % 64);  // messages past it come in pieces, joined here
         std::size_t pongs = 0;
         reader.set_ping_answer([&](ByteSpan body) {
             require(body.size() <= 125);
@@ -107,7 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         for (std::size_t i = 0; i < 4 * size + 4000 && resumed.size() < blocking.size(); ++i) {
             auto m = reader.next();
             if (m.ok()) {
-                resumed.push_back(Seen{m->kind, m->data});
+                Bytes whole = m->data;
+                const bool data_message =
+                    m->kind == ws::MessageKind::Binary || m->kind == ws::MessageKind::Text;
+                const std::vector<Bytes> pieces = data_message ? reader.take_pieces() : std::vector<Bytes>{};
+                require(pieces.empty() || whole.empty());
+                for (const Bytes& piece : pieces)
+                    whole.insert(whole.end(), piece.begin(), piece.end());
+                resumed.push_back(Seen{m->kind, std::move(whole)});
                 continue;
             }
             if (m.error().kind != ws::ReadError::Kind::Io) break;

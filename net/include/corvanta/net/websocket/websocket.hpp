@@ -112,7 +112,8 @@ class Reader {
     // Resumable reading: a message that grows past `bytes` is kept in pieces of about a MiB instead of
     // one block, which would be copied whole each time it doubled. Such a message comes back from
     // next() with its data empty; take_pieces() then gives its bytes, in order. 0 (the default): one
-    // block always.
+    // block always. Take the pieces only after a data message: after a ping or pong that arrived between
+    // a message's fragments, they are the message still in progress.
     void set_pieces_from(std::size_t bytes) { pieces_from_ = bytes; }
     std::vector<Bytes> take_pieces() { return std::move(pieces_); }
     // Gives the buffer's room back when nothing is buffered (a waiting connection then holds none);

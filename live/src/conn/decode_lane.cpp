@@ -73,9 +73,10 @@ void DecodeLane::run() {
         });
         ReadResult result;
         try {
+            // Joined here when it came in pieces; the received bytes go at the end of this block,
+            // before the answer travels on.
             const Bytes data = std::move(job.message).whole();
             result = decode_message(data, job.limit);
-            // the received bytes go before the answer travels on
         } catch (...) {
             // Out of memory building the values: the connection ends.
             result = Nothing{};

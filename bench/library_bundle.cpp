@@ -7,7 +7,7 @@
 
 #include "../store/tests/library_fixture.hpp"
 #include "../store/tests/zip_fixture.hpp"
-#include "corvanta/document/records/json/node_codec.hpp"
+#include "corvanta/document/records/json/node/node_codec.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/records/json/style.hpp"
 #include "corvanta/document/records/json/variable.hpp"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-#include "corvanta/document/records/json/node_codec.hpp"
+#include "corvanta/document/records/json/node/node_codec.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/records/json/style.hpp"
 #include "corvanta/document/records/json/variable.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "corvanta/document/records/json/node.hpp"
-#include "corvanta/document/records/json/node_fields.hpp"
+#include "corvanta/document/records/json/node/node_fields.hpp"
 
 namespace corvanta::doc::node_read {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvanta/document/records/json/node_fields.hpp"
+#include "corvanta/document/records/json/node/node_fields.hpp"
 #include "corvanta/document/tree/document.hpp"
 
 namespace corvanta::doc::node_props {

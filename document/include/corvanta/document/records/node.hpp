@@ -38,8 +38,8 @@ using NodeId = std::uint64_t;
 using StringMap = std::map<std::string, std::string>;
 
 // A key of a node object that names a node field: its index among the node keys of the node's field
-// table (records/node_fields.hpp), which stand in the order of the node's fields; `Other` for any other
-// key ("type", the kind's payload keys and "guides" among them).
+// table (records/json/node/node_fields.hpp), which stand in the order of the node's fields; `Other` for any
+// other key ("type", the kind's payload keys and "guides" among them).
 inline constexpr std::size_t kNodeKeyCount = 45;
 enum class NodeKey : std::uint8_t { Other = kNodeKeyCount };
 

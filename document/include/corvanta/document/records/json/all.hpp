@@ -19,7 +19,7 @@
 #include "corvanta/document/records/json/layout.hpp"
 #include "corvanta/document/records/json/library_links.hpp"
 #include "corvanta/document/records/json/node.hpp"
-#include "corvanta/document/records/json/node_fields.hpp"
+#include "corvanta/document/records/json/node/node_fields.hpp"
 #include "corvanta/document/records/json/node_kind.hpp"
 #include "corvanta/document/records/json/paint.hpp"
 #include "corvanta/document/records/json/pair.hpp"

@@ -1,9 +1,10 @@
 // Change logs: framing a session's entries, writing and syncing them at the end of each hub round,
 // compacting a log into a new snapshot, and the free-space gate.
 //
-// The durability rule: every record framed in a round is written and fdatasync'ed by flush_logs before
+// The durability rule: every record framed in a round is written and fdatasync'ed by a flush before
 // the hub lets any message of that round leave. The syncs of different files run concurrently on a
-// small pool of threads; flush_logs returns only after every one of them has finished.
+// small pool of threads; flush_logs returns only after every one of them has finished, begin_flush at
+// once (the hub holds the round's messages back until the flush is done).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,30 +105,71 @@ void log_write_failure(std::string_view id, int err) {
 
 }  // namespace
 
-Result<std::uint64_t, std::monostate> journal::append(std::string_view id, Journal& j, disk::FileOps& ops) {
+namespace {
+
+// One file's writes of a flush, from bytes taken off its journal, so that they may run on a sync
+// thread while the journal takes new records: the records mirrored into a compaction's next log
+// first, then the log's own.
+struct AppendJob {
+    std::string id;
+    int fd = -1;
+    Bytes log;
+    bool mirroring = false;
+    int mirror_fd = -1;
+    Bytes mirror;
+    int err = 0;  // as write_and_sync gives it
+};
+
+AppendJob take_append(std::string_view id, Journal& j) {
+    AppendJob job;
+    job.id = std::string(id);
     BackgroundCompaction* c = j.compacting.get();
-    const bool mirroring = c && c->stage == BackgroundCompaction::Stage::Mirroring;
-    if (j.pending.empty() && !(mirroring && !c->tail.empty())) return std::uint64_t{0};
-    if (mirroring) {
+    job.mirroring =
+        c && c->stage == BackgroundCompaction::Stage::Mirroring && (!j.pending.empty() || !c->tail.empty());
+    if (job.mirroring) {
         // The next log gets the same records (after those written to the old log only), then the old.
-        Bytes both = std::exchange(c->tail, {});
-        both.insert(both.end(), j.pending.begin(), j.pending.end());
-        if (const int err = write_and_sync(c->next_log.get(), both, ops); err != 0) {
-            log_write_failure(id, err);
-            return Err{std::monostate{}};
-        }
-        c->mirrored += both.size();
-        if (j.pending.empty()) return std::uint64_t{0};
+        job.mirror = std::exchange(c->tail, {});
+        job.mirror.insert(job.mirror.end(), j.pending.begin(), j.pending.end());
+        job.mirror_fd = c->next_log.get();
     }
-    if (const int err = write_and_sync(j.fd.get(), j.pending, ops); err != 0) {
-        log_write_failure(id, err);
-        return Err{std::monostate{}};
-    }
-    const std::uint64_t n = j.pending.size();
-    j.written += n;
-    j.pending.clear();
-    return n;
+    job.fd = j.fd.get();
+    job.log = std::exchange(j.pending, {});
+    j.in_flight = job.log.size();
+    return job;
 }
+
+void run_append(AppendJob& job, disk::FileOps& ops) {
+    if (job.mirroring) job.err = write_and_sync(job.mirror_fd, job.mirror, ops);
+    if (job.err == 0 && !job.log.empty()) job.err = write_and_sync(job.fd, job.log, ops);
+    if (job.err != 0) log_write_failure(job.id, job.err);
+}
+
+// Back on the journal's owner: the bytes written to the log, or failure.
+Result<std::uint64_t, std::monostate> land_append(Journal& j, const AppendJob& job) {
+    j.in_flight = 0;
+    if (job.err != 0) return Err{std::monostate{}};
+    if (job.mirroring) j.compacting->mirrored += job.mirror.size();
+    j.written += job.log.size();
+    return static_cast<std::uint64_t>(job.log.size());
+}
+
+}  // namespace
+
+Result<std::uint64_t, std::monostate> journal::append(std::string_view id, Journal& j, disk::FileOps& ops) {
+    AppendJob job = take_append(id, j);
+    run_append(job, ops);
+    return land_append(j, job);
+}
+
+// A flush begun and not yet taken in: every file's writes, each run by one sync thread.
+struct FlushFlight {
+    struct File {
+        const std::string* id;
+        FileEntry* entry;
+        AppendJob append;
+    };
+    std::vector<File> files;
+};
 
 void Store::log_changes(std::string_view id, doc::Session& session) {
     owner_.check("the store");
@@ -148,6 +190,7 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
         if (std::holds_alternative<doc::JournalEntry::Accepted>(e.v)) {
             // A batch that can't be logged must not be relayed as if it were kept: the file takes the
             // failed-log path (its people reconnect and find the state on disk).
+            settle_flush();
             drop_journal(entry);
             failed_files_.push_back(std::string(id));
             return;
@@ -160,6 +203,7 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     if (j.compacting) return;  // the next check comes with later entries, after it was taken in
     if (j.entries >= settings_.compact_after || size >= settings_.compact_bytes) {
         if (compact_in_background_) {
+            settle_flush();
             start_compaction(id, session);
         } else {
             compact(id, session);
@@ -167,10 +211,10 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     }
 }
 
-std::vector<std::string> Store::flush_logs() {
-    owner_.check("the store");
-    // Background compactions move on: a finished step is taken in before this flush's writes; so does
-    // a finished save of a file whose room emptied.
+// What every flush does first: background compactions move on (a finished step is taken in before
+// this flush's writes; so is a finished save of a file whose room emptied), and the pending records of
+// every open log are taken for writing.
+void Store::prepare_flight(FlushFlight& flight) {
     for (auto& [id, entry] : files_) {
         if (entry.saving) finish_closing_save(id, entry, false);
         if (!entry.journal || !entry.journal->compacting) continue;
@@ -178,13 +222,6 @@ std::vector<std::string> Store::flush_logs() {
         if (!step_done(c)) continue;
         if (c.stage == BackgroundCompaction::Stage::Writing || c.renamed) take_in(id, entry);
     }
-    std::vector<std::string> failed = std::exchange(failed_files_, {});
-    struct Job {
-        const std::string* id;
-        FileEntry* entry;
-        Result<std::uint64_t, std::monostate> outcome = std::uint64_t{0};
-    };
-    std::vector<Job> jobs;
     for (auto& [id, entry] : files_) {
         if (!entry.journal) continue;
         BackgroundCompaction* c = entry.journal->compacting.get();
@@ -196,33 +233,78 @@ std::vector<std::string> Store::flush_logs() {
             c->tail.insert(c->tail.end(), p.begin() + static_cast<std::ptrdiff_t>(c->skip), p.end());
             c->skip = 0;
         }
-        jobs.push_back(Job{&id, &entry});
+        flight.files.push_back(FlushFlight::File{&id, &entry, take_append(id, *entry.journal)});
     }
-    disk::FileOps& file_ops = *ops_;
-    if (jobs.size() == 1) {
-        jobs[0].outcome = journal::append(*jobs[0].id, *jobs[0].entry->journal, file_ops);
-    } else if (jobs.size() > 1) {
-        if (!sync_pool_) sync_pool_ = std::make_unique<SyncPool>(kSyncThreads - 1);
-        std::vector<std::function<void()>> work;
-        work.reserve(jobs.size());
-        for (Job& job : jobs) {
-            work.emplace_back(
-                [&job, &file_ops] { job.outcome = journal::append(*job.id, *job.entry->journal, file_ops); });
-        }
-        sync_pool_->run(work);
-    }
-    for (Job& job : jobs) {
-        if (job.outcome.ok()) {
-            job.entry->bytes += *job.outcome;
+}
+
+// What every flush does last, once its writes have ended: their outcomes (a failed log is closed and
+// its file reported), and mirroring compactions whose next log now holds every record move on.
+void Store::land_flight(FlushFlight& flight) {
+    for (FlushFlight::File& f : flight.files) {
+        auto written = land_append(*f.entry->journal, f.append);
+        if (written.ok()) {
+            f.entry->bytes += *written;
         } else {
-            drop_journal(*job.entry);
-            failed.push_back(*job.id);
+            drop_journal(*f.entry);
+            failed_files_.push_back(*f.id);
         }
     }
     for (auto& [id, entry] : files_) {
         if (entry.journal && entry.journal->compacting) advance_compaction(id, entry);
     }
-    return failed;
+}
+
+std::vector<std::string> Store::flush_logs() {
+    owner_.check("the store");
+    settle_flush();
+    FlushFlight flight;
+    prepare_flight(flight);
+    disk::FileOps& file_ops = *ops_;
+    if (flight.files.size() == 1) {
+        run_append(flight.files[0].append, file_ops);
+    } else if (flight.files.size() > 1) {
+        if (!sync_pool_) sync_pool_ = std::make_unique<SyncPool>(kSyncThreads - 1);
+        std::vector<std::function<void()>> work;
+        work.reserve(flight.files.size());
+        for (FlushFlight::File& f : flight.files)
+            work.emplace_back([&f, &file_ops] { run_append(f.append, file_ops); });
+        sync_pool_->run(work);
+    }
+    land_flight(flight);
+    return std::exchange(failed_files_, {});
+}
+
+bool Store::begin_flush(std::function<void()> done) {
+    owner_.check("the store");
+    settle_flush();
+    auto flight = std::make_shared<FlushFlight>();
+    prepare_flight(*flight);
+    if (flight->files.empty()) {
+        land_flight(*flight);
+        return false;
+    }
+    if (!sync_pool_) sync_pool_ = std::make_unique<SyncPool>(kSyncThreads - 1);
+    std::vector<std::function<void()>> work;
+    work.reserve(flight->files.size());
+    for (FlushFlight::File& f : flight->files)
+        work.emplace_back([&f, ops = ops_] { run_append(f.append, *ops); });
+    flight_ = std::move(flight);
+    sync_pool_->start(std::move(work), std::move(done));
+    return true;
+}
+
+void Store::settle_flush() {
+    owner_.check("the store");
+    if (!flight_) return;
+    sync_pool_->wait();
+    const std::shared_ptr<FlushFlight> flight = std::move(flight_);
+    land_flight(*flight);
+}
+
+std::vector<std::string> Store::finish_flush() {
+    owner_.check("the store");
+    settle_flush();
+    return std::exchange(failed_files_, {});
 }
 
 // ---- compaction ----
@@ -492,6 +574,7 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
 
 void Store::settle(std::optional<std::string_view> id) {
     owner_.check("the store");
+    settle_flush();
     for (auto& [name, entry] : files_) {
         if (id && name != *id) continue;
         wait_opening(entry);

@@ -19,6 +19,7 @@ class SyncPool {
         }
     }
     ~SyncPool() {
+        wait();
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -34,6 +35,7 @@ class SyncPool {
 
     // Runs every job (the caller's thread takes a share) and returns once all have finished.
     void run(std::vector<std::function<void()>>& jobs) {
+        wait();
         {
             std::lock_guard lock(mutex_);
             jobs_ = &jobs;
@@ -55,6 +57,33 @@ class SyncPool {
         jobs_ = nullptr;
     }
 
+    // Starts every job on the pool's threads and returns at once; `done` runs on the thread that
+    // finishes the last job. The pool keeps the jobs until wait() or the next start or run.
+    void start(std::vector<std::function<void()>> jobs, std::function<void()> done) {
+        wait();
+        if (jobs.empty()) {
+            if (done) done();
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            started_ = std::move(jobs);
+            then_ = std::move(done);
+            jobs_ = &started_;
+            next_ = 0;
+            left_ = started_.size();
+        }
+        wake_.notify_all();
+    }
+
+    // Until the jobs of the last start have finished and its `done` has returned.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return left_ == 0 && !calling_; });
+        if (jobs_ == &started_) jobs_ = nullptr;
+        started_.clear();
+    }
+
   private:
     void run_one(std::function<void()>& job) {
         try {
@@ -62,8 +91,23 @@ class SyncPool {
         } catch (...) {
             // A job reports through its own outcome slot; nothing may escape a thread.
         }
+        std::function<void()> then;
+        {
+            std::lock_guard lock(mutex_);
+            if (--left_ != 0) return;
+            then = std::move(then_);
+            then_ = nullptr;
+            calling_ = static_cast<bool>(then);
+            if (!calling_) done_.notify_all();
+        }
+        if (!then) return;
+        try {
+            then();
+        } catch (...) {
+        }
         std::lock_guard lock(mutex_);
-        if (--left_ == 0) done_.notify_all();
+        calling_ = false;
+        done_.notify_all();
     }
 
     void work() {
@@ -83,6 +127,9 @@ class SyncPool {
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<std::function<void()>>* jobs_ = nullptr;
+    std::vector<std::function<void()>> started_;
+    std::function<void()> then_;
+    bool calling_ = false;  // the last job's thread runs `then_`
     std::size_t next_ = 0;
     std::size_t left_ = 0;
     bool stopping_ = false;

@@ -129,6 +129,16 @@ struct Mailbox {
         }
         if (wake) signal();
     }
+    void post_gate() {
+        bool wake = false;
+        {
+            const std::lock_guard lock(mutex);
+            gate = true;
+            wake = !signaled;
+            signaled = true;
+        }
+        if (wake) signal();
+    }
     void signal() const {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(efd, &one, sizeof one);
@@ -137,8 +147,21 @@ struct Mailbox {
     std::mutex mutex;
     std::vector<uint64_t> ids;
     std::vector<std::function<void(Loop&)>> tasks;
+    bool gate = false;  // the send gate let more through
     bool signaled = false;
     int efd;
+};
+
+// A loop's bell on the send gate.
+struct GateBell final : Doorbell {
+    explicit GateBell(std::shared_ptr<Mailbox> b) : box(std::move(b)) {}
+    void ring() noexcept override {
+        try {
+            box->post_gate();
+        } catch (...) {
+        }
+    }
+    std::shared_ptr<Mailbox> box;
 };
 
 // A connection's doorbell: the first ring since the loop last looked posts the id once.
@@ -267,6 +290,7 @@ struct Conn;
 struct Loops::Impl {
     // Outlives the loops: an answer it gives while they end finds only their mailboxes.
     DecodeLane lane;
+    std::shared_ptr<SendGate> gate = std::make_shared<SendGate>();
     std::vector<std::unique_ptr<Loop>> loops;
     std::atomic<uint64_t> next_writer_id{uint64_t{1} << 62};
 };
@@ -289,6 +313,7 @@ struct Loop {
     std::vector<uint64_t> again;   // connections with whole messages still buffered
     std::vector<uint64_t> writes;  // connections whose writing stopped at the end of their turn
     std::vector<uint64_t> paused;  // connections not read while the hub is behind
+    std::vector<uint64_t> gated;   // connections whose next item waits for the send gate
     std::shared_ptr<Listening> listening;
     std::optional<clock::Instant> accept_resume;  // after a failed accept
     std::array<uint8_t, 16384> scratch{};
@@ -308,6 +333,8 @@ struct Loop {
     void decoded(uint64_t id, ReadResult r);
     void settle(uint64_t id);
     void end_all();
+    // The send gate let more through: the connections waiting for it write on.
+    void gate_opened();
     void arm(uint64_t id, clock::Instant at) { timers.emplace(at, id); }
     // Whether the hub has taken at least half of what paused the reading.
     bool hub_caught_up() const;
@@ -353,6 +380,9 @@ struct Conn {
     OutgoingReceiver queue;
     std::optional<Writer> writer;  // the connection's own, while it reads
     bool has_queue = false;
+    std::deque<Outgoing> held;  // taken from the queue, waiting for the send gate (in order)
+    bool queue_over = false;    // every Writer is gone
+    bool in_gated = false;      // in the loop's `gated`
     std::deque<Frame> out;
     std::size_t written = 0;  // bytes of the front frame already sent
     bool writable = true;
@@ -823,21 +853,37 @@ struct Conn {
         close_taken = true;
     }
 
-    // Takes queued items into `out` (after the close frame, only to discard them).
+    // Takes queued items into `out` (after the close frame, only to discard them): in order, each once
+    // the send gate lets it through; what waits for the gate is kept in `held`.
     void take_items() {
         if (!has_queue || write_done) return;
-        for (std::size_t n = 0; close_written || out.size() < kTakeItems; ++n) {
+        // Read before the queue: a close that drops what waits for a failed flush was queued before
+        // that flush's release, so it is found below before anything it drops is let through.
+        const uint64_t durable = loop.owner.gate->durable();
+        while (!queue_over) {
             auto item = queue.try_recv();
             if (!item.ok()) {
-                if (item.error() == RecvError::Disconnected) {
-                    // Every Writer is gone: close with 1000 unless a close is already on its way.
-                    if (close_written) return end_writing();
-                    if (!close_taken) take_close(1000, "");
-                }
-                return;
+                if (item.error() == RecvError::Disconnected) queue_over = true;
+                break;
             }
             if (close_taken) continue;  // nothing goes out after a close frame
-            if (auto* bin = std::get_if<Outgoing::Binary>(&item->v)) {
+            if (auto* close = std::get_if<Outgoing::Close>(&item->v); close && close->drop_from != 0) {
+                // What waits for the failed flush or a later one goes unsent; the close follows what
+                // was made durable before it.
+                const uint64_t from = close->drop_from;
+                held.erase(std::find_if(held.begin(), held.end(),
+                                        [from](const Outgoing& o) { return o.gate >= from; }),
+                           held.end());
+                close->drop_from = 0;
+                item->gate = 0;
+            }
+            held.push_back(std::move(*item));
+        }
+        if (close_taken) held.clear();
+        while (!held.empty() && (close_written || out.size() < kTakeItems) && held.front().gate <= durable) {
+            Outgoing item = std::move(held.front());
+            held.pop_front();
+            if (auto* bin = std::get_if<Outgoing::Binary>(&item.v)) {
                 Frame f;
                 const std::size_t len = bin->bytes ? bin->bytes->size() : 0;
                 f.head_len = static_cast<uint8_t>(net::ws::server_frame_header(
@@ -847,10 +893,19 @@ struct Conn {
                 f.charge = std::move(bin->charge);
                 out.push_back(std::move(f));
             } else {
-                auto& close = std::get<Outgoing::Close>(item->v);
+                auto& close = std::get<Outgoing::Close>(item.v);
                 take_close(close.code, close.reason);
+                held.clear();
             }
-            if (n > 4 * kTakeItems) return;
+        }
+        if (!held.empty() && held.front().gate > durable && !in_gated) {
+            in_gated = true;
+            loop.gated.push_back(id);
+        }
+        if (queue_over && held.empty()) {
+            // Every Writer is gone: close with 1000 unless a close is already on its way.
+            if (close_written) return end_writing();
+            if (!close_taken) take_close(1000, "");
         }
     }
 
@@ -963,6 +1018,7 @@ struct Conn {
         write_done = true;
         stall_deadline = kNever;
         out.clear();
+        held.clear();
         queue = OutgoingReceiver();
         net::shutdown_both(socket);
         if (phase == Phase::Hello || phase == Phase::Reading || phase == Phase::Draining) {
@@ -1105,17 +1161,31 @@ void Loop::accept_ready() {
     }
 }
 
+void Loop::gate_opened() {
+    std::vector<uint64_t> waiting;
+    waiting.swap(gated);
+    for (uint64_t id : waiting) {
+        auto it = conns.find(id);
+        if (it == conns.end()) continue;
+        it->second->in_gated = false;
+        settle(id);
+    }
+}
+
 void Loop::handle_mailbox() {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = ::read(box->efd, &count, sizeof count);
     std::vector<uint64_t> ids;
     std::vector<std::function<void(Loop&)>> tasks;
+    bool gate = false;
     {
         const std::lock_guard lock(box->mutex);
         ids.swap(box->ids);
         tasks.swap(box->tasks);
+        gate = std::exchange(box->gate, false);
         box->signaled = false;
     }
+    if (gate) gate_opened();
     for (auto& task : tasks) {
         try {
             task(*this);
@@ -1283,6 +1353,7 @@ Loops::Loops(std::size_t threads) : impl_(std::make_unique<Impl>()) {
             break;
         }
         loop->box = std::make_shared<Mailbox>(efd);
+        impl_->gate->add_bell(std::make_shared<GateBell>(loop->box));
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kMailboxKey;
@@ -1321,6 +1392,10 @@ Loops::~Loops() {
 
 std::size_t Loops::size() const {
     return impl_->loops.size();
+}
+
+std::shared_ptr<SendGate> Loops::gate() const {
+    return impl_->gate;
 }
 
 void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, Shared shared) {

@@ -15,8 +15,20 @@ uint64_t add_sat(uint64_t a, uint64_t b) {
 }  // namespace
 
 Result<void, TrySendError<Outgoing>> Writer::offer(Outgoing item) {
+    const auto* close = std::get_if<Outgoing::Close>(&item.v);
+    // Held back by the gate, unless it is a close that drops what a failed flush holds back.
+    const bool gated = gate_ && !(close && close->drop_from != 0) && gate_->tag() > gate_->durable();
+    if (gated) item.gate = gate_->tag();
     auto sent = queue_.try_send(std::move(item));
-    if (sent.ok()) ring();
+    if (!sent.ok()) return sent;
+    if (gated) {
+        // Rung when the gate lets it through.
+        static const std::shared_ptr<Doorbell> none;
+        const auto* b = bell();
+        gate_->note_used(b ? *b : none);
+    } else {
+        ring();
+    }
     return sent;
 }
 
@@ -67,6 +79,10 @@ SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudge
 
 bool Writer::offer_close(uint16_t code, std::string_view reason) {
     return offer(Outgoing{Outgoing::Close{code, std::string(cut_reason(reason))}}).ok();
+}
+
+bool Writer::offer_close_dropping(uint16_t code, std::string_view reason, uint64_t flight) {
+    return offer(Outgoing{Outgoing::Close{code, std::string(cut_reason(reason)), flight}}).ok();
 }
 
 std::string_view cut_reason(std::string_view text, std::size_t max) {

@@ -16,15 +16,20 @@ namespace {
 using SM = doc::ServerMessage;
 
 // A failed log: the file's deliveries of the round are dropped, its room goes, and its people are told
-// to reconnect; nothing of the round that the disk doesn't hold reaches anyone.
-void fail_file(State& hub, const std::string& file) {
+// to reconnect; nothing of the round that the disk doesn't hold reaches anyone. With the flush in the
+// background (`flight`, the failed flush's tag), what its people were sent since that flush took its
+// round is still held at the send gate and is dropped with the close.
+void fail_file(State& hub, const std::string& file, uint64_t flight = 0) {
     CV_LOG_ERROR(target::kHub, "file " + file + ": changes couldn't be saved; reconnecting everyone in it");
     std::erase_if(hub.outbox, [&](const Delivery& d) { return d.file == file; });
     if (auto it = hub.rooms.find(file); it != hub.rooms.end()) hub.rooms.erase(it);
     for (auto it = hub.clients.begin(); it != hub.clients.end();) {
         Client& c = it->second;
         if (c.kind.is<SessionKind::Member>() && c.file == file) {
-            if (!c.writer.offer_close(kCloseRestart, text::kSaveFailed)) net::shutdown_both(c.socket);
+            const bool queued = flight != 0
+                                    ? c.writer.offer_close_dropping(kCloseRestart, text::kSaveFailed, flight)
+                                    : c.writer.offer_close(kCloseRestart, text::kSaveFailed);
+            if (!queued) net::shutdown_both(c.socket);
             it = hub.clients.erase(it);
         } else {
             ++it;
@@ -74,8 +79,48 @@ void queue_delivery(State& hub, std::string_view file, doc::Outbound out) {
     hub.outbox.push_back(std::move(d));
 }
 
+namespace {
+
+void flush_landed(State& hub, uint64_t flight, const std::vector<std::string>& failed) {
+    for (const auto& file : failed)
+        fail_file(hub, file, flight);
+    hub.flight = 0;
+    hub.gate->release(flight);
+}
+
+// Begins the background flush of what the rounds since the last one logged and queued, unless one
+// still syncs (the next begins once it has ended).
+void begin_flush(State& hub) {
+    if (hub.flight != 0) return;
+    conn::SendGate& gate = *hub.gate;
+    const uint64_t tag = gate.tag();
+    conn::HubSender tx = hub.events->sender();
+    if (hub.store &&
+        hub.store->begin_flush([tx, tag]() mutable { (void)tx.send(ConnEvent{ConnEvent::Flushed{tag}}); })) {
+        hub.flight = gate.begin_flush();
+        return;
+    }
+    // Nothing to write: what was queued may go at once (after a failure the store reports).
+    const std::vector<std::string> failed =
+        hub.store ? hub.store->finish_flush() : std::vector<std::string>{};
+    if (!gate.used() && failed.empty()) return;
+    hub.flight = gate.begin_flush();
+    flush_landed(hub, tag, failed);
+}
+
+}  // namespace
+
+bool flushes_behind(const State& hub) {
+    return hub.gate && hub.events && !hub.hosted;
+}
+
+void flush_landed(State& hub, uint64_t flight) {
+    flush_landed(hub, flight, hub.store ? hub.store->finish_flush() : std::vector<std::string>{});
+}
+
 void flush(State& hub) {
-    if (hub.store) {
+    const bool behind = flushes_behind(hub);
+    if (hub.store && !behind) {
         for (const auto& file : hub.store->flush_logs())
             fail_file(hub, file);
     }
@@ -121,6 +166,7 @@ void flush(State& hub) {
         // May put departures into the outbox, which the next pass delivers.
         shutdown_sockets(hub, close_list);
     }
+    if (behind) begin_flush(hub);
 }
 
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,

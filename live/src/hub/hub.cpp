@@ -79,6 +79,7 @@ bool handle(State& hub, ConnEvent event) {
     if (!hub.opening.empty() && may_touch_files(hub, event)) finish_openings(hub);
     if (auto* hello = event.get_if<ConnEvent::Hello>()) {
         hub.in_flight.sub(hello->size);
+        if (flushes_behind(hub)) hello->writer.use_gate(hub.gate);
         admit(hub, std::move(*hello));
     } else if (auto* m = event.get_if<ConnEvent::Message>()) {
         hub.in_flight.sub(m->size);
@@ -114,6 +115,9 @@ bool handle(State& hub, ConnEvent event) {
         }
     } else if (auto* ready = event.get_if<ConnEvent::WelcomeReady>()) {
         welcome_ready(hub, std::move(*ready));
+    } else if (auto* flushed = event.get_if<ConnEvent::Flushed>()) {
+        // An answer for a flush taken in already is ignored.
+        if (flushed->flight == hub.flight) flush_landed(hub, flushed->flight);
     } else {
         // Stop: whatever else was taken this round is released unhandled.
         stop(hub);
@@ -132,9 +136,13 @@ void stop(State& hub) {
     if (hub.store) finish_openings(hub);
     // Welcomes not yet built are dropped with their members, who are closed below.
     hub.welcomes.reset();
-    // Compactions still running in the background are finished first.
+    // Compactions still running in the background are finished first, and the flush still syncing.
+    if (hub.flight != 0) flush_landed(hub, hub.flight);
     if (hub.store) hub.store->settle();
     flush(hub);
+    if (hub.flight != 0) flush_landed(hub, hub.flight);
+    // From here on nothing waits for a flush.
+    if (hub.gate) hub.gate->open();
     if (hub.store) {
         OpenFiles files;
         files.reserve(hub.rooms.size());
@@ -406,7 +414,10 @@ Hub::Hub(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock cl
     state_->welcomes = std::make_unique<WelcomeWorkers>(kWelcomeThreads);
 }
 
-Hub::~Hub() = default;
+Hub::~Hub() {
+    // Whatever the hub queued goes out, however the hub ended.
+    if (state_->gate) state_->gate->open();
+}
 
 void Hub::host_file(HostedFile hosted) {
     hub::host_file(*state_, std::move(hosted));
@@ -435,6 +446,11 @@ void Hub::run(conn::HubReceiver& events) {
 void Hub::use_channel(conn::HubReceiver* events) {
     owner_.check("the hub");
     state_->events = events;
+}
+
+void Hub::use_gate(std::shared_ptr<conn::SendGate> gate) {
+    owner_.check("the hub");
+    state_->gate = std::move(gate);
 }
 
 }  // namespace corvanta::live::hub

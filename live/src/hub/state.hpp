@@ -189,7 +189,16 @@ struct State {
     // An owner session's publish of a file is prepared on this worker when the hub runs on its own
     // channel and its store prepares publishes; otherwise it is made wholly on the hub thread.
     std::unique_ptr<PublishWorker> publishes;
+    // When the hub runs on its own channel with a send gate (and hosts no file), a round's change logs
+    // are synced in the background while the next rounds run: what a round queues carries the gate's
+    // tag and leaves once the flush that took that tag has ended. `flight`: the tag of the flush still
+    // syncing, or 0. Otherwise each round's flush syncs before its messages are queued.
+    std::shared_ptr<conn::SendGate> gate;
+    uint64_t flight = 0;
 };
+
+// Whether rounds are flushed in the background (State::gate).
+bool flushes_behind(const State& hub);
 
 // Builds the room of a hosted file and records it as the hub's hosted file.
 void host_file(State& hub, HostedFile hosted);
@@ -244,6 +253,9 @@ void shutdown_sockets(State& hub, const std::vector<ConnId>& conns);
 // Queues a message of a file's room for the flush, its recipients resolved now.
 void queue_delivery(State& hub, std::string_view file, doc::Outbound out);
 void flush(State& hub);
+// The background flush tagged `flight` has ended: its failed files are let go and what waited for it
+// is released.
+void flush_landed(State& hub, uint64_t flight);
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
              conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
 void reply(State& hub, ConnId conn, const doc::ServerMessage& message);

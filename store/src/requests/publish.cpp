@@ -90,7 +90,7 @@ PublishPreparer Store::publish_preparer(bool keyed) const {
 }
 
 uint64_t Store::file_bytes(const FileEntry& entry) {
-    uint64_t pending = entry.journal ? entry.journal->pending.size() : 0;
+    uint64_t pending = entry.journal ? add_sat(entry.journal->pending.size(), entry.journal->in_flight) : 0;
     return add_sat(entry.bytes, pending);
 }
 

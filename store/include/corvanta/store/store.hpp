@@ -65,6 +65,7 @@ struct OpeningFile;
 struct Journal {
     fs::UniqueFd fd;               // log.bin, opened for appending
     Bytes pending;                 // framed records not yet written, in order
+    std::uint64_t in_flight = 0;   // bytes taken from `pending` by a flush still running
     std::uint64_t generation = 0;  // equal to the snapshot's
     std::uint64_t entries = 0;     // entries counted into this log since it was started
     std::uint64_t written = 0;     // bytes of log.bin on disk, header included
@@ -117,6 +118,7 @@ DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const
 
 // Runs the log syncs of one flush concurrently (defined in journal.cpp).
 class SyncPool;
+struct FlushFlight;
 class BackgroundQueue;
 
 // The data directory is held by another process.
@@ -195,6 +197,15 @@ class Store {
     // Writes and syncs the pending records of every open log; the files whose log failed (closed now),
     // those of cut-short compactions first. Returns only when every sync has finished.
     std::vector<std::string> flush_logs();
+    // The same in two halves, for a caller that goes on while the disk syncs: begin_flush takes the
+    // pending records of every open log and writes and syncs them on the store's sync threads; `done`
+    // is called on one of them once every sync has finished (false: there was nothing to write, and
+    // `done` is not called). finish_flush waits for the flush begun, if it still runs, and gives the
+    // files whose log failed, as flush_logs does. Records framed meanwhile wait for the next flush.
+    // Anything else that writes a log or closes one first waits for the flush (settle_flush).
+    bool begin_flush(std::function<void()> done);
+    std::vector<std::string> finish_flush();
+    void settle_flush();
     void compact(std::string_view id, const doc::Session& session);
     // When on (the serving store), a compaction that log_changes finds due writes the new snapshot and
     // the next log on a background thread while the old log goes on taking records.
@@ -388,6 +399,10 @@ class Store {
     void trim_retired_codes();
 
     std::unique_ptr<SyncPool> sync_pool_;
+    // The flush begun by begin_flush, until it is taken in.
+    std::shared_ptr<FlushFlight> flight_;
+    void prepare_flight(FlushFlight& flight);
+    void land_flight(FlushFlight& flight);
     std::unique_ptr<BackgroundQueue> compaction_queue_;
     std::unique_ptr<BackgroundQueue> open_queue_;
     OwnerThread owner_;

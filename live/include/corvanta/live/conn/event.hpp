@@ -181,12 +181,16 @@ struct ConnEventTypes {
         uint64_t conn = 0;
         std::optional<store::PreparedPublish> prepared;
     };
+    // The store's background flush that took the round tagged `flight` (SendGate) has ended.
+    struct Flushed {
+        uint64_t flight = 0;
+    };
     struct Stop {};
 };
 
 struct ConnEvent : ConnEventTypes {
     using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
-                                 ModuleChecked, FileRead, PublishPrepared, Stop>;
+                                 ModuleChecked, FileRead, PublishPrepared, Flushed, Stop>;
     Variant v;
     ConnEvent() = default;
     template <class T>

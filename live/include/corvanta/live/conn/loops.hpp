@@ -33,6 +33,8 @@ class Loops {
     Loops& operator=(const Loops&) = delete;
 
     std::size_t size() const;
+    // The gate that holds back what the hub queues until its round is durable (SendGate).
+    std::shared_ptr<SendGate> gate() const;
 
     struct Impl;
     Impl& impl() { return *impl_; }

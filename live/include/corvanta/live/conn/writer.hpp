@@ -7,6 +7,7 @@
 // more when the last Writer of the connection is gone (the queue is then closed).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -97,17 +98,84 @@ struct OutgoingTypes {
         SharedBytes bytes;
         std::optional<QueuedCharge> charge;
     };
-    // A close frame; the reason is at most 123 bytes of UTF-8.
+    // A close frame; the reason is at most 123 bytes of UTF-8. With `drop_from`, what was queued before
+    // it for that flush or a later one (SendGate) is dropped unsent: that flush failed.
     struct Close {
         uint16_t code = 1000;
         std::string reason;
+        uint64_t drop_from = 0;
     };
 };
 
 struct Outgoing : OutgoingTypes {
     std::variant<Binary, Close> v;
+    // The flush this item waits for (SendGate); 0 for none.
+    uint64_t gate = 0;
     Outgoing(Binary b) : v(std::move(b)) {}  // NOLINT: implicit
     Outgoing(Close c) : v(std::move(c)) {}   // NOLINT: implicit
+};
+
+// Told that a connection's queue has something new: an item, or its last Writer gone. Ringing never
+// waits and may happen on any thread.
+class Doorbell {
+  public:
+    virtual ~Doorbell() = default;
+    virtual void ring() noexcept = 0;
+};
+
+// Holds back what the hub queues until the change logs of the round that queued it are synced, so that
+// the hub can go on with its next rounds while the disk syncs. The hub's Writers tag each item with the
+// number of the flush that will make the round durable; a loop writes an item once that flush has ended,
+// and everything queued after it on the same connection waits behind it, so each connection's order is
+// kept. Items tagged 0 (the loops' own) wait for nothing but what is ahead of them.
+class SendGate {
+  public:
+    // The hub thread's side: the tag of what is queued now, whether anything was queued with it, and
+    // the flush that takes it (what is queued from then on carries the next tag).
+    uint64_t tag() const noexcept { return tag_; }
+    bool used() const noexcept { return used_; }
+    // An item was queued with the current tag; `bell`, its connection's, is rung once it may go (a
+    // connection's loop is woken once per flush, not once per item).
+    void note_used(const std::shared_ptr<Doorbell>& bell) {
+        used_ = true;
+        if (bell && (open_rings_.empty() || open_rings_.back() != bell)) open_rings_.push_back(bell);
+    }
+    uint64_t begin_flush() noexcept {
+        used_ = false;
+        flight_rings_.swap(open_rings_);
+        return tag_++;
+    }
+    // Flush `tag` has ended: what carries that tag or a lower one may go; the connections that wait
+    // for it and every loop are rung.
+    void release(uint64_t tag) noexcept {
+        if (tag <= durable_.load(std::memory_order_relaxed)) return;
+        durable_.store(tag, std::memory_order_release);
+        for (const auto& bell : flight_rings_)
+            bell->ring();
+        flight_rings_.clear();
+        if (tag >= tag_) {
+            for (const auto& bell : open_rings_)
+                bell->ring();
+            open_rings_.clear();
+        }
+        for (const auto& bell : bells_)
+            bell->ring();
+    }
+    // Everything queued from now on, and everything held, goes (the hub has stopped).
+    void open() noexcept { release(UINT64_MAX); }
+
+    // The loops' side.
+    uint64_t durable() const noexcept { return durable_.load(std::memory_order_acquire); }
+    // Rung after each release; added before the hub runs.
+    void add_bell(std::shared_ptr<Doorbell> bell) { bells_.push_back(std::move(bell)); }
+
+  private:
+    uint64_t tag_ = 1;
+    bool used_ = false;
+    std::vector<std::shared_ptr<Doorbell>> open_rings_;    // of the items with the current tag
+    std::vector<std::shared_ptr<Doorbell>> flight_rings_;  // of those of the flush still syncing
+    std::atomic<uint64_t> durable_{0};
+    std::vector<std::shared_ptr<Doorbell>> bells_;
 };
 
 using OutgoingSender = Sender<Outgoing>;
@@ -122,14 +190,6 @@ struct DeliveryBudget {
     std::vector<std::pair<const void*, std::shared_ptr<ByteGuard>>> charged;
     // Created on the first charge.
     std::shared_ptr<ByteGuard> server;
-};
-
-// Told that a connection's queue has something new: an item, or its last Writer gone. Ringing never
-// waits and may happen on any thread.
-class Doorbell {
-  public:
-    virtual ~Doorbell() = default;
-    virtual void ring() noexcept = 0;
 };
 
 enum class SendOutcome {
@@ -172,6 +232,7 @@ class Writer {
             connection_cap_ = o.connection_cap_;
             address_cap_ = o.address_cap_;
             server_cap_ = o.server_cap_;
+            gate_ = std::move(o.gate_);
         }
         return *this;
     }
@@ -189,6 +250,10 @@ class Writer {
     // Offers a close frame with the code and reason (cut to 123 bytes at a character boundary); true
     // when the queue took it.
     bool offer_close(uint16_t code, std::string_view reason);
+    // The same, dropping unsent what was queued for flush `flight` or a later one (the flush failed).
+    bool offer_close_dropping(uint16_t code, std::string_view reason, uint64_t flight);
+    // What is queued through this copy from now on waits for the gate (the hub's copies).
+    void use_gate(std::shared_ptr<SendGate> gate) { gate_ = std::move(gate); }
 
     const net::SharedCounter& connection_counter() const { return connection_; }
     const net::SharedCounter& address_counter() const { return address_; }
@@ -207,6 +272,7 @@ class Writer {
     void ring() const {
         if (link_) link_->bell->ring();
     }
+    const std::shared_ptr<Doorbell>* bell() const { return link_ ? &link_->bell : nullptr; }
 
     std::shared_ptr<Link> link_;
     OutgoingSender queue_;
@@ -216,6 +282,7 @@ class Writer {
     uint64_t connection_cap_ = 0;
     uint64_t address_cap_ = 0;
     uint64_t server_cap_ = 0;
+    std::shared_ptr<SendGate> gate_;
 };
 
 // `text` cut to at most `max` bytes without splitting a UTF-8 character.

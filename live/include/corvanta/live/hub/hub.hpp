@@ -54,6 +54,10 @@ class Hub {
     // For rounds driven by `handle` and `end_round` (benchmarks): the channel whose events the caller
     // hands in, through which the hub's workers answer; nothing, and the hub does that work itself.
     void use_channel(conn::HubReceiver* events);
+    // The send gate of the loops that write the hub's connections: with it, a hub running on its own
+    // channel syncs each round's change logs while its next rounds run (what the round queued waits at
+    // the gate meanwhile). Called before the hub runs.
+    void use_gate(std::shared_ptr<conn::SendGate> gate);
 
   private:
     std::unique_ptr<State> state_;

@@ -63,6 +63,16 @@ class HubStore {
     virtual void log_changes(std::string_view file, doc::Session& session) = 0;
     // Writes and syncs the framed records of every open file; the ids of the files whose log failed.
     virtual std::vector<std::string> flush_logs() = 0;
+    // The same in two halves, so that the hub may go on with its next rounds while the disk syncs:
+    // begin_flush writes and syncs in the background and calls `done` (on any thread) once every sync
+    // has ended; false when nothing was begun (`done` is then not called). finish_flush waits for what
+    // was begun and gives the ids of the files whose log failed. By default everything is written at
+    // once by finish_flush.
+    virtual bool begin_flush(std::function<void()> done) {
+        (void)done;
+        return false;
+    }
+    virtual std::vector<std::string> finish_flush() { return flush_logs(); }
     // Finishes whatever the store still does in the background for open files (on stop).
     virtual void settle() {}
     // Room for a batch of `size` bytes: a refusal text, or nothing.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -515,4 +516,55 @@ TEST(ConnRead, PacerDropsFastSignalsAndRefusesWhenTheHubIsBehind) {
     ASSERT_NE(std::get_if<Outgoing::Close>(&ended->v), nullptr);
     EXPECT_EQ(std::get<Outgoing::Close>(ended->v).code, 1000);
     EXPECT_EQ(std::get<Outgoing::Close>(ended->v).reason, "");
+}
+
+// The send gate: what the hub queues goes out once the flush of its round has ended, in order with
+// what the connection's own loop queued behind it; a close for a failed flush drops what waits for it
+// (and anything later) but not what an earlier flush made durable.
+TEST(ConnWriteLoop, WhatTheHubQueuesWaitsAtTheGateForItsFlush) {
+    WriterRig rig;
+    const std::shared_ptr<SendGate> gate = rig.loops->gate();
+    Writer hub = rig.writer;
+    hub.use_gate(gate);
+    auto send = [](Writer& w, std::size_t n) {
+        DeliveryBudget b;
+        return w.send_within_budget(bytes_of(n), b, false);
+    };
+    auto nothing_arrives = [&] {
+        pollfd p{rig.peer.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 50) == 0;
+    };
+    std::optional<uint16_t> code;
+    std::string reason;
+
+    ASSERT_EQ(send(hub, 1), SendOutcome::Queued);         // round 1
+    ASSERT_EQ(send(rig.writer, 2), SendOutcome::Queued);  // the loop's own, behind it
+    EXPECT_TRUE(gate->used());
+    EXPECT_TRUE(nothing_arrives());
+    EXPECT_EQ(gate->begin_flush(), 1u);  // round 1's flush begins; what is queued now waits for flush 2
+    ASSERT_EQ(send(hub, 3), SendOutcome::Queued);
+    gate->release(1);
+    auto got = rig.received(code, reason, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data.size(), 1u);
+    EXPECT_EQ(got[1].data.size(), 2u);
+    EXPECT_TRUE(nothing_arrives());
+    EXPECT_EQ(gate->begin_flush(), 2u);
+    gate->release(2);
+    got = rig.received(code, reason, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.size(), 3u);
+
+    // Flush 3 fails: its message and the one queued after it for flush 4 are dropped with the close.
+    ASSERT_EQ(send(hub, 4), SendOutcome::Queued);
+    EXPECT_EQ(gate->begin_flush(), 3u);
+    ASSERT_EQ(send(hub, 5), SendOutcome::Queued);
+    ASSERT_TRUE(hub.offer_close_dropping(1012, "saving failed", 3));
+    gate->release(3);
+    got = rig.received(code, reason);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(code, 1012);
+    EXPECT_EQ(reason, "saving failed");
+    EXPECT_TRUE(testing_eventually([&] { return rig.server.load() == 0; }));
+    EXPECT_EQ(hub.connection_counter().load(), 0u);
 }

@@ -185,6 +185,7 @@ int FaultyOps::fsync(int fd) {
 }
 int FaultyOps::fdatasync(int fd) {
     ++fdatasyncs;
+    if (before_fdatasync) before_fdatasync();
     if (auto e = hit(Call::Fdatasync, path_of(fd))) return fail(e);
     return disk::FileOps::fdatasync(fd);
 }

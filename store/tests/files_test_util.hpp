@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -106,6 +107,8 @@ class FaultyOps : public disk::FileOps {
     std::vector<Fault> faults;
     std::map<int, std::string> fd_paths;
     std::atomic<std::uint64_t> fdatasyncs{0};
+    // Called at the start of every fdatasync (on the thread that syncs), when set before the store runs.
+    std::function<void()> before_fdatasync;
     std::uint64_t free_space = std::numeric_limits<std::uint64_t>::max();  // statvfs's answer
     bool statvfs_fails = false;
 

@@ -2,7 +2,10 @@
 // gate, and what each injected failure of a system call leads to.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/store/store_access.hpp"
@@ -191,6 +194,75 @@ TEST(JournalLog, ManyFilesSyncTogether) {
         EXPECT_EQ(live.on_disk(id).size(), 3u) << id;
         EXPECT_TRUE(live.journal(id)->pending.empty());
     }
+}
+
+// The flush in two halves: the syncs run in the background while new records are framed; those wait
+// for the next flush, the file's size counts them all along, and a failure is reported by the half that
+// takes the flush in.
+TEST(JournalLog, AFlushInTheBackgroundTakesWhatWasFramedBeforeIt) {
+    Live live({}, {"f", "g"});
+    Store& s = *live.store;
+    ASSERT_TRUE(s.flush_logs().empty());
+    EXPECT_FALSE(s.begin_flush([] {}));  // nothing to write: nothing begun
+    EXPECT_TRUE(s.finish_flush().empty());
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool hold = true;
+    int ended = 0;
+    live.ops->before_fdatasync = [&] {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return !hold; });
+    };
+    auto let_go = [&] {
+        {
+            const std::lock_guard lock(m);
+            hold = false;
+        }
+        changed.notify_all();
+    };
+    auto done = [&] {
+        const std::lock_guard lock(m);
+        ++ended;
+        changed.notify_all();
+    };
+    const std::uint64_t before = StoreAccess::files(s).at("f").bytes;
+    live.edit("f");
+    live.edit("g");
+    const std::uint64_t framed = live.journal("f")->pending.size();
+    ASSERT_TRUE(s.begin_flush(done));
+    // Meanwhile: another record of f, kept for the next flush; the size counts both.
+    live.edit("f");
+    EXPECT_EQ(live.journal("f")->in_flight, framed);
+    EXPECT_GT(live.journal("f")->pending.size(), 0u);
+    const std::uint64_t second = live.journal("f")->pending.size();
+    let_go();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended == 1; }));
+    }
+    EXPECT_TRUE(s.finish_flush().empty());
+    EXPECT_EQ(live.journal("f")->in_flight, 0u);
+    EXPECT_EQ(StoreAccess::files(s).at("f").bytes, before + framed);
+    EXPECT_EQ(live.on_disk("f").size(), 2u);
+    EXPECT_EQ(live.on_disk("g").size(), 2u);
+    EXPECT_EQ(live.journal("f")->pending.size(), second);
+    EXPECT_TRUE(s.flush_logs().empty());
+    EXPECT_EQ(live.on_disk("f").size(), 3u);
+
+    // A sync that fails in the background: its file is reported when the flush is taken in, and its
+    // log is closed; the other file's records are on disk.
+    live.ops->before_fdatasync = nullptr;
+    live.ops->add({.call = Call::Fdatasync, .err = EIO, .path_part = "/f/"});
+    live.edit("f");
+    live.edit("g");
+    ASSERT_TRUE(s.begin_flush([] {}));
+    // Anything else that writes a log waits for the flush first.
+    live.edit("g");
+    s.settle();
+    EXPECT_EQ(live.journal("f"), nullptr);
+    EXPECT_EQ(s.finish_flush(), std::vector<std::string>{"f"});
+    EXPECT_EQ(live.on_disk("g").size(), 3u);
 }
 
 TEST(JournalLog, CompactionFailures) {

@@ -2,6 +2,7 @@
 // people, slow readers are shed, and the stop closes everyone with 1012 after saving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "hub_test_util.hpp"
@@ -58,6 +59,71 @@ TEST(HubFlush, AFailedLogReconnectsTheFilesPeopleAndRelaysNothingOfTheRound) {
     // Nothing of the failed round is on disk, and nobody saw it.
     for (const auto& e : f.disk->files["f1"].synced)
         EXPECT_FALSE(std::holds_alternative<doc::JournalEntry::Accepted>(e.v));
+}
+
+// With the flush in the background (the hub on its own channel, with a send gate): what a round
+// queues carries the tag of the flush begun at its end, later rounds go on while it syncs (their
+// messages wait for the next flush), the next flush begins once it has ended, and a failed log's
+// people get a close that drops what waits for that flush.
+TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
+    HubFixture f;
+    auto [tx, rx] = unbounded_channel<ConnEvent>();
+    f.hub.events = &rx;
+    f.hub.gate = std::make_shared<conn::SendGate>();
+    f.disk->background = true;
+    conn::SendGate& gate = *f.hub.gate;
+    // The flush under way ends: its answer is handled in a round of its own.
+    auto land = [&] {
+        ASSERT_TRUE(f.disk->flush_done);
+        f.disk->flush_done();
+        auto ev = rx.try_recv();
+        ASSERT_TRUE(ev.ok());
+        f.round(std::move(ev).value());
+    };
+    FakeConn& a = f.member("f1", "Ann");
+    land();
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    land();
+    FakeConn& c = f.member("f2", "Cy", net::IpAddr::v4(192, 0, 2, 3));
+    land();
+    a.take();
+    b.take();
+    ASSERT_EQ(f.hub.flight, 0u);
+
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "A")));
+    const uint64_t first = f.hub.flight;
+    ASSERT_NE(first, 0u);
+    EXPECT_LT(gate.durable(), first);
+    auto sent = b.take();
+    ASSERT_EQ(count<SM::Batch>(sent), 1u);
+    EXPECT_EQ(sent[0].gate, first);
+    EXPECT_EQ(f.disk->files["f1"].flying.size(), 1u);  // not synced yet
+
+    // The next round runs meanwhile; its batch waits for the next flush, which isn't begun yet.
+    const auto begun = std::count(f.disk->calls.begin(), f.disk->calls.end(), "begin_flush");
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 2, "B")));
+    sent = b.take();
+    ASSERT_EQ(count<SM::Batch>(sent), 1u);
+    EXPECT_EQ(sent[0].gate, first + 1);
+    EXPECT_EQ(std::count(f.disk->calls.begin(), f.disk->calls.end(), "begin_flush"), begun);
+    land();
+    EXPECT_EQ(gate.durable(), first);
+    EXPECT_EQ(f.hub.flight, first + 1);  // the round that handled the answer began the next flush
+
+    // That flush fails for f1: its people are closed, dropping what waits for it; f2 goes on.
+    f.disk->fail_logs.insert("f1");
+    f.round(c.message(changes(f.hub.rooms.at("f2").session.seq(), 1, "C")));
+    land();
+    EXPECT_EQ(gate.durable(), first + 1);
+    for (auto* x : {&a, &b}) {
+        sent = x->take();
+        const auto close = std::find_if(sent.begin(), sent.end(), [](const Sent& s) { return s.close; });
+        ASSERT_NE(close, sent.end());
+        EXPECT_EQ(close->close->first, kCloseRestart);
+        EXPECT_EQ(close->drop_from, first + 1);
+    }
+    EXPECT_FALSE(f.hub.rooms.contains("f1"));
+    EXPECT_TRUE(f.hub.rooms.contains("f2"));
 }
 
 TEST(HubDeliver, ASlowReaderIsShedWhileAnotherRoomKeepsReceiving) {

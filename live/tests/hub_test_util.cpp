@@ -62,6 +62,34 @@ void FakeStore::log_changes(std::string_view file, doc::Session& session) {
     for (auto& e : session.take_log())
         f.framed.push_back(std::move(e));
 }
+bool FakeStore::begin_flush(std::function<void()> done) {
+    if (!d_->background) return false;
+    bool framed = false;
+    for (const auto& [id, f] : d_->files)
+        framed = framed || !f.framed.empty();
+    if (!framed) return false;
+    d_->calls.push_back("begin_flush");
+    for (auto& [id, f] : d_->files) {
+        f.flying = std::move(f.framed);
+        f.framed.clear();
+    }
+    d_->flush_done = std::move(done);
+    return true;
+}
+std::vector<std::string> FakeStore::finish_flush() {
+    d_->flush_done = nullptr;
+    std::vector<std::string> failed;
+    for (auto& [id, f] : d_->files) {
+        if (d_->fail_logs.contains(id) && !f.flying.empty()) {
+            failed.push_back(id);
+        } else {
+            for (auto& e : f.flying)
+                f.synced.push_back(std::move(e));
+        }
+        f.flying.clear();
+    }
+    return failed;
+}
 std::vector<std::string> FakeStore::flush_logs() {
     d_->calls.push_back("flush_logs");
     if (d_->on_flush) d_->on_flush();
@@ -171,10 +199,10 @@ std::vector<Sent> FakeConn::take() {
         if (auto* b = std::get_if<conn::Outgoing::Binary>(&item->v)) {
             auto m = net::wire::decode_server(*b->bytes, UINT64_MAX);
             EXPECT_TRUE(m.ok());
-            if (m.ok()) out.push_back({std::move(m).value(), std::nullopt});
+            if (m.ok()) out.push_back({std::move(m).value(), std::nullopt, item->gate});
         } else {
             auto& c = std::get<conn::Outgoing::Close>(item->v);
-            out.push_back({std::nullopt, std::make_pair(c.code, c.reason)});
+            out.push_back({std::nullopt, std::make_pair(c.code, c.reason), item->gate, c.drop_from});
         }
     }
     return out;

@@ -36,6 +36,7 @@ struct FakeFile {
     std::map<std::string, LinkGrant> links;  // token -> grant
     std::vector<doc::JournalEntry> synced;   // on "disk"
     std::vector<doc::JournalEntry> framed;   // framed this round, not yet synced
+    std::vector<doc::JournalEntry> flying;   // taken by a flush in the background, not yet synced
     std::optional<doc::Session> warm;
     int opens = 0;
     int closes = 0;
@@ -50,6 +51,10 @@ struct FakeDisk {
     int message_allowance = 1 << 30;            // messages and light messages passed per address
     std::map<net::IpAddr, int> charged;
     std::function<void()> on_flush;  // runs inside flush_logs, before the logs are "synced"
+    // With `background`, a flush with records to write is begun and ends when the test calls
+    // `flush_done`; until then its records stay framed.
+    bool background = false;
+    std::function<void()> flush_done;
     std::vector<std::string> calls;  // names of the store calls, in order
     int saves = 0;
     std::vector<std::string> saved;
@@ -78,6 +83,8 @@ class FakeStore : public HubStore {
     HostInfo host_info(std::string_view) override;
     void log_changes(std::string_view file, doc::Session& session) override;
     std::vector<std::string> flush_logs() override;
+    bool begin_flush(std::function<void()> done) override;
+    std::vector<std::string> finish_flush() override;
     std::optional<std::string> check_change_size(std::string_view, const doc::Session&, uint64_t) override;
     void close_file(std::string_view file, doc::Session session) override;
     void save(const OpenFiles& files) override;
@@ -107,6 +114,8 @@ class FakeStore : public HubStore {
 struct Sent {
     std::optional<SM> message;
     std::optional<std::pair<uint16_t, std::string>> close;
+    uint64_t gate = 0;       // the flush it waits for (conn::SendGate)
+    uint64_t drop_from = 0;  // a close's
 };
 
 // One connection as the hub sees it, with the test's ends of its queue, its socket and its go-ahead.

@@ -77,6 +77,7 @@ bool FakeStore::begin_flush(std::function<void()> done) {
     return true;
 }
 std::vector<std::string> FakeStore::finish_flush() {
+    if (!d_->background) return flush_logs();
     d_->flush_done = nullptr;
     std::vector<std::string> failed;
     for (auto& [id, f] : d_->files) {

@@ -5,7 +5,10 @@
 // back: the live count, the address slots, the read registry and its bytes, the queued bytes.
 //
 // A small hub admits Join hellos, refuses the others, answers pings and relays every signal to every
-// admitted connection, so that queued items meet closing connections from the hub's side too.
+// admitted connection, so that queued items meet closing connections from the hub's side too. What it
+// queues waits at the loops' send gate as a real hub's does: each event's items are let through after
+// the next event (or a moment of quiet), as if a flush had synced them meanwhile; a signal whose text
+// starts with "X" closes its connection as a failed flush does, dropping what waits for that flush.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,47 +44,71 @@ void require(bool ok, const char* what) {
 
 class Hub {
   public:
-    Hub(live::conn::HubReceiver rx, net::SharedCounter in_flight)
-        : in_flight_(std::move(in_flight)), thread_([this, rx = std::move(rx)]() mutable { run(rx); }) {}
+    Hub(live::conn::HubReceiver rx, net::SharedCounter in_flight, std::shared_ptr<live::conn::SendGate> gate)
+        : in_flight_(std::move(in_flight)),
+          gate_(std::move(gate)),
+          thread_([this, rx = std::move(rx)]() mutable { run(rx); }) {}
     ~Hub() { thread_.join(); }
 
   private:
     void run(live::conn::HubReceiver& rx) {
         using live::conn::ConnEvent;
         std::map<uint64_t, live::conn::Writer> admitted;
+        uint64_t flight = 0;  // the "flush" under way
         for (;;) {
-            auto ev = rx.recv();
-            if (!ev.ok() || ev->is<ConnEvent::Stop>()) break;
-            if (auto* h = ev->get_if<ConnEvent::Hello>()) {
-                in_flight_.sub(h->size);
-                if (!h->message.is<doc::ClientMessage::Join>()) {
-                    live::conn::close_with(h->writer, "refused here");
-                    continue;
-                }
-                (void)h->go_ahead.send(live::conn::GoAhead{});
-                admitted.insert_or_assign(h->conn, std::move(h->writer));
-            } else if (auto* m = ev->get_if<ConnEvent::Message>()) {
-                in_flight_.sub(m->size);
-                auto it = admitted.find(m->conn);
-                if (it == admitted.end()) continue;
-                if (m->message.is<doc::ClientMessage::Ping>()) {
-                    live::conn::DeliveryBudget budget;
-                    (void)it->second.send_within_budget(
-                        live::conn::encode(doc::ServerMessage{doc::ServerMessage::Pong{}}), budget, false);
-                } else if (auto* s = m->message.get_if<doc::ClientMessage::Signal>()) {
-                    auto bytes = live::conn::encode(
-                        doc::ServerMessage{doc::ServerMessage::Signal{1, s->kind, s->text}});
-                    live::conn::DeliveryBudget budget;
-                    for (auto& [id, w] : admitted)
-                        (void)w.send_within_budget(bytes, budget, false);
-                }
-            } else if (auto* left = ev->get_if<ConnEvent::Left>()) {
-                admitted.erase(left->conn);
+            auto ev = rx.recv_until(std::chrono::steady_clock::now() + 5ms);
+            if (!ev.ok() && ev.error() == RecvError::Timeout) {
+                if (flight != 0) gate_->release(std::exchange(flight, 0));
+                continue;
             }
+            if (!ev.ok() || ev->is<ConnEvent::Stop>()) break;
+            handle(*ev, admitted, flight);
+            if (flight != 0) gate_->release(std::exchange(flight, 0));
+            if (gate_->used()) flight = gate_->begin_flush();
+        }
+        gate_->open();
+    }
+
+    // `flight`: the flush still holding what the last event queued (0: none).
+    void handle(live::conn::ConnEvent& ev, std::map<uint64_t, live::conn::Writer>& admitted,
+                uint64_t flight) {
+        using live::conn::ConnEvent;
+        if (auto* h = ev.get_if<ConnEvent::Hello>()) {
+            in_flight_.sub(h->size);
+            h->writer.use_gate(gate_);
+            if (!h->message.is<doc::ClientMessage::Join>()) {
+                live::conn::close_with(h->writer, "refused here");
+                return;
+            }
+            (void)h->go_ahead.send(live::conn::GoAhead{});
+            admitted.insert_or_assign(h->conn, std::move(h->writer));
+        } else if (auto* m = ev.get_if<ConnEvent::Message>()) {
+            in_flight_.sub(m->size);
+            auto it = admitted.find(m->conn);
+            if (it == admitted.end()) return;
+            if (m->message.is<doc::ClientMessage::Ping>()) {
+                live::conn::DeliveryBudget budget;
+                (void)it->second.send_within_budget(
+                    live::conn::encode(doc::ServerMessage{doc::ServerMessage::Pong{}}), budget, false);
+            } else if (auto* s = m->message.get_if<doc::ClientMessage::Signal>()) {
+                if (flight != 0 && s->text.starts_with("X")) {
+                    (void)it->second.offer_close_dropping(1012, "saving failed", flight);
+                    admitted.erase(it);
+                    return;
+                }
+                auto bytes =
+                    live::conn::encode(doc::ServerMessage{doc::ServerMessage::Signal{1, s->kind, s->text}});
+                live::conn::DeliveryBudget budget;
+                for (auto& [id, w] : admitted)
+                    (void)w.send_within_budget(bytes, budget, false);
+            }
+        } else if (auto* left = ev.get_if<ConnEvent::Left>()) {
+            admitted.erase(left->conn);
         }
     }
 
     net::SharedCounter in_flight_;
+    std::shared_ptr<live::conn::SendGate> gate_;
     std::thread thread_;
 };
 
@@ -110,7 +137,7 @@ struct Server {
         auto [tx, rx] = unbounded_channel<live::conn::ConnEvent>();
         shared.hub = tx;
         hub_tx = std::move(tx);
-        hub = std::make_unique<Hub>(std::move(rx), shared.in_flight);
+        hub = std::make_unique<Hub>(std::move(rx), shared.in_flight, shared.loops->gate());
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

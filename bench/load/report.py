@@ -91,19 +91,75 @@ def ms_text(v):
     return f"{v:,.0f}" if v >= 10 else f"{v:.1f}"
 
 
-def verdicts(rows):
+def cpu_per_million(r, seconds):
+    """Server CPU seconds per million deliveries."""
+    delivered = r.get("delivered_per_s") * seconds
+    return r.get("server_cpu_s") / delivered * 1e6 if delivered > 0 else float("inf")
+
+
+def all_delivered(r):
+    return r.get("delivered_per_s") >= 0.98 * r.offered_deliveries
+
+
+def verdicts(rows, seconds):
+    """The relay goals, each read off this run's rows."""
     out = []
-    by = {(r.peer, r.rooms, r.clients, r.ms): r for r in rows}
-    for r in rows:
+    done = [r for r in rows if r.result]
+    by = {(r.peer, r.rooms, r.clients, r.ms): r for r in done}
+
+    # One edit per client per second: every offered message delivered, p99 under 10 ms.
+    for r in done:
+        if r.peer != "corvanta" or r.ms != 1000:
+            continue
+        met = all_delivered(r) and r.get("p99_ms") < 10
+        out.append(
+            f"- {r.shape}, an edit every {r.every}: corvanta-server delivered {r.get('delivered_per_s'):,.0f} of "
+            f"{r.offered_deliveries:,.0f} offered messages a second at p99 {ms_text(r.get('p99_ms'))} ms: the "
+            f"goal of every message delivered at p99 < 10 ms is {'met' if met else 'not met'}."
+        )
+
+    # The highest rate each server holds at p99 under 10 ms in the 1000 x 10 shape.
+    def best(peer):
+        held = [r for r in done if r.peer == peer and (r.rooms, r.clients) == (1000, 10)
+                and all_delivered(r) and r.get("p99_ms") < 10]
+        return max(held, key=lambda r: r.get("delivered_per_s"), default=None)
+
+    mine, theirs = best("corvanta"), best("yws")
+    if mine and theirs:
+        ratio = mine.get("delivered_per_s") / max(1.0, theirs.get("delivered_per_s"))
+        out.append(
+            f"- The highest rate held at p99 < 10 ms in the 1000 x 10 shape (of the intervals run): "
+            f"corvanta-server {mine.get('delivered_per_s'):,.0f}/s (an edit every {mine.every}, p99 "
+            f"{ms_text(mine.get('p99_ms'))} ms), y-websocket {theirs.get('delivered_per_s'):,.0f}/s (an edit every "
+            f"{theirs.every}, p99 {ms_text(theirs.get('p99_ms'))} ms): {ratio:.2f}x; the goal of at least 5x is "
+            f"{'met' if ratio >= 5 else 'not met'}."
+        )
+    elif any(r.peer == "yws" and (r.rooms, r.clients) == (1000, 10) for r in done):
+        out.append("- The highest rate held at p99 < 10 ms in the 1000 x 10 shape: "
+                   + ("y-websocket" if mine else "corvanta-server")
+                   + " held none of the intervals run at p99 < 10 ms.")
+
+    # Saturated: at least 5x the peer's deliveries.
+    for r in done:
         y = by.get(("yws", r.rooms, r.clients, r.ms))
-        if r.peer != "corvanta" or not r.result or not y or not y.result:
+        if r.peer != "corvanta" or r.ms != 50 or not y:
             continue
         ratio = r.get("delivered_per_s") / max(1.0, y.get("delivered_per_s"))
-        met = ratio >= 5 and r.get("p99_ms") < 10
         out.append(
-            f"- {r.shape}, an edit every {r.every}: corvanta-server delivered {ratio:.2f}x the peer's messages per "
-            f"second at p99 {ms_text(r.get('p99_ms'))} ms (the peer: p99 {ms_text(y.get('p99_ms'))} ms): the goal "
-            f"of 5x at p99 < 10 ms is {'met' if met else 'not met'}."
+            f"- {r.shape}, an edit every {r.every} (saturated): corvanta-server delivered "
+            f"{r.get('delivered_per_s'):,.0f} messages a second, y-websocket {y.get('delivered_per_s'):,.0f}: "
+            f"{ratio:.2f}x; the goal of at least 5x is {'met' if ratio >= 5 else 'not met'}."
+        )
+
+    # CPU seconds per million deliveries, both servers.
+    for r in done:
+        y = by.get(("yws", r.rooms, r.clients, r.ms))
+        if r.peer != "corvanta" or not y:
+            continue
+        out.append(
+            f"- {r.shape}, an edit every {r.every}: server CPU seconds per million deliveries "
+            f"{cpu_per_million(r, seconds):.1f} (corvanta-server) against {cpu_per_million(y, seconds):.1f} "
+            f"(y-websocket)."
         )
     return out
 
@@ -113,7 +169,7 @@ def results_md(run, rows, when):
     for r in rows:
         if not r.result:
             lines.append(f"| {r.shape}, {r.every} | {NAMES[r.peer]} | | {r.offered_edits:,.0f} | did not run: see below "
-                         "| | | | | | | | | | |")
+                         "| | | | | | | | | | | |")
             continue
         cpu = r.get("server_cpu_s")
         s = run["seconds"]
@@ -122,7 +178,7 @@ def results_md(run, rows, when):
             f"| {r.offered_edits:,.0f} / {r.get('sent_per_s'):,.0f} "
             f"| {r.get('delivered_per_s'):,.0f} | {r.get('p50_ms'):.2f} | {r.get('p99_ms'):.2f} "
             f"| {r.get('p999_ms'):.2f} | {cpu:.1f} | {cpu / s:.2f} "
-            f"| {r.get('delivered_per_s') * s / max(cpu, 0.01):,.0f} "
+            f"| {r.get('delivered_per_s') * s / max(cpu, 0.01):,.0f} | {cpu_per_million(r, s):.1f} "
             f"| {r.get('server_peak_rss_mb'):.0f} | {r.get('server_wait_s'):.1f} / {r.get('driver_wait_s'):.1f} "
             f"| {r.get('driver_cpu_s') / s:.2f} | {r.result['load']} |"
         )
@@ -144,9 +200,9 @@ def results_md(run, rows, when):
         "table, the plot and README.md's Performance table come from this one run.",
         "",
         "| rooms x clients, edit every | server | clients joined | edits/s offered / sent | delivered msgs/s | p50 ms "
-        "| p99 ms | p99.9 ms | server CPU s | CPU cores | delivered per server CPU s | peak RSS MiB "
-        "| run-queue wait s, server / driver | driver CPU cores | load avg |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| p99 ms | p99.9 ms | server CPU s | CPU cores | delivered per server CPU s | server CPU s per million "
+        "delivered | peak RSS MiB | run-queue wait s, server / driver | driver CPU cores | load avg |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
         *lines,
         "",
         "Delivered messages are edits received by the other members of the sender's room (the sender's own "
@@ -162,7 +218,7 @@ def results_md(run, rows, when):
         "![latency over time](latency.png)",
         "",
     ]
-    goal = verdicts(rows)
+    goal = verdicts(rows, run["seconds"])
     if goal:
         md += ["## Against the goal", "", *goal, ""]
     failed = [f"- {NAMES[r.peer]}, {r.shape}, an edit every {r.every}: {r.why}" for r in rows if not r.result]
@@ -189,20 +245,21 @@ def readme_table(run, rows, when):
             break_on_hyphens=False),
         "",
         f"| rooms x clients, edit every | server | delivered msgs/s | p50 ms | p99 ms | server CPU s ({run['seconds']} s) "
-        "| peak RSS MiB |",
-        "|---|---|---|---|---|---|---|",
+        "| CPU s per million delivered | peak RSS MiB |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         if not r.result:
-            lines.append(f"| {r.shape}, {r.every} | {NAMES[r.peer]} | did not run (see results.md) | | | | |")
+            lines.append(f"| {r.shape}, {r.every} | {NAMES[r.peer]} | did not run (see results.md) | | | | | |")
             continue
         delivered = r.get("delivered_per_s")
         note = " (all offered)" if delivered >= 0.98 * r.offered_deliveries else ""
         lines.append(
             f"| {r.shape}, {r.every} | {NAMES[r.peer]} | {delivered:,.0f}{note} | {ms_text(r.get('p50_ms'))} "
-            f"| {ms_text(r.get('p99_ms'))} | {r.get('server_cpu_s'):.1f} | {r.get('server_peak_rss_mb'):,.0f} |"
+            f"| {ms_text(r.get('p99_ms'))} | {r.get('server_cpu_s'):.1f} | {cpu_per_million(r, run['seconds']):.1f} "
+            f"| {r.get('server_peak_rss_mb'):,.0f} |"
         )
-    goal = verdicts(rows)
+    goal = verdicts(rows, run["seconds"])
     if goal:
         lines += [""] + [textwrap.fill(g, 105, subsequent_indent="  ", break_on_hyphens=False) for g in goal]
     return "\n".join(lines) + "\n"

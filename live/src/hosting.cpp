@@ -137,7 +137,7 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
 
     auto hub_state = std::make_unique<hub::Hub>(std::move(store), h.shared_->in_flight);
     if (hosted) hub_state->host_file(std::move(*hosted));
-    hub_state->use_gate(h.shared_->loops->gate());
+    hub_state->use_gate(h.shared_->loops->gate(), limits.queue_len);
 
     try {
         h.hub_thread_.emplace([hub_state = std::move(hub_state), rx = std::move(rx)]() mutable {

@@ -110,17 +110,28 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
     EXPECT_EQ(gate.durable(), first);
     EXPECT_EQ(f.hub.flight, first + 1);  // the round that handled the answer began the next flush
 
+    // A connection with half its queue waiting at the gate: the flush still syncing is waited for at
+    // the end of the round, and the next begun.
+    f.hub.gate_items = 2;
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 3, "C")),
+            a.message(changes(f.hub.rooms.at("f1").session.seq() + 1, 4, "D")));
+    EXPECT_EQ(gate.durable(), first + 1);
+    EXPECT_EQ(f.hub.flight, first + 2);
+    EXPECT_EQ(count<SM::Batch>(b.take()), 2u);
+    f.hub.gate_items = 512;
+
     // That flush fails for f1: its people are closed, dropping what waits for it; f2 goes on.
     f.disk->fail_logs.insert("f1");
     f.round(c.message(changes(f.hub.rooms.at("f2").session.seq(), 1, "C")));
     land();
-    EXPECT_EQ(gate.durable(), first + 1);
+    EXPECT_EQ(gate.durable(), first + 2);
     for (auto* x : {&a, &b}) {
         sent = x->take();
         const auto close = std::find_if(sent.begin(), sent.end(), [](const Sent& s) { return s.close; });
         ASSERT_NE(close, sent.end());
         EXPECT_EQ(close->close->first, kCloseRestart);
-        EXPECT_EQ(close->drop_from, first + 1);
+        EXPECT_EQ(close->gate, 0u);  // not held back itself
+        EXPECT_EQ(x->bell->dropping, first + 2);
     }
     EXPECT_FALSE(f.hub.rooms.contains("f1"));
     EXPECT_TRUE(f.hub.rooms.contains("f2"));

@@ -171,7 +171,7 @@ FakeConn::FakeConn(ConnId conn, net::IpAddr addr, net::SharedCounter server, uin
     auto [tx, rx] = bounded_channel<conn::Outgoing>(queue_len);
     queue = std::move(rx);
     writer = conn::Writer(std::move(tx), net::SharedCounter{}, std::move(address_counter), std::move(server),
-                          conn_cap, address_cap, server_cap);
+                          conn_cap, address_cap, server_cap, bell);
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     peer = fds[0];
@@ -203,7 +203,7 @@ std::vector<Sent> FakeConn::take() {
             if (m.ok()) out.push_back({std::move(m).value(), std::nullopt, item->gate});
         } else {
             auto& c = std::get<conn::Outgoing::Close>(item->v);
-            out.push_back({std::nullopt, std::make_pair(c.code, c.reason), item->gate, c.drop_from});
+            out.push_back({std::nullopt, std::make_pair(c.code, c.reason), item->gate});
         }
     }
     return out;

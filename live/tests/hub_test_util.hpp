@@ -114,13 +114,20 @@ class FakeStore : public HubStore {
 struct Sent {
     std::optional<SM> message;
     std::optional<std::pair<uint16_t, std::string>> close;
-    uint64_t gate = 0;       // the flush it waits for (conn::SendGate)
-    uint64_t drop_from = 0;  // a close's
+    uint64_t gate = 0;  // the flush it waits for (conn::SendGate)
+};
+
+// A connection's doorbell that only records what the hub told it to drop.
+struct FakeBell final : conn::Doorbell {
+    void ring() noexcept override {}
+    void drop_from(uint64_t flight) noexcept override { dropping = flight; }
+    uint64_t dropping = 0;
 };
 
 // One connection as the hub sees it, with the test's ends of its queue, its socket and its go-ahead.
 struct FakeConn {
     ConnId id = 0;
+    std::shared_ptr<FakeBell> bell = std::make_shared<FakeBell>();
     net::IpAddr address;
     conn::OutgoingReceiver queue;
     conn::Writer writer;

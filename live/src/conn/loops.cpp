@@ -176,9 +176,11 @@ struct ConnBell final : Doorbell {
             rung.store(false);
         }
     }
+    void drop_from(uint64_t flight) noexcept override { dropping.store(flight, std::memory_order_release); }
     std::shared_ptr<Mailbox> box;
     uint64_t id;
     std::atomic<bool> rung{false};
+    std::atomic<uint64_t> dropping{0};
 };
 
 // One accept_loop call: the listener, its stop flag and what every connection it accepts shares.
@@ -854,49 +856,32 @@ struct Conn {
     }
 
     // Takes queued items into `out` (after the close frame, only to discard them): in order, each once
-    // the send gate lets it through; what waits for the gate is kept in `held`.
+    // the send gate lets it through. The first item that waits for the gate is kept in `held` and the
+    // rest stay in the queue behind it, so the queue's bound still holds for what waits.
     void take_items() {
         if (!has_queue || write_done) return;
-        // Read before the queue: a close that drops what waits for a failed flush was queued before
-        // that flush's release, so it is found below before anything it drops is let through.
+        // Read in this order: a failed flush's drop mark is set before that flush is released, so an
+        // item the release lets through is seen with the mark that drops it.
         const uint64_t durable = loop.owner.gate->durable();
-        while (!queue_over) {
+        const uint64_t drop = bell ? bell->dropping.load(std::memory_order_acquire) : 0;
+        auto dropped = [drop](const Outgoing& o) { return drop != 0 && o.gate >= drop; };
+        if (!held.empty() && (close_taken || dropped(held.front()))) held.clear();
+        for (std::size_t n = 0;; ++n) {
+            while (!held.empty() && (close_written || out.size() < kTakeItems) &&
+                   held.front().gate <= durable) {
+                take_one(std::move(held.front()));
+                held.pop_front();
+            }
+            if (!held.empty()) break;
+            if (!close_written && out.size() >= kTakeItems) break;
+            if (!close_taken && n > 4 * kTakeItems) break;
             auto item = queue.try_recv();
             if (!item.ok()) {
                 if (item.error() == RecvError::Disconnected) queue_over = true;
                 break;
             }
-            if (close_taken) continue;  // nothing goes out after a close frame
-            if (auto* close = std::get_if<Outgoing::Close>(&item->v); close && close->drop_from != 0) {
-                // What waits for the failed flush or a later one goes unsent; the close follows what
-                // was made durable before it.
-                const uint64_t from = close->drop_from;
-                held.erase(std::find_if(held.begin(), held.end(),
-                                        [from](const Outgoing& o) { return o.gate >= from; }),
-                           held.end());
-                close->drop_from = 0;
-                item->gate = 0;
-            }
+            if (close_taken || dropped(*item)) continue;  // nothing goes out after a close frame
             held.push_back(std::move(*item));
-        }
-        if (close_taken) held.clear();
-        while (!held.empty() && (close_written || out.size() < kTakeItems) && held.front().gate <= durable) {
-            Outgoing item = std::move(held.front());
-            held.pop_front();
-            if (auto* bin = std::get_if<Outgoing::Binary>(&item.v)) {
-                Frame f;
-                const std::size_t len = bin->bytes ? bin->bytes->size() : 0;
-                f.head_len = static_cast<uint8_t>(net::ws::server_frame_header(
-                    net::ws::Opcode::Binary, len, std::span<uint8_t, 10>(f.head)));
-                f.body = std::move(bin->bytes);
-                if (!f.body) f.body = std::make_shared<const Bytes>();
-                f.charge = std::move(bin->charge);
-                out.push_back(std::move(f));
-            } else {
-                auto& close = std::get<Outgoing::Close>(item.v);
-                take_close(close.code, close.reason);
-                held.clear();
-            }
         }
         if (!held.empty() && held.front().gate > durable && !in_gated) {
             in_gated = true;
@@ -906,6 +891,23 @@ struct Conn {
             // Every Writer is gone: close with 1000 unless a close is already on its way.
             if (close_written) return end_writing();
             if (!close_taken) take_close(1000, "");
+        }
+    }
+
+    void take_one(Outgoing item) {
+        if (close_taken) return;
+        if (auto* bin = std::get_if<Outgoing::Binary>(&item.v)) {
+            Frame f;
+            const std::size_t len = bin->bytes ? bin->bytes->size() : 0;
+            f.head_len = static_cast<uint8_t>(
+                net::ws::server_frame_header(net::ws::Opcode::Binary, len, std::span<uint8_t, 10>(f.head)));
+            f.body = std::move(bin->bytes);
+            if (!f.body) f.body = std::make_shared<const Bytes>();
+            f.charge = std::move(bin->charge);
+            out.push_back(std::move(f));
+        } else {
+            auto& close = std::get<Outgoing::Close>(item.v);
+            take_close(close.code, close.reason);
         }
     }
 

@@ -15,13 +15,21 @@ uint64_t add_sat(uint64_t a, uint64_t b) {
 }  // namespace
 
 Result<void, TrySendError<Outgoing>> Writer::offer(Outgoing item) {
-    const auto* close = std::get_if<Outgoing::Close>(&item.v);
-    // Held back by the gate, unless it is a close that drops what a failed flush holds back.
-    const bool gated = gate_ && !(close && close->drop_from != 0) && gate_->tag() > gate_->durable();
-    if (gated) item.gate = gate_->tag();
+    return push(std::move(item), gate_ && gate_->tag() > gate_->durable());
+}
+
+Result<void, TrySendError<Outgoing>> Writer::push(Outgoing item, bool gated) {
+    const uint64_t tag = gated ? gate_->tag() : 0;
+    item.gate = tag;
+    uint64_t charge = 0;
+    if (const auto* bin = std::get_if<Outgoing::Binary>(&item.v); bin && bin->charge)
+        charge = bin->charge->amount();
     auto sent = queue_.try_send(std::move(item));
     if (!sent.ok()) return sent;
     if (gated) {
+        if (at_gate_[1].tag != tag) at_gate_ = {at_gate_[1], AtGate{tag, 0, 0}};
+        at_gate_[1].bytes += charge;
+        ++at_gate_[1].items;
         // Rung when the gate lets it through.
         static const std::shared_ptr<Doorbell> none;
         const auto* b = bell();
@@ -30,6 +38,19 @@ Result<void, TrySendError<Outgoing>> Writer::offer(Outgoing item) {
         ring();
     }
     return sent;
+}
+
+Writer::AtGate Writer::held_at_gate() const {
+    AtGate held;
+    if (!gate_) return held;
+    const uint64_t durable = gate_->durable();
+    for (const AtGate& a : at_gate_) {
+        if (a.tag <= durable) continue;
+        held.tag = a.tag;
+        held.bytes += a.bytes;
+        held.items += a.items;
+    }
+    return held;
 }
 
 bool Writer::has_room(uint64_t n) const {
@@ -82,7 +103,8 @@ bool Writer::offer_close(uint16_t code, std::string_view reason) {
 }
 
 bool Writer::offer_close_dropping(uint16_t code, std::string_view reason, uint64_t flight) {
-    return offer(Outgoing{Outgoing::Close{code, std::string(cut_reason(reason)), flight}}).ok();
+    if (link_) link_->bell->drop_from(flight);
+    return push(Outgoing{Outgoing::Close{code, std::string(cut_reason(reason))}}, false).ok();
 }
 
 std::string_view cut_reason(std::string_view text, std::size_t max) {

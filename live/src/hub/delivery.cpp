@@ -88,10 +88,13 @@ void flush_landed(State& hub, uint64_t flight, const std::vector<std::string>& f
     hub.gate->release(flight);
 }
 
-// Begins the background flush of what the rounds since the last one logged and queued, unless one
-// still syncs (the next begins once it has ended).
+// Begins the background flush of what the rounds since the last one logged and queued. While a flush
+// still syncs, the next rounds go on and the next flush takes them all once it has ended; but when a
+// connection has half its queue waiting at the send gate, the flush still syncing is waited for now,
+// so that the queue's bound is never reached for want of a sync.
 void begin_flush(State& hub) {
-    if (hub.flight != 0) return;
+    if (hub.flight != 0 && !std::exchange(hub.gate_crowded, false)) return;
+    if (hub.flight != 0) flush_landed(hub, hub.flight);
     conn::SendGate& gate = *hub.gate;
     const uint64_t tag = gate.tag();
     conn::HubSender tx = hub.events->sender();
@@ -161,6 +164,11 @@ void flush(State& hub) {
                 }
                 if (!deliver(hub.clients, c->second, bytes, budget, close_list))
                     close_list.push_back(c->second);
+                if (behind && !hub.gate_crowded) {
+                    auto client = hub.clients.find(c->second);
+                    hub.gate_crowded = client != hub.clients.end() &&
+                                       client->second.writer.held_at_gate().items >= hub.gate_items;
+                }
             }
         }
         // May put departures into the outbox, which the next pass delivers.
@@ -340,9 +348,10 @@ void send_welcomes(State& hub) {
             open = deliver(hub.clients, conn, wait.welcome, budget, close_list);
             wait.welcomed = true;
             wait.welcome.reset();
-        } else if (c->second.writer.connection_counter().load() == 0) {
-            // A few at a time once the queue is empty, under the same caps as any delivery: neither this
-            // thread nor the connection's queue takes the whole line at once.
+        } else if (c->second.writer.connection_counter().load() <= c->second.writer.held_at_gate().bytes) {
+            // A few at a time once the queue is empty (but for what waits at the send gate), under the
+            // same caps as any delivery: neither this thread nor the connection's queue takes the whole
+            // line at once.
             for (size_t n = 0; open && n < kHeldPerFlush && !wait.held.empty(); ++n) {
                 conn::DeliveryBudget each;
                 open = deliver(hub.clients, conn, wait.held.front(), each, close_list);

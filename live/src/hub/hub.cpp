@@ -1,6 +1,7 @@
 // The hub's round, its event dispatch, the message path of admitted connections and the stop.
 #include "state.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -448,9 +449,10 @@ void Hub::use_channel(conn::HubReceiver* events) {
     state_->events = events;
 }
 
-void Hub::use_gate(std::shared_ptr<conn::SendGate> gate) {
+void Hub::use_gate(std::shared_ptr<conn::SendGate> gate, uint64_t queue_len) {
     owner_.check("the hub");
     state_->gate = std::move(gate);
+    state_->gate_items = std::max<uint64_t>(queue_len / 2, 1);
 }
 
 }  // namespace corvanta::live::hub

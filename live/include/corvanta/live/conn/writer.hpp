@@ -7,6 +7,7 @@
 // more when the last Writer of the connection is gone (the queue is then closed).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -98,12 +99,10 @@ struct OutgoingTypes {
         SharedBytes bytes;
         std::optional<QueuedCharge> charge;
     };
-    // A close frame; the reason is at most 123 bytes of UTF-8. With `drop_from`, what was queued before
-    // it for that flush or a later one (SendGate) is dropped unsent: that flush failed.
+    // A close frame; the reason is at most 123 bytes of UTF-8.
     struct Close {
         uint16_t code = 1000;
         std::string reason;
-        uint64_t drop_from = 0;
     };
 };
 
@@ -121,6 +120,9 @@ class Doorbell {
   public:
     virtual ~Doorbell() = default;
     virtual void ring() noexcept = 0;
+    // What the connection's queue holds for flush `flight` (SendGate) or a later one is to be dropped
+    // unsent: that flush failed. Told before the flush is released.
+    virtual void drop_from(uint64_t flight) noexcept { (void)flight; }
 };
 
 // Holds back what the hub queues until the change logs of the round that queued it are synced, so that
@@ -233,6 +235,7 @@ class Writer {
             address_cap_ = o.address_cap_;
             server_cap_ = o.server_cap_;
             gate_ = std::move(o.gate_);
+            at_gate_ = o.at_gate_;
         }
         return *this;
     }
@@ -250,10 +253,19 @@ class Writer {
     // Offers a close frame with the code and reason (cut to 123 bytes at a character boundary); true
     // when the queue took it.
     bool offer_close(uint16_t code, std::string_view reason);
-    // The same, dropping unsent what was queued for flush `flight` or a later one (the flush failed).
+    // The same, not held back by the gate, dropping unsent what was queued for flush `flight` or a later
+    // one (the flush failed).
     bool offer_close_dropping(uint16_t code, std::string_view reason, uint64_t flight);
     // What is queued through this copy from now on waits for the gate (the hub's copies).
     void use_gate(std::shared_ptr<SendGate> gate) { gate_ = std::move(gate); }
+    // What this copy queued that the gate still holds back (nothing without a gate): the charged bytes
+    // (what the connection's counter holds beyond them is on its way to the peer) and the items.
+    struct AtGate {
+        uint64_t tag = 0;
+        uint64_t bytes = 0;
+        uint64_t items = 0;
+    };
+    AtGate held_at_gate() const;
 
     const net::SharedCounter& connection_counter() const { return connection_; }
     const net::SharedCounter& address_counter() const { return address_; }
@@ -273,6 +285,7 @@ class Writer {
         if (link_) link_->bell->ring();
     }
     const std::shared_ptr<Doorbell>* bell() const { return link_ ? &link_->bell : nullptr; }
+    Result<void, TrySendError<Outgoing>> push(Outgoing item, bool gated);
 
     std::shared_ptr<Link> link_;
     OutgoingSender queue_;
@@ -283,6 +296,9 @@ class Writer {
     uint64_t address_cap_ = 0;
     uint64_t server_cap_ = 0;
     std::shared_ptr<SendGate> gate_;
+    // What this copy queued with the last two tags it used (no more than the flush under way and the
+    // next can hold anything back).
+    std::array<AtGate, 2> at_gate_{};
 };
 
 // `text` cut to at most `max` bytes without splitting a UTF-8 character.

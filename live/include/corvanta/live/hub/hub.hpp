@@ -56,8 +56,8 @@ class Hub {
     void use_channel(conn::HubReceiver* events);
     // The send gate of the loops that write the hub's connections: with it, a hub running on its own
     // channel syncs each round's change logs while its next rounds run (what the round queued waits at
-    // the gate meanwhile). Called before the hub runs.
-    void use_gate(std::shared_ptr<conn::SendGate> gate);
+    // the gate meanwhile; `queue_len`: the connections' queue bound). Called before the hub runs.
+    void use_gate(std::shared_ptr<conn::SendGate> gate, uint64_t queue_len);
 
   private:
     std::unique_ptr<State> state_;

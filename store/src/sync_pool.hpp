@@ -1,6 +1,7 @@
 // The threads that run the log syncs of one flush concurrently.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,7 +43,8 @@ class SyncPool {
             next_ = 0;
             left_ = jobs.size();
         }
-        wake_.notify_all();
+        // The caller takes one job itself.
+        wake(jobs.size() - std::min<std::size_t>(jobs.size(), 1));
         for (;;) {
             std::function<void()>* job = nullptr;
             {
@@ -73,7 +75,7 @@ class SyncPool {
             next_ = 0;
             left_ = started_.size();
         }
-        wake_.notify_all();
+        wake(started_.size());
     }
 
     // Until the jobs of the last start have finished and its `done` has returned.
@@ -85,6 +87,16 @@ class SyncPool {
     }
 
   private:
+    // Wakes as many threads as there are jobs to take, no more: a flush of a few files wakes a few.
+    void wake(std::size_t jobs) {
+        if (jobs >= workers_.size()) {
+            wake_.notify_all();
+            return;
+        }
+        for (std::size_t i = 0; i < jobs; ++i)
+            wake_.notify_one();
+    }
+
     void run_one(std::function<void()>& job) {
         try {
             job();

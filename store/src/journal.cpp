@@ -556,12 +556,17 @@ void Store::drop_journal(FileEntry& entry) {
 // After a flush: a mirroring compaction whose next log now holds every record goes on to step 2.
 void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     BackgroundCompaction& c = *entry.journal->compacting;
-    if (c.stage != BackgroundCompaction::Stage::Mirroring || c.busy || !c.tail.empty() ||
-        !entry.journal->pending.empty() || c.renamed)
+    if (c.stage != BackgroundCompaction::Stage::Mirroring || !c.tail.empty() ||
+        !entry.journal->pending.empty())
         return;
+    {
+        // What the background thread hands over is read under its lock.
+        const std::lock_guard lock(c.mutex);
+        if (c.busy || c.renamed) return;
+        c.busy = true;
+    }
     std::optional<Meta> meta = entry.meta;
     meta->seq = c.seq;
-    c.busy = true;
     compaction_queue_->submit([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
                                meta = std::move(meta), file_ops = ops_] {
         auto renamed = name_next_log(folder, meta, *file_ops);

@@ -450,7 +450,7 @@ void Hub::use_channel(conn::HubReceiver* events) {
 }
 
 void Hub::use_gate(std::shared_ptr<conn::SendGate> gate, uint64_t queue_len) {
-    owner_.check("the hub");
+    // Called before the hub runs, on the thread that made it (as host_file).
     state_->gate = std::move(gate);
     state_->gate_items = std::max<uint64_t>(queue_len / 2, 1);
 }

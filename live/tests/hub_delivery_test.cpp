@@ -137,6 +137,17 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
     EXPECT_TRUE(f.hub.rooms.contains("f2"));
 }
 
+// While the store works in the background (a save after a room emptied, taken in by a flush), the hub
+// comes round even when no event comes, so that what the save holds open is let go.
+TEST(HubFlush, TheHubComesRoundWhileTheStoreWorksInTheBackground) {
+    HubFixture f;
+    EXPECT_EQ(next_deadline(f.hub), std::nullopt);
+    f.disk->works_in_background = true;
+    const auto due = next_deadline(f.hub);
+    ASSERT_TRUE(due.has_value());
+    EXPECT_LE(*due, f.time + kBackgroundTick);
+}
+
 TEST(HubDeliver, ASlowReaderIsShedWhileAnotherRoomKeepsReceiving) {
     HubFixture f;
     f.server_cap = 6000;  // room for a handful of batches in all the queues together

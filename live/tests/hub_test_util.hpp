@@ -55,7 +55,8 @@ struct FakeDisk {
     // `flush_done`; until then its records stay framed.
     bool background = false;
     std::function<void()> flush_done;
-    std::vector<std::string> calls;  // names of the store calls, in order
+    bool works_in_background = false;  // the store's answer
+    std::vector<std::string> calls;    // names of the store calls, in order
     int saves = 0;
     std::vector<std::string> saved;
     ManageOutcome next_outcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}};
@@ -84,6 +85,7 @@ class FakeStore : public HubStore {
     void log_changes(std::string_view file, doc::Session& session) override;
     std::vector<std::string> flush_logs() override;
     bool begin_flush(std::function<void()> done) override;
+    bool works_in_background() override { return d_->works_in_background; }
     std::vector<std::string> finish_flush() override;
     std::optional<std::string> check_change_size(std::string_view, const doc::Session&, uint64_t) override;
     void close_file(std::string_view file, doc::Session session) override;

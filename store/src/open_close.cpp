@@ -421,6 +421,7 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     job->written_out = written_out;
     entry.journal.reset();
     entry.saving = job;
+    ++closing_saves_;
     Meta meta = entry.meta;
     meta.seq = job->seq;
     if (!compaction_queue_) compaction_queue_ = std::make_unique<BackgroundQueue>(kSaveThreads);
@@ -460,6 +461,7 @@ void Store::finish_closing_save(const std::string& id, FileEntry& entry, bool wa
         job->finished.wait(lock, [&] { return !job->busy; });
     }
     entry.saving.reset();
+    --closing_saves_;
     auto made = std::move(*job->made);
     Journal journal = std::move(job->old);
     if (made.ok()) {

@@ -443,6 +443,7 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
             b.store->close_file("f", std::move(b.session));
             ASSERT_TRUE(b.ops->wait_reached());
             EXPECT_FALSE(b.ops->is_passed()) << "close_file waited for the save";
+            EXPECT_EQ(b.store->closing_saves(), 1u);  // the hub comes round until it is taken in
             EXPECT_EQ(b.crash_image_seq(), seq);
             std::jthread releaser([&] {
                 std::this_thread::sleep_for(100ms);
@@ -460,8 +461,10 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
                 b.round();
                 EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->generation, 2u);
                 EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+                EXPECT_EQ(b.store->closing_saves(), 0u);
             } else {
                 b.store->settle();
+                EXPECT_EQ(b.store->closing_saves(), 0u);
                 EXPECT_EQ(b.log_generation(), 2u);
                 EXPECT_FALSE(stdfs::exists(b.folder() / "log.bin.tmp"));
                 b.store.reset();

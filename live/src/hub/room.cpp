@@ -135,6 +135,10 @@ std::optional<clock::Instant> next_deadline(const State& hub) {
         const clock::Instant soon = hub.now() + kHeldTick;
         if (!earliest || soon < *earliest) earliest = soon;
     }
+    if (hub.store && hub.store->works_in_background()) {
+        const clock::Instant soon = hub.now() + kBackgroundTick;
+        if (!earliest || soon < *earliest) earliest = soon;
+    }
     return earliest;
 }
 

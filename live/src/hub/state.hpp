@@ -114,6 +114,8 @@ inline constexpr size_t kHeldPerFlush = 64;
 inline constexpr size_t kMaxHeld = 8192;
 // While held messages wait to go out, the hub comes round this often even without events.
 inline constexpr std::chrono::milliseconds kHeldTick{1};
+// While the store works in the background (HubStore::works_in_background), this often.
+inline constexpr std::chrono::milliseconds kBackgroundTick{10};
 
 struct Client {
     conn::Writer writer;

@@ -216,6 +216,9 @@ class Store {
     // Finishes the file's background compaction and its save after its room emptied (every file's, with
     // no id), waiting for their steps; waits for a reading of the file in the background to end.
     void settle(std::optional<std::string_view> id = std::nullopt);
+    // Saves of files whose room emptied still to be taken in (by the next flush, or settle): each holds
+    // the file's old and new log open until then.
+    std::size_t closing_saves() const { return closing_saves_; }
     Result<void, std::string> check_disk();
 
     // ---- opening and closing (open_close.cpp) ----
@@ -399,6 +402,7 @@ class Store {
     void trim_retired_codes();
 
     std::unique_ptr<SyncPool> sync_pool_;
+    std::size_t closing_saves_ = 0;
     // The flush begun by begin_flush, until it is taken in.
     std::shared_ptr<FlushFlight> flight_;
     void prepare_flight(FlushFlight& flight);

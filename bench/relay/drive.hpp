@@ -30,6 +30,7 @@ struct DrivenClient {
     bool joined = false;
     bool dead = false;
     bool watch_out = false;
+    bool slow = false;  // once joined, neither reads nor sends: a reader that can't keep up
 };
 
 // `C` is a DrivenClient.
@@ -65,6 +66,7 @@ void drive_clients(const std::vector<C*>& mine, int64_t interval, const std::ato
         ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
     };
     for (auto* c : mine) {
+        if (c->slow) continue;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = c;
@@ -79,7 +81,7 @@ void drive_clients(const std::vector<C*>& mine, int64_t interval, const std::ato
         if (now >= due) {
             due = now + 10'000'000;
             for (auto* c : mine) {
-                if (c->dead || !c->joined) continue;
+                if (c->dead || !c->joined || c->slow) continue;
                 if (c->next_send <= now) {
                     if (!send(*c, now)) {
                         drop(*c);

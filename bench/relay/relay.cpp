@@ -10,6 +10,8 @@
 //                                             (a y-websocket server: see yws.hpp and bench/load/)
 //   common: [--warmup N] (seconds before counting) [--csv FILE] (deliveries and latency by the second)
 //           [--server-pid PID] (the server's CPU time and peak memory, from /proc)
+//           [--slow N] (the first N members of the first room join and then neither read nor send:
+//           readers that can't keep up, which the server sheds while the others go on)
 //
 // With --connect the driver publishes its rooms through the server's management connection with the
 // server key and joins them through their edit links.
@@ -66,6 +68,7 @@ struct Options {
     std::string peer = "corvanta";
     std::string updates;
     std::string csv;
+    int slow = 0;  // members of the first room that join and then never read
 };
 
 doc::Document new_document() {
@@ -291,7 +294,7 @@ int usage() {
         stderr,
         "usage: corvanta_relay_bench (--connect HOST:PORT --key KEY | --self DIR) [--rooms N] "
         "[--clients N] [--interval-ms N] [--seconds N] [--threads N] [--warmup N] [--csv FILE] "
-        "[--server-pid PID]\n"
+        "[--server-pid PID] [--slow N]\n"
         "       corvanta_relay_bench --peer yws --connect HOST:PORT --updates FILE [same options]\n");
     return 2;
 }
@@ -332,6 +335,8 @@ int main(int argc, char** argv) {
             o.updates = value();
         } else if (a == "--csv") {
             o.csv = value();
+        } else if (a == "--slow") {
+            o.slow = std::max(0, std::stoi(value()));
         } else {
             return usage();
         }
@@ -387,6 +392,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < o.clients; ++k) {
             auto c = std::make_unique<Client>();
             c->room = r;
+            c->slow = r == 0 && k < o.slow;
             bench::ClientOptions connect;
             connect.io_timeout_s = kIoTimeoutS;
             c->fd = bench::open_client(o.server, connect);

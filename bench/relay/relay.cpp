@@ -400,6 +400,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "connection %zu failed\n", clients.size());
                 return 1;
             }
+            if (c->slow) {
+                // A small receive buffer: what the server sends it piles up on the server's side soon.
+                const int small = 4096;
+                (void)::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            }
             const auto& [file, token] = rooms[static_cast<size_t>(r)];
             if (!bench::send_message(
                     c->fd, bench::join_message(file, token, "c" + std::to_string(k), "relay-bench/1")))

@@ -112,13 +112,13 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
 
     // A connection with half its queue waiting at the gate: the flush still syncing is waited for at
     // the end of the round, and the next begun.
-    f.hub.gate_items = 2;
+    gate.set_crowd(2);
     f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 3, "C")),
             a.message(changes(f.hub.rooms.at("f1").session.seq() + 1, 4, "D")));
     EXPECT_EQ(gate.durable(), first + 1);
     EXPECT_EQ(f.hub.flight, first + 2);
     EXPECT_EQ(count<SM::Batch>(b.take()), 2u);
-    f.hub.gate_items = 512;
+    gate.set_crowd(512);
 
     // That flush fails for f1: its people are closed, dropping what waits for it; f2 goes on.
     f.disk->fail_logs.insert("f1");

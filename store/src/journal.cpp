@@ -254,20 +254,25 @@ void Store::land_flight(FlushFlight& flight) {
     }
 }
 
+// One job per file of the flight for the sync threads (started first when there are none yet).
+std::vector<std::function<void()>> Store::sync_work(FlushFlight& flight) {
+    if (!sync_pool_) sync_pool_ = std::make_unique<SyncPool>(kSyncThreads - 1);
+    std::vector<std::function<void()>> work;
+    work.reserve(flight.files.size());
+    for (FlushFlight::File& f : flight.files)
+        work.emplace_back([&f, ops = ops_] { run_append(f.append, *ops); });
+    return work;
+}
+
 std::vector<std::string> Store::flush_logs() {
     owner_.check("the store");
     settle_flush();
     FlushFlight flight;
     prepare_flight(flight);
-    disk::FileOps& file_ops = *ops_;
     if (flight.files.size() == 1) {
-        run_append(flight.files[0].append, file_ops);
+        run_append(flight.files[0].append, *ops_);
     } else if (flight.files.size() > 1) {
-        if (!sync_pool_) sync_pool_ = std::make_unique<SyncPool>(kSyncThreads - 1);
-        std::vector<std::function<void()>> work;
-        work.reserve(flight.files.size());
-        for (FlushFlight::File& f : flight.files)
-            work.emplace_back([&f, &file_ops] { run_append(f.append, file_ops); });
+        std::vector<std::function<void()>> work = sync_work(flight);
         sync_pool_->run(work);
     }
     land_flight(flight);
@@ -283,11 +288,7 @@ bool Store::begin_flush(std::function<void()> done) {
         land_flight(*flight);
         return false;
     }
-    if (!sync_pool_) sync_pool_ = std::make_unique<SyncPool>(kSyncThreads - 1);
-    std::vector<std::function<void()>> work;
-    work.reserve(flight->files.size());
-    for (FlushFlight::File& f : flight->files)
-        work.emplace_back([&f, ops = ops_] { run_append(f.append, *ops); });
+    std::vector<std::function<void()>> work = sync_work(*flight);
     flight_ = std::move(flight);
     sync_pool_->start(std::move(work), std::move(done));
     return true;

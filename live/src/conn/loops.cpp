@@ -335,8 +335,8 @@ struct Loop {
     void decoded(uint64_t id, ReadResult r);
     void settle(uint64_t id);
     void end_all();
-    // The send gate let more through: the connections waiting for it write on.
-    void gate_opened();
+    // Settles every connection on `list` (emptied) still here, clearing its `listed` flag first.
+    void settle_listed(std::vector<uint64_t>& list, bool Conn::*listed);
     void arm(uint64_t id, clock::Instant at) { timers.emplace(at, id); }
     // Whether the hub has taken at least half of what paused the reading.
     bool hub_caught_up() const;
@@ -1163,13 +1163,13 @@ void Loop::accept_ready() {
     }
 }
 
-void Loop::gate_opened() {
-    std::vector<uint64_t> waiting;
-    waiting.swap(gated);
-    for (uint64_t id : waiting) {
+void Loop::settle_listed(std::vector<uint64_t>& list, bool Conn::*listed) {
+    std::vector<uint64_t> taken;
+    taken.swap(list);
+    for (uint64_t id : taken) {
         auto it = conns.find(id);
         if (it == conns.end()) continue;
-        it->second->in_gated = false;
+        (*it->second).*listed = false;
         settle(id);
     }
 }
@@ -1187,7 +1187,8 @@ void Loop::handle_mailbox() {
         gate = std::exchange(box->gate, false);
         box->signaled = false;
     }
-    if (gate) gate_opened();
+    // The send gate let more through: the connections waiting for it write on.
+    if (gate) settle_listed(gated, &Conn::in_gated);
     for (auto& task : tasks) {
         try {
             task(*this);
@@ -1273,16 +1274,9 @@ void Loop::run() {
             settle(key);
         }
         // Connections that stopped writing at the end of their turn write on.
-        std::vector<uint64_t> turn;
-        turn.swap(writes);
-        for (uint64_t id : turn) {
-            auto it = conns.find(id);
-            if (it == conns.end()) continue;
-            it->second->write_turn_queued = false;
-            settle(id);
-        }
-        turn.clear();
+        settle_listed(writes, &Conn::write_turn_queued);
         // Connections that still had whole messages take another turn.
+        std::vector<uint64_t> turn;
         turn.swap(again);
         for (uint64_t id : turn) {
             auto it = conns.find(id);

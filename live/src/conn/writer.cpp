@@ -33,7 +33,7 @@ Result<void, TrySendError<Outgoing>> Writer::push(Outgoing item, bool gated) {
         // Rung when the gate lets it through.
         static const std::shared_ptr<Doorbell> none;
         const auto* b = bell();
-        gate_->note_used(b ? *b : none);
+        gate_->note_used(b ? *b : none, held_at_gate().items);
     } else {
         ring();
     }
@@ -46,7 +46,6 @@ Writer::AtGate Writer::held_at_gate() const {
     const uint64_t durable = gate_->durable();
     for (const AtGate& a : at_gate_) {
         if (a.tag <= durable) continue;
-        held.tag = a.tag;
         held.bytes += a.bytes;
         held.items += a.items;
     }

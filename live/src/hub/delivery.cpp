@@ -93,9 +93,9 @@ void flush_landed(State& hub, uint64_t flight, const std::vector<std::string>& f
 // connection has half its queue waiting at the send gate, the flush still syncing is waited for now,
 // so that the queue's bound is never reached for want of a sync.
 void begin_flush(State& hub) {
-    if (hub.flight != 0 && !std::exchange(hub.gate_crowded, false)) return;
-    if (hub.flight != 0) flush_landed(hub, hub.flight);
     conn::SendGate& gate = *hub.gate;
+    if (hub.flight != 0 && !gate.crowded()) return;
+    if (hub.flight != 0) flush_landed(hub, hub.flight);
     const uint64_t tag = gate.tag();
     conn::HubSender tx = hub.events->sender();
     if (hub.store &&
@@ -164,11 +164,6 @@ void flush(State& hub) {
                 }
                 if (!deliver(hub.clients, c->second, bytes, budget, close_list))
                     close_list.push_back(c->second);
-                if (behind && !hub.gate_crowded) {
-                    auto client = hub.clients.find(c->second);
-                    hub.gate_crowded = client != hub.clients.end() &&
-                                       client->second.writer.held_at_gate().items >= hub.gate_items;
-                }
             }
         }
         // May put departures into the outbox, which the next pass delivers.

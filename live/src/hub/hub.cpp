@@ -451,8 +451,9 @@ void Hub::use_channel(conn::HubReceiver* events) {
 
 void Hub::use_gate(std::shared_ptr<conn::SendGate> gate, uint64_t queue_len) {
     // Called before the hub runs, on the thread that made it (as host_file).
+    // A connection with half its queue waiting at the gate makes the hub wait for the flush under way.
+    gate->set_crowd(std::max<uint64_t>(queue_len / 2, 1));
     state_->gate = std::move(gate);
-    state_->gate_items = std::max<uint64_t>(queue_len / 2, 1);
 }
 
 }  // namespace corvanta::live::hub

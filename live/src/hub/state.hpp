@@ -197,10 +197,6 @@ struct State {
     // syncing, or 0. Otherwise each round's flush syncs before its messages are queued.
     std::shared_ptr<conn::SendGate> gate;
     uint64_t flight = 0;
-    // A connection has `gate_items` items waiting at the gate (half its queue): the flush still syncing
-    // is waited for at the end of the round.
-    bool gate_crowded = false;
-    uint64_t gate_items = 512;
 };
 
 // Whether rounds are flushed in the background (State::gate).

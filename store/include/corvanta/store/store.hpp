@@ -406,6 +406,7 @@ class Store {
     // The flush begun by begin_flush, until it is taken in.
     std::shared_ptr<FlushFlight> flight_;
     void prepare_flight(FlushFlight& flight);
+    std::vector<std::function<void()>> sync_work(FlushFlight& flight);
     void land_flight(FlushFlight& flight);
     std::unique_ptr<BackgroundQueue> compaction_queue_;
     std::unique_ptr<BackgroundQueue> open_queue_;

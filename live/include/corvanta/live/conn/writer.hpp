@@ -136,14 +136,21 @@ class SendGate {
     // the flush that takes it (what is queued from then on carries the next tag).
     uint64_t tag() const noexcept { return tag_; }
     bool used() const noexcept { return used_; }
-    // An item was queued with the current tag; `bell`, its connection's, is rung once it may go (a
-    // connection's loop is woken once per flush, not once per item).
-    void note_used(const std::shared_ptr<Doorbell>& bell) {
+    // Whether a connection has at least `crowd_items` items waiting at the gate since the last flush
+    // began (set_crowd: half the connections' queue bound).
+    bool crowded() const noexcept { return crowded_; }
+    void set_crowd(uint64_t crowd_items) noexcept { crowd_ = crowd_items; }
+    // An item was queued with the current tag, its connection now having `waiting` items at the gate;
+    // `bell`, the connection's, is rung once it may go (a connection's loop is woken once per flush,
+    // not once per item).
+    void note_used(const std::shared_ptr<Doorbell>& bell, uint64_t waiting) {
         used_ = true;
+        if (waiting >= crowd_) crowded_ = true;
         if (bell && (open_rings_.empty() || open_rings_.back() != bell)) open_rings_.push_back(bell);
     }
     uint64_t begin_flush() noexcept {
         used_ = false;
+        crowded_ = false;
         flight_rings_.swap(open_rings_);
         return tag_++;
     }
@@ -174,6 +181,8 @@ class SendGate {
   private:
     uint64_t tag_ = 1;
     bool used_ = false;
+    bool crowded_ = false;
+    uint64_t crowd_ = UINT64_MAX;
     std::vector<std::shared_ptr<Doorbell>> open_rings_;    // of the items with the current tag
     std::vector<std::shared_ptr<Doorbell>> flight_rings_;  // of those of the flush still syncing
     std::atomic<uint64_t> durable_{0};

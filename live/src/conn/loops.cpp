@@ -231,10 +231,18 @@ class MemoryStream : public net::ByteStream {
 
 // A connection's reading as its loop sees it: at most a turn's worth of bytes, then "nothing more for
 // now" although the socket may hold more, so that one connection sending a large message takes turns
-// with the others of its loop instead of holding the loop until the whole message is in.
+// with the others of its loop instead of holding the loop until the whole message is in. The payload of
+// a large frame is read from the loop's bulk allowance as well, which every such connection of the loop
+// shares and which is renewed once per pass of the loop: however many large messages arrive at once, a
+// pass reads only so much of them before the loop looks at its other connections again.
 class TurnStream : public net::ByteStream {
   public:
     explicit TurnStream(net::NetStream& s) : s_(s) {}
+    // `reader` reads through this stream; `bulk` is the loop's allowance.
+    void share_bulk(const net::ws::Reader& reader, std::size_t& bulk) {
+        reader_ = &reader;
+        bulk_ = &bulk;
+    }
     void start_turn(std::size_t bytes) {
         left_ = bytes;
         cut_ = false;
@@ -242,24 +250,36 @@ class TurnStream : public net::ByteStream {
     // Whether the last read stopped at the end of the turn rather than at an empty socket.
     bool cut() const { return cut_; }
     net::IoResult<std::size_t> read(std::span<uint8_t> out) override {
-        if (left_ == 0) {
+        const bool bulk = bulk_ != nullptr && reader_->frame_left() > kSmallFrameLeft;
+        const std::size_t allowed = bulk ? std::min(left_, *bulk_) : left_;
+        if (allowed == 0) {
             cut_ = true;
             return Err{net::IoError{net::IoError::Kind::WouldBlock, EAGAIN, {}}};
         }
-        auto r = s_.read(out.first(std::min(out.size(), left_)));
-        if (r.ok()) left_ -= *r;
+        auto r = s_.read(out.first(std::min(out.size(), allowed)));
+        if (r.ok()) {
+            left_ -= *r;
+            if (bulk) *bulk_ -= *r;
+        }
         return r;
     }
     net::IoResult<void> write(ByteSpan bytes) override { return s_.write(bytes); }
 
   private:
+    // A frame with more than this still to come is read from the bulk allowance.
+    static constexpr uint64_t kSmallFrameLeft = 65536;
+
     net::NetStream& s_;
+    const net::ws::Reader* reader_ = nullptr;
+    std::size_t* bulk_ = nullptr;
     std::size_t left_ = 0;
     bool cut_ = false;
 };
 
 // Bytes a connection may read in one turn of its loop.
 constexpr std::size_t kTurnBytes = std::size_t{1} << 20;
+// Bytes of large frames a loop reads in one pass, all its connections together.
+constexpr std::size_t kBulkBytesPerPass = std::size_t{256} << 10;
 
 // One frame (or raw bytes) waiting to be written, with the charges of its queued item.
 struct Frame {
@@ -316,6 +336,8 @@ struct Loop {
     std::vector<uint64_t> writes;  // connections whose writing stopped at the end of their turn
     std::vector<uint64_t> paused;  // connections not read while the hub is behind
     std::vector<uint64_t> gated;   // connections whose next item waits for the send gate
+    // This pass's allowance for large frames (see TurnStream).
+    std::size_t bulk_left = kBulkBytesPerPass;
     std::shared_ptr<Listening> listening;
     std::optional<clock::Instant> accept_resume;  // after a failed accept
     std::array<uint8_t, 16384> scratch{};
@@ -581,6 +603,7 @@ struct Conn {
         // copies what it has already received.
         reader->set_pieces_from(kLaneFromBytes);
         reader->set_ping_answer([this](ByteSpan body) { pong(body); });
+        turns->share_bulk(*reader, loop.bulk_left);
         hub = sh->hub;
         if (refused) {
             CV_LOG_INFO(target::kConn,
@@ -1230,6 +1253,7 @@ void Loop::run() {
     pthread_setname_np(pthread_self(), "live-loop");
     std::vector<epoll_event> events(kMaxEvents);
     while (!stopping) {
+        bulk_left = kBulkBytesPerPass;
         int wait_ms = 0;
         if (again.empty() && writes.empty()) {
             auto now = clock::monotonic_now();

@@ -121,6 +121,8 @@ class Reader {
     void release_buffer();
     // The bytes the reader holds room for (it grows with what has arrived).
     std::size_t buffer_size() const { return buf_.size(); }
+    // Resumable reading: the payload bytes of the data frame under way still to come (0 between frames).
+    uint64_t frame_left() const { return frame_ ? frame_->len - frame_->done : 0; }
 
   private:
     Result<void, ReadError> fill(std::size_t need);

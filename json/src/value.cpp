@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "arena.hpp"
+#include "corvanta/base/memory.hpp"
 #include "corvanta/json/content.hpp"
 #include "corvanta/json/text_reader.hpp"
 #include "utf8_check.hpp"
@@ -254,15 +255,21 @@ class Dropper {
         bool object;
     };
     static void destroy(Item item) noexcept {
+        std::size_t bytes = sizeof(detail::BlockHeader);
         if (item.object) {
             auto* p = reinterpret_cast<Member*>(item.b + 1);
             for (uint32_t i = 0, n = item.b->size; i < n; ++i)
                 p[i].~Member();
+            bytes += std::size_t{item.b->cap} * sizeof(Member);
         } else {
             auto* p = reinterpret_cast<Value*>(item.b + 1);
             for (uint32_t i = 0, n = item.b->size; i < n; ++i)
                 p[i].~Value();
+            bytes += std::size_t{item.b->cap} * sizeof(Value);
         }
+        // A block of its own on the heap: its pages go back gently, so that unmapping it all at once
+        // doesn't hold up the threads that map memory meanwhile.
+        if (!item.b->chunk) release_pages_gently(item.b, bytes);
         free_block(item.b);
     }
     void run() {

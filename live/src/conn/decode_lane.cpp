@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "corvanta/base/memory.hpp"
+
 namespace corvanta::live::conn {
 
 DecodeLane::DecodeLane(uint64_t budget) : budget_(budget) {
@@ -75,8 +77,9 @@ void DecodeLane::run() {
         try {
             // Joined here when it came in pieces; the received bytes go at the end of this block,
             // before the answer travels on.
-            const Bytes data = std::move(job.message).whole();
+            Bytes data = std::move(job.message).whole();
             result = decode_message(data, job.limit);
+            release_pages_gently(data.data(), data.size());
         } catch (...) {
             // Out of memory building the values: the connection ends.
             result = Nothing{};

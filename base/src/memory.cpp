@@ -1,0 +1,31 @@
+#include "corvanta/base/memory.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace corvanta {
+
+namespace {
+// About a millisecond of the system's work per slice where page handling is slowest.
+constexpr std::size_t kSliceBytes = std::size_t{2} << 20;
+}  // namespace
+
+void release_pages_gently(void* p, std::size_t n) noexcept {
+    if (p == nullptr || n < kGentleReleaseFrom) return;
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const auto page = static_cast<uintptr_t>(page_size > 0 ? page_size : 4096);
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    uintptr_t at = (start + page) & ~(page - 1);  // past the page the block starts in
+    const uintptr_t end = (start + n) & ~(page - 1);
+    while (at < end) {
+        const uintptr_t slice_end = std::min<uintptr_t>(end, at + kSliceBytes);
+        // Failing leaves the pages to the free that follows: nothing is lost.
+        (void)::madvise(reinterpret_cast<void*>(at), slice_end - at, MADV_DONTNEED);
+        at = slice_end;
+    }
+}
+
+}  // namespace corvanta

@@ -4,7 +4,8 @@
 // changed file (its save). Each iteration times one event and the round's end (the flush that syncs and
 // delivers); the counter `longest_ms` is the longest hold seen. With the argument 1 the hub runs the old
 // way (a refused batch's corrections built unpaid, the last leaver's save and a compaction on the hub
-// thread), for comparison. Last, an owner session's publish of a file of 20,000 layers.
+// thread), for comparison. Last, an owner session's publish of a file of 20,000 layers, and an editor's
+// batch deleting a frame that holds a million layers.
 //
 // CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder).
 #include <benchmark/benchmark.h>
@@ -71,6 +72,19 @@ struct Conn {
     }
 };
 
+// Frame 2 on the page, holding `layers` frames (ids 3 on).
+doc::Document nested_document(std::size_t layers) {
+    doc::Document d = bench::frames_document(1);
+    const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
+    std::vector<doc::Change> creates;
+    creates.reserve(layers);
+    for (std::size_t i = 0; i < layers; ++i)
+        creates.push_back(doc::Change::CreateNode{3 + i, frame, doc::NodeId{2}, "a0", {}});
+    doc::PositionKeys keys;
+    if (!d.apply_changes(keys, creates).ok()) std::abort();
+    return d;
+}
+
 struct Setup {
     bench::TempDir dir{"hub"};
     std::string edit_token;
@@ -84,9 +98,14 @@ struct Setup {
     bool old_way;
     double longest = 0;
 
-    explicit Setup(bool old, std::uint64_t compact_after = store::Settings{}.compact_after) : old_way(old) {
-        doc::Document d = bench::frames_document(kLayers, {{doc::NodeProp::Width, json::Value(100.0)},
-                                                           {doc::NodeProp::Height, json::Value(50.0)}});
+    // `nested`: the file is one frame holding that many layers instead of 20,000 layers on the page.
+    explicit Setup(bool old, std::uint64_t compact_after = store::Settings{}.compact_after,
+                   std::size_t nested = 0)
+        : old_way(old) {
+        doc::Document d = nested
+                              ? nested_document(nested)
+                              : bench::frames_document(kLayers, {{doc::NodeProp::Width, json::Value(100.0)},
+                                                                 {doc::NodeProp::Height, json::Value(50.0)}});
         d.set_current_page(d.pages().front());
         const doc::Session base = doc::Session::create(std::move(d), doc::SessionLimits{});
         auto edit = store::links::new_link(doc::Access::Edit, "edit", 0);
@@ -130,10 +149,11 @@ struct Setup {
     }
     // Each answer of the hub's workers (until none comes for 200 ms) in a timed round of its own: the
     // sum of their holds.
-    double timed_answers() {
+    // `first`: how long the first answer may take (a large file's reading and welcome take seconds).
+    double timed_answers(std::chrono::milliseconds first = std::chrono::milliseconds(200)) {
         double sum = 0;
         for (int i = 0; answers && i < 16; ++i) {
-            auto e = answers->recv_for(std::chrono::milliseconds(200));
+            auto e = answers->recv_for(i == 0 ? first : std::chrono::milliseconds(200));
             if (!e.ok()) break;
             sum += timed(std::move(e).value());
         }
@@ -329,6 +349,24 @@ void BM_HoldPublish(benchmark::State& st) {
     st.counters["longest_ms"] = longest * 1000.0;
 }
 BENCHMARK(BM_HoldPublish)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An editor's batch of one change deleting a frame that holds a million layers: each iteration on a
+// fresh file.
+void BM_HoldDeleteManyLayers(benchmark::State& st) {
+    double longest = 0;
+    for (auto _ : st) {
+        // The iteration's time is the batch's round alone (the file is made and joined untimed).
+        Setup s(false, store::Settings{}.compact_after, 1000000);
+        Conn& ed = s.conn();
+        (void)s.timed(ed.hello("big", s.edit_token, "Ed"));
+        (void)s.timed_answers(std::chrono::minutes(2));
+        s.longest = 0;
+        st.SetIterationTime(s.timed(ed.message(CM{CM::Changes{0, 1, {doc::Change::DeleteNode{2}}}}, 7)));
+        longest = std::max(longest, s.longest);
+    }
+    st.counters["longest_ms"] = longest * 1000.0;
+}
+BENCHMARK(BM_HoldDeleteManyLayers)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,10 +1,18 @@
 #include "corvanta/base/memory.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace corvanta {
 
@@ -26,6 +34,70 @@ void release_pages_gently(void* p, std::size_t n) noexcept {
         (void)::madvise(reinterpret_cast<void*>(at), slice_end - at, MADV_DONTNEED);
         at = slice_end;
     }
+}
+
+namespace {
+
+class Freer {
+  public:
+    void free(std::shared_ptr<const Bytes> bytes) noexcept {
+        {
+            const std::lock_guard lock(mu_);
+            if (!started_) {
+                try {
+                    std::thread([this] { run(); }).detach();
+                    started_ = true;
+                } catch (...) {
+                    // No thread: freed below, by the caller.
+                }
+            }
+            if (started_) {
+                try {
+                    queue_.push_back(std::move(bytes));
+                    changed_.notify_one();
+                    return;
+                } catch (...) {
+                }
+            }
+        }
+        release(std::move(bytes));
+    }
+
+  private:
+    static void release(std::shared_ptr<const Bytes> bytes) noexcept {
+        if (bytes && bytes.use_count() == 1)
+            release_pages_gently(const_cast<uint8_t*>(bytes->data()), bytes->size());
+        bytes.reset();
+    }
+    void run() {
+        pthread_setname_np(pthread_self(), "mem-free");
+        // Background work: when processors are scarce, everything else goes first.
+        sched_param batch{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+        for (;;) {
+            std::shared_ptr<const Bytes> bytes;
+            {
+                std::unique_lock lock(mu_);
+                changed_.wait(lock, [&] { return !queue_.empty(); });
+                bytes = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            release(std::move(bytes));
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<const Bytes>> queue_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+void free_in_background(std::shared_ptr<const Bytes> bytes) noexcept {
+    if (!bytes) return;
+    static Freer* freer = new Freer;  // lives as long as the process, with its thread
+    freer->free(std::move(bytes));
 }
 
 }  // namespace corvanta

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace corvanta {
@@ -45,6 +48,28 @@ TEST(ReleasePagesGently, ZeroesOnlyTheWholePagesInsideALargeRange) {
         EXPECT_EQ(zeros, c.released ? last - first : 0) << c.offset << "+" << c.length;
     }
     release_pages_gently(nullptr, kGentleReleaseFrom);  // nothing to do
+}
+
+// A buffer handed over is freed in the background; one that someone else still holds keeps its bytes.
+TEST(FreeInBackground, FreesWhatItIsGivenAndSparesAShareHeldElsewhere) {
+    auto only = std::make_shared<const Bytes>(2 * kGentleReleaseFrom, uint8_t{0xAB});
+    const std::weak_ptr<const Bytes> watch = only;
+    free_in_background(std::move(only));
+    for (int i = 0; i < 500 && !watch.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(watch.expired());
+
+    auto shared = std::make_shared<const Bytes>(2 * kGentleReleaseFrom, uint8_t{0xCD});
+    const std::shared_ptr<const Bytes> kept = shared;
+    free_in_background(std::move(shared));
+    for (int i = 0; i < 500 && kept.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(kept.use_count(), 1);
+    std::size_t intact = 0;
+    for (uint8_t b : *kept)
+        intact += b == 0xCD;
+    EXPECT_EQ(intact, kept->size());
+    free_in_background(nullptr);  // nothing to do
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 
 #include "conn/decode_lane.hpp"
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/memory.hpp"
 #include "corvanta/live/conn/connection.hpp"
 
 namespace corvanta::live::conn {
@@ -1020,6 +1021,10 @@ struct Conn {
             n -= left;
             written = 0;
             const bool was_close = f.is_close;
+            // A large message (a welcome of a large file) written to its last recipient is freed in the
+            // background: unmapping it here would hold up the loop's other connections.
+            if (f.body && f.body->size() >= kGentleReleaseFrom && f.body.use_count() == 1)
+                free_in_background(std::move(f.body));
             out.pop_front();  // its charges are given back
             if (was_close) return close_sent();
         }

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+
+#include "corvanta/base/bytes.hpp"
 
 namespace corvanta {
 
@@ -15,5 +18,10 @@ inline constexpr std::size_t kGentleReleaseFrom = std::size_t{8} << 20;
 // thread waits for one slice at most. The block's first and last partial pages are left alone (the
 // allocator's own bookkeeping may lie there). Blocks under kGentleReleaseFrom are left as they are.
 void release_pages_gently(void* p, std::size_t n) noexcept;
+
+// Lets go of a buffer on a background thread, its pages given back gently, so that the thread that held
+// it last (one that serves many connections, say) isn't held while the system unmaps it. The caller
+// passes its only reference. Without that thread the buffer is freed here.
+void free_in_background(std::shared_ptr<const Bytes> bytes) noexcept;
 
 }  // namespace corvanta

@@ -1,9 +1,8 @@
 #include "corvanta/base/memory.hpp"
 
-#include <pthread.h>
-#include <sched.h>
+#include "corvanta/base/background.hpp"
+
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +69,7 @@ class Freer {
         bytes.reset();
     }
     void run() {
-        pthread_setname_np(pthread_self(), "mem-free");
-        // Background work: when processors are scarce, everything else goes first.
-        sched_param batch{};
-        (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+        become_background_thread("mem-free");
         for (;;) {
             std::shared_ptr<const Bytes> bytes;
             {

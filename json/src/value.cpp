@@ -14,13 +14,11 @@
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "arena.hpp"
+#include "corvanta/base/background.hpp"
 #include "corvanta/base/memory.hpp"
 #include "corvanta/json/content.hpp"
 #include "corvanta/json/text_reader.hpp"
@@ -273,11 +271,7 @@ class Dropper {
         free_block(item.b);
     }
     void run() {
-        pthread_setname_np(pthread_self(), "json-drop");
-        // Background work: when processors are scarce, everything else goes first.
-        sched_param batch{};
-        (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
-        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+        become_background_thread("json-drop");
         for (;;) {
             Item item;
             {

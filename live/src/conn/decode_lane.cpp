@@ -1,12 +1,8 @@
 #include "conn/decode_lane.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <utility>
 
+#include "corvanta/base/background.hpp"
 #include "corvanta/base/memory.hpp"
 
 namespace corvanta::live::conn {
@@ -40,11 +36,8 @@ uint64_t DecodeLane::held() const {
 }
 
 void DecodeLane::run() {
-    pthread_setname_np(pthread_self(), "live-decode");
     // Decoding is bulk work: when processors are scarce, the loops and the hub go first.
-    sched_param batch{};
-    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    become_background_thread("live-decode");
     for (;;) {
         Job job;
         uint64_t charge = 0;

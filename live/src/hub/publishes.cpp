@@ -1,25 +1,15 @@
 #include "publishes.hpp"
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "corvanta/base/background.hpp"
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/log_targets.hpp"
 
 namespace corvanta::live::hub {
-
-namespace {
-
-// The niceness of the worker thread, as for the welcome workers: the hub and the connections come first.
-constexpr int kWorkerNice = 10;
-
-}  // namespace
 
 conn::ConnEvent::PublishPrepared run_publish_job(PublishJob& job) {
     conn::ConnEvent::PublishPrepared ready{job.conn, std::nullopt};
@@ -53,8 +43,7 @@ bool PublishWorker::submit(PublishJob& job) {
         if (!thread_.joinable()) {
             try {
                 thread_ = std::thread([this] {
-                    pthread_setname_np(pthread_self(), "live-publish");
-                    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+                    become_background_thread("live-publish");
                     work();
                 });
             } catch (const std::system_error&) {

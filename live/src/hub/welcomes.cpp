@@ -1,25 +1,15 @@
 #include "welcomes.hpp"
 
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "corvanta/base/background.hpp"
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/log_targets.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
 namespace corvanta::live::hub {
-
-namespace {
-
-// The niceness of the worker threads (0 is the default, 19 the lowest priority).
-constexpr int kWelcomeWorkerNice = 10;
-
-}  // namespace
 
 conn::ConnEvent::WelcomeReady build_welcome(WelcomeJob& job) {
     conn::ConnEvent::WelcomeReady ready{job.conn, nullptr, {}};
@@ -44,9 +34,8 @@ WelcomeWorkers::WelcomeWorkers(size_t threads) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
-            pthread_setname_np(pthread_self(), "live-welcome");
             // Building a welcome is background work: the hub and the connections' loops come first.
-            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWelcomeWorkerNice);
+            become_background_thread("live-welcome");
             work();
         });
     }

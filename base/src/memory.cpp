@@ -1,17 +1,13 @@
 #include "corvanta/base/memory.hpp"
 
-#include "corvanta/base/background.hpp"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <utility>
+#include <functional>
+
+#include "corvanta/base/background.hpp"
 
 namespace corvanta {
 
@@ -35,64 +31,18 @@ void release_pages_gently(void* p, std::size_t n) noexcept {
     }
 }
 
-namespace {
-
-class Freer {
-  public:
-    void free(std::shared_ptr<const Bytes> bytes) noexcept {
-        {
-            const std::lock_guard lock(mu_);
-            if (!started_) {
-                try {
-                    std::thread([this] { run(); }).detach();
-                    started_ = true;
-                } catch (...) {
-                    // No thread: freed below, by the caller.
-                }
-            }
-            if (started_) {
-                try {
-                    queue_.push_back(std::move(bytes));
-                    changed_.notify_one();
-                    return;
-                } catch (...) {
-                }
-            }
-        }
-        release(std::move(bytes));
-    }
-
-  private:
-    static void release(std::shared_ptr<const Bytes> bytes) noexcept {
-        if (bytes && bytes.use_count() == 1)
-            release_pages_gently(const_cast<uint8_t*>(bytes->data()), bytes->size());
-        bytes.reset();
-    }
-    void run() {
-        become_background_thread("mem-free");
-        for (;;) {
-            std::shared_ptr<const Bytes> bytes;
-            {
-                std::unique_lock lock(mu_);
-                changed_.wait(lock, [&] { return !queue_.empty(); });
-                bytes = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            release(std::move(bytes));
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::deque<std::shared_ptr<const Bytes>> queue_;
-    bool started_ = false;
-};
-
-}  // namespace
-
 void free_in_background(std::shared_ptr<const Bytes> bytes) noexcept {
     if (!bytes) return;
-    static Freer* freer = new Freer;  // lives as long as the process, with its thread
-    freer->free(std::move(bytes));
+    try {
+        std::function<void()> work = [b = std::move(bytes)]() mutable {
+            // Only a buffer nobody else holds has its pages given back.
+            if (b.use_count() == 1) release_pages_gently(const_cast<uint8_t*>(b->data()), b->size());
+            b.reset();
+        };
+        if (!run_in_background(work)) work();
+    } catch (...) {
+        // No room for the work: the buffer went with it, freed here.
+    }
 }
 
 }  // namespace corvanta

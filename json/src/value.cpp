@@ -4,14 +4,12 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -225,72 +223,28 @@ namespace {
 
 constexpr uint32_t kDropInBackgroundFrom = uint32_t{1} << 16;
 
-class Dropper {
-  public:
-    void drop(detail::BlockHeader* b, bool object) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!started_) {
-                try {
-                    std::thread([this] { run(); }).detach();
-                    started_ = true;
-                } catch (...) {
-                    // No thread: the caller drops it itself.
-                }
-            }
-            if (started_) {
-                queue_.push_back({b, object});
-                changed_.notify_one();
-                return;
-            }
-        }
-        destroy({b, object});
+void destroy(detail::BlockHeader* b, bool object) noexcept {
+    std::size_t bytes = sizeof(detail::BlockHeader);
+    if (object) {
+        auto* p = reinterpret_cast<Member*>(b + 1);
+        for (uint32_t i = 0, n = b->size; i < n; ++i)
+            p[i].~Member();
+        bytes += std::size_t{b->cap} * sizeof(Member);
+    } else {
+        auto* p = reinterpret_cast<Value*>(b + 1);
+        for (uint32_t i = 0, n = b->size; i < n; ++i)
+            p[i].~Value();
+        bytes += std::size_t{b->cap} * sizeof(Value);
     }
-
-  private:
-    struct Item {
-        detail::BlockHeader* b;
-        bool object;
-    };
-    static void destroy(Item item) noexcept {
-        std::size_t bytes = sizeof(detail::BlockHeader);
-        if (item.object) {
-            auto* p = reinterpret_cast<Member*>(item.b + 1);
-            for (uint32_t i = 0, n = item.b->size; i < n; ++i)
-                p[i].~Member();
-            bytes += std::size_t{item.b->cap} * sizeof(Member);
-        } else {
-            auto* p = reinterpret_cast<Value*>(item.b + 1);
-            for (uint32_t i = 0, n = item.b->size; i < n; ++i)
-                p[i].~Value();
-            bytes += std::size_t{item.b->cap} * sizeof(Value);
-        }
-        // A block of its own on the heap: its pages go back gently, so that unmapping it all at once
-        // doesn't hold up the threads that map memory meanwhile.
-        if (!item.b->chunk) release_pages_gently(item.b, bytes);
-        free_block(item.b);
-    }
-    void run() {
-        become_background_thread("json-drop");
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                changed_.wait(lock, [&] { return !queue_.empty(); });
-                item = queue_.front();
-                queue_.pop_front();
-            }
-            destroy(item);
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::deque<Item> queue_;
-    bool started_ = false;
-};
-Dropper& dropper() {
-    static Dropper* d = new Dropper;  // lives as long as the process, with its thread
-    return *d;
+    // A block of its own on the heap: its pages go back gently, so that unmapping it all at once
+    // doesn't hold up the threads that map memory meanwhile.
+    if (!b->chunk) release_pages_gently(b, bytes);
+    free_block(b);
+}
+// The container's elements and block go on the background thread, or here when there is none.
+void drop_in_background(detail::BlockHeader* b, bool object) noexcept {
+    std::function<void()> work = [b, object] { destroy(b, object); };  // kept inside: nothing allocated
+    if (!run_in_background(work)) destroy(b, object);
 }
 
 }  // namespace
@@ -333,7 +287,7 @@ Array& Array::operator=(Array&& o) noexcept {
 Array::~Array() {
     if (!b_) return;
     if (b_->size >= kDropInBackgroundFrom) {
-        dropper().drop(std::exchange(b_, nullptr), false);
+        drop_in_background(std::exchange(b_, nullptr), false);
         return;
     }
     Value* p = items();
@@ -432,7 +386,7 @@ Object& Object::operator=(Object&& o) noexcept {
 Object::~Object() {
     if (!b_) return;
     if (b_->size >= kDropInBackgroundFrom) {
-        dropper().drop(std::exchange(b_, nullptr), true);
+        drop_in_background(std::exchange(b_, nullptr), true);
         return;
     }
     Member* p = items();

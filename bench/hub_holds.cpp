@@ -361,7 +361,9 @@ void BM_HoldDeleteManyLayers(benchmark::State& st) {
         (void)s.timed(ed.hello("big", s.edit_token, "Ed"));
         (void)s.timed_answers(std::chrono::minutes(2));
         s.longest = 0;
-        st.SetIterationTime(s.timed(ed.message(CM{CM::Changes{0, 1, {doc::Change::DeleteNode{2}}}}, 7)));
+        // The batch is handed to the batch worker; its answer comes back in a round of its own.
+        const double handed = s.timed(ed.message(CM{CM::Changes{0, 1, {doc::Change::DeleteNode{2}}}}, 7));
+        st.SetIterationTime(handed + s.timed_answers(std::chrono::minutes(2)));
         longest = std::max(longest, s.longest);
     }
     st.counters["longest_ms"] = longest * 1000.0;

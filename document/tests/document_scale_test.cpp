@@ -43,7 +43,7 @@ void exercise(bool chain) {
         PositionKeys kcopy = keys;
         auto applied = copy.apply_changes(kcopy, batch);
         ASSERT_TRUE(applied.ok()) << applied.error().fmt();
-        EXPECT_EQ(applied->touched.size(), kCount + 1);  // the new nodes and the page they went under
+        EXPECT_TRUE(applied->deleted.empty());
         doc = std::move(copy);
         keys = std::move(kcopy);
     }

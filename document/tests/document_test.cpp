@@ -2,6 +2,7 @@
 // properties and the comparison with fresh nodes are in document_apply_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -178,7 +179,8 @@ TEST(Tree, OperationsRefuseInOrder) {
     EXPECT_EQ(f.doc.current_page(), std::optional<NodeId>(6));
     EXPECT_FALSE(f.doc.has_node(2));
     EXPECT_FALSE(f.doc.has_node(3));
-    EXPECT_TRUE(f.doc.touched().contains(3));
+    // What is gone is no longer among the nodes to check.
+    EXPECT_FALSE(f.doc.touched().contains(3));
     EXPECT_TRUE(f.doc.subtree(1).empty());
 }
 
@@ -193,6 +195,43 @@ TEST(Tree, MoveRemovesEveryOccurrenceAndClampsIndex) {
     EXPECT_EQ(f.n(3).children, (std::vector<NodeId>{2}));
     EXPECT_EQ(f.doc.subtree(1), (std::vector<NodeId>{1, 3, 2, 4}));
     EXPECT_EQ(f.doc.subtree(4), (std::vector<NodeId>{4}));
+    // Counted to a bound: the whole count within it, some number past it otherwise; nothing for no node.
+    EXPECT_EQ(f.doc.subtree_size(1, 4), 4u);
+    EXPECT_GT(f.doc.subtree_size(1, 3), 3u);
+    EXPECT_GT(f.doc.subtree_size(1, 0), 0u);
+    EXPECT_EQ(f.doc.subtree_size(3, 100), 2u);
+    EXPECT_EQ(f.doc.subtree_size(99, 100), 0u);
+}
+
+TEST(Tree, DeletingListsWhatItRemovedOrTheLargestOfItAndWalksABrokenTreeOnce) {
+    Fixture f;
+    std::vector<Change> build{create(2, NodeKind::Frame, 1)};
+    for (NodeId id = 3; id <= 12; ++id)
+        build.push_back(create(id, NodeKind::Rectangle, 2));
+    build.push_back(create(13, NodeKind::Frame, 1, "a1"));
+    ASSERT_EQ(f.apply(build), "");
+    f.doc.node_mut(2)->children.push_back(3);  // listed twice
+    f.doc.node_mut(2)->children.push_back(2);  // and itself below itself
+    {
+        Document copy = f.doc;
+        PositionKeys keys = f.keys;
+        auto all = copy.apply_changes(keys, {Change::DeleteNode{2}, Change::DeleteNode{13}});
+        ASSERT_TRUE(all.ok()) << all.error().fmt();
+        // Walk order, each node once, the deletes in change order; the keys go with the nodes.
+        EXPECT_EQ(all->deleted, (std::vector<NodeId>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+        EXPECT_EQ(copy.nodes().size(), 1u);
+        EXPECT_EQ(keys.lookup(7), nullptr);
+    }
+    // Kept to four: the four largest, and no more than half as many again.
+    PositionKeys keys = f.keys;
+    auto kept = f.doc.apply_changes(keys, {Change::DeleteNode{2}, Change::DeleteNode{13}}, 4);
+    ASSERT_TRUE(kept.ok());
+    std::vector<NodeId> got = kept->deleted;
+    std::sort(got.begin(), got.end());
+    EXPECT_LE(got.size(), 6u);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(std::vector<NodeId>(got.end() - 4, got.end()), (std::vector<NodeId>{10, 11, 12, 13}));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
 }
 
 TEST(Tree, CheckTreeFindsAndRepairFixes) {

@@ -182,6 +182,29 @@ class Wire:
         self.p.wait(timeout=10)
 
 
+def varint(data, pos):
+    """An unsigned varint read at `pos`: (value, the position after it)."""
+    value = shift = 0
+    while True:
+        b = data[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return value, pos
+
+
+def welcome_seq(data):
+    """The sequence number of a welcome read from its first bytes (the version byte, the message's kind,
+    then its session, client and seq), without decoding the document; None for any other message."""
+    if len(data) < 5 or data[0] != 1 or data[1] != 0:
+        return None
+    pos = 2
+    for _ in range(2):
+        _, pos = varint(data, pos)
+    return varint(data, pos)[0]
+
+
 async def connect(port, source=None):
     """A WebSocket connection to the server (from the loopback address `source` when given)."""
     import websockets

@@ -30,33 +30,11 @@ EDITED = 2  # the first frame of the published file (its page is 1)
 MIB = 1 << 20
 
 
-def varint(data, pos):
-    value = shift = 0
-    while True:
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        shift += 7
-        if b < 0x80:
-            return value, pos
-
-
-def welcome_seq(data):
-    """The sequence number of a welcome read from its first bytes (the version byte, the message's kind,
-    then its session, client and seq), without decoding the document; None for any other message."""
-    if len(data) < 5 or data[0] != 1 or data[1] != 0:
-        return None
-    pos = 2
-    for _ in range(2):
-        _, pos = varint(data, pos)
-    return varint(data, pos)[0]
-
-
 async def first_member(port, wire, file_id, token):
     ws = await e2e.connect(port)
     await ws.send(wire.msg(f"join {file_id} {token} Holder"))
     data = await asyncio.wait_for(ws.recv(), 120)
-    seq = welcome_seq(data)
+    seq = e2e.welcome_seq(data)
     if seq is None:
         raise RuntimeError("the first member's first message isn't its welcome")
     return ws, seq, len(data)
@@ -111,7 +89,7 @@ async def joins(ctx, file_id, token, holder, base):
                 later.append(m)
                 if m["type"] == "Batch" and m["changes"][0].get("value") == "closing":
                     break
-            return {"seq": welcome_seq(first), "size": len(first), "took": took, "later": later}
+            return {"seq": e2e.welcome_seq(first), "size": len(first), "took": took, "later": later}
         finally:
             alive.cancel()
             await ws.close()

@@ -5,6 +5,7 @@
 //   hello-manage KEY                     ManageHello with the server key
 //   publish NAME                         Manage(Publish) of a new file with one page "Page 1"
 //   publish-layers NAME N                the same with N frames on the page
+//   publish-frame NAME N                 the same with one frame on the page holding N rectangles
 //   publish-sized NAME BYTES             the same, the page's name grown until the message is BYTES long
 //   create-link FILE ACCESS LABEL        Manage(CreateLink)
 //   revoke-link FILE LINK                Manage(RevokeLink)
@@ -104,15 +105,23 @@ std::string_view access_text(Access a) {
     return "?";
 }
 
-// The changes of a new file: one page named "Page 1" with `layers` frames on it.
-std::vector<Change> new_file_changes(const std::string& name, size_t layers = 0) {
+// The changes of a new file: one page named "Page 1" with `layers` frames on it, or (`framed`) with one
+// frame holding `layers` rectangles.
+std::vector<Change> new_file_changes(const std::string& name, size_t layers = 0, bool framed = false) {
     Document d = Document::new_empty(name);
     (void)d.add_page("Page 1");
     d.set_current_page(d.pages().front());
     const NodeId page = d.pages().front();
     std::vector<Change> creates;
-    creates.reserve(layers);
+    creates.reserve(layers + 1);
     const json::Value frame = json::to_value(NodeKind::of(NodeKind::Frame));
+    if (framed) {
+        const json::Value rect = json::to_value(NodeKind::of(NodeKind::Rectangle));
+        creates.push_back(Change::CreateNode{page + 1, frame, page, "a0", {}});
+        for (size_t i = 0; i < layers; ++i)
+            creates.push_back(Change::CreateNode{page + 2 + i, rect, page + 1, "a0", {}});
+        layers = 0;
+    }
     for (size_t i = 0; i < layers; ++i) {
         creates.push_back(Change::CreateNode{page + 1 + i,
                                              frame,
@@ -259,6 +268,11 @@ std::string run(const std::vector<std::string>& w) {
         return encode(ClientMessage::Manage{ManageRequest::Publish{w[1], new_file_changes(w[1])}});
     if (cmd == "publish-layers" && need(3)) {
         auto changes = new_file_changes(w[1], std::stoull(w[2]));
+        if (changes.empty()) return "error: the file couldn't be built";
+        return encode(ClientMessage::Manage{ManageRequest::Publish{w[1], std::move(changes)}});
+    }
+    if (cmd == "publish-frame" && need(3)) {
+        auto changes = new_file_changes(w[1], std::stoull(w[2]), true);
         if (changes.empty()) return "error: the file couldn't be built";
         return encode(ClientMessage::Manage{ManageRequest::Publish{w[1], std::move(changes)}});
     }

@@ -136,7 +136,7 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     }
     // 4. Apply to a copy.
     DocState copy = state_;
-    Applied applied = CV_TRY(copy.document.apply_changes(copy.position_keys, changes));
+    Applied applied = CV_TRY(copy.document.apply_changes(copy.position_keys, changes, kMaxDeletedNodes));
     // 5. Layers.
     if (copy.document.nodes().size() > limits_.max_layers) {
         return Err{DocError::plain("more than " + std::to_string(limits_.max_layers) + " layers")};
@@ -178,16 +178,18 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
         return Err{DocError::plain("new " + e.describe() + " isn't in client " + std::to_string(client) +
                                    "'s id space (it is client " + std::to_string(owner) + "'s)")};
     }
-    // 7. Commit.
+    // 7. Commit. The state goes in first: what the batch removed is let go before the deleted ids are
+    // recorded, which may then take the memory it held.
+    state_ = std::move(copy);
     for (const Change& c : changes) {
         if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) deleted_nodes_.erase(cr->id);
     }
     add_deleted_nodes(applied.deleted);
+    applied = {};
     for (const EntryRef& e : created)
         deleted_entries_.erase(e);
     for (EntryRef& e : removed)
         deleted_entries_.insert(std::move(e));
-    state_ = std::move(copy);
     seq_ += 1;
     return {};
 }

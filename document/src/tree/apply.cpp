@@ -40,7 +40,8 @@ DocError no_parent_rule() {
 
 }  // namespace
 
-Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std::vector<Change>& changes) {
+Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std::vector<Change>& changes,
+                                                  std::size_t deleted_kept) {
     touched_.clear();
     Applied applied;
     std::set<NodeId> resort;
@@ -60,7 +61,7 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
         } else if (const auto* s = std::get_if<Change::SetProp>(&change.v)) {
             CV_CHECK(apply_set_prop(keys, *s, resort));
         } else if (const auto* d = std::get_if<Change::DeleteNode>(&change.v)) {
-            CV_CHECK(apply_delete(keys, *d, applied, resort));
+            CV_CHECK(apply_delete(keys, *d, applied, deleted_kept, resort));
         } else {
             if (CV_TRY(apply_doc_change(change, edits))) libraries_changed = true;
         }
@@ -69,7 +70,6 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
 
     if (!resort.empty() || libraries_changed) rebuild_page_list(keys, std::move(resort), libraries_changed);
     CV_CHECK(check_touched());
-    applied.touched.assign(touched_.begin(), touched_.end());
     touched_.clear();
     return applied;
 }
@@ -159,15 +159,12 @@ Result<void, DocError> Document::apply_set_kind(NodeId id, NodeKind kind) {
 }
 
 Result<void, DocError> Document::apply_delete(PositionKeys& keys, const Change::DeleteNode& d,
-                                              Applied& applied, std::set<NodeId>& resort) {
+                                              Applied& applied, std::size_t deleted_kept,
+                                              std::set<NodeId>& resort) {
     const Node* n = node(d.id);
     if (n == nullptr) return {};  // deleting what is gone already is no error
     const bool was_page = n->kind.kind() == NodeKind::Page;
-    std::vector<NodeId> sub = subtree(d.id);
-    CV_CHECK(delete_node(d.id));
-    for (NodeId id : sub)
-        keys.erase(id);
-    applied.deleted.insert(applied.deleted.end(), sub.begin(), sub.end());
+    CV_CHECK(remove_subtree(d.id, &keys, &applied.deleted, deleted_kept));
     if (was_page) resort.insert(d.id);
     return {};
 }

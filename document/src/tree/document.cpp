@@ -2,6 +2,7 @@
 #include "corvanta/document/tree/document.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -257,6 +258,23 @@ Result<void, TreeError> Document::place_child(NodeId id, std::size_t index) {
 }
 
 Result<void, TreeError> Document::delete_node(NodeId id) {
+    return remove_subtree(id, nullptr, nullptr, 0);
+}
+
+namespace {
+
+// Keeps the largest `kept` ids of `ids` (in no order) once it holds half as many again.
+void keep_largest(std::vector<NodeId>& ids, std::size_t kept) {
+    if (ids.size() <= kept || ids.size() - kept <= kept / 2) return;
+    std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept), ids.end(),
+                     std::greater<NodeId>());
+    ids.resize(kept);
+}
+
+}  // namespace
+
+Result<void, TreeError> Document::remove_subtree(NodeId id, PositionKeys* keys, std::vector<NodeId>* removed,
+                                                 std::size_t kept) {
     const Node* n = node(id);
     if (n == nullptr) return Err{TreeError::missing(id)};
     const std::optional<NodeId> parent = n->parent;
@@ -269,9 +287,36 @@ Result<void, TreeError> Document::delete_node(NodeId id) {
     if (parent) {
         if (Node* pm = node_mut(*parent)) erase_all(pm->children, id);
     }
-    for (NodeId d : subtree(id)) {
-        nodes_.erase(d);
-        touched_.insert(d);
+    // The subtree in pre-order, as subtree() lists it, each node taken out as it is reached. A node being
+    // walked is held by the walk, so its children are read where they are, never copied: a frame of a
+    // million layers costs no list of a million ids. An id reached again (a broken tree) finds nothing.
+    struct Walk {
+        NodePtr node;
+        std::size_t next = 0;
+    };
+    std::vector<Walk> stack;
+    std::size_t count = 0;
+    auto take = [&](NodeId at) {
+        const NodePtr* p = nodes_.lookup(at);
+        if (p == nullptr) return;
+        NodePtr held = *p;
+        nodes_.erase(at);
+        if (keys != nullptr) keys->erase(at);
+        if (removed != nullptr) {
+            removed->push_back(at);
+            keep_largest(*removed, kept);
+        }
+        ++count;
+        if (!held->children.empty()) stack.push_back({std::move(held), 0});
+    };
+    take(id);
+    while (!stack.empty() && count < kSubtreeCap) {
+        Walk& top = stack.back();
+        if (top.next == top.node->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        take(top.node->children[top.next++]);
     }
     return {};
 }
@@ -288,6 +333,23 @@ std::vector<NodeId> Document::subtree(NodeId id) const {
         stack.insert(stack.end(), n->children.rbegin(), n->children.rend());
     }
     return out;
+}
+
+std::size_t Document::subtree_size(NodeId id, std::size_t most) const {
+    if (node(id) == nullptr) return 0;
+    // Every id on the stack is counted when pushed, so the walk stops as soon as the count passes `most`
+    // and never lists more than `most` ids.
+    std::size_t count = 1;
+    std::vector<NodeId> stack{id};
+    while (!stack.empty() && count <= most) {
+        const Node* n = node(stack.back());
+        stack.pop_back();
+        if (n == nullptr) continue;
+        count += n->children.size();
+        if (count > most) break;
+        stack.insert(stack.end(), n->children.begin(), n->children.end());
+    }
+    return count;
 }
 
 namespace {

@@ -35,7 +35,15 @@ void log_refused(const net::IpAddr& address, std::string_view event, std::string
                                   " reason=" + std::string(reason));
 }
 
+}  // namespace
+
 void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
+    // A room whose session is away applying a batch: the join waits its turn.
+    if (auto a = hub.applying.find(join.file); a != hub.applying.end()) {
+        hub.applying_conns[hello.conn] = join.file;
+        a->second.later.push_back(ConnEvent{std::move(hello)});
+        return;
+    }
     auto grant = hub.store->check_link(join.file, join.token);
     if (!grant.ok()) return refuse(hello, grant.error());
 
@@ -161,12 +169,13 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
         queue_delivery(hub, file, std::move(o));
 }
 
-// The connection an event is of (a hello, a message or an end).
 ConnId conn_of(ConnEvent& event) {
     if (auto* h = event.get_if<ConnEvent::Hello>()) return h->conn;
     if (auto* m = event.get_if<ConnEvent::Message>()) return m->conn;
     return event.get_if<ConnEvent::Left>()->conn;
 }
+
+namespace {
 
 // The answer of a join code or the team list: one message and a normal close; never admitted.
 void answer(ConnEvent::Hello& hello, std::string file, std::string token) {

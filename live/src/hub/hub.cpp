@@ -61,6 +61,25 @@ bool may_touch_files(const State& hub, ConnEvent& event) {
 
 }  // namespace
 
+namespace {
+
+// The room whose session is away that an event of this connection waits for: the one its join waits
+// for, or the one it is a member of.
+Applying* applying_of(State& hub, ConnId conn) {
+    if (hub.applying.empty()) return nullptr;
+    std::map<std::string, Applying, std::less<>>::iterator a;
+    if (auto j = hub.applying_conns.find(conn); j != hub.applying_conns.end()) {
+        a = hub.applying.find(j->second);
+    } else {
+        auto c = hub.clients.find(conn);
+        if (c == hub.clients.end() || !c->second.kind.is<SessionKind::Member>()) return nullptr;
+        a = hub.applying.find(c->second.file);
+    }
+    return a == hub.applying.end() ? nullptr : &a->second;
+}
+
+}  // namespace
+
 void connection_event(State& hub, ConnEvent event) {
     auto* m = event.get_if<ConnEvent::Message>();
     const ConnId conn = m ? m->conn : event.get_if<ConnEvent::Left>()->conn;
@@ -68,6 +87,8 @@ void connection_event(State& hub, ConnEvent event) {
         w->second.later.push_back(std::move(event));
     } else if (auto o = hub.opening_conns.find(conn); o != hub.opening_conns.end()) {
         hub.opening.at(o->second).later.push_back(std::move(event));
+    } else if (Applying* a = applying_of(hub, conn)) {
+        a->later.push_back(std::move(event));
     } else if (m) {
         on_message(hub, conn, m->size, std::move(m->message), std::move(m->hold));
     } else {
@@ -116,6 +137,11 @@ bool handle(State& hub, ConnEvent event) {
         }
     } else if (auto* ready = event.get_if<ConnEvent::WelcomeReady>()) {
         welcome_ready(hub, std::move(*ready));
+    } else if (auto* applied = event.get_if<ConnEvent::BatchApplied>()) {
+        // An answer taken in already is ignored.
+        if (auto a = hub.applying.find(applied->file);
+            a != hub.applying.end() && a->second.job->serial == applied->serial)
+            finish_applying(hub, applied->file);
     } else if (auto* flushed = event.get_if<ConnEvent::Flushed>()) {
         // An answer for a flush taken in already is ignored.
         if (flushed->flight == hub.flight) flush_landed(hub, flushed->flight);
@@ -133,8 +159,11 @@ void end_round(State& hub) {
 }
 
 void stop(State& hub) {
-    // Joins waiting for their file to be read are let in first, as they came before the stop.
+    // Joins waiting for their file to be read are let in first, as they came before the stop, and heavy
+    // batches still being applied are finished with what waited for them.
     if (hub.store) finish_openings(hub);
+    finish_applyings(hub);
+    hub.batches.reset();
     // Welcomes not yet built are dropped with their members, who are closed below.
     hub.welcomes.reset();
     // Compactions still running in the background are finished first, and the flush still syncing.
@@ -222,6 +251,10 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
         return;
     }
 
+    // Managing files reads and changes rooms (who is in them, their files, their people): rooms whose
+    // session is away are finished first, as they would have been had their batches been applied here.
+    if (kind.is<SessionKind::Manage>() || kind.is<SessionKind::Owner>()) finish_applyings(hub);
+
     if (kind.is<SessionKind::Manage>()) {
         auto* m = message.get_if<CM::Manage>();
         if (!m) return close_clients(hub, {conn}, text::kOnlyManage);
@@ -289,6 +322,7 @@ void answer_publish(State& hub, ConnId conn, const net::IpAddr& address, bool pu
 void answer_file_publish(State& hub, ConnId conn, const net::IpAddr& address, bool keyed,
                          const std::optional<std::string>& managed, const doc::ManageRequest& request,
                          std::optional<store::PreparedPublish> prepared) {
+    finish_applyings(hub);
     std::optional<store::PublishAhead> ahead;
     if (const auto* p = request.get_if<doc::ManageRequest::Publish>(); p && prepared)
         ahead.emplace(p->changes, p->name, std::move(*prepared));

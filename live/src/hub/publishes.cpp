@@ -2,10 +2,8 @@
 
 #include <exception>
 #include <string>
-#include <system_error>
 #include <utility>
 
-#include "corvanta/base/background.hpp"
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/log_targets.hpp"
 
@@ -26,50 +24,11 @@ conn::ConnEvent::PublishPrepared run_publish_job(PublishJob& job) {
     return ready;
 }
 
-PublishWorker::~PublishWorker() {
-    std::deque<PublishJob> dropped;
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-        dropped.swap(jobs_);
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-bool PublishWorker::submit(PublishJob& job) {
-    {
-        const std::lock_guard lock(mutex_);
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] {
-                    become_background_thread("live-publish");
-                    work();
-                });
-            } catch (const std::system_error&) {
-                return false;
-            }
-        }
-        jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-    return true;
-}
-
-void PublishWorker::work() {
-    for (;;) {
-        PublishJob job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        auto ready = run_publish_job(job);
-        // A hub that has stopped no longer listens; the answer is dropped with it.
-        (void)job.answer.send(conn::ConnEvent{std::move(ready)});
-    }
-}
+PublishWorker::PublishWorker()
+    : thread_("live-publish", [](PublishJob& job) {
+          auto ready = run_publish_job(job);
+          // A hub that has stopped no longer listens; the answer is dropped with it.
+          (void)job.answer.send(conn::ConnEvent{std::move(ready)});
+      }) {}
 
 }  // namespace corvanta::live::hub

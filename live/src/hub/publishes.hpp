@@ -3,16 +3,13 @@
 // with every room meanwhile. The answer comes back to the hub as an event on its own channel.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/live/conn/event.hpp"
 #include "corvanta/store/publish_ahead.hpp"
+#include "job_thread.hpp"
 
 namespace corvanta::live::hub {
 
@@ -31,24 +28,15 @@ conn::ConnEvent::PublishPrepared run_publish_job(PublishJob& job);
 class PublishWorker {
   public:
     // One thread, jobs in the order they came: one document is being prepared at a time, however many
-    // people publish together. The thread starts with the first job.
-    PublishWorker() = default;
-    // Jobs not started are dropped; the one running is finished first.
-    ~PublishWorker();
-    PublishWorker(const PublishWorker&) = delete;
-    PublishWorker& operator=(const PublishWorker&) = delete;
+    // people publish together. The thread starts with the first job; jobs not started when the worker
+    // goes are dropped.
+    PublishWorker();
 
     // False, and the job not taken, when the thread couldn't start.
-    bool submit(PublishJob& job);
+    bool submit(PublishJob& job) { return thread_.submit(job); }
 
   private:
-    void work();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<PublishJob> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;
+    JobThread<PublishJob> thread_;
 };
 
 }  // namespace corvanta::live::hub

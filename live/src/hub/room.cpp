@@ -19,49 +19,79 @@ void append(State& hub, std::string_view file, doc::Outbounds out) {
         queue_delivery(hub, file, std::move(o));
 }
 
-// The corrections of a rejected batch rebuild everything it named, which may be far more than the
-// message itself: a 7-byte delete of a page of 20,000 layers makes a 926 KiB answer and tens of
-// milliseconds of the hub's time. The message's own bytes pay for four times as many bytes of
-// corrections; beyond that, every 512 bytes cost the sender one message of its message bucket (a full
-// bucket of 400 pays for 200 KiB, about 10 ms of the hub; its rate of 100 a second for 50 KiB a second),
-// and the whole answer must fit the sender's queued-byte caps. Both are checked before anything is built,
-// from an estimate whose walk stops once the answer could never be paid for. A sender that can't pay is
-// disconnected as one that sends too many messages (or can't keep up) is: a flood of such messages is
-// slowed to what the sender's budgets allow, or shed, never served.
-constexpr uint64_t kFreeCorrectionBytesPerByte = 4;
-constexpr uint64_t kCorrectionBytesPerMessage = 512;
-
-enum class Unpaid { No, Messages, QueuedBytes };
-
+// The payment for the corrections of a batch the sender may see rejected (see payment_from).
 std::optional<doc::CorrectionsPayment> corrections_payment(State& hub, const Room& room, ClientId client,
                                                            uint64_t size, Unpaid& unpaid) {
     auto c = room.conns.find(client);
     if (c == room.conns.end()) return std::nullopt;
     auto it = hub.clients.find(c->second);
     if (it == hub.clients.end() || !it->second.messages) return std::nullopt;
-    Client& sender = it->second;
-    const uint64_t free =
-        size > UINT64_MAX / kFreeCorrectionBytesPerByte ? UINT64_MAX : size * kFreeCorrectionBytesPerByte;
-    const double held = sender.messages->capacity() * static_cast<double>(kCorrectionBytesPerMessage);
-    doc::CorrectionsPayment payment;
-    // Counting stops once the answer could never be paid for.
-    payment.most =
-        free > UINT64_MAX - static_cast<uint64_t>(held) ? UINT64_MAX : free + static_cast<uint64_t>(held);
-    payment.pay = [&sender, &unpaid, free](uint64_t bytes) {
-        if (bytes <= free) return true;
-        if (!sender.writer.has_room(bytes)) {
-            unpaid = Unpaid::QueuedBytes;
-            return false;
+    return payment_from(it->second.writer, *it->second.messages, size, unpaid);
+}
+
+// A sender that couldn't pay for the corrections of its rejected batch is let go.
+void shed_unpaid(State& hub, const Room& room, ClientId client, Unpaid unpaid) {
+    if (unpaid == Unpaid::No) return;
+    auto c = room.conns.find(client);
+    if (c == room.conns.end()) return;
+    const ConnId conn = c->second;
+    if (unpaid == Unpaid::Messages) {
+        CV_LOG_INFO(target::kHub,
+                    "live session: connection " + std::to_string(conn) +
+                        " can't pay for the corrections of its rejected batch; disconnecting it");
+        close_clients(hub, {conn}, text::kTooManyFromConnection);
+    } else {
+        CV_LOG_INFO(target::kHub,
+                    "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
+        shutdown_sockets(hub, {conn});
+    }
+}
+
+// Whether the batch's deletes reach more than `most` layers (the walk stops once they do).
+bool heavy(const doc::Document& document, const std::vector<doc::Change>& changes, size_t most) {
+    size_t count = 0;
+    for (const doc::Change& c : changes) {
+        if (const auto* d = std::get_if<doc::Change::DeleteNode>(&c.v)) {
+            count += document.subtree_size(d->id, most - count);
+            if (count > most) return true;
         }
-        const double messages =
-            std::ceil(static_cast<double>(bytes - free) / static_cast<double>(kCorrectionBytesPerMessage));
-        if (!sender.messages->take_at_most_held(clock::monotonic_now(), messages)) {
-            unpaid = Unpaid::Messages;
-            return false;
+    }
+    return false;
+}
+
+// Hands a heavy batch and the room's session to the batch worker; false when the batch isn't heavy or
+// there is no worker, and the batch is applied here.
+bool apply_away(State& hub, std::string_view file, Room& room, ClientId client, CM& message, uint64_t size) {
+    if (!hub.events || hub.hosted || room.host) return false;
+    const auto* batch = message.get_if<CM::Changes>();
+    if (batch == nullptr || !heavy(room.session.document(), batch->changes, hub.heavy_batch_nodes))
+        return false;
+    conn::HubSender tx = hub.events->sender();
+    if (tx.is_disconnected()) return false;
+    if (!hub.batches) hub.batches = std::make_unique<BatchWorker>();
+    auto job = std::make_shared<BatchJob>();
+    job->file = std::string(file);
+    job->serial = ++hub.batches_applied_away;
+    job->client = client;
+    job->answer = std::move(tx);
+    // The worker pays from copies of the sender's writer and bucket: the sender may go meanwhile.
+    if (auto c = room.conns.find(client); c != room.conns.end()) {
+        if (auto it = hub.clients.find(c->second); it != hub.clients.end() && it->second.messages) {
+            job->writer.emplace(it->second.writer);
+            job->messages = it->second.messages;
+            job->payment.emplace(payment_from(*job->writer, *job->messages, size, job->unpaid));
         }
-        return true;
-    };
-    return payment;
+    }
+    job->session.emplace(std::move(room.session));
+    job->message.emplace(std::move(message));
+    if (!hub.batches->submit(job)) {
+        room.session = std::move(*job->session);
+        message = std::move(*job->message);
+        return false;
+    }
+    room.applying = true;
+    hub.applying.emplace(std::string(file), Applying{std::move(job), {}, {}});
+    return true;
 }
 
 }  // namespace
@@ -82,6 +112,7 @@ void apply_message(State& hub, std::string_view file, ClientId client, CM messag
     }
     auto room = hub.rooms.find(file);
     if (room == hub.rooms.end()) return;
+    if (apply_away(hub, file, room->second, client, message, size)) return;
     Unpaid unpaid = Unpaid::No;
     std::optional<doc::CorrectionsPayment> payment;
     if (message.is<CM::Changes>()) payment = corrections_payment(hub, room->second, client, size, unpaid);
@@ -89,17 +120,48 @@ void apply_message(State& hub, std::string_view file, ClientId client, CM messag
     // Every change the session accepted is framed into the file's log before anything is delivered.
     hub.store->log_changes(file, room->second.session);
     append(hub, file, std::move(out));
-    if (unpaid == Unpaid::No) return;
-    const ConnId conn = room->second.conns.at(client);
-    if (unpaid == Unpaid::Messages) {
-        CV_LOG_INFO(target::kHub,
-                    "live session: connection " + std::to_string(conn) +
-                        " can't pay for the corrections of its rejected batch; disconnecting it");
-        close_clients(hub, {conn}, text::kTooManyFromConnection);
-    } else {
-        CV_LOG_INFO(target::kHub,
-                    "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
-        shutdown_sockets(hub, {conn});
+    shed_unpaid(hub, room->second, client, unpaid);
+}
+
+void finish_applying(State& hub, std::string_view file) {
+    auto node = hub.applying.extract(hub.applying.find(file));
+    const std::string name = std::move(node.key());
+    Applying applying = std::move(node.mapped());
+    for (auto& e : applying.later)
+        hub.applying_conns.erase(conn_of(e));
+    BatchJob& job = *applying.job;
+    wait_batch_job(job);
+    job.payment.reset();
+    job.writer.reset();
+    job.messages.reset();
+    if (job.error) std::rethrow_exception(job.error);
+    // A room whose log failed meanwhile is gone, and the session with it.
+    if (auto room = hub.rooms.find(name); room != hub.rooms.end() && room->second.applying) {
+        room->second.applying = false;
+        room->second.session = std::move(*job.session);
+        hub.store->log_changes(name, room->second.session);
+        append(hub, name, std::move(job.out));
+        shed_unpaid(hub, room->second, job.client, job.unpaid);
+    }
+    applying.job.reset();
+    // As if each had come in turn; a later heavy batch sends the session away again, and what follows it
+    // waits once more.
+    while (!applying.later.empty()) {
+        ConnEvent event = std::move(applying.later.front());
+        applying.later.pop_front();
+        if (auto* hello = event.get_if<ConnEvent::Hello>()) {
+            admit_join(hub, *hello, *hello->message.get_if<CM::Join>());
+        } else {
+            connection_event(hub, std::move(event));
+        }
+    }
+}
+
+void finish_applyings(State& hub) {
+    // Each answer hands back one session, so this ends.
+    while (!hub.applying.empty()) {
+        const std::string file = hub.applying.begin()->first;
+        finish_applying(hub, file);
     }
 }
 
@@ -129,8 +191,10 @@ void apply_presence(State& hub, std::string_view file, ClientId client, doc::Pre
 
 std::optional<clock::Instant> next_deadline(const State& hub) {
     std::optional<clock::Instant> earliest;
-    for (const auto& [file, room] : hub.rooms)
-        earliest = throttle::next_due(room.throttles, earliest);
+    for (const auto& [file, room] : hub.rooms) {
+        // A room whose session is away releases its presences once the session is back.
+        if (!room.applying) earliest = throttle::next_due(room.throttles, earliest);
+    }
     if (!hub.answered.empty()) {
         const clock::Instant soon = hub.now() + kHeldTick;
         if (!earliest || soon < *earliest) earliest = soon;
@@ -145,6 +209,7 @@ std::optional<clock::Instant> next_deadline(const State& hub) {
 void release_throttled(State& hub, clock::Instant now) {
     std::vector<Delivery> released;
     for (auto& [file, room] : hub.rooms) {
+        if (room.applying) continue;
         std::vector<std::pair<ClientId, doc::Presence>> due;
         for (auto& [client, t] : room.throttles) {
             auto at = t.due();
@@ -165,6 +230,14 @@ void release_throttled(State& hub, clock::Instant now) {
 void leave(State& hub, ConnId conn) {
     auto it = hub.clients.find(conn);
     if (it == hub.clients.end()) return;
+    // A member of a room whose session is away leaves in its turn, after what it sent before.
+    if (it->second.kind.is<SessionKind::Member>()) {
+        if (auto a = hub.applying.find(it->second.file); a != hub.applying.end()) {
+            if (a->second.leaving.insert(conn).second)
+                a->second.later.push_back(ConnEvent{ConnEvent::Left{conn}});
+            return;
+        }
+    }
     // Dropped at the end: the writer handle is released and the hub's socket duplicate closed.
     Client client = std::move(it->second);
     hub.clients.erase(it);
@@ -184,7 +257,7 @@ void leave(State& hub, ConnId conn) {
 void drop_room_if_empty(State& hub, std::string_view file) {
     auto it = hub.rooms.find(file);
     if (it == hub.rooms.end()) return;
-    if (!it->second.conns.empty() || it->second.host) return;
+    if (!it->second.conns.empty() || it->second.host || it->second.applying) return;
     const std::string id = it->first;
     hub.store->close_file(id, std::move(it->second.session));
     hub.rooms.erase(it);

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "batches.hpp"
 #include "corvanta/base/clock.hpp"
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/live/conn/event.hpp"
@@ -38,6 +39,9 @@ inline constexpr size_t kMaxPresenceIds = 10000;
 inline constexpr size_t kMaxNameChars = 64;
 // The threads that build welcomes: at most this many full states are in memory at once.
 inline constexpr size_t kWelcomeThreads = 2;
+// A batch deleting more layers than this (counted over its deletes) is applied off the hub thread when
+// the hub runs on its own channel: about a millisecond of the hub's time.
+inline constexpr size_t kHeavyBatchNodes = 2048;
 
 // The presence colours, in the order they are handed out.
 inline constexpr std::string_view kPalette[8] = {"#0D99FF", "#9747FF", "#14AE5C", "#F24822",
@@ -92,6 +96,8 @@ struct Room {
     std::map<ClientId, doc::Presence> presence;
     std::optional<HostPart> host;
     uint32_t guests = 0;
+    // The session is away on the batch worker (State::applying): nothing may read or write it.
+    bool applying = false;
 };
 
 // A member whose welcome is being built off the hub thread. What the room sends it meanwhile waits
@@ -162,6 +168,15 @@ struct Opening {
     std::deque<ConnEvent> later;
 };
 
+// A room whose session is away applying a heavy batch: the job, and the events of the room meanwhile
+// (its members' messages and ends, the hellos of joins and what their connections sent after them),
+// handled in order once the session is back. `leaving`: members whose end was put among them.
+struct Applying {
+    std::shared_ptr<BatchJob> job;
+    std::deque<ConnEvent> later;
+    std::set<ConnId> leaving;
+};
+
 struct State {
     State(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock clock = {});
 
@@ -197,6 +212,14 @@ struct State {
     // syncing, or 0. Otherwise each round's flush syncs before its messages are queued.
     std::shared_ptr<conn::SendGate> gate;
     uint64_t flight = 0;
+    // Heavy batches are applied on this worker when the hub runs on its own channel (and hosts no file);
+    // otherwise on the hub thread. The rooms whose session is away, the connections whose join waits
+    // for one of them, the batches handed over so far, and how many layers make a batch heavy.
+    std::unique_ptr<BatchWorker> batches;
+    std::map<std::string, Applying, std::less<>> applying;
+    std::map<ConnId, std::string> applying_conns;
+    uint64_t batches_applied_away = 0;
+    size_t heavy_batch_nodes = kHeavyBatchNodes;
 };
 
 // Whether rounds are flushed in the background (State::gate).
@@ -221,6 +244,15 @@ void admit(State& hub, ConnEvent::Hello hello);
 void finish_opening(State& hub, std::string_view file);
 // Finishes every file still being read, waiting for the readings (before anything that may touch files).
 void finish_openings(State& hub);
+// The answer of a heavy batch: the session back in its room with what it answered, then the events that
+// waited for it, in order. Waits for the worker when the batch is still being applied.
+void finish_applying(State& hub, std::string_view file);
+// Finishes every heavy batch still being applied (before anything that may read a room of another file).
+void finish_applyings(State& hub);
+// The join of a file, once the hello passed the gate every hello passes (admit).
+void admit_join(State& hub, ConnEvent::Hello& hello, const doc::ClientMessage::Join& join);
+// The connection an event is of (a hello, a message or an end).
+ConnId conn_of(ConnEvent& event);
 // A message or the end of an admitted connection, or one that waits its turn.
 void connection_event(State& hub, ConnEvent event);
 // The message path of an admitted connection (`hold`: the message's share of the decoding budget).

@@ -118,10 +118,9 @@ struct TreeError {
 };
 
 // What a successful apply_changes did: the ids its deletions removed (each deleted subtree in walk
-// order, in change order) and every node it wrote, ascending.
+// order, in change order), or only the largest of them when more were removed than the caller keeps.
 struct Applied {
     std::vector<NodeId> deleted;
-    std::vector<NodeId> touched;
 };
 
 // The four document-level lists whose entries have ids.
@@ -241,9 +240,14 @@ class Document {
     Result<NodeId, TreeError> insert_node(Node n, NodeId parent, std::optional<std::size_t> index);
     Result<void, TreeError> move_node(NodeId id, NodeId parent, std::size_t index);
     Result<void, TreeError> place_child(NodeId id, std::size_t index);
+    // Removes the node and its subtree. What it removed is not recorded as touched: nothing of it is
+    // left to check.
     Result<void, TreeError> delete_node(NodeId id);
     // The node and everything below it in pre-order; ids without a node are skipped; at most kSubtreeCap.
     std::vector<NodeId> subtree(NodeId id) const;
+    // How many nodes the subtree of `id` holds, counted no further than just past `most`: the count, or
+    // some number above `most`. A child id without a node counts as one.
+    std::size_t subtree_size(NodeId id, std::size_t most) const;
     // The broken tree rules, at most kMaxTreeProblems; empty for a sound tree.
     std::vector<std::string> check_tree() const;
     // Rebuilds a sound tree after loading.
@@ -261,7 +265,10 @@ class Document {
 
     // Applies the changes in order, then rebuilds the page list and runs the closing checks. On failure
     // the document is left partly changed: apply to a copy and drop it on failure.
-    Result<Applied, DocError> apply_changes(PositionKeys& keys, const std::vector<Change>& changes);
+    // `deleted_kept`: once the deletions removed more ids than that, Applied::deleted holds only some of
+    // them, in no particular order: the largest `deleted_kept` and at most half as many again.
+    Result<Applied, DocError> apply_changes(PositionKeys& keys, const std::vector<Change>& changes,
+                                            std::size_t deleted_kept = SIZE_MAX);
     // Applies the list as a whole, else one change at a time, dropping image entry changes that fail;
     // the list keeps the changes applied. Gives the number dropped.
     Result<std::size_t, DocError> apply_change_list(PositionKeys& keys, std::vector<Change>& changes);
@@ -289,7 +296,11 @@ class Document {
                                               std::set<NodeId>& resort);
     Result<void, DocError> apply_set_kind(NodeId id, NodeKind kind);
     Result<void, DocError> apply_delete(PositionKeys& keys, const Change::DeleteNode& d, Applied& applied,
-                                        std::set<NodeId>& resort);
+                                        std::size_t deleted_kept, std::set<NodeId>& resort);
+    // delete_node, also taking the removed nodes' keys out of `keys` and listing their ids in `removed`
+    // (as Applied::deleted keeps them) when given.
+    Result<void, TreeError> remove_subtree(NodeId id, PositionKeys* keys, std::vector<NodeId>* removed,
+                                           std::size_t kept);
     void rebuild_page_list(const PositionKeys& keys, std::set<NodeId> candidates, bool libraries_changed);
     Result<void, DocError> check_touched() const;
     // What a run of changes keeps about the listed entries (indexes, removals not yet closed up); the

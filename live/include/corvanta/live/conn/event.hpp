@@ -181,6 +181,12 @@ struct ConnEventTypes {
         uint64_t conn = 0;
         std::optional<store::PreparedPublish> prepared;
     };
+    // The hub's batch worker has applied the `serial`-th heavy batch the hub gave it, of this file's
+    // room; the answer is taken from the job the hub keeps.
+    struct BatchApplied {
+        std::string file;
+        uint64_t serial = 0;
+    };
     // The store's background flush that took the round tagged `flight` (SendGate) has ended.
     struct Flushed {
         uint64_t flight = 0;
@@ -190,7 +196,7 @@ struct ConnEventTypes {
 
 struct ConnEvent : ConnEventTypes {
     using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
-                                 ModuleChecked, FileRead, PublishPrepared, Flushed, Stop>;
+                                 ModuleChecked, FileRead, PublishPrepared, BatchApplied, Flushed, Stop>;
     Variant v;
     ConnEvent() = default;
     template <class T>

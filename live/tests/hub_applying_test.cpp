@@ -1,0 +1,281 @@
+// Heavy batches applied off the hub thread: the room's events wait in order while other rooms go on,
+// everyone sees what they would have seen had the batch been applied at once, and management, a stop and
+// a failed log finish or drop the batch as they would have.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "hub_test_util.hpp"
+
+namespace corvanta::live::hub::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A batch worker that keeps its jobs until the test runs them, or (`at_once`) runs each as it comes,
+// its answer left on the hub's channel.
+struct HeldBatches : BatchWorker {
+    std::vector<std::shared_ptr<BatchJob>> jobs;
+    bool at_once = false;
+    bool submit(std::shared_ptr<BatchJob> job) override {
+        if (at_once) {
+            run_batch_job(*job);
+        } else {
+            jobs.push_back(std::move(job));
+        }
+        return true;
+    }
+};
+
+// A hub on its own channel whose batches deleting more than two layers are applied "away" (held until
+// the test runs them), or every batch at once.
+struct ApplyingHub : HubFixture {
+    std::pair<conn::HubSender, conn::HubReceiver> channel = unbounded_channel<ConnEvent>();
+    HeldBatches* held = nullptr;
+    explicit ApplyingHub(bool away) {
+        hub.events = &channel.second;
+        hub.heavy_batch_nodes = away ? 2 : SIZE_MAX;
+        auto worker = std::make_unique<HeldBatches>();
+        held = worker.get();
+        hub.batches = std::move(worker);
+    }
+    ~ApplyingHub() { hub.events = nullptr; }
+    // Runs the oldest held batch; its answer comes in a round of its own.
+    void finish_next() {
+        ASSERT_FALSE(held->jobs.empty());
+        auto job = held->jobs.front();
+        held->jobs.erase(held->jobs.begin());
+        run_batch_job(*job);
+        auto event = channel.second.recv_for(5s);
+        ASSERT_TRUE(event.ok());
+        ASSERT_TRUE(event->is<ConnEvent::BatchApplied>());
+        round(std::move(event).value());
+    }
+    void finish_all() {
+        for (int i = 0; i < 10 && !held->jobs.empty(); ++i)
+            finish_next();
+    }
+};
+
+// A frame with three rectangles on the page, made by `client` as batch `number`.
+CM frame_with_layers(ClientId client, uint64_t base, uint64_t number) {
+    const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
+    const json::Value rect = json::to_value(doc::NodeKind::of(doc::NodeKind::Rectangle));
+    const doc::NodeId f = doc::make_node_id(client, 1);
+    std::vector<doc::Change> c{doc::Change::CreateNode{f, frame, doc::NodeId{1}, "a0", {}}};
+    for (uint32_t i = 0; i < 3; ++i)
+        c.push_back(doc::Change::CreateNode{doc::make_node_id(client, 2 + i), rect, f, "a0", {}});
+    return CM{CM::Changes{base, number, std::move(c)}};
+}
+
+CM delete_node(uint64_t base, uint64_t number, doc::NodeId id) {
+    return CM{CM::Changes{base, number, {doc::Change::DeleteNode{id}}}};
+}
+
+// What a connection was sent: the messages' kinds (with a batch's number and seq) in order, and its close.
+std::vector<std::string> shape(const std::vector<Sent>& sent) {
+    std::vector<std::string> out;
+    for (const auto& s : sent) {
+        if (s.message) {
+            std::string line = "message " + std::to_string(s.message->index());
+            if (auto* b = s.message->get_if<SM::Batch>())
+                line += " batch " + std::to_string(b->batch->batch) + " seq " + std::to_string(b->batch->seq);
+            if (auto* r = s.message->get_if<SM::Rejected>()) line += " rejected " + std::to_string(r->batch);
+            out.push_back(line);
+        }
+        if (s.close) out.push_back("close " + std::to_string(s.close->first) + " " + s.close->second);
+    }
+    return out;
+}
+
+// The batches of the file's log as (client, batch) in order, written or not.
+std::vector<std::pair<ClientId, uint64_t>> log_of(const FakeFile& file) {
+    std::vector<std::pair<ClientId, uint64_t>> out;
+    for (const auto* part : {&file.synced, &file.flying, &file.framed}) {
+        for (const auto& e : *part) {
+            if (const auto* a = std::get_if<doc::JournalEntry::Accepted>(&e.v))
+                out.emplace_back(a->batch->client, a->batch->batch);
+            if (const auto* r = std::get_if<doc::JournalEntry::Rejected>(&e.v))
+                out.emplace_back(r->client, r->number);
+        }
+    }
+    return out;
+}
+
+TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyWould) {
+    std::map<std::string, std::vector<std::string>> seen[2];
+    std::vector<std::pair<ClientId, uint64_t>> logs[2];
+    for (bool away : {false, true}) {
+        SCOPED_TRACE(away ? "applied away" : "applied at once");
+        ApplyingHub f(away);
+        FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+        FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+        FakeConn& dan = f.member("f1", "Dan", net::IpAddr::v4(192, 0, 2, 4));
+        FakeConn& eve = f.member("f2", "Eve", net::IpAddr::v4(192, 0, 2, 5));
+        const ClientId a = f.client_of(ann);
+        // Making layers is no heavy batch: it is applied at once.
+        f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+        EXPECT_TRUE(f.held->jobs.empty());
+        for (FakeConn* c : {&ann, &bob, &dan})
+            c->take();
+        const uint64_t base = f.hub.rooms.at("f1").session.seq();
+
+        // Ann deletes the frame (four layers); Bob renames the page, Dan leaves, Cy joins, and an
+        // edit comes in the other room, in one round.
+        FakeConn& cy = f.conn(net::IpAddr::v4(192, 0, 2, 3));
+        f.round(ann.message(delete_node(base, 2, doc::make_node_id(a, 1))),
+                bob.message(changes(base, 1, "B")), dan.left(),
+                cy.hello(join_hello("f1", "edit-token", "Cy")),
+                eve.message(changes(f.hub.rooms.at("f2").session.seq(), 1, "E")));
+        EXPECT_NE(find<SM::Batch>(eve.take()), nullptr);
+        if (away) {
+            // The other room's edit went out; f1's people wait for the batch, and so do their presences.
+            EXPECT_EQ(f.held->jobs.size(), 1u);
+            EXPECT_TRUE(f.hub.rooms.at("f1").applying);
+            EXPECT_TRUE(ann.take().empty());
+            EXPECT_TRUE(bob.take().empty());
+            EXPECT_FALSE(cy.admitted());
+            EXPECT_TRUE(f.hub.clients.contains(dan.id));
+            f.round(bob.message(CM{doc::Presence{}}));
+            f.finish_all();
+        } else {
+            f.round(bob.message(CM{doc::Presence{}}));
+        }
+        EXPECT_FALSE(f.hub.rooms.at("f1").applying);
+        EXPECT_TRUE(cy.admitted());
+        EXPECT_FALSE(f.hub.clients.contains(dan.id));
+        EXPECT_FALSE(f.hub.rooms.at("f1").session.document().has_node(doc::make_node_id(a, 2)));
+        seen[away]["ann"] = shape(ann.take());
+        seen[away]["bob"] = shape(bob.take());
+        seen[away]["cy"] = shape(cy.take());
+        logs[away] = log_of(f.disk->files.at("f1"));
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_EQ(logs[1].size(), 3u);
+}
+
+TEST(HubApplying, AMemberShedMeanwhileLeavesInItsTurn) {
+    // Bob's queue holds two messages, his welcome and his name, and is never read: the rename's relay finds
+    // it full, and he is let go as one that can't keep up while Ann's delete is away. He leaves the session
+    // after what came before his end: the delete and the rename that waited for it.
+    std::map<std::string, std::vector<std::string>> seen[2];
+    for (bool away : {false, true}) {
+        SCOPED_TRACE(away ? "applied away" : "applied at once");
+        ApplyingHub f(away);
+        FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+        const ClientId a = f.client_of(ann);
+        f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+        ann.take();
+        FakeConn& bob = f.conn(net::IpAddr::v4(192, 0, 2, 2), 2);
+        f.round(bob.hello(join_hello("f1", "edit-token", "Bob")));
+        ASSERT_TRUE(bob.admitted());
+        ASSERT_FALSE(bob.shut_down());
+        ann.take();
+        const uint64_t base = f.hub.rooms.at("f1").session.seq();
+        f.round(ann.message(changes(base, 2, "A")),
+                ann.message(delete_node(base + 1, 3, doc::make_node_id(a, 1))),
+                ann.message(changes(base + 2, 4, "A2")));
+        EXPECT_TRUE(bob.shut_down());
+        if (away) {
+            EXPECT_TRUE(f.hub.clients.contains(bob.id));
+            EXPECT_EQ(f.hub.applying.at("f1").later.size(), 2u);
+        }
+        f.round(ann.message(CM{CM::Ping{}}));
+        f.finish_all();
+        EXPECT_TRUE(bob.shut_down());
+        EXPECT_FALSE(f.hub.clients.contains(bob.id));
+        EXPECT_EQ(f.hub.rooms.at("f1").session.clients().size(), 1u);
+        seen[away]["ann"] = shape(ann.take());
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+}
+
+TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
+    std::vector<std::string> seen[2];
+    for (bool away : {false, true}) {
+        SCOPED_TRACE(away ? "applied away" : "applied at once");
+        ApplyingHub f(away);
+        f.held->at_once = true;
+        FakeConn& admin = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+        f.round(admin.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+        admin.take();
+        FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+        FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+        const ClientId a = f.client_of(ann);
+        f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+        ann.take();
+        bob.take();
+        const uint64_t base = f.hub.rooms.at("f1").session.seq();
+        // Bob's rename waits behind the delete; the removal of Bob finds both applied.
+        f.round(
+            ann.message(delete_node(base, 2, doc::make_node_id(a, 1))), bob.message(changes(base, 1, "B")),
+            admin.message(CM{
+                CM::Manage{doc::ManageRequest{doc::ManageRequest::RemovePerson{"f1", f.client_of(bob)}}}}));
+        EXPECT_TRUE(f.hub.applying.empty());
+        EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base + 2);
+        EXPECT_FALSE(f.hub.clients.contains(bob.id));
+        seen[away] = shape(ann.take());
+        EXPECT_EQ(log_of(f.disk->files.at("f1")).size(), 3u);
+        if (away) {
+            // The worker's answer, taken in already, changes nothing.
+            auto late = f.channel.second.recv_for(5s);
+            ASSERT_TRUE(late.ok());
+            f.round(std::move(late).value());
+            EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base + 2);
+            EXPECT_TRUE(ann.take().empty());
+        }
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+
+    // A stop while a batch is away: the batch and what waited for it are in the saved session.
+    ApplyingHub f(true);
+    FakeConn& ann = f.member("f1", "Ann");
+    const ClientId a = f.client_of(ann);
+    f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+    const uint64_t base = f.hub.rooms.at("f1").session.seq();
+    f.round(ann.message(delete_node(base, 2, doc::make_node_id(a, 1))),
+            ann.message(changes(base + 1, 3, "A")));
+    ASSERT_EQ(f.held->jobs.size(), 1u);
+    auto job = f.held->jobs.front();
+    run_batch_job(*job);
+    EXPECT_FALSE(handle(f.hub, ConnEvent{ConnEvent::Stop{}}));
+    EXPECT_EQ(f.disk->saved, std::vector<std::string>{"f1"});
+    EXPECT_EQ(log_of(f.disk->files.at("f1")),
+              (std::vector<std::pair<ClientId, uint64_t>>{{a, 1}, {a, 2}, {a, 3}}));
+    EXPECT_EQ(close_of(ann.take())->first, kCloseRestart);
+}
+
+TEST(HubApplying, ARoomWhoseLogFailedMeanwhileDropsTheBatchAndItsJoinerOpensTheFileAgain) {
+    ApplyingHub f(true);
+    FakeConn& ann = f.member("f1", "Ann");
+    const ClientId a = f.client_of(ann);
+    f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+    ann.take();
+    const uint64_t base = f.hub.rooms.at("f1").session.seq();
+    // The rename's log fails at the round's flush, while the delete is away and Cy's join waits for it.
+    f.disk->fail_logs.insert("f1");
+    FakeConn& cy = f.conn(net::IpAddr::v4(192, 0, 2, 3));
+    f.round(ann.message(changes(base, 2, "A")),
+            ann.message(delete_node(base + 1, 3, doc::make_node_id(a, 1))),
+            cy.hello(join_hello("f1", "edit-token", "Cy")));
+    f.disk->fail_logs.clear();
+    EXPECT_FALSE(f.hub.rooms.contains("f1"));
+    EXPECT_EQ(close_of(ann.take())->second, std::string(text::kSaveFailed));
+    EXPECT_FALSE(cy.admitted());
+    f.finish_all();
+    // The batch went with the room; Cy's join opened the file afresh.
+    EXPECT_TRUE(cy.admitted());
+    EXPECT_NE(find<SM::Welcome>(cy.take()), nullptr);
+    EXPECT_EQ(f.hub.rooms.at("f1").session.clients().size(), 1u);
+    EXPECT_EQ(f.disk->files.at("f1").opens, 2);
+}
+
+}  // namespace
+}  // namespace corvanta::live::hub::testing

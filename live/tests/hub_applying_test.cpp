@@ -79,7 +79,7 @@ CM delete_node(uint64_t base, uint64_t number, doc::NodeId id) {
 }
 
 // What a connection was sent: the messages' kinds (with a batch's number and seq) in order, and its close.
-std::vector<std::string> shape(const std::vector<Sent>& sent) {
+std::vector<std::string> sent_shape(const std::vector<Sent>& sent) {
     std::vector<std::string> out;
     for (const auto& s : sent) {
         if (s.message) {
@@ -151,9 +151,9 @@ TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyW
         EXPECT_TRUE(cy.admitted());
         EXPECT_FALSE(f.hub.clients.contains(dan.id));
         EXPECT_FALSE(f.hub.rooms.at("f1").session.document().has_node(doc::make_node_id(a, 2)));
-        seen[away]["ann"] = shape(ann.take());
-        seen[away]["bob"] = shape(bob.take());
-        seen[away]["cy"] = shape(cy.take());
+        seen[away]["ann"] = sent_shape(ann.take());
+        seen[away]["bob"] = sent_shape(bob.take());
+        seen[away]["cy"] = sent_shape(cy.take());
         logs[away] = log_of(f.disk->files.at("f1"));
     }
     EXPECT_EQ(seen[1], seen[0]);
@@ -192,7 +192,7 @@ TEST(HubApplying, AMemberShedMeanwhileLeavesInItsTurn) {
         EXPECT_TRUE(bob.shut_down());
         EXPECT_FALSE(f.hub.clients.contains(bob.id));
         EXPECT_EQ(f.hub.rooms.at("f1").session.clients().size(), 1u);
-        seen[away]["ann"] = shape(ann.take());
+        seen[away]["ann"] = sent_shape(ann.take());
     }
     EXPECT_EQ(seen[1], seen[0]);
 }
@@ -221,7 +221,7 @@ TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
         EXPECT_TRUE(f.hub.applying.empty());
         EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base + 2);
         EXPECT_FALSE(f.hub.clients.contains(bob.id));
-        seen[away] = shape(ann.take());
+        seen[away] = sent_shape(ann.take());
         EXPECT_EQ(log_of(f.disk->files.at("f1")).size(), 3u);
         if (away) {
             // The worker's answer, taken in already, changes nothing.

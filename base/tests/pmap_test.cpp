@@ -207,6 +207,32 @@ TEST(PMap, WritesToACopyNeverShowInTheOriginal) {
     EXPECT_EQ(*copy.lookup(1), "v1");
 }
 
+TEST(PMap, ErasingWhatAnotherCopyLacksASliceAtATime) {
+    // `before` is what a batch left behind: `now` is its copy with most keys erased and one changed.
+    PMap<std::uint64_t, std::string> before;
+    for (std::uint64_t i = 0; i < 5000; ++i)
+        before.insert(i, "v" + std::to_string(i));
+    PMap<std::uint64_t, std::string> now = before;
+    for (std::uint64_t i = 100; i < 4900; ++i)
+        now.erase(i);
+    *now.find_mut(7) = "changed";
+    std::uint64_t cursor = 0;
+    int slices = 0;
+    while (before.erase_absent(now, cursor, 64) && slices < 1000)
+        ++slices;
+    // Every key `now` lacks is gone, in slices of at most 64; what the two hold is left, and `now` is as
+    // it was.
+    EXPECT_GE(slices, 4800 / 64);
+    EXPECT_EQ(before.size(), 200u);
+    EXPECT_TRUE(before.check_structure());
+    for (auto it = before.begin(); it != before.end(); ++it)
+        EXPECT_TRUE(now.contains(it.key())) << it.key();
+    EXPECT_EQ(*before.lookup(7), "v7");
+    EXPECT_EQ(*now.lookup(7), "changed");
+    EXPECT_EQ(now.size(), 200u);
+    EXPECT_TRUE(now.check_structure());
+}
+
 TEST(PMap, HighestKeyInARange) {
     PMap<std::uint64_t, int> m;
     for (std::uint64_t k : {5ull, 10ull, 15ull, 20ull})

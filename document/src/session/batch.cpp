@@ -1,11 +1,15 @@
 // The batch rules of a session, the corrections sent after a rejection, and message handling.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "corvanta/base/background.hpp"
 #include "corvanta/document/records/entry_id.hpp"
 #include "corvanta/document/records/json/all.hpp"
 #include "corvanta/document/session/session.hpp"
@@ -13,6 +17,35 @@
 namespace corvanta::doc {
 
 namespace {
+
+// A state from which a batch removed this many nodes or more is let go on the background thread, a
+// slice at a time with a pause between slices: freeing a million layers at once holds up every thread of
+// the server that allocates or maps memory meanwhile (tens of milliseconds seen).
+constexpr std::size_t kGentleNodes = 65536;
+constexpr std::size_t kReleasedPerSlice = 512;
+constexpr std::chrono::milliseconds kReleasePause{1};
+
+// Lets go of the state a batch replaced by `now`. What the two share stays with `now`; a copy of its
+// maps is held meanwhile, so that the slices never copy what they leave (see PMap::erase_absent).
+void let_go(DocState before, const DocState& now) {
+    const std::size_t had = before.document.nodes().size();
+    const std::size_t has = now.document.nodes().size();
+    if (had < has || had - has < kGentleNodes) return;
+    std::function<void()> work = [before = std::move(before), nodes = now.document.nodes(),
+                                  keys = now.position_keys]() mutable {
+        NodeId node_cursor = 0;
+        NodeId key_cursor = 0;
+        bool more_nodes = true;
+        bool more_keys = true;
+        while (more_nodes || more_keys) {
+            if (more_nodes) more_nodes = before.document.release_nodes(nodes, node_cursor, kReleasedPerSlice);
+            if (more_keys) more_keys = before.position_keys.erase_absent(keys, key_cursor, kReleasedPerSlice);
+            std::this_thread::sleep_for(kReleasePause);
+        }
+    };
+    // Without the background thread the state is let go here, at once.
+    (void)run_in_background(work);
+}
 
 bool is_listed_entry(EntryRef::Kind k) {
     return k == EntryRef::Kind::Style || k == EntryRef::Kind::CommentThread ||
@@ -180,7 +213,9 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     }
     // 7. Commit. The state goes in first: what the batch removed is let go before the deleted ids are
     // recorded, which may then take the memory it held.
+    DocState before = std::move(state_);
     state_ = std::move(copy);
+    let_go(std::move(before), state_);
     for (const Change& c : changes) {
         if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) deleted_nodes_.erase(cr->id);
     }

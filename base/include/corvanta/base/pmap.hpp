@@ -29,6 +29,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace corvanta {
 
@@ -214,6 +215,24 @@ class PMap {
         const_iterator it = lower_bound(key);
         if (it != end() && !comp_(key, it.key())) return it;
         return end();
+    }
+
+    // Letting go of a large map a slice at a time: erases up to `most` of the keys from `cursor` on that
+    // `kept` doesn't hold, looking at no more than four times as many, and moves `cursor` to the first key
+    // not looked at. What this map shares with `kept` is left in place (erasing it would copy it). False
+    // once every key was looked at.
+    bool erase_absent(const PMap& kept, K& cursor, size_type most) {
+        std::vector<K> gone;
+        gone.reserve(most);
+        auto it = lower_bound(cursor);
+        for (size_type looked = 0; it != end() && gone.size() < most && looked < 4 * most; ++it, ++looked) {
+            if (!kept.contains(it.key())) gone.push_back(it.key());
+        }
+        const bool more = it != end();
+        if (more) cursor = it.key();
+        for (const K& key : gone)
+            erase(key);
+        return more;
     }
 
     // Checks every structural rule of the tree (order, separators, fill, uniform depth, size).

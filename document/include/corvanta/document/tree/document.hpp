@@ -208,6 +208,11 @@ class Document {
     // Stores an image under its key (replacing one there), outside the change rules: for images that
     // come with a file rather than through a batch.
     void put_stored_image(const std::string& key, StoredImage image);
+    // Letting go of a state a batch left behind, a slice at a time (see PMap::erase_absent): takes out of
+    // this copy up to `most` nodes from `cursor` on that `kept` doesn't hold; false once all were seen.
+    bool release_nodes(const NodeMap& kept, NodeId& cursor, std::size_t most) {
+        return nodes_.erase_absent(kept, cursor, most);
+    }
     // Forgets which nodes were written (the session keeps its own record once a state is in place).
     void clear_touched() { touched_.clear(); }
 

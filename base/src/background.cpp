@@ -6,12 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <utility>
+
+#include "corvanta/base/job_thread.hpp"
 
 namespace corvanta {
 
@@ -51,54 +48,15 @@ void become_background_thread(const char* name) noexcept {
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
 }
 
-namespace {
-
-class BackgroundThread {
-  public:
-    bool take(std::function<void()>& work) noexcept {
-        const std::lock_guard lock(mu_);
-        if (!started_) {
-            try {
-                std::thread([this] { run(); }).detach();
-                started_ = true;
-            } catch (...) {
-                return false;
-            }
-        }
-        try {
-            queue_.push_back(std::move(work));
-        } catch (...) {
-            return false;
-        }
-        changed_.notify_one();
-        return true;
-    }
-
-  private:
-    void run() {
-        become_background_thread("background");
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(mu_);
-                changed_.wait(lock, [&] { return !queue_.empty(); });
-                work = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            work();
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> queue_;
-    bool started_ = false;
-};
-
-}  // namespace
-
 bool run_in_background(std::function<void()>& work) noexcept {
-    static BackgroundThread* thread = new BackgroundThread;  // lives as long as the process
-    return thread->take(work);
+    // Lives as long as the process, with its thread.
+    static auto* thread =
+        new JobThread<std::function<void()>>("background", [](std::function<void()>& job) { job(); });
+    try {
+        return thread->submit(work);
+    } catch (...) {
+        return false;  // no room for the work: it stays with the caller
+    }
 }
 
 }  // namespace corvanta

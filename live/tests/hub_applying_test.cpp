@@ -137,7 +137,7 @@ TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyW
         if (away) {
             // The other room's edit went out; f1's people wait for the batch, and so do their presences.
             EXPECT_EQ(f.held->jobs.size(), 1u);
-            EXPECT_TRUE(f.hub.rooms.at("f1").applying);
+            EXPECT_TRUE(f.hub.applying.contains("f1"));
             EXPECT_TRUE(ann.take().empty());
             EXPECT_TRUE(bob.take().empty());
             EXPECT_FALSE(cy.admitted());
@@ -147,7 +147,7 @@ TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyW
         } else {
             f.round(bob.message(CM{doc::Presence{}}));
         }
-        EXPECT_FALSE(f.hub.rooms.at("f1").applying);
+        EXPECT_FALSE(f.hub.applying.contains("f1"));
         EXPECT_TRUE(cy.admitted());
         EXPECT_FALSE(f.hub.clients.contains(dan.id));
         EXPECT_FALSE(f.hub.rooms.at("f1").session.document().has_node(doc::make_node_id(a, 2)));

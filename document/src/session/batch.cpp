@@ -211,8 +211,7 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
         return Err{DocError::plain("new " + e.describe() + " isn't in client " + std::to_string(client) +
                                    "'s id space (it is client " + std::to_string(owner) + "'s)")};
     }
-    // 7. Commit. The state goes in first: what the batch removed is let go before the deleted ids are
-    // recorded, which may then take the memory it held.
+    // 7. Commit. The state it replaces is let go first (gently when the batch removed many layers).
     DocState before = std::move(state_);
     state_ = std::move(copy);
     let_go(std::move(before), state_);

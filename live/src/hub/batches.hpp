@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "corvanta/base/job_thread.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/live/conn/event.hpp"
 #include "corvanta/live/conn/writer.hpp"
-#include "job_thread.hpp"
 
 namespace corvanta::live::hub {
 

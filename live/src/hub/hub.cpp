@@ -59,10 +59,6 @@ bool may_touch_files(const State& hub, ConnEvent& event) {
     return event.is<ConnEvent::HostRemove>();
 }
 
-}  // namespace
-
-namespace {
-
 // The room whose session is away that an event of this connection waits for: the one its join waits
 // for, or the one it is a member of.
 Applying* applying_of(State& hub, ConnId conn) {

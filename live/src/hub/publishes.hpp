@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "corvanta/base/job_thread.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/live/conn/event.hpp"
 #include "corvanta/store/publish_ahead.hpp"
-#include "job_thread.hpp"
 
 namespace corvanta::live::hub {
 

@@ -89,7 +89,6 @@ bool apply_away(State& hub, std::string_view file, Room& room, ClientId client, 
         message = std::move(*job->message);
         return false;
     }
-    room.applying = true;
     hub.applying.emplace(std::string(file), Applying{std::move(job), {}, {}});
     return true;
 }
@@ -136,8 +135,7 @@ void finish_applying(State& hub, std::string_view file) {
     job.messages.reset();
     if (job.error) std::rethrow_exception(job.error);
     // A room whose log failed meanwhile is gone, and the session with it.
-    if (auto room = hub.rooms.find(name); room != hub.rooms.end() && room->second.applying) {
-        room->second.applying = false;
+    if (auto room = hub.rooms.find(name); room != hub.rooms.end()) {
         room->second.session = std::move(*job.session);
         hub.store->log_changes(name, room->second.session);
         append(hub, name, std::move(job.out));
@@ -193,7 +191,7 @@ std::optional<clock::Instant> next_deadline(const State& hub) {
     std::optional<clock::Instant> earliest;
     for (const auto& [file, room] : hub.rooms) {
         // A room whose session is away releases its presences once the session is back.
-        if (!room.applying) earliest = throttle::next_due(room.throttles, earliest);
+        if (!hub.applying.contains(file)) earliest = throttle::next_due(room.throttles, earliest);
     }
     if (!hub.answered.empty()) {
         const clock::Instant soon = hub.now() + kHeldTick;
@@ -209,7 +207,7 @@ std::optional<clock::Instant> next_deadline(const State& hub) {
 void release_throttled(State& hub, clock::Instant now) {
     std::vector<Delivery> released;
     for (auto& [file, room] : hub.rooms) {
-        if (room.applying) continue;
+        if (hub.applying.contains(file)) continue;
         std::vector<std::pair<ClientId, doc::Presence>> due;
         for (auto& [client, t] : room.throttles) {
             auto at = t.due();
@@ -257,7 +255,7 @@ void leave(State& hub, ConnId conn) {
 void drop_room_if_empty(State& hub, std::string_view file) {
     auto it = hub.rooms.find(file);
     if (it == hub.rooms.end()) return;
-    if (!it->second.conns.empty() || it->second.host || it->second.applying) return;
+    if (!it->second.conns.empty() || it->second.host || hub.applying.contains(file)) return;
     const std::string id = it->first;
     hub.store->close_file(id, std::move(it->second.session));
     hub.rooms.erase(it);

@@ -96,8 +96,6 @@ struct Room {
     std::map<ClientId, doc::Presence> presence;
     std::optional<HostPart> host;
     uint32_t guests = 0;
-    // The session is away on the batch worker (State::applying): nothing may read or write it.
-    bool applying = false;
 };
 
 // A member whose welcome is being built off the hub thread. What the room sends it meanwhile waits
@@ -168,7 +166,8 @@ struct Opening {
     std::deque<ConnEvent> later;
 };
 
-// A room whose session is away applying a heavy batch: the job, and the events of the room meanwhile
+// A room whose session is away applying a heavy batch (nothing may read or write the room's session
+// meanwhile): the job, and the events of the room meanwhile
 // (its members' messages and ends, the hellos of joins and what their connections sent after them),
 // handled in order once the session is back. `leaving`: members whose end was put among them.
 struct Applying {

@@ -1,4 +1,5 @@
-// One thread that runs jobs in the order they came, started with the first job: the hub's workers.
+// One thread that runs jobs in the order they came, started with the first job: the hub's workers and
+// the process's background thread.
 #pragma once
 
 #include <condition_variable>
@@ -11,7 +12,7 @@
 
 #include "corvanta/base/background.hpp"
 
-namespace corvanta::live::hub {
+namespace corvanta {
 
 template <class Job>
 class JobThread {
@@ -76,4 +77,4 @@ class JobThread {
     std::thread thread_;
 };
 
-}  // namespace corvanta::live::hub
+}  // namespace corvanta

@@ -165,14 +165,19 @@ void BM_DeleteManyLayers(benchmark::State& st) {
     }
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * (layers + 1)));
 }
-// The deleted set's share of it: a million ascending ids into a set that keeps 262,144.
+// The deleted set's share of it: a million ascending ids kept to the largest 262,144 as the delete walks
+// them, then added to the session's set.
 void BM_DeletedSet(benchmark::State& st) {
     std::vector<NodeId> ids(static_cast<size_t>(st.range(0)));
     for (size_t i = 0; i < ids.size(); ++i)
         ids[i] = 2 + i;
     for (auto _ : st) {
+        NodeIdSet deleted;
+        for (NodeId id : ids)
+            deleted.insert_keeping(id, kMaxDeletedNodes);
+        deleted.keep_largest(kMaxDeletedNodes);
         SessionCore core;
-        core.add_deleted_nodes(ids);
+        core.add_deleted_nodes(std::move(deleted));
         benchmark::DoNotOptimize(core.deleted_nodes().size());
         st.PauseTiming();
         { SessionCore gone = std::move(core); }

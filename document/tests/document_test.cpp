@@ -217,21 +217,16 @@ TEST(Tree, DeletingListsWhatItRemovedOrTheLargestOfItAndWalksABrokenTreeOnce) {
         PositionKeys keys = f.keys;
         auto all = copy.apply_changes(keys, {Change::DeleteNode{2}, Change::DeleteNode{13}});
         ASSERT_TRUE(all.ok()) << all.error().fmt();
-        // Walk order, each node once, the deletes in change order; the keys go with the nodes.
-        EXPECT_EQ(all->deleted, (std::vector<NodeId>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+        // Every node of both subtrees once; the keys go with the nodes.
+        EXPECT_EQ(all->deleted, (NodeIdSet{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
         EXPECT_EQ(copy.nodes().size(), 1u);
         EXPECT_EQ(keys.lookup(7), nullptr);
     }
-    // Kept to four: the four largest, and no more than half as many again.
+    // Kept to four: the four largest.
     PositionKeys keys = f.keys;
     auto kept = f.doc.apply_changes(keys, {Change::DeleteNode{2}, Change::DeleteNode{13}}, 4);
     ASSERT_TRUE(kept.ok());
-    std::vector<NodeId> got = kept->deleted;
-    std::sort(got.begin(), got.end());
-    EXPECT_LE(got.size(), 6u);
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(std::vector<NodeId>(got.end() - 4, got.end()), (std::vector<NodeId>{10, 11, 12, 13}));
-    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    EXPECT_EQ(kept->deleted, (NodeIdSet{10, 11, 12, 13}));
 }
 
 TEST(Tree, CheckTreeFindsAndRepairFixes) {

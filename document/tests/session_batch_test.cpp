@@ -168,10 +168,10 @@ TEST(SessionBatch, NodeIdSpaces) {
         room.outcome(c, 1, {create(cs, NodeKind::Frame, 1), create(id_of(c, 2), NodeKind::Rectangle, cs)}),
         "");
     EXPECT_EQ(room.outcome(c, 2, {del(cs)}), "");
-    EXPECT_EQ(room.s.deleted_nodes(), (std::set<NodeId>{cs, id_of(c, 2)}));
+    EXPECT_EQ(room.s.deleted_nodes(), (NodeIdSet{cs, id_of(c, 2)}));
     // Deleted ids may be created again by anyone, and then leave the set.
     EXPECT_EQ(room.outcome(b, 2, {create(cs, NodeKind::Frame, 1)}), "");
-    EXPECT_EQ(room.s.deleted_nodes(), (std::set<NodeId>{id_of(c, 2)}));
+    EXPECT_EQ(room.s.deleted_nodes(), (NodeIdSet{id_of(c, 2)}));
     // A client's own space, and ids of client 0, are not open to others.
     EXPECT_NE(room.outcome(a, 1, {create(id_of(0, 50), NodeKind::Frame, 1)}), "");
 }
@@ -365,6 +365,10 @@ std::set<NodeId> deleted_reference(std::set<NodeId> before, const std::vector<No
     return before;
 }
 
+std::set<NodeId> deleted_as_set(const NodeIdSet& ids) {
+    return {ids.begin(), ids.end()};
+}
+
 TEST(SessionBatch, DeletedSetKeepsTheLargestIds) {
     std::mt19937_64 random(7);
     auto ascending = [](NodeId from, size_t n) {
@@ -405,10 +409,10 @@ TEST(SessionBatch, DeletedSetKeepsTheLargestIds) {
     };
     for (const auto& c : cases) {
         SessionCore core;
-        core.add_deleted_nodes(c.before);
-        const std::set<NodeId> before = core.deleted_nodes();
-        core.add_deleted_nodes(c.ids);
-        EXPECT_EQ(core.deleted_nodes(), deleted_reference(before, c.ids)) << c.what;
+        core.add_deleted_nodes(NodeIdSet(c.before.begin(), c.before.end()));
+        const std::set<NodeId> before = deleted_as_set(core.deleted_nodes());
+        core.add_deleted_nodes(NodeIdSet(c.ids.begin(), c.ids.end()));
+        EXPECT_EQ(deleted_as_set(core.deleted_nodes()), deleted_reference(before, c.ids)) << c.what;
     }
 }
 
@@ -429,7 +433,7 @@ TEST(SessionBatch, ABatchDeletingMoreLayersThanTheSetKeeps) {
         build.push_back(create(id_of(a, 3 + i), NodeKind::Rectangle, frame));
     ASSERT_EQ(room.outcome(a, 2, std::move(build)), "");
 
-    const std::set<NodeId> before = room.s.deleted_nodes();
+    const std::set<NodeId> before = deleted_as_set(room.s.deleted_nodes());
     std::vector<Change> remove{create(twice, NodeKind::Rectangle, frame), del(twice),
                                create(twice, NodeKind::Rectangle, frame), del(twice), del(frame)};
     ASSERT_EQ(room.outcome(a, 3, std::move(remove)), "");
@@ -438,7 +442,7 @@ TEST(SessionBatch, ABatchDeletingMoreLayersThanTheSetKeeps) {
     for (uint32_t i = 0; i < layers; ++i)
         gone.push_back(id_of(a, 3 + i));
     const std::set<NodeId> expected = deleted_reference(before, gone);
-    EXPECT_EQ(room.s.deleted_nodes(), expected);
+    EXPECT_EQ(deleted_as_set(room.s.deleted_nodes()), expected);
     EXPECT_EQ(expected.size(), kMaxDeletedNodes);
     EXPECT_TRUE(expected.contains(id_of(b, 1)));
     EXPECT_FALSE(expected.contains(id_of(a, 1)));

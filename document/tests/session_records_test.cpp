@@ -76,7 +76,7 @@ TEST(SessionSnapshotBody, DecoderRules) {
     ASSERT_EQ(dup->histories.size(), 2u);
     EXPECT_EQ(dup->histories.at(5).highest, 9u);
     EXPECT_EQ(dup->histories.at(2).highest, 0u);
-    EXPECT_EQ(dup->deleted_nodes, std::set<NodeId>{7});
+    EXPECT_EQ(dup->deleted_nodes, NodeIdSet{7});
     // Written back in ascending order.
     EXPECT_EQ(encode_snapshot(*dup), hex("00 00 00 00  02 02 00 00 05 09 00  01 07  00 00"));
 
@@ -184,7 +184,7 @@ TEST(SessionDeletedNodes, KeepsTheHighest262144) {
     std::vector<NodeId> ids;
     for (NodeId i = 1; i <= 300000; ++i)
         ids.push_back(i);
-    s.add_deleted_nodes(ids);
+    s.add_deleted_nodes(NodeIdSet(ids.begin(), ids.end()));
     EXPECT_EQ(s.deleted_nodes().size(), 262144u);
     EXPECT_EQ(*s.deleted_nodes().begin(), 300000u - 262144u + 1);
 }

@@ -23,7 +23,7 @@ struct SessionTestAccess {
     static std::map<ClientId, History>& histories(SessionCore& s) { return s.histories_; }
     static std::map<ClientId, uint64_t>& secrets(SessionCore& s) { return s.secrets_; }
     static RecentQueue& recent(SessionCore& s) { return s.recent_; }
-    static std::set<NodeId>& deleted_nodes(SessionCore& s) { return s.deleted_nodes_; }
+    static NodeIdSet& deleted_nodes(SessionCore& s) { return s.deleted_nodes_; }
     static std::set<EntryRef>& deleted_entries(SessionCore& s) { return s.deleted_entries_; }
     static bool& full_state_only(SessionCore& s) { return s.full_state_only_; }
     static DocState& state(Session& s) { return s.state_; }

@@ -66,10 +66,9 @@ def large_delete(srv, loop):
         loop.run_until_complete(go())
 
     result = srv.measure(load, edits=150)
-    # A 33-byte message makes the session record the largest 262,144 of the million ids it deleted, as it
-    # must: about 12 MiB more, which no count of bytes in flight covers.
-    result.check("a batch deleting a million layers",
-                 unchecked_memory="the session keeps 262,144 of the deleted ids")
+    # The session records the largest 262,144 of the million ids the 33-byte message deleted, as it must;
+    # kept compact (2 MiB), they fit the slack the memory check allows beyond the bytes in flight.
+    result.check("a batch deleting a million layers")
     check(outcome.get("editor") == [("Batch", 1), ("Rejected", 2)],
           f"the editor reads the delete, then the refusal of the rename sent after it ({outcome.get('editor')})")
     check(outcome.get("watcher") == [("Batch", 1)], f"the watcher reads the delete ({outcome.get('watcher')})")

@@ -129,10 +129,9 @@ class Result:
                 f"(+{self.growth / mib:.2f} MiB), in flight {self.in_flight / mib:.2f} MiB"
                 if self.latencies else f"{label}: no edit measured")
 
-    def check(self, label, min_edits=20, unchecked_memory=None):
+    def check(self, label, min_edits=20):
         """The checks: at least `min_edits` edits relayed, p99 under 10 ms (with CORVANTA_TIMING_CHECKS),
-        and the peak resident memory under the baseline plus 4x the bytes in flight, unless
-        `unchecked_memory` says why it isn't checked for this load. Prints the figures."""
+        and the peak resident memory under the baseline plus 4x the bytes in flight. Prints the figures."""
         print("     " + self.describe(label), flush=True)
         e2e.check(not self.timed_out and len(self.latencies) >= min_edits,
                   f"{label}: at least {min_edits} edits in another room were relayed ({len(self.latencies)})")
@@ -147,10 +146,6 @@ class Result:
         if SANITIZED:
             print(f"     {label}: resident memory not checked (a sanitized server keeps freed memory in "
                   "quarantine)", flush=True)
-            return
-        if unchecked_memory:
-            print(f"     {label}: resident memory grew {self.growth / (1 << 20):.2f} MiB, not checked against "
-                  f"the baseline plus {MEMORY_FACTOR}x the bytes in flight: {unchecked_memory}", flush=True)
             return
         e2e.check(self.peak < allowed,
                   f"{label}: resident memory stays under the baseline plus {MEMORY_FACTOR}x the bytes in flight "

@@ -218,8 +218,7 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     for (const Change& c : changes) {
         if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) deleted_nodes_.erase(cr->id);
     }
-    add_deleted_nodes(applied.deleted);
-    applied = {};
+    add_deleted_nodes(std::move(applied.deleted));
     for (const EntryRef& e : created)
         deleted_entries_.erase(e);
     for (EntryRef& e : removed)

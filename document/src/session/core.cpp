@@ -232,55 +232,16 @@ void SessionCore::trim_histories() {
     }
 }
 
-namespace {
-
-// The `keep` largest distinct ids of `ids`, ascending. A selection round costs time linear in what is
-// left plus the sort of what it takes; ids repeated in the list only cost another round over what is
-// left below them.
-std::vector<NodeId> largest_distinct(std::vector<NodeId> ids, size_t keep) {
-    std::vector<NodeId> out;
-    auto first = ids.begin();
-    auto last = ids.end();
-    while (out.size() < keep && first != last) {
-        const auto need = static_cast<std::ptrdiff_t>(keep - out.size());
-        auto cut = last;
-        if (last - first > need) {
-            cut = first + need;
-            std::nth_element(first, cut - 1, last, std::greater<>());
-        }
-        // [first, cut) holds the largest of what is left; everything from cut on is no larger.
-        std::sort(first, cut);
-        const NodeId smallest = *first;
-        const size_t before = out.size();
-        std::unique_copy(first, cut, std::back_inserter(out));
-        // The ids taken so far are above everything taken before: keep `out` ascending.
-        std::rotate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
-        last = std::remove_if(cut, last, [smallest](NodeId id) { return id >= smallest; });
-        first = cut;
-    }
-    return out;
-}
-
-}  // namespace
-
-void SessionCore::add_deleted_nodes(const std::vector<NodeId>& ids) {
-    if (ids.size() <= kMaxDeletedNodes) {
-        deleted_nodes_.insert(ids.begin(), ids.end());
-    } else {
-        // Only the largest ids can stay: the set keeps no more than the largest 262,144 of itself and
-        // the batch together, so the rest of a batch deleting millions of layers is never inserted.
-        const std::vector<NodeId> kept = largest_distinct(ids, kMaxDeletedNodes);
-        for (NodeId id : kept)
-            deleted_nodes_.insert(deleted_nodes_.end(), id);
-    }
+void SessionCore::add_deleted_nodes(NodeIdSet ids) {
+    // The smaller set goes into the larger: after a batch deleting many layers, that is the batch's own.
+    if (ids.size() > deleted_nodes_.size()) std::swap(ids, deleted_nodes_);
+    for (NodeId id : ids)
+        deleted_nodes_.insert_keeping(id, kMaxDeletedNodes);
     trim_deleted_nodes();
 }
 
 void SessionCore::trim_deleted_nodes() {
-    if (deleted_nodes_.size() <= kMaxDeletedNodes) return;
-    auto end = deleted_nodes_.begin();
-    std::advance(end, static_cast<std::ptrdiff_t>(deleted_nodes_.size() - kMaxDeletedNodes));
-    deleted_nodes_.erase(deleted_nodes_.begin(), end);
+    deleted_nodes_.keep_largest(kMaxDeletedNodes);
 }
 
 }  // namespace corvanta::doc

@@ -71,6 +71,7 @@ Result<Applied, DocError> Document::apply_changes(PositionKeys& keys, const std:
     if (!resort.empty() || libraries_changed) rebuild_page_list(keys, std::move(resort), libraries_changed);
     CV_CHECK(check_touched());
     touched_.clear();
+    applied.deleted.keep_largest(deleted_kept);
     return applied;
 }
 

@@ -261,19 +261,7 @@ Result<void, TreeError> Document::delete_node(NodeId id) {
     return remove_subtree(id, nullptr, nullptr, 0);
 }
 
-namespace {
-
-// Keeps the largest `kept` ids of `ids` (in no order) once it holds half as many again.
-void keep_largest(std::vector<NodeId>& ids, std::size_t kept) {
-    if (ids.size() <= kept || ids.size() - kept <= kept / 2) return;
-    std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept), ids.end(),
-                     std::greater<NodeId>());
-    ids.resize(kept);
-}
-
-}  // namespace
-
-Result<void, TreeError> Document::remove_subtree(NodeId id, PositionKeys* keys, std::vector<NodeId>* removed,
+Result<void, TreeError> Document::remove_subtree(NodeId id, PositionKeys* keys, NodeIdSet* removed,
                                                  std::size_t kept) {
     const Node* n = node(id);
     if (n == nullptr) return Err{TreeError::missing(id)};
@@ -302,10 +290,7 @@ Result<void, TreeError> Document::remove_subtree(NodeId id, PositionKeys* keys, 
         NodePtr held = *p;
         nodes_.erase(at);
         if (keys != nullptr) keys->erase(at);
-        if (removed != nullptr) {
-            removed->push_back(at);
-            keep_largest(*removed, kept);
-        }
+        if (removed != nullptr) removed->insert_keeping(at, kept);
         ++count;
         if (!held->children.empty()) stack.push_back({std::move(held), 0});
     };

@@ -115,7 +115,7 @@ class SessionCore {
     // The recently accepted batches, for clients that reconnect.
     const RecentQueue& recent() const { return recent_; }
     // Ids of deleted nodes that a client may create again whoever's id space they are in.
-    const std::set<NodeId>& deleted_nodes() const { return deleted_nodes_; }
+    const NodeIdSet& deleted_nodes() const { return deleted_nodes_; }
     // Removed entries that a client may put back whoever's id space they are in.
     const std::set<EntryRef>& deleted_entries() const { return deleted_entries_; }
     // True when reconnecting clients always get the full state (the recent batches can't rebuild it).
@@ -162,7 +162,7 @@ class SessionCore {
     // clients have one.
     void trim_histories();
     // Adds deleted node ids, dropping the smallest beyond 262144.
-    void add_deleted_nodes(const std::vector<NodeId>& ids);
+    void add_deleted_nodes(NodeIdSet ids);
     void trim_deleted_nodes();
 
   protected:
@@ -186,7 +186,7 @@ class SessionCore {
     std::map<ClientId, uint64_t> secrets_;
     ClientId next_client_ = 1;
     RecentQueue recent_;
-    std::set<NodeId> deleted_nodes_;
+    NodeIdSet deleted_nodes_;
     std::set<EntryRef> deleted_entries_;
     std::optional<std::vector<JournalEntry>> log_;
     bool full_state_only_ = false;

@@ -13,6 +13,7 @@
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/document/changes/changes.hpp"
 #include "corvanta/document/tree/id_types.hpp"
+#include "corvanta/document/tree/node_id_set.hpp"
 
 namespace corvanta::doc {
 
@@ -79,7 +80,7 @@ struct Snapshot {
     uint64_t seq = 0;
     ClientId next_client = 0;
     std::map<ClientId, History> histories;  // one entry for every client id given out (up to 65536)
-    std::set<NodeId> deleted_nodes;
+    NodeIdSet deleted_nodes;
     std::set<EntryRef> deleted_entries;
     std::vector<BatchRef> recent;  // oldest first
 

@@ -34,6 +34,7 @@
 #include "corvanta/document/records/style.hpp"
 #include "corvanta/document/records/variable.hpp"
 #include "corvanta/document/tree/ids.hpp"
+#include "corvanta/document/tree/node_id_set.hpp"
 #include "corvanta/document/tree/position_key.hpp"
 #include "corvanta/json/mapping.hpp"
 
@@ -117,10 +118,10 @@ struct TreeError {
     bool operator==(const TreeError&) const = default;
 };
 
-// What a successful apply_changes did: the ids its deletions removed (each deleted subtree in walk
-// order, in change order), or only the largest of them when more were removed than the caller keeps.
+// What a successful apply_changes did: the ids its deletions removed, or only the largest of them when
+// more were removed than the caller keeps.
 struct Applied {
-    std::vector<NodeId> deleted;
+    NodeIdSet deleted;
 };
 
 // The four document-level lists whose entries have ids.
@@ -270,8 +271,8 @@ class Document {
 
     // Applies the changes in order, then rebuilds the page list and runs the closing checks. On failure
     // the document is left partly changed: apply to a copy and drop it on failure.
-    // `deleted_kept`: once the deletions removed more ids than that, Applied::deleted holds only some of
-    // them, in no particular order: the largest `deleted_kept` and at most half as many again.
+    // `deleted_kept`: once the deletions removed more ids than that, Applied::deleted holds only the
+    // largest `deleted_kept` of them.
     Result<Applied, DocError> apply_changes(PositionKeys& keys, const std::vector<Change>& changes,
                                             std::size_t deleted_kept = SIZE_MAX);
     // Applies the list as a whole, else one change at a time, dropping image entry changes that fail;
@@ -302,9 +303,9 @@ class Document {
     Result<void, DocError> apply_set_kind(NodeId id, NodeKind kind);
     Result<void, DocError> apply_delete(PositionKeys& keys, const Change::DeleteNode& d, Applied& applied,
                                         std::size_t deleted_kept, std::set<NodeId>& resort);
-    // delete_node, also taking the removed nodes' keys out of `keys` and listing their ids in `removed`
-    // (as Applied::deleted keeps them) when given.
-    Result<void, TreeError> remove_subtree(NodeId id, PositionKeys* keys, std::vector<NodeId>* removed,
+    // delete_node, also taking the removed nodes' keys out of `keys` and putting their ids in `removed`
+    // when given (NodeIdSet::insert_keeping with `kept`).
+    Result<void, TreeError> remove_subtree(NodeId id, PositionKeys* keys, NodeIdSet* removed,
                                            std::size_t kept);
     void rebuild_page_list(const PositionKeys& keys, std::set<NodeId> candidates, bool libraries_changed);
     Result<void, DocError> check_touched() const;

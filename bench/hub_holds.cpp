@@ -2,8 +2,9 @@
 // store on disk: a join (the welcome built and encoded), an editor's batch (and one that makes the log's
 // compaction due), a presence, a viewer's refused delete of the page, and the last person leaving a
 // changed file (its save). Each iteration times one event and the round's end (the flush that syncs and
-// delivers); the counter `longest_ms` is the longest hold seen. With the argument 1 the hub runs the old
-// way (a refused batch's corrections built unpaid, the last leaver's save and a compaction on the hub
+// delivers), and the workers' answers that have come by then (a flush's end, a compaction's step), each
+// a round of its own; the counter `longest_ms` is the longest round seen. With the argument 1 the hub runs
+// the old way (a refused batch's corrections built unpaid, the last leaver's save and a compaction on the hub
 // thread), for comparison. Last, an owner session's publish of a file of 20,000 layers, and an editor's
 // batch deleting a frame that holds a million layers.
 //
@@ -138,14 +139,15 @@ struct Setup {
         conns.push_back(std::make_unique<Conn>(conns.size() + 1, !old_way));
         return *conns.back();
     }
-    // One round of one event, untimed; after a hello, the workers' answers too.
+    // One round of one event, untimed; after a hello, the workers' answers too (the first join of the
+    // file waits for its reading, which takes longer than the pause that ends the answers).
     void round(ConnEvent e) {
         const bool hello = e.get_if<ConnEvent::Hello>() != nullptr;
         (void)h->handle(std::move(e));
         h->end_round();
         for (auto& c : conns)
             c->drain();
-        if (hello) timed_answers();
+        if (hello) timed_answers(std::chrono::seconds(60));
     }
     // Each answer of the hub's workers (until none comes for 200 ms) in a timed round of its own: the
     // sum of their holds.
@@ -155,12 +157,25 @@ struct Setup {
         for (int i = 0; answers && i < 16; ++i) {
             auto e = answers->recv_for(i == 0 ? first : std::chrono::milliseconds(200));
             if (!e.ok()) break;
-            sum += timed(std::move(e).value());
+            sum += hold(std::move(e).value());
+        }
+        return sum;
+    }
+    // One round of one event, timed, then each answer of the hub's workers that has come by then (a
+    // flush's end, a compaction's step) in a timed round of its own, as the server's hub takes them
+    // between connections' events: the sum of their holds. (Answers left waiting would hold back every
+    // later round's deliveries until the stop.)
+    double timed(ConnEvent e) {
+        double sum = hold(std::move(e));
+        for (int i = 0; answers && i < 64; ++i) {
+            auto answer = answers->try_recv();
+            if (!answer.ok()) break;
+            sum += hold(std::move(answer).value());
         }
         return sum;
     }
     // One round of one event, timed: the hold.
-    double timed(ConnEvent e) {
+    double hold(ConnEvent e) {
         const auto t0 = std::chrono::steady_clock::now();
         (void)h->handle(std::move(e));
         h->end_round();
@@ -191,7 +206,7 @@ void BM_HoldJoin(benchmark::State& st) {
     }
     s.report(st);
 }
-BENCHMARK(BM_HoldJoin)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldJoin)->Arg(0)->Arg(1)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Times an editor's batches of one change each: applied, logged and synced, relayed.
 void time_batches(benchmark::State& st, Setup& s) {
@@ -250,7 +265,12 @@ void BM_HoldViewerDelete(benchmark::State& st) {
     }
     s.report(st);
 }
-BENCHMARK(BM_HoldViewerDelete)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldViewerDelete)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The last person leaves a file it changed: the file's new snapshot and log are written.
 void BM_HoldLastLeaver(benchmark::State& st) {
@@ -265,7 +285,7 @@ void BM_HoldLastLeaver(benchmark::State& st) {
     }
     s.report(st);
 }
-BENCHMARK(BM_HoldLastLeaver)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldLastLeaver)->Arg(0)->Arg(1)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // An owner session that names no file publishes a file of 20,000 layers on a server open to the public:
 // the document is read, its layers counted and its first snapshot encoded, then its folder is written.

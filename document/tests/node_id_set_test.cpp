@@ -76,6 +76,41 @@ TEST(NodeIdSet, BehavesAsAnOrderedSetWhateverOrderIdsComeIn) {
     }
 }
 
+TEST(NodeIdSet, ErasingLeavesNoMoreThanABlockForEvery32Ids) {
+    const std::size_t block = NodeIdSet::kBlock;
+    // Each round fills the last block, starts the next, and empties the full one but for its first id:
+    // without merging, every round would leave a block of 2 KiB holding one id.
+    NodeIdSet drained;
+    NodeId next = 0;
+    for (int round = 0; round < 300; ++round) {
+        const NodeId first = next;
+        while (drained.insert(next++) && drained.size() % block != 1) {
+        }
+        for (NodeId id = first + 1; id + 1 < next; ++id)
+            ASSERT_TRUE(drained.erase(id));
+        EXPECT_LE(drained.blocks(), drained.size() / 32 + 2) << "round " << round;
+    }
+    // Churn at random, the set's ids spread wide.
+    std::mt19937_64 random(3);
+    NodeIdSet churned;
+    std::set<NodeId> want;
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 3000; ++i) {
+            const NodeId id = random() % 100000;
+            churned.insert(id);
+            want.insert(id);
+        }
+        for (int i = 0; i < 2900; ++i) {
+            auto it = want.lower_bound(random() % 100000);
+            if (it == want.end()) continue;
+            ASSERT_TRUE(churned.erase(*it));
+            want.erase(it);
+        }
+        EXPECT_LE(churned.blocks(), churned.size() / 32 + 2) << "round " << round;
+    }
+    expect_same(churned, want, "churned");
+}
+
 TEST(NodeIdSet, KeepsTheLargestIds) {
     std::mt19937_64 random(5);
     const std::size_t kept = 1000;

@@ -87,9 +87,31 @@ bool NodeIdSet::erase(NodeId id) {
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at == ids.end() || *at != id) return false;
     ids.erase(at);
-    if (ids.empty()) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
     --size_;
+    if (ids.empty()) {
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
+    } else if (ids.size() < kBlock / 4) {
+        merge_small(b);
+    }
     return true;
+}
+
+// A block that erasing left at under a quarter full joins a neighbour it fits in: otherwise ids taken
+// out could leave a block of 2 KiB for every few ids kept.
+void NodeIdSet::merge_small(std::size_t b) {
+    std::size_t into = b;
+    if (b > 0 && blocks_[b - 1].size() + blocks_[b].size() <= kBlock) {
+        into = b - 1;
+    } else if (b + 1 < blocks_.size() && blocks_[b].size() + blocks_[b + 1].size() <= kBlock) {
+        into = b;
+    } else {
+        return;
+    }
+    std::vector<NodeId>& first = blocks_[into];
+    const std::vector<NodeId>& second = blocks_[into + 1];
+    if (first.capacity() < kBlock) first.reserve(kBlock);
+    first.insert(first.end(), second.begin(), second.end());
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(into) + 1);
 }
 
 void NodeIdSet::clear() {

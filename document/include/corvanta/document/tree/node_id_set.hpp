@@ -2,8 +2,10 @@
 //
 // Ids live in sorted blocks of at most 256 (2 KiB each) under a sorted list of the blocks: about 8 bytes
 // an id when ids arrive in ascending order (an id past the end starts a new block instead of splitting a
-// full one), at most about 16 otherwise, where a balanced tree spends a 48-byte allocation on each. A
-// session keeps up to a quarter of a million deleted ids; in a tree they took 12 MiB.
+// full one), about 16 otherwise, where a balanced tree spends a 48-byte allocation on each. A block that
+// erasing leaves under a quarter full joins a neighbour it fits in, so no pattern of inserts and erases
+// leaves more than a block for every 32 ids. A session keeps up to a quarter of a million deleted ids; in
+// a tree they took 12 MiB.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +71,8 @@ class NodeIdSet {
     const_iterator end() const { return {&blocks_, blocks_.size()}; }
     // The smallest id; the set must not be empty.
     NodeId smallest() const { return blocks_.front().front(); }
+    // How many blocks hold the ids.
+    std::size_t blocks() const { return blocks_.size(); }
 
     bool contains(NodeId id) const;
     // Whether the id was not there before.
@@ -87,6 +91,7 @@ class NodeIdSet {
   private:
     // The block where `id` is or would go: the first whose largest id is not below it, else the last.
     std::size_t block_for(NodeId id) const;
+    void merge_small(std::size_t b);
 
     std::vector<std::vector<NodeId>> blocks_;  // each sorted and non-empty, in order
     std::size_t size_ = 0;

@@ -35,7 +35,12 @@ void log_refused(const net::IpAddr& address, std::string_view event, std::string
                                   " reason=" + std::string(reason));
 }
 
-}  // namespace
+// The connection an event is of (a hello, a message or an end).
+ConnId conn_of(ConnEvent& event) {
+    if (auto* h = event.get_if<ConnEvent::Hello>()) return h->conn;
+    if (auto* m = event.get_if<ConnEvent::Message>()) return m->conn;
+    return event.get_if<ConnEvent::Left>()->conn;
+}
 
 void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
     // A room whose session is away applying a batch: the join waits its turn.
@@ -169,14 +174,6 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
         queue_delivery(hub, file, std::move(o));
 }
 
-ConnId conn_of(ConnEvent& event) {
-    if (auto* h = event.get_if<ConnEvent::Hello>()) return h->conn;
-    if (auto* m = event.get_if<ConnEvent::Message>()) return m->conn;
-    return event.get_if<ConnEvent::Left>()->conn;
-}
-
-namespace {
-
 // The answer of a join code or the team list: one message and a normal close; never admitted.
 void answer(ConnEvent::Hello& hello, std::string file, std::string token) {
     if (auto bytes = conn::encode(SM{SM::Invite{std::move(file), std::move(token)}}))
@@ -185,6 +182,26 @@ void answer(ConnEvent::Hello& hello, std::string file, std::string token) {
 }
 
 }  // namespace
+
+void replay_waiting(State& hub, std::deque<ConnEvent> later, std::map<ConnId, std::string>& waiting,
+                    std::optional<std::string> refusal) {
+    for (auto& e : later)
+        waiting.erase(conn_of(e));
+    while (!later.empty()) {
+        ConnEvent event = std::move(later.front());
+        later.pop_front();
+        if (auto* hello = event.get_if<ConnEvent::Hello>()) {
+            if (refusal) {
+                refuse(*hello, *refusal);
+                refusal.reset();
+                continue;
+            }
+            admit_join(hub, *hello, *hello->message.get_if<CM::Join>());
+        } else {
+            connection_event(hub, std::move(event));
+        }
+    }
+}
 
 void admit(State& hub, ConnEvent::Hello hello) {
     auto& message = hello.message;
@@ -278,8 +295,6 @@ void finish_opening(State& hub, std::string_view file) {
     auto node = hub.opening.extract(hub.opening.find(file));
     const std::string name = std::move(node.key());
     Opening opening = std::move(node.mapped());
-    for (auto& e : opening.later)
-        hub.opening_conns.erase(conn_of(e));
     auto taken = hub.store->take_opened(name);
     std::optional<std::string> refusal;
     if (!taken.ok()) {
@@ -287,21 +302,8 @@ void finish_opening(State& hub, std::string_view file) {
     } else if (*taken) {
         hub.rooms.emplace(name, Room{std::move(**taken), {}, {}, {}, {}, 0});
     }
-    // As if each had come in turn: the first join gets the refusal, the next one tries again.
-    while (!opening.later.empty()) {
-        ConnEvent event = std::move(opening.later.front());
-        opening.later.pop_front();
-        if (auto* hello = event.get_if<ConnEvent::Hello>()) {
-            if (refusal) {
-                refuse(*hello, *refusal);
-                refusal.reset();
-                continue;
-            }
-            admit_join(hub, *hello, *hello->message.get_if<CM::Join>());
-        } else {
-            connection_event(hub, std::move(event));
-        }
-    }
+    // The first join gets the refusal, the next one tries again.
+    replay_waiting(hub, std::move(opening.later), hub.opening_conns, std::move(refusal));
 }
 
 void finish_openings(State& hub) {

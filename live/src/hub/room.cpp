@@ -19,14 +19,20 @@ void append(State& hub, std::string_view file, doc::Outbounds out) {
         queue_delivery(hub, file, std::move(o));
 }
 
+// The member that sends as `client`, when it has a message bucket to pay for corrections from.
+Client* paying_sender(State& hub, const Room& room, ClientId client) {
+    auto c = room.conns.find(client);
+    if (c == room.conns.end()) return nullptr;
+    auto it = hub.clients.find(c->second);
+    return it == hub.clients.end() || !it->second.messages ? nullptr : &it->second;
+}
+
 // The payment for the corrections of a batch the sender may see rejected (see payment_from).
 std::optional<doc::CorrectionsPayment> corrections_payment(State& hub, const Room& room, ClientId client,
                                                            uint64_t size, Unpaid& unpaid) {
-    auto c = room.conns.find(client);
-    if (c == room.conns.end()) return std::nullopt;
-    auto it = hub.clients.find(c->second);
-    if (it == hub.clients.end() || !it->second.messages) return std::nullopt;
-    return payment_from(it->second.writer, *it->second.messages, size, unpaid);
+    Client* sender = paying_sender(hub, room, client);
+    if (sender == nullptr) return std::nullopt;
+    return payment_from(sender->writer, *sender->messages, size, unpaid);
 }
 
 // A sender that couldn't pay for the corrections of its rejected batch is let go.
@@ -75,12 +81,10 @@ bool apply_away(State& hub, std::string_view file, Room& room, ClientId client, 
     job->client = client;
     job->answer = std::move(tx);
     // The worker pays from copies of the sender's writer and bucket: the sender may go meanwhile.
-    if (auto c = room.conns.find(client); c != room.conns.end()) {
-        if (auto it = hub.clients.find(c->second); it != hub.clients.end() && it->second.messages) {
-            job->writer.emplace(it->second.writer);
-            job->messages = it->second.messages;
-            job->payment.emplace(payment_from(*job->writer, *job->messages, size, job->unpaid));
-        }
+    if (Client* sender = paying_sender(hub, room, client)) {
+        job->writer.emplace(sender->writer);
+        job->messages = sender->messages;
+        job->payment.emplace(payment_from(*job->writer, *job->messages, size, job->unpaid));
     }
     job->session.emplace(std::move(room.session));
     job->message.emplace(std::move(message));
@@ -126,8 +130,6 @@ void finish_applying(State& hub, std::string_view file) {
     auto node = hub.applying.extract(hub.applying.find(file));
     const std::string name = std::move(node.key());
     Applying applying = std::move(node.mapped());
-    for (auto& e : applying.later)
-        hub.applying_conns.erase(conn_of(e));
     BatchJob& job = *applying.job;
     wait_batch_job(job);
     job.payment.reset();
@@ -142,17 +144,8 @@ void finish_applying(State& hub, std::string_view file) {
         shed_unpaid(hub, room->second, job.client, job.unpaid);
     }
     applying.job.reset();
-    // As if each had come in turn; a later heavy batch sends the session away again, and what follows it
-    // waits once more.
-    while (!applying.later.empty()) {
-        ConnEvent event = std::move(applying.later.front());
-        applying.later.pop_front();
-        if (auto* hello = event.get_if<ConnEvent::Hello>()) {
-            admit_join(hub, *hello, *hello->message.get_if<CM::Join>());
-        } else {
-            connection_event(hub, std::move(event));
-        }
-    }
+    // A later heavy batch among them sends the session away again, and what follows it waits once more.
+    replay_waiting(hub, std::move(applying.later), hub.applying_conns);
 }
 
 void finish_applyings(State& hub) {

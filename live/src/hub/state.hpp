@@ -248,10 +248,10 @@ void finish_openings(State& hub);
 void finish_applying(State& hub, std::string_view file);
 // Finishes every heavy batch still being applied (before anything that may read a room of another file).
 void finish_applyings(State& hub);
-// The join of a file, once the hello passed the gate every hello passes (admit).
-void admit_join(State& hub, ConnEvent::Hello& hello, const doc::ClientMessage::Join& join);
-// The connection an event is of (a hello, a message or an end).
-ConnId conn_of(ConnEvent& event);
+// Events that waited (for a file's reading or a room's batch), handled as if each had come in turn, their
+// connections taken out of `waiting` first; the first join among them is refused with `refusal` if given.
+void replay_waiting(State& hub, std::deque<ConnEvent> later, std::map<ConnId, std::string>& waiting,
+                    std::optional<std::string> refusal = std::nullopt);
 // A message or the end of an admitted connection, or one that waits its turn.
 void connection_event(State& hub, ConnEvent event);
 // The message path of an admitted connection (`hold`: the message's share of the decoding budget).

@@ -1,6 +1,7 @@
 // corvanta-server: parses the command line, then serves or runs one operator command.
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ int write_all(std::FILE* f, const std::string& text) {
     const bool flushed = std::fflush(f) == 0;
     if (written && flushed && !std::ferror(f)) return 0;
     return errno != 0 ? errno : EIO;
+}
+
+bool data_dir_exists(const std::string& data) {
+    std::error_code ec;
+    return std::filesystem::exists(data, ec) || ec;
 }
 
 }  // namespace
@@ -41,7 +47,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (std::holds_alternative<kind::Serve>(command->kind)) return serving_run(std::move(command).value());
+    const bool had_data = data_dir_exists(command->config.data);
     auto out = command->run();
+    // A command given neither the server's --config nor its --data works on ./corvanta-data; when that
+    // didn't exist, the command has just made it, and what it shows is of no server: say so.
+    if (out && !had_data && command->config.data == corvanta::server::Config{}.data &&
+        data_dir_exists(command->config.data)) {
+        std::error_code ec;
+        const auto where = std::filesystem::absolute(command->config.data, ec);
+        write_all(stderr, "corvanta-server: there was no data directory at " +
+                              (ec ? command->config.data : where.string()) +
+                              ", so this command made a new one that no server uses; give commands the same "
+                              "--config or --data as the server\n");
+    }
     if (!out) {
         write_all(stderr, "corvanta-server: " + out.error() + "\n");
         return 1;

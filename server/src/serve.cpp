@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "corvanta/base/channel.hpp"
@@ -67,6 +68,15 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     const Config& config = command.config;
     CV_CHECK(config.validate());
     store::Settings st = settings(config);
+    const auto listen = SockAddr::parse(utf8::trim_white_space(config.listen));
+    if (!listen)
+        return Err{"`listen` must be an address with a port, like 0.0.0.0:" + std::to_string(kDefaultPort)};
+    // A data directory that doesn't exist yet (and the key made in it) is made only once the port is
+    // known to be free, so a server that can't listen leaves nothing behind. An existing directory is
+    // opened first: a second server on it is told that the directory is in use, whatever its port.
+    fs::UniqueFd listener;
+    if (std::error_code ec; !std::filesystem::exists(config.data, ec) && !ec)
+        listener = CV_TRY(bind_listener(*listen));
     store::Store store = CV_TRY(store::Store::open_for_serving(config.data, std::move(st)));
     for (const auto& n : store.notices())
         log::warn(target::kServer, n);
@@ -76,10 +86,7 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     // max_connections, and then files fail to open as well.
     if (auto w = open_files_warning(raise_open_files_limit(), config.max_connections))
         log::warn(target::kServer, *w);
-    const auto listen = SockAddr::parse(utf8::trim_white_space(config.listen));
-    if (!listen)
-        return Err{"`listen` must be an address with a port, like 0.0.0.0:" + std::to_string(kDefaultPort)};
-    fs::UniqueFd listener = CV_TRY(bind_listener(*listen));
+    if (!listener) listener = CV_TRY(bind_listener(*listen));
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {

@@ -85,14 +85,15 @@ TEST(ConfigFile, OpenPublishAloneUsesThePublicFileSize) {
 
 TEST(ConfigFile, RefusesWrongValues) {
     const std::pair<const char*, const char*> cases[] = {
-        {"max_files = 1000.0", "invalid type: floating point `1000.0`, expected u64"},
-        {"max_files = -1", "invalid value: integer `-1`, expected u64"},
-        {"max_files = \"5\"", "invalid type: string \"5\", expected u64"},
-        {"max_file_mb = true", "invalid type: boolean `true`, expected u64"},
-        {"connects_per_minute = 4294967296", "invalid value: integer `4294967296`, expected u32"},
+        {"max_files = 1000.0", "invalid type: floating point `1000.0`, expected a whole number"},
+        {"max_files = -1", "invalid value: integer `-1`, expected a whole number"},
+        {"max_files = \"5\"", "invalid type: string \"5\", expected a whole number"},
+        {"max_file_mb = true", "invalid type: boolean `true`, expected a whole number"},
+        {"connects_per_minute = 4294967296",
+         "invalid value: integer `4294967296`, expected a whole number up to 4294967295"},
         {"listen = 47900", "invalid type: integer `47900`, expected a string"},
         {"open_publish = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
-        {"idle_days = \"7\"", "invalid type: string \"7\", expected f64"},
+        {"idle_days = \"7\"", "invalid type: string \"7\", expected a number of days"},
         {"listen = [\"a\"]", "invalid type: sequence, expected a string"},
         {"[listen]\n", "invalid type: map, expected a string"},
     };

@@ -103,13 +103,13 @@ def main():
                     "unknown field `bogus`, expected one of " + keys)
         usage_error(["--config", config("max_files = 1000.0\n"), "check"], cwd,
                     "c.toml: TOML parse error at line 1, column 13\n  |\n1 | max_files = 1000.0\n  |             ^\n"
-                    "invalid type: floating point `1000.0`, expected u64")
+                    "invalid type: floating point `1000.0`, expected a whole number")
         usage_error(["--config", config("max_files = -1\n"), "check"], cwd,
                     "c.toml: TOML parse error at line 1, column 13\n  |\n1 | max_files = -1\n  |             ^\n"
-                    "invalid value: integer `-1`, expected u64")
+                    "invalid value: integer `-1`, expected a whole number")
         usage_error(["--config", config("connects_per_minute = 4294967296\n"), "check"], cwd,
                     "c.toml: TOML parse error at line 1, column 23\n  |\n1 | connects_per_minute = 4294967296\n"
-                    "  |                       ^\ninvalid value: integer `4294967296`, expected u32")
+                    "  |                       ^\ninvalid value: integer `4294967296`, expected a whole number up to 4294967295")
         usage_error(["--config", config("listen = 47900\n"), "check"], cwd,
                     "c.toml: TOML parse error at line 1, column 10\n  |\n1 | listen = 47900\n  |          ^\n"
                     "invalid type: integer `47900`, expected a string")

@@ -160,9 +160,24 @@ def held(cwd, data, key):
         lock.close()
 
 
+def default_data(cwd):
+    """A command given neither --config nor --data works on ./corvanta-data; the one that makes it says so,
+    beside its usual output, and later ones say nothing more."""
+    where = os.path.join(os.path.realpath(cwd), "corvanta-data")
+    note = (f"corvanta-server: there was no data directory at {where}, so this command made a new one that no "
+            "server uses; give commands the same --config or --data as the server\n")
+    expect(["check"], cwd, 0, "The settings are fine.\n", what="check in an empty folder")
+    check(not os.path.exists(where), "check makes no data directory")
+    rc, out, err = run(["files"], cwd)
+    check(rc == 0 and out.startswith("No files") and err == note, f"the first command notes the new directory ({rc}, {out!r}, {err!r})")
+    rc, out, err = run(["key"], cwd)
+    check(rc == 0 and out.startswith("Publish to this address") and err == "", f"later commands don't ({rc}, {err!r})")
+
+
 def main():
     e2e.exit_on_sigterm()
     with tempfile.TemporaryDirectory(prefix="corvanta-cmd-") as cwd:
+        default_data(cwd)
         data, key = fresh(cwd)
         unwritable(cwd, data)
         held(cwd, data, key)

@@ -212,18 +212,22 @@ def main():
               f"127.0.0.1:{bound}; links name ws://127.0.0.1:{bound}/", f"start line with the bound port ({infos[:1]})")
         check(not any(m.startswith("only this machine") for m in infos), "a present public_url hides the hint")
 
-        # The port in use: exit 1, one error line, nothing on standard error, server.json untouched.
+        # The port in use: exit 1, one error line, nothing on standard error, server.json untouched. With a
+        # data directory that doesn't exist yet, the port is found in use before anything is made.
         before = open(os.path.join(data, "server.json"), "rb").read()
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen()
-            p = taken.getsockname()[1]
-            rc, out, err = run(["--listen", f"127.0.0.1:{p}", "--data", data], cwd)
-        lines = messages(out)
-        check(rc == 1 and err == "" and lines and lines[-1] is not None and lines[-1][0] == "ERROR"
-              and lines[-1][2].startswith(f"can't listen on 127.0.0.1:{p}: "),
-              f"a port in use fails to start ({rc}, {out!r}, {err!r})")
+        fresh = os.path.join(cwd, "fresh")
+        for where in (data, fresh):
+            with socket.socket() as taken:
+                taken.bind(("127.0.0.1", 0))
+                taken.listen()
+                p = taken.getsockname()[1]
+                rc, out, err = run(["--listen", f"127.0.0.1:{p}", "--data", where], cwd)
+            lines = messages(out)
+            check(rc == 1 and err == "" and lines and lines[-1] is not None and lines[-1][0] == "ERROR"
+                  and lines[-1][2].startswith(f"can't listen on 127.0.0.1:{p}: "),
+                  f"a port in use fails to start ({rc}, {out!r}, {err!r})")
         check(open(os.path.join(data, "server.json"), "rb").read() == before, "server.json is not rewritten")
+        check(not os.path.exists(fresh), "a port in use makes no data directory")
 
         # The data directory in use by another process.
         lock = open(os.path.join(data, "LOCK"), "a")

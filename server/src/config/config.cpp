@@ -109,12 +109,15 @@ Result<std::uint64_t, Fault> as_unsigned(const toml::node& v, std::uint64_t max,
 // Sets one key from its value.
 Result<void, Fault> set_key(Config& c, std::string_view key, const toml::node& v) {
     constexpr std::uint64_t u64max = ~std::uint64_t{0};
+    // What a key takes, in the words the report gives after "expected".
+    constexpr std::string_view whole = "a whole number";
+    constexpr std::string_view whole32 = "a whole number up to 4294967295";
     auto u64 = [&](std::uint64_t& dst) -> Result<void, Fault> {
-        dst = CV_TRY(as_unsigned(v, u64max, "u64"));
+        dst = CV_TRY(as_unsigned(v, u64max, whole));
         return {};
     };
     auto u32 = [&](std::uint32_t& dst) -> Result<void, Fault> {
-        dst = static_cast<std::uint32_t>(CV_TRY(as_unsigned(v, 0xFFFFFFFFu, "u32")));
+        dst = static_cast<std::uint32_t>(CV_TRY(as_unsigned(v, 0xFFFFFFFFu, whole32)));
         return {};
     };
     auto str = [&](std::string& dst) -> Result<void, Fault> {
@@ -129,7 +132,7 @@ Result<void, Fault> set_key(Config& c, std::string_view key, const toml::node& v
     }
     if (key == "max_files") return u64(c.max_files);
     if (key == "max_file_mb") {
-        c.max_file_mb = CV_TRY(as_unsigned(v, u64max, "u64"));
+        c.max_file_mb = CV_TRY(as_unsigned(v, u64max, whole));
         return {};
     }
     if (key == "max_links") return u64(c.max_links);
@@ -163,7 +166,7 @@ Result<void, Fault> set_key(Config& c, std::string_view key, const toml::node& v
             c.idle_days = *v.value_exact<double>();
             return {};
         }
-        return Err{Fault{json::invalid_type(found_of(v), "f64").message}};
+        return Err{Fault{json::invalid_type(found_of(v), "a number of days").message}};
     }
     if (key == "max_total_mb") return u64(c.max_total_mb);
     if (key == "max_files_per_ip") return u64(c.max_files_per_ip);

@@ -2,9 +2,10 @@
 """The report of one load run, made from the outputs bench/load/run keeps in the run's folder
 (run.json and PEER-ROOMSxCLIENTS-MSms.txt/.csv for every row):
 
-  results.md         every column of every row, then the hand-written reading of analysis.md
+  results.md         every column of every row, the capacity line and the goals read off the rows, then
+                     the one hand-written reading of the run (analysis.md)
   latency.png        p50, p99 and deliveries by the second, every row (through gnuplot)
-  readme-table.md    the Performance table of README.md
+  readme-table.md    README.md's Performance table with the capacity line, the goals and the same reading
 
 all three written into the run's folder. With --write-results they also become the committed results:
 bench/load/results.md, bench/load/latency.png and README.md's table (between its two markers), so the
@@ -101,6 +102,67 @@ def all_delivered(r):
     return r.get("delivered_per_s") >= 0.98 * r.offered_deliveries
 
 
+def core_count(cpus):
+    """The number of cores a taskset list like 0-1 or 0,2-3 names."""
+    n = 0
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
+
+
+def machine_text(run):
+    """Whether the machine was otherwise quiet or shared with other work, by what other work took of it in
+    the 5 s before the first row (runs made before that was measured say so)."""
+    busy = run.get("busy_cores_before")
+    if busy is None:
+        return f"{os.cpu_count()} cores, how busy with other work not measured"
+    state = "otherwise quiet" if busy < 0.5 else "shared with other work"
+    return f"{os.cpu_count()} cores, {state}: other work took {busy:.1f} cores in the 5 s before the first row"
+
+
+def capacity(run, rows):
+    """The plain capacity line: of this server's rows that delivered every offered message at p99 under
+    10 ms, the one with the most edits a second."""
+    held = [r for r in rows if r.result and r.peer == "corvanta" and all_delivered(r) and r.get("p99_ms") < 10]
+    if not any(r.result and r.peer == "corvanta" for r in rows):
+        return None
+    cores = core_count(run["server_cpus"])
+    if not held:
+        return (f"Capacity: no row of this run delivered every edit at p99 under 10 ms on {cores} cores "
+                f"({run['server_cpus']}).")
+    r = max(held, key=lambda r: (r.offered_edits, r.get("delivered_per_s")))
+    edits = r.offered_edits
+    return (f"Capacity: one server on {cores} cores ({run['server_cpus']}) carried {r.rooms * r.clients:,} people "
+            f"({r.rooms:,} rooms of {r.clients}) making {edits:,.0f} edit{'s' if edits != 1 else ''} a second "
+            f"between them, each edit delivered to the other {r.clients - 1} people of its room "
+            f"({r.get('delivered_per_s'):,.0f} deliveries a second) at p99 {ms_text(r.get('p99_ms'))} ms, under "
+            "10 ms (the most edits a second of the rows that held it).")
+
+
+READING_TODO = (
+    "## Reading these numbers\n\n"
+    "<!-- The one reading of this run, written by hand: put it in bench/load/analysis.md under the heading\n"
+    "     \"## Reading these numbers (written by hand after the run of {when})\", then run\n"
+    "     bench/load/report.py RUN_DIR --write-results again. -->\n"
+    "Not written yet for the run of {when}.")
+
+
+def reading(when):
+    """The one hand-written reading of the run: bench/load/analysis.md when its heading names this run's
+    time; otherwise (a reading of another run) a marked place for it."""
+    notes = os.path.join(HERE, "analysis.md")
+    text = ""
+    if os.path.exists(notes):
+        with open(notes, encoding="utf-8") as f:
+            text = f.read().rstrip()
+    first = text.splitlines()[0] if text else ""
+    if first.startswith("## ") and f"after the run of {when})" in first:
+        return text
+    print(f"report: bench/load/analysis.md is not the reading of the run of {when}: a marked place is left for it")
+    return READING_TODO.format(when=when)
+
+
 def verdicts(rows, seconds):
     """The relay goals, each read off this run's rows."""
     out = []
@@ -164,7 +226,7 @@ def verdicts(rows, seconds):
     return out
 
 
-def results_md(run, rows, when):
+def results_md(run, rows, when, notes):
     lines = []
     for r in rows:
         if not r.result:
@@ -192,8 +254,8 @@ def results_md(run, rows, when):
     md = [
         "# Relay load: corvanta-server and y-websocket",
         "",
-        f"Run of {when} by `{run['command']}` on {os.cpu_count()} cores ({cpu_model}), a machine shared with other "
-        f"work. The servers ran pinned to cores {run['server_cpus']}, the driver (`corvanta_relay_bench`, "
+        f"Run of {when} by `{run['command']}` on {cpu_model or 'this machine'} ({machine_text(run)}). The servers ran "
+        f"pinned to cores {run['server_cpus']}, the driver (`corvanta_relay_bench`, "
         f"{run['threads']} threads) to cores {run['driver_cpus']} (taskset){nice}. Each client sends one small edit "
         f"every interval (the first column), open loop; a fresh server for each row; the first {run['warmup']} s are "
         f"not counted, the next {run['seconds']} s are. Open-file limit of the run: {run['open_files']}. This "
@@ -219,19 +281,17 @@ def results_md(run, rows, when):
         "",
     ]
     goal = verdicts(rows, run["seconds"])
-    if goal:
-        md += ["## Against the goal", "", *goal, ""]
+    cap = capacity(run, rows)
+    if goal or cap:
+        md += ["## Against the goal", ""] + ([cap, ""] if cap else []) + goal + [""]
     failed = [f"- {NAMES[r.peer]}, {r.shape}, an edit every {r.every}: {r.why}" for r in rows if not r.result]
     if failed:
         md += ["## Rows that did not run", "", *failed, ""]
-    notes = os.path.join(HERE, "analysis.md")
-    if os.path.exists(notes):
-        with open(notes, encoding="utf-8") as f:
-            md += [f.read().rstrip(), ""]
+    md += [notes, ""]
     return "\n".join(md)
 
 
-def readme_table(run, rows, when):
+def readme_table(run, rows, when, notes):
     loads = sorted(float(r.result["load"]) for r in rows if r.result and r.result["load"] != "?")
     span = f"{loads[0]:.0f}" if loads and f"{loads[0]:.0f}" == f"{loads[-1]:.0f}" else "-".join(
         f"{v:.0f}" for v in loads[:1] + loads[-1:])
@@ -239,10 +299,10 @@ def readme_table(run, rows, when):
     nice = "" if run["nice"] == "0" else f" at niceness {run['nice']}"
     lines = [
         textwrap.fill(
-            f"Run of {when} ({os.cpu_count()} cores shared with other work{load}; servers pinned to cores "
-            f"{run['server_cpus']}, the driver to {run['driver_cpus']}{nice}; {run['seconds']} s counted per row; "
-            "every column and the caveats in [bench/load/results.md](bench/load/results.md)):", 105,
-            break_on_hyphens=False),
+            f"Run of {when} by `{run['command']}` ({machine_text(run)}{load} at the rows' ends; servers "
+            f"pinned to cores {run['server_cpus']}, the driver to {run['driver_cpus']}{nice}; {run['seconds']} s "
+            "counted per row; every column and the caveats in [bench/load/results.md](bench/load/results.md)):",
+            105, break_on_hyphens=False),
         "",
         f"| rooms x clients, edit every | server | delivered msgs/s | p50 ms | p99 ms | server CPU s ({run['seconds']} s) "
         "| CPU s per million delivered | peak RSS MiB |",
@@ -259,23 +319,28 @@ def readme_table(run, rows, when):
             f"| {ms_text(r.get('p99_ms'))} | {r.get('server_cpu_s'):.1f} | {cpu_per_million(r, run['seconds']):.1f} "
             f"| {r.get('server_peak_rss_mb'):,.0f} |"
         )
+    cap = capacity(run, rows)
+    if cap:
+        lines += ["", textwrap.fill("**" + cap.replace("Capacity: ", "Capacity:** ", 1), 105, break_on_hyphens=False)]
     goal = verdicts(rows, run["seconds"])
     if goal:
         lines += [""] + [textwrap.fill(g, 105, subsequent_indent="  ", break_on_hyphens=False) for g in goal]
+    # In the README the reading is a part of the Performance section, a level down.
+    lines += ["", re.sub(r"^## ", "### ", notes, flags=re.M)]
     return "\n".join(lines) + "\n"
 
 
 def plot(run, rows, out_png):
     """Three panels (p50, p99, deliveries by the second), one line per row that has its per-second CSV."""
-    colors = {"corvanta": ["#08519c", "#3182bd", "#6baed6", "#9ecae1"],
-              "yws": ["#a50f15", "#de2d26", "#fb6a4a", "#fc9272"]}
+    colors = {"corvanta": ["#08306b", "#08519c", "#3182bd", "#6baed6", "#41ab5d", "#006d2c"],
+              "yws": ["#67000d", "#a50f15", "#de2d26", "#fb6a4a", "#fd8d3c", "#d94801"]}
     points = {"corvanta": 7, "yws": 9}
     plots = {"p50": [], "p99": [], "delivered": []}
     seen = {"corvanta": 0, "yws": 0}
     for r in rows:
         if not os.path.exists(r.csv) or os.path.getsize(r.csv) < 60:
             continue
-        color = colors[r.peer][seen[r.peer] % 4]
+        color = colors[r.peer][seen[r.peer] % len(colors[r.peer])]
         seen[r.peer] += 1
         # The rows below saturation (an edit a second or slower) are drawn dashed.
         dash = 2 if r.ms >= 1000 else 1
@@ -338,9 +403,10 @@ def main():
     rows = [Row(o.run_dir, peer, spec) for spec in run["rows"] for peer in run["peers"]]
     when = when_of(o.run_dir)
 
+    notes = reading(when)
     written = []
-    for name, text in (("results.md", results_md(run, rows, when)),
-                       ("readme-table.md", readme_table(run, rows, when))):
+    for name, text in (("results.md", results_md(run, rows, when, notes)),
+                       ("readme-table.md", readme_table(run, rows, when, notes))):
         with open(os.path.join(o.run_dir, name), "w", encoding="utf-8") as f:
             f.write(text)
         written.append(name)
@@ -355,7 +421,7 @@ def main():
         if "latency.png" not in written:
             raise SystemExit("report: no row has its per-second figures, so the committed results stay as they are")
         readme = os.path.join(ROOT, "README.md")
-        spliced = splice_readme(readme, readme_table(run, rows, when))
+        spliced = splice_readme(readme, readme_table(run, rows, when, notes))
         shutil.copyfile(os.path.join(o.run_dir, "results.md"), os.path.join(HERE, "results.md"))
         shutil.copyfile(png, os.path.join(HERE, "latency.png"))
         with open(readme, "w", encoding="utf-8") as f:

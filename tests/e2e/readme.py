@@ -12,18 +12,28 @@ test. What a rule changes before running it, and why:
 - `scripts/run` runs this build's program (CORVANTA_SERVER_BINARY), and once, in the release tree, as it
   is, to see that an up-to-date program answers with nothing of the build on standard error;
 - FILE and LINK stand for a file published by this test and the link made for it;
-- `cmake --install` installs into the scratch folder;
+- `cmake --install` installs into the scratch folder (and the program must come out stripped);
+- `apt-get install` of the runtime packages is not run: the packages must be installed here already and
+  provide the libraries the program loads;
 - `bench/load/run` takes minutes and a quiet machine: it runs with --dry-run, which checks its options;
 - `scripts/test` is what runs this test: only its syntax is checked;
 - `scripts/fuzz` runs for 3 seconds, in the sanitizer tree's CTest only (the fuzz targets exist only there;
   elsewhere the target's source and the script's syntax are checked), and the tracked seeds must be
   unchanged afterwards.
 
+The commands of docs/operating.md (README's "Running it for a team") run the same way, with what stands
+for a server machine in the scratch folder as well (class System): the absolute paths they name are
+folders of the scratch folder, `sudo` and `sudo -u corvanta` run as the user running the test, `useradd`
+is only checked against the service unit, `systemctl` runs the unit's ExecStart itself (on a free port
+written into the installed settings), `journalctl` reads what that process wrote, and every `toml` block
+of the page must pass `check`.
+
 Usage: readme.py SERVER_BINARY WIRE_TOOL SOURCE_DIR BINARY_DIR
 """
 import asyncio
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -241,6 +251,37 @@ def install(co, command, m):
         r = subprocess.run([os.path.join(prefix, "bin", "corvanta-server"), "--version"], capture_output=True,
                            text=True, timeout=30)
         check(r.returncode == 0 and r.stdout.startswith("corvanta-server "), "the installed program runs")
+        r = subprocess.run(["readelf", "-S", "-W", os.path.join(prefix, "bin", "corvanta-server")],
+                           capture_output=True, text=True, timeout=30)
+        sections = re.findall(r"\]\s+(\.\S+)", r.stdout)
+        ok = r.returncode == 0 and ".text" in sections and not [s for s in sections if s == ".symtab" or
+                                                                  s.startswith(".debug")]
+        check(ok, "the installed program is stripped (no symbol table, no debugging sections)" + why(ok, sections))
+
+
+def runtime_packages(co, command, m):
+    """The runtime packages the README names: each one installed here and providing a library the program
+    loads; in the release tree, also every library it loads is theirs or of the base system."""
+    named = set(m.group(1).split())
+    r = subprocess.run(["ldd", SERVER], capture_output=True, text=True, timeout=30)
+    libs = re.findall(r"=> (/\S+)", r.stdout)
+    owners = {}
+    for lib in libs:
+        owners[lib] = "?"
+        # dpkg knows a file by the path its package gave it: /lib or /usr/lib, the link or its target.
+        real = os.path.realpath(lib)
+        for path in dict.fromkeys((lib, real, re.sub(r"^/usr/", "/", real), re.sub(r"^/usr/", "/", lib))):
+            d = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True, timeout=30)
+            if d.returncode == 0:
+                owners[lib] = d.stdout.split(":", 1)[0]
+                break
+    used = set(owners.values())
+    ok = r.returncode == 0 and named <= used
+    check(ok, f"`{command}` names packages of libraries the program loads" + why(ok, sorted(named - used), owners))
+    if os.path.realpath(os.path.join(SOURCE, "build")) == BINARY:
+        base = {"libc6", "libstdc++6", "libgcc-s1", "zlib1g", "libbz2-1.0"}
+        rest = sorted(lib for lib, owner in owners.items() if owner not in named | base)
+        check(not rest, f"`{command}` names every package the program needs beyond the base system" + why(not rest, rest))
 
 
 def load_run(co, command, m):
@@ -288,6 +329,178 @@ def fuzz(co, command, m):
     check(before == after, f"the run leaves {seeds} as it was ({len(before)} files, then {len(after)})")
 
 
+class System:
+    """The server machine of docs/operating.md, kept in the scratch folder: its absolute paths are folders
+    of ROOT/sys, and the service is the unit's ExecStart run by this test."""
+
+    PATHS = r"(?<![\w./-])(/usr/local|/var/lib|/etc/corvanta|/etc/systemd/system)(?=/|\s|$)"
+    UNIT = "corvanta-server"
+
+    def __init__(self, co):
+        self.co = co
+        self.root = os.path.join(co.root, "sys")
+        self.port = None  # the port written into the installed settings
+        self.service = None
+        self.journal = os.path.join(co.root, "journal.log")
+        for folder in ("/usr/local", "/var/lib", "/etc/systemd/system"):
+            os.makedirs(self.path(folder))
+
+    def path(self, p):
+        return self.root + p
+
+    def mapped(self, command):
+        """The command without `sudo` (or `sudo -u USER`), its absolute paths moved into the scratch folder;
+        a path left outside it stops the test before anything runs."""
+        command = re.sub(r"^sudo (?:-u \w+ )?", "", command)
+        command = re.sub(self.PATHS, lambda m: self.root + m.group(1), command)
+        for word in shlex.split(command):
+            if word.startswith("/") and not word.startswith(self.root + "/"):
+                raise RuntimeError(f"{word} would be touched outside the scratch folder")
+        return command
+
+    def unit(self, installed=True):
+        """The service unit's settings (the installed copy, or the one in docs/)."""
+        path = self.path(f"/etc/systemd/system/{self.UNIT}.service") if installed else os.path.join(
+            SOURCE, "docs", f"{self.UNIT}.service")
+        keys = {}
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                k, eq, v = line.strip().partition("=")
+                if eq and not k.startswith("#"):
+                    keys[k] = v
+        return keys
+
+    def start(self):
+        exec_start = self.mapped(self.unit()["ExecStart"])
+        log = open(self.journal, "a")
+        self.service = subprocess.Popen(shlex.split(exec_start), cwd=self.path("/var/lib/corvanta"), stdout=log,
+                                        stderr=subprocess.STDOUT, env=dict(self.co.env, CORVANTA_LOG_COLOR="never"))
+        log.close()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.service.poll() is None and not healthy(self.port, 1):
+            time.sleep(0.1)
+        return self.service.poll() is None and healthy(self.port, 1)
+
+    def stop(self):
+        if not self.service:
+            return None
+        p, self.service = self.service, None
+        p.send_signal(signal.SIGTERM)
+        try:
+            return p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            return None
+
+
+def sys_install(co, command, m):
+    prefix = co.sys.path("/usr/local")
+    rc, out, err = co.run(co.sys.mapped(command))
+    installed = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.walk(prefix) for f in fs)
+    ok = rc == 0 and installed == ["bin/corvanta-server"]
+    check(ok, f"`{command}` installs the program and nothing else" + why(ok, rc, installed, err))
+
+
+def sys_useradd(co, command, m):
+    unit = co.sys.unit(installed=False)
+    ok = unit.get("User") == m.group(2) and unit.get("Group") == m.group(2) and unit.get("WorkingDirectory") == m.group(1)
+    check(ok, f"`{command}` makes the user, group and home folder the service unit names" + why(ok, unit))
+
+
+def sys_folder(co, command, m):
+    path = co.sys.path(m.group(2))
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, int(m.group(1), 8))
+
+
+def sys_copy(co, command, m):
+    source = os.path.join(co.root, m.group(2))
+    check(os.path.isfile(source), f"`{command}` copies a file of the checkout ({m.group(2)})")
+    rc, out, err = co.run(co.sys.mapped(command))
+    check(rc == 0, f"`{command}` copies it" + why(rc == 0, rc, err))
+    settings = co.sys.path("/etc/corvanta/corvanta.toml")
+    if m.group(3) == "/etc/corvanta/corvanta.toml" and rc == 0:
+        # The service listens where the settings say: a free port instead of the default.
+        co.sys.port = free_port()
+        with open(settings, encoding="utf-8") as f:
+            text = f.read()
+        changed = re.sub(r'^listen = "127\.0\.0\.1:47900"$', f'listen = "127.0.0.1:{co.sys.port}"', text, flags=re.M)
+        check(changed != text, "the installed settings name the default listen address")
+        with open(settings, "w", encoding="utf-8") as f:
+            f.write(changed)
+
+
+def sys_program(co, command, m):
+    rc, out, err = co.run(co.sys.mapped(command))
+    words = {"check": "The settings are fine.\n", "key": "Publish to this address", "files": ""}
+    ok = rc == 0 and out.startswith(words.get(m.group(1), "")) and err == ""
+    check(ok, f"`{command}` works" + why(ok, rc, out, err))
+
+
+def sys_reload(co, command, m):
+    # The unit the service runs: its ExecStart names the installed program, which takes its flags.
+    unit = co.sys.unit()
+    program, *flags = shlex.split(unit.get("ExecStart", ""))
+    check(program == "/usr/local/bin/corvanta-server", f"the unit runs the installed program ({program})")
+    rc, out, err = co.run(co.sys.mapped(shlex.join([program, *flags, "check"])))
+    ok = rc == 0 and out == "The settings are fine.\n" and err == ""
+    check(ok, "the unit's ExecStart with check: the program and its flags are accepted" + why(ok, rc, out, err))
+
+
+def sys_systemctl(co, command, m):
+    if m.group(1) in ("stop", "restart"):
+        rc = co.sys.stop()
+        check(rc == 0, f"`{command}` stops the service with status 0 ({rc})")
+    if m.group(1) in ("enable --now", "start", "restart"):
+        check(co.sys.start(), f"`{command}` starts the service (/healthz answers on the settings' port)")
+
+
+def sys_healthz(co, command, m):
+    ok = co.sys.service is not None and healthy(co.sys.port, 2)
+    check(ok, f"`{command}` answers ok")
+
+
+def sys_journal(co, command, m):
+    with open(co.sys.journal, encoding="utf-8", errors="replace") as f:
+        log = f.read()
+    ok = f"listening on 127.0.0.1:{co.sys.port}" in log and "\x1b[" not in log
+    check(ok, f"`{command}`: the service's log holds its start line, uncoloured" + why(ok, log))
+
+
+def sys_shell(co, command, m):
+    rc, out, err = co.run(co.sys.mapped(command))
+    check(rc == 0, f"`{command}` runs" + why(rc == 0, rc, out, err))
+
+
+SYSTEM_RULES = [
+    (r"sudo cmake --install build --prefix /usr/local", sys_install),
+    (r"sudo useradd --system --user-group --home-dir (/\S+) --shell /usr/sbin/nologin (\w+)", sys_useradd),
+    (r"sudo install -d (?:-o corvanta -g corvanta )?-m ([0-7]{4}) (/\S+)", sys_folder),
+    (r"sudo install -m ([0-7]{4}) (\S+) (/\S+)", sys_copy),
+    (r"sudo -u corvanta /usr/local/bin/corvanta-server (check|key|files) "
+     r"--config /etc/corvanta/corvanta\.toml --data /var/lib/corvanta", sys_program),
+    (r"sudo systemctl daemon-reload", sys_reload),
+    (r"sudo systemctl (enable --now|start|stop|restart) corvanta-server", sys_systemctl),
+    (r"curl -s http://127\.0\.0\.1:47900/healthz", sys_healthz),
+    (r"journalctl -u corvanta-server(?: --since today)?", sys_journal),
+    (r"sudo tar -C /var/lib -c?x?pzf corvanta-backup\.tar\.gz(?: corvanta)?", sys_shell),
+    (r"sudo rm -rf /var/lib/corvanta", sys_shell),
+    (r"ninja -C build corvanta-server", sys_shell),
+]
+
+
+def toml_blocks(co, text):
+    """Every settings example of the page passes `check`."""
+    for i, block in enumerate(re.findall(r"^```toml\n(.*?)^```", text, re.S | re.M)):
+        path = os.path.join(co.root, f"example-{i}.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(block)
+        r = subprocess.run([SERVER, "check", "--config", path], capture_output=True, text=True, timeout=60)
+        ok = r.returncode == 0 and r.stdout == "The settings are fine.\n"
+        check(ok, f"the settings example {i + 1} of docs/operating.md passes check" + why(ok, r.stdout, r.stderr))
+
+
 RULES = [
     (r"scripts/run( --listen \S+)?( --config \S+)?", serve),
     (r"scripts/run key", key),
@@ -299,6 +512,7 @@ RULES = [
     (r"scripts/run check --config \S+", check_config),
     (r"scripts/run --help", help_text),
     (r"cmake --install build --prefix (\S+)", install),
+    (r"sudo apt-get install --no-install-recommends ((?:[\w.+-]+ ?)+)", runtime_packages),
     (r"(?:LOAD_[A-Z_]+=\S+ )*bench/load/run(?: .*)?", load_run),
     (r"(scripts/test)", script_syntax),
     (r"ninja -C build \S+ && build/\S+ --gtest_filter='[^']+'", gtest),
@@ -308,23 +522,35 @@ RULES = [
 ]
 
 
+def run_page(co, page, rules):
+    with open(os.path.join(SOURCE, page), encoding="utf-8") as f:
+        text = f.read()
+    commands = readme_commands(text)
+    check(len(commands) >= 10, f"{page} shows its commands in ```sh blocks ({len(commands)} found)")
+    for command in commands:
+        rule = next(((rx, fn) for rx, fn in rules if re.fullmatch(rx, command)), None)
+        if rule is None:
+            check(False, f"{page} shows `{command}`, which no rule of this test runs")
+            continue
+        print(f"---- {command}", flush=True)
+        try:
+            rule[1](co, command, re.fullmatch(rule[0], command))
+        except Exception as e:  # a command that hung, or output the rule couldn't read
+            check(False, f"`{command}` ran to its end ({type(e).__name__}: {e})")
+    return text
+
+
 def main():
     e2e.exit_on_sigterm()
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
-        commands = readme_commands(f.read())
-    check(len(commands) >= 10, f"README.md shows its commands in ```sh blocks ({len(commands)} found)")
     with tempfile.TemporaryDirectory(prefix="corvanta-readme-") as root:
         co = Checkout(root)
-        for command in commands:
-            rule = next(((rx, fn) for rx, fn in RULES if re.fullmatch(rx, command)), None)
-            if rule is None:
-                check(False, f"README.md shows `{command}`, which no rule of this test runs")
-                continue
-            print(f"---- {command}", flush=True)
-            try:
-                rule[1](co, command, re.fullmatch(rule[0], command))
-            except Exception as e:  # a command that hung, or output the rule couldn't read
-                check(False, f"`{command}` ran to its end ({type(e).__name__}: {e})")
+        co.sys = System(co)
+        try:
+            readme = run_page(co, "README.md", RULES)
+            check("(docs/operating.md)" in readme, "README.md links docs/operating.md")
+            toml_blocks(co, run_page(co, "docs/operating.md", SYSTEM_RULES))
+        finally:
+            co.sys.stop()
     print("readme: " + ("all passed" if not failures else f"{len(failures)} failed"))
     return 1 if failures else 0
 

@@ -2,6 +2,7 @@
 // same text is read a second time with its blocks laid in chunks (as a large text is): both readings
 // must agree, in the value or in the error, and dropping parts of the chunked tree in any order must
 // leave the rest intact. Blanks after the text must change nothing but where an error at its end is.
+// Checking the text without building its value must agree with the parse, in the error too.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvanta/json/check.hpp"
 #include "corvanta/json/text_reader.hpp"
 #include "corvanta/json/value.hpp"
 
@@ -26,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto v = corvanta::json::parse(text);
     auto chunked = parse_chunked(text);
     if (v.ok() != chunked.ok()) std::abort();
+    auto checked = corvanta::json::check(text);
+    if (checked.ok() != v.ok()) std::abort();
+    if (!v.ok() && checked.error().fmt() != v.error().fmt()) std::abort();
     // Blanks after the text change nothing, but where the text ran out.
     auto padded = corvanta::json::parse(std::string(text) + std::string(64, ' '));
     if (padded.ok() != v.ok()) std::abort();

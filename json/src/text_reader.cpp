@@ -1,4 +1,5 @@
 #include "corvanta/json/text_reader.hpp"
+#include "corvanta/json/check.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -668,7 +669,9 @@ class ValueStack {
 };
 
 // Parses values with two shared stacks for the elements and members of the open containers, so
-// each array and object is allocated once at its final size.
+// each array and object is allocated once at its final size. Without `Keep` it reads the same way and
+// fails the same way, but builds nothing.
+template <bool Keep>
 struct ValueParser {
     TextReader& r;
     detail::Arena& arena;
@@ -685,15 +688,15 @@ struct ValueParser {
                 return {};
             case 't':
                 CV_CHECK(r.parse_ident("true"));
-                out = Value(true);
+                if constexpr (Keep) out = Value(true);
                 return {};
             case 'f':
                 CV_CHECK(r.parse_ident("false"));
-                out = Value(false);
+                if constexpr (Keep) out = Value(false);
                 return {};
             case '"': {
                 std::string_view s = CV_TRY(r.parse_str());
-                detail::ValueAccess::string(arena, out, s.data(), s.size());
+                if constexpr (Keep) detail::ValueAccess::string(arena, out, s.data(), s.size());
                 return {};
             }
             case '[': {
@@ -706,8 +709,10 @@ struct ValueParser {
                     values.drop_to(base);
                     return res;
                 }
-                out = values.take_array(arena, base);
-                values.forget_to(base);
+                if constexpr (Keep) {
+                    out = values.take_array(arena, base);
+                    values.forget_to(base);
+                }
                 return {};
             }
             case '{': {
@@ -716,7 +721,7 @@ struct ValueParser {
                 size_t base = members.size();
                 auto res = object_members();
                 r.leave();
-                if (res.ok())
+                if (Keep && res.ok())
                     out = detail::ValueAccess::object(arena, members.data() + base, members.size() - base);
                 members.erase(members.begin() + static_cast<ptrdiff_t>(base), members.end());
                 return res;
@@ -729,6 +734,7 @@ struct ValueParser {
                     uint64_t m;
                     unsigned frac;
                     if (r.fast_scan(neg, m, frac)) {
+                        if constexpr (!Keep) return {};
                         if (frac == 0) {
                             out = !neg ? Value::from_u64(m)
                                   : m  ? Value::from_i64(-static_cast<int64_t>(m))
@@ -767,7 +773,7 @@ struct ValueParser {
         for (;;) {
             Value v;
             CV_CHECK(any(v));
-            values.push(std::move(v));
+            if constexpr (Keep) values.push(std::move(v));
             c = r.peek_ws();
             if (c == ',') {
                 r.eat();
@@ -797,7 +803,8 @@ struct ValueParser {
             if (c != '"') return Err{r.peek_error("key must be a string")};
             std::string_view k = CV_TRY(r.parse_str());
             size_t slot = members.size();
-            detail::ValueAccess::key(arena, members.emplace_back().first, k.data(), k.size());
+            if constexpr (Keep)
+                detail::ValueAccess::key(arena, members.emplace_back().first, k.data(), k.size());
             c = r.peek_ws();
             if (c != ':') {
                 if (c == -1) return Err{r.peek_error("EOF while parsing an object")};
@@ -806,7 +813,7 @@ struct ValueParser {
             r.eat();
             Value v;
             CV_CHECK(any(v));
-            members[slot].second = std::move(v);
+            if constexpr (Keep) members[slot].second = std::move(v);
             c = r.peek_ws();
             if (c == ',') {
                 r.eat();
@@ -829,10 +836,19 @@ struct ValueParser {
 
 Res<Value> TextReader::parse_value(size_t text_hint) {
     detail::Arena arena(text_hint);
-    ValueParser p{*this, arena, {}, {}};
+    ValueParser<true> p{*this, arena, {}, {}};
     Value v;
     CV_CHECK(p.any(v));
     return v;
+}
+
+Res<void> check(std::string_view text) {
+    TextReader r(text);
+    detail::Arena arena(0);
+    ValueParser<false> p{r, arena, {}, {}};
+    Value v;
+    CV_CHECK(p.any(v));
+    return r.end();
 }
 Res<Content> TextReader::parse_content() {
     return parse_any<Content>(*this, scratch_);

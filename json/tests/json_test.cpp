@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "corvanta/json/check.hpp"
 #include "corvanta/json/mapping.hpp"
 
 namespace corvanta::json {
@@ -311,6 +312,41 @@ TEST(Nesting, BudgetOf128) {
     std::string deep = nested(200);
     TextReader r(deep);
     EXPECT_FALSE(r.parse_content().ok());
+}
+
+TEST(Check, AgreesWithTheParseWithoutBuildingTheValue) {
+    const std::vector<std::string> texts = {"0",
+                                            " [0, 1.5, -2, 1e400, true, false, null] ",
+                                            "{\"a\": [{}], \"a\": \"\\u00e9\\ud83d\\ude00\"}",
+                                            nested(127),
+                                            nested(128),
+                                            nested(127, '{', '}'),
+                                            "[1,]",
+                                            "{\"a\":1,}",
+                                            "[1 2]",
+                                            "{1: 2}",
+                                            "{\"a\" 1}",
+                                            "\"\\ud800\"",
+                                            "\"\\x\"",
+                                            "\"\x01\"",
+                                            std::string("\"\xff\""),
+                                            "01",
+                                            "-",
+                                            "1.",
+                                            "[",
+                                            "",
+                                            "nul",
+                                            "[0] [0]",
+                                            "{\"a\": [1, {\"b\": tru}]}"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        auto parsed = parse(text);
+        auto checked = check(text);
+        ASSERT_EQ(checked.ok(), parsed.ok());
+        if (!parsed.ok()) {
+            EXPECT_EQ(checked.error().fmt(), parsed.error().fmt());
+        }
+    }
 }
 
 TEST(Nesting, SkippedMemberOfAnyDepthCostsNoStack) {

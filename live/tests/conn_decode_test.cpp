@@ -2,6 +2,7 @@
 // are still held exceed its budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "conn/decode_lane.hpp"
+#include "corvanta/json/value.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
 using namespace corvanta;
@@ -112,6 +114,40 @@ TEST(DecodeLane, AMessageInPiecesIsJoinedAndChargedWhole) {
     EXPECT_EQ(lane.held(), whole.size());
     EXPECT_TRUE(*net::wire::encode_client(m->message) == whole);
     answers.got.clear();
+}
+
+// A session whose changes are never looked at reads them as it always does, so that a value that
+// doesn't read still fails the message, but keeps none of their values.
+TEST(DecodeMessage, ValuesUnreadAreCheckedButNotKept) {
+    using CM = doc::ClientMessage;
+    std::string zeros = "[0";
+    for (int i = 0; i < 1000; ++i)
+        zeros += ",0";
+    zeros += "]";
+    auto publish = [&](json::Value value) {
+        doc::ManageRequest::Publish p{"zeros", {doc::Change::SetDoc{doc::DocKey{}, std::move(value)}}};
+        return *net::wire::encode_client(CM{CM::Manage{doc::ManageRequest{std::move(p)}}});
+    };
+    const Bytes good = publish(*json::parse(zeros));
+    // The same message with the value's last element cut to a trailing comma.
+    Bytes bad = good;
+    const auto at = std::search(bad.begin(), bad.end(), zeros.end() - 3, zeros.end());
+    ASSERT_NE(at, bad.end());
+    *(at + 1) = ' ';
+    for (const bool unread : {false, true}) {
+        SCOPED_TRACE(unread);
+        auto read = decode_message(good, 1 << 20, unread);
+        ASSERT_TRUE(std::holds_alternative<ReadMessage>(read));
+        const auto& p = std::get<ReadMessage>(read)
+                            .message.get_if<CM::Manage>()
+                            ->request.get_if<doc::ManageRequest::Publish>();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->name, "zeros");
+        const auto& value = std::get<doc::Change::SetDoc>(p->changes.at(0).v).value;
+        EXPECT_EQ(value.is_null(), unread);
+        EXPECT_EQ(std::get<Refusal>(decode_message(bad, 1 << 20, unread)).text,
+                  "that message couldn't be read");
+    }
 }
 
 }  // namespace

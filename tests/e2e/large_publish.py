@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Large publishes in owner sessions that name no file, end to end.
 
-1. Four publishes of 60 MiB each (the change value a JSON array of zeros) arrive at once, each in an
-   owner session that names no file and no owner token, on a server that takes 65 MiB messages. Each
-   publisher gets the answer a publish without the key gets, edits in another room keep being relayed
-   and the server's resident memory stays under its baseline plus four times the bytes in flight (the
-   load probe, load_probe.py, measures both). The edits' p99 is printed, and checked against 10 ms
+1. Two, then four publishes of 60 MiB each (the change value a JSON array of zeros) arrive at once,
+   each in an owner session that names no file and no owner token, on a server that takes 65 MiB
+   messages. Each publisher gets the answer a publish without the key gets, edits in another room keep
+   being relayed and the server's resident memory at its peak stays under its baseline plus four times
+   the bytes in flight (the load probe, load_probe.py, measures both). The edits' p99 is printed, and checked against 10 ms
    only with CORVANTA_TIMING_CHECKS set (on a quiet machine).
 2. On a server open to the public with a 2 MiB file limit, such a session publishes a file near that
    limit, a publish of the largest size it takes reaches the file size check, and one byte more is
@@ -31,7 +31,6 @@ from e2e_support import check, failures  # noqa: E402
 
 SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 MiB = 1 << 20
-PUBLISHERS = 4
 BIG = 60 * MiB
 NO_KEY = "this server takes files only from people who have its key: add ?key=… to the address (its operator has the key)"
 
@@ -144,25 +143,25 @@ def publisher(port, payload, results, i):
             c.close()
 
 
-def four_large_publishes(srv):
+def large_publishes(srv, publishers):
     payload = zeros_publish(BIG)
-    results = [None] * PUBLISHERS
+    results = [None] * publishers
 
     def load(ctx):
         threads = [threading.Thread(target=publisher, args=(ctx.port, payload, results, i))
-                   for i in range(PUBLISHERS)]
+                   for i in range(publishers)]
         for t in threads:
             t.start()
         for t in threads:
             t.join(300)
-        ctx.sent(PUBLISHERS * len(payload))
+        ctx.sent(publishers * len(payload))
 
     r = srv.measure(load)
     for i, (op, answer, secs) in enumerate(results):
         reply = srv.wire.decode(answer) if op == 2 else {"op": op, "answer": answer}
         check(reply.get("type") == "Manage" and reply.get("reply", {}).get("reason") == NO_KEY,
               f"publisher {i} is told the publish needs the key ({str(reply)[:200]}, {secs:.2f} s)")
-    label = f"{PUBLISHERS} publishes of {len(payload) / MiB:.0f} MiB at once"
+    label = f"{publishers} publishes of {len(payload) / MiB:.0f} MiB at once"
     if os.environ.get("CORVANTA_TIMING_CHECKS"):
         r.check(label)  # the relay's p99 as well: meaningful on a quiet machine only
         return
@@ -220,7 +219,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix="corvanta-e2e-")
     try:
         with load_probe.Server(SERVER, WIRE_TOOL, SOURCE) as srv:
-            four_large_publishes(srv)
+            large_publishes(srv, 2)
+            large_publishes(srv, 4)
             srv.stop()
         config = os.path.join(scratch, "open.toml")
         with open(config, "w") as f:

@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "corvanta/document/changes/values_unread.hpp"
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/document/tree/position_key.hpp"
+#include "corvanta/json/check.hpp"
 
 namespace corvanta::doc {
 
@@ -169,9 +171,25 @@ ByteResult<NodeProp> read_node_prop(ByteReader& r) {
 
 }  // namespace
 
+namespace {
+thread_local bool t_values_unread = false;
+}  // namespace
+
+ValuesUnread::ValuesUnread(bool unread) : outer_(t_values_unread) {
+    t_values_unread = unread;
+}
+
+ValuesUnread::~ValuesUnread() {
+    t_values_unread = outer_;
+}
+
 ByteResult<json::Value> read_json_value(ByteReader& r) {
     std::string_view text = CV_TRY(r.text_view());
     // The reader's own message and position are dropped: a peer only learns that the value didn't read.
+    if (t_values_unread) {
+        if (!json::check(text).ok()) return byte_error(ByteErrorKind::Deserialize);
+        return json::Value();
+    }
     auto v = json::parse(text);
     if (!v) return byte_error(ByteErrorKind::Deserialize);
     return std::move(v).value();

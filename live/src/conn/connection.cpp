@@ -2,6 +2,7 @@
 #include "corvanta/base/log_targets.hpp"
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/document/changes/values_unread.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
 namespace corvanta::live::conn {
@@ -80,10 +81,11 @@ std::optional<KindRules> kind_rules(const doc::ClientMessage& hello, const Hosti
     if (const auto* o = hello.get_if<M::OwnerHello>()) {
         // Naming nothing, the session can only publish new files (and ask small questions).
         const bool unnamed = o->file.empty() && o->owner.empty();
+        // Whatever changes it sends are refused unread when publishing needs the key.
         return KindRules{limits.manage_timeout,
                          unnamed ? std::min(limits.unnamed_owner_bytes, limits.max_message_bytes)
                                  : limits.max_message_bytes,
-                         true};
+                         true, limits.owner_publish_needs_key};
     }
     if (hello.is<M::CodeHello>()) return KindRules{limits.request_timeout, limits.max_message_bytes, true};
     if (hello.is<M::TeamHello>()) return KindRules{limits.request_timeout, limits.max_message_bytes, true};
@@ -136,7 +138,8 @@ RawResult read_raw(net::ws::Reader& reader, net::NetStream& stream, uint64_t lim
     }
 }
 
-ReadResult decode_message(ByteSpan data, uint64_t limit) {
+ReadResult decode_message(ByteSpan data, uint64_t limit, bool values_unread) {
+    const doc::ValuesUnread unread(values_unread);
     auto decoded = net::wire::decode_client(data, limit);
     if (!decoded.ok()) return Refusal{"that message couldn't be read"};
     return ReadMessage{std::move(decoded).value(), data.size(), {}};

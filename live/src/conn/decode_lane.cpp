@@ -21,11 +21,11 @@ DecodeLane::~DecodeLane() {
     if (thread_.joinable()) thread_.join();
 }
 
-void DecodeLane::submit(RawMessage message, uint64_t limit, Done done) {
+void DecodeLane::submit(RawMessage message, uint64_t limit, Done done, bool values_unread) {
     {
         const std::lock_guard lock(b_->mutex);
         if (b_->stopping) return;
-        b_->jobs.push_back(Job{std::move(message), limit, std::move(done)});
+        b_->jobs.push_back(Job{std::move(message), limit, std::move(done), values_unread});
     }
     b_->changed.notify_all();
 }
@@ -71,7 +71,7 @@ void DecodeLane::run() {
             // Joined here when it came in pieces; the received bytes go at the end of this block,
             // before the answer travels on.
             Bytes data = std::move(job.message).whole();
-            result = decode_message(data, job.limit);
+            result = decode_message(data, job.limit, job.values_unread);
             release_pages_gently(data.data(), data.size());
         } catch (...) {
             // Out of memory building the values: the connection ends.

@@ -39,7 +39,8 @@ class DecodeLane {
     DecodeLane& operator=(const DecodeLane&) = delete;
 
     // A message in pieces is joined on the lane, not where it was read.
-    void submit(RawMessage message, uint64_t limit, Done done);
+    // `values_unread`: as decode_message.
+    void submit(RawMessage message, uint64_t limit, Done done, bool values_unread = false);
     void submit(Bytes data, uint64_t limit, Done done) {
         submit(RawMessage{std::move(data), {}}, limit, std::move(done));
     }
@@ -52,6 +53,7 @@ class DecodeLane {
         RawMessage message;
         uint64_t limit;
         Done done;
+        bool values_unread;
     };
     struct Budget {
         std::mutex mutex;

@@ -51,7 +51,7 @@ void Conn::read_messages() {
         ReadResult r;
         if (auto* m = std::get_if<RawMessage>(&raw)) {
             if (m->size() >= kLaneFromBytes) return to_lane(std::move(*m));
-            r = decode_message(m->data, rules.message_limit);
+            r = decode_message(m->data, rules.message_limit, rules.values_unread);
         } else if (auto* refusal = std::get_if<Refusal>(&raw)) {
             r = std::move(*refusal);
         } else {
@@ -68,10 +68,13 @@ void Conn::to_lane(RawMessage message) {
     release_room();
     std::shared_ptr<Mailbox> box = loop.box;
     const uint64_t conn = id;
-    loop.owner.lane.submit(std::move(message), rules.message_limit, [box, conn](ReadResult r) {
-        auto answer = std::make_shared<ReadResult>(std::move(r));
-        box->post_task([conn, answer](Loop& on) { on.decoded(conn, std::move(*answer)); });
-    });
+    loop.owner.lane.submit(
+        std::move(message), rules.message_limit,
+        [box, conn](ReadResult r) {
+            auto answer = std::make_shared<ReadResult>(std::move(r));
+            box->post_task([conn, answer](Loop& on) { on.decoded(conn, std::move(*answer)); });
+        },
+        rules.values_unread);
 }
 
 void Conn::take_decoded(ReadResult r) {

@@ -103,6 +103,7 @@ live::HostingLimits hosting_limits(const Config& c) {
     const std::uint64_t u = saturating_add(t, kMiB);
     l.max_message_bytes = t;
     l.unnamed_owner_bytes = std::min(t, live::publish_message_bytes(mib_bytes(c.effective_file_mb())));
+    l.owner_publish_needs_key = !c.open_publish;
     if (c.open_publish) {
         const std::uint64_t eight_u = saturating_mul(8, u);
         const std::uint64_t s = std::max(eight_u, 256 * kMiB);

@@ -36,6 +36,10 @@ struct HostingLimits {
     // can ask for is the publish of a new file, whose wire form is at most this (see
     // publish_message_bytes). Never above max_message_bytes.
     uint64_t unnamed_owner_bytes = 65ull << 20;
+    // Whether owner sessions' publishes are refused for want of the server's key (the server is not
+    // open to publishing): those sessions' changes are then never looked at, and their values are only
+    // checked as they are read, not kept.
+    bool owner_publish_needs_key = false;
     // Largest message before the hello.
     uint64_t hello_bytes = 65536;
     // A connection's message bucket.

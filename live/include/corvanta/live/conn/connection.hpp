@@ -81,6 +81,8 @@ struct KindRules {
     std::chrono::milliseconds idle_timeout;
     uint64_t message_limit;
     bool headroom_check;
+    // The values of the changes in its messages are checked, not kept (doc::ValuesUnread).
+    bool values_unread = false;
 };
 std::optional<KindRules> kind_rules(const doc::ClientMessage& hello, const HostingLimits& limits);
 
@@ -120,7 +122,7 @@ using RawResult = std::variant<RawMessage, Refusal, Nothing, Pending>;
 RawResult read_raw(net::ws::Reader& reader, net::NetStream& stream, uint64_t limit,
                    std::optional<clock::Instant> deadline);
 // A ReadMessage, or the refusal of a message that doesn't decode.
-ReadResult decode_message(ByteSpan data, uint64_t limit);
+ReadResult decode_message(ByteSpan data, uint64_t limit, bool values_unread = false);
 
 // Paces an admitted connection's messages and hands them to the hub.
 class Pacer {

@@ -111,6 +111,52 @@ TEST(HubWelcome, TheJoinerGetsItsWelcomeFirstAndNothingItAlreadyHolds) {
     }
 }
 
+// A person reconnects in the round in which a batch is relayed to its old connection: the new
+// connection's first message is its welcome, which holds the batch (listed as missed or in the full
+// state), and the batch doesn't come again after it. The welcome built on the hub and on a worker.
+TEST(HubWelcome, AReconnectRacingABatchGetsTheBatchOnlyInItsWelcome) {
+    for (const bool worker : {false, true}) {
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(std::string(worker ? "worker" : "hub") + (full ? ", full state" : ", missed"));
+            WorkerHub f;
+            if (!worker) f.hub.welcomes.reset();
+            FakeConn& ann = f.conn(net::IpAddr::v4(192, 0, 2, 1));
+            f.round(ann.hello(join_hello("f1", "edit-token", "Ann")));
+            if (worker) f.answer();
+            FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+            if (worker) f.answer();
+            ann.take();
+            bob.take();
+
+            const ClientId id = f.client_of(ann);
+            const auto& session = f.hub.rooms.at("f1").session;
+            auto hello = join_hello("f1", "edit-token", "Ann");
+            // A last number ahead of the session's can't be resumed from: the full state it is.
+            hello.resume = doc::Resume{session.session_id(), id, session.seq() + (full ? 5 : 0),
+                                       session.secrets().at(id)};
+            FakeConn& again = f.conn(net::IpAddr::v4(192, 0, 2, 1));
+            f.round(bob.message(changes(f.seq("f1"), 1, "raced")), again.hello(hello));
+            if (worker && full) f.answer();
+            f.round();
+
+            const auto sent = again.take();
+            ASSERT_FALSE(sent.empty());
+            ASSERT_TRUE(sent[0].message && sent[0].message->is<SM::Welcome>());
+            const auto& welcome = *sent[0].message->get_if<SM::Welcome>();
+            EXPECT_EQ(welcome.client, id);
+            EXPECT_EQ(welcome.seq, f.seq("f1"));
+            if (full) {
+                EXPECT_EQ(page_name(welcome), "raced");
+            } else {
+                const auto* missed = welcome.document.get_if<doc::DocContent::Missed>();
+                ASSERT_NE(missed, nullptr);
+                EXPECT_EQ(missed->batches.size(), 1u);
+            }
+            EXPECT_EQ(count<SM::Batch>(sent), 0u);
+        }
+    }
+}
+
 TEST(HubWelcome, ALongLineGoesOutAFewAtATimeAsTheQueueEmpties) {
     WorkerHub f;
     FakeConn& ann = f.joined("f1", "Ann", 1);
@@ -158,37 +204,119 @@ TEST(HubWelcome, ALongLineGoesOutAFewAtATimeAsTheQueueEmpties) {
     f.answer();
 }
 
+// What is held for a joiner counts against its connection's queued bytes (and the server's) until it
+// is handed over, the line itself under the connection's cap whatever the welcome ahead of it takes: a
+// line longer than the cap lets it go long before the most a member may have held.
+TEST(HubWelcome, AHeldLineCountsAgainstTheQueuedByteCaps) {
+    WorkerHub f;
+    FakeConn& ann = f.joined("f1", "Ann", 1);
+    f.round(ann.message(changes(f.seq("f1"), 1, std::string(4000, 'y'))));
+    FakeConn& bob = f.conn(net::IpAddr::v4(192, 0, 2, 2), 1024, 3 << 10);
+    f.round(bob.hello(join_hello("f1", "edit-token", "Bob")));
+    const std::string name(1000, 'x');
+    for (uint64_t n = 2; n <= 3; ++n)
+        f.round(ann.message(changes(f.seq("f1"), n, name)));
+    // The welcome, over the cap by itself, goes and waits in the queue, unread; the batches since it and
+    // all that follows are held, counted with it.
+    f.answer();
+    ann.take();
+    ASSERT_TRUE(f.hub.clients.contains(bob.id));
+    const Client& c = f.hub.clients.at(bob.id);
+    ASSERT_TRUE(c.waiting && c.waiting->welcomed);
+    const uint64_t held = c.waiting->held_bytes;
+    EXPECT_GT(held, 2000u);
+    EXPECT_GT(c.writer.connection_counter().load(), held + 4000);
+    EXPECT_EQ(f.server_queued.load(), c.writer.connection_counter().load());
+    size_t rounds = 0;
+    for (; rounds < 40 && f.hub.clients.contains(bob.id); ++rounds) {
+        f.round(ann.message(changes(f.seq("f1"), rounds + 4, name)));
+        ann.take();
+    }
+    EXPECT_LE(rounds, 2u);
+    EXPECT_FALSE(f.hub.clients.contains(bob.id));
+    EXPECT_TRUE(bob.shut_down());
+    EXPECT_TRUE(f.hub.clients.contains(ann.id));
+    // Let go, nothing is held for it any more.
+    bob.take();
+    EXPECT_EQ(f.server_queued.load(), 0u);
+}
+
 TEST(HubWelcome, AJoinerThatGoesOrCantBeWelcomedIsLetGo) {
     WorkerHub f;
     FakeConn& ann = f.joined("f1", "Ann", 1);
+    f.round();  // what followed Ann's welcome
+    ann.take();
+    const auto& session = f.hub.rooms.at("f1").session;
+    auto client_ids_logged = [&] {
+        size_t n = 0;
+        const auto& file = f.disk->files.at("f1");
+        for (const auto* entries : {&file.synced, &file.framed, &file.flying})
+            for (const auto& e : *entries)
+                n += std::holds_alternative<doc::JournalEntry::ClientAdded>(e.v) ? 1 : 0;
+        return n;
+    };
+    const size_t logged = client_ids_logged();
+    const ClientId next = session.next_client();
 
-    // Gone before its welcome was built: the room hears it left, and the late answer finds nobody.
+    // Gone before its welcome was built: it never joined, and the late answer finds nobody.
     FakeConn& gone = f.conn(net::IpAddr::v4(192, 0, 2, 2));
     f.round(gone.hello(join_hello("f1", "edit-token", "Gone")));
     f.round(gone.left());
     f.answer();
     EXPECT_FALSE(f.hub.clients.contains(gone.id));
     EXPECT_TRUE(gone.take().empty());
-    EXPECT_EQ(count<SM::Left>(ann.take()), 1u);
+    EXPECT_TRUE(ann.take().empty());
 
-    // A welcome that couldn't be built: the member is refused with the reason and leaves the room.
+    // A welcome that couldn't be built: the join is refused with the reason, and nothing of it was made:
+    // no client id handed out or logged, nobody in the room told of a join or a departure.
     FakeConn& broken = f.conn(net::IpAddr::v4(192, 0, 2, 3));
-    f.round(broken.hello(join_hello("f1", "edit-token", "Broken")));
+    f.round(broken.hello(join_hello("f1", "edit-token", "", "app/1 packed")));
     f.round(ConnEvent{ConnEvent::WelcomeReady{broken.id, nullptr, "can't encode: too deep"}});
     auto sent = broken.take();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(*find<SM::Refused>(sent), SM::Refused{"can't encode: too deep"});
     EXPECT_EQ(*close_of(sent), std::make_pair(kClosePolicy, std::string("can't encode: too deep")));
     EXPECT_FALSE(f.hub.clients.contains(broken.id));
-    EXPECT_EQ(count<SM::Left>(ann.take()), 1u);
+    EXPECT_TRUE(ann.take().empty());
+    EXPECT_EQ(session.clients().size(), 1u);
+    EXPECT_EQ(session.next_client(), next);
+    EXPECT_EQ(client_ids_logged(), logged);
     f.answer();  // the worker's own answer comes too late
     EXPECT_TRUE(broken.take().empty());
+    // The next guest is numbered as if the refused one had never asked.
+    FakeConn& guest = f.joined("f1", "", 5);
+    EXPECT_EQ(session.clients().at(f.client_of(guest)).name, "Guest 1");
+    EXPECT_EQ(find<doc::Person>(ann.take())->name, "Guest 1");
 
     // Stopping with a welcome still to build closes its member like everyone else.
     FakeConn& last = f.conn(net::IpAddr::v4(192, 0, 2, 4));
     f.round(last.hello(join_hello("f1", "edit-token", "Last")));
     EXPECT_FALSE(handle(f.hub, ConnEvent{ConnEvent::Stop{}}));
     EXPECT_EQ(close_of(last.take())->first, kCloseRestart);
+}
+
+// A list that can't be packed goes in the welcome as it is; a state that can't be built fails it.
+TEST(HubWelcome, AWelcomeThatCantBePackedGoesUnpacked) {
+    auto session = doc::Session::create(new_file(), test_limits());
+    auto full = session.full_state();
+    ASSERT_TRUE(full.ok());
+    WelcomeJob job{7, {}, session.state(), true, {}};
+    job.welcome.session = session.session_id();
+    job.welcome.client = 3;
+    job.welcome.seq = session.seq();
+    const SM::Welcome head = job.welcome;
+    auto ready = build_welcome(job, [](std::vector<doc::Change>&&) -> doc::DocResult<Bytes> {
+        return Err{doc::DocError::plain("no room to pack")};
+    });
+    ASSERT_NE(ready.bytes, nullptr) << ready.error;
+    auto welcome = net::wire::decode_server(net::wire::encode_welcome_tail(head, *ready.bytes), UINT64_MAX);
+    ASSERT_TRUE(welcome.ok());
+    const auto* w = welcome->get_if<SM::Welcome>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->client, 3u);
+    const auto* changes = w->document.get_if<doc::DocContent::Changes>();
+    ASSERT_NE(changes, nullptr);
+    EXPECT_EQ(changes->changes, *full);
 }
 
 }  // namespace

@@ -80,6 +80,21 @@ TEST(WireCodec, EncodingAppendsToTheGivenBuffer) {
     EXPECT_EQ(*out, (Bytes{0xAA, 0x01, 0x07}));
 }
 
+TEST(WireCodec, AWelcomeEncodedInPartsIsTheWholeWelcome) {
+    size_t welcomes = 0;
+    for (const auto& m : wire_samples::server_samples()) {
+        const auto* w = m.get_if<ServerMessage::Welcome>();
+        if (!w) continue;
+        ++welcomes;
+        auto whole = encode_server(m, Bytes{0xAA});
+        ASSERT_TRUE(whole.ok());
+        auto parts = encode_welcome_document(w->document, encode_welcome_head(*w, Bytes{0xAA}));
+        ASSERT_TRUE(parts.ok());
+        EXPECT_EQ(encode_welcome_tail(*w, std::move(parts).value()), *whole);
+    }
+    EXPECT_GE(welcomes, 3u);
+}
+
 TEST(WireCodec, AMissingRelayedBatchIsAnEncodeErrorWithNoBytes) {
     auto out = encode_server(ServerMessage::Batch{nullptr});
     ASSERT_FALSE(out.ok());

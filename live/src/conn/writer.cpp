@@ -59,13 +59,10 @@ bool Writer::has_room(uint64_t n) const {
     return at_address == 0 || add_sat(at_address, n) <= address_cap_;
 }
 
-SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudget& budget,
-                                       bool skip_server_cap) {
-    const uint64_t n = message ? message->size() : 0;
-
+Result<QueuedCharge, SendOutcome> Writer::charge(uint64_t n, DeliveryBudget& budget, bool skip_server_cap,
+                                                 uint64_t queued) {
     // A connection with nothing queued always passes, whatever the size.
-    const uint64_t queued = connection_.load();
-    if (queued != 0 && add_sat(queued, n) > connection_cap_) return SendOutcome::OverCap;
+    if (queued != 0 && add_sat(queued, n) > connection_cap_) return Err{SendOutcome::OverCap};
 
     std::shared_ptr<ByteGuard> address_guard;
     if (!budget.skip_addresses) {
@@ -77,24 +74,36 @@ SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudge
         }
         if (!address_guard) {
             const uint64_t at_address = address_.load();
-            if (at_address != 0 && add_sat(at_address, n) > address_cap_) return SendOutcome::OverCap;
+            if (at_address != 0 && add_sat(at_address, n) > address_cap_) return Err{SendOutcome::OverCap};
             address_guard = std::make_shared<ByteGuard>(address_, n);
             budget.charged.emplace_back(address_.identity(), address_guard);
         }
     }
 
     if (!budget.server) {
-        if (!skip_server_cap && add_sat(server_.load(), n) > server_cap_) return SendOutcome::OverServerCap;
+        if (!skip_server_cap && add_sat(server_.load(), n) > server_cap_)
+            return Err{SendOutcome::OverServerCap};
         budget.server = std::make_shared<ByteGuard>(server_, n);
     }
 
     connection_.add(n);
-    Outgoing item{
-        Outgoing::Binary{message, QueuedCharge(connection_, n, budget.server, std::move(address_guard))}};
+    return QueuedCharge(connection_, n, budget.server, std::move(address_guard));
+}
+
+SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudget& budget,
+                                       bool skip_server_cap) {
+    auto charged = charge(message ? message->size() : 0, budget, skip_server_cap, connection_.load());
+    if (!charged.ok()) return charged.error();
+    Outgoing item{Outgoing::Binary{message, std::move(charged).value()}};
     auto sent = offer(std::move(item));
     if (sent.ok()) return SendOutcome::Queued;
     // The item comes back in the error and is dropped with it, which gives its charges back.
     return sent.error().kind == TrySendErrorKind::Full ? SendOutcome::OverCap : SendOutcome::Closed;
+}
+
+Result<QueuedCharge, SendOutcome> Writer::charge_within_budget(uint64_t n, uint64_t held) {
+    DeliveryBudget budget;
+    return charge(n, budget, false, held);
 }
 
 bool Writer::offer_close(uint16_t code, std::string_view reason) {

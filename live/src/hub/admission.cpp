@@ -1,5 +1,6 @@
 // Admitting hellos: the gate every hello passes, then each kind's own checks, and what an admitted
 // connection becomes.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "corvanta/base/log_targets.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/document/session/session_util.hpp"
+#include "corvanta/net/wire/wire.hpp"
 #include "state.hpp"
 
 namespace corvanta::live::hub {
@@ -42,7 +44,58 @@ ConnId conn_of(ConnEvent& event) {
     return event.get_if<ConnEvent::Left>()->conn;
 }
 
-void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
+// Whether a welcome built ahead can be the welcome of a join now: built from this session, with every
+// batch accepted since still in its recent batches (they follow the welcome), and no more of them than a
+// member may have held.
+bool prepared_holds(const doc::Session& session, const Prepared* prepared) {
+    if (!prepared || prepared->session != session.session_id() || prepared->seq > session.seq()) return false;
+    if (session.seq() - prepared->seq > kMaxHeld) return false;
+    if (prepared->seq == session.seq()) return true;
+    const auto& recent = session.recent().items();
+    return !recent.empty() && recent.front().batch->seq <= prepared->seq + 1;
+}
+
+// The join waits for its welcome's full state, built on a worker from a copy of the document as it is
+// now; its connection is let in meanwhile (what it sends waits for the join) as a member of the file
+// without a client id, to which nothing of the room goes.
+void prepare_welcome(State& hub, ConnEvent::Hello& hello, const CM::Join& join, const doc::Session& session,
+                     const doc::JoinPlan& plan, std::optional<std::string> link, bool packed,
+                     conn::HubSender answer) {
+    SM::Welcome head;
+    head.session = session.session_id();
+    head.client = plan.reconnecting ? plan.client : session.next_client();
+    head.seq = session.seq();
+    hub.preparing[hello.conn] = Preparing{join, head.session, head.seq, {}};
+    hub.welcomes->submit(WelcomeJob{hello.conn, std::move(head), session.state(), packed, std::move(answer)});
+    (void)hello.go_ahead.send(conn::GoAhead{});
+    hub.clients.erase(hello.conn);
+    hub.clients.emplace(
+        hello.conn, Client{std::move(hello.writer), SessionKind{SessionKind::Member{}}, 0, std::move(link),
+                           join.file, std::move(hello.socket), hello.address, std::move(hello.budget)});
+}
+
+// The welcome built ahead, given its head and tail now that the join is made: it holds the state as it
+// was then.
+WelcomeWait finish_welcome(Prepared& prepared, SM::Welcome welcome) {
+    welcome.seq = prepared.seq;
+    Bytes bytes = std::move(*prepared.ready.bytes);
+    prepared.ready.bytes.reset();
+    Bytes head = net::wire::encode_welcome_head(welcome);
+    if (head.size() == prepared.ready.head) {
+        std::copy(head.begin(), head.end(), bytes.begin());
+    } else {
+        // The client id it got is written in another length than the one expected.
+        head.insert(head.end(), bytes.begin() + static_cast<std::ptrdiff_t>(prepared.ready.head),
+                    bytes.end());
+        bytes = std::move(head);
+    }
+    WelcomeWait wait;
+    wait.answered = true;
+    wait.welcome = std::make_shared<const Bytes>(net::wire::encode_welcome_tail(welcome, std::move(bytes)));
+    return wait;
+}
+
+void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join, Prepared* prepared = nullptr) {
     // A room whose session is away applying a batch: the join waits its turn.
     if (auto a = hub.applying.find(join.file); a != hub.applying.end()) {
         hub.applying_conns[hello.conn] = join.file;
@@ -103,17 +156,26 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
     CM::Join hello_join = join;
     hello_join.color = pick_colour(room.session);
     hello_join.name = clean_text(utf8::trim_white_space(join.name), kMaxNameChars);
-    if (hello_join.name.empty()) hello_join.name = "Guest " + std::to_string(++room.guests);
+    const bool guest = hello_join.name.empty();
+    if (guest) hello_join.name = "Guest " + std::to_string(room.guests + 1);
     // The session compares a join's token with its own, which is empty in every file the store opens.
     hello_join.token.clear();
 
     // With workers and a channel to hear back on, a welcome that needs the full state is built off this
-    // thread from a copy of the document as it is now.
-    conn::HubSender answer;
-    if (hub.welcomes && hub.events) answer = hub.events->sender();
+    // thread, before the join is made, from a copy of the document as it is now; a welcome built so
+    // already is taken when it still holds.
+    const bool ahead = prepared_holds(room.session, prepared);
+    if (hub.welcomes && hub.events && !ahead) {
+        auto planned = room.session.plan_join(hello_join, grant->access);
+        if (const auto* plan = std::get_if<doc::JoinPlan>(&planned); plan && !plan->missed) {
+            return prepare_welcome(hub, hello, join, room.session, *plan, std::move(grant->link), packed,
+                                   hub.events->sender());
+        }
+    }
+    if (guest) ++room.guests;
     std::optional<doc::DocState> later;
-    auto joined = answer.is_disconnected() ? room.session.join(hello_join, grant->access)
-                                           : room.session.join_later(hello_join, grant->access, later);
+    auto joined = ahead ? room.session.join_later(hello_join, grant->access, later)
+                        : room.session.join(hello_join, grant->access);
     if (joined.refused()) {
         refuse(hello, joined.reason());
         drop_room_if_empty(hub, file);
@@ -129,12 +191,19 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
 
     hub.store->log_changes(file, room.session);
 
-    std::optional<WelcomeJob> job;
+    std::optional<WelcomeWait> wait;
     if (later) {
-        // The welcome is the first message of a join; the rest wait for it.
-        job = WelcomeJob{hello.conn, std::move(*out.front().message.get_if<SM::Welcome>()), std::move(*later),
-                         packed, std::move(answer)};
+        // The welcome is the first message of a join; the rest wait for it, the batches accepted since the
+        // state it holds first.
+        later.reset();
+        wait = finish_welcome(*prepared, std::move(*out.front().message.get_if<SM::Welcome>()));
         out.erase(out.begin());
+        doc::Outbounds since;
+        for (const auto& item : room.session.recent().items()) {
+            if (item.batch->seq > prepared->seq)
+                since.push_back({doc::Recipient::one(client), SM{SM::Batch{item.batch}}});
+        }
+        out.insert(out.begin(), std::make_move_iterator(since.begin()), std::make_move_iterator(since.end()));
     } else if (packed) {
         out = pack_document(std::move(out));
     }
@@ -165,10 +234,12 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join) {
              std::move(hello.socket),
              hello.address,
              std::move(hello.budget)};
-    if (job) c.waiting.emplace();
+    if (wait) {
+        c.waiting = std::move(wait);
+        hub.answered.insert(hello.conn);
+    }
     hub.clients.erase(hello.conn);
     hub.clients.emplace(hello.conn, std::move(c));
-    if (job) hub.welcomes->submit(std::move(*job));
 
     for (auto& o : out)
         queue_delivery(hub, file, std::move(o));
@@ -201,6 +272,36 @@ void replay_waiting(State& hub, std::deque<ConnEvent> later, std::map<ConnId, st
             connection_event(hub, std::move(event));
         }
     }
+}
+
+void welcome_ready(State& hub, ConnEvent::WelcomeReady ready) {
+    const ConnId conn = ready.conn;
+    auto p = hub.preparing.find(conn);
+    // A join that went (or whose room went) before its welcome was built is no longer waiting.
+    if (p == hub.preparing.end()) return;
+    Preparing preparing = std::move(p->second);
+    hub.preparing.erase(p);
+    auto c = hub.clients.find(conn);
+    if (c == hub.clients.end()) return;
+    Client client = std::move(c->second);
+    hub.clients.erase(c);
+    ConnEvent::Hello hello{
+        std::move(client.writer),  {}, conn, 0, std::move(client.socket), client.address, CM{preparing.join},
+        std::move(client.messages)};
+    if (ready.bytes) {
+        Prepared prepared{std::move(ready), preparing.session, preparing.seq};
+        admit_join(hub, hello, preparing.join, &prepared);
+    } else {
+        // The full state couldn't be built: the join is refused with why, nothing of it made.
+        log_refused(client.address, "refused", ready.error);
+        refuse(hello, ready.error);
+    }
+    // A room that only this join kept goes when it didn't come in.
+    drop_room_if_empty(hub, preparing.join.file);
+    // What the connection sent meanwhile, in turn: handled now that it is a member, or waiting again
+    // with its join; let go with a refused one.
+    for (auto& e : preparing.later)
+        connection_event(hub, std::move(e));
 }
 
 void admit(State& hub, ConnEvent::Hello hello) {

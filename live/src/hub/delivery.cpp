@@ -30,6 +30,7 @@ void fail_file(State& hub, const std::string& file, uint64_t flight = 0) {
                                     ? c.writer.offer_close_dropping(kCloseRestart, text::kSaveFailed, flight)
                                     : c.writer.offer_close(kCloseRestart, text::kSaveFailed);
             if (!queued) net::shutdown_both(c.socket);
+            hub.preparing.erase(it->first);
             it = hub.clients.erase(it);
         } else {
             ++it;
@@ -37,18 +38,22 @@ void fail_file(State& hub, const std::string& file, uint64_t flight = 0) {
     }
 }
 
-std::vector<ClientId> resolve(const Room& room, const doc::Recipient& to) {
-    std::vector<ClientId> recipients;
+std::vector<Addressee> resolve(const Room& room, const doc::Recipient& to) {
+    auto addressee = [&room](ClientId id) {
+        auto c = room.conns.find(id);
+        return Addressee{id, c == room.conns.end() ? ConnId{0} : c->second};
+    };
+    std::vector<Addressee> recipients;
     switch (to.kind) {
         case doc::Recipient::Kind::One:
-            recipients.push_back(to.client);
+            recipients.push_back(addressee(to.client));
             break;
         case doc::Recipient::Kind::All:
         case doc::Recipient::Kind::AllBut:
             recipients.reserve(room.session.clients().size());
             for (const auto& [id, person] : room.session.clients()) {
                 if (to.kind == doc::Recipient::Kind::AllBut && id == to.client) continue;
-                recipients.push_back(id);
+                recipients.push_back(addressee(id));
             }
             break;
     }
@@ -58,16 +63,22 @@ std::vector<ClientId> resolve(const Room& room, const doc::Recipient& to) {
 enum class Held { No, Yes, Overflow };
 
 // Keeps a message for a member still waiting for its welcome, or for what it was held back from.
+// What is held is charged to the connection's queued bytes, the line under the connection's cap by
+// itself: more than the caps or than kMaxHeld messages and the member is let go.
 Held hold(State& hub, ConnId conn, const SharedBytes& bytes) {
     auto it = hub.clients.find(conn);
     if (it == hub.clients.end() || !it->second.waiting) return Held::No;
-    auto& held = it->second.waiting->held;
-    if (held.size() >= kMaxHeld) {
+    WelcomeWait& wait = *it->second.waiting;
+    const uint64_t n = bytes ? bytes->size() : 0;
+    auto charge = wait.held.size() < kMaxHeld ? it->second.writer.charge_within_budget(n, wait.held_bytes)
+                                              : Err{conn::SendOutcome::OverCap};
+    if (!charge.ok()) {
         CV_LOG_INFO(target::kHub,
                     "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
         return Held::Overflow;
     }
-    held.push_back(bytes);
+    wait.held.push_back({bytes, std::move(charge).value()});
+    wait.held_bytes += n;
     return Held::Yes;
 }
 
@@ -137,20 +148,21 @@ void flush(State& hub) {
             if (room_it == hub.rooms.end()) continue;
             Room& room = room_it->second;
 
-            const std::vector<ClientId> recipients =
+            const std::vector<Addressee> recipients =
                 d.people ? std::move(*d.people) : resolve(room, d.out.to);
 
             conn::DeliveryBudget budget;
             budget.skip_addresses = d.out.message.is<SM::Welcome>();
             SharedBytes bytes;
             bool unencodable = false;
-            for (ClientId r : recipients) {
-                if (room.host && room.host->client == r) {
-                    route_to_inbox(*room.host->inbox, r, d.out.message);
+            for (const Addressee& r : recipients) {
+                if (room.host && room.host->client == r.client) {
+                    route_to_inbox(*room.host->inbox, r.client, d.out.message);
                     continue;
                 }
-                auto c = room.conns.find(r);
-                if (c == room.conns.end() || unencodable) continue;
+                // The connection the person had when this was queued: one that has since been replaced
+                // (by a reconnect later in the round) is gone and gets nothing.
+                if (r.conn == 0 || unencodable) continue;
                 if (!bytes) {
                     bytes = conn::encode(d.out.message);
                     if (!bytes) {
@@ -158,12 +170,11 @@ void flush(State& hub) {
                         continue;
                     }
                 }
-                if (const Held h = hold(hub, c->second, bytes); h != Held::No) {
-                    if (h == Held::Overflow) close_list.push_back(c->second);
+                if (const Held h = hold(hub, r.conn, bytes); h != Held::No) {
+                    if (h == Held::Overflow) close_list.push_back(r.conn);
                     continue;
                 }
-                if (!deliver(hub.clients, c->second, bytes, budget, close_list))
-                    close_list.push_back(c->second);
+                if (!deliver(hub.clients, r.conn, bytes, budget, close_list)) close_list.push_back(r.conn);
             }
         }
         // May put departures into the outbox, which the next pass delivers.
@@ -307,20 +318,18 @@ doc::Outbounds pack_document(doc::Outbounds outbounds) {
     return outbounds;
 }
 
-void welcome_ready(State& hub, ConnEvent::WelcomeReady ready) {
-    auto it = hub.clients.find(ready.conn);
-    // A member that left, or was replaced by its own reconnect, is no longer waiting.
-    if (it == hub.clients.end() || !it->second.waiting) return;
-    WelcomeWait& wait = *it->second.waiting;
-    wait.answered = true;
-    wait.welcome = std::move(ready.bytes);
-    wait.error = std::move(ready.error);
-    hub.answered.insert(ready.conn);
-}
-
 void send_welcomes(State& hub) {
     std::vector<ConnId> close_list;
-    std::vector<std::pair<ConnId, std::string>> failed;
+    for (const auto& [conn, preparing] : hub.preparing) {
+        // A room whose session is away applying a batch is looked at once it is back.
+        if (hub.applying.contains(preparing.join.file)) continue;
+        auto room = hub.rooms.find(preparing.join.file);
+        if (room != hub.rooms.end() && room->second.session.seq() > preparing.seq + kMaxHeld) {
+            CV_LOG_INFO(target::kHub, "live session: connection " + std::to_string(conn) +
+                                          " can't keep up; disconnecting it");
+            close_list.push_back(conn);
+        }
+    }
     for (auto it = hub.answered.begin(); it != hub.answered.end();) {
         const ConnId conn = *it;
         auto c = hub.clients.find(conn);
@@ -330,31 +339,31 @@ void send_welcomes(State& hub) {
         }
         WelcomeWait& wait = *c->second.waiting;
         bool open = true;
-        if (!wait.welcomed) {
-            if (!wait.welcome) {
-                failed.emplace_back(conn, std::move(wait.error));
-                c->second.waiting.reset();
-                it = hub.answered.erase(it);
-                continue;
-            }
+        // What the round that made the join queued for it is held behind the welcome, which goes first.
+        const bool welcoming = !wait.welcomed;
+        if (welcoming) {
             // As every welcome: no address is charged for it.
             conn::DeliveryBudget budget;
             budget.skip_addresses = true;
             open = deliver(hub.clients, conn, wait.welcome, budget, close_list);
             wait.welcomed = true;
             wait.welcome.reset();
-        } else if (c->second.writer.connection_counter().load() <= c->second.writer.held_at_gate().bytes) {
-            // A few at a time once the queue is empty (but for what waits at the send gate), under the
-            // same caps as any delivery: neither this thread nor the connection's queue takes the whole
-            // line at once.
+        } else if (c->second.writer.connection_counter().load() <=
+                   c->second.writer.held_at_gate().bytes + wait.held_bytes) {
+            // A few at a time once the queue is empty (but for what waits at the send gate and what is
+            // held), under the same caps as any delivery: neither this thread nor the connection's queue
+            // takes the whole line at once.
             for (size_t n = 0; open && n < kHeldPerFlush && !wait.held.empty(); ++n) {
-                conn::DeliveryBudget each;
-                open = deliver(hub.clients, conn, wait.held.front(), each, close_list);
+                // Its charge as held is given back before it is charged as queued.
+                const SharedBytes bytes = std::move(wait.held.front().bytes);
                 wait.held.pop_front();
+                wait.held_bytes -= bytes ? bytes->size() : 0;
+                conn::DeliveryBudget each;
+                open = deliver(hub.clients, conn, bytes, each, close_list);
             }
         }
         if (!open) close_list.push_back(conn);
-        if (!open || wait.held.empty()) {
+        if (!open || (!welcoming && wait.held.empty())) {
             // Served as everyone else from now on.
             c->second.waiting.reset();
             it = hub.answered.erase(it);
@@ -362,9 +371,6 @@ void send_welcomes(State& hub) {
             ++it;
         }
     }
-    // The document couldn't be sent: the member is told why, as a join refused for it would be.
-    for (auto& [conn, error] : failed)
-        close_clients(hub, {conn}, error);
     shutdown_sockets(hub, close_list);
 }
 

@@ -81,6 +81,13 @@ void connection_event(State& hub, ConnEvent event) {
     const ConnId conn = m ? m->conn : event.get_if<ConnEvent::Left>()->conn;
     if (auto w = hub.waiting.find(conn); w != hub.waiting.end()) {
         w->second.later.push_back(std::move(event));
+    } else if (auto p = hub.preparing.find(conn); p != hub.preparing.end()) {
+        // A join waiting for its welcome: a message waits with it; its end lets it go.
+        if (m) {
+            p->second.later.push_back(std::move(event));
+        } else {
+            leave(hub, conn);
+        }
     } else if (auto o = hub.opening_conns.find(conn); o != hub.opening_conns.end()) {
         hub.opening.at(o->second).later.push_back(std::move(event));
     } else if (Applying* a = applying_of(hub, conn)) {
@@ -186,6 +193,7 @@ void stop(State& hub) {
     }
     hub.clients.clear();
     hub.answered.clear();
+    hub.preparing.clear();
     hub.rooms.clear();
     hub.outbox.clear();
     hub.removed.clear();

@@ -221,6 +221,14 @@ void release_throttled(State& hub, clock::Instant now) {
 void leave(State& hub, ConnId conn) {
     auto it = hub.clients.find(conn);
     if (it == hub.clients.end()) return;
+    // A join still waiting for its welcome goes without the room knowing of it.
+    if (auto p = hub.preparing.find(conn); p != hub.preparing.end()) {
+        const std::string file = it->second.file;
+        hub.preparing.erase(p);
+        hub.clients.erase(it);
+        drop_room_if_empty(hub, file);
+        return;
+    }
     // A member of a room whose session is away leaves in its turn, after what it sent before.
     if (it->second.kind.is<SessionKind::Member>()) {
         if (auto a = hub.applying.find(it->second.file); a != hub.applying.end()) {
@@ -249,6 +257,9 @@ void drop_room_if_empty(State& hub, std::string_view file) {
     auto it = hub.rooms.find(file);
     if (it == hub.rooms.end()) return;
     if (!it->second.conns.empty() || it->second.host || hub.applying.contains(file)) return;
+    // Nor while a join of it waits for its welcome.
+    for (const auto& [conn, preparing] : hub.preparing)
+        if (preparing.join.file == file) return;
     const std::string id = it->first;
     hub.store->close_file(id, std::move(it->second.session));
     hub.rooms.erase(it);

@@ -103,13 +103,36 @@ struct Room {
 // was held follows a few messages at a time whenever the connection's queue is empty, and what the room
 // sends meanwhile still joins the end of the line.
 struct WelcomeWait {
-    std::deque<SharedBytes> held;
-    // The worker's answer: the encoded welcome, or why there is none. Sent at the next flush, once the
-    // logs of everything the welcome holds are synced.
+    // What is held counts against the connection's queued-byte caps as if it were queued.
+    struct HeldMessage {
+        SharedBytes bytes;
+        conn::QueuedCharge charge;
+    };
+    std::deque<HeldMessage> held;
+    uint64_t held_bytes = 0;
+    // The encoded welcome, sent at the next flush, once the logs of everything the welcome holds are
+    // synced.
     bool answered = false;
     bool welcomed = false;  // the welcome is queued
     SharedBytes welcome;
-    std::string error;
+};
+
+// A join whose welcome needs the full state, waiting for a worker to build it before the join is made:
+// the join as asked, the session and the number of the last batch the state is built at, and what its
+// connection sent meanwhile (handled in order once the join is made). The connection is among the
+// clients meanwhile, as a member of the file without a client id; nothing of the room goes to it.
+struct Preparing {
+    doc::ClientMessage::Join join;
+    uint64_t session = 0;
+    uint64_t seq = 0;
+    std::deque<ConnEvent> later;
+};
+
+// A welcome built ahead of its join: the worker's answer and what it was built from.
+struct Prepared {
+    ConnEvent::WelcomeReady ready;
+    uint64_t session = 0;
+    uint64_t seq = 0;
 };
 
 // Held messages handed to a connection per flush, and the most a member may have held: more and it is
@@ -134,12 +157,20 @@ struct Client {
     std::optional<WelcomeWait> waiting = std::nullopt;
 };
 
+// One person a delivery goes to, and the connection it had when the delivery was queued (0: none, as
+// for the room's host).
+struct Addressee {
+    ClientId client = 0;
+    ConnId conn = 0;
+};
+
 struct Delivery {
     std::string file;
     doc::Outbound out;
-    // The people of the room it goes to, taken when it was queued: a person admitted later in the
-    // round (whose welcome already holds what came before) receives nothing queued before its welcome.
-    std::optional<std::vector<ClientId>> people;
+    // The people of the room it goes to and their connections, taken when it was queued: a person
+    // admitted later in the round (whose welcome already holds what came before) receives nothing
+    // queued before its welcome, nor does the new connection of a person who reconnects later in it.
+    std::optional<std::vector<Addressee>> people;
 };
 
 // A connection whose publish waits for work a worker makes ahead of it (a plugin directory session's
@@ -191,8 +222,10 @@ struct State {
     // comes back through a sender made from it); otherwise they are built on the hub thread.
     std::unique_ptr<WelcomeWorkers> welcomes;
     conn::HubReceiver* events = nullptr;
-    // Members whose welcome has come back and is still to go out, or whose held messages are.
+    // Members whose welcome is ready and still to go out, or whose held messages are.
     std::set<ConnId> answered;
+    // Joins whose welcome is being built.
+    std::map<ConnId, Preparing> preparing;
     // A publish waits for its module check on the worker when the hub runs on its own channel;
     // otherwise it is checked on the hub thread.
     std::unique_ptr<store::plugins::ModuleCheckWorker> checks;
@@ -296,9 +329,11 @@ void reply_session(State& hub, ConnId conn, ManageOutcome outcome);
 void admit_session(State& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,
                    std::optional<std::string> link, std::string file, const doc::ServerMessage& first_reply);
 doc::Outbounds pack_document(doc::Outbounds outbounds);
-// A worker's answer: kept for the next flush.
+// A worker's answer: the join waiting for it is made with the welcome (which goes out at the next
+// flush), or refused.
 void welcome_ready(State& hub, ConnEvent::WelcomeReady ready);
-// Sends the welcomes answered so far, and feeds each welcomed member what it was held back from.
+// Sends the welcomes ready so far, and feeds each welcomed member what it was held back from; lets go
+// the joins whose room has moved on further than a member may be held back while their welcome is built.
 void send_welcomes(State& hub);
 std::optional<std::pair<std::string, ClientId>> hosted_room(const State& hub);
 std::optional<FilePresence> file_presence(const State& hub, std::string_view file);

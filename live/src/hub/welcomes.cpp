@@ -11,22 +11,45 @@
 
 namespace corvanta::live::hub {
 
-conn::ConnEvent::WelcomeReady build_welcome(WelcomeJob& job) {
+namespace {
+
+doc::DocResult<doc::DocContent> welcome_document(const doc::DocState& state, bool packed, PackChanges pack) {
+    auto changes = state.document.full_state(state.position_keys);
+    if (!changes.ok()) return Err{std::move(changes).error()};
+    if (packed) {
+        auto bytes = pack(std::move(changes).value());
+        if (bytes.ok()) return doc::DocContent{doc::DocContent::Packed{std::move(bytes).value()}};
+        // As the hub's packing of a welcome: the list goes as it is.
+        CV_LOG_WARN(target::kHub, "event=pack_failed error=" + bytes.error().fmt());
+        changes = state.document.full_state(state.position_keys);
+        if (!changes.ok()) return Err{std::move(changes).error()};
+    }
+    return doc::DocContent{doc::DocContent::Changes{std::move(changes).value()}};
+}
+
+}  // namespace
+
+conn::ConnEvent::WelcomeReady build_welcome(WelcomeJob& job, PackChanges pack) {
     conn::ConnEvent::WelcomeReady ready{job.conn, nullptr, {}};
-    auto filled = doc::fill_welcome(job.welcome, job.state, job.packed);
+    auto document = welcome_document(job.state, job.packed, pack);
     // The copy is dropped as soon as it is read: only nodes the room has changed since are freed here.
     job.state = doc::DocState{};
-    if (!filled.ok()) {
-        ready.error = filled.error().fmt();
+    if (!document.ok()) {
+        ready.error = document.error().fmt();
         return ready;
     }
-    auto bytes = net::wire::encode_server(doc::ServerMessage{std::move(job.welcome)});
-    job.welcome = {};
+    Bytes head = net::wire::encode_welcome_head(job.welcome);
+    ready.head = head.size();
+    auto bytes = net::wire::encode_welcome_document(*document, std::move(head));
+    *document = {};
     if (!bytes.ok()) {
         ready.error = bytes.error().fmt();
         return ready;
     }
-    ready.bytes = std::make_shared<const Bytes>(std::move(bytes).value());
+    // Room for the tail, so that the hub appends it without moving the document.
+    if (bytes->capacity() - bytes->size() < kWelcomeTailRoom)
+        bytes->reserve(bytes->size() + kWelcomeTailRoom);
+    ready.bytes = std::make_shared<Bytes>(std::move(bytes).value());
     return ready;
 }
 

@@ -1,7 +1,8 @@
-// The threads that build the welcomes of joins: the full state from a copy of the document taken at the
-// join, packed when the client asked for it, and encoded for the wire. The hub thread only takes the
-// copy; the answer comes back to it as an event on its own channel, and the member gets nothing of the
-// room before it.
+// The threads that build the welcomes of joins that need the full state, before the join is made: the
+// full state from a copy of the document, packed when the client asked for it, and encoded for the wire
+// as far as its document. The hub thread only takes the copy; the answer comes back to it as an event
+// on its own channel, and only then is the join made (or refused with why the state couldn't be built,
+// nothing of it having changed).
 #pragma once
 
 #include <condition_variable>
@@ -18,8 +19,9 @@
 
 namespace corvanta::live::hub {
 
-// One welcome to build: its message with an empty list of changes, the document state it is built from,
-// and the sender its answer goes back through.
+// One welcome to build: the fields of its head (the session, the client id it is expected to get, the
+// number of the last batch the state holds), the document state it is built from, and the sender its
+// answer goes back through.
 struct WelcomeJob {
     uint64_t conn = 0;
     doc::ServerMessage::Welcome welcome;
@@ -28,8 +30,15 @@ struct WelcomeJob {
     conn::HubSender answer;
 };
 
-// Builds and encodes one welcome: the event that carries it back.
-conn::ConnEvent::WelcomeReady build_welcome(WelcomeJob& job);
+// How a list of changes is packed (doc::pack_changes; tests give one that fails).
+using PackChanges = doc::DocResult<Bytes> (*)(std::vector<doc::Change>&&);
+
+// Builds one welcome's head and document (conn::ConnEvent::WelcomeReady): the full state fails the
+// welcome; a list that can't be packed goes as it is.
+conn::ConnEvent::WelcomeReady build_welcome(WelcomeJob& job, PackChanges pack = &doc::pack_changes);
+
+// The bytes left free after a welcome's document for its tail (its people, its numbers).
+inline constexpr size_t kWelcomeTailRoom = 64 << 10;
 
 class WelcomeWorkers {
   public:

@@ -8,17 +8,23 @@ namespace corvanta::net::wire {
 
 namespace {
 
-template <class M>
-doc::DocResult<Bytes> encode(const M& message, Bytes buffer) {
-    size_t start = buffer.size();
-    buffer.push_back(WIRE_VERSION);
+// Appends the value's encoding; on failure the buffer is cut back to `start`.
+template <class T>
+doc::DocResult<Bytes> append(const T& value, Bytes buffer, size_t start) {
     detail::Encoder enc(buffer);
-    enc.put(message);
+    enc.put(value);
     if (!enc.ok()) {
         buffer.resize(start);
         return Err{doc::DocError(ByteError{ByteErrorKind::Serialize})};
     }
     return buffer;
+}
+
+template <class M>
+doc::DocResult<Bytes> encode(const M& message, Bytes buffer) {
+    size_t start = buffer.size();
+    buffer.push_back(WIRE_VERSION);
+    return append(message, std::move(buffer), start);
 }
 
 template <class M>
@@ -51,6 +57,32 @@ doc::DocResult<Bytes> encode_client(const doc::ClientMessage& message, Bytes buf
 
 doc::DocResult<Bytes> encode_server(const doc::ServerMessage& message, Bytes buffer) {
     return encode(message, std::move(buffer));
+}
+
+Bytes encode_welcome_head(const doc::ServerMessage::Welcome& welcome, Bytes buffer) {
+    static const uint64_t tag = doc::ServerMessage{doc::ServerMessage::Welcome{}}.v.index();
+    buffer.push_back(WIRE_VERSION);
+    detail::Encoder enc(buffer);
+    enc.put(tag);
+    enc.put(welcome.session);
+    enc.put(welcome.client);
+    enc.put(welcome.seq);
+    return buffer;
+}
+
+doc::DocResult<Bytes> encode_welcome_document(const doc::DocContent& document, Bytes buffer) {
+    const size_t start = buffer.size();
+    return append(document, std::move(buffer), start);
+}
+
+Bytes encode_welcome_tail(const doc::ServerMessage::Welcome& welcome, Bytes buffer) {
+    detail::Encoder enc(buffer);
+    enc.put(welcome.batch);
+    enc.put(welcome.rejected);
+    enc.put(welcome.people);
+    enc.put(welcome.access);
+    enc.put(welcome.secret);
+    return buffer;
 }
 
 doc::DocResult<doc::ClientMessage> decode_client(ByteSpan data, uint64_t limit) {

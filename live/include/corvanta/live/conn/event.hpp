@@ -158,11 +158,13 @@ struct ConnEventTypes {
     struct HostRemove {
         doc::ClientId client = 0;
     };
-    // The hub's own worker: the welcome of a member admitted earlier, encoded, or why it couldn't be.
+    // The hub's own worker: the welcome of a join, encoded as far as its document (the first `head`
+    // bytes are its head), or why it couldn't be built.
     struct WelcomeReady {
         uint64_t conn = 0;
-        SharedBytes bytes;  // empty on failure
+        std::shared_ptr<Bytes> bytes;  // empty on failure
         std::string error;
+        size_t head = 0;
     };
     // The hub's module check worker has made the check ahead of a publish of this connection.
     struct ModuleChecked {

@@ -252,6 +252,11 @@ class Writer {
 
     // Queues an encoded message within the three queued-byte caps. Never waits.
     SendOutcome send_within_budget(const SharedBytes& message, DeliveryBudget& budget, bool skip_server_cap);
+    // Charges `n` bytes kept for this connection before they are queued (held back for it, `held` bytes
+    // so far) as one delivery of its own, within the address's and server's caps and, for the
+    // connection's, counting only what is held (what is queued ahead of it goes first): the charge,
+    // given back when it is dropped, or the cap passed.
+    Result<QueuedCharge, SendOutcome> charge_within_budget(uint64_t n, uint64_t held);
 
     // Whether `n` more bytes would pass the connection's and its address's caps now (as
     // send_within_budget counts them: a connection with nothing queued takes any size).
@@ -295,6 +300,10 @@ class Writer {
     }
     const std::shared_ptr<Doorbell>* bell() const { return link_ ? &link_->bell : nullptr; }
     Result<void, TrySendError<Outgoing>> push(Outgoing item, bool gated);
+    // The charges of `n` bytes in `budget` within the caps, the connection's counting `queued` bytes
+    // ahead of them (the connection's own added last).
+    Result<QueuedCharge, SendOutcome> charge(uint64_t n, DeliveryBudget& budget, bool skip_server_cap,
+                                             uint64_t queued);
 
     std::shared_ptr<Link> link_;
     OutgoingSender queue_;

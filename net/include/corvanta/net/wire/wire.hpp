@@ -20,6 +20,14 @@ inline constexpr uint8_t WIRE_VERSION = 1;
 doc::DocResult<Bytes> encode_client(const doc::ClientMessage& message, Bytes buffer = {});
 doc::DocResult<Bytes> encode_server(const doc::ServerMessage& message, Bytes buffer = {});
 
+// A welcome encoded in three parts, so that its document can be encoded on another thread before the
+// rest of it is known: the head (the version byte, the message's tag and the fields before the
+// document), then the document, then the tail (the fields after it). Each appends to `buffer`; the
+// three in turn give the bytes encode_server gives for the whole welcome.
+Bytes encode_welcome_head(const doc::ServerMessage::Welcome& welcome, Bytes buffer = {});
+doc::DocResult<Bytes> encode_welcome_document(const doc::DocContent& document, Bytes buffer = {});
+Bytes encode_welcome_tail(const doc::ServerMessage::Welcome& welcome, Bytes buffer);
+
 // Checks and decodes one received payload, in this order: its size against `limit` (before any byte is
 // looked at), emptiness, the version byte, the body, bytes left over. Every failure is DocError Decode.
 doc::DocResult<doc::ClientMessage> decode_client(ByteSpan data, uint64_t limit);

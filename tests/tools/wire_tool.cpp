@@ -253,6 +253,8 @@ std::string decode(std::string_view hex) {
         o << "}}";
     } else if (const auto* lf = m->get_if<ServerMessage::Left>()) {
         o << "{\"type\":\"Left\",\"client\":" << lf->client << "}";
+    } else if (m->is<ServerMessage::Pong>()) {
+        o << "{\"type\":\"Pong\"}";
     } else {
         o << "{\"type\":\"Other\",\"index\":" << m->index() << "}";
     }

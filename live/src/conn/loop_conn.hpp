@@ -217,6 +217,7 @@ struct Frame {
     Bytes own;         // everything else (pongs, close frames, the handshake's answer)
     std::optional<QueuedCharge> charge;
     bool is_close = false;
+    bool is_pong = false;
 
     ByteSpan payload() const { return body ? ByteSpan(*body) : ByteSpan(own); }
     std::size_t size() const { return head_len + payload().size(); }
@@ -323,14 +324,19 @@ struct Conn {
     std::shared_ptr<MessageBudget> messages;  // the pacer's bucket, shared with the hub
     clock::Instant idle_deadline = kNever;
     clock::Instant drain_until = kNever;
-    bool paused = false;    // waiting for the hub to catch up
-    bool decoding = false;  // a message of this connection is on the decoding lane
+    bool paused = false;     // waiting for the hub to catch up
+    bool decoding = false;   // a message of this connection is on the decoding lane
+    bool peer_gone = false;  // an edge said the peer ended its side (or reset)
 
     // Writing.
     std::chrono::milliseconds send_timeout{10000};
     std::shared_ptr<ConnBell> bell;
     OutgoingReceiver queue;
     std::optional<Writer> writer;  // the connection's own, while it reads
+    // What the connection's end tells the client once admitted (a refusal and its close, or a close):
+    // the pacer queues it here, and it follows everything the hub queued, once the hub has let go.
+    std::optional<Writer> last_words;
+    OutgoingReceiver last_queue;
     bool has_queue = false;
     std::deque<Outgoing> held;  // taken from the queue, waiting for the send gate (in order)
     bool queue_over = false;    // every Writer is gone
@@ -357,6 +363,7 @@ struct Conn {
         reader.reset();
         turns.reset();
         writer.reset();
+        last_words.reset();
         out.clear();
     }
 
@@ -398,6 +405,7 @@ struct Conn {
     void drain();
     void drain_over();
     void on_readable();
+    void peer_ended();
     void on_timer(clock::Instant now);
     void rearm();
 

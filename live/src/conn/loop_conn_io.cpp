@@ -90,9 +90,12 @@ void Conn::release_room() {
     if (reader->buffer_size() > kKeptRoom) reader->release_buffer();
 }
 
-// The read loop is over (what the client is to be told is queued): the hub hears of it.
+// The read loop is over (what the client is to be told is queued): the hub hears of it. The
+// connection's own Writer goes at once: the queue closes once the hub has let go of the client, having
+// queued everything it owed it, and the last words follow that.
 void Conn::end_reading() {
     (void)hub.send(ConnEvent{ConnEvent::Left{id}});
+    writer.reset();
     begin_ending();
 }
 
@@ -127,6 +130,7 @@ void Conn::drain_over() {
     reader.reset();
     // The connection's own Writer goes: once the hub's is gone too, the queue closes.
     writer.reset();
+    if (close_written && queue_over && held.empty()) end_writing();
 }
 
 void Conn::on_readable() {
@@ -148,6 +152,13 @@ void Conn::on_readable() {
         case Phase::Over:
             return;
     }
+}
+
+// No edge comes after the one that told of the peer's end: from now on every read asks the socket,
+// which gives what is left and then the end of the stream.
+void Conn::peer_ended() {
+    peer_gone = true;
+    if (stream) stream->peer_ended();
 }
 
 void Conn::on_timer(clock::Instant now) {
@@ -213,11 +224,21 @@ void Conn::rearm() {
     if (next != kNever) arm(next);
 }
 
+// A ping is answered right behind the frame being written, and only the latest one not yet begun: a
+// newer ping's answer replaces it, so a client that pings and never reads buys no memory.
 void Conn::pong(ByteSpan body) {
     if (close_taken || write_done) return;
+    Bytes answer = net::ws::encode_frame(net::ws::Role::Server, net::ws::Opcode::Pong, true, body);
+    for (std::size_t i = 0; i < std::min<std::size_t>(out.size(), 2); ++i) {
+        if (out[i].is_pong && (i > 0 || written == 0)) {
+            out[i].own = std::move(answer);
+            return;
+        }
+    }
     Frame f;
-    f.own = net::ws::encode_frame(net::ws::Role::Server, net::ws::Opcode::Pong, true, body);
-    out.push_back(std::move(f));
+    f.own = std::move(answer);
+    f.is_pong = true;
+    out.insert(out.begin() + (out.empty() ? 0 : 1), std::move(f));
 }
 
 void Conn::take_close(uint16_t code, std::string_view reason) {
@@ -261,8 +282,18 @@ void Conn::take_items() {
         loop.gated.push_back(id);
     }
     if (queue_over && held.empty()) {
-        // Every Writer is gone: close with 1000 unless a close is already on its way.
-        if (close_written) return end_writing();
+        // Every Writer is gone: the last words, if any, then close with 1000 unless a close is already
+        // on its way. After the close frame, the connection is shut down once it has drained what the
+        // peer was still sending (a peer cut off while it sends gets a reset instead of the close).
+        if (close_written) {
+            if (phase == Phase::Draining) return;
+            return end_writing();
+        }
+        while (!close_taken && last_words) {
+            auto item = last_queue.try_recv();
+            if (!item.ok()) break;
+            take_one(std::move(*item));
+        }
         if (!close_taken) take_close(1000, "");
     }
 }

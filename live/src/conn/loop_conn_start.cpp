@@ -71,7 +71,10 @@ void Conn::sniff() {
     if (n > 0) {
         switch (sniff_bytes(std::string_view(buf, static_cast<std::size_t>(n)))) {
             case Sniffed::NeedMore:
-                return;
+                // A peer that ended (or reset) after its first bytes sends no more: it is no health
+                // check, and the handshake finds the end.
+                if (!peer_gone) return;
+                break;
             case Sniffed::Health:
                 phase = Phase::Health;
                 return read_health();
@@ -191,6 +194,7 @@ void Conn::open(Bytes leftover) {
     counters = sh->counters->get(net::AddrKey::widest(address));
     stream.emplace(socket.share(), nullptr, nullptr);
     stream->set_nonblocking_reads(true);
+    if (peer_gone) stream->peer_ended();
     stream->set_account(net::open_stream(id, socket.share(), sh->registry, counters->read, sh->read_total,
                                          l.reading_per_address, l.reading_total));
     bell = std::make_shared<ConnBell>(loop.box, id);
@@ -279,7 +283,11 @@ void Conn::check_go_ahead() {
     if (!answer.ok()) return begin_ending();  // not admitted: the hub queued its refusal
     if (rules.idle_timeout.count() <= 0) return end_reading();
     reader->set_limit(rules.message_limit);
-    pacer.emplace(id, hub, limits(), sh->in_flight, *writer, messages);
+    auto [last_tx, last_rx] = bounded_channel<Outgoing>(4);
+    last_queue = std::move(last_rx);
+    last_words.emplace(std::move(last_tx), net::SharedCounter(), net::SharedCounter(), net::SharedCounter(),
+                       UINT64_MAX, UINT64_MAX, UINT64_MAX);
+    pacer.emplace(id, hub, limits(), sh->in_flight, *last_words, messages);
     phase = Phase::Reading;
     idle_deadline = clock::monotonic_now() + rules.idle_timeout;
     arm(idle_deadline);

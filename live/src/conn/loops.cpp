@@ -285,6 +285,7 @@ void Loop::run() {
                 if (ev.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c.writable = true;
                 if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
                     if (c.stream) c.stream->readable();
+                    if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_ended();
                     c.on_readable();
                 }
             } catch (...) {

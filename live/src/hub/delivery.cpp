@@ -1,6 +1,7 @@
 // Replies, delivery under the queued-byte caps with shedding, and the flush that ends every round:
 // the change logs of the round are written and synced before any of its messages is queued.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,6 +59,14 @@ std::vector<Addressee> resolve(const Room& room, const doc::Recipient& to) {
             break;
     }
     return recipients;
+}
+
+// The writer of a member's connection that left this round, if it did.
+conn::Writer* departed_writer(State& hub, ConnId conn) {
+    for (Departed& d : hub.departed) {
+        if (d.conn == conn) return &d.writer;
+    }
+    return nullptr;
 }
 
 enum class Held { No, Yes, Overflow };
@@ -144,31 +153,39 @@ void flush(State& hub) {
         hub.outbox.clear();
         std::vector<ConnId> close_list;
         for (auto& d : pass) {
+            // A room its last member left this round still owes that member what was queued before.
             auto room_it = hub.rooms.find(d.file);
-            if (room_it == hub.rooms.end()) continue;
-            Room& room = room_it->second;
+            Room* room = room_it == hub.rooms.end() ? nullptr : &room_it->second;
+            if (!room && (!d.people || hub.departed.empty())) continue;
 
             const std::vector<Addressee> recipients =
-                d.people ? std::move(*d.people) : resolve(room, d.out.to);
+                d.people ? std::move(*d.people) : resolve(*room, d.out.to);
 
             conn::DeliveryBudget budget;
             budget.skip_addresses = d.out.message.is<SM::Welcome>();
             SharedBytes bytes;
             bool unencodable = false;
             for (const Addressee& r : recipients) {
-                if (room.host && room.host->client == r.client) {
-                    route_to_inbox(*room.host->inbox, r.client, d.out.message);
+                if (room && room->host && room->host->client == r.client) {
+                    route_to_inbox(*room->host->inbox, r.client, d.out.message);
                     continue;
                 }
                 // The connection the person had when this was queued: one that has since been replaced
-                // (by a reconnect later in the round) is gone and gets nothing.
+                // (by a reconnect later in the round) is gone and gets nothing; one that left this round
+                // still gets what was queued for it before it left.
                 if (r.conn == 0 || unencodable) continue;
+                conn::Writer* gone = hub.clients.contains(r.conn) ? nullptr : departed_writer(hub, r.conn);
                 if (!bytes) {
                     bytes = conn::encode(d.out.message);
                     if (!bytes) {
                         unencodable = true;
                         continue;
                     }
+                }
+                if (gone) {
+                    // Its connection ends anyway: what doesn't fit is not sent.
+                    (void)gone->send_within_budget(bytes, budget, false);
+                    continue;
                 }
                 if (const Held h = hold(hub, r.conn, bytes); h != Held::No) {
                     if (h == Held::Overflow) close_list.push_back(r.conn);
@@ -180,6 +197,8 @@ void flush(State& hub) {
         // May put departures into the outbox, which the next pass delivers.
         shutdown_sockets(hub, close_list);
     }
+    // The members that left this round have been sent what was theirs: their connections may close.
+    hub.departed.clear();
     if (behind) begin_flush(hub);
 }
 

@@ -245,8 +245,13 @@ void leave(State& hub, ConnId conn) {
     if (room_it == hub.rooms.end()) return;
     Room& room = room_it->second;
     // A newer connection that took the client id over keeps its place.
-    if (auto c = room.conns.find(client.client); c != room.conns.end() && c->second == conn)
+    if (auto c = room.conns.find(client.client); c != room.conns.end() && c->second == conn) {
         room.conns.erase(c);
+        // What the room sent it earlier in this round still reaches it at the flush (one still waiting
+        // for its welcome gets nothing of the room).
+        if (!hub.outbox.empty() && !client.waiting)
+            hub.departed.push_back(Departed{conn, std::move(client.writer)});
+    }
     room.throttles.erase(client.client);
     room.presence.erase(client.client);
     append(hub, client.file, room.session.leave(client.client));

@@ -173,6 +173,14 @@ struct Delivery {
     std::optional<std::vector<Addressee>> people;
 };
 
+// A member that left in a round whose messages are still to go out: what the round queued for it
+// before it left reaches it at the flush, ahead of the end of its connection (which closes once the
+// writer is let go at the end of the flush).
+struct Departed {
+    ConnId conn = 0;
+    conn::Writer writer;
+};
+
 // A connection whose publish waits for work a worker makes ahead of it (a plugin directory session's
 // module check, an owner session's preparation of a file): the request, and what the connection sent
 // after it (its messages and its end), handled in order once the publish is answered.
@@ -212,6 +220,7 @@ struct State {
 
     std::unique_ptr<HubStore> store;
     std::vector<Delivery> outbox;
+    std::vector<Departed> departed;
     std::optional<std::string> hosted;
     net::SharedCounter in_flight;
     std::map<std::string, Room, std::less<>> rooms;

@@ -174,7 +174,7 @@ IoResult<std::size_t> NetStream::read(std::span<uint8_t> out) {
         } else {
             if (nonblocking_ && drained_) return Err{IoError{IoError::Kind::WouldBlock, EAGAIN, {}}};
             n = ::recv(socket_.fd(), out.data(), out.size(), nonblocking_ ? MSG_DONTWAIT : 0);
-            if (nonblocking_ && n > 0 && static_cast<std::size_t>(n) < out.size()) drained_ = true;
+            if (nonblocking_ && !ended_ && n > 0 && static_cast<std::size_t>(n) < out.size()) drained_ = true;
             if (n < 0) {
                 const int e = errno;
                 if (deadline_ && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) continue;

@@ -190,6 +190,12 @@ class NetStream : public ByteStream {
     // For an event loop told of new bytes by edges: a read that came back short found the socket empty,
     // so until the loop calls readable() (a new edge) reads fail with WouldBlock without asking it.
     void readable() { drained_ = false; }
+    // The peer has ended its side (or reset): no edge comes after the one that said so, so from now on
+    // every read asks the socket, which gives what is left and then the end of the stream.
+    void peer_ended() {
+        ended_ = true;
+        drained_ = false;
+    }
 
     IoResult<std::size_t> read(std::span<uint8_t> out) override;
     IoResult<void> write(ByteSpan bytes) override;
@@ -205,6 +211,7 @@ class NetStream : public ByteStream {
     Socket socket_;
     bool nonblocking_ = false;
     bool drained_ = false;
+    bool ended_ = false;
 };
 
 struct DupStreams {

@@ -30,7 +30,6 @@ namespace {
 using namespace corvanta;
 namespace hub = live::hub;
 namespace conn = live::conn;
-using conn::ConnEvent;
 using CM = doc::ClientMessage;
 
 constexpr std::size_t kLayers = 20000;
@@ -50,7 +49,7 @@ struct Conn {
                               160ull << 20, UINT64_MAX, UINT64_MAX);
         if (paying) budget = std::make_shared<conn::MessageBudget>(100.0, 400.0);
     }
-    ConnEvent hello(const std::string& file, const std::string& token, std::string name) {
+    hub::Event hello(const std::string& file, const std::string& token, std::string name) {
         auto [tx, rx] = oneshot_channel<conn::GoAhead>();
         go = std::move(rx);
         CM::Join j;
@@ -59,13 +58,13 @@ struct Conn {
         j.token = token;
         j.name = std::move(name);
         j.client = "bench";
-        return ConnEvent{ConnEvent::Hello{writer, std::move(tx), id, 100, net::Socket{},
-                                          net::IpAddr::v4(10, 0, 0, 1), CM{std::move(j)}, budget}};
+        return hub::Event{hub::Event::Hello{writer, std::move(tx), id, 100, net::Socket{},
+                                            net::IpAddr::v4(10, 0, 0, 1), CM{std::move(j)}, budget}};
     }
-    ConnEvent message(CM m, std::uint64_t size) const {
-        return ConnEvent{ConnEvent::Message{id, size, std::move(m)}};
+    hub::Event message(CM m, std::uint64_t size) const {
+        return hub::Event{hub::Event::Message{id, size, std::move(m)}};
     }
-    ConnEvent left() const { return ConnEvent{ConnEvent::Left{id}}; }
+    hub::Event left() const { return hub::Event{hub::Event::Left{id}}; }
     void drain() {
         for (int i = 0; i < 100000; ++i) {
             if (!queue.try_recv().ok()) break;
@@ -93,8 +92,8 @@ struct Setup {
     std::unique_ptr<hub::Hub> h;
     // The channel the hub's workers answer through (a file read, a welcome built), as in the server;
     // the old way has none, and the hub does that work itself.
-    conn::HubSender keep_open;
-    std::unique_ptr<conn::HubReceiver> answers;
+    hub::EventSender keep_open;
+    std::unique_ptr<hub::EventReceiver> answers;
     std::vector<std::unique_ptr<Conn>> conns;
     bool old_way;
     double longest = 0;
@@ -126,9 +125,9 @@ struct Setup {
         if (!hub_store.ok()) std::abort();
         h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{});
         if (!old) {
-            auto [tx, rx] = unbounded_channel<ConnEvent>();
+            auto [tx, rx] = unbounded_channel<hub::Event>();
             keep_open = std::move(tx);
-            answers = std::make_unique<conn::HubReceiver>(std::move(rx));
+            answers = std::make_unique<hub::EventReceiver>(std::move(rx));
             h->use_channel(answers.get());
         }
     }
@@ -141,8 +140,8 @@ struct Setup {
     }
     // One round of one event, untimed; after a hello, the workers' answers too (the first join of the
     // file waits for its reading, which takes longer than the pause that ends the answers).
-    void round(ConnEvent e) {
-        const bool hello = e.get_if<ConnEvent::Hello>() != nullptr;
+    void round(hub::Event e) {
+        const bool hello = e.get_if<hub::Event::Hello>() != nullptr;
         (void)h->handle(std::move(e));
         h->end_round();
         for (auto& c : conns)
@@ -165,7 +164,7 @@ struct Setup {
     // flush's end, a compaction's step) in a timed round of its own, as the server's hub takes them
     // between connections' events: the sum of their holds. (Answers left waiting would hold back every
     // later round's deliveries until the stop.)
-    double timed(ConnEvent e) {
+    double timed(hub::Event e) {
         double sum = hold(std::move(e));
         for (int i = 0; answers && i < 64; ++i) {
             auto answer = answers->try_recv();
@@ -175,7 +174,7 @@ struct Setup {
         return sum;
     }
     // One round of one event, timed: the hold.
-    double hold(ConnEvent e) {
+    double hold(hub::Event e) {
         const auto t0 = std::chrono::steady_clock::now();
         (void)h->handle(std::move(e));
         h->end_round();
@@ -308,14 +307,14 @@ void BM_HoldPublish(benchmark::State& st) {
     auto hub_store = server::hub_store_of(std::move(std::get<store::Store>(opened)));
     if (!hub_store.ok()) std::abort();
     hub::Hub h(std::move(hub_store).value(), net::SharedCounter{});
-    auto [tx, events] = unbounded_channel<ConnEvent>();
+    auto [tx, events] = unbounded_channel<hub::Event>();
     if (!old_way) h.use_channel(&events);
 
     Conn owner(1, false);
     auto [go_tx, go_rx] = oneshot_channel<conn::GoAhead>();
-    (void)h.handle(ConnEvent{ConnEvent::Hello{owner.writer, std::move(go_tx), owner.id, 100, net::Socket{},
-                                              net::IpAddr::v4(10, 0, 0, 1),
-                                              CM{CM::OwnerHello{doc::PROTOCOL, "bench", "", ""}}, nullptr}});
+    (void)h.handle(hub::Event{hub::Event::Hello{
+        owner.writer, std::move(go_tx), owner.id, 100, net::Socket{}, net::IpAddr::v4(10, 0, 0, 1),
+        CM{CM::OwnerHello{doc::PROTOCOL, "bench", "", ""}}, nullptr}});
     h.end_round();
     if (!go_rx.try_recv().ok()) std::abort();
     owner.drain();
@@ -327,7 +326,7 @@ void BM_HoldPublish(benchmark::State& st) {
     const std::vector<doc::Change> changes = std::move(full).value();
 
     double longest = 0;
-    auto timed = [&](ConnEvent e) {
+    auto timed = [&](hub::Event e) {
         const auto t0 = std::chrono::steady_clock::now();
         (void)h.handle(std::move(e));
         h.end_round();
@@ -338,7 +337,7 @@ void BM_HoldPublish(benchmark::State& st) {
     double handing = 0;
     double answering = 0;
     for (auto _ : st) {
-        ConnEvent publish = owner.message(
+        hub::Event publish = owner.message(
             CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::Publish{"Big", changes}}}}, 20u << 20);
         const double handed = timed(std::move(publish));
         double answered = 0;

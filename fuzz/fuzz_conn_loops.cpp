@@ -44,15 +44,14 @@ void require(bool ok, const char* what) {
 
 class Hub {
   public:
-    Hub(live::conn::HubReceiver rx, net::SharedCounter in_flight, std::shared_ptr<live::conn::SendGate> gate)
+    Hub(live::hub::EventReceiver rx, net::SharedCounter in_flight, std::shared_ptr<live::conn::SendGate> gate)
         : in_flight_(std::move(in_flight)),
           gate_(std::move(gate)),
           thread_([this, rx = std::move(rx)]() mutable { run(rx); }) {}
     ~Hub() { thread_.join(); }
 
   private:
-    void run(live::conn::HubReceiver& rx) {
-        using live::conn::ConnEvent;
+    void run(live::hub::EventReceiver& rx) {
         std::map<uint64_t, live::conn::Writer> admitted;
         uint64_t flight = 0;  // the "flush" under way
         for (;;) {
@@ -61,7 +60,7 @@ class Hub {
                 if (flight != 0) gate_->release(std::exchange(flight, 0));
                 continue;
             }
-            if (!ev.ok() || ev->is<ConnEvent::Stop>()) break;
+            if (!ev.ok() || ev->is<live::hub::Event::Stop>()) break;
             handle(*ev, admitted, flight);
             if (flight != 0) gate_->release(std::exchange(flight, 0));
             if (gate_->used()) flight = gate_->begin_flush();
@@ -70,10 +69,8 @@ class Hub {
     }
 
     // `flight`: the flush still holding what the last event queued (0: none).
-    void handle(live::conn::ConnEvent& ev, std::map<uint64_t, live::conn::Writer>& admitted,
-                uint64_t flight) {
-        using live::conn::ConnEvent;
-        if (auto* h = ev.get_if<ConnEvent::Hello>()) {
+    void handle(live::hub::Event& ev, std::map<uint64_t, live::conn::Writer>& admitted, uint64_t flight) {
+        if (auto* h = ev.get_if<live::hub::Event::Hello>()) {
             in_flight_.sub(h->size);
             h->writer.use_gate(gate_);
             if (!h->message.is<doc::ClientMessage::Join>()) {
@@ -82,7 +79,7 @@ class Hub {
             }
             (void)h->go_ahead.send(live::conn::GoAhead{});
             admitted.insert_or_assign(h->conn, std::move(h->writer));
-        } else if (auto* m = ev.get_if<ConnEvent::Message>()) {
+        } else if (auto* m = ev.get_if<live::hub::Event::Message>()) {
             in_flight_.sub(m->size);
             auto it = admitted.find(m->conn);
             if (it == admitted.end()) return;
@@ -102,7 +99,7 @@ class Hub {
                 for (auto& [id, w] : admitted)
                     (void)w.send_within_budget(bytes, budget, false);
             }
-        } else if (auto* left = ev.get_if<ConnEvent::Left>()) {
+        } else if (auto* left = ev.get_if<live::hub::Event::Left>()) {
             admitted.erase(left->conn);
         }
     }
@@ -114,7 +111,7 @@ class Hub {
 
 struct Server {
     live::conn::Shared shared;
-    live::conn::HubSender hub_tx;
+    live::hub::EventSender hub_tx;
     std::unique_ptr<Hub> hub;
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     int listener = -1;
@@ -134,7 +131,7 @@ struct Server {
         shared.limits.queue_len = 16;
         shared.timings.drain = 30ms;
         shared.timings.close_linger = 30ms;
-        auto [tx, rx] = unbounded_channel<live::conn::ConnEvent>();
+        auto [tx, rx] = unbounded_channel<live::hub::Event>();
         shared.hub = tx;
         hub_tx = std::move(tx);
         hub = std::make_unique<Hub>(std::move(rx), shared.in_flight, shared.loops->gate());

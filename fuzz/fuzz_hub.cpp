@@ -203,18 +203,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     auto [tx, rx] = oneshot_channel<conn::GoAhead>();
                     c.go.emplace(std::move(rx));
                     if (auto* j = message->get_if<doc::ClientMessage::Join>()) c.files.insert(j->file);
-                    (void)handle(h, conn::ConnEvent{conn::ConnEvent::Hello{
+                    (void)handle(h, hub::Event{hub::Event::Hello{
                                         c.writer, std::move(tx), next_id[i], take, net::Socket{},
                                         net::IpAddr::v4(10, 0, 0, 1), std::move(message).value(),
                                         std::make_shared<conn::MessageBudget>(100.0, 400.0)}});
                 } else {
-                    (void)handle(h, conn::ConnEvent{conn::ConnEvent::Message{next_id[i], take,
-                                                                             std::move(message).value()}});
+                    (void)handle(
+                        h, hub::Event{hub::Event::Message{next_id[i], take, std::move(message).value()}});
                 }
                 ++in_round;
                 break;
             case 3:
-                (void)handle(h, conn::ConnEvent{conn::ConnEvent::Left{next_id[i]}});
+                (void)handle(h, hub::Event{hub::Event::Left{next_id[i]}});
                 end_round(h);
                 drain();
                 fresh(i);

@@ -128,7 +128,7 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
     h.port_ = h.listen_.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&h.listen_)->sin6_port)
                                               : ntohs(reinterpret_cast<sockaddr_in*>(&h.listen_)->sin_port);
 
-    auto [tx, rx] = unbounded_channel<conn::ConnEvent>();
+    auto [tx, rx] = unbounded_channel<hub::Event>();
     h.shared_ = std::make_unique<conn::Shared>();
     h.shared_->limits = limits;
     h.shared_->timings = timings;
@@ -168,13 +168,13 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
                 listener.close();
             });
     } catch (const std::exception& e) {
-        (void)h.hub_.send(conn::ConnEvent{conn::ConnEvent::Stop{}});
+        (void)h.hub_.send(hub::Event{hub::Event::Stop{}});
         join_quietly(h.hub_thread_);
         h.stop_->store(true);
         return Err{std::string("can't start the accept thread: ") + e.what()};
     }
     // The hub keeps running as long as a sending end is held: the accept loop's and ours.
-    h.shared_->hub = conn::HubSender{};
+    h.shared_->hub = hub::EventSender{};
 
     CV_LOG_INFO(target::kHosting, "live session: listening on " + h.listen_text_);
     return h;
@@ -186,7 +186,7 @@ Hosting::~Hosting() {
 
 void Hosting::stop() {
     if (!stop_ || stop_->exchange(true)) return;
-    (void)hub_.send(conn::ConnEvent{conn::ConnEvent::Stop{}});
+    (void)hub_.send(hub::Event{hub::Event::Stop{}});
     join_quietly(hub_thread_);
 
     if (touch(hosting::wake_address(listen_), std::chrono::seconds(1))) {
@@ -202,7 +202,7 @@ void Hosting::stop() {
     while (shared_->live.load() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    hub_ = conn::HubSender{};
+    hub_ = hub::EventSender{};
     CV_LOG_INFO(target::kHosting, "live session: stopped listening on " + listen_text_);
 }
 

@@ -81,12 +81,12 @@ inline int connect_loopback(uint16_t port, bool v6 = false) {
     return fd;
 }
 
-// The test hub: one thread handling ConnEvents.
+// The test hub: one thread handling the hub's events.
 class TestHub {
   public:
     enum class Mode { Admit, Refuse };
 
-    explicit TestHub(conn::HubReceiver rx, net::SharedCounter in_flight) : in_flight_(std::move(in_flight)) {
+    explicit TestHub(hub::EventReceiver rx, net::SharedCounter in_flight) : in_flight_(std::move(in_flight)) {
         thread_ = std::thread([this, rx = std::move(rx)]() mutable { run(rx); });
     }
     ~TestHub() { join(); }
@@ -116,12 +116,12 @@ class TestHub {
     }
 
   private:
-    void run(conn::HubReceiver& rx) {
+    void run(hub::EventReceiver& rx) {
         for (;;) {
             auto ev = rx.recv();
             if (!ev.ok()) break;
-            if (ev->is<conn::ConnEvent::Stop>()) break;
-            if (auto* h = ev->get_if<conn::ConnEvent::Hello>()) {
+            if (ev->is<hub::Event::Stop>()) break;
+            if (auto* h = ev->get_if<hub::Event::Hello>()) {
                 in_flight_.sub(h->size);
                 ++hellos_;
                 {
@@ -144,7 +144,7 @@ class TestHub {
                 std::lock_guard l(mutex_);
                 writers_.emplace(h->conn, std::move(h->writer));
                 sockets_.emplace(h->conn, std::move(h->socket));
-            } else if (auto* m = ev->get_if<conn::ConnEvent::Message>()) {
+            } else if (auto* m = ev->get_if<hub::Event::Message>()) {
                 in_flight_.sub(m->size);
                 ++messages_;
                 std::lock_guard l(mutex_);
@@ -155,7 +155,7 @@ class TestHub {
                     auto pong = conn::encode(doc::ServerMessage{doc::ServerMessage::Pong{}});
                     (void)it->second.send_within_budget(pong, budget, false);
                 }
-            } else if (auto* left = ev->get_if<conn::ConnEvent::Left>()) {
+            } else if (auto* left = ev->get_if<hub::Event::Left>()) {
                 ++lefts_;
                 std::lock_guard l(mutex_);
                 writers_.erase(left->conn);
@@ -186,7 +186,7 @@ class TestServer {
                         bool v6 = false)
         : v6_(v6) {
         shared_.loops = std::make_shared<conn::Loops>(reactor ? 2 : 1);
-        auto [tx, rx] = unbounded_channel<conn::ConnEvent>();
+        auto [tx, rx] = unbounded_channel<hub::Event>();
         shared_.hub = tx;
         hub_tx_ = std::move(tx);
         shared_.limits = limits;
@@ -202,7 +202,7 @@ class TestServer {
         accept_.join();
         ::close(listener_);
         // The connections end when the hub lets go of them.
-        (void)hub_tx_.send(conn::ConnEvent{conn::ConnEvent::Stop{}});
+        (void)hub_tx_.send(hub::Event{hub::Event::Stop{}});
         hub_->join();
         eventually([this] { return shared_.live.load() == 0; });
     }
@@ -222,7 +222,7 @@ class TestServer {
 
   private:
     conn::Shared shared_;
-    conn::HubSender hub_tx_;
+    hub::EventSender hub_tx_;
     std::optional<TestHub> hub_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     bool v6_ = false;

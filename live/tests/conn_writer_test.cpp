@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "corvanta/live/conn/connection.hpp"
-#include "corvanta/live/conn/event.hpp"
 #include "corvanta/live/conn/loops.hpp"
 #include "corvanta/live/conn/writer.hpp"
+#include "corvanta/live/hub/event.hpp"
 #include "corvanta/net/wire/wire.hpp"
 
 using namespace corvanta;
@@ -466,7 +466,7 @@ TEST(ConnLoops, WriteEachConnectionsMessagesInOrderAndLetGoOfItsWriters) {
 }
 
 TEST(ConnRead, PacerDropsFastSignalsAndRefusesWhenTheHubIsBehind) {
-    auto [hub_tx, hub_rx] = unbounded_channel<ConnEvent>();
+    auto [hub_tx, hub_rx] = unbounded_channel<live::hub::Event>();
     live::HostingLimits limits;
     limits.in_flight_bytes = 1000;
     net::SharedCounter in_flight, addr, server;

@@ -36,7 +36,7 @@ struct HeldBatches : BatchWorker {
 // A hub on its own channel whose batches deleting more than two layers are applied "away" (held until
 // the test runs them), or every batch at once.
 struct ApplyingHub : HubFixture {
-    std::pair<conn::HubSender, conn::HubReceiver> channel = unbounded_channel<ConnEvent>();
+    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
     HeldBatches* held = nullptr;
     explicit ApplyingHub(bool away) {
         hub.events = &channel.second;
@@ -54,7 +54,7 @@ struct ApplyingHub : HubFixture {
         run_batch_job(*job);
         auto event = channel.second.recv_for(5s);
         ASSERT_TRUE(event.ok());
-        ASSERT_TRUE(event->is<ConnEvent::BatchApplied>());
+        ASSERT_TRUE(event->is<Event::BatchApplied>());
         round(std::move(event).value());
     }
     void finish_all() {
@@ -245,7 +245,7 @@ TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
     ASSERT_EQ(f.held->jobs.size(), 1u);
     auto job = f.held->jobs.front();
     run_batch_job(*job);
-    EXPECT_FALSE(handle(f.hub, ConnEvent{ConnEvent::Stop{}}));
+    EXPECT_FALSE(handle(f.hub, Event{Event::Stop{}}));
     EXPECT_EQ(f.disk->saved, std::vector<std::string>{"f1"});
     EXPECT_EQ(log_of(f.disk->files.at("f1")),
               (std::vector<std::pair<ClientId, uint64_t>>{{a, 1}, {a, 2}, {a, 3}}));

@@ -67,7 +67,7 @@ TEST(HubFlush, AFailedLogReconnectsTheFilesPeopleAndRelaysNothingOfTheRound) {
 // people get a close that drops what waits for that flush.
 TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
     HubFixture f;
-    auto [tx, rx] = unbounded_channel<ConnEvent>();
+    auto [tx, rx] = unbounded_channel<Event>();
     f.hub.events = &rx;
     f.hub.gate = std::make_shared<conn::SendGate>();
     f.disk->background = true;
@@ -239,7 +239,7 @@ TEST(HubStop, EveryoneGets1012AndEveryOpenFileIsSaved) {
     f.round(m.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
     m.take();
     a.take();
-    EXPECT_FALSE(handle(f.hub, ConnEvent{ConnEvent::Stop{}}));
+    EXPECT_FALSE(handle(f.hub, Event{Event::Stop{}}));
     for (auto* x : {&a, &c, &m}) {
         auto sent = x->take();
         ASSERT_FALSE(sent.empty());
@@ -256,7 +256,7 @@ TEST(HubRun, RoundsTakeAtMost256EventsAndAClosedChannelStops) {
     FakeConn& m = f.conn();
     f.round(m.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
     m.take();
-    auto [tx, rx] = unbounded_channel<ConnEvent>();
+    auto [tx, rx] = unbounded_channel<Event>();
     for (int i = 0; i < 300; ++i)
         ASSERT_TRUE(tx.send(m.message(CM{CM::Ping{}})).ok());
     // Count the flushes: one after 256 events, one after the other 44, one at the stop.

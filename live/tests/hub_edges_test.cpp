@@ -26,7 +26,7 @@ TEST(HubEdges, TheLoopWakesForAHeldPresenceWithoutAnotherEvent) {
     a.take();
     f.hub.now = [] { return clock::monotonic_now(); };
 
-    auto [tx, rx] = unbounded_channel<ConnEvent>();
+    auto [tx, rx] = unbounded_channel<Event>();
     // Two presences at once: the first goes at once, the second is held for 33 ms.
     for (double x : {1.0, 2.0}) {
         doc::Presence p;

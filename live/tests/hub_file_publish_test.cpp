@@ -38,7 +38,7 @@ std::vector<std::string> manage_replies(FakeConn& c) {
 enum class Publisher { Owner, Keyed };
 
 struct FilePublishFixture : HubFixture {
-    std::pair<conn::HubSender, conn::HubReceiver> channel = unbounded_channel<ConnEvent>();
+    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
     // The worker's preparations wait for this.
     std::promise<void> open_gate;
     std::shared_future<void> gate = open_gate.get_future().share();
@@ -86,7 +86,7 @@ struct FilePublishFixture : HubFixture {
         open();
         auto event = channel.second.recv_for(std::chrono::seconds(60));
         ASSERT_TRUE(event.ok());
-        ASSERT_TRUE(event->is<ConnEvent::PublishPrepared>());
+        ASSERT_TRUE(event->is<Event::PublishPrepared>());
         round(std::move(event).value());
     }
 };

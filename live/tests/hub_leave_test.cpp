@@ -178,7 +178,7 @@ TEST(HubInbox, AHostedRoomRoutesToTheInboxAndKeepsItsHost) {
     f.round(a.left());
     EXPECT_TRUE(f.hub.rooms.contains("f1"));
     // The host's own messages go through the room.
-    f.round(ConnEvent{ConnEvent::HostMessage{changes(f.hub.rooms.at("f1").session.seq(), 1, "Y")}});
+    f.round(Event{Event::HostMessage{changes(f.hub.rooms.at("f1").session.seq(), 1, "Y")}});
     EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), 2u);
 }
 

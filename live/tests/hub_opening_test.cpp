@@ -47,7 +47,7 @@ class ReadingStore : public FakeStore {
 
 // A hub that runs on its own channel, over the store above (`reading`) or opening files at once.
 struct OpeningHub : HubFixture {
-    std::pair<conn::HubSender, conn::HubReceiver> channel = unbounded_channel<ConnEvent>();
+    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
     std::shared_ptr<Readings> readings = std::make_shared<Readings>();
     bool reading;
     explicit OpeningHub(bool read_away) : reading(read_away) {
@@ -64,7 +64,7 @@ struct OpeningHub : HubFixture {
         done();
         auto event = channel.second.recv_for(5s);
         ASSERT_TRUE(event.ok());
-        ASSERT_TRUE(event->is<ConnEvent::FileRead>());
+        ASSERT_TRUE(event->is<Event::FileRead>());
         round(std::move(event).value());
     }
     // Ends every reading (nothing when files open at once).
@@ -186,7 +186,7 @@ TEST(HubOpening, ManagementAndAStopLetTheWaitingJoinsInFirst) {
         OpeningHub f(reading);
         FakeConn& bob = f.conn(net::IpAddr::v4(192, 0, 2, 2));
         f.round(bob.hello(join_hello("f1", "edit-token", "Bob")));
-        EXPECT_FALSE(handle(f.hub, ConnEvent{ConnEvent::Stop{}}));
+        EXPECT_FALSE(handle(f.hub, Event{Event::Stop{}}));
         EXPECT_TRUE(bob.admitted());
         const auto sent = bob.take();
         EXPECT_NE(find<SM::Welcome>(sent), nullptr);

@@ -88,7 +88,7 @@ std::vector<DP> directory_replies(FakeConn& c) {
 }
 
 struct PublishFixture : HubFixture {
-    std::pair<conn::HubSender, conn::HubReceiver> channel = unbounded_channel<ConnEvent>();
+    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
     FakeConn* dir = nullptr;
 
     PublishFixture() {
@@ -103,7 +103,7 @@ struct PublishFixture : HubFixture {
     void answer() {
         auto event = channel.second.recv_for(std::chrono::seconds(60));
         ASSERT_TRUE(event.ok());
-        ASSERT_TRUE(event->is<ConnEvent::ModuleChecked>());
+        ASSERT_TRUE(event->is<Event::ModuleChecked>());
         round(std::move(event).value());
     }
 };

@@ -219,7 +219,7 @@ TEST(HubRoom, AViewersRefusedBatchIsPaidForFromItsMessageBucketBeforeItsCorrecti
     // A viewer whose bucket holds 200 messages.
     FakeConn& v = f.conn(net::IpAddr::v4(192, 0, 2, 9));
     auto hello = v.hello(join_hello("f1", "view-token", "Vic"));
-    hello.get_if<ConnEvent::Hello>()->budget = std::make_shared<conn::MessageBudget>(1.0, 200.0);
+    hello.get_if<Event::Hello>()->budget = std::make_shared<conn::MessageBudget>(1.0, 200.0);
     f.round(std::move(hello));
     ASSERT_TRUE(v.admitted());
     v.take();

@@ -183,13 +183,13 @@ FakeConn::~FakeConn() {
     if (hub_socket >= 0) ::close(hub_socket);
 }
 
-ConnEvent FakeConn::hello(CM message, uint64_t size) {
+Event FakeConn::hello(CM message, uint64_t size) {
     auto [tx, rx] = oneshot_channel<conn::GoAhead>();
     go_ahead = std::move(rx);
     const int fd = hub_socket;
     hub_socket = -1;
-    return ConnEvent{
-        ConnEvent::Hello{writer, std::move(tx), id, size, net::Socket(fd), address, std::move(message), {}}};
+    return Event{
+        Event::Hello{writer, std::move(tx), id, size, net::Socket(fd), address, std::move(message), {}}};
 }
 
 std::vector<Sent> FakeConn::take() {
@@ -247,7 +247,7 @@ FakeConn& HubFixture::conn(net::IpAddr address, uint64_t queue_len, uint64_t con
                                                server_cap));
     return *conns.back();
 }
-void HubFixture::step(ConnEvent e) {
+void HubFixture::step(Event e) {
     EXPECT_TRUE(handle(hub, std::move(e)));
 }
 FakeConn& HubFixture::member(const std::string& file, std::string name, net::IpAddr address) {

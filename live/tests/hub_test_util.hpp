@@ -144,11 +144,9 @@ struct FakeConn {
     FakeConn(const FakeConn&) = delete;
     FakeConn& operator=(const FakeConn&) = delete;
 
-    ConnEvent hello(CM message, uint64_t size = 100);
-    ConnEvent message(CM m, uint64_t size = 50) const {
-        return ConnEvent{ConnEvent::Message{id, size, std::move(m)}};
-    }
-    ConnEvent left() const { return ConnEvent{ConnEvent::Left{id}}; }
+    Event hello(CM message, uint64_t size = 100);
+    Event message(CM m, uint64_t size = 50) const { return Event{Event::Message{id, size, std::move(m)}}; }
+    Event left() const { return Event{Event::Left{id}}; }
 
     bool admitted() { return go_ahead.try_recv().ok(); }
 
@@ -193,7 +191,7 @@ struct HubFixture {
     FakeConn& conn(net::IpAddr address = net::IpAddr::v4(192, 0, 2, 1), uint64_t queue_len = 1024,
                    uint64_t conn_cap = UINT64_MAX);
     // One round with these events.
-    void step(ConnEvent e);
+    void step(Event e);
     template <class... E>
     void round(E&&... events) {
         (step(std::forward<E>(events)), ...);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // A hub whose welcomes are built on a worker; its answers come back on a channel the test reads.
 struct WorkerHub : HubFixture {
-    std::pair<conn::HubSender, conn::HubReceiver> channel = unbounded_channel<ConnEvent>();
+    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
     WorkerHub() {
         hub.welcomes = std::make_unique<WelcomeWorkers>(1);
         hub.events = &channel.second;
@@ -26,7 +26,7 @@ struct WorkerHub : HubFixture {
     void answer() {
         auto ready = channel.second.recv_for(30s);
         ASSERT_TRUE(ready.ok());
-        ASSERT_TRUE(ready->is<ConnEvent::WelcomeReady>());
+        ASSERT_TRUE(ready->is<Event::WelcomeReady>());
         round(std::move(ready).value());
     }
     FakeConn& joined(const std::string& file, std::string name, uint8_t host) {
@@ -271,7 +271,7 @@ TEST(HubWelcome, AJoinerThatGoesOrCantBeWelcomedIsLetGo) {
     // no client id handed out or logged, nobody in the room told of a join or a departure.
     FakeConn& broken = f.conn(net::IpAddr::v4(192, 0, 2, 3));
     f.round(broken.hello(join_hello("f1", "edit-token", "", "app/1 packed")));
-    f.round(ConnEvent{ConnEvent::WelcomeReady{broken.id, nullptr, "can't encode: too deep"}});
+    f.round(Event{Event::WelcomeReady{broken.id, nullptr, "can't encode: too deep"}});
     auto sent = broken.take();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(*find<SM::Refused>(sent), SM::Refused{"can't encode: too deep"});
@@ -291,7 +291,7 @@ TEST(HubWelcome, AJoinerThatGoesOrCantBeWelcomedIsLetGo) {
     // Stopping with a welcome still to build closes its member like everyone else.
     FakeConn& last = f.conn(net::IpAddr::v4(192, 0, 2, 4));
     f.round(last.hello(join_hello("f1", "edit-token", "Last")));
-    EXPECT_FALSE(handle(f.hub, ConnEvent{ConnEvent::Stop{}}));
+    EXPECT_FALSE(handle(f.hub, Event{Event::Stop{}}));
     EXPECT_EQ(close_of(last.take())->first, kCloseRestart);
 }
 

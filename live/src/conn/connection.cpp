@@ -9,7 +9,7 @@ namespace corvanta::live::conn {
 
 namespace {
 
-bool is_hub_gone(const Result<void, SendError<ConnEvent>>& r) {
+bool is_hub_gone(const Result<void, SendError<hub::Event>>& r) {
     return !r.ok();
 }
 
@@ -178,8 +178,8 @@ ReadResult read_message(net::ws::Reader& reader, net::NetStream& stream, uint64_
     return Nothing{};
 }
 
-Pacer::Pacer(uint64_t id, HubSender& hub, const HostingLimits& limits, const net::SharedCounter& in_flight,
-             Writer& writer, std::shared_ptr<MessageBudget> messages)
+Pacer::Pacer(uint64_t id, hub::EventSender& hub, const HostingLimits& limits,
+             const net::SharedCounter& in_flight, Writer& writer, std::shared_ptr<MessageBudget> messages)
     : id_(id),
       hub_(hub),
       limits_(limits),
@@ -221,7 +221,7 @@ bool Pacer::take(ReadResult result) {
     }
     const uint64_t size = msg.size;
     if (is_hub_gone(hub_.send(
-            ConnEvent{ConnEvent::Message{id_, size, std::move(msg.message), std::move(msg.hold)}}))) {
+            hub::Event{hub::Event::Message{id_, size, std::move(msg.message), std::move(msg.hold)}}))) {
         in_flight_.sub(size);
         return false;
     }

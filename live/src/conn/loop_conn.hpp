@@ -319,7 +319,7 @@ struct Conn {
     std::optional<net::NetStream> stream;
     std::optional<TurnStream> turns;  // the reader's view of `stream`
     std::optional<net::ws::Reader> reader;
-    HubSender hub;
+    hub::EventSender hub;
     std::optional<Pacer> pacer;
     std::shared_ptr<MessageBudget> messages;  // the pacer's bucket, shared with the hub
     clock::Instant idle_deadline = kNever;

@@ -94,7 +94,7 @@ void Conn::release_room() {
 // connection's own Writer goes at once: the queue closes once the hub has let go of the client, having
 // queued everything it owed it, and the last words follow that.
 void Conn::end_reading() {
-    (void)hub.send(ConnEvent{ConnEvent::Left{id}});
+    (void)hub.send(hub::Event{hub::Event::Left{id}});
     writer.reset();
     begin_ending();
 }

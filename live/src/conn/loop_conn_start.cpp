@@ -259,16 +259,16 @@ void Conn::read_hello() {
     go_ahead.emplace(std::move(go_rx));
     const uint64_t size = msg.size;
     messages = std::make_shared<MessageBudget>(l.message_rate, l.message_burst);
-    ConnEvent::Hello event{*writer,
-                           GoAheadHandle(std::move(go_tx), bell),
-                           id,
-                           size,
-                           socket.share(),
-                           address,
-                           std::move(msg.message),
-                           messages};
+    hub::Event::Hello event{*writer,
+                            GoAheadHandle(std::move(go_tx), bell),
+                            id,
+                            size,
+                            socket.share(),
+                            address,
+                            std::move(msg.message),
+                            messages};
     phase = Phase::GoAhead;
-    if (!hub.send(ConnEvent{std::move(event)}).ok()) {
+    if (!hub.send(hub::Event{std::move(event)}).ok()) {
         sh->in_flight.sub(size);
         return begin_ending();
     }

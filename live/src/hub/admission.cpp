@@ -20,12 +20,12 @@ using SM = doc::ServerMessage;
 
 // Refuses a hello: a refusal and a close frame 1008 through its writer, then the writer, the socket
 // duplicate and the go-ahead are dropped, which tells the connection thread it was not admitted.
-void refuse(ConnEvent::Hello& hello, std::string_view reason) {
+void refuse(Event::Hello& hello, std::string_view reason) {
     if (!conn::close_with(hello.writer, reason)) net::shutdown_both(hello.socket);
 }
 
 // The protocol check of every kind but Join (the session checks a join's).
-bool protocol_ok(ConnEvent::Hello& hello, uint32_t protocol) {
+bool protocol_ok(Event::Hello& hello, uint32_t protocol) {
     if (protocol == doc::PROTOCOL) return true;
     refuse(hello, "protocol " + std::to_string(protocol) + " isn't supported (this server speaks " +
                       std::to_string(doc::PROTOCOL) + ")");
@@ -38,10 +38,10 @@ void log_refused(const net::IpAddr& address, std::string_view event, std::string
 }
 
 // The connection an event is of (a hello, a message or an end).
-ConnId conn_of(ConnEvent& event) {
-    if (auto* h = event.get_if<ConnEvent::Hello>()) return h->conn;
-    if (auto* m = event.get_if<ConnEvent::Message>()) return m->conn;
-    return event.get_if<ConnEvent::Left>()->conn;
+ConnId conn_of(Event& event) {
+    if (auto* h = event.get_if<Event::Hello>()) return h->conn;
+    if (auto* m = event.get_if<Event::Message>()) return m->conn;
+    return event.get_if<Event::Left>()->conn;
 }
 
 // Whether a welcome built ahead can be the welcome of a join now: built from this session, with every
@@ -58,9 +58,9 @@ bool prepared_holds(const doc::Session& session, const Prepared* prepared) {
 // The join waits for its welcome's full state, built on a worker from a copy of the document as it is
 // now; its connection is let in meanwhile (what it sends waits for the join) as a member of the file
 // without a client id, to which nothing of the room goes.
-void prepare_welcome(State& hub, ConnEvent::Hello& hello, const CM::Join& join, const doc::Session& session,
+void prepare_welcome(State& hub, Event::Hello& hello, const CM::Join& join, const doc::Session& session,
                      const doc::JoinPlan& plan, std::optional<std::string> link, bool packed,
-                     conn::HubSender answer) {
+                     hub::EventSender answer) {
     SM::Welcome head;
     head.session = session.session_id();
     head.client = plan.reconnecting ? plan.client : session.next_client();
@@ -95,11 +95,11 @@ WelcomeWait finish_welcome(Prepared& prepared, SM::Welcome welcome) {
     return wait;
 }
 
-void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join, Prepared* prepared = nullptr) {
+void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared* prepared = nullptr) {
     // A room whose session is away applying a batch: the join waits its turn.
     if (auto a = hub.applying.find(join.file); a != hub.applying.end()) {
         hub.applying_conns[hello.conn] = join.file;
-        a->second.later.push_back(ConnEvent{std::move(hello)});
+        a->second.later.push_back(Event{std::move(hello)});
         return;
     }
     auto grant = hub.store->check_link(join.file, join.token);
@@ -119,7 +119,7 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join, Prepa
         // A file being read already: the join waits its turn.
         if (auto o = hub.opening.find(join.file); o != hub.opening.end()) {
             hub.opening_conns[hello.conn] = join.file;
-            o->second.later.push_back(ConnEvent{std::move(hello)});
+            o->second.later.push_back(Event{std::move(hello)});
             return;
         }
         std::optional<doc::Session> session;
@@ -127,7 +127,7 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join, Prepa
             // The store reads the file on its own thread and answers on the hub's channel.
             const uint64_t serial = ++hub.openings;
             auto done = [tx = hub.events->sender(), file = join.file, serial]() mutable {
-                (void)tx.send(ConnEvent{ConnEvent::FileRead{file, serial}});
+                (void)tx.send(Event{Event::FileRead{file, serial}});
             };
             auto started = hub.store->start_open(join.file, std::move(done));
             if (!started.ok()) return refuse(hello, started.error());
@@ -136,7 +136,7 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join, Prepa
                 hub.opening_conns[hello.conn] = file;
                 Opening& o = hub.opening[file];
                 o.serial = serial;
-                o.later.push_back(ConnEvent{std::move(hello)});
+                o.later.push_back(Event{std::move(hello)});
                 return;
             }
             session = std::move(*started);
@@ -246,7 +246,7 @@ void admit_join(State& hub, ConnEvent::Hello& hello, const CM::Join& join, Prepa
 }
 
 // The answer of a join code or the team list: one message and a normal close; never admitted.
-void answer(ConnEvent::Hello& hello, std::string file, std::string token) {
+void answer(Event::Hello& hello, std::string file, std::string token) {
     if (auto bytes = conn::encode(SM{SM::Invite{std::move(file), std::move(token)}}))
         (void)hello.writer.offer(conn::Outgoing{conn::Outgoing::Binary{std::move(bytes), std::nullopt}});
     (void)hello.writer.offer_close(kCloseNormal, "");
@@ -254,14 +254,14 @@ void answer(ConnEvent::Hello& hello, std::string file, std::string token) {
 
 }  // namespace
 
-void replay_waiting(State& hub, std::deque<ConnEvent> later, std::map<ConnId, std::string>& waiting,
+void replay_waiting(State& hub, std::deque<Event> later, std::map<ConnId, std::string>& waiting,
                     std::optional<std::string> refusal) {
     for (auto& e : later)
         waiting.erase(conn_of(e));
     while (!later.empty()) {
-        ConnEvent event = std::move(later.front());
+        Event event = std::move(later.front());
         later.pop_front();
-        if (auto* hello = event.get_if<ConnEvent::Hello>()) {
+        if (auto* hello = event.get_if<Event::Hello>()) {
             if (refusal) {
                 refuse(*hello, *refusal);
                 refusal.reset();
@@ -274,7 +274,7 @@ void replay_waiting(State& hub, std::deque<ConnEvent> later, std::map<ConnId, st
     }
 }
 
-void welcome_ready(State& hub, ConnEvent::WelcomeReady ready) {
+void welcome_ready(State& hub, Event::WelcomeReady ready) {
     const ConnId conn = ready.conn;
     auto p = hub.preparing.find(conn);
     // A join that went (or whose room went) before its welcome was built is no longer waiting.
@@ -285,7 +285,7 @@ void welcome_ready(State& hub, ConnEvent::WelcomeReady ready) {
     if (c == hub.clients.end()) return;
     Client client = std::move(c->second);
     hub.clients.erase(c);
-    ConnEvent::Hello hello{
+    Event::Hello hello{
         std::move(client.writer),  {}, conn, 0, std::move(client.socket), client.address, CM{preparing.join},
         std::move(client.messages)};
     if (ready.bytes) {
@@ -304,7 +304,7 @@ void welcome_ready(State& hub, ConnEvent::WelcomeReady ready) {
         connection_event(hub, std::move(e));
 }
 
-void admit(State& hub, ConnEvent::Hello hello) {
+void admit(State& hub, Event::Hello hello) {
     auto& message = hello.message;
 
     // Management with the right key passes without the address gate.

@@ -63,7 +63,7 @@ void run_batch_job(BatchJob& job) {
     }
     job.finished.notify_all();
     // A hub that has stopped no longer listens; it took the answer when it stopped.
-    (void)job.answer.send(conn::ConnEvent{conn::ConnEvent::BatchApplied{job.file, job.serial}});
+    (void)job.answer.send(Event{Event::BatchApplied{job.file, job.serial}});
 }
 
 void wait_batch_job(BatchJob& job) {

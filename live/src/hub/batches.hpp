@@ -14,8 +14,8 @@
 
 #include "corvanta/base/job_thread.hpp"
 #include "corvanta/document/session/session.hpp"
-#include "corvanta/live/conn/event.hpp"
 #include "corvanta/live/conn/writer.hpp"
+#include "corvanta/live/hub/event.hpp"
 
 namespace corvanta::live::hub {
 
@@ -40,7 +40,7 @@ struct BatchJob {
     std::optional<conn::Writer> writer;
     std::shared_ptr<conn::MessageBudget> messages;
     std::optional<doc::CorrectionsPayment> payment;
-    conn::HubSender answer;
+    hub::EventSender answer;
     // The answer: what the session sent, whether the sender couldn't pay, or what was thrown.
     doc::Outbounds out;
     Unpaid unpaid = Unpaid::No;

@@ -117,9 +117,9 @@ void begin_flush(State& hub) {
     if (hub.flight != 0 && !gate.crowded()) return;
     if (hub.flight != 0) flush_landed(hub, hub.flight);
     const uint64_t tag = gate.tag();
-    conn::HubSender tx = hub.events->sender();
+    hub::EventSender tx = hub.events->sender();
     if (hub.store &&
-        hub.store->begin_flush([tx, tag]() mutable { (void)tx.send(ConnEvent{ConnEvent::Flushed{tag}}); })) {
+        hub.store->begin_flush([tx, tag]() mutable { (void)tx.send(Event{Event::Flushed{tag}}); })) {
         hub.flight = gate.begin_flush();
         return;
     }
@@ -319,7 +319,7 @@ void reply_session(State& hub, ConnId conn, ManageOutcome outcome) {
     }
 }
 
-void admit_session(State& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,
+void admit_session(State& hub, ConnId conn, Event::Hello& hello, SessionKind kind,
                    std::optional<std::string> link, std::string file, const SM& first_reply) {
     (void)hello.go_ahead.send(conn::GoAhead{});
     hub.clients.erase(conn);

@@ -49,14 +49,14 @@ namespace {
 
 // Whether handling the event may touch a file being read for its first join (its folder, its links, its
 // presence): anything but a join, a member's message or the end of a connection, and the hub's own answers.
-bool may_touch_files(const State& hub, ConnEvent& event) {
-    if (auto* hello = event.get_if<ConnEvent::Hello>()) return !hello->message.is<CM::Join>();
-    if (auto* m = event.get_if<ConnEvent::Message>()) {
+bool may_touch_files(const State& hub, Event& event) {
+    if (auto* hello = event.get_if<Event::Hello>()) return !hello->message.is<CM::Join>();
+    if (auto* m = event.get_if<Event::Message>()) {
         if (hub.opening_conns.contains(m->conn) || hub.waiting.contains(m->conn)) return false;
         auto it = hub.clients.find(m->conn);
         return it != hub.clients.end() && !it->second.kind.is<SessionKind::Member>();
     }
-    return event.is<ConnEvent::HostRemove>();
+    return event.is<Event::HostRemove>();
 }
 
 // The room whose session is away that an event of this connection waits for: the one its join waits
@@ -76,9 +76,9 @@ Applying* applying_of(State& hub, ConnId conn) {
 
 }  // namespace
 
-void connection_event(State& hub, ConnEvent event) {
-    auto* m = event.get_if<ConnEvent::Message>();
-    const ConnId conn = m ? m->conn : event.get_if<ConnEvent::Left>()->conn;
+void connection_event(State& hub, Event event) {
+    auto* m = event.get_if<Event::Message>();
+    const ConnId conn = m ? m->conn : event.get_if<Event::Left>()->conn;
     if (auto w = hub.waiting.find(conn); w != hub.waiting.end()) {
         w->second.later.push_back(std::move(event));
     } else if (auto p = hub.preparing.find(conn); p != hub.preparing.end()) {
@@ -99,30 +99,30 @@ void connection_event(State& hub, ConnEvent event) {
     }
 }
 
-bool handle(State& hub, ConnEvent event) {
+bool handle(State& hub, Event event) {
     // Files still being read are finished first, as they would have been opened before this event.
     if (!hub.opening.empty() && may_touch_files(hub, event)) finish_openings(hub);
-    if (auto* hello = event.get_if<ConnEvent::Hello>()) {
+    if (auto* hello = event.get_if<Event::Hello>()) {
         hub.in_flight.sub(hello->size);
         if (flushes_behind(hub)) hello->writer.use_gate(hub.gate);
         admit(hub, std::move(*hello));
-    } else if (auto* m = event.get_if<ConnEvent::Message>()) {
+    } else if (auto* m = event.get_if<Event::Message>()) {
         hub.in_flight.sub(m->size);
         connection_event(hub, std::move(event));
-    } else if (event.is<ConnEvent::Left>()) {
+    } else if (event.is<Event::Left>()) {
         connection_event(hub, std::move(event));
-    } else if (auto* read = event.get_if<ConnEvent::FileRead>()) {
+    } else if (auto* read = event.get_if<Event::FileRead>()) {
         // An answer whose opening was finished already is ignored.
         if (auto o = hub.opening.find(read->file); o != hub.opening.end() && o->second.serial == read->serial)
             finish_opening(hub, read->file);
-    } else if (auto* checked = event.get_if<ConnEvent::ModuleChecked>()) {
+    } else if (auto* checked = event.get_if<Event::ModuleChecked>()) {
         finish_publish(hub, std::move(*checked));
-    } else if (auto* prepared = event.get_if<ConnEvent::PublishPrepared>()) {
+    } else if (auto* prepared = event.get_if<Event::PublishPrepared>()) {
         finish_file_publish(hub, std::move(*prepared));
-    } else if (auto* hp = event.get_if<ConnEvent::HostPresence>()) {
+    } else if (auto* hp = event.get_if<Event::HostPresence>()) {
         if (auto room = hosted_room(hub))
             apply_presence(hub, room->first, room->second, std::move(hp->presence));
-    } else if (auto* hm = event.get_if<ConnEvent::HostMessage>()) {
+    } else if (auto* hm = event.get_if<Event::HostMessage>()) {
         if (auto room = hosted_room(hub)) {
             if (auto* p = hm->message.get_if<doc::Presence>()) {
                 apply_presence(hub, room->first, room->second, std::move(*p));
@@ -130,7 +130,7 @@ bool handle(State& hub, ConnEvent event) {
                 apply_message(hub, room->first, room->second, std::move(hm->message), 0);
             }
         }
-    } else if (auto* hr = event.get_if<ConnEvent::HostRemove>()) {
+    } else if (auto* hr = event.get_if<Event::HostRemove>()) {
         if (hub.hosted) {
             const std::string file = *hub.hosted;
             if (auto err = remove_person(hub, file, hr->client)) {
@@ -138,14 +138,14 @@ bool handle(State& hub, ConnEvent event) {
                                               std::to_string(hr->client) + ": " + *err);
             }
         }
-    } else if (auto* ready = event.get_if<ConnEvent::WelcomeReady>()) {
+    } else if (auto* ready = event.get_if<Event::WelcomeReady>()) {
         welcome_ready(hub, std::move(*ready));
-    } else if (auto* applied = event.get_if<ConnEvent::BatchApplied>()) {
+    } else if (auto* applied = event.get_if<Event::BatchApplied>()) {
         // An answer taken in already is ignored.
         if (auto a = hub.applying.find(applied->file);
             a != hub.applying.end() && a->second.job->serial == applied->serial)
             finish_applying(hub, applied->file);
-    } else if (auto* flushed = event.get_if<ConnEvent::Flushed>()) {
+    } else if (auto* flushed = event.get_if<Event::Flushed>()) {
         // An answer for a flush taken in already is ignored.
         if (flushed->flight == hub.flight) flush_landed(hub, flushed->flight);
     } else {
@@ -201,7 +201,7 @@ void stop(State& hub) {
     hub.store.reset();
 }
 
-void run(State& hub, conn::HubReceiver& events) {
+void run(State& hub, hub::EventReceiver& events) {
     hub.events = &events;
     struct Unset {
         State& hub;
@@ -337,16 +337,16 @@ void answer_file_publish(State& hub, ConnId conn, const net::IpAddr& address, bo
 }
 
 // What a connection sent while its publish waited, in order, until a later publish waits in its turn.
-void resume_later(State& hub, ConnId conn, std::deque<ConnEvent> later) {
+void resume_later(State& hub, ConnId conn, std::deque<Event> later) {
     while (!later.empty()) {
         if (auto again = hub.waiting.find(conn); again != hub.waiting.end()) {
             for (auto& e : later)
                 again->second.later.push_back(std::move(e));
             return;
         }
-        ConnEvent event = std::move(later.front());
+        Event event = std::move(later.front());
         later.pop_front();
-        if (auto* m = event.get_if<ConnEvent::Message>()) {
+        if (auto* m = event.get_if<Event::Message>()) {
             // Such a session's requests may touch files: files still being read are finished first, as
             // they would have been had the message not waited.
             if (!hub.opening.empty()) finish_openings(hub);
@@ -365,10 +365,10 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
     const net::IpAddr address = it->second.address;
     auto bundle = std::make_shared<Bytes>(std::move(publish.bundle));
     // The worker answers through the hub's own channel; the hub goes on with everything else meanwhile.
-    if (conn::HubSender tx = hub.events ? hub.events->sender() : conn::HubSender{}; !tx.is_disconnected()) {
+    if (hub::EventSender tx = hub.events ? hub.events->sender() : hub::EventSender{}; !tx.is_disconnected()) {
         if (!hub.checks) hub.checks = std::make_unique<store::plugins::ModuleCheckWorker>();
         auto done = [tx = std::move(tx), conn](std::optional<store::plugins::BundleCheck> check) mutable {
-            (void)tx.send(ConnEvent{ConnEvent::ModuleChecked{conn, std::move(check)}});
+            (void)tx.send(Event{Event::ModuleChecked{conn, std::move(check)}});
         };
         if (hub.checks->submit(bundle, std::move(done))) {
             hub.waiting.emplace(conn, Waiting{std::move(bundle), address, true, {}});
@@ -379,7 +379,7 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
     answer_publish(hub, conn, address, true, std::move(*bundle), std::nullopt);
 }
 
-void finish_publish(State& hub, ConnEvent::ModuleChecked checked) {
+void finish_publish(State& hub, Event::ModuleChecked checked) {
     const ConnId conn = checked.conn;
     auto it = hub.waiting.find(conn);
     if (it == hub.waiting.end() || !it->second.bundle) return;
@@ -402,7 +402,7 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
     std::optional<std::string> managed = keyed ? std::nullopt : it->second.link;
     auto shared = std::make_shared<const doc::ManageRequest>(std::move(request));
     // The worker answers through the hub's own channel; the hub goes on with everything else meanwhile.
-    if (conn::HubSender tx = hub.events ? hub.events->sender() : conn::HubSender{}; !tx.is_disconnected()) {
+    if (hub::EventSender tx = hub.events ? hub.events->sender() : hub::EventSender{}; !tx.is_disconnected()) {
         if (store::PublishPreparer prepare = hub.store->publish_preparer(keyed)) {
             if (!hub.publishes) hub.publishes = std::make_unique<PublishWorker>();
             PublishJob job{conn, shared, std::move(prepare), std::move(tx)};
@@ -422,7 +422,7 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
     answer_file_publish(hub, conn, address, keyed, managed, *shared, std::nullopt);
 }
 
-void finish_file_publish(State& hub, ConnEvent::PublishPrepared prepared) {
+void finish_file_publish(State& hub, Event::PublishPrepared prepared) {
     const ConnId conn = prepared.conn;
     auto it = hub.waiting.find(conn);
     if (it == hub.waiting.end() || !it->second.file_publish) return;
@@ -462,7 +462,7 @@ void Hub::host_file(HostedFile hosted) {
     hub::host_file(*state_, std::move(hosted));
 }
 
-bool Hub::handle(ConnEvent event) {
+bool Hub::handle(Event event) {
     owner_.check("the hub");
     return hub::handle(*state_, std::move(event));
 }
@@ -477,12 +477,12 @@ void Hub::stop() {
     hub::stop(*state_);
 }
 
-void Hub::run(conn::HubReceiver& events) {
+void Hub::run(hub::EventReceiver& events) {
     owner_.check("the hub");
     hub::run(*state_, events);
 }
 
-void Hub::use_channel(conn::HubReceiver* events) {
+void Hub::use_channel(hub::EventReceiver* events) {
     owner_.check("the hub");
     state_->events = events;
 }

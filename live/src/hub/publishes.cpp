@@ -9,8 +9,8 @@
 
 namespace corvanta::live::hub {
 
-conn::ConnEvent::PublishPrepared run_publish_job(PublishJob& job) {
-    conn::ConnEvent::PublishPrepared ready{job.conn, std::nullopt};
+Event::PublishPrepared run_publish_job(PublishJob& job) {
+    Event::PublishPrepared ready{job.conn, std::nullopt};
     const std::shared_ptr<const doc::ManageRequest> request = std::move(job.request);
     if (const auto* p = request ? request->get_if<doc::ManageRequest::Publish>() : nullptr) {
         try {
@@ -28,7 +28,7 @@ PublishWorker::PublishWorker()
     : thread_("live-publish", [](PublishJob& job) {
           auto ready = run_publish_job(job);
           // A hub that has stopped no longer listens; the answer is dropped with it.
-          (void)job.answer.send(conn::ConnEvent{std::move(ready)});
+          (void)job.answer.send(Event{std::move(ready)});
       }) {}
 
 }  // namespace corvanta::live::hub

@@ -8,7 +8,7 @@
 
 #include "corvanta/base/job_thread.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
-#include "corvanta/live/conn/event.hpp"
+#include "corvanta/live/hub/event.hpp"
 #include "corvanta/store/publish_ahead.hpp"
 
 namespace corvanta::live::hub {
@@ -19,11 +19,11 @@ struct PublishJob {
     uint64_t conn = 0;
     std::shared_ptr<const doc::ManageRequest> request;
     store::PublishPreparer prepare;
-    conn::HubSender answer;
+    hub::EventSender answer;
 };
 
 // Prepares the answer of one job: the event that carries it back. The job lets go of its request first.
-conn::ConnEvent::PublishPrepared run_publish_job(PublishJob& job);
+Event::PublishPrepared run_publish_job(PublishJob& job);
 
 class PublishWorker {
   public:

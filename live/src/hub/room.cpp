@@ -72,7 +72,7 @@ bool apply_away(State& hub, std::string_view file, Room& room, ClientId client, 
     const auto* batch = message.get_if<CM::Changes>();
     if (batch == nullptr || !heavy(room.session.document(), batch->changes, hub.heavy_batch_nodes))
         return false;
-    conn::HubSender tx = hub.events->sender();
+    hub::EventSender tx = hub.events->sender();
     if (tx.is_disconnected()) return false;
     if (!hub.batches) hub.batches = std::make_unique<BatchWorker>();
     auto job = std::make_shared<BatchJob>();
@@ -232,8 +232,7 @@ void leave(State& hub, ConnId conn) {
     // A member of a room whose session is away leaves in its turn, after what it sent before.
     if (it->second.kind.is<SessionKind::Member>()) {
         if (auto a = hub.applying.find(it->second.file); a != hub.applying.end()) {
-            if (a->second.leaving.insert(conn).second)
-                a->second.later.push_back(ConnEvent{ConnEvent::Left{conn}});
+            if (a->second.leaving.insert(conn).second) a->second.later.push_back(Event{Event::Left{conn}});
             return;
         }
     }

@@ -18,8 +18,8 @@
 #include "batches.hpp"
 #include "corvanta/base/clock.hpp"
 #include "corvanta/document/messages/messages.hpp"
-#include "corvanta/live/conn/event.hpp"
 #include "corvanta/live/conn/writer.hpp"
+#include "corvanta/live/hub/event.hpp"
 #include "corvanta/live/hub/hub.hpp"
 #include "corvanta/live/hub/throttle.hpp"
 #include "corvanta/net/address/counter.hpp"
@@ -79,7 +79,6 @@ inline constexpr uint16_t kCloseGoingAway = 1001;
 inline constexpr uint16_t kClosePolicy = 1008;
 inline constexpr uint16_t kCloseRestart = 1012;
 
-using conn::ConnEvent;
 using conn::SessionKind;
 using conn::SharedBytes;
 
@@ -125,12 +124,12 @@ struct Preparing {
     doc::ClientMessage::Join join;
     uint64_t session = 0;
     uint64_t seq = 0;
-    std::deque<ConnEvent> later;
+    std::deque<Event> later;
 };
 
 // A welcome built ahead of its join: the worker's answer and what it was built from.
 struct Prepared {
-    ConnEvent::WelcomeReady ready;
+    Event::WelcomeReady ready;
     uint64_t session = 0;
     uint64_t seq = 0;
 };
@@ -188,7 +187,7 @@ struct Waiting {
     std::shared_ptr<Bytes> bundle;
     net::IpAddr address;
     bool publisher = false;
-    std::deque<ConnEvent> later;
+    std::deque<Event> later;
     // A publish of a file by an owner session or by a session with the server's key (`keyed`): the
     // request, the file an owner session manages, and the request message's share of the decoding
     // budget, held until the publish is made.
@@ -202,7 +201,7 @@ struct Waiting {
 // meanwhile and whatever their connections sent after them, handled in order once its answer is in.
 struct Opening {
     uint64_t serial = 0;
-    std::deque<ConnEvent> later;
+    std::deque<Event> later;
 };
 
 // A room whose session is away applying a heavy batch (nothing may read or write the room's session
@@ -211,7 +210,7 @@ struct Opening {
 // handled in order once the session is back. `leaving`: members whose end was put among them.
 struct Applying {
     std::shared_ptr<BatchJob> job;
-    std::deque<ConnEvent> later;
+    std::deque<Event> later;
     std::set<ConnId> leaving;
 };
 
@@ -230,7 +229,7 @@ struct State {
     // Where welcomes are built when the hub has workers and runs on its own channel (the worker's answer
     // comes back through a sender made from it); otherwise they are built on the hub thread.
     std::unique_ptr<WelcomeWorkers> welcomes;
-    conn::HubReceiver* events = nullptr;
+    hub::EventReceiver* events = nullptr;
     // Members whose welcome is ready and still to go out, or whose held messages are.
     std::set<ConnId> answered;
     // Joins whose welcome is being built.
@@ -270,16 +269,16 @@ bool flushes_behind(const State& hub);
 void host_file(State& hub, HostedFile hosted);
 
 // Handles one event. False once it was Stop (the stop handling has run then).
-bool handle(State& hub, ConnEvent event);
+bool handle(State& hub, Event event);
 // Ends a round: releases the presences due now, then flushes.
 void end_round(State& hub);
 // The stop handling: flush, save every open file, close every client with 1012, release everything.
 void stop(State& hub);
 // The event loop: rounds of at most 256 events until Stop or until every sender is gone.
-void run(State& hub, conn::HubReceiver& events);
+void run(State& hub, hub::EventReceiver& events);
 
 // Admission of a hello.
-void admit(State& hub, ConnEvent::Hello hello);
+void admit(State& hub, Event::Hello hello);
 // The answer of a file read for its first join: the room made (or the first joiner refused), then the
 // events that waited for it, in order.
 void finish_opening(State& hub, std::string_view file);
@@ -292,22 +291,22 @@ void finish_applying(State& hub, std::string_view file);
 void finish_applyings(State& hub);
 // Events that waited (for a file's reading or a room's batch), handled as if each had come in turn, their
 // connections taken out of `waiting` first; the first join among them is refused with `refusal` if given.
-void replay_waiting(State& hub, std::deque<ConnEvent> later, std::map<ConnId, std::string>& waiting,
+void replay_waiting(State& hub, std::deque<Event> later, std::map<ConnId, std::string>& waiting,
                     std::optional<std::string> refusal = std::nullopt);
 // A message or the end of an admitted connection, or one that waits its turn.
-void connection_event(State& hub, ConnEvent event);
+void connection_event(State& hub, Event event);
 // The message path of an admitted connection (`hold`: the message's share of the decoding budget).
 void on_message(State& hub, ConnId conn, uint64_t size, doc::ClientMessage message,
                 conn::DecodeHold hold = nullptr);
 
 // Plugin publishing: the module is checked ahead on the worker; the connection waits meanwhile.
 void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::PublishPlugin publish);
-void finish_publish(State& hub, ConnEvent::ModuleChecked checked);
+void finish_publish(State& hub, Event::ModuleChecked checked);
 // A publish of a file by an owner session, or by a session with the server's key (`keyed`): prepared
 // ahead on the worker; the connection waits meanwhile.
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
                         bool keyed);
-void finish_file_publish(State& hub, ConnEvent::PublishPrepared prepared);
+void finish_file_publish(State& hub, Event::PublishPrepared prepared);
 
 // Room messages and presence.
 void apply_message(State& hub, std::string_view file, ClientId client, doc::ClientMessage message,
@@ -335,12 +334,12 @@ bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& 
              conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
 void reply(State& hub, ConnId conn, const doc::ServerMessage& message);
 void reply_session(State& hub, ConnId conn, ManageOutcome outcome);
-void admit_session(State& hub, ConnId conn, ConnEvent::Hello& hello, SessionKind kind,
+void admit_session(State& hub, ConnId conn, Event::Hello& hello, SessionKind kind,
                    std::optional<std::string> link, std::string file, const doc::ServerMessage& first_reply);
 doc::Outbounds pack_document(doc::Outbounds outbounds);
 // A worker's answer: the join waiting for it is made with the welcome (which goes out at the next
 // flush), or refused.
-void welcome_ready(State& hub, ConnEvent::WelcomeReady ready);
+void welcome_ready(State& hub, Event::WelcomeReady ready);
 // Sends the welcomes ready so far, and feeds each welcomed member what it was held back from; lets go
 // the joins whose room has moved on further than a member may be held back while their welcome is built.
 void send_welcomes(State& hub);

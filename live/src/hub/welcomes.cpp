@@ -29,8 +29,8 @@ doc::DocResult<doc::DocContent> welcome_document(const doc::DocState& state, boo
 
 }  // namespace
 
-conn::ConnEvent::WelcomeReady build_welcome(WelcomeJob& job, PackChanges pack) {
-    conn::ConnEvent::WelcomeReady ready{job.conn, nullptr, {}};
+Event::WelcomeReady build_welcome(WelcomeJob& job, PackChanges pack) {
+    Event::WelcomeReady ready{job.conn, nullptr, {}};
     auto document = welcome_document(job.state, job.packed, pack);
     // The copy is dropped as soon as it is read: only nodes the room has changed since are freed here.
     job.state = doc::DocState{};
@@ -94,7 +94,7 @@ void WelcomeWorkers::work() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        conn::ConnEvent::WelcomeReady ready;
+        Event::WelcomeReady ready;
         try {
             ready = build_welcome(job);
         } catch (const std::exception& e) {
@@ -104,7 +104,7 @@ void WelcomeWorkers::work() {
             CV_LOG_ERROR(target::kHub,
                          "live session: connection " + std::to_string(job.conn) + ": " + ready.error);
         // A hub that has stopped no longer listens; the answer is dropped with it.
-        (void)job.answer.send(conn::ConnEvent{std::move(ready)});
+        (void)job.answer.send(Event{std::move(ready)});
     }
 }
 

@@ -15,7 +15,7 @@
 
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/session/session.hpp"
-#include "corvanta/live/conn/event.hpp"
+#include "corvanta/live/hub/event.hpp"
 
 namespace corvanta::live::hub {
 
@@ -27,15 +27,15 @@ struct WelcomeJob {
     doc::ServerMessage::Welcome welcome;
     doc::DocState state;
     bool packed = false;
-    conn::HubSender answer;
+    hub::EventSender answer;
 };
 
 // How a list of changes is packed (doc::pack_changes; tests give one that fails).
 using PackChanges = doc::DocResult<Bytes> (*)(std::vector<doc::Change>&&);
 
-// Builds one welcome's head and document (conn::ConnEvent::WelcomeReady): the full state fails the
+// Builds one welcome's head and document (Event::WelcomeReady): the full state fails the
 // welcome; a list that can't be packed goes as it is.
-conn::ConnEvent::WelcomeReady build_welcome(WelcomeJob& job, PackChanges pack = &doc::pack_changes);
+Event::WelcomeReady build_welcome(WelcomeJob& job, PackChanges pack = &doc::pack_changes);
 
 // The bytes left free after a welcome's document for its tail (its people, its numbers).
 inline constexpr size_t kWelcomeTailRoom = 64 << 10;

@@ -45,7 +45,7 @@ class Hosting {
     friend Result<Hosting, std::string> start_hosting(net::Socket, std::unique_ptr<hub::HubStore>,
                                                       HostingLimits, std::optional<hub::HostedFile>,
                                                       conn::Timings);
-    conn::HubSender hub_;
+    hub::EventSender hub_;
     sockaddr_storage listen_{};
     std::string listen_text_;
     uint16_t port_ = 0;

@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "corvanta/base/clock.hpp"
-#include "corvanta/live/conn/event.hpp"
 #include "corvanta/live/conn/writer.hpp"
+#include "corvanta/live/hub/event.hpp"
 #include "corvanta/live/limits.hpp"
 #include "corvanta/net/address/address.hpp"
 #include "corvanta/net/stream/stream.hpp"
@@ -37,7 +37,7 @@ class Loops;
 
 // The tables and counters every connection shares; hosting creates them.
 struct Shared {
-    HubSender hub;
+    hub::EventSender hub;
     HostingLimits limits;
     net::SharedCounter live;  // connections accepted and not yet closed
     std::shared_ptr<net::AddressSlots> slots = net::AddressSlots::create();
@@ -128,8 +128,8 @@ ReadResult decode_message(ByteSpan data, uint64_t limit, bool values_unread = fa
 class Pacer {
   public:
     // The message bucket is the one given (shared with the hub), or a new one.
-    Pacer(uint64_t id, HubSender& hub, const HostingLimits& limits, const net::SharedCounter& in_flight,
-          Writer& writer, std::shared_ptr<MessageBudget> messages = {});
+    Pacer(uint64_t id, hub::EventSender& hub, const HostingLimits& limits,
+          const net::SharedCounter& in_flight, Writer& writer, std::shared_ptr<MessageBudget> messages = {});
     // Takes one outcome of read_message (not Pending); false when the connection should end, having
     // queued what the client is to be told.
     bool take(ReadResult result);
@@ -141,7 +141,7 @@ class Pacer {
   private:
     std::function<void(const doc::ClientMessage&)> before_hub_;
     uint64_t id_;
-    HubSender& hub_;
+    hub::EventSender& hub_;
     const HostingLimits& limits_;
     const net::SharedCounter& in_flight_;
     Writer& writer_;

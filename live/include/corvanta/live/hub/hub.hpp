@@ -12,7 +12,7 @@
 #include "corvanta/base/clock.hpp"
 #include "corvanta/base/owner_thread.hpp"
 #include "corvanta/document/session/session.hpp"
-#include "corvanta/live/conn/event.hpp"
+#include "corvanta/live/hub/event.hpp"
 #include "corvanta/live/hub/inbox.hpp"
 #include "corvanta/live/hub/store_api.hpp"
 #include "corvanta/net/address/counter.hpp"
@@ -44,16 +44,16 @@ class Hub {
     // runs, on the thread that made it. Everything else runs on the hub thread only.
     void host_file(HostedFile hosted);
     // Handles one event. False once it was Stop (the stop handling has run then).
-    bool handle(conn::ConnEvent event);
+    bool handle(hub::Event event);
     // Ends a round: releases the presences due now, then flushes.
     void end_round();
     // The stop handling: flush, save every open file, close every client with 1012, release everything.
     void stop();
     // The event loop: rounds of at most 256 events until Stop or until every sender is gone.
-    void run(conn::HubReceiver& events);
+    void run(hub::EventReceiver& events);
     // For rounds driven by `handle` and `end_round` (benchmarks): the channel whose events the caller
     // hands in, through which the hub's workers answer; nothing, and the hub does that work itself.
-    void use_channel(conn::HubReceiver* events);
+    void use_channel(hub::EventReceiver* events);
     // The send gate of the loops that write the hub's connections: with it, a hub running on its own
     // channel syncs each round's change logs while its next rounds run (what the round queued waits at
     // the gate meanwhile; `queue_len`: the connections' queue bound). Called before the hub runs.

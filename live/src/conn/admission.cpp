@@ -1,5 +1,5 @@
 // The equality of a connection's session kind, compiled once.
-#include "corvanta/live/conn/event.hpp"
+#include "corvanta/live/conn/admission.hpp"
 
 namespace corvanta::live::conn {
 

@@ -1,0 +1,123 @@
+// The hub's inbox: every event the hub takes, in the order it takes them. The event loops send what
+// connections say (a hello, each later message, the end of a connection); the hub's own workers and the
+// store send the answers of the work they did for it; the host sends its own person's doings and the stop.
+//
+// The channel is unbounded: the event loops never wait to send on it.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "corvanta/base/channel.hpp"
+#include "corvanta/document/messages/messages.hpp"
+#include "corvanta/live/conn/admission.hpp"
+#include "corvanta/live/conn/writer.hpp"
+#include "corvanta/net/address/ip.hpp"
+#include "corvanta/net/stream/socket.hpp"
+#include "corvanta/store/plugins/module_check.hpp"
+#include "corvanta/store/publish_ahead.hpp"
+
+namespace corvanta::live::hub {
+
+struct EventTypes {
+    // A connection's first message, once per connection.
+    struct Hello {
+        conn::Writer writer;
+        conn::GoAheadHandle go_ahead;
+        uint64_t conn = 0;
+        uint64_t size = 0;    // bytes of the hello as received; counted in bytes in flight
+        net::Socket socket;   // the hub's own duplicate: shut it down to end the connection
+        net::IpAddr address;  // canonical form
+        doc::ClientMessage message;
+        std::shared_ptr<conn::MessageBudget> budget;  // the message bucket once admitted (none in tests)
+    };
+    // Every later message of an admitted connection.
+    struct Message {
+        uint64_t conn = 0;
+        uint64_t size = 0;  // counted in bytes in flight
+        doc::ClientMessage message;
+        conn::DecodeHold hold =
+            {};  // a large message's share of the decoding budget, given back with the event
+    };
+    // An admitted connection has ended.
+    struct Left {
+        uint64_t conn = 0;
+    };
+    // Embedding mode: the host's own presence, message, or request to remove a person.
+    struct HostPresence {
+        doc::Presence presence;
+    };
+    struct HostMessage {
+        doc::ClientMessage message;
+    };
+    struct HostRemove {
+        doc::ClientId client = 0;
+    };
+    // The hub's own worker: the welcome of a join, encoded as far as its document (the first `head`
+    // bytes are its head), or why it couldn't be built.
+    struct WelcomeReady {
+        uint64_t conn = 0;
+        std::shared_ptr<Bytes> bytes;  // empty on failure
+        std::string error;
+        size_t head = 0;
+    };
+    // The hub's module check worker has made the check ahead of a publish of this connection.
+    struct ModuleChecked {
+        uint64_t conn = 0;
+        std::optional<store::plugins::BundleCheck> check;
+    };
+    // The store has read a file for its first room (the `serial`-th file the hub asked it to read); the
+    // answer is taken from the store.
+    struct FileRead {
+        std::string file;
+        uint64_t serial = 0;
+    };
+    // The hub's publish worker has prepared ahead an owner session's publish of a file (nothing when the
+    // preparation failed outright).
+    struct PublishPrepared {
+        uint64_t conn = 0;
+        std::optional<store::PreparedPublish> prepared;
+    };
+    // The hub's batch worker has applied the `serial`-th heavy batch the hub gave it, of this file's
+    // room; the answer is taken from the job the hub keeps.
+    struct BatchApplied {
+        std::string file;
+        uint64_t serial = 0;
+    };
+    // The store's background flush that took the round tagged `flight` (SendGate) has ended.
+    struct Flushed {
+        uint64_t flight = 0;
+    };
+    struct Stop {};
+};
+
+struct Event : EventTypes {
+    using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
+                                 ModuleChecked, FileRead, PublishPrepared, BatchApplied, Flushed, Stop>;
+    Variant v;
+    Event() = default;
+    template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Event> && std::is_constructible_v<Variant, T&&>)
+        Event(T&& x)  // NOLINT: implicit from each variant
+        : v(std::forward<T>(x)) {}
+    size_t index() const { return v.index(); }
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(v);
+    }
+    template <class T>
+    T* get_if() {
+        return std::get_if<T>(&v);
+    }
+};
+
+using EventSender = Sender<Event>;
+using EventReceiver = Receiver<Event>;
+
+}  // namespace corvanta::live::hub

@@ -8,9 +8,9 @@ namespace {
 
 namespace hub = live::hub;
 
-// The server's store answering the hub; it lives on the hub thread from now on. A request that may
-// touch a file's log waits first for the flush still syncing in the background (settle_flush); the
-// requests of a room's batches (the size check, the logging) go on meanwhile.
+// The server's store answering the hub; it lives on the hub thread from now on. Every request is the
+// store's own: the store makes a request that may touch a file's log wait for the flush still syncing in
+// the background, and lets the requests of a room's batches go on meanwhile.
 class StoreHub final : public hub::HubStore {
   public:
     StoreHub(store::Store s, bool background_compaction) : s_(std::move(s)) {
@@ -29,17 +29,12 @@ class StoreHub final : public hub::HubStore {
     Result<hub::LinkGrant, std::string> check_link(std::string_view file, std::string_view token) override {
         return s_.check_link(file, token);
     }
-    Result<doc::Session, std::string> open_file(std::string_view file) override {
-        s_.settle_flush();
-        return s_.open_file(file);
-    }
+    Result<doc::Session, std::string> open_file(std::string_view file) override { return s_.open_file(file); }
     Result<std::optional<doc::Session>, std::string> start_open(std::string_view file,
                                                                 std::function<void()> done) override {
-        s_.settle_flush();
         return s_.start_open(file, std::move(done));
     }
     Result<std::optional<doc::Session>, std::string> take_opened(std::string_view file) override {
-        s_.settle_flush();
         return s_.take_opened(file);
     }
     hub::HostInfo host_info(std::string_view file) override { return s_.host_info(file); }
@@ -62,42 +57,34 @@ class StoreHub final : public hub::HubStore {
     }
     std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
                                       const net::IpAddr& a, std::string_view text) override {
-        s_.settle_flush();
         return s_.report(file, link, a, text);
     }
     hub::ManageOutcome manage(const net::IpAddr& a, const doc::ManageRequest& r,
                               const hub::FileView& live) override {
-        s_.settle_flush();
         return s_.manage(a, r, live);
     }
     store::PublishPreparer publish_preparer(bool keyed) override { return s_.publish_preparer(keyed); }
     hub::ManageOutcome manage_as_owner(const net::IpAddr& a, const std::optional<std::string>& file,
                                        const doc::ManageRequest& r, const hub::FileView& live) override {
-        s_.settle_flush();
         return s_.manage_as_owner(a, file, r, live);
     }
     doc::LibraryReply library_request(const net::IpAddr& a, std::string_view file, doc::Access access,
                                       const doc::LibraryRequest& r) override {
-        s_.settle_flush();
         return s_.library_request(a, file, access, r);
     }
     doc::DirectoryReply directory_request(const net::IpAddr& a, bool publisher,
                                           const doc::DirectoryRequest& r) override {
-        s_.settle_flush();
         return s_.directory_request(a, publisher, r);
     }
     Result<hub::HostInfo, std::string> server_info(const net::IpAddr& a, std::string_view file,
                                                    std::string_view owner) override {
-        s_.settle_flush();
         return s_.server_info(a, file, owner);
     }
     Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr& a,
                                                                           std::string_view code) override {
-        s_.settle_flush();
         return s_.join_by_code(a, code);
     }
     Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view file) override {
-        s_.settle_flush();
         return s_.team_request(file);
     }
 

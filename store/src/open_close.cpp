@@ -283,6 +283,7 @@ Result<doc::Session, std::string> Store::finish_open(const std::string& name, Op
 
 Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     owner_.check("the store");
+    settle_flush();
     const std::string name(id);
     if (auto it = files_.find(name); it != files_.end() && it->second.opening) {
         // Being read in the background already: its answer (the file may have gone meanwhile).
@@ -301,6 +302,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
 Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_view id,
                                                                    std::function<void()> done) {
     owner_.check("the store");
+    settle_flush();
     const std::string name(id);
     if (auto it = files_.find(name); it != files_.end() && it->second.opening) {
         // Being read already: its answer now (the file may have gone meanwhile).
@@ -336,6 +338,7 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
 
 Result<std::optional<doc::Session>, std::string> Store::take_opened(std::string_view id) {
     owner_.check("the store");
+    settle_flush();
     const std::string name(id);
     auto it = files_.find(name);
     if (it == files_.end() || !it->second.opening) return std::optional<doc::Session>{};

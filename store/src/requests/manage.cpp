@@ -51,6 +51,7 @@ doc::ManageReply Store::team_list(const FileView& live) {
 ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest& request,
                             const FileView& live) {
     owner_.check("the store");
+    settle_flush();
     if (is_limited(request) && !limits_.check(address, LimitKind::AdminChanges, 1, monotonic_())) {
         log::info(target::kBackend,
                   "event=refused ip=" + files::address_text(address) + " reason=admin_per_address");

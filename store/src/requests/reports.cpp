@@ -11,6 +11,7 @@ namespace corvanta::store {
 std::optional<std::string> Store::report(std::string_view file, const std::optional<std::string>& link,
                                          const net::IpAddr& address, std::string_view reason) {
     owner_.check("the store");
+    settle_flush();
     std::string blanked = blank_text(reason);
     std::string text = utf8::first_chars(utf8::trim_white_space(blanked), kMaxReasonChars);
     if (text.empty()) return std::string("say what is wrong with the file");

@@ -89,8 +89,9 @@ Result<LinkGrant, std::string> Store::check_link(std::string_view file, std::str
 }
 
 Result<HostInfo, std::string> Store::server_info(const net::IpAddr&, std::string_view file,
-                                                 std::string_view owner_token) const {
+                                                 std::string_view owner_token) {
     owner_.check("the store");
+    settle_flush();
     if (!file.empty() || !owner_token.empty()) {
         if (!check_owner_token(file, owner_token))
             return Err{
@@ -139,6 +140,7 @@ std::optional<std::string> Store::check_change_size(std::string_view file, const
 ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& managed,
                                      const doc::ManageRequest& request, const FileView& live) {
     owner_.check("the store");
+    settle_flush();
     using R = doc::ManageRequest;
     using Reply = doc::ManageReply;
     if (auto* p = request.get_if<R::Publish>()) {
@@ -174,6 +176,7 @@ ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::opti
 doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string_view file, Access access,
                                          const doc::LibraryRequest& request) {
     owner_.check("the store");
+    settle_flush();
     using Q = doc::LibraryRequest;
     if (auto* f = request.get_if<Q::FetchLibrary>()) {
         if (f->usage) {
@@ -254,6 +257,7 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
 doc::DirectoryReply Store::directory_request(const net::IpAddr& address, bool publisher,
                                              const doc::DirectoryRequest& request) {
     owner_.check("the store");
+    settle_flush();
     if (auto* f = request.get_if<doc::DirectoryRequest::FetchPlugin>()) {
         if (auto size = directory_lookup(f->id, f->version)) {
             if (!limits_.check(address, LimitKind::Downloads, *size, monotonic_()))

@@ -202,7 +202,10 @@ class Store {
     // is called on one of them once every sync has finished (false: there was nothing to write, and
     // `done` is not called). finish_flush waits for the flush begun, if it still runs, and gives the
     // files whose log failed, as flush_logs does. Records framed meanwhile wait for the next flush.
-    // Anything else that writes a log or closes one first waits for the flush (settle_flush).
+    // Anything else that writes a log or closes one first waits for the flush (settle_flush): so do
+    // opening a file (open_file, start_open, take_opened) and every request of a person or the operator
+    // (report, manage, manage_as_owner, library_request, directory_request, server_info, join_by_code,
+    // team_request), while the logging of a room's batches (check_change_size, log_changes) goes on.
     bool begin_flush(std::function<void()> done);
     std::vector<std::string> finish_flush();
     void settle_flush();
@@ -255,7 +258,7 @@ class Store {
     std::optional<std::string> check_server_key(std::string_view key) const;
     Result<LinkGrant, std::string> check_link(std::string_view file, std::string_view token) const;
     Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
-                                              std::string_view owner_token) const;
+                                              std::string_view owner_token);
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  std::uint64_t size);
     ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,

@@ -210,7 +210,6 @@ class TestServer {
     static conn::Timings fast_timings() {
         conn::Timings t;
         t.drain = 300ms;
-        t.drain_poll = 50ms;
         t.close_linger = 300ms;
         return t;
     }

@@ -211,7 +211,6 @@ bool Pacer::take(ReadResult result) {
                                         " sends signals too fast; dropping one");
         return true;
     }
-    if (before_hub_) before_hub_(msg.message);
     if (in_flight_.add(msg.size) > limits_.in_flight_bytes) {
         in_flight_.sub(msg.size);
         CV_LOG_INFO(target::kConn,

@@ -27,10 +27,8 @@ namespace corvanta::live::conn {
 // Fixed pauses and bounds of a connection's life; tests shorten them.
 struct Timings {
     std::chrono::milliseconds drain{2000};         // reading and discarding while a connection closes
-    std::chrono::milliseconds drain_poll{250};     // unused: a loop drains as bytes come
     std::chrono::milliseconds close_linger{2000};  // the writer's discarding after its close frame
     std::chrono::milliseconds accept_pause{50};    // after a failed accept
-    std::chrono::milliseconds sniff_poll{10};      // unused: a loop sniffs as bytes come
 };
 
 class Loops;
@@ -133,13 +131,8 @@ class Pacer {
     // Takes one outcome of read_message (not Pending); false when the connection should end, having
     // queued what the client is to be told.
     bool take(ReadResult result);
-    // Runs on each message before it is handed to the hub (on the reading thread).
-    void set_before_hub(std::function<void(const doc::ClientMessage&)> hook) {
-        before_hub_ = std::move(hook);
-    }
 
   private:
-    std::function<void(const doc::ClientMessage&)> before_hub_;
     uint64_t id_;
     hub::EventSender& hub_;
     const HostingLimits& limits_;

@@ -75,25 +75,8 @@ class SharedSocket {
   public:
     explicit SharedSocket(Socket s) : socket_(std::move(s)) {}
     // Sends the whole buffer under the lock (or through the TLS session, under this lock and then the
-    // session's). Bytes still owed by an earlier send_now go out first. An empty buffer sends only those.
+    // session's).
     IoResult<void> write_all(ByteSpan bytes, TlsSession* tls);
-
-    enum class NowOutcome {
-        Sent,    // the socket took all of it
-        Owed,    // the socket took part of it: the rest is kept here and goes first with the next write_all
-        Busy,    // nothing was sent: the socket is full or earlier bytes are still owed
-        Failed,  // the socket failed; nothing more can be sent on it
-    };
-    struct Now {
-        NowOutcome outcome = NowOutcome::Busy;
-        std::size_t owed = 0;  // with Owed, how many bytes are kept
-    };
-    // Sends `head` then `body` without waiting (plain sockets only). Whoever gets Owed must make sure
-    // a write_all follows soon, or the rest of the message stays here.
-    Now send_now(ByteSpan head, ByteSpan body);
-    // Sends the parts in order without waiting (plain sockets only); whatever the socket doesn't take
-    // at once is owed, as with send_now (Owed then says how much). Never Busy.
-    Now send_or_owe(std::span<const ByteSpan> parts);
 
     int fd() const { return socket_.fd(); }
 
@@ -102,7 +85,6 @@ class SharedSocket {
 
     std::mutex mutex_;
     Socket socket_;
-    Bytes owed_;
 };
 
 class ReadRegistry;

@@ -113,10 +113,8 @@ struct Server {
     live::conn::Shared shared;
     live::hub::EventSender hub_tx;
     std::unique_ptr<Hub> hub;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     int listener = -1;
     uint16_t port = 0;
-    std::thread accept;
 
     Server() {
         shared.loops = std::make_shared<live::conn::Loops>(2);
@@ -144,7 +142,7 @@ struct Server {
         require(::listen(listener, 128) == 0, "listen");
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        accept = std::thread([this] { live::conn::accept_loop(listener, stop, shared); });
+        shared.loops->listen(listener, shared);
     }
 };
 

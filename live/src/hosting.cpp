@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -21,28 +20,6 @@ namespace {
 
 void name_thread(const char* name) {
     pthread_setname_np(pthread_self(), name);
-}
-
-// Connects to `to` within `timeout` and closes at once; false when it couldn't.
-bool touch(const sockaddr_storage& to, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    const socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) == 0;
-    if (!ok && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (r < 0 && errno == EINTR);
-        if (r == 1) {
-            int err = 0;
-            socklen_t elen = sizeof err;
-            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
-        }
-    }
-    ::close(fd);
-    return ok;
 }
 
 void join_quietly(std::optional<std::thread>& t) {
@@ -156,24 +133,15 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
     h.hub_ = tx;
     h.shared_->hub = std::move(tx);
     try {
-        conn::Shared shared = *h.shared_;
-        auto stop = h.stop_;
-        h.accept_thread_.emplace(
-            [listener = std::move(listener), stop, shared = std::move(shared)]() mutable {
-                name_thread("live-accept");
-                try {
-                    conn::accept_loop(listener.fd(), stop, std::move(shared));
-                } catch (...) {
-                }
-                listener.close();
-            });
+        h.shared_->loops->listen(listener.fd(), *h.shared_);
     } catch (const std::exception& e) {
         (void)h.hub_.send(hub::Event{hub::Event::Stop{}});
         join_quietly(h.hub_thread_);
         h.stop_->store(true);
-        return Err{std::string("can't start the accept thread: ") + e.what()};
+        return Err{std::string("can't start accepting: ") + e.what()};
     }
-    // The hub keeps running as long as a sending end is held: the accept loop's and ours.
+    h.listener_ = std::move(listener);
+    // The hub keeps running as long as a sending end is held: the loops' and ours.
     h.shared_->hub = hub::EventSender{};
 
     CV_LOG_INFO(target::kHosting, "live session: listening on " + h.listen_text_);
@@ -189,14 +157,8 @@ void Hosting::stop() {
     (void)hub_.send(hub::Event{hub::Event::Stop{}});
     join_quietly(hub_thread_);
 
-    if (touch(hosting::wake_address(listen_), std::chrono::seconds(1))) {
-        join_quietly(accept_thread_);
-    } else if (accept_thread_) {
-        CV_LOG_WARN(target::kHosting,
-                    "live session: couldn't wake the accept loop; it ends with the next connection");
-        accept_thread_->detach();
-        accept_thread_.reset();
-    }
+    shared_->loops->stop_listening();
+    listener_.close();
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (shared_->live.load() != 0 && std::chrono::steady_clock::now() < deadline)

@@ -177,7 +177,7 @@ class TestHub {
     std::atomic<std::size_t> hellos_{0}, messages_{0}, lefts_{0};
 };
 
-// The accept loop and the test hub on a loopback port.
+// The event loops accepting on a loopback port, and the test hub.
 class TestServer {
   public:
     // The connections run on two event loops, or with `reactor` false on one.
@@ -193,13 +193,10 @@ class TestServer {
         shared_.timings = timings;
         hub_.emplace(std::move(rx), shared_.in_flight);
         listener_ = listen_loopback(port_, v6_);
-        accept_ = std::thread([this] { conn::accept_loop(listener_, stop_, shared_); });
+        shared_.loops->listen(listener_, shared_);
     }
     ~TestServer() {
-        stop_->store(true);
-        const int wake = connect_loopback(port_, v6_);
-        if (wake >= 0) ::close(wake);
-        accept_.join();
+        shared_.loops->stop_listening();
         ::close(listener_);
         // The connections end when the hub lets go of them.
         (void)hub_tx_.send(hub::Event{hub::Event::Stop{}});
@@ -223,11 +220,9 @@ class TestServer {
     conn::Shared shared_;
     hub::EventSender hub_tx_;
     std::optional<TestHub> hub_;
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     bool v6_ = false;
     uint16_t port_ = 0;
     int listener_ = -1;
-    std::thread accept_;
 };
 
 // A WebSocket client of this layer over a loopback connection.

@@ -137,21 +137,22 @@ struct ConnBell final : Doorbell {
     std::atomic<uint64_t> dropping{0};
 };
 
-// One accept_loop call: the listener, its stop flag and what every connection it accepts shares.
+// The listener the loops accept on (Loops::listen), its stop flag and what every connection accepted
+// on it shares.
 struct Listening {
     int fd = -1;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::atomic<bool> stop{false};  // a connection accepted from now on is closed at once
     std::shared_ptr<const Shared> shared;
     std::atomic<uint64_t> next_id{0};
     std::mutex mutex;
     std::condition_variable changed;
-    bool ended = false;       // a connection accepted after stop was closed
     std::size_t removed = 0;  // loops that no longer watch the listener
 
-    void end() {
+    // One more loop no longer watches the listener.
+    void let_go() {
         {
             const std::lock_guard lock(mutex);
-            ended = true;
+            ++removed;
         }
         changed.notify_all();
     }
@@ -244,6 +245,7 @@ struct Loops::Impl {
     std::shared_ptr<SendGate> gate = std::make_shared<SendGate>();
     std::vector<std::unique_ptr<detail::Loop>> loops;
     std::atomic<uint64_t> next_writer_id{uint64_t{1} << 62};
+    std::shared_ptr<detail::Listening> listening;  // while the loops accept
 };
 
 namespace detail {

@@ -144,11 +144,10 @@ void Loop::accept_ready() {
         if (fd < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;
         if (fd < 0 && err == EINTR) continue;
         net::Socket socket(fd);
-        if (l->stop->load()) {
+        if (l->stop.load()) {
             socket.close();
             watch_listener(false);
             listening.reset();
-            l->end();
             return;
         }
         if (fd < 0) {
@@ -235,12 +234,7 @@ void Loop::end_all() {
     conns.clear();
     if (listening) {
         watch_listener(false);
-        auto l = std::move(listening);
-        {
-            const std::lock_guard lock(l->mutex);
-            ++l->removed;
-        }
-        l->end();
+        std::exchange(listening, nullptr)->let_go();
     }
 }
 
@@ -414,45 +408,40 @@ std::shared_ptr<SendGate> Loops::gate() const {
     return impl_->gate;
 }
 
-void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, Shared shared) {
-    std::shared_ptr<Loops> loops = shared.loops;
-    if (!loops) loops = std::make_shared<Loops>(loop_threads());
-    shared.loops.reset();  // the connections don't hold their loops
+void Loops::listen(int listener, const Shared& shared) {
     auto l = std::make_shared<detail::Listening>();
     l->fd = listener;
-    l->stop = std::move(stop);
-    l->shared = std::make_shared<const Shared>(std::move(shared));
+    auto kept = std::make_shared<Shared>(shared);
+    kept->loops.reset();  // the connections don't hold their loops
+    l->shared = std::move(kept);
     const int flags = ::fcntl(listener, F_GETFL);
     if (flags >= 0) (void)::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-    auto& all = loops->impl().loops;
-    if (all.empty()) return;
-    for (auto& loop : all) {
+    impl_->listening = l;
+    for (auto& loop : impl_->loops) {
         loop->box->post_task([l](detail::Loop& on) {
             on.listening = l;
             on.watch_listener(true);
         });
     }
-    {
-        std::unique_lock lock(l->mutex);
-        l->changed.wait(lock, [&] { return l->ended; });
-    }
+}
+
+void Loops::stop_listening() {
+    const std::shared_ptr<detail::Listening> l = std::exchange(impl_->listening, nullptr);
+    if (!l) return;
+    l->stop.store(true);
     // Every loop lets go of the listener before it is closed.
-    for (auto& loop : all) {
+    for (auto& loop : impl_->loops) {
         loop->box->post_task([l](detail::Loop& on) {
             if (on.listening == l) {
                 on.watch_listener(false);
                 on.listening.reset();
             }
             on.accept_resume.reset();
-            {
-                const std::lock_guard lock(l->mutex);
-                ++l->removed;
-            }
-            l->changed.notify_all();
+            l->let_go();
         });
     }
     std::unique_lock lock(l->mutex);
-    l->changed.wait_for(lock, std::chrono::seconds(5), [&] { return l->removed >= all.size(); });
+    l->changed.wait_for(lock, std::chrono::seconds(5), [&] { return l->removed >= impl_->loops.size(); });
 }
 
 std::shared_ptr<Doorbell> write_on_loop(Loops& loops, net::Socket socket, OutgoingReceiver queue,

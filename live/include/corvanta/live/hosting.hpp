@@ -1,7 +1,7 @@
-// Hosting live sessions: the hub thread and the event loops over a bound listener (the thread
-// "live-accept" hands the listener to the loops and waits for the stop), and their ordered stop (hub
-// first, so every file is saved and everyone told to reconnect; then the accept loop; then a short
-// wait for the connections, which the loops close).
+// Hosting live sessions: the hub thread and the event loops, which accept on a bound listener, and
+// their ordered stop (hub first, so every file is saved and everyone told to reconnect; then the loops
+// let go of the listener, which is closed; then a short wait for the connections, which the loops
+// close).
 #pragma once
 
 #include <sys/socket.h>
@@ -31,8 +31,9 @@ class Hosting {
     // Stops first (nothing happens when it already was).
     ~Hosting();
 
-    // Stops hosting: the hub saves every open file and closes every client with 1012, the accept loop is
-    // woken and joined, and the connections get at most 2 seconds to end. Only the first call acts.
+    // Stops hosting: the hub saves every open file and closes every client with 1012, the loops stop
+    // accepting and the listener is closed, and the connections get at most 2 seconds to end. Only the
+    // first call acts.
     void stop();
 
     // The listener's local address, as "address:port" ("[v6]:port").
@@ -52,7 +53,7 @@ class Hosting {
     std::shared_ptr<std::atomic<bool>> stop_;
     std::unique_ptr<conn::Shared> shared_;
     std::optional<std::thread> hub_thread_;
-    std::optional<std::thread> accept_thread_;
+    net::Socket listener_;
 };
 
 Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr<hub::HubStore> store,
@@ -61,8 +62,8 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
 
 namespace hosting {
 
-// Starts the hub thread "live-hub", the event loops "live-loop" and the thread "live-accept" over a
-// bound, listening socket.
+// Starts the hub thread "live-hub" and the event loops "live-loop", which accept on a bound, listening
+// socket.
 // The store belongs to the hub thread until the hub stops.
 inline Result<Hosting, std::string> start(net::Socket listener, std::unique_ptr<hub::HubStore> store,
                                           HostingLimits limits,

@@ -45,13 +45,9 @@ struct Shared {
     net::SharedCounter read_total;  // bytes read and not yet taken, whole server
     std::shared_ptr<net::ReadRegistry> registry = net::ReadRegistry::create();
     Timings timings;
-    // The event loops that run the connections; the accept loop makes its own when not set.
+    // The event loops that run the connections.
     std::shared_ptr<Loops> loops;
 };
-
-// Accepts on `listener` (made non-blocking) on the event loops until `stop` is set (tested after every
-// accept); returns once a connection accepted after that has been closed.
-void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, Shared shared);
 
 // What a connection refused for lack of room is told before it closes.
 inline constexpr std::string_view kBusy = "the server is busy: try again in a moment";

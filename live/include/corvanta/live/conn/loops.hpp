@@ -33,6 +33,12 @@ class Loops {
     Loops& operator=(const Loops&) = delete;
 
     std::size_t size() const;
+    // Accepts on `listener` (made non-blocking) on every loop until stop_listening; the connections
+    // accepted share `shared` (without its loops).
+    void listen(int listener, const Shared& shared);
+    // The loops stop accepting: once this returns, no loop watches the listener (a connection accepted
+    // meanwhile was closed at once) and it may be closed. Nothing happens when not listening.
+    void stop_listening();
     // The gate that holds back what the hub queues until its round is durable (SendGate).
     std::shared_ptr<SendGate> gate() const;
 

@@ -2,6 +2,7 @@
 // straight into a data directory.
 #pragma once
 
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,25 @@
 
 namespace corvanta::bench {
 
+// The folder below which the benchmarks make their data directories: CORVANTA_BENCH_DIR, or the system's
+// temporary folder.
+inline std::filesystem::path bench_dir() {
+    const char* base = std::getenv("CORVANTA_BENCH_DIR");
+    return base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+}
+
+// Where that folder is, as a benchmark's output says it: in memory (where a sync costs nothing) or on a
+// disk.
+inline std::string bench_dir_place() {
+    const std::filesystem::path dir = bench_dir();
+    struct statfs fs {};
+    if (::statfs(dir.c_str(), &fs) != 0) return dir.string() + " (unknown file system)";
+    constexpr long kTmpfs = 0x01021994;
+    constexpr long kRamfs = 0x858458f6;
+    const bool memory = static_cast<long>(fs.f_type) == kTmpfs || static_cast<long>(fs.f_type) == kRamfs;
+    return dir.string() + (memory ? " (in memory)" : " (on disk)");
+}
+
 // A folder of its own below CORVANTA_BENCH_DIR (default: the system's temporary folder), named after
 // `what`; removed with everything in it when dropped.
 struct TempDir {
@@ -28,10 +48,8 @@ struct TempDir {
 
     explicit TempDir(std::string_view what) {
         std::random_device rd;
-        const char* base = std::getenv("CORVANTA_BENCH_DIR");
-        path = (base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-               ("corvanta-bench-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" +
-                std::to_string(rd()));
+        path = bench_dir() / ("corvanta-bench-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(rd()));
         std::filesystem::create_directories(path);
     }
     TempDir(const TempDir&) = delete;

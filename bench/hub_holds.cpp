@@ -8,7 +8,8 @@
 // thread), for comparison. Last, an owner session's publish of a file of 20,000 layers, and an editor's
 // batch deleting a frame that holds a million layers.
 //
-// CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder).
+// CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder); the
+// output's context says whether it was in memory or on a disk (/dev/shm is in memory).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -391,4 +392,12 @@ BENCHMARK(BM_HoldDeleteManyLayers)->Iterations(2)->UseManualTime()->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Whether the data directories were in memory or on a disk: on a disk a sync takes milliseconds.
+    benchmark::AddCustomContext("data_dir", bench::bench_dir_place());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

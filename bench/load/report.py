@@ -226,6 +226,16 @@ def verdicts(rows, seconds):
     return out
 
 
+
+def data_place(run):
+    """Where this server's data directory was, as the reports say it: in memory or on the disk."""
+    fs = run.get("data_fs")
+    if not fs:
+        return "its data directory on the machine's disk"
+    where = "in memory" if fs in ("tmpfs", "ramfs") else "on the machine's disk"
+    return f"its data directory {where} ({fs}, {run.get('data_dir', '?')})"
+
+
 def results_md(run, rows, when, notes):
     lines = []
     for r in rows:
@@ -258,8 +268,8 @@ def results_md(run, rows, when, notes):
         f"pinned to cores {run['server_cpus']}, the driver (`corvanta_relay_bench`, "
         f"{run['threads']} threads) to cores {run['driver_cpus']} (taskset){nice}. Each client sends one small edit "
         f"every interval (the first column), open loop; a fresh server for each row; the first {run['warmup']} s are "
-        f"not counted, the next {run['seconds']} s are. Open-file limit of the run: {run['open_files']}. This "
-        "table, the plot and README.md's Performance table come from this one run.",
+        f"not counted, the next {run['seconds']} s are. Open-file limit of the run: {run['open_files']}; this server "
+        f"had {data_place(run)}. This table, the plot and README.md's Performance table come from this one run.",
         "",
         "| rooms x clients, edit every | server | clients joined | edits/s offered / sent | delivered msgs/s | p50 ms "
         "| p99 ms | p99.9 ms | server CPU s | CPU cores | delivered per server CPU s | server CPU s per million "
@@ -300,7 +310,8 @@ def readme_table(run, rows, when, notes):
     lines = [
         textwrap.fill(
             f"Run of {when} by `{run['command']}` ({machine_text(run)}{load} at the rows' ends; servers "
-            f"pinned to cores {run['server_cpus']}, the driver to {run['driver_cpus']}{nice}; {run['seconds']} s "
+            f"pinned to cores {run['server_cpus']}, the driver to {run['driver_cpus']}{nice}; this server with "
+            f"{data_place(run)}; {run['seconds']} s "
             "counted per row; every column and the caveats in [bench/load/results.md](bench/load/results.md)):",
             105, break_on_hyphens=False),
         "",

@@ -11,6 +11,8 @@ second member of that room, and how much resident memory the server takes on top
 The server runs on a free loopback port with a fresh data directory, in memory (/dev/shm) when the
 machine has it and no TMPDIR is set, so the figures measure the server and not the disk's sync time (an
 idle disk here syncs in about 5 ms); its output goes to a file there, so a full pipe never holds it up.
+CORVANTA_E2E_DATA_DIR names another folder for it (one on the machine's disk, to measure with the disk's
+syncs); every load prints which it was, in memory or on disk.
 The probe is a process of its own (the load's Python work never delays it): two members join a small file
 of their own; the first renames the page every 20 ms (half the message rate a connection may keep up)
 from the load's start until the load has returned and at least `edits` edits were sent, and the second
@@ -152,6 +154,18 @@ class Result:
                   f"(and 4 MiB of slack): {self.peak} < {allowed}")
 
 
+def place_of(path):
+    """Whether a folder is in memory (where a sync costs nothing) or on a disk."""
+    try:
+        fs = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True,
+                            timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        fs = ""
+    if not fs:
+        return "file system unknown"
+    return f"in memory, {fs}" if fs in ("tmpfs", "ramfs") else f"on disk, {fs}"
+
+
 class Server:
     """A server on a free loopback port with a fresh data directory, ended (and its folder removed) on
     leaving the `with` block."""
@@ -161,7 +175,7 @@ class Server:
         self.extra, self.env = tuple(extra), env
         # A TMPDIR set on purpose (the cleanup check sets one) is where the folder goes.
         in_memory = not on_disk and "TMPDIR" not in os.environ and os.access("/dev/shm", os.W_OK)
-        self.parent = "/dev/shm" if in_memory else None
+        self.parent = os.environ.get("CORVANTA_E2E_DATA_DIR") or ("/dev/shm" if in_memory else None)
         self.root = self.p = self.wire = None
 
     def __enter__(self):
@@ -177,6 +191,7 @@ class Server:
 
     def start(self):
         self.root = tempfile.mkdtemp(prefix="corvanta-load-", dir=self.parent)
+        print(f"     data directory in {os.path.dirname(self.root)} ({place_of(self.root)})", flush=True)
         self.data = os.path.join(self.root, "data")
         self.log_path = os.path.join(self.root, "server.log")
         self.port = e2e.free_port()

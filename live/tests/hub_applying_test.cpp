@@ -161,6 +161,30 @@ TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyW
     EXPECT_EQ(logs[1].size(), 3u);
 }
 
+TEST(HubApplying, AHeldPresenceThatComesDueWhileTheSessionIsAwayGoesOnceItIsBack) {
+    ApplyingHub f(true);
+    FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+    FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    const ClientId a = f.client_of(ann);
+    f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+    // Bob's first presence goes at once; his second, 5 ms later, is held back for 33 ms.
+    f.round(bob.message(CM{doc::Presence{}}));
+    f.time += 5ms;
+    f.round(bob.message(CM{doc::Presence{}}));
+    EXPECT_EQ(count<SM::Presence>(ann.take()), 1u);
+
+    // Ann's delete sends the session away; the held presence comes due meanwhile and waits for it.
+    f.round(ann.message(delete_node(f.hub.rooms.at("f1").session.seq(), 2, doc::make_node_id(a, 1))));
+    ASSERT_EQ(f.held->jobs.size(), 1u);
+    f.time += 40ms;
+    f.round();
+    EXPECT_EQ(count<SM::Presence>(ann.take()), 0u);
+    EXPECT_FALSE(next_deadline(f.hub));
+    // Back: it goes with the round that takes the session in.
+    f.finish_all();
+    EXPECT_EQ(count<SM::Presence>(ann.take()), 1u);
+}
+
 TEST(HubApplying, AMemberShedMeanwhileLeavesInItsTurn) {
     // Bob's queue holds two messages, his welcome and his name, and is never read: the rename's relay finds
     // it full, and he is let go as one that can't keep up while Ann's delete is away. He leaves the session

@@ -158,6 +158,69 @@ TEST(HubFilePublish, WithoutAChannelOrAPreparationTheStoreMakesThePublishItself)
     }
 }
 
+// When the store decides a publish with files still to write, they are written on the worker: the
+// publish is answered once they are, other sessions' requests wait for that answer, rooms go on.
+TEST(HubFilePublish, APublishsFilesAreWrittenOnTheWorkerWhileOtherRequestsWaitForItsAnswer) {
+    FilePublishFixture f(Publisher::Keyed);
+    std::promise<void> written;
+    std::shared_future<void> write_gate = written.get_future().share();
+    // The worker is let go before the fixture ends, whatever the test did.
+    bool released = false;
+    struct Release {
+        std::promise<void>& p;
+        bool& done;
+        ~Release() {
+            if (!done) p.set_value();
+        }
+    } release{written, released};
+    f.disk->keyed = [d = f.disk.get(), write_gate](const MR& request) {
+        d->calls.push_back("manage");
+        ManageOutcome out{MP{MP::Failed{"other"}}, {}, {}, {}};
+        if (const auto* p = request.get_if<MR::Publish>()) {
+            auto pending = std::make_shared<store::PendingWrite>();
+            pending->write = [write_gate]() -> Result<void, std::string> {
+                write_gate.wait();
+                return {};
+            };
+            pending->answer = ManageOutcome{MP{MP::Failed{"published " + p->name}}, {}, {}, {}};
+            out = ManageOutcome{};
+            out.pending = std::move(pending);
+        }
+        return out;
+    };
+    FakeConn& other = f.conn(net::IpAddr::v4(192, 0, 2, 7));
+    f.round(other.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+    other.take();
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+
+    f.round(f.owner->message(publish("Plan")), f.owner->message(owned_files()));
+    f.answer();  // prepared: the store decides, the files go to the worker
+    EXPECT_EQ(f.hub.writing, std::make_optional(f.owner->id));
+    EXPECT_EQ(f.store_calls(), 1);
+    // Meanwhile another session's request waits, and a room goes on.
+    f.round(other.message(owned_files()));
+    EXPECT_EQ(f.store_calls(), 1);
+    EXPECT_TRUE(manage_replies(other).empty());
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "Renamed")));
+    EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
+    EXPECT_TRUE(manage_replies(*f.owner).empty());
+
+    // Written: the publish is answered, then its connection's next request, then the other session's.
+    written.set_value();
+    released = true;
+    auto event = f.channel.second.recv_for(std::chrono::seconds(60));
+    ASSERT_TRUE(event.ok());
+    ASSERT_TRUE(event->is<Event::PublishWritten>());
+    f.round(std::move(event).value());
+    EXPECT_EQ(manage_replies(*f.owner), (std::vector<std::string>{"published Plan", "other"}));
+    EXPECT_EQ(manage_replies(other), std::vector<std::string>{"other"});
+    EXPECT_EQ(f.store_calls(), 3);
+    EXPECT_FALSE(f.hub.writing);
+    EXPECT_TRUE(f.hub.waiting.empty());
+    EXPECT_TRUE(f.hub.after_write.empty());
+}
+
 TEST(HubFilePublish, APublishStillBeingPreparedWhenTheHubStopsIsNotMade) {
     for (const Publisher kind : {Publisher::Owner, Publisher::Keyed}) {
         FilePublishFixture f(kind);

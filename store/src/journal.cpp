@@ -198,6 +198,7 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     }
     j.entries += taken.size();
     j.dirty = true;
+    flush_due_.insert(it->first);
     entry.meta.updated = now();
     const std::uint64_t size = j.pending.size() + j.written;
     if (j.compacting) return;  // the next check comes with later entries, after it was taken in
@@ -213,28 +214,44 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
 
 // What every flush does first: background compactions move on (a finished step is taken in before
 // this flush's writes; so is a finished save of a file whose room emptied), and the pending records of
-// every open log are taken for writing.
+// every open log are taken for writing. Only the files listed as due are looked at, in the order of
+// their ids; those left with nothing to wait for leave the list.
 void Store::prepare_flight(FlushFlight& flight) {
-    for (auto& [id, entry] : files_) {
-        if (entry.saving) finish_closing_save(id, entry, false);
-        if (!entry.journal || !entry.journal->compacting) continue;
-        BackgroundCompaction& c = *entry.journal->compacting;
-        if (!step_done(c)) continue;
-        if (c.stage == BackgroundCompaction::Stage::Writing || c.renamed) take_in(id, entry);
-    }
-    for (auto& [id, entry] : files_) {
-        if (!entry.journal) continue;
-        BackgroundCompaction* c = entry.journal->compacting.get();
-        const bool mirror_due = c && c->stage == BackgroundCompaction::Stage::Mirroring && !c->tail.empty();
-        if (entry.journal->pending.empty() && !mirror_due) continue;
-        if (c && c->stage == BackgroundCompaction::Stage::Writing) {
-            // Written to the old log only for now: kept for the next log.
-            const Bytes& p = entry.journal->pending;
-            c->tail.insert(c->tail.end(), p.begin() + static_cast<std::ptrdiff_t>(c->skip), p.end());
-            c->skip = 0;
+    using Due = std::set<std::string, std::less<>>::iterator;
+    // Calls `step` with every file listed as due, which gives the next; a file no longer kept leaves.
+    auto each_due = [this](auto&& step) {
+        for (Due due = flush_due_.begin(); due != flush_due_.end();) {
+            auto it = files_.find(*due);
+            due = it == files_.end() ? flush_due_.erase(due) : step(due, it->first, it->second);
         }
-        flight.files.push_back(FlushFlight::File{&id, &entry, take_append(id, *entry.journal)});
-    }
+    };
+    each_due([&](Due due, const std::string& id, FileEntry& entry) {
+        if (entry.saving) finish_closing_save(id, entry, false);
+        if (entry.journal && entry.journal->compacting) {
+            BackgroundCompaction& c = *entry.journal->compacting;
+            if (step_done(c) && (c.stage == BackgroundCompaction::Stage::Writing || c.renamed))
+                take_in(id, entry);
+        }
+        return std::next(due);
+    });
+    each_due([&](Due due, const std::string& id, FileEntry& entry) {
+        if (entry.journal) {
+            BackgroundCompaction* c = entry.journal->compacting.get();
+            const bool mirror_due =
+                c && c->stage == BackgroundCompaction::Stage::Mirroring && !c->tail.empty();
+            if (!entry.journal->pending.empty() || mirror_due) {
+                if (c && c->stage == BackgroundCompaction::Stage::Writing) {
+                    // Written to the old log only for now: kept for the next log.
+                    const Bytes& p = entry.journal->pending;
+                    c->tail.insert(c->tail.end(), p.begin() + static_cast<std::ptrdiff_t>(c->skip), p.end());
+                    c->skip = 0;
+                }
+                flight.files.push_back(FlushFlight::File{&id, &entry, take_append(id, *entry.journal)});
+            }
+        }
+        const bool waits = entry.saving || (entry.journal && entry.journal->compacting);
+        return waits ? std::next(due) : flush_due_.erase(due);
+    });
 }
 
 // What every flush does last, once its writes have ended: their outcomes (a failed log is closed and
@@ -249,8 +266,11 @@ void Store::land_flight(FlushFlight& flight) {
             failed_files_.push_back(*f.id);
         }
     }
-    for (auto& [id, entry] : files_) {
-        if (entry.journal && entry.journal->compacting) advance_compaction(id, entry);
+    // Every compacting file is listed as due until its compaction ends.
+    for (const std::string& id : flush_due_) {
+        auto it = files_.find(id);
+        if (it != files_.end() && it->second.journal && it->second.journal->compacting)
+            advance_compaction(it->first, it->second);
     }
 }
 
@@ -469,6 +489,7 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
     job->entries_at_start = j.entries;
     job->busy = true;
     j.compacting = job;
+    flush_due_.insert(name);
     if (!compaction_queue_) compaction_queue_ = std::make_unique<BackgroundQueue>(kCompactionThreads);
     // The hub thread only copies the session's state (its document is shared, not copied); the full
     // state is built and encoded with the disk work, on the background thread.

@@ -424,6 +424,7 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     job->written_out = written_out;
     entry.journal.reset();
     entry.saving = job;
+    flush_due_.insert(id);
     ++closing_saves_;
     Meta meta = entry.meta;
     meta.seq = job->seq;

@@ -162,6 +162,45 @@ TEST_F(StoreTest, a_failed_meta_write_leaves_no_folder_and_no_entry) {
     EXPECT_TRUE(stdfs::is_empty(dir_ / "files"));
 }
 
+// A store that writes elsewhere hands a publish's folder to its caller: the file exists for no request
+// until the written folder is taken in, and a failed write is the answer and leaves nothing behind.
+TEST_F(StoreTest, with_writes_elsewhere_a_file_exists_once_its_folder_is_written_and_taken_in) {
+    using Q = doc::ManageRequest;
+    using Reply = doc::ManageReply;
+    auto ops = std::make_shared<FailingOps>();
+    store::Store& s = open(ops);
+    s.set_writes_elsewhere(true);
+    const Q publish{Q::Publish{"x", one_page_document()}};
+    auto listed = [&] {
+        auto out = s.manage(ip("10.0.0.1"), Q{Q::ListFiles{}}, store::FileView{});
+        return out.reply.get_if<Reply::Files>()->files.size();
+    };
+
+    ops->fail_name = "meta.json";
+    auto out = s.manage(ip("10.0.0.1"), publish, store::FileView{});
+    ASSERT_TRUE(out.pending);
+    out.pending->run();
+    auto failed = s.land_write(*out.pending);
+    ASSERT_TRUE(failed.reply.is<Reply::Failed>());
+    const std::string why = failed.reply.get_if<Reply::Failed>()->reason;
+    EXPECT_EQ(why.rfind("couldn't keep the file: ", 0), 0u) << why;
+    EXPECT_TRUE(store::StoreAccess::files(s).empty());
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "files"));
+
+    ops->fail_name.clear();
+    out = s.manage(ip("10.0.0.1"), publish, store::FileView{});
+    ASSERT_TRUE(out.pending);
+    EXPECT_EQ(listed(), 0u);
+    out.pending->run();
+    EXPECT_EQ(listed(), 0u);
+    auto done = s.land_write(*out.pending);
+    ASSERT_TRUE(done.reply.is<Reply::Published>());
+    const std::string id = done.reply.get_if<Reply::Published>()->file.id;
+    EXPECT_TRUE(store::StoreAccess::files(s).contains(id));
+    EXPECT_TRUE(stdfs::exists(dir_ / "files" / id / "meta.json"));
+    EXPECT_EQ(listed(), 1u);
+}
+
 TEST_F(StoreTest, public_path_refusals_come_in_order) {
     // Without open_publish the first message wins before any rate is taken.
     store::Store& closed = open();

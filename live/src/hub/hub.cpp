@@ -119,6 +119,8 @@ bool handle(State& hub, Event event) {
         finish_publish(hub, std::move(*checked));
     } else if (auto* prepared = event.get_if<Event::PublishPrepared>()) {
         finish_file_publish(hub, std::move(*prepared));
+    } else if (auto* written = event.get_if<Event::PublishWritten>()) {
+        finish_write(hub, written->conn);
     } else if (auto* hp = event.get_if<Event::HostPresence>()) {
         if (auto room = hosted_room(hub))
             apply_presence(hub, room->first, room->second, std::move(hp->presence));
@@ -186,6 +188,8 @@ void stop(State& hub) {
     // A publish still waiting for its module check or its preparation is not made: its connection closes
     // unanswered.
     hub.waiting.clear();
+    hub.writing.reset();
+    hub.after_write.clear();
     hub.checks.reset();
     hub.publishes.reset();
     for (auto& [conn, client] : hub.clients) {
@@ -231,6 +235,15 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
     if (it == hub.clients.end()) return;
     const SessionKind kind = it->second.kind;
     const net::IpAddr address = it->second.address;
+
+    // While a publish's files are being written, the requests of sessions that read or change files wait
+    // for its answer, in order.
+    if (hub.writing && !kind.is<SessionKind::Member>()) {
+        auto [w, fresh] = hub.waiting.try_emplace(conn);
+        w->second.later.push_back(Event{Event::Message{conn, size, std::move(message), std::move(hold)}});
+        if (fresh) hub.after_write.push_back(conn);
+        return;
+    }
 
     if (!kind.is<SessionKind::Manage>() && !hub.store->check_limit(address, limit_kind(message), hub.now())) {
         CV_LOG_INFO(target::kHub, "event=refused ip=" + address.to_string() + " reason=messages_per_address");
@@ -322,10 +335,13 @@ void answer_publish(State& hub, ConnId conn, const net::IpAddr& address, bool pu
 }
 
 // A publish of a file by an owner session, or by a session with the server's key (`keyed`); the
-// preparation made ahead of it, when there is one, is taken.
-void answer_file_publish(State& hub, ConnId conn, const net::IpAddr& address, bool keyed,
-                         const std::optional<std::string>& managed, const doc::ManageRequest& request,
-                         std::optional<store::PreparedPublish> prepared) {
+// preparation made ahead of it, when there is one, is taken. Answered, or the files the store decided to
+// write before it may be answered.
+std::shared_ptr<store::PendingWrite> answer_file_publish(State& hub, ConnId conn, const net::IpAddr& address,
+                                                         bool keyed,
+                                                         const std::optional<std::string>& managed,
+                                                         const doc::ManageRequest& request,
+                                                         std::optional<store::PreparedPublish> prepared) {
     finish_applyings(hub);
     std::optional<store::PublishAhead> ahead;
     if (const auto* p = request.get_if<doc::ManageRequest::Publish>(); p && prepared)
@@ -333,7 +349,25 @@ void answer_file_publish(State& hub, ConnId conn, const net::IpAddr& address, bo
     auto outcome = keyed ? hub.store->manage(address, request, live_view(hub))
                          : hub.store->manage_as_owner(address, managed, request, live_view(hub));
     ahead.reset();
+    if (outcome.pending) return std::move(outcome.pending);
     reply_session(hub, conn, std::move(outcome));
+    return nullptr;
+}
+
+// Hands a publish's files to the publish worker, its answer coming back as an event; false when there is
+// no worker, and the files are to be written here.
+bool write_elsewhere(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
+    hub::EventSender tx = hub.events ? hub.events->sender() : hub::EventSender{};
+    if (tx.is_disconnected()) return false;
+    if (!hub.publishes) hub.publishes = std::make_unique<PublishWorker>();
+    PublishJob job{conn, nullptr, {}, std::move(tx), std::move(pending)};
+    return hub.publishes->submit(job);
+}
+
+// Writes a publish's files here and answers it.
+void write_here(State& hub, ConnId conn, store::PendingWrite& pending) {
+    pending.run();
+    reply_session(hub, conn, hub.store->land_write(pending));
 }
 
 // What a connection sent while its publish waited, in order, until a later publish waits in its turn.
@@ -419,20 +453,79 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
         }
     }
     // Without a worker the whole publish is made here.
-    answer_file_publish(hub, conn, address, keyed, managed, *shared, std::nullopt);
+    if (auto pending = answer_file_publish(hub, conn, address, keyed, managed, *shared, std::nullopt))
+        write_here(hub, conn, *pending);
 }
+
+namespace {
+
+// Decides a prepared publish: the store's answer, or its files handed to the worker while the connection
+// goes on waiting (and other sessions' requests with it); then, once answered, what the connection sent
+// meanwhile.
+void decide_file_publish(State& hub, ConnId conn, std::optional<store::PreparedPublish> prepared) {
+    auto it = hub.waiting.find(conn);
+    auto pending = answer_file_publish(hub, conn, it->second.address, it->second.keyed, it->second.managed,
+                                       *it->second.file_publish, std::move(prepared));
+    it = hub.waiting.find(conn);
+    it->second.file_publish.reset();
+    it->second.hold.reset();
+    if (pending && write_elsewhere(hub, conn, pending)) {
+        it->second.write = std::move(pending);
+        hub.writing = conn;
+        return;
+    }
+    Waiting waiting = std::move(it->second);
+    hub.waiting.erase(it);
+    if (pending) write_here(hub, conn, *pending);
+    resume_later(hub, conn, std::move(waiting.later));
+}
+
+// Once no publish's files are being written: the connections that waited for it, in order.
+void resume_after_write(State& hub) {
+    while (!hub.writing && !hub.after_write.empty()) {
+        const ConnId conn = hub.after_write.front();
+        hub.after_write.pop_front();
+        auto it = hub.waiting.find(conn);
+        if (it == hub.waiting.end()) continue;
+        if (it->second.prepared_in) {
+            it->second.prepared_in = false;
+            decide_file_publish(hub, conn, std::move(it->second.prepared));
+            continue;
+        }
+        // A connection waiting for a worker of its own is resumed by that worker's answer.
+        if (it->second.bundle || it->second.file_publish || it->second.write) continue;
+        Waiting waiting = std::move(it->second);
+        hub.waiting.erase(it);
+        resume_later(hub, conn, std::move(waiting.later));
+    }
+}
+
+}  // namespace
 
 void finish_file_publish(State& hub, Event::PublishPrepared prepared) {
     const ConnId conn = prepared.conn;
     auto it = hub.waiting.find(conn);
-    if (it == hub.waiting.end() || !it->second.file_publish) return;
+    if (it == hub.waiting.end() || !it->second.file_publish || it->second.prepared_in) return;
+    if (hub.writing) {
+        // Another connection's publish is being written: this one is decided once that one is answered.
+        it->second.prepared = std::move(prepared.prepared);
+        it->second.prepared_in = true;
+        hub.after_write.push_back(conn);
+        return;
+    }
+    decide_file_publish(hub, conn, std::move(prepared.prepared));
+}
+
+void finish_write(State& hub, ConnId conn) {
+    auto it = hub.waiting.find(conn);
+    if (it == hub.waiting.end() || !it->second.write) return;
     Waiting waiting = std::move(it->second);
     hub.waiting.erase(it);
-    answer_file_publish(hub, conn, waiting.address, waiting.keyed, waiting.managed, *waiting.file_publish,
-                        std::move(prepared.prepared));
-    waiting.file_publish.reset();
-    waiting.hold.reset();
+    hub.writing.reset();
+    reply_session(hub, conn, hub.store->land_write(*waiting.write));
+    waiting.write.reset();
     resume_later(hub, conn, std::move(waiting.later));
+    resume_after_write(hub);
 }
 
 std::optional<std::pair<std::string, ClientId>> hosted_room(const State& hub) {

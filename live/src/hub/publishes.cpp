@@ -26,6 +26,11 @@ Event::PublishPrepared run_publish_job(PublishJob& job) {
 
 PublishWorker::PublishWorker()
     : thread_("live-publish", [](PublishJob& job) {
+          if (job.write) {
+              job.write->run();
+              (void)job.answer.send(Event{Event::PublishWritten{job.conn}});
+              return;
+          }
           auto ready = run_publish_job(job);
           // A hub that has stopped no longer listens; the answer is dropped with it.
           (void)job.answer.send(Event{std::move(ready)});

@@ -1,6 +1,7 @@
-// The thread that prepares owner sessions' publishes of files ahead of the store: reading the document,
-// counting its layers and encoding its first snapshot take seconds for a large file, and the hub goes on
-// with every room meanwhile. The answer comes back to the hub as an event on its own channel.
+// The thread that prepares publishes of files ahead of the store (reading the document, counting its
+// layers and encoding its first snapshot take seconds for a large file) and then writes the files the
+// store decided on (a disk takes milliseconds to sync each): the hub goes on with every room meanwhile.
+// Each answer comes back to the hub as an event on its own channel.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +11,19 @@
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/live/hub/event.hpp"
 #include "corvanta/store/publish_ahead.hpp"
+#include "corvanta/store/requests.hpp"
 
 namespace corvanta::live::hub {
 
 // One publish to prepare: the request (shared with the hub, which keeps it for the store), the store's
-// preparation, and the sender its answer goes back through.
+// preparation, and the sender its answer goes back through. Or, with `write`, the files the store
+// decided to write for it, to write.
 struct PublishJob {
     uint64_t conn = 0;
     std::shared_ptr<const doc::ManageRequest> request;
     store::PublishPreparer prepare;
     hub::EventSender answer;
+    std::shared_ptr<store::PendingWrite> write = nullptr;
 };
 
 // Prepares the answer of one job: the event that carries it back. The job lets go of its request first.

@@ -1,4 +1,5 @@
 // Room messages, presence and its throttle, leaving and removing people.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -93,7 +94,7 @@ bool apply_away(State& hub, std::string_view file, Room& room, ClientId client, 
         message = std::move(*job->message);
         return false;
     }
-    hub.applying.emplace(std::string(file), Applying{std::move(job), {}, {}});
+    hub.applying.emplace(std::string(file), Applying{std::move(job), {}, {}, {}});
     return true;
 }
 
@@ -144,6 +145,9 @@ void finish_applying(State& hub, std::string_view file) {
         shed_unpaid(hub, room->second, job.client, job.unpaid);
     }
     applying.job.reset();
+    // Presences that came due while the session was away go at the next round's end.
+    for (PresenceDue& due : applying.presences)
+        hub.presence_due.push(std::move(due));
     // A later heavy batch among them sends the session away again, and what follows it waits once more.
     replay_waiting(hub, std::move(applying.later), hub.applying_conns);
 }
@@ -174,18 +178,22 @@ void apply_presence(State& hub, std::string_view file, ClientId client, doc::Pre
     Room& room = it->second;
     presence = clean_presence(std::move(presence));
     room.presence[client] = presence;
-    auto passed = room.throttles[client].offer(std::move(presence), hub.now());
-    if (!passed) return;
+    Throttle& throttle = room.throttles[client];
+    const bool was_held = throttle.pending.has_value();
+    auto passed = throttle.offer(std::move(presence), hub.now());
+    if (!passed) {
+        // A presence newly held back: its time is kept (a newer one replacing it keeps the same time).
+        if (auto due = throttle.due(); due && !was_held) hub.presence_due.push({*due, it->first, client});
+        return;
+    }
     // Presences are relayed, never logged.
     append(hub, file, room.session.handle_message(client, CM{std::move(*passed)}));
 }
 
 std::optional<clock::Instant> next_deadline(const State& hub) {
+    // The earliest held presence (one of a room whose session is away is set aside when it comes due).
     std::optional<clock::Instant> earliest;
-    for (const auto& [file, room] : hub.rooms) {
-        // A room whose session is away releases its presences once the session is back.
-        if (!hub.applying.contains(file)) earliest = throttle::next_due(room.throttles, earliest);
-    }
+    if (!hub.presence_due.empty()) earliest = hub.presence_due.top().at;
     if (!hub.answered.empty()) {
         const clock::Instant soon = hub.now() + kHeldTick;
         if (!earliest || soon < *earliest) earliest = soon;
@@ -198,21 +206,34 @@ std::optional<clock::Instant> next_deadline(const State& hub) {
 }
 
 void release_throttled(State& hub, clock::Instant now) {
+    // The timers due by now, taken in the order of their files and senders.
+    std::vector<std::pair<std::string, ClientId>> timers;
+    while (!hub.presence_due.empty() && hub.presence_due.top().at <= now) {
+        PresenceDue due = hub.presence_due.top();
+        hub.presence_due.pop();
+        // A room whose session is away releases its presences once the session is back.
+        if (auto a = hub.applying.find(due.file); a != hub.applying.end()) {
+            a->second.presences.push_back(std::move(due));
+            continue;
+        }
+        timers.emplace_back(std::move(due.file), due.client);
+    }
+    if (timers.empty()) return;
+    std::sort(timers.begin(), timers.end());
+    timers.erase(std::unique(timers.begin(), timers.end()), timers.end());
     std::vector<Delivery> released;
-    for (auto& [file, room] : hub.rooms) {
-        if (hub.applying.contains(file)) continue;
-        std::vector<std::pair<ClientId, doc::Presence>> due;
-        for (auto& [client, t] : room.throttles) {
-            auto at = t.due();
-            if (!at || *at > now) continue;
-            t.last = now;
-            due.emplace_back(client, std::move(*t.pending));
-            t.pending.reset();
-        }
-        for (auto& [client, presence] : due) {
-            for (auto& o : room.session.handle_message(client, CM{std::move(presence)}))
-                released.push_back({file, std::move(o), std::nullopt});
-        }
+    for (auto& [file, client] : timers) {
+        auto room = hub.rooms.find(file);
+        if (room == hub.rooms.end()) continue;
+        auto t = room->second.throttles.find(client);
+        if (t == room->second.throttles.end()) continue;
+        auto at = t->second.due();
+        if (!at || *at > now) continue;
+        t->second.last = now;
+        doc::Presence presence = std::move(*t->second.pending);
+        t->second.pending.reset();
+        for (auto& o : room->second.session.handle_message(client, CM{std::move(presence)}))
+            released.push_back({file, std::move(o), std::nullopt});
     }
     for (auto& d : released)
         queue_delivery(hub, d.file, std::move(d.out));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <string_view>
@@ -195,6 +196,12 @@ struct Waiting {
     std::shared_ptr<const doc::ManageRequest> file_publish = nullptr;
     std::optional<std::string> managed = std::nullopt;
     conn::DecodeHold hold = nullptr;
+    // The files the store decided to write for the publish, being written on the worker. Or the
+    // preparation, when it came back while another connection's publish was being written (`prepared_in`):
+    // kept until that one is answered. A connection with none of these waits for that write too.
+    std::shared_ptr<store::PendingWrite> write = nullptr;
+    std::optional<store::PreparedPublish> prepared = std::nullopt;
+    bool prepared_in = false;
 };
 
 // A file the store reads for its first join, away from the hub thread: the hellos of the joins of it
@@ -204,14 +211,27 @@ struct Opening {
     std::deque<Event> later;
 };
 
+// When a held presence of a room's member is due: the hub's timers, earliest first. An entry may outlive
+// what it was made for (the presence was replaced by one that went at once, the member left, the room
+// went); the release checks the throttle itself.
+struct PresenceDue {
+    clock::Instant at;
+    std::string file;
+    ClientId client = 0;
+    bool operator>(const PresenceDue& o) const { return at > o.at; }
+};
+using PresenceTimers = std::priority_queue<PresenceDue, std::vector<PresenceDue>, std::greater<>>;
+
 // A room whose session is away applying a heavy batch (nothing may read or write the room's session
 // meanwhile): the job, and the events of the room meanwhile
 // (its members' messages and ends, the hellos of joins and what their connections sent after them),
-// handled in order once the session is back. `leaving`: members whose end was put among them.
+// handled in order once the session is back. `leaving`: members whose end was put among them;
+// `presences`: the room's held presences that came due meanwhile, released once the session is back.
 struct Applying {
     std::shared_ptr<BatchJob> job;
     std::deque<Event> later;
     std::set<ConnId> leaving;
+    std::vector<PresenceDue> presences;
 };
 
 struct State {
@@ -225,6 +245,8 @@ struct State {
     std::map<std::string, Room, std::less<>> rooms;
     std::map<ConnId, Client> clients;
     std::map<std::string, std::set<net::IpAddr>, std::less<>> removed;
+    // The held presences of every room by when they are due: a round looks only at those due by then.
+    PresenceTimers presence_due;
     Clock now;
     // Where welcomes are built when the hub has workers and runs on its own channel (the worker's answer
     // comes back through a sender made from it); otherwise they are built on the hub thread.
@@ -238,6 +260,11 @@ struct State {
     // otherwise it is checked on the hub thread.
     std::unique_ptr<store::plugins::ModuleCheckWorker> checks;
     std::map<ConnId, Waiting> waiting;
+    // The connection whose publish's files are being written: until it is answered, the requests of other
+    // sessions that read or change files (anything but a room's members) wait, in `after_write` in the
+    // order they came, so that the store decides each with the files of those before it.
+    std::optional<ConnId> writing;
+    std::deque<ConnId> after_write;
     // Files being read for their first join when the hub runs on its own channel (otherwise they are
     // opened on the hub thread), and the connections whose hello waits for one of them.
     std::map<std::string, Opening, std::less<>> opening;
@@ -307,6 +334,8 @@ void finish_publish(State& hub, Event::ModuleChecked checked);
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
                         bool keyed);
 void finish_file_publish(State& hub, Event::PublishPrepared prepared);
+// The files of a publish are written: the publish is answered, then what waited for it.
+void finish_write(State& hub, ConnId conn);
 
 // Room messages and presence.
 void apply_message(State& hub, std::string_view file, ClientId client, doc::ClientMessage message,

@@ -23,16 +23,4 @@ std::optional<clock::Instant> Throttle::due() const {
     return *last + std::chrono::duration_cast<clock::Instant::duration>(interval);
 }
 
-namespace throttle {
-
-std::optional<clock::Instant> next_due(const std::map<doc::ClientId, Throttle>& throttles,
-                                       std::optional<clock::Instant> earliest) {
-    for (const auto& [client, t] : throttles) {
-        if (auto due = t.due(); due && (!earliest || *due < *earliest)) earliest = due;
-    }
-    return earliest;
-}
-
-}  // namespace throttle
-
 }  // namespace corvanta::live::hub

@@ -62,7 +62,8 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         auto published =
             publish(p->name, p->changes, std::nullopt, [](std::uint64_t) { return std::nullopt; });
         if (!published.ok()) return failed(published.error());
-        return only(Reply::Published{published->info, published->edit, published->view});
+        return answer_after(std::move(published->pending),
+                            only(Reply::Published{published->info, published->edit, published->view}));
     }
     if (request.is<R::ListFiles>()) {
         Reply::Files out;

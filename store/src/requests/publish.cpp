@@ -5,6 +5,7 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
+#include "corvanta/store/records/reply_text.hpp"
 #include "corvanta/store/store.hpp"
 #include "store_internal.hpp"
 
@@ -15,17 +16,18 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // The four files of a new file's folder, in the order a reader relies on: meta.json last.
-Result<void, std::string> write_folder(const Store& store, const stdfs::path& folder, ByteSpan snapshot,
+// Touches nothing of the store, so that it may run on any thread.
+Result<void, std::string> write_folder(disk::FileOps& ops, const stdfs::path& folder, ByteSpan snapshot,
                                        const std::vector<Link>& links, const Meta& meta) {
     std::error_code ec;
     stdfs::create_directories(folder, ec);
     if (ec) return Err{ec.message()};
-    disk::sync_dir(folder.parent_path(), store.file_ops());
-    CV_CHECK(internal::write_file(store.file_ops(), folder / "snapshot.bin", snapshot));
+    disk::sync_dir(folder.parent_path(), ops);
+    CV_CHECK(internal::write_file(ops, folder / "snapshot.bin", snapshot));
     Bytes header = disk::log_header(1);
-    CV_CHECK(internal::write_file(store.file_ops(), folder / "log.bin", ByteSpan(header)));
-    CV_CHECK(internal::write_file(store.file_ops(), folder / "links.json", layout_record(links)));
-    CV_CHECK(internal::write_file(store.file_ops(), folder / "meta.json", layout_record(meta)));
+    CV_CHECK(internal::write_file(ops, folder / "log.bin", ByteSpan(header)));
+    CV_CHECK(internal::write_file(ops, folder / "links.json", layout_record(links)));
+    CV_CHECK(internal::write_file(ops, folder / "meta.json", layout_record(meta)));
     return {};
 }
 
@@ -218,35 +220,69 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
         meta.ip = files::address_text(*publisher);
     }
 
-    std::vector<Link> new_links = {edit, view};
-    const stdfs::path folder = file_folder(data_dir_, id);
-    auto written = write_folder(*this, folder, ByteSpan(snapshot_bytes), new_links, meta);
-    if (!written.ok()) {
-        std::error_code ec;
-        stdfs::remove_all(folder, ec);
-        return Err{"couldn't keep the file: " + written.error()};
-    }
-
     FileEntry entry;
     entry.meta = meta;
-    entry.links = std::move(new_links);
+    entry.links = {edit, view};
     entry.bytes = add_sat(s, disk::kLogHeader);
-    auto [it, inserted] = files_.insert_or_assign(id, std::move(entry));
-    (void)inserted;
-
-    if (publisher) {
-        CV_LOG_INFO(target::kFiles, "event=published file=" + id + " bytes=" + std::to_string(s) +
-                                        " ip=" + files::address_text(*publisher) + " by=public");
-    } else {
-        CV_LOG_INFO(target::kFiles, "event=published file=" + id + " bytes=" + std::to_string(s) + " by=key");
-    }
-
     PublishResult result;
-    result.info = file_info(id, it->second, std::nullopt);
+    result.info = file_info(id, entry, std::nullopt);
+    result.info.bytes = entry.bytes;  // the entry isn't among the files yet
     result.edit = doc::NewLink{files::link_info(edit, id), std::move(edit_token)};
     result.view = doc::NewLink{files::link_info(view, id), std::move(view_token)};
     result.owner = std::move(owner_token);
+    result.meta = meta;
+
+    // The folder, written here or by the caller; then the entry (the file exists for every request
+    // from then on).
+    const stdfs::path folder = file_folder(data_dir_, id);
+    auto write = [folder, snapshot = std::move(snapshot_bytes), links = entry.links, meta,
+                  ops = ops_]() -> Result<void, std::string> {
+        auto written = write_folder(ops ? *ops : disk::real_ops(), folder, ByteSpan(snapshot), links, meta);
+        if (written.ok()) return {};
+        std::error_code ec;
+        stdfs::remove_all(folder, ec);
+        return Err{"couldn't keep the file: " + written.error()};
+    };
+    auto commit = [this, id, entry = std::make_shared<FileEntry>(std::move(entry)), s,
+                   publisher](Result<void, std::string> written) -> Result<void, std::string> {
+        if (!written.ok()) return written;
+        files_.insert_or_assign(id, std::move(*entry));
+        if (publisher) {
+            CV_LOG_INFO(target::kFiles, "event=published file=" + id + " bytes=" + std::to_string(s) +
+                                            " ip=" + files::address_text(*publisher) + " by=public");
+        } else {
+            CV_LOG_INFO(target::kFiles,
+                        "event=published file=" + id + " bytes=" + std::to_string(s) + " by=key");
+        }
+        return {};
+    };
+    if (writes_elsewhere_) {
+        result.pending = std::make_shared<PendingWrite>();
+        result.pending->write = std::move(write);
+        result.pending->commit = std::move(commit);
+        return result;
+    }
+    CV_CHECK(commit(write()));
     return result;
+}
+
+ManageOutcome Store::land_write(PendingWrite& pending) {
+    owner_.check("the store");
+    Result<void, std::string> written = pending.written
+                                            ? std::move(*pending.written)
+                                            : Err{std::string("couldn't keep the file: not written")};
+    pending.written.reset();
+    auto committed = pending.commit(std::move(written));
+    pending.commit = nullptr;
+    if (committed.ok()) return std::move(pending.answer);
+    if (pending.refused_from) {
+        CV_LOG_INFO(target::kBackend,
+                    "event=publish_refused ip=" + files::address_text(*pending.refused_from) +
+                        " reason=" + debug_quote(committed.error()));
+    }
+    ManageOutcome failed;
+    failed.reply = doc::ManageReply::Failed{committed.error()};
+    return failed;
 }
 
 }  // namespace corvanta::store

@@ -155,9 +155,8 @@ ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::opti
         hosted.edit = published->edit;
         hosted.view = published->view;
         hosted.owner = published->owner.value_or("");
-        auto it = files_.find(published->info.id);
-        if (it != files_.end()) hosted.expires = files::expires_of(it->second.meta, settings_.idle_secs);
-        return reply_only(std::move(hosted));
+        hosted.expires = files::expires_of(published->meta, settings_.idle_secs);
+        return answer_after(std::move(published->pending), reply_only(std::move(hosted)), address);
     }
     if (const std::string* file = file_named(request)) {
         if (managed && *managed == *file) return manage(address, request, live);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +33,48 @@ struct FilePresence {
 // The hub's view of its open files (absent: the file is not open in a room).
 using FileView = std::function<std::optional<FilePresence>(std::string_view file)>;
 
-// What a management or owner request produced, with what the hub must do about live sessions.
+struct PendingWrite;
+
+// What a management or owner request produced, with what the hub must do about live sessions. With
+// `pending`, the request still has files to write before it may be answered (see PendingWrite), and
+// the rest of the outcome is not the answer yet.
 struct ManageOutcome {
     doc::ManageReply reply;
     std::vector<std::pair<std::string, std::string>> revoked_links;  // (file id, link id)
     std::optional<std::string> removed_file;
     std::optional<net::IpAddr> blocked_address;
+    std::shared_ptr<PendingWrite> pending = nullptr;
 };
+
+// The files a request has decided to write, handed to its caller so that the disk's time is spent on
+// another thread (Store::set_writes_elsewhere): `write` runs on any thread (it touches only what it
+// holds) and keeps its outcome in `written`; then, back on the store's thread, Store::land_write takes
+// that outcome in and gives the answer. Until then the store knows nothing of what is being written,
+// and the caller lets no other request that may read it be decided meanwhile.
+struct PendingWrite {
+    std::function<Result<void, std::string>()> write;
+    std::optional<Result<void, std::string>> written = std::nullopt;
+    // On the store's thread: what the write's outcome makes of the store (an error: the refusal).
+    std::function<Result<void, std::string>(Result<void, std::string>)> commit;
+    // The answer once committed.
+    ManageOutcome answer;
+    // An owner session's publish: a refusal is logged as a refused publish from this address.
+    std::optional<net::IpAddr> refused_from = std::nullopt;
+
+    void run() { written = write(); }
+};
+
+// The outcome to give now: `answer` itself, or, with files still to write, the pending write that gives it
+// once they are written.
+inline ManageOutcome answer_after(std::shared_ptr<PendingWrite> pending, ManageOutcome answer,
+                                  std::optional<net::IpAddr> refused_from = std::nullopt) {
+    if (!pending) return answer;
+    pending->answer = std::move(answer);
+    pending->refused_from = std::move(refused_from);
+    ManageOutcome out;
+    out.pending = std::move(pending);
+    return out;
+}
 
 // A file id with the session of its room, for saving every open file at once.
 using OpenFiles = std::vector<std::pair<std::string, doc::Session*>>;
@@ -59,6 +95,10 @@ struct PublishResult {
     doc::NewLink edit;
     doc::NewLink view;
     std::optional<std::string> owner;
+    // When the store writes elsewhere: the new file's folder still to be written, and its entry taken
+    // in once it is (the answer waits for it); its meta.json, for what the answer tells of it.
+    std::shared_ptr<PendingWrite> pending = nullptr;
+    Meta meta;
 };
 
 // The files kept under one limit key of an address.

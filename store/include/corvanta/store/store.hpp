@@ -271,6 +271,14 @@ class Store {
     void save(const OpenFiles& rooms);
 
     // ---- publishing a new file (requests/publish.cpp) ----
+    // When on (the serving store), a publish hands the writing of the new file's folder to its caller
+    // (ManageOutcome::pending) instead of writing it on this thread.
+    void set_writes_elsewhere(bool on) {
+        owner_.check("the store");
+        writes_elsewhere_ = on;
+    }
+    // Takes in a pending write once it has run: the request's answer.
+    ManageOutcome land_write(PendingWrite& pending);
     // A publish takes the preparation made ahead for its request when there is one (publish_ahead.hpp).
     Result<PublishResult, std::string> publish(std::string name, const std::vector<doc::Change>& changes,
                                                const std::optional<net::IpAddr>& publisher,
@@ -373,6 +381,7 @@ class Store {
     std::function<std::uint64_t()> unix_secs_;  // store::now_secs unless a test sets it
 
     bool compact_in_background_ = false;
+    bool writes_elsewhere_ = false;
     // Run on the thread that builds a background compaction's snapshot, just before it does (tests
     // hold the build there).
     std::function<void()> before_compaction_encode_;
@@ -408,6 +417,10 @@ class Store {
     std::size_t closing_saves_ = 0;
     // The flush begun by begin_flush, until it is taken in.
     std::shared_ptr<FlushFlight> flight_;
+    // The files a flush has work for: a log with records waiting, a compaction running in the
+    // background, a save after the file's room emptied. A flush looks at these only, however many files
+    // the store keeps; a file leaves the list at a flush that finds nothing more of it to wait for.
+    std::set<std::string, std::less<>> flush_due_;
     void prepare_flight(FlushFlight& flight);
     std::vector<std::function<void()>> sync_work(FlushFlight& flight);
     void land_flight(FlushFlight& flight);

@@ -84,6 +84,11 @@ struct EventTypes {
         uint64_t conn = 0;
         std::optional<store::PreparedPublish> prepared;
     };
+    // The hub's publish worker has written the files of a connection's publish (the outcome is in the
+    // pending write the hub keeps).
+    struct PublishWritten {
+        uint64_t conn = 0;
+    };
     // The hub's batch worker has applied the `serial`-th heavy batch the hub gave it, of this file's
     // room; the answer is taken from the job the hub keeps.
     struct BatchApplied {
@@ -98,8 +103,9 @@ struct EventTypes {
 };
 
 struct Event : EventTypes {
-    using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
-                                 ModuleChecked, FileRead, PublishPrepared, BatchApplied, Flushed, Stop>;
+    using Variant =
+        std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady, ModuleChecked,
+                     FileRead, PublishPrepared, PublishWritten, BatchApplied, Flushed, Stop>;
     Variant v;
     Event() = default;
     template <class T>

@@ -102,6 +102,9 @@ class HubStore {
     }
     virtual ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
                                           const doc::ManageRequest& request, const FileView& live) = 0;
+    // A publish's outcome may hold the files it still has to write (ManageOutcome::pending): the hub has
+    // them written on its publish worker, then hands them back here for the answer.
+    virtual ManageOutcome land_write(store::PendingWrite& pending) { return std::move(pending.answer); }
     virtual doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file,
                                               doc::Access access, const doc::LibraryRequest& request) = 0;
     virtual doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,

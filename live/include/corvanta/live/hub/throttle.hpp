@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <optional>
 
 #include "corvanta/base/clock.hpp"
@@ -23,13 +22,5 @@ struct Throttle {
     // When the held presence is due; nothing when none is held.
     std::optional<clock::Instant> due() const;
 };
-
-namespace throttle {
-
-// Lowers `earliest` by the due instant of every throttle of one room that holds a presence.
-std::optional<clock::Instant> next_due(const std::map<doc::ClientId, Throttle>& throttles,
-                                       std::optional<clock::Instant> earliest);
-
-}  // namespace throttle
 
 }  // namespace corvanta::live::hub

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "corvanta/base/job_thread.hpp"
+#include "corvanta/base/worker_pool.hpp"
 
 namespace corvanta {
 
@@ -50,10 +50,9 @@ void become_background_thread(const char* name) noexcept {
 
 bool run_in_background(std::function<void()>& work) noexcept {
     // Lives as long as the process, with its thread.
-    static auto* thread =
-        new JobThread<std::function<void()>>("background", [](std::function<void()>& job) { job(); });
+    static auto* pool = new WorkerPool({.name = "background"});
     try {
-        return thread->submit(work);
+        return pool->submit_taking(work, [](std::function<void()>& job) { job(); });
     } catch (...) {
         return false;  // no room for the work: it stays with the caller
     }

@@ -118,7 +118,7 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
 
     try {
         h.hub_thread_.emplace([hub_state = std::move(hub_state), rx = std::move(rx)]() mutable {
-            name_thread("live-hub");
+            name_thread("hub");
             try {
                 hub_state->run(rx);
             } catch (...) {

@@ -138,6 +138,7 @@ int serving_run(Command command) {
     } else {
         try {
             std::thread([stop_signals, tx = std::move(stop_tx)]() mutable {
+                (void)::pthread_setname_np(::pthread_self(), "signals");
                 try {
                     for (;;) {
                         int sig = 0;

@@ -18,17 +18,20 @@
 #include <thread>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/store.hpp"
-#include "sync_pool.hpp"
 
 namespace corvanta::store {
 
 namespace {
 
-// Syncs of one flush in flight at once. The disk takes many flushes in parallel: with a thousand
-// files touched per second, 32 at once cut the relay's median latency to a third of what 8 gave.
-constexpr std::size_t kSyncThreads = 32;
-constexpr std::size_t kCompactionThreads = 2;
+// Syncs of one flush in flight at once. The disk takes many syncs in parallel, each on a thread of its
+// own (io_uring runs them on kernel threads of the process just the same): on the machine's disk, a
+// round of 100 files took 39 ms with 4 at once, 15 ms with 8 and the same with 32, and a round of 1,000
+// files 550, 225 and 212 ms (bench_log_sync).
+constexpr std::size_t kSyncThreads = 8;
+// Compactions and saves of files whose room emptied written at once.
+constexpr std::size_t kSaveThreads = 2;
 
 std::string mib(std::uint64_t n) {
     return std::to_string(n / 1048576);
@@ -169,6 +172,8 @@ struct FlushFlight {
         AppendJob append;
     };
     std::vector<File> files;
+    // The writes under way (declared last: going, it waits for them before the files go).
+    WorkerPool::Group writes;
 };
 
 void Store::log_changes(std::string_view id, doc::Session& session) {
@@ -274,14 +279,21 @@ void Store::land_flight(FlushFlight& flight) {
     }
 }
 
-// One job per file of the flight for the sync threads (started first when there are none yet).
-std::vector<std::function<void()>> Store::sync_work(FlushFlight& flight) {
-    if (!sync_pool_) sync_pool_ = std::make_unique<SyncPool>(kSyncThreads - 1);
-    std::vector<std::function<void()>> work;
-    work.reserve(flight.files.size());
-    for (FlushFlight::File& f : flight.files)
-        work.emplace_back([&f, ops = ops_] { run_append(f.append, *ops); });
-    return work;
+// The sync threads, started with the first flush of more than one file.
+WorkerPool& Store::sync_pool() {
+    if (!sync_pool_) {
+        sync_pool_ = std::make_unique<WorkerPool>(
+            PoolOptions{.name = "store-sync", .threads = kSyncThreads, .background = false});
+    }
+    return *sync_pool_;
+}
+
+WorkerPool& Store::save_pool() {
+    if (!save_pool_) {
+        save_pool_ = std::make_unique<WorkerPool>(PoolOptions{
+            .name = "store-save", .threads = kSaveThreads, .background = false, .finish_queued = true});
+    }
+    return *save_pool_;
 }
 
 std::vector<std::string> Store::flush_logs() {
@@ -292,8 +304,8 @@ std::vector<std::string> Store::flush_logs() {
     if (flight.files.size() == 1) {
         run_append(flight.files[0].append, *ops_);
     } else if (flight.files.size() > 1) {
-        std::vector<std::function<void()>> work = sync_work(flight);
-        sync_pool_->run(work);
+        sync_pool().run_all(flight.files.size(),
+                            [&flight, this](std::size_t i) { run_append(flight.files[i].append, *ops_); });
     }
     land_flight(flight);
     return std::exchange(failed_files_, {});
@@ -308,16 +320,20 @@ bool Store::begin_flush(std::function<void()> done) {
         land_flight(*flight);
         return false;
     }
-    std::vector<std::function<void()>> work = sync_work(*flight);
+    FlushFlight* f = flight.get();
     flight_ = std::move(flight);
-    sync_pool_->start(std::move(work), std::move(done));
+    f->writes = sync_pool().start_all(
+        f->files.size(), [f, ops = ops_](std::size_t i) { run_append(f->files[i].append, *ops); },
+        [done = std::move(done)] {
+            if (done) done();
+        });
     return true;
 }
 
 void Store::settle_flush() {
     owner_.check("the store");
     if (!flight_) return;
-    sync_pool_->wait();
+    flight_->writes.wait();
     const std::shared_ptr<FlushFlight> flight = std::move(flight_);
     land_flight(*flight);
 }
@@ -490,10 +506,9 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
     job->busy = true;
     j.compacting = job;
     flush_due_.insert(name);
-    if (!compaction_queue_) compaction_queue_ = std::make_unique<BackgroundQueue>(kCompactionThreads);
     // The hub thread only copies the session's state (its document is shared, not copied); the full
     // state is built and encoded with the disk work, on the background thread.
-    compaction_queue_->submit([job, name, limit = file_limit(), later = session.snapshot_later(),
+    save_pool().submit_or_run([job, name, limit = file_limit(), later = session.snapshot_later(),
                                folder = file_folder(data_dir_, id), file_ops = ops_,
                                hook = before_compaction_encode_]() mutable {
         if (hook) hook();
@@ -589,7 +604,7 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     }
     std::optional<Meta> meta = entry.meta;
     meta->seq = c.seq;
-    compaction_queue_->submit([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
+    save_pool().submit_or_run([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
                                meta = std::move(meta), file_ops = ops_] {
         auto renamed = name_next_log(folder, meta, *file_ops);
         const std::lock_guard lock(job->mutex);

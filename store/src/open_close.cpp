@@ -15,8 +15,8 @@
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/utf8.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/store.hpp"
-#include "sync_pool.hpp"
 
 namespace corvanta::store {
 
@@ -29,7 +29,6 @@ constexpr std::size_t kWarmOthers = 15;
 constexpr std::uint64_t kOpenedEvery = 3600;
 constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max();
 constexpr doc::ClientId kNoClient = doc::kNoClientLeft;
-constexpr std::size_t kSaveThreads = 2;
 // Files read for their first room at once; more wait their turn.
 constexpr std::size_t kOpenThreads = 2;
 
@@ -314,8 +313,11 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
     if (auto* e = std::get_if<std::string>(&begun)) return Err{std::move(*e)};
     std::shared_ptr<OpeningFile> o = std::get<std::shared_ptr<OpeningFile>>(std::move(begun));
     files_.at(name).opening = o;
-    if (!open_queue_) open_queue_ = std::make_unique<BackgroundQueue>(kOpenThreads);
-    open_queue_->submit([o, done = std::move(done)] {
+    if (!open_pool_) {
+        open_pool_ = std::make_unique<WorkerPool>(PoolOptions{
+            .name = "store-open", .threads = kOpenThreads, .background = false, .finish_queued = true});
+    }
+    open_pool_->submit_or_run([o, done = std::move(done)] {
         try {
             read_file(*o);
             // The reading's temporaries (the file's bytes, its decoded changes, the log) were freed into
@@ -428,8 +430,7 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     ++closing_saves_;
     Meta meta = entry.meta;
     meta.seq = job->seq;
-    if (!compaction_queue_) compaction_queue_ = std::make_unique<BackgroundQueue>(kSaveThreads);
-    compaction_queue_->submit([job, id, limit = file_limit(), folder = file_folder(data_dir_, id),
+    save_pool().submit_or_run([job, id, limit = file_limit(), folder = file_folder(data_dir_, id),
                                meta = std::move(meta), file_ops = ops_] {
         std::uint64_t size = 0;
         auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);

@@ -17,7 +17,7 @@
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "store_internal.hpp"
-#include "sync_pool.hpp"
+#include "corvanta/base/worker_pool.hpp"
 
 namespace corvanta::store {
 

@@ -9,15 +9,11 @@
 // messages held at once by the whole server is bounded, however many of them arrive together.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "corvanta/base/bytes.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/live/conn/connection.hpp"
 
 namespace corvanta::live::conn {
@@ -32,9 +28,10 @@ class DecodeLane {
     // Called on the lane's thread with the outcome (a ReadMessage carries its hold).
     using Done = std::function<void(ReadResult)>;
 
+    // The lane's thread is "decode", started with the first message it is given.
     explicit DecodeLane(uint64_t budget = kDecodeBudgetBytes);
     // Waits for the message being decoded; those still waiting are dropped unanswered.
-    ~DecodeLane();
+    ~DecodeLane() = default;
     DecodeLane(const DecodeLane&) = delete;
     DecodeLane& operator=(const DecodeLane&) = delete;
 
@@ -46,27 +43,10 @@ class DecodeLane {
     }
 
     // Bytes of decoded messages still held (for tests).
-    uint64_t held() const;
+    uint64_t held() const { return pool_.held(); }
 
   private:
-    struct Job {
-        RawMessage message;
-        uint64_t limit;
-        Done done;
-        bool values_unread;
-    };
-    struct Budget {
-        std::mutex mutex;
-        std::condition_variable changed;
-        uint64_t held = 0;
-        std::deque<Job> jobs;
-        bool stopping = false;
-    };
-    void run();
-
-    uint64_t budget_;
-    std::shared_ptr<Budget> b_ = std::make_shared<Budget>();
-    std::thread thread_;
+    WorkerPool pool_;
 };
 
 }  // namespace corvanta::live::conn

@@ -239,7 +239,8 @@ void Loop::end_all() {
 }
 
 void Loop::run() {
-    pthread_setname_np(pthread_self(), "live-loop");
+    const std::string name = "loop-" + std::to_string(index);
+    pthread_setname_np(pthread_self(), name.c_str());
     std::vector<epoll_event> events(kMaxEvents);
     while (!stopping) {
         bulk_left = kBulkBytesPerPass;

@@ -71,7 +71,10 @@ void wait_batch_job(BatchJob& job) {
     job.finished.wait(lock, [&job] { return job.done; });
 }
 
-BatchWorker::BatchWorker()
-    : thread_("live-batch", [](std::shared_ptr<BatchJob>& job) { run_batch_job(*job); }) {}
+BatchWorker::BatchWorker() : pool_({.name = "batch"}) {}
+
+bool BatchWorker::submit(std::shared_ptr<BatchJob> job) {
+    return pool_.submit_taking(job, [](std::shared_ptr<BatchJob>& taken) { run_batch_job(*taken); });
+}
 
 }  // namespace corvanta::live::hub

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "corvanta/base/job_thread.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/live/hub/event.hpp"
@@ -66,10 +66,10 @@ class BatchWorker {
     BatchWorker& operator=(const BatchWorker&) = delete;
 
     // False, and the job not taken, when the thread couldn't start.
-    virtual bool submit(std::shared_ptr<BatchJob> job) { return thread_.submit(job); }
+    virtual bool submit(std::shared_ptr<BatchJob> job);
 
   private:
-    JobThread<std::shared_ptr<BatchJob>> thread_;
+    WorkerPool pool_;
 };
 
 }  // namespace corvanta::live::hub

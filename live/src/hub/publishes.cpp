@@ -24,16 +24,19 @@ Event::PublishPrepared run_publish_job(PublishJob& job) {
     return ready;
 }
 
-PublishWorker::PublishWorker()
-    : thread_("live-publish", [](PublishJob& job) {
-          if (job.write) {
-              job.write->run();
-              (void)job.answer.send(Event{Event::PublishWritten{job.conn}});
-              return;
-          }
-          auto ready = run_publish_job(job);
-          // A hub that has stopped no longer listens; the answer is dropped with it.
-          (void)job.answer.send(Event{std::move(ready)});
-      }) {}
+PublishWorker::PublishWorker() : pool_({.name = "publish"}) {}
+
+bool PublishWorker::submit(PublishJob& job) {
+    return pool_.submit_taking(job, [](PublishJob& taken) {
+        if (taken.write) {
+            taken.write->run();
+            (void)taken.answer.send(Event{Event::PublishWritten{taken.conn}});
+            return;
+        }
+        auto ready = run_publish_job(taken);
+        // A hub that has stopped no longer listens; the answer is dropped with it.
+        (void)taken.answer.send(Event{std::move(ready)});
+    });
+}
 
 }  // namespace corvanta::live::hub

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "corvanta/base/job_thread.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/live/hub/event.hpp"
 #include "corvanta/store/publish_ahead.hpp"
@@ -37,10 +37,10 @@ class PublishWorker {
     PublishWorker();
 
     // False, and the job not taken, when the thread couldn't start.
-    bool submit(PublishJob& job) { return thread_.submit(job); }
+    bool submit(PublishJob& job);
 
   private:
-    JobThread<PublishJob> thread_;
+    WorkerPool pool_;
 };
 
 }  // namespace corvanta::live::hub

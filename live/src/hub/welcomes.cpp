@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "corvanta/base/background.hpp"
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/log_targets.hpp"
 #include "corvanta/net/wire/wire.hpp"
@@ -53,47 +52,11 @@ Event::WelcomeReady build_welcome(WelcomeJob& job, PackChanges pack) {
     return ready;
 }
 
-WelcomeWorkers::WelcomeWorkers(size_t threads) {
-    threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] {
-            // Building a welcome is background work: the hub and the connections' loops come first.
-            become_background_thread("live-welcome");
-            work();
-        });
-    }
-}
-
-WelcomeWorkers::~WelcomeWorkers() {
-    std::deque<WelcomeJob> dropped;
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-        dropped.swap(jobs_);
-    }
-    wake_.notify_all();
-    for (auto& t : threads_)
-        t.join();
-}
+WelcomeWorkers::WelcomeWorkers(size_t threads) : pool_({.name = "welcome", .threads = threads}) {}
 
 void WelcomeWorkers::submit(WelcomeJob job) {
-    {
-        const std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-}
-
-void WelcomeWorkers::work() {
-    for (;;) {
-        WelcomeJob job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
+    // Building a welcome is background work: the hub and the connections' loops come first.
+    pool_.submit_or_run([job = std::move(job)]() mutable {
         Event::WelcomeReady ready;
         try {
             ready = build_welcome(job);
@@ -105,7 +68,7 @@ void WelcomeWorkers::work() {
                          "live session: connection " + std::to_string(job.conn) + ": " + ready.error);
         // A hub that has stopped no longer listens; the answer is dropped with it.
         (void)job.answer.send(Event{std::move(ready)});
-    }
+    });
 }
 
 }  // namespace corvanta::live::hub

@@ -5,14 +5,10 @@
 // nothing of it having changed).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
 
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/live/hub/event.hpp"
@@ -42,24 +38,15 @@ inline constexpr size_t kWelcomeTailRoom = 64 << 10;
 
 class WelcomeWorkers {
   public:
-    // Jobs run in the order they came, `threads` at a time: what the jobs hold at once stays bounded by
-    // the number of threads, however many people join together.
+    // Jobs run in the order they came, `threads` at a time ("welcome" threads, started as joins come):
+    // what the jobs hold at once stays bounded by the number of threads, however many people join
+    // together. Jobs not started when the workers go are dropped; the ones running are finished first.
     explicit WelcomeWorkers(size_t threads);
-    // Jobs not started are dropped; the ones running are finished first.
-    ~WelcomeWorkers();
-    WelcomeWorkers(const WelcomeWorkers&) = delete;
-    WelcomeWorkers& operator=(const WelcomeWorkers&) = delete;
 
     void submit(WelcomeJob job);
 
   private:
-    void work();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<WelcomeJob> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    WorkerPool pool_;
 };
 
 }  // namespace corvanta::live::hub

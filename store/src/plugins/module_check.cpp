@@ -11,18 +11,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
+#include "corvanta/base/channel.hpp"
 #include "corvanta/base/hash.hpp"
 #include "corvanta/base/utf8.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/plugins/bundle.hpp"
 #include "module_check_internal.hpp"
 
@@ -454,90 +454,54 @@ std::uint64_t validation_runs() {
 
 namespace {
 
-// The one place for a validation in the process. Never destroyed: an overrun thread may still hold it
-// while the process ends.
-struct Place {
-    std::mutex mutex;
-    std::condition_variable freed;
-    bool taken = false;
-};
-
-Place& the_place() {
-    static Place* place = new Place;
-    return *place;
+// The one thread for validations in the process ("plugin-validate"): one validation at a time. Never
+// destroyed: an overrun validation may still run while the process ends.
+WorkerPool& validation_thread() {
+    static auto* pool = new WorkerPool({.name = "plugin-validate", .background = false});
+    return *pool;
 }
 
-// One validation handed to its thread; shared, since the thread may outlive the caller.
-struct Run {
-    std::shared_ptr<const std::vector<std::uint8_t>> module;
-    std::uint64_t memory = 0;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    ModuleVerdict verdict;
-};
-
-void run_on_thread(const std::shared_ptr<Run>& run) {
-    ModuleVerdict verdict;
-    try {
-        verdict = validate_module(*run->module, run->memory);
-    } catch (const std::exception& e) {
-        verdict = ModuleVerdict::fault(std::string("the check failed: ") + e.what());
-    } catch (...) {
-        verdict = ModuleVerdict::fault("the check failed");
-    }
-    // A module decided by its in-memory form (some 80 bytes per byte of module) leaves it freed in small
-    // pieces the allocator keeps for the next validation. Not trimmed: trimming every arena held the hub's
-    // relays up by tens of milliseconds.
-    run->module.reset();
-    {
-        const std::lock_guard lock(run->mutex);
-        run->verdict = std::move(verdict);
-        run->done = true;
-    }
-    run->ended.notify_all();
-    Place& place = the_place();
-    {
-        const std::lock_guard lock(place.mutex);
-        place.taken = false;
-    }
-    place.freed.notify_all();
-}
-
-// Validates on a thread of its own a copy of `module`, or `shared` when the caller has one of these bytes
-// already.
+// Validates on the validation thread a copy of `module`, or `shared` when the caller has one of these
+// bytes already; the verdict comes back on a one-shot channel. Waiting for the thread, behind an
+// overrun validation, counts against the time limit; a validation whose caller stopped waiting before
+// it started doesn't run.
 ModuleVerdict run_bounded(std::span<const std::uint8_t> module,
                           std::shared_ptr<const std::vector<std::uint8_t>> shared,
                           const ValidatorLimits& limits) {
     const auto deadline = std::chrono::steady_clock::now() + limits.time;
     const std::string too_long =
         "the check took longer than " + std::to_string(limits.time.count() / 1000) + " s";
-    Place& place = the_place();
-    {
-        std::unique_lock lock(place.mutex);
-        if (!place.freed.wait_until(lock, deadline, [&] { return !place.taken; }))
-            return ModuleVerdict::fault(too_long);
-        place.taken = true;
-    }
-    auto run = std::make_shared<Run>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = oneshot_channel<ModuleVerdict>();
     try {
-        run->module = shared
-                          ? std::move(shared)
-                          : std::make_shared<const std::vector<std::uint8_t>>(module.begin(), module.end());
-        run->memory = limits.memory;
-        std::thread([run] { run_on_thread(run); }).detach();
+        if (!shared) shared = std::make_shared<const std::vector<std::uint8_t>>(module.begin(), module.end());
     } catch (const std::exception& e) {
-        {
-            const std::lock_guard lock(place.mutex);
-            place.taken = false;
-        }
-        place.freed.notify_all();
         return ModuleVerdict::fault(std::string("the check couldn't start: ") + e.what());
     }
-    std::unique_lock lock(run->mutex);
-    if (!run->ended.wait_until(lock, deadline, [&] { return run->done; }))
+    Job job([bytes = std::move(shared), memory = limits.memory, abandoned, tx = std::move(tx)]() mutable {
+        if (abandoned->load()) return;
+        ModuleVerdict verdict;
+        try {
+            verdict = validate_module(*bytes, memory);
+        } catch (const std::exception& e) {
+            verdict = ModuleVerdict::fault(std::string("the check failed: ") + e.what());
+        } catch (...) {
+            verdict = ModuleVerdict::fault("the check failed");
+        }
+        // A module decided by its in-memory form (some 80 bytes per byte of module) leaves it freed in
+        // small pieces the allocator keeps for the next validation. Not trimmed: trimming every arena held
+        // the hub's relays up by tens of milliseconds.
+        bytes.reset();
+        (void)tx.send(std::move(verdict));
+    });
+    if (!validation_thread().submit(job))
+        return ModuleVerdict::fault("the check couldn't start: no thread could be started");
+    auto verdict = rx.recv_until(deadline);
+    if (!verdict.ok()) {
+        abandoned->store(true);
         return ModuleVerdict::fault(too_long);
-    return std::move(run->verdict);
+    }
+    return std::move(verdict).value();
 }
 
 // Verdicts of the last modules validated, newest last.

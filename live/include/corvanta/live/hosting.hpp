@@ -62,7 +62,7 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
 
 namespace hosting {
 
-// Starts the hub thread "live-hub" and the event loops "live-loop", which accept on a bound, listening
+// Starts the hub thread "hub" and the event loops "loop-N", which accept on a bound, listening
 // socket.
 // The store belongs to the hub thread until the hub stops.
 inline Result<Hosting, std::string> start(net::Socket listener, std::unique_ptr<hub::HubStore> store,

@@ -28,6 +28,7 @@
 #include "corvanta/base/log_targets.hpp"
 #include "corvanta/base/owner_thread.hpp"
 #include "corvanta/base/result.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/store/disk.hpp"
@@ -37,6 +38,10 @@
 #include "corvanta/store/requests.hpp"
 #include "corvanta/store/settings.hpp"
 #include "corvanta/store/sharing/links.hpp"  // sharing and libraries block below
+
+namespace corvanta {
+class WorkerPool;
+}
 
 namespace corvanta::store {
 
@@ -116,10 +121,8 @@ struct DirectoryLoad {
 // Loads the plugin directory of the data directory (the plugin part defines it).
 DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const Settings& settings);
 
-// Runs the log syncs of one flush concurrently (defined in journal.cpp).
-class SyncPool;
+// A flush's writes and syncs, under way on the sync threads (defined in journal.cpp).
 struct FlushFlight;
-class BackgroundQueue;
 
 // The data directory is held by another process.
 struct Locked {};
@@ -413,7 +416,12 @@ class Store {
     // Keeps the newest links::kMaxDroppedCodes dropped codes.
     void trim_retired_codes();
 
-    std::unique_ptr<SyncPool> sync_pool_;
+    // The threads of the store, each pool started with its first work: "store-sync" writes and syncs
+    // the logs of a flush, "store-save" writes compactions and the saves of files whose room emptied,
+    // "store-open" reads files opened in the background.
+    std::unique_ptr<WorkerPool> sync_pool_;
+    std::unique_ptr<WorkerPool> save_pool_;
+    std::unique_ptr<WorkerPool> open_pool_;
     std::size_t closing_saves_ = 0;
     // The flush begun by begin_flush, until it is taken in.
     std::shared_ptr<FlushFlight> flight_;
@@ -422,10 +430,9 @@ class Store {
     // the store keeps; a file leaves the list at a flush that finds nothing more of it to wait for.
     std::set<std::string, std::less<>> flush_due_;
     void prepare_flight(FlushFlight& flight);
-    std::vector<std::function<void()>> sync_work(FlushFlight& flight);
+    WorkerPool& sync_pool();
+    WorkerPool& save_pool();
     void land_flight(FlushFlight& flight);
-    std::unique_ptr<BackgroundQueue> compaction_queue_;
-    std::unique_ptr<BackgroundQueue> open_queue_;
     OwnerThread owner_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvanta/base/result.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/plugins/manifest.hpp"
 
 namespace corvanta::store::plugins {
@@ -257,16 +258,14 @@ Result<Manifest, std::string> read_and_check(std::span<const std::uint8_t> bundl
 // there is one.
 std::string bundle_digest(std::span<const std::uint8_t> bundle);
 
-// One thread making checks ahead one after another, in the order they were handed in. It never holds
-// up its owner: destroying it drops the checks not yet started, and the running one ends unobserved.
+// One thread ("plugin-check", started with the first check) making checks ahead one after another, in
+// the order they were handed in. It never holds up its owner: destroying it drops the checks not yet
+// started, and the running one ends unobserved.
 class ModuleCheckWorker {
   public:
     using Done = std::function<void(std::optional<BundleCheck>)>;
 
     explicit ModuleCheckWorker(Validator validator = Validator());
-    ~ModuleCheckWorker();
-    ModuleCheckWorker(const ModuleCheckWorker&) = delete;
-    ModuleCheckWorker& operator=(const ModuleCheckWorker&) = delete;
 
     // Queues the check ahead of a bundle. `done` is called on the worker's thread with the result
     // (nothing when the check failed outright), after the worker has let go of the bundle. False, and `done`
@@ -274,9 +273,8 @@ class ModuleCheckWorker {
     bool submit(std::shared_ptr<const std::vector<std::uint8_t>> bundle, Done done);
 
   private:
-    struct Shared;
-    static void work(const std::shared_ptr<Shared>& shared);
-    std::shared_ptr<Shared> shared_;
+    Validator validator_;
+    WorkerPool pool_;
 };
 
 // True when an export is not a function or its type is anything other than exactly (i32) -> i32.

@@ -1,0 +1,198 @@
+// The one way work is handed to another thread: a named pool of threads that runs jobs in the order they
+// came. A job's answer goes back as an event to the inbox of the thread that owns the state it concerns
+// (the hub's channel, a loop's mailbox); the job posts it there itself, the pool never hands anything
+// back. Every thread of the process other than main, the signal watcher and the event loops is a thread
+// of some pool (see the table in live/include/corvanta/live/hosting.hpp).
+//
+// A pool has a name (every thread of it carries it), a number of threads, started all at once (eager) or
+// one by one as jobs find no idle thread (lazy, each ending after a while without work), a priority
+// (background work gives way to the threads that serve people), and optionally an admission budget: a job
+// costs what its submitter says, and starts only while what the started jobs still hold leaves room for it (a
+// job starts anyway when nothing is held). A job's cost is held by its Charge, which the job may hand on with
+// its answer; the cost is given back when the Charge goes, wherever that is.
+//
+// Destroying a pool drops the jobs not started (or runs them, for a pool made to finish what it was
+// given), lets the running ones finish and joins its threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace corvanta {
+
+namespace detail {
+struct PoolState;
+}
+
+// A budgeted job's cost, held against its pool's budget until this goes (or release()).
+class Charge {
+  public:
+    Charge() = default;
+    Charge(Charge&& o) noexcept : state_(std::move(o.state_)), cost_(std::exchange(o.cost_, 0)) {}
+    Charge& operator=(Charge&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+            cost_ = std::exchange(o.cost_, 0);
+        }
+        return *this;
+    }
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge() { release(); }
+
+    std::uint64_t cost() const { return cost_; }
+    // Gives the cost back now; the pool may start a job that waited for it.
+    void release() noexcept;
+
+  private:
+    friend struct detail::PoolState;
+    Charge(std::weak_ptr<detail::PoolState> state, std::uint64_t cost)
+        : state_(std::move(state)), cost_(cost) {}
+    std::weak_ptr<detail::PoolState> state_;
+    std::uint64_t cost_ = 0;
+};
+
+// A job: something to call once, which may own what can't be copied.
+class Job {
+  public:
+    Job() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Job>>>
+    Job(F f)
+        : call_(std::make_unique<Holder<std::decay_t<F>>>(std::move(f))) {}  // NOLINT: implicit on purpose
+    Job(Job&&) noexcept = default;
+    Job& operator=(Job&&) noexcept = default;
+
+    explicit operator bool() const { return call_ != nullptr; }
+    // Runs the job with its charge (a job without a budget gets an empty one).
+    void operator()(Charge charge) { call_->run(std::move(charge)); }
+
+  private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void run(Charge charge) = 0;
+    };
+    template <class F>
+    struct Holder final : Base {
+        explicit Holder(F f) : f(std::move(f)) {}
+        void run(Charge charge) override {
+            if constexpr (std::is_invocable_v<F&, Charge>) {
+                f(std::move(charge));
+            } else {
+                f();
+            }
+        }
+        F f;
+    };
+    std::unique_ptr<Base> call_;
+};
+
+struct PoolOptions {
+    const char* name = "worker";  // every thread's name (at most 15 characters show)
+    std::size_t threads = 1;
+    bool eager = false;          // every thread starts with the pool; else each when a job finds none idle
+    bool background = true;      // bulk work: batch scheduling at a lower priority
+    std::uint64_t budget = 0;    // what the started jobs may hold at once; 0: no budget
+    bool finish_queued = false;  // going runs the jobs queued instead of dropping them
+    bool leave_running = false;  // going doesn't wait: a running job's thread ends after it, on its own
+    // A thread of a lazy pool idle this long ends (the next job that finds none idle starts another), so
+    // that work which comes in waves (joins, publishes) holds no threads between them; zero: never.
+    std::chrono::milliseconds idle_end{10000};
+};
+
+class WorkerPool {
+  public:
+    explicit WorkerPool(PoolOptions options);
+    // Drops the jobs not started (runs them, with `finish_queued`), waits for the running ones and joins
+    // the threads (with `leave_running`, lets them end on their own).
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues `job` (a callable taking nothing or a Charge) at `cost` against the budget. Gives true, or
+    // false with `job` left as it is when the pool has no thread and none could be started: the caller
+    // does the work itself or answers that it couldn't.
+    bool submit(Job& job, std::uint64_t cost = 0);
+    bool submit(Job&& job, std::uint64_t cost = 0) { return submit(job, cost); }
+
+    // Queues `job`, or runs it on the calling thread when no thread can be had.
+    void submit_or_run(Job job, std::uint64_t cost = 0) {
+        if (!submit(job, cost)) job(Charge());
+    }
+
+    // Queues `run(item)`, taking `item` only when the job is taken: false, `item` left with the caller.
+    template <class T, class F>
+    bool submit_taking(T& item, F run) {
+        auto box = std::make_shared<T>(std::move(item));
+        if (submit(Job([box, run = std::move(run)]() mutable { run(*box); }))) return true;
+        item = std::move(*box);
+        return false;
+    }
+
+    // Runs `pieces(i)` for i in [0, count) on the pool's threads, the calling thread taking a share, and
+    // returns once every piece has ended. Only one such call runs at a time on a pool, and only on a pool
+    // whose other work is of the same kind (the pieces queue behind the jobs before them).
+    template <class F>
+    void run_all(std::size_t count, F&& pieces) {
+        run_pieces(count, PieceFn(std::ref(pieces)));
+    }
+
+    // Jobs of `count` pieces started together and followed: `done` runs on the thread that ends the last
+    // piece (there, not on the owner: it posts the answer to the owner's inbox). wait() waits until every
+    // piece has ended and `done` has returned; destroying the group waits as well.
+    class Group {
+      public:
+        Group() = default;
+        Group(Group&&) noexcept = default;
+        Group& operator=(Group&& o) noexcept;
+        ~Group();
+        void wait();
+        bool active() const { return s_ != nullptr; }
+
+        struct State;
+
+      private:
+        friend class WorkerPool;
+        std::shared_ptr<State> s_;
+    };
+    template <class F, class D>
+    Group start_all(std::size_t count, F pieces, D done) {
+        return start_pieces(count, PieceFn(std::move(pieces)), Job(std::move(done)));
+    }
+
+    std::size_t threads() const;
+    // Bytes (or whatever the costs count) held by started jobs (for tests).
+    std::uint64_t held() const;
+
+  private:
+    class PieceFn {
+      public:
+        template <class F>
+        explicit PieceFn(F f) : call_(std::make_shared<Holder<F>>(std::move(f))) {}
+        void operator()(std::size_t i) const { call_->run(i); }
+
+      private:
+        struct Base {
+            virtual ~Base() = default;
+            virtual void run(std::size_t i) = 0;
+        };
+        template <class F>
+        struct Holder final : Base {
+            explicit Holder(F f) : f(std::move(f)) {}
+            void run(std::size_t i) override { f(i); }
+            F f;
+        };
+        std::shared_ptr<Base> call_;
+    };
+    void run_pieces(std::size_t count, PieceFn pieces);
+    Group start_pieces(std::size_t count, PieceFn pieces, Job done);
+
+    std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace corvanta

@@ -180,6 +180,43 @@ std::uint64_t WorkerPool::held() const {
     return state_->held;
 }
 
+// ---- completions ----
+
+struct Completion::State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool set = false;
+};
+
+Completion::Completion(bool set) : s_(std::make_unique<State>()) {
+    s_->set = set;
+}
+
+Completion::~Completion() = default;
+
+void Completion::set() {
+    {
+        const std::lock_guard lock(s_->mutex);
+        s_->set = true;
+    }
+    s_->changed.notify_all();
+}
+
+bool Completion::is_set() const {
+    const std::lock_guard lock(s_->mutex);
+    return s_->set;
+}
+
+void Completion::wait() const {
+    std::unique_lock lock(s_->mutex);
+    s_->changed.wait(lock, [&] { return s_->set; });
+}
+
+void Completion::reset() {
+    const std::lock_guard lock(s_->mutex);
+    s_->set = false;
+}
+
 // ---- groups ----
 
 struct WorkerPool::Group::State {

@@ -148,6 +148,34 @@ TEST(HubFlush, TheHubComesRoundWhileTheStoreWorksInTheBackground) {
     EXPECT_LE(*due, f.time + kBackgroundTick);
 }
 
+// A loop that stopped reading while the hub was behind is rung as the hub takes messages in: once what is
+// still on its way is down to the mark the loop gave, and once only, until a loop waits again.
+TEST(HubFlush, LoopsWaitingForTheHubAreRungOnceItHasCaughtUp) {
+    struct CountingBell final : conn::Doorbell {
+        void ring() noexcept override { ++rings; }
+        int rings = 0;
+    };
+    HubFixture f;
+    f.hub.gate = std::make_shared<conn::SendGate>();
+    auto bell = std::make_shared<CountingBell>();
+    f.hub.gate->add_bell(bell);
+    FakeConn& a = f.member("f1", "Ann");
+    constexpr uint64_t kMark = 1000;
+    constexpr uint64_t kSize = 50;
+    struct Case {
+        bool waiting;
+        uint64_t left;  // on its way once the message is taken in
+        int rings;
+    };
+    for (const Case& c : {Case{false, 0, 0}, Case{true, kMark + 1, 0}, Case{true, kMark, 1}, Case{true, 0, 2},
+                          Case{false, 0, 2}}) {
+        if (c.waiting) f.hub.gate->wait_for_hub(kMark);
+        f.hub.in_flight.swap(c.left + kSize);
+        f.round(a.message(CM{CM::Ping{}}, kSize));
+        EXPECT_EQ(bell->rings, c.rings) << "waiting " << c.waiting << ", left " << c.left;
+    }
+}
+
 TEST(HubDeliver, ASlowReaderIsShedWhileAnotherRoomKeepsReceiving) {
     HubFixture f;
     f.server_cap = 6000;  // room for a handful of batches in all the queues together

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -59,10 +58,8 @@ struct BackgroundCompaction {
     Bytes tail;                          // records after the snapshot, so far written to the old log only
     fs::UniqueFd next_log;               // from Mirroring on
     std::uint64_t mirrored = 0;          // bytes written to the next log after its header
-    // Handed over by the background thread.
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool busy = false;                                                   // a step runs
+    // Handed over by the background thread, in place once `idle` is set.
+    Completion idle{true};                                               // unset while a step runs
     std::uint64_t snapshot_bytes = 0;                                    // step 1
     std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;  // step 1
     std::optional<Result<void, journal::GenerationError>> renamed;       // step 2
@@ -92,13 +89,11 @@ int write_and_sync(int fd, const Bytes& bytes, disk::FileOps& ops) {
 }
 
 bool step_done(BackgroundCompaction& c) {
-    const std::lock_guard lock(c.mutex);
-    return !c.busy;
+    return c.idle.is_set();
 }
 
 void wait_step(BackgroundCompaction& c) {
-    std::unique_lock lock(c.mutex);
-    c.finished.wait(lock, [&] { return !c.busy; });
+    c.idle.wait();
 }
 
 void log_write_failure(std::string_view id, int err) {
@@ -503,7 +498,7 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
     job->seq = session.seq();
     job->skip = j.pending.size();
     job->entries_at_start = j.entries;
-    job->busy = true;
+    job->idle.reset();
     j.compacting = job;
     flush_due_.insert(name);
     // The hub thread only copies the session's state (its document is shared, not copied); the full
@@ -522,11 +517,9 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
             made.emplace(make_next_generation(folder, job->generation, *bytes, *file_ops));
             bytes = Bytes{};
         }
-        const std::lock_guard lock(job->mutex);
         job->snapshot_bytes = size;
         job->made = std::move(made);
-        job->busy = false;
-        job->finished.notify_all();
+        job->idle.set();
     });
 }
 
@@ -596,21 +589,15 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     if (c.stage != BackgroundCompaction::Stage::Mirroring || !c.tail.empty() ||
         !entry.journal->pending.empty())
         return;
-    {
-        // What the background thread hands over is read under its lock.
-        const std::lock_guard lock(c.mutex);
-        if (c.busy || c.renamed) return;
-        c.busy = true;
-    }
+    // What the background thread hands over is read once it is idle.
+    if (!step_done(c) || c.renamed) return;
+    c.idle.reset();
     std::optional<Meta> meta = entry.meta;
     meta->seq = c.seq;
     save_pool().submit_or_run([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
                                meta = std::move(meta), file_ops = ops_] {
-        auto renamed = name_next_log(folder, meta, *file_ops);
-        const std::lock_guard lock(job->mutex);
-        job->renamed.emplace(std::move(renamed));
-        job->busy = false;
-        job->finished.notify_all();
+        job->renamed.emplace(name_next_log(folder, meta, *file_ops));
+        job->idle.set();
     });
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -101,10 +100,8 @@ struct OpeningFile {
     doc::SessionLimits limits;
     std::uint64_t now = 0;
     std::shared_ptr<disk::FileOps> ops;
-    // Handed over by the reading thread.
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool busy = true;
+    // Handed over by the reading thread, in place once `read` is set.
+    Completion read;
     // What the reading found: why the file can't be opened, or its session with what was repaired.
     std::optional<std::string> failure;
     std::optional<doc::Session> session;
@@ -328,11 +325,7 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
             o->session.reset();
             o->failure = std::string("it couldn't be read: ") + e.what();
         }
-        {
-            const std::lock_guard lock(o->mutex);
-            o->busy = false;
-            o->finished.notify_all();
-        }
+        o->read.set();
         if (done) done();
     });
     return std::optional<doc::Session>{};
@@ -346,10 +339,7 @@ Result<std::optional<doc::Session>, std::string> Store::take_opened(std::string_
     if (it == files_.end() || !it->second.opening) return std::optional<doc::Session>{};
     const std::shared_ptr<OpeningFile> o = std::move(it->second.opening);
     it->second.opening.reset();
-    {
-        std::unique_lock lock(o->mutex);
-        o->finished.wait(lock, [&] { return !o->busy; });
-    }
+    o->read.wait();
     auto session = finish_open(name, *o);
     if (!session.ok()) return Err{std::move(session).error()};
     return std::optional<doc::Session>{std::move(session).value()};
@@ -357,8 +347,7 @@ Result<std::optional<doc::Session>, std::string> Store::take_opened(std::string_
 
 void Store::wait_opening(FileEntry& entry) {
     if (!entry.opening) return;
-    std::unique_lock lock(entry.opening->mutex);
-    entry.opening->finished.wait(lock, [&] { return !entry.opening->busy; });
+    entry.opening->read.wait();
 }
 
 // The save of a file whose room emptied, away from the hub thread. It writes what a compaction writes, in
@@ -376,10 +365,8 @@ struct ClosingSave {
     // Owned by the hub thread.
     Journal old;
     bool written_out = false;
-    // Handed over by the background thread.
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool busy = true;
+    // Handed over by the background thread, in place once `saved` is set.
+    Completion saved;
     std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
     std::uint64_t snapshot_bytes = 0;
 };
@@ -450,21 +437,16 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
                 }
             }
         }
-        const std::lock_guard lock(job->mutex);
         job->made = std::move(made);
         job->snapshot_bytes = size;
-        job->busy = false;
-        job->finished.notify_all();
+        job->saved.set();
     });
 }
 
 void Store::finish_closing_save(const std::string& id, FileEntry& entry, bool wait) {
     const std::shared_ptr<ClosingSave> job = entry.saving;
-    {
-        std::unique_lock lock(job->mutex);
-        if (!wait && job->busy) return;
-        job->finished.wait(lock, [&] { return !job->busy; });
-    }
+    if (!wait && !job->saved.is_set()) return;
+    job->saved.wait();
     entry.saving.reset();
     --closing_saves_;
     auto made = std::move(*job->made);

@@ -40,6 +40,8 @@ void Conn::read_messages() {
         if (sh->in_flight.load() > kHubBehindBytes) {
             paused = true;
             loop.paused.push_back(id);
+            // Rung once the hub has taken half of it in (the loop looks again after this pass too).
+            loop.owner.gate->wait_for_hub(kHubBehindBytes / 2);
             return;
         }
         RawResult raw = read_raw(*reader, *stream, rules.message_limit, std::nullopt);

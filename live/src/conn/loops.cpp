@@ -247,7 +247,8 @@ void Loop::run() {
         int wait_ms = 0;
         if (again.empty() && writes.empty()) {
             auto now = clock::monotonic_now();
-            clock::Instant next = now + (paused.empty() ? kLongestWait : std::chrono::milliseconds(1));
+            // Paused connections wait for the hub's ring (SendGate::taken_in), not for a timer.
+            clock::Instant next = now + kLongestWait;
             if (!timers.empty()) next = std::min(next, timers.top().first);
             if (accept_resume) next = std::min(next, *accept_resume);
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);

@@ -57,18 +57,13 @@ void run_batch_job(BatchJob& job) {
         job.error = std::current_exception();
     }
     job.message.reset();
-    {
-        const std::lock_guard lock(job.mutex);
-        job.done = true;
-    }
-    job.finished.notify_all();
+    job.applied.set();
     // A hub that has stopped no longer listens; it took the answer when it stopped.
     (void)job.answer.send(Event{Event::BatchApplied{job.file, job.serial}});
 }
 
 void wait_batch_job(BatchJob& job) {
-    std::unique_lock lock(job.mutex);
-    job.finished.wait(lock, [&job] { return job.done; });
+    job.applied.wait();
 }
 
 BatchWorker::BatchWorker() : pool_({.name = "batch"}) {}

@@ -4,11 +4,9 @@
 // in order on the hub and every other room goes on.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,10 +43,7 @@ struct BatchJob {
     doc::Outbounds out;
     Unpaid unpaid = Unpaid::No;
     std::exception_ptr error;
-
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
+    Completion applied;  // the answer is in place
 };
 
 // Applies the job's batch to its session and marks it done, then tells the hub through `answer`.

@@ -104,10 +104,12 @@ bool handle(State& hub, Event event) {
     if (!hub.opening.empty() && may_touch_files(hub, event)) finish_openings(hub);
     if (auto* hello = event.get_if<Event::Hello>()) {
         hub.in_flight.sub(hello->size);
+        if (hub.gate) hub.gate->taken_in(hub.in_flight);
         if (flushes_behind(hub)) hello->writer.use_gate(hub.gate);
         admit(hub, std::move(*hello));
     } else if (auto* m = event.get_if<Event::Message>()) {
         hub.in_flight.sub(m->size);
+        if (hub.gate) hub.gate->taken_in(hub.in_flight);
         connection_event(hub, std::move(event));
     } else if (event.is<Event::Left>()) {
         connection_event(hub, std::move(event));

@@ -105,6 +105,30 @@ struct PoolOptions {
     std::chrono::milliseconds idle_end{10000};
 };
 
+// The mark a job sets once its answer is in place, for the owner that must have it before going on (a
+// stop that finishes what runs, a file wanted while it is still being read). The owner learns of the
+// answer from an event on its inbox; this is only for waiting when it can't go on without it.
+class Completion {
+  public:
+    explicit Completion(bool set = false);
+    ~Completion();
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+
+    // Any thread: the answer is in place; whoever waits goes on.
+    void set();
+    // Whether set() was called (since the last reset()).
+    bool is_set() const;
+    // Waits until set() is called.
+    void wait() const;
+    // The owner, before handing the record to another job: unset.
+    void reset();
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 class WorkerPool {
   public:
     explicit WorkerPool(PoolOptions options);

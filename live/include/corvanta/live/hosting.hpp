@@ -1,3 +1,39 @@
+// The threads of a running server, as `ps -L` and /proc/PID/task/*/comm name them. Every thread but
+// main, the signal watcher and the event loops is a thread of a WorkerPool (base/worker_pool.hpp): work
+// reaches it as a job, and its answer goes back only as an event on the inbox of the thread that owns
+// the state (the hub's channel, a loop's mailbox). "Lazy" threads start when work finds none idle and
+// end after 10 s without work.
+//
+//   thread           count          owns, does                    work comes as       answer goes back as
+//   corvanta-server  1 (main)       the settings; starts hosting  -                   -
+//                                   and stops it
+//   signals          1              SIGINT, SIGTERM               sigwait             a stop to main
+//   hub              1              rooms, sessions, members,     events on its       items on connections'
+//                                   the store                     channel             queues, held at the
+//                                                                                     send gate until synced
+//   loop-N           1 a processor  connections: accepting,       epoll; its mailbox  events on the hub's
+//                    (1 to 16)      reading, writing, deadlines                       channel
+//   decode           1, lazy        decoding messages of 1 MiB    a loop              a task on the loop's
+//                                   or more (64 MiB held at most)                     mailbox
+//   welcome          up to 2, lazy  building welcomes             the hub             WelcomeReady
+//   publish          1, lazy        preparing publishes of files  the hub             PublishPrepared
+//   batch            1, lazy        applying heavy batches        the hub             BatchApplied
+//   plugin-check     1, lazy        checking plugin bundles ahead the hub             ModuleChecked
+//   plugin-validate  1, lazy        validating one module at a    a check             a one-shot channel
+//                                   time, within a time limit
+//   store-sync       up to 8, lazy  writing and syncing the logs  the store's flush   Flushed (sent by the
+//                                   of a flush                    (hub)               flush's last sync)
+//   store-save       up to 2, lazy  compactions; saves of files   the store (hub)     the record's completion
+//                                   whose room emptied                                (taken in by a flush)
+//   store-open       up to 2, lazy  reading a file opened for     the store (hub)     FileRead
+//                                   its first room
+//   background       1, lazy        letting go of large things    run_in_background   nothing
+//
+// (WelcomeReady, PublishPrepared, ... are events on the hub's channel.) On 8 processors with 10,000
+// people joined and editing: main, signals, the hub, 8 loops, up to 8 store-sync and 2 store-save
+// threads and the background thread: at most 22; while people join, the welcome, store-open
+// and decode threads come and go besides.
+//
 // Hosting live sessions: the hub thread and the event loops, which accept on a bound listener, and
 // their ordered stop (hub first, so every file is saved and everyone told to reconnect; then the loops
 // let go of the listener, which is closed; then a short wait for the connections, which the loops

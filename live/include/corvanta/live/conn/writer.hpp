@@ -177,6 +177,22 @@ class SendGate {
     uint64_t durable() const noexcept { return durable_.load(std::memory_order_acquire); }
     // Rung after each release; added before the hub runs.
     void add_bell(std::shared_ptr<Doorbell> bell) { bells_.push_back(std::move(bell)); }
+    // A loop that stopped reading its connections while the hub was behind: every loop is rung once what
+    // is on its way to the hub (`in_flight`, which the loop reads after this) is at most `mark` bytes.
+    void wait_for_hub(uint64_t mark) noexcept {
+        catch_up_mark_.store(mark, std::memory_order_relaxed);
+        catch_up_.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    // The hub's side, after taking events in: rings the loops that wait for it to catch up once it has.
+    void taken_in(const net::SharedCounter& in_flight) noexcept {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!catch_up_.load(std::memory_order_relaxed)) return;
+        if (in_flight.load() > catch_up_mark_.load(std::memory_order_relaxed)) return;
+        if (!catch_up_.exchange(false, std::memory_order_acq_rel)) return;
+        for (const auto& bell : bells_)
+            bell->ring();
+    }
 
   private:
     uint64_t tag_ = 1;
@@ -187,6 +203,8 @@ class SendGate {
     std::vector<std::shared_ptr<Doorbell>> flight_rings_;  // of those of the flush still syncing
     std::atomic<uint64_t> durable_{0};
     std::vector<std::shared_ptr<Doorbell>> bells_;
+    std::atomic<bool> catch_up_{false};
+    std::atomic<uint64_t> catch_up_mark_{0};
 };
 
 using OutgoingSender = Sender<Outgoing>;

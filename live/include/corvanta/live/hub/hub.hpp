@@ -1,8 +1,13 @@
-// The hub: the one thread that owns the store, every open file's room with its session, and every
-// admitted connection. Connection threads reach it only through events; it reaches them only through
-// their outlets. A round handles up to 256 events, releases the presences that are due, then
-// flushes: the change logs of every touched file are written and synced before any message of the
-// round is handed to a connection.
+// The hub: the one thread ("hub") that owns the store, every open file's room with its session, and
+// every admitted connection. The event loops reach it only through events on its channel; it reaches
+// them only through the connections' queues (each a Writer) and their doorbells. A round handles up to
+// 256 events, releases the presences that are due and queues what the round sends; then the store
+// begins a flush: the change logs of every file the rounds touched are written and synced on the
+// store's sync threads while the hub goes on with its next rounds, and what the rounds queued waits at
+// the send gate until that flush has ended (its end comes back as an event), so that nothing of a round
+// leaves before its logs are synced. Work too long for a round (a welcome, a publish's preparation, a
+// heavy batch, a plugin check, a file's reading) goes to a worker and its answer comes back as an event
+// on the channel. The threads and how work reaches them: live/include/corvanta/live/hosting.hpp.
 #pragma once
 
 #include <functional>

@@ -461,10 +461,13 @@ WorkerPool& validation_thread() {
     return *pool;
 }
 
+// Validations handed to the thread and not yet ended.
+std::atomic<std::uint64_t> g_validations{0};
+
 // Validates on the validation thread a copy of `module`, or `shared` when the caller has one of these
-// bytes already; the verdict comes back on a one-shot channel. Waiting for the thread, behind an
-// overrun validation, counts against the time limit; a validation whose caller stopped waiting before
-// it started doesn't run.
+// bytes already; the verdict comes back on a one-shot channel. A validation handed to an idle thread
+// runs (and may overrun its caller's time); waiting behind another one counts against the time limit,
+// and one whose caller stopped waiting before it could start doesn't run.
 ModuleVerdict run_bounded(std::span<const std::uint8_t> module,
                           std::shared_ptr<const std::vector<std::uint8_t>> shared,
                           const ValidatorLimits& limits) {
@@ -478,8 +481,13 @@ ModuleVerdict run_bounded(std::span<const std::uint8_t> module,
     } catch (const std::exception& e) {
         return ModuleVerdict::fault(std::string("the check couldn't start: ") + e.what());
     }
-    Job job([bytes = std::move(shared), memory = limits.memory, abandoned, tx = std::move(tx)]() mutable {
-        if (abandoned->load()) return;
+    const bool thread_idle = g_validations.fetch_add(1) == 0;
+    Job job([bytes = std::move(shared), memory = limits.memory, abandoned, thread_idle,
+             tx = std::move(tx)]() mutable {
+        struct Ended {
+            ~Ended() { g_validations.fetch_sub(1); }
+        } ended;
+        if (!thread_idle && abandoned->load()) return;
         ModuleVerdict verdict;
         try {
             verdict = validate_module(*bytes, memory);
@@ -494,8 +502,10 @@ ModuleVerdict run_bounded(std::span<const std::uint8_t> module,
         bytes.reset();
         (void)tx.send(std::move(verdict));
     });
-    if (!validation_thread().submit(job))
+    if (!validation_thread().submit(job)) {
+        g_validations.fetch_sub(1);
         return ModuleVerdict::fault("the check couldn't start: no thread could be started");
+    }
     auto verdict = rx.recv_until(deadline);
     if (!verdict.ok()) {
         abandoned->store(true);

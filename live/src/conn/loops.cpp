@@ -306,6 +306,9 @@ void Loop::run() {
             }
             settle(id);
         }
+        // Asked again on every pass while a connection waits: a ring that came while the hub was behind
+        // again is not the last one.
+        if (!paused.empty()) owner.gate->wait_for_hub(kHubBehindBytes / 2);
         if (!paused.empty() && hub_caught_up()) {
             std::vector<uint64_t> resumed;
             resumed.swap(paused);

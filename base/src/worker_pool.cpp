@@ -72,6 +72,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
                     woken = wake.wait_for(lock, options.idle_end, ready);
                 }
                 --idle;
+                // A job that waits for room in the budget keeps its thread: nothing else would start
+                // one when the room comes.
+                if (!woken && !jobs.empty()) continue;
                 if (!woken) {
                     // Idle too long: this thread ends, on its own (it holds the state until then).
                     const auto self = std::this_thread::get_id();

@@ -16,8 +16,8 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
-#include "store_internal.hpp"
 #include "corvanta/base/worker_pool.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::store {
 

@@ -216,7 +216,9 @@ void Loop::handle_mailbox() {
         auto it = conns.find(id);
         if (it == conns.end()) continue;
         Conn& c = *it->second;
-        if (c.bell) c.bell->rung.store(false, std::memory_order_release);
+        // Cleared by an exchange, not a store: a ring that found the flag still set must be one this
+        // loop sees (the flush's mark read below), so the clearing may not come after that read.
+        if (c.bell) (void)c.bell->rung.exchange(false, std::memory_order_acq_rel);
         try {
             c.check_go_ahead();
         } catch (...) {

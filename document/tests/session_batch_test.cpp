@@ -448,51 +448,82 @@ TEST(SessionBatch, ABatchDeletingMoreLayersThanTheSetKeeps) {
     EXPECT_FALSE(expected.contains(id_of(a, 1)));
 }
 
-TEST(SessionBatch, CorrectionsArePaidForBeforeTheyAreBuilt) {
+// The bytes of the binary form of a list of changes, without the count before them.
+uint64_t written_size(const std::vector<Change>& changes) {
+    uint64_t n = 0;
+    for (const Change& c : changes) {
+        Bytes one;
+        ByteWriter w(one);
+        write_change(w, c);
+        n += one.size();
+    }
+    return n;
+}
+
+TEST(SessionBatch, CorrectionsArePaidForFromTheBytesTheyTakeAsTheyAreBuilt) {
     Room room;
     const ClientId a = room.join("Ann");
     const ClientId v = room.join("Vi", Access::View);
-    // A frame with 50 layers under the page.
+    // A frame with 2,000 layers under the page, and a layer whose name is 100 KiB long.
     const NodeId f = id_of(a, 1);
+    const NodeId named = id_of(a, 5000);
     std::vector<Change> layers{create(f, NodeKind::Frame, 1, "a0")};
-    for (uint32_t i = 0; i < 50; ++i)
+    for (uint32_t i = 0; i < 2000; ++i)
         layers.push_back(create(id_of(a, 2 + i), NodeKind::Rectangle, f));
+    layers.push_back(create(named, NodeKind::Rectangle, 1));
+    layers.push_back(set(named, NodeProp::Name, std::string(100 * 1024, 'n')));
     ASSERT_EQ(room.outcome(a, 1, layers), "");
-    const std::vector<Change> delete_page{del(1), del(f)};
-    // The page, the frame and its 50 layers come back: the estimate counts each node once.
-    const uint64_t whole = room.s.corrections_estimate(delete_page);
-    EXPECT_EQ(whole, 52u * 48u);
-    // The walk stops once the count passes what could be paid.
-    EXPECT_LE(room.s.corrections_estimate(delete_page, 100), 100u + 48u);
-    EXPECT_GT(room.s.corrections_estimate(delete_page, 100), 100u);
-
-    std::vector<uint64_t> asked;
-    CorrectionsPayment refuse{UINT64_MAX, [&](uint64_t bytes) {
-                                  asked.push_back(bytes);
-                                  return false;
-                              }};
     (void)room.s.take_log();
-    // Unpaid: nothing is answered, but the rejection is recorded as always.
-    auto out = room.s.handle_message(v, ClientMessage::Changes{room.s.seq(), 1, delete_page}, &refuse);
-    EXPECT_TRUE(out.empty());
-    EXPECT_EQ(asked, std::vector<uint64_t>{whole});
+
+    // Refused, with the corrections left to be built elsewhere: the rejection is recorded as always and
+    // answered with none; what is left builds the same corrections as the session does.
+    const std::vector<Change> delete_page{del(1)};
+    std::optional<CorrectionsLater> later;
+    auto out = room.s.handle_message(v, ClientMessage::Changes{room.s.seq(), 1, delete_page}, &later);
+    ASSERT_NE(rejected_of(out), nullptr);
+    EXPECT_TRUE(rejected_of(out)->corrections.empty());
     EXPECT_EQ(room.s.histories().at(v).rejected, std::deque<uint64_t>{1});
     EXPECT_EQ(room.s.take_log().size(), 1u);
-    // Paid: the same corrections as without a payment.
-    CorrectionsPayment accept{UINT64_MAX, [&](uint64_t bytes) {
-                                  asked.push_back(bytes);
-                                  return true;
-                              }};
-    out = room.s.handle_message(v, ClientMessage::Changes{room.s.seq(), 2, delete_page}, &accept);
-    ASSERT_NE(rejected_of(out), nullptr);
-    EXPECT_EQ(rejected_of(out)->corrections.size(), 52u);
-    EXPECT_EQ(rejected_of(out)->corrections, rejected_of(room.send(v, 3, delete_page))->corrections);
-    // An accepted batch never asks.
-    asked.clear();
-    EXPECT_EQ(rejected_of(room.s.handle_message(
-                  a, ClientMessage::Changes{room.s.seq(), 2, {set(f, NodeProp::Name, "F")}}, &accept)),
-              nullptr);
-    EXPECT_TRUE(asked.empty());
+    ASSERT_TRUE(later.has_value());
+    const std::vector<Change> whole = room.s.corrections(delete_page).value();
+    ASSERT_EQ(whole.size(), 2003u);
+    EXPECT_EQ(build_corrections(later->state, later->changes, nullptr).value(), whole);
+    // A batch accepted meanwhile leaves the copy as it was at the rejection.
+    ASSERT_EQ(room.outcome(a, 2, {del(f)}), "");
+    EXPECT_EQ(build_corrections(later->state, later->changes, nullptr).value(), whole);
+
+    struct Case {
+        const char* what;
+        std::vector<Change> changes;
+        int refuse_at;  // the ask that is refused (0: none)
+    };
+    const Case cases[] = {
+        {"the whole page, paid", delete_page, 0},
+        {"the whole page, refused at the first ask", delete_page, 1},
+        {"the whole page, refused at the second ask", delete_page, 2},
+        {"one long name, counted at its length", {set(named, NodeProp::Name, "x")}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint64_t> asked;
+        CorrectionsPayment payment{[&](uint64_t bytes) {
+            asked.push_back(bytes);
+            return static_cast<int>(asked.size()) != c.refuse_at;
+        }};
+        auto built = build_corrections(later->state, c.changes, &payment);
+        ASSERT_TRUE(built.ok()) << c.what;
+        ASSERT_FALSE(asked.empty()) << c.what;
+        if (c.refuse_at != 0) {
+            // Nothing is built past a refused ask.
+            EXPECT_FALSE(built->has_value()) << c.what;
+            EXPECT_EQ(asked.size(), static_cast<size_t>(c.refuse_at)) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(built->has_value()) << c.what;
+        // Asked again every 16 KiB built, and last for exactly the bytes the corrections take.
+        EXPECT_EQ(asked.back(), written_size(**built)) << c.what;
+        for (size_t i = 1; i + 1 < asked.size(); ++i)
+            EXPECT_GE(asked[i] - asked[i - 1], kCorrectionsPayStep) << c.what;
+    }
 }
 
 }  // namespace

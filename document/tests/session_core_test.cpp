@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "corvanta/document/session/session_core.hpp"
@@ -213,6 +214,14 @@ TEST_F(Core, Reconnection) {
     SessionTestAccess::full_state_only(s) = true;
     EXPECT_TRUE(welcome(join(resume(hello("Ann"), 1, secret, 20))).document.is<DocContent::Changes>());
     SessionTestAccess::full_state_only(s) = false;
+    // A client that went before the corrections of a refused batch reached it gets the full state at its
+    // next join, and only then; a client id without a history is never marked.
+    s.owe_full_state(1);
+    s.owe_full_state(99);
+    EXPECT_EQ(s.owed_full_state(), std::set<ClientId>{1});
+    EXPECT_TRUE(welcome(join(resume(hello("Ann"), 1, secret, 20))).document.is<DocContent::Changes>());
+    EXPECT_TRUE(s.owed_full_state().empty());
+    EXPECT_TRUE(welcome(join(resume(hello("Ann"), 1, secret, 20))).document.is<DocContent::Missed>());
 
     // A wrong secret, a wrong session, secret 0, or an id without history: a new client.
     const Join wrong[] = {resume(hello("Ann"), 1, secret + 1, 20), resume(hello("Ann"), 1, 0, 20),

@@ -97,6 +97,9 @@ class TestHub {
     std::atomic<Mode> mode{Mode::Admit};
     // When set, every admitted connection is sent this many bytes as fast as the queue takes them.
     std::atomic<std::size_t> flood_bytes{0};
+    // Charged to a connection's message bucket for each of its pings, before the pong (as the hub charges
+    // what a message makes it build).
+    std::atomic<double> charge_per_ping{0};
 
     std::size_t hellos() const { return hellos_.load(); }
     std::size_t messages() const { return messages_.load(); }
@@ -144,6 +147,7 @@ class TestHub {
                 std::lock_guard l(mutex_);
                 writers_.emplace(h->conn, std::move(h->writer));
                 sockets_.emplace(h->conn, std::move(h->socket));
+                budgets_.emplace(h->conn, std::move(h->budget));
             } else if (auto* m = ev->get_if<hub::Event::Message>()) {
                 in_flight_.sub(m->size);
                 ++messages_;
@@ -151,6 +155,10 @@ class TestHub {
                 order_.emplace_back(m->conn, m->message.index());
                 auto it = writers_.find(m->conn);
                 if (it != writers_.end() && m->message.is<doc::ClientMessage::Ping>()) {
+                    if (const double charge = charge_per_ping.load(); charge > 0) {
+                        if (auto b = budgets_.find(m->conn); b != budgets_.end() && b->second)
+                            b->second->charge(clock::monotonic_now(), charge);
+                    }
                     conn::DeliveryBudget budget;
                     auto pong = conn::encode(doc::ServerMessage{doc::ServerMessage::Pong{}});
                     (void)it->second.send_within_budget(pong, budget, false);
@@ -160,11 +168,13 @@ class TestHub {
                 std::lock_guard l(mutex_);
                 writers_.erase(left->conn);
                 sockets_.erase(left->conn);
+                budgets_.erase(left->conn);
             }
         }
         std::lock_guard l(mutex_);
         writers_.clear();
         sockets_.clear();
+        budgets_.clear();
     }
 
     net::SharedCounter in_flight_;
@@ -172,6 +182,7 @@ class TestHub {
     mutable std::mutex mutex_;
     std::map<uint64_t, conn::Writer> writers_;
     std::map<uint64_t, net::Socket> sockets_;
+    std::map<uint64_t, std::shared_ptr<conn::MessageBudget>> budgets_;
     std::vector<std::string> addresses_;
     std::vector<std::pair<uint64_t, std::size_t>> order_;
     std::atomic<std::size_t> hellos_{0}, messages_{0}, lefts_{0};

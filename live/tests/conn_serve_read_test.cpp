@@ -321,6 +321,38 @@ TEST(ConnRead, ReadingWaitsWhileTheHubIsBehind) {
     EXPECT_EQ(server.hub().messages(), 3u);
 }
 
+// A connection charged more than its message bucket holds (for what a message made the hub build) reads
+// nothing more until the charge is paid back: its messages wait in the socket, its idle time-out doesn't
+// run, and then they are read and answered as usual (not refused as too many).
+TEST(ConnRead, ReadingWaitsWhileAChargeIsPaidBack) {
+    HostingLimits limits = test_limits();
+    limits.live_timeout = 400ms;
+    limits.message_rate = 20.0;
+    limits.message_burst = 10.0;
+    TestServer server(limits);
+    server.hub().charge_per_ping = 40.0;  // 30 owed past the bucket: 1.5 s at 20 a second
+    TestClient c(server.port());
+    ASSERT_TRUE(c.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+    auto first = c.next_message();
+    ASSERT_TRUE(first.has_value());
+    server.hub().charge_per_ping = 0.0;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+    std::this_thread::sleep_for(800ms);  // twice the idle time-out
+    EXPECT_EQ(server.hub().messages(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        auto pong = c.next_message();
+        ASSERT_TRUE(pong.has_value()) << i;
+        EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>()) << i;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1400ms);
+    EXPECT_EQ(server.hub().messages(), 4u);
+    EXPECT_EQ(server.hub().lefts(), 0u);
+}
+
 // What a reading thread owes each of its connections, with the reading threads and with a thread per
 // connection: pings answered, messages that came with the hello, a frame that trickles in, the idle
 // time-out.

@@ -185,6 +185,54 @@ TEST(HubApplying, AHeldPresenceThatComesDueWhileTheSessionIsAwayGoesOnceItIsBack
     EXPECT_EQ(count<SM::Presence>(ann.take()), 1u);
 }
 
+TEST(HubApplying, LargeCorrectionsAreBuiltAwayWhileTheRoomWaitsInOrder) {
+    std::map<std::string, std::vector<std::string>> seen[2];
+    for (bool away : {false, true}) {
+        SCOPED_TRACE(away ? "built away" : "built at once");
+        ApplyingHub f(false);
+        if (!away) f.hub.events = nullptr;
+        FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+        FakeConn& eve = f.member("f2", "Eve", net::IpAddr::v4(192, 0, 2, 5));
+        const ClientId a = f.client_of(ann);
+        // 2,000 frames on the page: its corrections take some 56 KiB, more than the hub builds itself.
+        const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
+        std::vector<doc::Change> frames;
+        for (uint32_t i = 1; i <= 2000; ++i)
+            frames.push_back(
+                doc::Change::CreateNode{doc::make_node_id(a, i), frame, doc::NodeId{1}, "a0", {}});
+        f.round(ann.message(CM{CM::Changes{f.hub.rooms.at("f1").session.seq(), 1, std::move(frames)}}));
+        FakeConn& vic = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+        auto hello = vic.hello(join_hello("f1", "view-token", "Vic"));
+        hello.get_if<Event::Hello>()->budget = std::make_shared<conn::MessageBudget>(100.0, 400.0);
+        f.round(std::move(hello));
+        ASSERT_TRUE(vic.admitted());
+        ann.take();
+        vic.take();
+        const uint64_t base = f.hub.rooms.at("f1").session.seq();
+
+        // Vic deletes the page; Ann renames it and an edit comes in the other room, in one round.
+        f.round(vic.message(delete_node(base, 1, 1), 7), ann.message(changes(base, 2, "A")),
+                eve.message(changes(f.hub.rooms.at("f2").session.seq(), 1, "E")));
+        EXPECT_NE(find<SM::Batch>(eve.take()), nullptr);
+        EXPECT_TRUE(f.held->jobs.empty() || away);
+        if (away) {
+            // The corrections are built on the worker; the room's people wait for them.
+            ASSERT_EQ(f.held->jobs.size(), 1u);
+            EXPECT_FALSE(f.held->jobs.front()->session.has_value());
+            EXPECT_TRUE(ann.take().empty());
+            EXPECT_TRUE(vic.take().empty());
+            f.finish_all();
+        }
+        auto vic_sent = vic.take();
+        ASSERT_NE(find<SM::Rejected>(vic_sent), nullptr);
+        EXPECT_EQ(find<SM::Rejected>(vic_sent)->corrections.size(), 2001u);
+        seen[away]["vic"] = sent_shape(vic_sent);
+        seen[away]["ann"] = sent_shape(ann.take());
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[1]["vic"].front(), "message 2 rejected 1");
+}
+
 TEST(HubApplying, AMemberShedMeanwhileLeavesInItsTurn) {
     // Bob's queue holds two messages, his welcome and his name, and is never read: the rename's relay finds
     // it full, and he is let go as one that can't keep up while Ann's delete is away. He leaves the session

@@ -200,10 +200,11 @@ TEST(HubRoom, AMemberReportIsAnswered) {
     EXPECT_EQ(*sent[1].message->get_if<SM::Reported>()->error, "say what is wrong");
 }
 
-TEST(HubRoom, AViewersRefusedBatchIsPaidForFromItsMessageBucketBeforeItsCorrectionsAreBuilt) {
+TEST(HubRoom, ASingleRefusalIsServedWhateverItCostsAndOnlyAFloodIsShed) {
     HubFixture f;
     FakeConn& a = f.member("f1", "Ann");
-    // Ann puts 1,000 frames on the page: deleting the page comes back as 1,001 re-created layers.
+    // Ann puts 1,000 frames on the page: deleting the page comes back as 1,001 re-created layers (about
+    // 28 KiB, some 14 messages of a bucket).
     const ClientId ann = f.client_of(a);
     std::vector<doc::Change> frames;
     for (uint32_t i = 1; i <= 1000; ++i) {
@@ -216,32 +217,39 @@ TEST(HubRoom, AViewersRefusedBatchIsPaidForFromItsMessageBucketBeforeItsCorrecti
     f.round(a.message(CM{CM::Changes{f.hub.rooms.at("f1").session.seq(), 1, std::move(frames)}}));
     ASSERT_NE(find<SM::Batch>(a.take()), nullptr);
 
-    // A viewer whose bucket holds 200 messages.
+    // A viewer whose bucket holds 5 messages, refilled one a second.
+    auto budget = std::make_shared<conn::MessageBudget>(1.0, 5.0);
     FakeConn& v = f.conn(net::IpAddr::v4(192, 0, 2, 9));
     auto hello = v.hello(join_hello("f1", "view-token", "Vic"));
-    hello.get_if<Event::Hello>()->budget = std::make_shared<conn::MessageBudget>(1.0, 200.0);
+    hello.get_if<Event::Hello>()->budget = budget;
     f.round(std::move(hello));
     ASSERT_TRUE(v.admitted());
-    v.take();
+    const auto welcome = *find<SM::Welcome>(v.take());
     const uint64_t seq = f.hub.rooms.at("f1").session.seq();
     auto del = [&](uint64_t number, doc::NodeId id) {
         return v.message(CM{CM::Changes{seq, number, {doc::Change::DeleteNode{id}}}}, 7);
     };
+    auto corrections = [](const std::vector<Sent>& sent) -> std::optional<size_t> {
+        const auto* r = find<SM::Rejected>(sent);
+        return r ? std::optional<size_t>(r->corrections.size()) : std::nullopt;
+    };
     // One layer's correction is within what the message itself pays for.
     f.round(del(1, doc::make_node_id(ann, 5)));
-    auto sent = v.take();
-    ASSERT_NE(find<SM::Rejected>(sent), nullptr);
-    EXPECT_EQ(find<SM::Rejected>(sent)->corrections.size(), 1u);
-    // The whole page costs about 94 messages of the bucket: paid twice, with every correction ...
-    for (uint64_t number : {2, 3}) {
-        f.round(del(number, 1));
-        sent = v.take();
-        ASSERT_NE(find<SM::Rejected>(sent), nullptr) << number;
-        EXPECT_EQ(find<SM::Rejected>(sent)->corrections.size(), 1001u);
-    }
-    // ... then not built at all: the viewer is disconnected as one that sends too many messages.
+    EXPECT_EQ(corrections(v.take()), 1u);
+    EXPECT_EQ(budget->owed(clock::monotonic_now()), 0.0);
+    // The whole page costs more than the full bucket holds: served with every correction all the same,
+    // the rest owed (the viewer's reading waits until it is paid back).
+    f.round(del(2, 1));
+    EXPECT_EQ(corrections(v.take()), 1001u);
+    EXPECT_GT(budget->owed(clock::monotonic_now()), 5.0);
+    EXPECT_GT(budget->owing(clock::monotonic_now()), std::chrono::seconds(5));
+    // A refusal that costs nothing (a delete of a layer nobody has) is served while the viewer owes.
+    f.round(del(3, doc::make_node_id(ann, 9999)));
+    EXPECT_EQ(corrections(v.take()), 0u);
+    // Another costly one while it owes more than a full bucket: not built, and the viewer is let go as
+    // one that sends too many messages.
     f.round(del(4, 1));
-    sent = v.take();
+    auto sent = v.take();
     EXPECT_EQ(find<SM::Rejected>(sent), nullptr);
     ASSERT_NE(find<SM::Refused>(sent), nullptr);
     EXPECT_EQ(find<SM::Refused>(sent)->reason, "too many messages");
@@ -252,6 +260,19 @@ TEST(HubRoom, AViewersRefusedBatchIsPaidForFromItsMessageBucketBeforeItsCorrecti
     EXPECT_NE(find<SM::Left>(a.take()), nullptr);
     f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 2, "Still here")));
     EXPECT_NE(find<SM::Batch>(a.take()), nullptr);
+    EXPECT_EQ(f.hub.rooms.at("f1").session.histories().at(welcome.client).rejected,
+              (std::deque<uint64_t>{1, 2, 3, 4}));
+
+    // Its view may still show the page gone: coming back, it gets the whole file, not what it missed.
+    FakeConn& back = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+    auto again = join_hello("f1", "view-token", "Vic");
+    again.resume = doc::Resume{welcome.session, welcome.client, seq, welcome.secret};
+    f.round(back.hello(again));
+    ASSERT_TRUE(back.admitted());
+    const auto* rejoined = find<SM::Welcome>(back.take());
+    ASSERT_NE(rejoined, nullptr);
+    EXPECT_EQ(rejoined->client, welcome.client);
+    EXPECT_TRUE(rejoined->document.is<doc::DocContent::Changes>());
 }
 
 }  // namespace

@@ -102,6 +102,26 @@ TEST(WireCodec, AMissingRelayedBatchIsAnEncodeErrorWithNoBytes) {
     EXPECT_EQ(out.error().fmt().rfind("can't encode: ", 0), 0u);
 }
 
+TEST(WireCodec, ARejectionWithCorrectionsEncodedAheadIsTheSameMessage) {
+    // No corrections, one, and over 127 (a count of two bytes), with a reason of its own each.
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{300}}) {
+        std::vector<Change> corrections;
+        for (size_t i = 0; i < n; ++i)
+            corrections.push_back(Change::DeleteNode{NodeId{1000 + i}});
+        EncodedChanges encoded;
+        encoded.count = n;
+        ByteWriter w(encoded.bytes);
+        for (const Change& c : corrections)
+            write_change(w, c);
+        const std::string reason = "reason " + std::to_string(n);
+        const ServerMessage whole{ServerMessage::Rejected{7 + n, reason, corrections}};
+        auto ahead = encode_rejected(7 + n, reason, encoded);
+        ASSERT_TRUE(ahead.ok()) << n;
+        EXPECT_EQ(*ahead, *encode_server(whole)) << n;
+        EXPECT_EQ(*decode_server(*ahead, UINT64_MAX), whole) << n;
+    }
+}
+
 TEST(WireCodec, BatchesCompareByContentNotByPointer) {
     auto a = ServerMessage::Batch{wire_samples::sample_batch(1)};
     auto b = ServerMessage::Batch{wire_samples::sample_batch(1)};

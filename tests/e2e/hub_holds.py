@@ -2,10 +2,12 @@
 """Loads that used to hold the hub thread, each run while an edit in another room is timed and the
 server's resident memory is read (load_probe.py):
 
-1. A viewer of a file of 20,000 layers sends 101 messages deleting the page. Each one's corrections would
-   rebuild the whole page (926 KiB); they are paid for from the viewer's message bucket before they are
-   built, so the viewer is disconnected with "too many messages" instead of being served. A viewer's
-   refused delete of a single layer is still answered with its corrections.
+1. A viewer of a file of 20,000 layers sends 101 messages deleting the page. Each one's corrections
+   rebuild the whole page (926 KiB), built off the hub thread and paid for from the viewer's message
+   bucket as they are built: the first refusals are served with every correction, the bucket runs into
+   debt (the viewer's reading waits), and the viewer is then disconnected with "too many messages". A
+   viewer's refused delete of a single layer is answered with its corrections. An editor whose honest
+   batch is refused with over 1 MiB of corrections is served them and stays.
 2. 100 rooms are emptied at once, each file with an unsaved change: their saves run in the background,
    and every change is found when the files are joined again.
 
@@ -28,6 +30,7 @@ from e2e_support import check  # noqa: E402
 
 SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 LAYERS = 20000
+BIG_LAYERS = 25000
 ROOMS = 100
 
 
@@ -62,9 +65,7 @@ def viewer_deletes(srv, loop):
                 m = ctx.wire.msg(f"delete-node {welcome['seq']} {number} {page}")
                 ctx.sent(len(m))
                 await viewer.send(m)
-            outcome["seen"], outcome["code"], outcome["reason"] = await e2e.read_until_closed(viewer, ctx.wire, 60)
-            for m in outcome["seen"]:
-                ctx.received(len(m))
+            outcome["seen"], outcome["code"], outcome["reason"] = await read_sizes_until_closed(viewer, ctx, 60)
 
         loop.run_until_complete(go())
 
@@ -72,14 +73,64 @@ def viewer_deletes(srv, loop):
     result.check("101 viewer deletes on a file of 20,000 layers")
     seen = outcome.get("seen", [])
     served = [m for m in seen if m["type"] == "Rejected"]
-    check(all(m["corrections"] == LAYERS + 1 for m in served),
-          "every refusal the viewer is sent carries every correction")
-    check(not served, f"no refusal rebuilding the whole page is served ({len(served)} were)")
+    check(served and all(m["corrections"] == LAYERS + 1 for m in served),
+          f"the viewer's refusals are served, each with every correction ({len(served)} served)")
+    check(len(served) < 101, f"the flood is shed before it is all served ({len(served)} were)")
     check(outcome.get("code") == 1008 and outcome.get("reason") == "too many messages",
           f"the viewer is disconnected with 1008 \"too many messages\" ({outcome.get('code')} "
           f"{outcome.get('reason')!r})")
     check(any(m["type"] == "Refused" and m["reason"] == "too many messages" for m in seen),
           "the viewer reads the refusal \"too many messages\" before the close")
+
+
+async def read_sizes_until_closed(ws, ctx, timeout):
+    """Reads until the connection closes, counting each message's bytes as received: (the messages
+    read, the close code, the close reason)."""
+    import websockets
+
+    got = []
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            data = await asyncio.wait_for(ws.recv(), deadline - time.monotonic())
+            ctx.received(len(data))
+            got.append(ctx.wire.decode(data))
+    except websockets.ConnectionClosed as e:
+        return got, e.code, e.reason
+    except asyncio.TimeoutError:
+        pass
+    await ws.close()
+    return got, None, None
+
+
+def editor_refusal(srv, loop):
+    """An editor deletes the only page of a file of 25,000 layers: its batch is refused with the whole
+    page as its corrections (over 1 MiB), which it is served, and once it has paid for them it is read
+    again."""
+    file_id, edit_token, _ = srv.publish("Big", layers=BIG_LAYERS)
+
+    async def go():
+        ed = await e2e.connect(srv.port)
+        await ed.send(srv.wire.msg(f"join {file_id} {edit_token} Ed"))
+        w = await e2e.recv_until(ed, srv.wire, "Welcome", timeout=60)
+        await ed.send(srv.wire.msg(f"delete-node {w['seq']} 1 {page_of(w)}"))
+        deadline = time.monotonic() + 60
+        while True:
+            data = await asyncio.wait_for(ed.recv(), deadline - time.monotonic())
+            m = srv.wire.decode(data)
+            if m["type"] == "Rejected":
+                break
+        check(m["reason"] == "a file needs at least one page" and len(data) > 1 << 20,
+              f"the editor's refusal is served with its corrections ({m['reason']!r}, {len(data)} bytes)")
+        check(m["corrections"] == BIG_LAYERS + 1, f"the page and every layer come back ({m['corrections']})")
+        # Once what it owes is paid back, it is read again.
+        sent = time.monotonic()
+        await ed.send(srv.wire.msg("ping"))
+        await e2e.recv_until(ed, srv.wire, "Pong", timeout=30)
+        print(f"     the editor's next message was answered after {time.monotonic() - sent:.2f} s")
+        await ed.close()
+
+    loop.run_until_complete(go())
 
 
 def rooms_emptied(srv, loop):
@@ -130,7 +181,7 @@ def main():
     e2e.exit_on_sigterm()
     loop = asyncio.new_event_loop()
     try:
-        for case in (viewer_deletes, rooms_emptied):
+        for case in (viewer_deletes, editor_refusal, rooms_emptied):
             with load_probe.Server(SERVER, WIRE_TOOL, SOURCE) as srv:
                 case(srv, loop)
                 srv.stop()

@@ -19,7 +19,7 @@
 //   set-name BASE BATCH NODE TEXT        Changes: one SetProp of a node's name
 //   set-interactions BASE BATCH NODE JSON  Changes: one SetProp of a node's interactions (JSON without
 //   blanks) put-dev-snapshot BASE BATCH NODE JSON  Changes: one PutEntry of a node's ready-for-dev snapshot
-//   delete-node BASE BATCH NODE          Changes: one DeleteNode
+//   delete-node BASE BATCH NODE...       Changes: a DeleteNode of each node, in order
 //   presence X Y                         Presence with a pointer place
 //   ping                                 Ping
 //   hello-directory KEY                  DirectoryHello with the server key
@@ -329,11 +329,12 @@ std::string run(const std::vector<std::string>& w) {
         c.changes.push_back(Change::SetProp{std::stoull(w[3]), NodeProp::Name, json::Value(w[4])});
         return encode(c);
     }
-    if (cmd == "delete-node" && need(4)) {
+    if (cmd == "delete-node" && w.size() >= 4) {
         ClientMessage::Changes c;
         c.base = std::stoull(w[1]);
         c.batch = std::stoull(w[2]);
-        c.changes.push_back(Change::DeleteNode{std::stoull(w[3])});
+        for (size_t i = 3; i < w.size(); ++i)
+            c.changes.push_back(Change::DeleteNode{std::stoull(w[i])});
         return encode(c);
     }
     if ((cmd == "set-interactions" || cmd == "put-dev-snapshot") && need(5)) {

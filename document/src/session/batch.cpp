@@ -227,8 +227,11 @@ DocResult<void> Session::apply_batch(ClientId client, uint64_t base, const std::
     return {};
 }
 
-DocResult<std::optional<json::Value>> Session::target_value(const ChangeTarget& target) const {
-    const Document& doc = state_.document;
+namespace {
+
+// The current value in `state` of what a change touches (none for a missing node or entry).
+DocResult<std::optional<json::Value>> value_in(const DocState& state, const ChangeTarget& target) {
+    const Document& doc = state.document;
     switch (target.kind) {
         case ChangeTarget::Kind::Prop: {
             const Node* node = doc.node(target.node);
@@ -238,7 +241,7 @@ DocResult<std::optional<json::Value>> Session::target_value(const ChangeTarget& 
                                                                : json::Value(nullptr));
             }
             if (target.prop == NodeProp::Position) {
-                const PositionKey* key = state_.position_keys.lookup(target.node);
+                const PositionKey* key = state.position_keys.lookup(target.node);
                 return std::optional<json::Value>(json::Value(key ? *key : std::string()));
             }
             return std::optional<json::Value>(CV_TRY(Document::get_prop(*node, target.prop)));
@@ -250,8 +253,36 @@ DocResult<std::optional<json::Value>> Session::target_value(const ChangeTarget& 
     }
 }
 
-DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& changes) const {
-    const Document& doc = state_.document;
+// Asks a payment for the bytes built so far, every kCorrectionsPayStep bytes and at the end.
+class Meter {
+  public:
+    explicit Meter(const CorrectionsPayment* payment)
+        : payment_(payment && payment->pay ? payment : nullptr) {}
+
+    bool active() const { return payment_ != nullptr; }
+    // False once the payment refused: nothing more is to be built.
+    bool grown_to(uint64_t bytes) {
+        bytes_ = bytes;
+        if (payment_ == nullptr || bytes_ - asked_ < kCorrectionsPayStep) return true;
+        return ask();
+    }
+    bool finish() { return payment_ == nullptr || ask(); }
+
+  private:
+    bool ask() {
+        asked_ = bytes_;
+        return payment_->pay(bytes_);
+    }
+
+    const CorrectionsPayment* payment_;
+    uint64_t bytes_ = 0;
+    uint64_t asked_ = 0;
+};
+
+// Builds the corrections in their order, handing each to `emit` (false: stop). False when stopped.
+DocResult<bool> correct(const DocState& state, const std::vector<Change>& changes,
+                        const std::function<bool(Change&&)>& emit) {
+    const Document& doc = state.document;
     std::map<NodeId, std::set<NodeProp>> node_props;
     std::set<NodeId> deleted;
     // A set, not a list: a rejected batch may name hundreds of thousands of targets.
@@ -291,15 +322,14 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
             if (auto ch = change_from_target(t, value)) doc_level.push_back(std::move(*ch));
         }
     }
-    std::vector<Change> out;
     for (const auto& [id, props] : node_props) {
         if (!doc.node(id)) {
-            out.push_back(Change::DeleteNode{id});
+            if (!emit(Change::DeleteNode{id})) return false;
             continue;
         }
         for (NodeProp p : props) {
-            auto value = CV_TRY(target_value(ChangeTarget::of_prop(id, p)));
-            out.push_back(Change::SetProp{id, p, value ? std::move(*value) : json::Value(nullptr)});
+            auto value = CV_TRY(value_in(state, ChangeTarget::of_prop(id, p)));
+            if (!emit(Change::SetProp{id, p, value ? std::move(*value) : json::Value(nullptr)})) return false;
         }
     }
     std::set<NodeId> recreated;
@@ -313,92 +343,67 @@ DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& c
             stack.pop_back();
             const Node* node = doc.node(n);
             if (node == nullptr || !recreated.insert(n).second) continue;
-            const PositionKey* key = state_.position_keys.lookup(n);
-            out.push_back(CV_TRY(Document::diff_node(*node, key ? *key : std::string())));
+            const PositionKey* key = state.position_keys.lookup(n);
+            if (!emit(CV_TRY(Document::diff_node(*node, key ? *key : std::string())))) return false;
             stack.insert(stack.end(), node->children.rbegin(), node->children.rend());
         }
     }
-    for (Change& c : doc_level)
-        out.push_back(std::move(c));
-    return out;
-}
-
-namespace {
-
-// What one correction is expected to take in a Rejected message, by kind (a frame re-created with its
-// name and size takes about 47 bytes).
-constexpr uint64_t kNodeBytes = 48;
-constexpr uint64_t kPropBytes = 16;
-constexpr uint64_t kDeleteBytes = 10;
-constexpr uint64_t kDocItemBytes = 64;
-
-uint64_t add_capped(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    for (Change& c : doc_level) {
+        if (!emit(std::move(c))) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-uint64_t Session::corrections_estimate(const std::vector<Change>& changes, uint64_t most) const {
-    const Document& doc = state_.document;
-    uint64_t total = 0;
-    std::vector<NodeId> deleted;
-    for (const Change& c : changes) {
-        if (const auto* cr = std::get_if<Change::CreateNode>(&c.v)) {
-            total = add_capped(total, doc.node(cr->id) ? kNodePropCount * kPropBytes : kDeleteBytes);
-        } else if (std::holds_alternative<Change::SetProp>(c.v)) {
-            total = add_capped(total, kPropBytes);
-        } else if (const auto* dn = std::get_if<Change::DeleteNode>(&c.v)) {
-            deleted.push_back(dn->id);
-        } else if (const auto* sd = std::get_if<Change::SetDoc>(&c.v)) {
-            // A list's order gives back the whole list.
-            uint64_t items = 1;
-            switch (sd->key) {
-                case DocKey::Styles:
-                case DocKey::StyleOrder:
-                    items += doc.styles().size();
-                    break;
-                case DocKey::Comments:
-                case DocKey::CommentOrder:
-                    items += doc.comments().size();
-                    break;
-                case DocKey::Collections:
-                case DocKey::CollectionOrder:
-                    items += doc.variables().collections.size();
-                    break;
-                case DocKey::Variables:
-                case DocKey::VariableOrder:
-                    items += doc.variables().variables.size();
-                    break;
-                default:
-                    break;
-            }
-            total = add_capped(total, items * kDocItemBytes);
-        } else {
-            total = add_capped(total, kDocItemBytes);
-        }
-        if (total > most) return total;
-    }
-    // The subtrees of deleted nodes come back whole: counted node by node, each once.
-    std::sort(deleted.begin(), deleted.end());
-    deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
-    std::set<NodeId> counted;
-    for (NodeId id : deleted) {
-        std::vector<NodeId> stack{id};
-        while (!stack.empty()) {
-            const NodeId n = stack.back();
-            stack.pop_back();
-            const Node* node = doc.node(n);
-            if (node == nullptr || !counted.insert(n).second) continue;
-            total = add_capped(total, kNodeBytes);
-            if (total > most) return total;
-            stack.insert(stack.end(), node->children.rbegin(), node->children.rend());
-        }
-    }
-    return total;
+DocResult<std::optional<json::Value>> Session::target_value(const ChangeTarget& target) const {
+    return value_in(state_, target);
+}
+
+DocResult<std::vector<Change>> Session::corrections(const std::vector<Change>& changes) const {
+    auto built = CV_TRY(build_corrections(state_, changes, nullptr));
+    return std::move(*built);
+}
+
+DocResult<std::optional<std::vector<Change>>> build_corrections(const DocState& state,
+                                                                const std::vector<Change>& changes,
+                                                                const CorrectionsPayment* payment) {
+    using Built = std::optional<std::vector<Change>>;
+    Meter meter(payment);
+    std::vector<Change> out;
+    Bytes scratch;
+    uint64_t bytes = 0;
+    const bool paid = CV_TRY(correct(state, changes, [&](Change&& c) {
+        out.push_back(std::move(c));
+        if (!meter.active()) return true;
+        scratch.clear();
+        ByteWriter w(scratch);
+        write_change(w, out.back());
+        bytes += scratch.size();
+        return meter.grown_to(bytes);
+    }));
+    if (!paid || !meter.finish()) return Built{};
+    return Built{std::move(out)};
+}
+
+DocResult<std::optional<EncodedChanges>> encode_corrections(const DocState& state,
+                                                            const std::vector<Change>& changes,
+                                                            const CorrectionsPayment* payment) {
+    using Built = std::optional<EncodedChanges>;
+    Meter meter(payment);
+    EncodedChanges out;
+    ByteWriter w(out.bytes);
+    const bool paid = CV_TRY(correct(state, changes, [&](Change&& c) {
+        write_change(w, c);
+        ++out.count;
+        return meter.grown_to(out.bytes.size());
+    }));
+    if (!paid || !meter.finish()) return Built{};
+    return Built{std::move(out)};
 }
 
 Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number, std::vector<Change> changes,
-                                const CorrectionsPayment* payment) {
+                                std::optional<CorrectionsLater>* later) {
     // 1. A repeated number gets no answer.
     if (is_repeat(sender, number)) return {};
     // 2-3. Access, then the batch rules.
@@ -412,12 +417,14 @@ Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number,
     // 5. Rejected.
     if (error) {
         log_entry(JournalEntry::Rejected{sender, number});
-        if (payment && payment->pay && !payment->pay(corrections_estimate(changes, payment->most))) return {};
-        auto fixes = corrections(changes);
         ServerMessage::Rejected rejected;
         rejected.batch = number;
         rejected.reason = conflict_message(*error);
-        if (fixes) rejected.corrections = std::move(fixes).value();
+        if (later) {
+            later->emplace(CorrectionsLater{state_, std::move(changes)});
+        } else if (auto fixes = corrections(changes)) {
+            rejected.corrections = std::move(fixes).value();
+        }
         return {{Recipient::one(sender), std::move(rejected)}};
     }
     // 6. Accepted.
@@ -427,12 +434,13 @@ Outbounds Session::handle_batch(ClientId sender, uint64_t base, uint64_t number,
     return {{Recipient::all(), ServerMessage::Batch{std::move(batch)}}};
 }
 
-Outbounds Session::handle_message(ClientId sender, ClientMessage message, const CorrectionsPayment* payment) {
+Outbounds Session::handle_message(ClientId sender, ClientMessage message,
+                                  std::optional<CorrectionsLater>* later) {
     if (!clients_.contains(sender)) return {{Recipient::one(sender), refused(session_text::kSayHello)}};
     if (message.is<ClientMessage::Join>())
         return {{Recipient::one(sender), refused(session_text::kAlreadyJoined)}};
     if (auto* c = message.get_if<ClientMessage::Changes>()) {
-        return handle_batch(sender, c->base, c->batch, std::move(c->changes), payment);
+        return handle_batch(sender, c->base, c->batch, std::move(c->changes), later);
     }
     if (const auto* p = message.get_if<Presence>()) {
         return {{Recipient::all_but(sender), ServerMessage::Presence{sender, *p}}};

@@ -31,6 +31,10 @@ void SessionCore::log_entry(JournalEntry entry) {
     if (log_) log_->push_back(std::move(entry));
 }
 
+void SessionCore::owe_full_state(ClientId client) {
+    if (histories_.contains(client)) owed_full_state_.insert(client);
+}
+
 void SessionCore::set_next_client(ClientId next) {
     next_client_ = next;
 }
@@ -78,8 +82,9 @@ std::variant<std::string, JoinPlan> SessionCore::plan_join(const ClientMessage::
     // 7. Ids.
     if (!plan.reconnecting && next_client_ == kNoClientLeft) return std::string(session_text::kNoIds);
 
-    // 8. Missed batches, when the client's place still lies within the recent queue.
-    if (plan.reconnecting && !full_state_only_) {
+    // 8. Missed batches, when the client's place still lies within the recent queue and its view holds
+    // nothing the session refused.
+    if (plan.reconnecting && !full_state_only_ && !owed_full_state_.contains(plan.client)) {
         const uint64_t last = hello.resume->seq;
         uint64_t floor = seq_;
         if (!recent_.empty()) {
@@ -114,6 +119,7 @@ Joined SessionCore::finish_join(const JoinPlan& plan, const ClientMessage::Join&
         trim_histories();
         log_entry(JournalEntry::ClientAdded{id});
     }
+    owed_full_state_.erase(id);
     // 10. History.
     History history;
     if (auto h = histories_.find(id); h != histories_.end()) history = h->second;
@@ -227,6 +233,7 @@ void SessionCore::trim_histories() {
     for (auto it = histories_.begin(); it != histories_.end(); ++it) {
         if (clients_.contains(it->first)) continue;
         secrets_.erase(it->first);
+        owed_full_state_.erase(it->first);
         histories_.erase(it);
         return;
     }

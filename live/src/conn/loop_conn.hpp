@@ -326,9 +326,10 @@ struct Conn {
     std::shared_ptr<MessageBudget> messages;  // the pacer's bucket, shared with the hub
     clock::Instant idle_deadline = kNever;
     clock::Instant drain_until = kNever;
-    bool paused = false;     // waiting for the hub to catch up
-    bool decoding = false;   // a message of this connection is on the decoding lane
-    bool peer_gone = false;  // an edge said the peer ended its side (or reset)
+    bool paused = false;                  // waiting for the hub to catch up
+    clock::Instant owing_until = kNever;  // waiting for a charge to its message bucket to be paid back
+    bool decoding = false;                // a message of this connection is on the decoding lane
+    bool peer_gone = false;               // an edge said the peer ended its side (or reset)
 
     // Writing.
     std::chrono::milliseconds send_timeout{10000};
@@ -399,6 +400,7 @@ struct Conn {
 
     // Reading, draining and deadlines (loop_conn_io.cpp).
     void read_messages();
+    bool waits_for_payment();
     void to_lane(RawMessage message);
     void take_decoded(ReadResult r);
     void release_room();

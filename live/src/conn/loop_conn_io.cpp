@@ -34,9 +34,10 @@ constexpr std::size_t kKeptRoom = 2048;
 }  // namespace
 
 void Conn::read_messages() {
-    if (paused || decoding) return;
+    if (paused || decoding || owing_until != kNever) return;
     turns->start_turn(kTurnBytes);
     for (int turn = 0; turn < kTurnMessages; ++turn) {
+        if (waits_for_payment()) return;
         if (sh->in_flight.load() > kHubBehindBytes) {
             paused = true;
             loop.paused.push_back(id);
@@ -62,6 +63,18 @@ void Conn::read_messages() {
         if (!pacer->take(std::move(r))) return end_reading();
     }
     loop.again.push_back(id);
+}
+
+// A connection whose message bucket was charged beyond what it held (for what its messages made the hub
+// build) reads nothing more until the bucket holds a message again: its peer waits in the socket's buffer.
+bool Conn::waits_for_payment() {
+    const clock::Instant now = clock::monotonic_now();
+    const auto wait = messages->owing(now);
+    if (wait.count() <= 0) return false;
+    owing_until = now + wait;
+    arm(owing_until);
+    release_room();
+    return true;
 }
 
 // A large message is decoded on the lane; nothing more is read until its answer is back.
@@ -183,10 +196,14 @@ void Conn::on_timer(clock::Instant now) {
             }
             break;
         case Phase::Reading:
-            if (paused || decoding) idle_deadline = std::max(idle_deadline, now + rules.idle_timeout);
+            if (paused || decoding || owing_until != kNever)
+                idle_deadline = std::max(idle_deadline, now + rules.idle_timeout);
             if (now >= idle_deadline) {
                 (void)pacer->take(Nothing{});
                 end_reading();
+            } else if (now >= owing_until) {
+                owing_until = kNever;
+                read_messages();
             }
             break;
         case Phase::Draining:
@@ -213,7 +230,7 @@ void Conn::rearm() {
             next = start_deadline;
             break;
         case Phase::Reading:
-            next = idle_deadline;
+            next = std::min(idle_deadline, owing_until);
             break;
         case Phase::Draining:
             next = drain_until;

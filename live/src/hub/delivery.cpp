@@ -93,8 +93,8 @@ Held hold(State& hub, ConnId conn, const SharedBytes& bytes) {
 
 }  // namespace
 
-void queue_delivery(State& hub, std::string_view file, doc::Outbound out) {
-    Delivery d{std::string(file), std::move(out), std::nullopt};
+void queue_delivery(State& hub, std::string_view file, doc::Outbound out, SharedBytes encoded) {
+    Delivery d{std::string(file), std::move(out), std::nullopt, std::move(encoded)};
     if (auto room = hub.rooms.find(file); room != hub.rooms.end()) d.people = resolve(room->second, d.out.to);
     hub.outbox.push_back(std::move(d));
 }
@@ -163,7 +163,7 @@ void flush(State& hub) {
 
             conn::DeliveryBudget budget;
             budget.skip_addresses = d.out.message.is<SM::Welcome>();
-            SharedBytes bytes;
+            SharedBytes bytes = std::move(d.encoded);
             bool unencodable = false;
             for (const Addressee& r : recipients) {
                 if (room && room->host && room->host->client == r.client) {

@@ -28,12 +28,20 @@ Client* paying_sender(State& hub, const Room& room, ClientId client) {
     return it == hub.clients.end() || !it->second.messages ? nullptr : &it->second;
 }
 
-// The payment for the corrections of a batch the sender may see rejected (see payment_from).
-std::optional<doc::CorrectionsPayment> corrections_payment(State& hub, const Room& room, ClientId client,
-                                                           uint64_t size, Unpaid& unpaid) {
+// The sender's payer for the corrections of a batch it may see rejected (none without a bucket).
+std::unique_ptr<CorrectionsPayer> payer_for(State& hub, const Room& room, ClientId client, uint64_t size,
+                                            uint64_t most_here = UINT64_MAX) {
     Client* sender = paying_sender(hub, room, client);
-    if (sender == nullptr) return std::nullopt;
-    return payment_from(sender->writer, *sender->messages, size, unpaid);
+    if (sender == nullptr) return nullptr;
+    return std::make_unique<CorrectionsPayer>(sender->writer, sender->messages, size, most_here);
+}
+
+// The member sending as `client` was refused a batch whose corrections are on their way (or were not
+// paid for): should it go before they reach it, its next join brings the full state.
+void note_corrections(State& hub, const Room& room, ClientId client) {
+    auto c = room.conns.find(client);
+    if (c == room.conns.end()) return;
+    if (auto it = hub.clients.find(c->second); it != hub.clients.end()) it->second.corrected = true;
 }
 
 // A sender that couldn't pay for the corrections of its rejected batch is let go.
@@ -42,6 +50,7 @@ void shed_unpaid(State& hub, const Room& room, ClientId client, Unpaid unpaid) {
     auto c = room.conns.find(client);
     if (c == room.conns.end()) return;
     const ConnId conn = c->second;
+    note_corrections(hub, room, client);
     if (unpaid == Unpaid::Messages) {
         CV_LOG_INFO(target::kHub,
                     "live session: connection " + std::to_string(conn) +
@@ -52,6 +61,23 @@ void shed_unpaid(State& hub, const Room& room, ClientId client, Unpaid unpaid) {
                     "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
         shutdown_sockets(hub, {conn});
     }
+}
+
+// Whether the room's work may be handed to the batch worker (the hub runs on its own channel).
+bool may_go_away(const State& hub, const Room& room) {
+    return hub.events != nullptr && !hub.hosted && !room.host && !hub.events->sender().is_disconnected();
+}
+
+// Hands a job of the room to the batch worker; the room's events wait for its answer. False when the
+// worker couldn't take it.
+bool send_away(State& hub, std::string_view file, const std::shared_ptr<BatchJob>& job) {
+    if (!hub.batches) hub.batches = std::make_unique<BatchWorker>();
+    job->file = std::string(file);
+    job->serial = ++hub.batches_applied_away;
+    job->answer = hub.events->sender();
+    if (!hub.batches->submit(job)) return false;
+    hub.applying.emplace(std::string(file), Applying{job, {}, {}, {}});
+    return true;
 }
 
 // Whether the batch's deletes reach more than `most` layers (the walk stops once they do).
@@ -69,33 +95,49 @@ bool heavy(const doc::Document& document, const std::vector<doc::Change>& change
 // Hands a heavy batch and the room's session to the batch worker; false when the batch isn't heavy or
 // there is no worker, and the batch is applied here.
 bool apply_away(State& hub, std::string_view file, Room& room, ClientId client, CM& message, uint64_t size) {
-    if (!hub.events || hub.hosted || room.host) return false;
+    if (!may_go_away(hub, room)) return false;
     const auto* batch = message.get_if<CM::Changes>();
     if (batch == nullptr || !heavy(room.session.document(), batch->changes, hub.heavy_batch_nodes))
         return false;
-    hub::EventSender tx = hub.events->sender();
-    if (tx.is_disconnected()) return false;
-    if (!hub.batches) hub.batches = std::make_unique<BatchWorker>();
     auto job = std::make_shared<BatchJob>();
-    job->file = std::string(file);
-    job->serial = ++hub.batches_applied_away;
     job->client = client;
-    job->answer = std::move(tx);
-    // The worker pays from copies of the sender's writer and bucket: the sender may go meanwhile.
-    if (Client* sender = paying_sender(hub, room, client)) {
-        job->writer.emplace(sender->writer);
-        job->messages = sender->messages;
-        job->payment.emplace(payment_from(*job->writer, *job->messages, size, job->unpaid));
-    }
+    job->payer = payer_for(hub, room, client, size);
     job->session.emplace(std::move(room.session));
     job->message.emplace(std::move(message));
-    if (!hub.batches->submit(job)) {
+    if (!send_away(hub, file, job)) {
         room.session = std::move(*job->session);
         message = std::move(*job->message);
         return false;
     }
-    hub.applying.emplace(std::string(file), Applying{std::move(job), {}, {}, {}});
     return true;
+}
+
+// The most bytes of corrections the hub thread builds itself (about a millisecond of its time); larger
+// ones are built on the batch worker from the copy of the document the rejection left.
+constexpr uint64_t kCorrectionsHere = 32 * 1024;
+
+// Answers a rejected batch (`out`, the session's one message) with its corrections, paid for by the
+// sender: built here while they are small, on the batch worker once they grow.
+void answer_rejection(State& hub, std::string_view file, Room& room, ClientId client, uint64_t size,
+                      doc::Outbounds out, doc::CorrectionsLater later) {
+    auto& rejected = *out.front().message.get_if<SM::Rejected>();
+    const bool away = may_go_away(hub, room);
+    auto payer = payer_for(hub, room, client, size, away ? kCorrectionsHere : UINT64_MAX);
+    if (payer) note_corrections(hub, room, client);
+    if (build_into(rejected, later, payer.get())) return append(hub, file, std::move(out));
+    if (payer->unpaid() != Unpaid::Here) return shed_unpaid(hub, room, client, payer->unpaid());
+    payer->build_anywhere();
+    auto job = std::make_shared<BatchJob>();
+    job->client = client;
+    job->payer = std::move(payer);
+    job->out = std::move(out);
+    job->correcting.emplace(std::move(later));
+    if (send_away(hub, file, job)) return;
+    // No worker: built here after all.
+    auto& kept = *job->out.front().message.get_if<SM::Rejected>();
+    if (!build_into(kept, *job->correcting, job->payer.get()))
+        return shed_unpaid(hub, room, client, job->payer->unpaid());
+    append(hub, file, std::move(job->out));
 }
 
 }  // namespace
@@ -117,14 +159,13 @@ void apply_message(State& hub, std::string_view file, ClientId client, CM messag
     auto room = hub.rooms.find(file);
     if (room == hub.rooms.end()) return;
     if (apply_away(hub, file, room->second, client, message, size)) return;
-    Unpaid unpaid = Unpaid::No;
-    std::optional<doc::CorrectionsPayment> payment;
-    if (message.is<CM::Changes>()) payment = corrections_payment(hub, room->second, client, size, unpaid);
-    auto out = room->second.session.handle_message(client, std::move(message), payment ? &*payment : nullptr);
+    std::optional<doc::CorrectionsLater> later;
+    auto out = room->second.session.handle_message(client, std::move(message), &later);
     // Every change the session accepted is framed into the file's log before anything is delivered.
     hub.store->log_changes(file, room->second.session);
+    if (later)
+        return answer_rejection(hub, file, room->second, client, size, std::move(out), std::move(*later));
     append(hub, file, std::move(out));
-    shed_unpaid(hub, room->second, client, unpaid);
 }
 
 void finish_applying(State& hub, std::string_view file) {
@@ -133,16 +174,21 @@ void finish_applying(State& hub, std::string_view file) {
     Applying applying = std::move(node.mapped());
     BatchJob& job = *applying.job;
     wait_batch_job(job);
-    job.payment.reset();
-    job.writer.reset();
-    job.messages.reset();
+    const Unpaid unpaid = job.payer ? job.payer->unpaid() : Unpaid::No;
+    job.payer.reset();
     if (job.error) std::rethrow_exception(job.error);
     // A room whose log failed meanwhile is gone, and the session with it.
     if (auto room = hub.rooms.find(name); room != hub.rooms.end()) {
-        room->second.session = std::move(*job.session);
+        if (job.session) room->second.session = std::move(*job.session);
         hub.store->log_changes(name, room->second.session);
-        append(hub, name, std::move(job.out));
-        shed_unpaid(hub, room->second, job.client, job.unpaid);
+        if (job.rejected) {
+            // The session's one answer, encoded with its corrections on the worker.
+            note_corrections(hub, room->second, job.client);
+            queue_delivery(hub, name, std::move(job.out.front()), std::move(job.rejected));
+        } else {
+            append(hub, name, std::move(job.out));
+        }
+        shed_unpaid(hub, room->second, job.client, unpaid);
     }
     applying.job.reset();
     // Presences that came due while the session was away go at the next round's end.
@@ -264,6 +310,12 @@ void leave(State& hub, ConnId conn) {
     auto room_it = hub.rooms.find(client.file);
     if (room_it == hub.rooms.end()) return;
     Room& room = room_it->second;
+    // A member refused a batch may go before its corrections reach it: when the hub let it go, or
+    // something it was sent is still unwritten, its view may still show the refused change, and its next
+    // join brings the full state instead of what it missed.
+    if (client.corrected &&
+        (client.shed || client.writer.connection_counter().load() > 0 || !hub.outbox.empty()))
+        room.session.owe_full_state(client.client);
     // A newer connection that took the client id over keeps its place.
     if (auto c = room.conns.find(client.client); c != room.conns.end() && c->second == conn) {
         room.conns.erase(c);
@@ -316,6 +368,7 @@ std::optional<std::string> remove_person(State& hub, std::string_view file, Clie
 void close_clients(State& hub, const std::vector<ConnId>& conns, std::string_view reason) {
     for (ConnId conn : conns) {
         if (auto it = hub.clients.find(conn); it != hub.clients.end()) {
+            it->second.shed = true;
             if (!conn::close_with(it->second.writer, reason)) net::shutdown_both(it->second.socket);
         }
         leave(hub, conn);
@@ -324,7 +377,10 @@ void close_clients(State& hub, const std::vector<ConnId>& conns, std::string_vie
 
 void shutdown_sockets(State& hub, const std::vector<ConnId>& conns) {
     for (ConnId conn : conns) {
-        if (auto it = hub.clients.find(conn); it != hub.clients.end()) net::shutdown_both(it->second.socket);
+        if (auto it = hub.clients.find(conn); it != hub.clients.end()) {
+            it->second.shed = true;
+            net::shutdown_both(it->second.socket);
+        }
         leave(hub, conn);
     }
 }

@@ -155,6 +155,10 @@ struct Client {
     // The connection's message bucket, shared with its event loop (none for connections made in tests).
     std::shared_ptr<conn::MessageBudget> messages;
     std::optional<WelcomeWait> waiting = std::nullopt;
+    // A batch of this connection was refused with corrections (or unpaid for), and the hub let the
+    // connection go (`shed`): see leave.
+    bool corrected = false;
+    bool shed = false;
 };
 
 // One person a delivery goes to, and the connection it had when the delivery was queued (0: none, as
@@ -171,6 +175,8 @@ struct Delivery {
     // admitted later in the round (whose welcome already holds what came before) receives nothing
     // queued before its welcome, nor does the new connection of a person who reconnects later in it.
     std::optional<std::vector<Addressee>> people;
+    // The message's wire form when it was encoded elsewhere (it then need not hold all it says).
+    SharedBytes encoded = nullptr;
 };
 
 // A member that left in a round whose messages are still to go out: what the round queued for it
@@ -353,8 +359,9 @@ void close_clients(State& hub, const std::vector<ConnId>& conns, std::string_vie
 void shutdown_sockets(State& hub, const std::vector<ConnId>& conns);
 
 // Replies, delivery and flush.
-// Queues a message of a file's room for the flush, its recipients resolved now.
-void queue_delivery(State& hub, std::string_view file, doc::Outbound out);
+// Queues a message of a file's room for the flush, its recipients resolved now; `encoded`: its wire form
+// when it was encoded elsewhere.
+void queue_delivery(State& hub, std::string_view file, doc::Outbound out, SharedBytes encoded = nullptr);
 void flush(State& hub);
 // The background flush tagged `flight` has ended: its failed files are let go and what waited for it
 // is released.

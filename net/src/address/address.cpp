@@ -131,7 +131,7 @@ std::size_t AddressCounters::entries() const {
     return map_.size();
 }
 
-bool TokenBucket::take(clock::Instant now, double cost) {
+void TokenBucket::refill(clock::Instant now) {
     double elapsed = 0.0;
     if (now > last_refill_) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_refill_).count();
@@ -140,6 +140,15 @@ bool TokenBucket::take(clock::Instant now, double cost) {
     last_refill_ = now;
     const double filled = tokens_ + elapsed * rate_;
     tokens_ = std::isnan(capacity_) ? filled : std::min(capacity_, filled);
+}
+
+void TokenBucket::spend(clock::Instant now, double cost) {
+    refill(now);
+    tokens_ -= cost;
+}
+
+bool TokenBucket::take(clock::Instant now, double cost) {
+    refill(now);
     if (cost <= capacity_) {
         if (cost > tokens_) return false;
         tokens_ -= cost;

@@ -85,6 +85,18 @@ Bytes encode_welcome_tail(const doc::ServerMessage::Welcome& welcome, Bytes buff
     return buffer;
 }
 
+doc::DocResult<Bytes> encode_rejected(uint64_t batch, const std::string& reason,
+                                      const doc::EncodedChanges& corrections) {
+    // The corrections are the rejection's last field: its wire form with none ends in their count, 0.
+    Bytes out = CV_TRY(encode_server(doc::ServerMessage{doc::ServerMessage::Rejected{batch, reason, {}}}));
+    out.pop_back();
+    out.reserve(out.size() + 10 + corrections.bytes.size());
+    ByteWriter w(out);
+    w.varint(corrections.count);
+    w.raw(corrections.bytes.data(), corrections.bytes.size());
+    return out;
+}
+
 doc::DocResult<doc::ClientMessage> decode_client(ByteSpan data, uint64_t limit) {
     return decode<doc::ClientMessage>(data, limit);
 }

@@ -20,12 +20,19 @@ struct DocState {
     PositionKeys position_keys;
 };
 
-// How the corrections of a rejected batch are paid for. `pay` is asked before they are built, with the
-// bytes they are expected to take (counted no further than just past `most`); when it refuses, the
-// rejection is recorded as always but nothing is answered, and whoever asked sheds the sender.
+// How the corrections of a rejected batch are paid for while they are built: `pay` is asked with the
+// bytes of their binary form built so far, each time another kCorrectionsPayStep bytes are built and once
+// at the end, before anything more is built. When it refuses, building stops and nothing is answered.
 struct CorrectionsPayment {
-    uint64_t most = UINT64_MAX;
     std::function<bool(uint64_t bytes)> pay;
+};
+inline constexpr uint64_t kCorrectionsPayStep = 16 * 1024;
+
+// A rejection whose corrections are left to be built elsewhere: a copy of the document state at the
+// rejection (it shares everything) and the rejected batch's changes.
+struct CorrectionsLater {
+    DocState state;
+    std::vector<Change> changes;
 };
 
 class Session : public SessionCore {
@@ -54,18 +61,16 @@ class Session : public SessionCore {
     using SessionCore::leave;
 
     // Every message of a joined client (anything else is answered "say hello first").
-    // With a payment, the corrections of a rejected batch are built only once it has paid for them.
+    // With `later`, a rejected batch is answered with no corrections and `later` receives what
+    // build_corrections needs to build them on any thread.
     Outbounds handle_message(ClientId sender, ClientMessage message,
-                             const CorrectionsPayment* payment = nullptr);
+                             std::optional<CorrectionsLater>* later = nullptr);
 
     // The batch rules: on success the document state is replaced and seq grows by one; on failure
     // nothing changed.
     DocResult<void> apply_batch(ClientId client, uint64_t base, const std::vector<Change>& changes);
     // The changes that put everything a rejected batch touched back to the session's state.
     DocResult<std::vector<Change>> corrections(const std::vector<Change>& changes) const;
-    // The bytes the corrections of `changes` are expected to take, worked out without building them: a
-    // walk of the named subtrees that stops once the count passes `most`.
-    uint64_t corrections_estimate(const std::vector<Change>& changes, uint64_t most = UINT64_MAX) const;
     // The session's current value of what a change touches (none for a missing node or entry).
     DocResult<std::optional<json::Value>> target_value(const ChangeTarget& target) const;
 
@@ -95,7 +100,7 @@ class Session : public SessionCore {
     friend struct SessionTestAccess;
 
     Outbounds handle_batch(ClientId sender, uint64_t base, uint64_t number, std::vector<Change> changes,
-                           const CorrectionsPayment* payment);
+                           std::optional<CorrectionsLater>* later);
 
     DocState state_;
 };
@@ -108,6 +113,22 @@ DocResult<void> fill_welcome(ServerMessage::Welcome& welcome, const DocState& st
 // The changes of a snapshot taken by snapshot_later, built from its copy of the document state (which is
 // then let go). Reads only `later`, so it may run on any thread that owns it.
 DocResult<Snapshot> finish_snapshot(Session::SnapshotLater later);
+
+// The changes that put everything `changes` touched back to `state` (Session::corrections). Reads only
+// its arguments, so it may run on any thread that owns them. None when the payment refused.
+DocResult<std::optional<std::vector<Change>>> build_corrections(const DocState& state,
+                                                                const std::vector<Change>& changes,
+                                                                const CorrectionsPayment* payment);
+
+// The same in their binary form (each change as write_change writes it), never held as a list: what the
+// wire form of a rejection carries after the count of its corrections.
+struct EncodedChanges {
+    uint64_t count = 0;
+    Bytes bytes;
+};
+DocResult<std::optional<EncodedChanges>> encode_corrections(const DocState& state,
+                                                            const std::vector<Change>& changes,
+                                                            const CorrectionsPayment* payment);
 
 // The rejection text a client reads for a failed batch.
 std::string conflict_message(const DocError& error);

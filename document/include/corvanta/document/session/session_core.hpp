@@ -120,6 +120,10 @@ class SessionCore {
     const std::set<EntryRef>& deleted_entries() const { return deleted_entries_; }
     // True when reconnecting clients always get the full state (the recent batches can't rebuild it).
     bool full_state_only() const { return full_state_only_; }
+    // Clients whose view may still show a change the session refused (they went before its corrections
+    // reached them): their next join brings the full state.
+    const std::set<ClientId>& owed_full_state() const { return owed_full_state_; }
+    void owe_full_state(ClientId client);
 
     // ---- the change log: the entries the file store has yet to write ----
     // Starts keeping entries; entries already waiting stay.
@@ -190,6 +194,7 @@ class SessionCore {
     std::set<EntryRef> deleted_entries_;
     std::optional<std::vector<JournalEntry>> log_;
     bool full_state_only_ = false;
+    std::set<ClientId> owed_full_state_;
 };
 
 }  // namespace corvanta::doc

@@ -5,6 +5,7 @@
 // connection or drops the end unsent to refuse it (after queueing its own refusal through the Writer).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,20 +31,30 @@ class MessageBudget {
   public:
     MessageBudget(double rate, double burst) : bucket_(rate, burst) {}
     // Takes `cost` when it fits; a cost above the capacity passes only a full bucket and leaves a debt.
-    bool take(clock::Instant now, double cost) {
-        const std::lock_guard lock(mutex_);
-        return bucket_.take(now, cost);
-    }
+    // From a charge until the bucket is full again, every message passes (the reading waits instead, see
+    // owing): a connection paying back what it was charged is slowed, not refused.
+    bool take(clock::Instant now, double cost);
     // Takes `cost` only when that many tokens are there now: never a debt.
     bool take_at_most_held(clock::Instant now, double cost) {
         const std::lock_guard lock(mutex_);
         return cost <= bucket_.capacity() && bucket_.take(now, cost);
     }
+    // Takes `cost` whatever the bucket holds: what it lacks is owed.
+    void charge(clock::Instant now, double cost);
+    // What is owed now (the bucket's shortfall below empty), in messages.
+    double owed(clock::Instant now);
+    // How long the connection's reading is to wait, after a charge, until the bucket holds a message
+    // again; zero when it may read.
+    std::chrono::nanoseconds owing(clock::Instant now);
     double capacity() const { return bucket_.capacity(); }
 
   private:
+    // Refills the bucket; a charge is behind it once the bucket is full again.
+    void settle(clock::Instant now);
+
     std::mutex mutex_;
     net::TokenBucket bucket_;
+    bool charged_ = false;
 };
 using GoAheadSender = OneshotSender<GoAhead>;
 using GoAheadReceiver = OneshotReceiver<GoAhead>;

@@ -118,6 +118,8 @@ class TokenBucket {
     // Refills for the time since the last refill, then takes `cost` if it fits. A cost above the
     // capacity passes only a full bucket and leaves a debt (negative tokens).
     bool take(clock::Instant now, double cost);
+    // Refills, then takes `cost` whatever the bucket holds (it may go below zero).
+    void spend(clock::Instant now, double cost);
 
     double rate() const { return rate_; }
     double capacity() const { return capacity_; }
@@ -125,6 +127,8 @@ class TokenBucket {
     clock::Instant last_refill() const { return last_refill_; }
 
   private:
+    void refill(clock::Instant now);
+
     double rate_;
     double capacity_;
     double tokens_;

@@ -9,6 +9,7 @@
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/document/changes/changes.hpp"
 #include "corvanta/document/messages/messages.hpp"
+#include "corvanta/document/session/session.hpp"
 
 namespace corvanta::net::wire {
 
@@ -19,6 +20,10 @@ inline constexpr uint8_t WIRE_VERSION = 1;
 // it. Fails only with DocError Encode.
 doc::DocResult<Bytes> encode_client(const doc::ClientMessage& message, Bytes buffer = {});
 doc::DocResult<Bytes> encode_server(const doc::ServerMessage& message, Bytes buffer = {});
+// A rejection (ServerMessage::Rejected) whose corrections are already in their binary form, exactly as
+// encode_server writes it with them.
+doc::DocResult<Bytes> encode_rejected(uint64_t batch, const std::string& reason,
+                                      const doc::EncodedChanges& corrections);
 
 // A welcome encoded in three parts, so that its document can be encoded on another thread before the
 // rest of it is known: the head (the version byte, the message's tag and the fields before the

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/json/mapping.hpp"
@@ -269,10 +270,61 @@ TEST(HubRoom, ASingleRefusalIsServedWhateverItCostsAndOnlyAFloodIsShed) {
     again.resume = doc::Resume{welcome.session, welcome.client, seq, welcome.secret};
     f.round(back.hello(again));
     ASSERT_TRUE(back.admitted());
-    const auto* rejoined = find<SM::Welcome>(back.take());
+    const auto rejoined_sent = back.take();
+    const auto* rejoined = find<SM::Welcome>(rejoined_sent);
     ASSERT_NE(rejoined, nullptr);
     EXPECT_EQ(rejoined->client, welcome.client);
     EXPECT_TRUE(rejoined->document.is<doc::DocContent::Changes>());
+}
+
+TEST(HubRoom, AMemberShedBeforeItsCorrectionsReachItGetsTheWholeFileAtItsNextJoin) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    const ClientId ann = f.client_of(a);
+    // A viewer whose queue takes 4 KiB once it holds anything.
+    FakeConn& v = f.conn(net::IpAddr::v4(192, 0, 2, 9), 1024, 4096);
+    auto hello = v.hello(join_hello("f1", "view-token", "Vic"));
+    hello.get_if<Event::Hello>()->budget = std::make_shared<conn::MessageBudget>(100.0, 400.0);
+    f.round(std::move(hello));
+    ASSERT_TRUE(v.admitted());
+    const auto welcome = *find<SM::Welcome>(v.take());
+    // Ann puts 200 frames on the page; the viewer hasn't read them yet when it deletes the page, whose
+    // corrections (some 6 KiB) don't fit behind them.
+    std::vector<doc::Change> frames;
+    for (uint32_t i = 1; i <= 200; ++i) {
+        frames.push_back(doc::Change::CreateNode{doc::make_node_id(ann, i),
+                                                 json::to_value(doc::NodeKind::of(doc::NodeKind::Frame)),
+                                                 doc::NodeId{1},
+                                                 "a0",
+                                                 {}});
+    }
+    f.round(a.message(CM{CM::Changes{f.hub.rooms.at("f1").session.seq(), 1, std::move(frames)}}));
+    ASSERT_FALSE(v.shut_down());
+    f.round(v.message(CM{CM::Changes{welcome.seq + 1, 1, {doc::Change::DeleteNode{1}}}}, 7));
+    EXPECT_TRUE(v.shut_down());
+    EXPECT_EQ(find<SM::Rejected>(v.take()), nullptr);
+    EXPECT_FALSE(f.hub.clients.contains(v.id));
+    EXPECT_EQ(f.hub.rooms.at("f1").session.owed_full_state(), std::set<ClientId>{welcome.client});
+
+    // Its view may show the page gone: coming back it gets the whole file, not the batch it missed.
+    FakeConn& back = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+    auto again = join_hello("f1", "view-token", "Vic");
+    again.resume = doc::Resume{welcome.session, welcome.client, welcome.seq, welcome.secret};
+    f.round(back.hello(again));
+    ASSERT_TRUE(back.admitted());
+    const auto rejoined_sent = back.take();
+    const auto* rejoined = find<SM::Welcome>(rejoined_sent);
+    ASSERT_NE(rejoined, nullptr);
+    EXPECT_EQ(rejoined->client, welcome.client);
+    EXPECT_TRUE(rejoined->document.is<doc::DocContent::Changes>());
+    // Once: the join after that resumes as usual.
+    FakeConn& third = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+    again.resume->seq = rejoined->seq;
+    f.round(back.left(), third.hello(again));
+    ASSERT_TRUE(third.admitted());
+    const auto third_sent = third.take();
+    ASSERT_NE(find<SM::Welcome>(third_sent), nullptr);
+    EXPECT_TRUE(find<SM::Welcome>(third_sent)->document.is<doc::DocContent::Missed>());
 }
 
 }  // namespace

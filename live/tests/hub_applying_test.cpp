@@ -195,12 +195,7 @@ TEST(HubApplying, LargeCorrectionsAreBuiltAwayWhileTheRoomWaitsInOrder) {
         FakeConn& eve = f.member("f2", "Eve", net::IpAddr::v4(192, 0, 2, 5));
         const ClientId a = f.client_of(ann);
         // 2,000 frames on the page: its corrections take some 56 KiB, more than the hub builds itself.
-        const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
-        std::vector<doc::Change> frames;
-        for (uint32_t i = 1; i <= 2000; ++i)
-            frames.push_back(
-                doc::Change::CreateNode{doc::make_node_id(a, i), frame, doc::NodeId{1}, "a0", {}});
-        f.round(ann.message(CM{CM::Changes{f.hub.rooms.at("f1").session.seq(), 1, std::move(frames)}}));
+        f.round(ann.message(frames_on_page(a, f.hub.rooms.at("f1").session.seq(), 1, 2000)));
         FakeConn& vic = f.conn(net::IpAddr::v4(192, 0, 2, 9));
         auto hello = vic.hello(join_hello("f1", "view-token", "Vic"));
         hello.get_if<Event::Hello>()->budget = std::make_shared<conn::MessageBudget>(100.0, 400.0);

@@ -7,8 +7,6 @@
 #include <limits>
 #include <set>
 
-#include "corvanta/document/records/json/node_kind_codec.hpp"
-#include "corvanta/json/mapping.hpp"
 #include "hub_test_util.hpp"
 
 namespace corvanta::live::hub::testing {
@@ -207,15 +205,7 @@ TEST(HubRoom, ASingleRefusalIsServedWhateverItCostsAndOnlyAFloodIsShed) {
     // Ann puts 1,000 frames on the page: deleting the page comes back as 1,001 re-created layers (about
     // 28 KiB, some 14 messages of a bucket).
     const ClientId ann = f.client_of(a);
-    std::vector<doc::Change> frames;
-    for (uint32_t i = 1; i <= 1000; ++i) {
-        frames.push_back(doc::Change::CreateNode{doc::make_node_id(ann, i),
-                                                 json::to_value(doc::NodeKind::of(doc::NodeKind::Frame)),
-                                                 doc::NodeId{1},
-                                                 "a0",
-                                                 {}});
-    }
-    f.round(a.message(CM{CM::Changes{f.hub.rooms.at("f1").session.seq(), 1, std::move(frames)}}));
+    f.round(a.message(frames_on_page(ann, f.hub.rooms.at("f1").session.seq(), 1, 1000)));
     ASSERT_NE(find<SM::Batch>(a.take()), nullptr);
 
     // A viewer whose bucket holds 5 messages, refilled one a second.
@@ -290,15 +280,7 @@ TEST(HubRoom, AMemberShedBeforeItsCorrectionsReachItGetsTheWholeFileAtItsNextJoi
     const auto welcome = *find<SM::Welcome>(v.take());
     // Ann puts 200 frames on the page; the viewer hasn't read them yet when it deletes the page, whose
     // corrections (some 6 KiB) don't fit behind them.
-    std::vector<doc::Change> frames;
-    for (uint32_t i = 1; i <= 200; ++i) {
-        frames.push_back(doc::Change::CreateNode{doc::make_node_id(ann, i),
-                                                 json::to_value(doc::NodeKind::of(doc::NodeKind::Frame)),
-                                                 doc::NodeId{1},
-                                                 "a0",
-                                                 {}});
-    }
-    f.round(a.message(CM{CM::Changes{f.hub.rooms.at("f1").session.seq(), 1, std::move(frames)}}));
+    f.round(a.message(frames_on_page(ann, f.hub.rooms.at("f1").session.seq(), 1, 200)));
     ASSERT_FALSE(v.shut_down());
     f.round(v.message(CM{CM::Changes{welcome.seq + 1, 1, {doc::Change::DeleteNode{1}}}}, 7));
     EXPECT_TRUE(v.shut_down());

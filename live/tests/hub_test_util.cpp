@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "corvanta/json/mapping.hpp"
+
 namespace corvanta::live::hub::testing {
 
 doc::SessionLimits test_limits() {
@@ -267,6 +270,15 @@ doc::Change rename_page(std::string name) {
 
 CM changes(uint64_t base, uint64_t number, std::string name) {
     return CM{CM::Changes{base, number, {rename_page(std::move(name))}}};
+}
+
+CM frames_on_page(ClientId client, uint64_t base, uint64_t number, uint32_t count) {
+    const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
+    std::vector<doc::Change> frames;
+    for (uint32_t i = 1; i <= count; ++i)
+        frames.push_back(
+            doc::Change::CreateNode{doc::make_node_id(client, i), frame, doc::NodeId{1}, "a0", {}});
+    return CM{CM::Changes{base, number, std::move(frames)}};
 }
 
 }  // namespace corvanta::live::hub::testing

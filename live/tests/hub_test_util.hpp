@@ -207,4 +207,8 @@ doc::Change rename_page(std::string name);
 
 CM changes(uint64_t base, uint64_t number, std::string name);
 
+// `count` frames made by `client` on the page, as batch `number`: deleting the page then comes back as
+// count + 1 re-created layers.
+CM frames_on_page(ClientId client, uint64_t base, uint64_t number, uint32_t count);
+
 }  // namespace corvanta::live::hub::testing

@@ -226,16 +226,20 @@ async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True)
             return m
 
 
-async def read_until_closed(ws, wire, timeout=STEP_TIMEOUT):
+async def read_until_closed(ws, wire, timeout=STEP_TIMEOUT, received=None):
     """Reads until the connection closes: (the messages read, the close code, the close reason). When it
-    is still open after `timeout` seconds it is closed here and the code and reason are None."""
+    is still open after `timeout` seconds it is closed here and the code and reason are None. `received`,
+    when given, is called with each message's size as it arrives."""
     import websockets
 
     got = []
     deadline = time.monotonic() + timeout
     try:
         while time.monotonic() < deadline:
-            got.append(wire.decode(await asyncio.wait_for(ws.recv(), deadline - time.monotonic())))
+            data = await asyncio.wait_for(ws.recv(), deadline - time.monotonic())
+            if received:
+                received(len(data))
+            got.append(wire.decode(data))
     except websockets.ConnectionClosed as e:
         return got, e.code, e.reason
     except asyncio.TimeoutError:

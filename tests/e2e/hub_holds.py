@@ -65,7 +65,8 @@ def viewer_deletes(srv, loop):
                 m = ctx.wire.msg(f"delete-node {welcome['seq']} {number} {page}")
                 ctx.sent(len(m))
                 await viewer.send(m)
-            outcome["seen"], outcome["code"], outcome["reason"] = await read_sizes_until_closed(viewer, ctx, 60)
+            outcome["seen"], outcome["code"], outcome["reason"] = await e2e.read_until_closed(
+                viewer, ctx.wire, 60, received=ctx.received)
 
         loop.run_until_complete(go())
 
@@ -81,26 +82,6 @@ def viewer_deletes(srv, loop):
           f"{outcome.get('reason')!r})")
     check(any(m["type"] == "Refused" and m["reason"] == "too many messages" for m in seen),
           "the viewer reads the refusal \"too many messages\" before the close")
-
-
-async def read_sizes_until_closed(ws, ctx, timeout):
-    """Reads until the connection closes, counting each message's bytes as received: (the messages
-    read, the close code, the close reason)."""
-    import websockets
-
-    got = []
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            data = await asyncio.wait_for(ws.recv(), deadline - time.monotonic())
-            ctx.received(len(data))
-            got.append(ctx.wire.decode(data))
-    except websockets.ConnectionClosed as e:
-        return got, e.code, e.reason
-    except asyncio.TimeoutError:
-        pass
-    await ws.close()
-    return got, None, None
 
 
 def editor_refusal(srv, loop):

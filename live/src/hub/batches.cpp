@@ -50,7 +50,12 @@ bool CorrectionsPayer::pay(uint64_t bytes) {
         charged_;
     if (due <= 0) return true;
     const clock::Instant now = clock::monotonic_now();
-    // Whether the sender may run into debt is decided once per refusal, before its first charge.
+    // Whether the sender may run into debt is decided once per refusal, before its first charge. The
+    // shed bound: more than a full bucket owed (400 messages with the default limits, the price of 800 KiB
+    // of corrections beyond what the bucket held). A single refusal never meets it, whatever its size:
+    // its own charges come after the check, and a sender whose reading waited for its debt owes nothing
+    // when its next message is read. Only messages read before an earlier refusal's charge landed (a
+    // flood) find the sender owing, so a debt stays below a full bucket plus one refusal.
     if (charged_ == 0 && messages_->owed(now) > messages_->capacity()) {
         unpaid_ = Unpaid::Messages;
         return false;

@@ -199,6 +199,21 @@ TEST(HubRoom, AMemberReportIsAnswered) {
     EXPECT_EQ(*sent[1].message->get_if<SM::Reported>()->error, "say what is wrong");
 }
 
+// Vic joining f1 again on `conn`, resuming the session of `welcome` from `seq`, in one round after the
+// events `before`: the Welcome it is given, for the same client id, or none when it isn't admitted.
+template <typename... E>
+std::optional<SM::Welcome> resumed(HubFixture& f, FakeConn& conn, const SM::Welcome& welcome, uint64_t seq,
+                                   E&&... before) {
+    auto hello = join_hello("f1", "view-token", "Vic");
+    hello.resume = doc::Resume{welcome.session, welcome.client, seq, welcome.secret};
+    f.round(std::forward<E>(before)..., conn.hello(hello));
+    const auto sent = conn.take();
+    const auto* got = find<SM::Welcome>(sent);
+    if (!conn.admitted() || got == nullptr) return std::nullopt;
+    EXPECT_EQ(got->client, welcome.client);
+    return *got;
+}
+
 TEST(HubRoom, ASingleRefusalIsServedWhateverItCostsAndOnlyAFloodIsShed) {
     HubFixture f;
     FakeConn& a = f.member("f1", "Ann");
@@ -256,14 +271,8 @@ TEST(HubRoom, ASingleRefusalIsServedWhateverItCostsAndOnlyAFloodIsShed) {
 
     // Its view may still show the page gone: coming back, it gets the whole file, not what it missed.
     FakeConn& back = f.conn(net::IpAddr::v4(192, 0, 2, 9));
-    auto again = join_hello("f1", "view-token", "Vic");
-    again.resume = doc::Resume{welcome.session, welcome.client, seq, welcome.secret};
-    f.round(back.hello(again));
-    ASSERT_TRUE(back.admitted());
-    const auto rejoined_sent = back.take();
-    const auto* rejoined = find<SM::Welcome>(rejoined_sent);
-    ASSERT_NE(rejoined, nullptr);
-    EXPECT_EQ(rejoined->client, welcome.client);
+    const auto rejoined = resumed(f, back, welcome, seq);
+    ASSERT_TRUE(rejoined);
     EXPECT_TRUE(rejoined->document.is<doc::DocContent::Changes>());
 }
 
@@ -290,23 +299,14 @@ TEST(HubRoom, AMemberShedBeforeItsCorrectionsReachItGetsTheWholeFileAtItsNextJoi
 
     // Its view may show the page gone: coming back it gets the whole file, not the batch it missed.
     FakeConn& back = f.conn(net::IpAddr::v4(192, 0, 2, 9));
-    auto again = join_hello("f1", "view-token", "Vic");
-    again.resume = doc::Resume{welcome.session, welcome.client, welcome.seq, welcome.secret};
-    f.round(back.hello(again));
-    ASSERT_TRUE(back.admitted());
-    const auto rejoined_sent = back.take();
-    const auto* rejoined = find<SM::Welcome>(rejoined_sent);
-    ASSERT_NE(rejoined, nullptr);
-    EXPECT_EQ(rejoined->client, welcome.client);
+    const auto rejoined = resumed(f, back, welcome, welcome.seq);
+    ASSERT_TRUE(rejoined);
     EXPECT_TRUE(rejoined->document.is<doc::DocContent::Changes>());
     // Once: the join after that resumes as usual.
     FakeConn& third = f.conn(net::IpAddr::v4(192, 0, 2, 9));
-    again.resume->seq = rejoined->seq;
-    f.round(back.left(), third.hello(again));
-    ASSERT_TRUE(third.admitted());
-    const auto third_sent = third.take();
-    ASSERT_NE(find<SM::Welcome>(third_sent), nullptr);
-    EXPECT_TRUE(find<SM::Welcome>(third_sent)->document.is<doc::DocContent::Missed>());
+    const auto third_welcome = resumed(f, third, welcome, rejoined->seq, back.left());
+    ASSERT_TRUE(third_welcome);
+    EXPECT_TRUE(third_welcome->document.is<doc::DocContent::Missed>());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ Each script puts its own folder on sys.path before importing this module, so it 
 directory.
 """
 import asyncio
+import base64
 import json
 import os
 import shutil
@@ -205,6 +206,26 @@ def welcome_seq(data):
     return varint(data, pos)[0]
 
 
+def websocket_upgrade(s, port):
+    """Upgrades the plain socket `s` to a WebSocket connection (no hello sent); gives the bytes that came
+    after the server's head. RuntimeError when the server closes first or answers anything but 101."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        if len(buf) > 65536:
+            raise RuntimeError("the server's handshake has no end")
+        got = s.recv(4096)
+        if not got:
+            raise RuntimeError("the server closed during the handshake")
+        buf += got
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise RuntimeError(f"no upgrade: {head!r}")
+    return rest
+
+
 async def connect(port, source=None):
     """A WebSocket connection to the server (from the loopback address `source` when given)."""
     import websockets
@@ -213,15 +234,18 @@ async def connect(port, source=None):
     return await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=1 << 30, ping_interval=None, **extra)
 
 
-async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True):
+async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True, received=None):
     """Receives messages until one of type `want` for which `where` holds; gives it (the others are
-    skipped)."""
+    skipped). `received`, when given, is called with each message's size as it arrives."""
     deadline = time.monotonic() + timeout
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
             raise asyncio.TimeoutError(f"no {want} within {timeout} s")
-        m = wire.decode(await asyncio.wait_for(ws.recv(), left))
+        data = await asyncio.wait_for(ws.recv(), left)
+        if received:
+            received(len(data))
+        m = wire.decode(data)
         if m["type"] == want and where(m):
             return m
 

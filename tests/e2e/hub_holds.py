@@ -2,12 +2,16 @@
 """Loads that used to hold the hub thread, each run while an edit in another room is timed and the
 server's resident memory is read (load_probe.py):
 
-1. A viewer of a file of 20,000 layers sends 101 messages deleting the page. Each one's corrections
-   rebuild the whole page (926 KiB), built off the hub thread and paid for from the viewer's message
-   bucket as they are built: the first refusals are served with every correction, the bucket runs into
-   debt (the viewer's reading waits), and the viewer is then disconnected with "too many messages". A
-   viewer's refused delete of a single layer is answered with its corrections. An editor whose honest
-   batch is refused with over 1 MiB of corrections is served them and stays.
+1. Viewers of a file of 20,000 layers delete the page. Each refusal's corrections rebuild the whole
+   page (over 1 MiB), built off the hub thread and paid for from the viewer's message bucket as they are
+   built: a refusal is served with every correction and runs the bucket into debt, so the viewer's next
+   message is read only once the debt is paid back (a viewer deleting the page again and again is
+   slowed to what its bucket pays for). A viewer sending 101 such messages in one write has them read
+   before the first is charged: once it owes more than a full bucket it is disconnected with "too many
+   messages", and coming back it is given the whole file, not what it missed (the corrections of its
+   last refusals never reached it). A viewer's refused delete of a single layer is answered with its
+   corrections. An editor whose honest batch is refused with over 1 MiB of corrections is served them,
+   and its next message is read once it has paid for them.
 2. 100 rooms are emptied at once, each file with an unsaved change: their saves run in the background,
    and every change is found when the files are joined again.
 
@@ -32,6 +36,16 @@ SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 LAYERS = 20000
 BIG_LAYERS = 25000
 ROOMS = 100
+# The server's message bucket (400 messages, refilled 100 a second) and what corrections cost from it:
+# one message per 2 KiB of their binary form.
+BUCKET, RATE, CORRECTION_BYTES_PER_MESSAGE = 400, 100, 2048
+
+
+def least_wait(answer_bytes):
+    """The least time from the arrival of a refusal of `answer_bytes` (charged to at most a full bucket)
+    until its sender's next message is answered: the debt's pay-back, less 0.5 s for the answer's way to
+    the client (the wait starts at the charge, before the answer is written)."""
+    return (answer_bytes / CORRECTION_BYTES_PER_MESSAGE - BUCKET) / RATE - 0.5
 
 
 def page_of(welcome):
@@ -56,32 +70,70 @@ def viewer_deletes(srv, loop):
           f"a viewer's refused delete of one layer comes back with its correction ({rejected})")
     loop.run_until_complete(ws.close())
 
-    viewer, welcome = loop.run_until_complete(join("Vic"))
+    # Vic deletes the page twice, waiting for each answer; Val sends 101 such messages in one write.
+    vic, _ = loop.run_until_complete(join("Vic"))
+    val, welcome = loop.run_until_complete(join("Val"))
     outcome = {}
 
     def load(ctx):
+        def delete(ws, number):
+            m = ctx.wire.msg(f"delete-node {welcome['seq']} {number} {page}")
+            ctx.sent(len(m))
+            return ws.send(m)
+
+        async def answered(ws, number):
+            """Sends a delete of the page, then gives (its Rejected, its bytes, when they arrived)."""
+            await delete(ws, number)
+            arrived = []
+            m = await e2e.recv_until(ws, ctx.wire, "Rejected", timeout=60,
+                                     received=lambda n: (arrived.append((n, time.monotonic())), ctx.received(n)))
+            return (m, *arrived[-1])
+
         async def go():
+            outcome["paced"] = [await answered(vic, 1), await answered(vic, 2)]
+            await vic.close()
             for number in range(1, 102):
-                m = ctx.wire.msg(f"delete-node {welcome['seq']} {number} {page}")
-                ctx.sent(len(m))
-                await viewer.send(m)
+                await delete(val, number)
             outcome["seen"], outcome["code"], outcome["reason"] = await e2e.read_until_closed(
-                viewer, ctx.wire, 60, received=ctx.received)
+                val, ctx.wire, 60, received=ctx.received)
 
         loop.run_until_complete(go())
 
     result = srv.measure(load, edits=150)
     result.check("101 viewer deletes on a file of 20,000 layers")
+    paced = outcome.get("paced", [])
     seen = outcome.get("seen", [])
-    served = [m for m in seen if m["type"] == "Rejected"]
-    check(served and all(m["corrections"] == LAYERS + 1 for m in served),
-          f"the viewer's refusals are served, each with every correction ({len(served)} served)")
-    check(len(served) < 101, f"the flood is shed before it is all served ({len(served)} were)")
+    served = [m for m, _, _ in paced] + [m for m in seen if m["type"] == "Rejected"]
+    check(len(served) > 2 and all(m["corrections"] == LAYERS + 1 for m in served),
+          f"the viewers' refusals are served, each with every correction ({len(served)} served)")
+    if len(paced) == 2:
+        (_, first_bytes, first_came), (_, _, second_came) = paced
+        waited, least = second_came - first_came, least_wait(first_bytes)
+        check(waited >= least, f"a viewer's next delete of the page is read once it has paid for the first "
+              f"({first_bytes} bytes of corrections; answered {waited:.2f} s after them, at least {least:.2f} s)")
+    flood = len(served) - len(paced)
+    check(flood < 101, f"the flood is shed before it is all served ({flood} were)")
     check(outcome.get("code") == 1008 and outcome.get("reason") == "too many messages",
           f"the viewer is disconnected with 1008 \"too many messages\" ({outcome.get('code')} "
           f"{outcome.get('reason')!r})")
     check(any(m["type"] == "Refused" and m["reason"] == "too many messages" for m in seen),
           "the viewer reads the refusal \"too many messages\" before the close")
+
+    # The corrections of the refusals after the shed never reached it, so its view may still show the
+    # page gone: resuming, it gets the whole file, not the batches it missed.
+    async def resume():
+        ws = await e2e.connect(srv.port)
+        await ws.send(srv.wire.msg(f"join-resume {file_id} {view_token} Val {welcome['session']} "
+                                   f"{welcome['client']} {welcome['seq']} {welcome['secret']}"))
+        w = await e2e.recv_until(ws, srv.wire, "Welcome", timeout=60)
+        await ws.close()
+        return w
+
+    again = loop.run_until_complete(resume())
+    layers = sum(1 for c in again["changes"] if c["kind"] == "CreateNode" and c["parent"] == page)
+    check(again["client"] == welcome["client"] and again["document"] == "full" and layers == LAYERS,
+          f"the viewer resuming after the shed gets the whole file (client {again['client']}, "
+          f"{again['document']}, {layers} layers on the page)")
 
 
 def editor_refusal(srv, loop):
@@ -98,6 +150,7 @@ def editor_refusal(srv, loop):
         deadline = time.monotonic() + 60
         while True:
             data = await asyncio.wait_for(ed.recv(), deadline - time.monotonic())
+            came = time.monotonic()
             m = srv.wire.decode(data)
             if m["type"] == "Rejected":
                 break
@@ -105,10 +158,11 @@ def editor_refusal(srv, loop):
               f"the editor's refusal is served with its corrections ({m['reason']!r}, {len(data)} bytes)")
         check(m["corrections"] == BIG_LAYERS + 1, f"the page and every layer come back ({m['corrections']})")
         # Once what it owes is paid back, it is read again.
-        sent = time.monotonic()
         await ed.send(srv.wire.msg("ping"))
         await e2e.recv_until(ed, srv.wire, "Pong", timeout=30)
-        print(f"     the editor's next message was answered after {time.monotonic() - sent:.2f} s")
+        waited, least = time.monotonic() - came, least_wait(len(data))
+        check(waited >= least, f"the editor's next message is read once its debt is paid back "
+              f"(answered {waited:.2f} s after the refusal came, at least {least:.2f} s)")
         await ed.close()
 
     loop.run_until_complete(go())

@@ -16,6 +16,7 @@
 //   hello-team FILE                      TeamHello for a file
 //   join FILE TOKEN NAME                 Join (protocol 2, unpacked welcome)
 //   join-packed FILE TOKEN NAME          the same asking for the packed welcome
+//   join-resume FILE TOKEN NAME SESSION CLIENT SEQ SECRET  the same as join, resuming from a Welcome
 //   set-name BASE BATCH NODE TEXT        Changes: one SetProp of a node's name
 //   set-interactions BASE BATCH NODE JSON  Changes: one SetProp of a node's interactions (JSON without
 //   blanks) put-dev-snapshot BASE BATCH NODE JSON  Changes: one PutEntry of a node's ready-for-dev snapshot
@@ -202,8 +203,13 @@ std::string decode(std::string_view hex) {
     if (!m.ok()) return "error: " + m.error().fmt();
     std::ostringstream o;
     if (const auto* w = m->get_if<ServerMessage::Welcome>()) {
-        o << "{\"type\":\"Welcome\",\"client\":" << w->client << ",\"seq\":" << w->seq << ",\"access\":\""
-          << access_text(w->access) << "\",\"people\":[";
+        o << "{\"type\":\"Welcome\",\"session\":" << w->session << ",\"client\":" << w->client
+          << ",\"seq\":" << w->seq << ",\"secret\":" << w->secret << ",\"access\":\""
+          << access_text(w->access) << "\",\"document\":\""
+          << (w->document.is<DocContent::Changes>()  ? "full"
+              : w->document.is<DocContent::Missed>() ? "missed"
+                                                     : "other")
+          << "\",\"rejected\":" << w->rejected.size() << ",\"people\":[";
         for (size_t i = 0; i < w->people.size(); ++i)
             o << (i ? "," : "") << "{\"client\":" << w->people[i].client
               << ",\"name\":" << quoted(w->people[i].name) << ",\"color\":" << quoted(w->people[i].color)
@@ -313,13 +319,16 @@ std::string run(const std::vector<std::string>& w) {
     if (cmd == "team-list" && need(1)) return encode(ClientMessage::Manage{ManageRequest::TeamList{}});
     if (cmd == "hello-code" && need(2)) return encode(ClientMessage::CodeHello{PROTOCOL, "e2e test", w[1]});
     if (cmd == "hello-team" && need(2)) return encode(ClientMessage::TeamHello{PROTOCOL, "e2e test", w[1]});
-    if ((cmd == "join" || cmd == "join-packed") && need(4)) {
+    if (((cmd == "join" || cmd == "join-packed") && need(4)) || (cmd == "join-resume" && need(8))) {
         ClientMessage::Join j;
         j.protocol = PROTOCOL;
         j.file = w[1];
         j.token = w[2];
         j.name = w[3];
-        j.client = cmd == "join" ? "e2e test" : "e2e test packed";
+        j.client = cmd == "join-packed" ? "e2e test packed" : "e2e test";
+        if (cmd == "join-resume")
+            j.resume = Resume{std::stoull(w[4]), static_cast<ClientId>(std::stoul(w[5])), std::stoull(w[6]),
+                              std::stoull(w[7])};
         return encode(j);
     }
     if (cmd == "set-name" && need(5)) {

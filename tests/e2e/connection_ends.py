@@ -17,7 +17,6 @@ their timing are the test's own:
 
 Usage: connection_ends.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
 """
-import base64
 import os
 import socket
 import struct
@@ -69,18 +68,7 @@ class Raw:
         self.s.connect(("127.0.0.1", port))
         self.buf = b""
         if upgrade:
-            key = base64.b64encode(os.urandom(16)).decode()
-            self.s.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
-                           .encode())
-            while b"\r\n\r\n" not in self.buf:
-                got = self.s.recv(4096)
-                if not got:
-                    raise RuntimeError("the server closed during the handshake")
-                self.buf += got
-            head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-            if not head.startswith(b"HTTP/1.1 101"):
-                raise RuntimeError(f"no upgrade: {head!r}")
+            self.buf = e2e.websocket_upgrade(self.s, port)
 
     def send(self, data):
         self.s.sendall(data)

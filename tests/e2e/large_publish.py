@@ -13,7 +13,6 @@
 
 Usage: large_publish.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
 """
-import base64
 import os
 import shutil
 import socket
@@ -71,18 +70,7 @@ class RawClient:
 
     def __init__(self, port):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=300)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.s.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        self.buf = b""
-        while b"\r\n\r\n" not in self.buf:
-            chunk = self.s.recv(4096)
-            if not chunk:
-                raise RuntimeError("handshake: the connection closed")
-            self.buf += chunk
-        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        if not head.startswith(b"HTTP/1.1 101"):
-            raise RuntimeError("handshake refused")
+        self.buf = e2e.websocket_upgrade(self.s, port)
 
     def send(self, payload):
         n = len(payload)

@@ -28,20 +28,14 @@ def upgrade(port):
     """A handshaken WebSocket connection (no hello sent yet), or None."""
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
-        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        data = b""
-        while b"\r\n\r\n" not in data and len(data) < 65536:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        if data.startswith(b"HTTP/1.1 101"):
-            return s
-        s.close()
     except OSError:
-        pass
-    return None
+        return None
+    try:
+        e2e.websocket_upgrade(s, port)
+        return s
+    except (OSError, RuntimeError):
+        s.close()
+        return None
 
 
 def open_still(s):

@@ -158,22 +158,24 @@ TEST(HubFilePublish, WithoutAChannelOrAPreparationTheStoreMakesThePublishItself)
     }
 }
 
+// What the worker's writes wait for; opened before the test ends, whatever the test did, so that the
+// worker is let go.
+struct WriteGate {
+    std::promise<void> promise;
+    std::shared_future<void> gate = promise.get_future().share();
+    bool opened = false;
+    void open() {
+        if (!std::exchange(opened, true)) promise.set_value();
+    }
+    ~WriteGate() { open(); }
+};
+
 // When the store decides a publish with files still to write, they are written on the worker: the
 // publish is answered once they are, other sessions' requests wait for that answer, rooms go on.
 TEST(HubFilePublish, APublishsFilesAreWrittenOnTheWorkerWhileOtherRequestsWaitForItsAnswer) {
     FilePublishFixture f(Publisher::Keyed);
-    std::promise<void> written;
-    std::shared_future<void> write_gate = written.get_future().share();
-    // The worker is let go before the fixture ends, whatever the test did.
-    bool released = false;
-    struct Release {
-        std::promise<void>& p;
-        bool& done;
-        ~Release() {
-            if (!done) p.set_value();
-        }
-    } release{written, released};
-    f.disk->keyed = [d = f.disk.get(), write_gate](const MR& request) {
+    WriteGate written;
+    f.disk->keyed = [d = f.disk.get(), write_gate = written.gate](const MR& request) {
         d->calls.push_back("manage");
         ManageOutcome out{MP{MP::Failed{"other"}}, {}, {}, {}};
         if (const auto* p = request.get_if<MR::Publish>()) {
@@ -207,8 +209,7 @@ TEST(HubFilePublish, APublishsFilesAreWrittenOnTheWorkerWhileOtherRequestsWaitFo
     EXPECT_TRUE(manage_replies(*f.owner).empty());
 
     // Written: the publish is answered, then its connection's next request, then the other session's.
-    written.set_value();
-    released = true;
+    written.open();
     auto event = f.channel.second.recv_for(std::chrono::seconds(60));
     ASSERT_TRUE(event.ok());
     ASSERT_TRUE(event->is<Event::PublishWritten>());
@@ -219,6 +220,95 @@ TEST(HubFilePublish, APublishsFilesAreWrittenOnTheWorkerWhileOtherRequestsWaitFo
     EXPECT_FALSE(f.hub.writing);
     EXPECT_TRUE(f.hub.waiting.empty());
     EXPECT_TRUE(f.hub.after_write.empty());
+}
+
+// Other requests that write files, a removal and a plugin directory request, take the same road: the
+// disk's part on the worker, other sessions' requests waiting for the answer, which comes in the kind of
+// the request; a removed file's room closes at once.
+TEST(HubFilePublish, ARemovalsAndAPluginsFilesAreWrittenOnTheWorkerAndAnsweredInTheirKind) {
+    using DR = doc::DirectoryRequest;
+    using DP = doc::DirectoryReply;
+    for (const bool removal : {true, false}) {
+        SCOPED_TRACE(removal ? "removal" : "directory");
+        FilePublishFixture f(Publisher::Keyed);
+        WriteGate written;
+        auto pending_of = [write_gate = written.gate](store::PendingAnswer answer) {
+            auto pending = std::make_shared<store::PendingWrite>();
+            pending->write = [write_gate]() -> Result<void, std::string> {
+                write_gate.wait();
+                return {};
+            };
+            pending->commit = [](Result<void, std::string> r) { return r; };
+            pending->answer = std::move(answer);
+            return pending;
+        };
+        f.disk->keyed = [pending_of](const MR& request) {
+            ManageOutcome out{MP{MP::Failed{"other"}}, {}, {}, {}};
+            if (request.is<MR::RemoveFile>()) {
+                out = ManageOutcome{MP{MP::Failed{"not yet"}}, {}, std::string("f1"), {}};
+                out.pending = pending_of(ManageOutcome{MP{MP::Failed{"removed"}}, {}, {}, {}});
+            }
+            return out;
+        };
+        f.disk->directory = [d = f.disk.get(), pending_of](const DR&) {
+            d->pending_write = pending_of(DP{DP::Ready{true}});
+            return DP{DP::Ready{false}};
+        };
+        FakeConn& dir = f.conn(net::IpAddr::v4(192, 0, 2, 7));
+        f.round(dir.hello(CM{CM::DirectoryHello{doc::PROTOCOL, "right-key", "cli/1"}}));
+        dir.take();
+        auto directory_replies = [&dir] {
+            std::vector<bool> ready;
+            for (auto& s : dir.take())
+                if (s.message && s.message->is<SM::Directory>())
+                    ready.push_back(s.message->get_if<SM::Directory>()->reply.get_if<DP::Ready>()->publisher);
+            return ready;
+        };
+        FakeConn& a = f.member("f1", "Ann");
+        FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+        f.add_file("f2");
+        FakeConn& c = f.member("f2", "Cy");
+        FakeConn& d = f.member("f2", "Di", net::IpAddr::v4(192, 0, 2, 3));
+        const CM list{CM::Directory{DR{DR::ListPlugins{""}}}};
+        FakeConn& writer = removal ? *f.owner : dir;
+        FakeConn& other = removal ? dir : *f.owner;
+
+        f.round(writer.message(removal ? CM{CM::Manage{MR{MR::RemoveFile{"f1"}}}} : list),
+                writer.message(removal ? owned_files() : list));
+        EXPECT_EQ(f.hub.writing, std::make_optional(writer.id));
+        // A removed file's room closes at once; the answer waits for its folder.
+        EXPECT_EQ(f.hub.rooms.contains("f1"), !removal);
+        if (removal) {
+            for (FakeConn* m : {&a, &b}) {
+                auto closed = close_of(m->take());
+                ASSERT_TRUE(closed);
+                EXPECT_EQ(closed->second, text::kFileRemoved);
+            }
+        }
+        // Another session's request waits; another room goes on.
+        f.round(other.message(removal ? list : owned_files()));
+        f.round(c.message(changes(f.hub.rooms.at("f2").session.seq(), 1, "Renamed")));
+        EXPECT_EQ(count<SM::Batch>(d.take()), 1u);
+        EXPECT_TRUE(manage_replies(*f.owner).empty());
+        EXPECT_TRUE(directory_replies().empty());
+
+        // Written (and every write after it at once): each answer in its kind and in the order asked,
+        // the writing connection's next request before the other session's.
+        written.open();
+        for (int i = 0; i < 8 && f.hub.writing; ++i) {
+            auto event = f.channel.second.recv_for(std::chrono::seconds(60));
+            ASSERT_TRUE(event.ok());
+            ASSERT_TRUE(event->is<Event::PublishWritten>());
+            f.round(std::move(event).value());
+        }
+        EXPECT_FALSE(f.hub.writing);
+        const std::vector<std::string> managed =
+            removal ? std::vector<std::string>{"removed", "other"} : std::vector<std::string>{"other"};
+        const std::vector<bool> listed = removal ? std::vector<bool>{true} : std::vector<bool>{true, true};
+        EXPECT_EQ(manage_replies(*f.owner), managed);
+        EXPECT_EQ(directory_replies(), listed);
+        EXPECT_TRUE(f.hub.waiting.empty());
+    }
 }
 
 TEST(HubFilePublish, APublishStillBeingPreparedWhenTheHubStopsIsNotMade) {

@@ -70,6 +70,8 @@ struct FakeDisk {
     // those of sessions with the key (none: made wholly by `manage`).
     store::PublishPreparer preparer;
     store::PublishPreparer keyed_preparer;
+    // What a library or plugin directory request left to write (take_pending_write), set by the test.
+    std::shared_ptr<store::PendingWrite> pending_write;
 };
 
 class FakeStore : public HubStore {
@@ -102,6 +104,9 @@ class FakeStore : public HubStore {
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
                                       const doc::LibraryRequest&) override;
     doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&) override;
+    std::shared_ptr<store::PendingWrite> take_pending_write() override {
+        return std::exchange(d_->pending_write, nullptr);
+    }
     Result<HostInfo, std::string> server_info(const net::IpAddr&, std::string_view file,
                                               std::string_view owner) override;
     Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr&,

@@ -16,7 +16,8 @@ class StoreHub final : public hub::HubStore {
     StoreHub(store::Store s, bool background_compaction) : s_(std::move(s)) {
         // Compactions that come due while serving don't hold up the hub's rounds.
         s_.set_background_compaction(background_compaction);
-        // A publish's files are written on the hub's publish worker, not on the hub's thread.
+        // What requests write or delete (a publish's folder, a removed file's, a plugin's bundle, a
+        // library's version) is written on the hub's publish worker, not on the hub's thread.
         s_.set_writes_elsewhere(background_compaction);
         // Opened on the main thread; from here on the hub's thread runs (and finally closes) it.
         s_.release_owner();
@@ -66,7 +67,8 @@ class StoreHub final : public hub::HubStore {
         return s_.manage(a, r, live);
     }
     store::PublishPreparer publish_preparer(bool keyed) override { return s_.publish_preparer(keyed); }
-    hub::ManageOutcome land_write(store::PendingWrite& pending) override { return s_.land_write(pending); }
+    store::PendingAnswer land_write(store::PendingWrite& pending) override { return s_.land_write(pending); }
+    std::shared_ptr<store::PendingWrite> take_pending_write() override { return s_.take_pending_write(); }
     hub::ManageOutcome manage_as_owner(const net::IpAddr& a, const std::optional<std::string>& file,
                                        const doc::ManageRequest& r, const hub::FileView& live) override {
         return s_.manage_as_owner(a, file, r, live);

@@ -57,6 +57,38 @@ TEST(LibraryPublish, FirstVersionsAndTheirBounds) {
     }
 }
 
+// With the disk's part left to the caller, the version's file is written by it and the file's meta names
+// the version only once that write is taken in; a file removed meanwhile refuses the version.
+TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
+    using LR = doc::LibraryReply;
+    StoreOnDisk s;
+    s.add_file("f", {});
+    s.store.set_writes_elsewhere(true);
+    // The write reads the bundle where it is: the bytes outlive it.
+    const std::string b = bundle(1);
+    const Bytes first_bytes = testing::bytes_of(b);
+    const Bytes second_bytes = testing::bytes_of(bundle(2));
+    const auto first = s.folder("f") / "library-1.bin";
+    ASSERT_TRUE(s.store.publish_library("f", first_bytes).ok());
+    auto pending = s.store.take_pending_write();
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(std::filesystem::exists(first));
+    pending->run();
+    EXPECT_EQ(read_file(first), b);
+    EXPECT_FALSE(StoreAccess::files(s.store)["f"].meta.library);
+    EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)), LR{LR::Published{1}});
+    EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", 1}));
+    EXPECT_NE(read_file(s.folder("f") / "meta.json").find("\"library\""), std::string::npos);
+    EXPECT_FALSE(s.store.take_pending_write());
+
+    ASSERT_TRUE(s.store.publish_library("f", second_bytes).ok());
+    pending = s.store.take_pending_write();
+    ASSERT_TRUE(pending);
+    pending->run();
+    ASSERT_TRUE(s.store.remove_file("f").ok());
+    EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)), LR{LR::Failed{std::string(text::kNoSuchFile)}});
+}
+
 TEST(LibraryPublish, FollowingVersions) {
     StoreOnDisk s;
     s.add_file("f", {});

@@ -295,6 +295,42 @@ TEST(PluginDirectory, SharedBundlesAndDamagedFiles) {
     EXPECT_TRUE(big.fetch("b").is<Rep::Bundle>());
 }
 
+// A publish whose files are left to its caller: the reply is decided at once, nothing is on disk or
+// listed until the write runs, and the entry counts once the commit takes it in; a failed write is the
+// refusal and leaves the directory as it was.
+TEST(PluginDirectory, ADeferredPublishCountsOnceItsFilesAreWrittenAndTakenIn) {
+    Dir d;
+    const Bytes bundle = bundle_bytes(manifest_json("sticky", "1.0.0"));
+    // The write reads the request's bundle: the request outlives it.
+    const Req request{Req::PublishPlugin{bundle}};
+    Directory::Deferred deferred;
+    auto reply = d->handle(true, request, corvanta::clock::monotonic_now(), &deferred);
+    ASSERT_TRUE(reply.is<Rep::Published>()) << failed(reply);
+    const PluginEntry entry = reply.get_if<Rep::Published>()->entry;
+    ASSERT_TRUE(deferred.write && deferred.commit);
+    EXPECT_FALSE(fs::exists(d.folder()));
+    EXPECT_TRUE(deferred.write().ok());
+    EXPECT_EQ(plugin_fixtures::read_file(directory::bundle_path(d.folder(), entry.sha256)), bundle);
+    EXPECT_TRUE(d.listed_ids().empty());
+    EXPECT_TRUE(deferred.commit({}).ok());
+    EXPECT_EQ(d.listed_ids(), std::vector<std::string>{"sticky"});
+    EXPECT_TRUE(d.reload().empty());
+    EXPECT_EQ(d->entries(), std::vector<PluginEntry>{entry});
+
+    // The index can't be written (a folder stands in its place): refused, nothing taken in.
+    Directory::Deferred failing;
+    const Req next{Req::PublishPlugin{bundle_bytes(manifest_json("sticky", "1.1.0"))}};
+    reply = d->handle(true, next, corvanta::clock::monotonic_now(), &failing);
+    ASSERT_TRUE(reply.is<Rep::Published>()) << failed(reply);
+    fs::rename(d.index(), d.folder() / "kept.json");
+    fs::create_directories(d.index() / "x");
+    auto written = failing.write();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().rfind("couldn't keep the plugin: ", 0), 0u) << written.error();
+    EXPECT_FALSE(failing.commit(std::move(written)).ok());
+    EXPECT_EQ(d->entries(), std::vector<PluginEntry>{entry});
+}
+
 TEST(PluginDirectory, DamagedIndexRefusesSaves) {
     const std::string notice_start = "plugin directory: index.json can't be read (";
     const std::string notice_end = "); no plugins are listed or published until it is fixed";

@@ -180,7 +180,7 @@ TEST_F(StoreTest, with_writes_elsewhere_a_file_exists_once_its_folder_is_written
     auto out = s.manage(ip("10.0.0.1"), publish, store::FileView{});
     ASSERT_TRUE(out.pending);
     out.pending->run();
-    auto failed = s.land_write(*out.pending);
+    auto failed = std::get<store::ManageOutcome>(s.land_write(*out.pending));
     ASSERT_TRUE(failed.reply.is<Reply::Failed>());
     const std::string why = failed.reply.get_if<Reply::Failed>()->reason;
     EXPECT_EQ(why.rfind("couldn't keep the file: ", 0), 0u) << why;
@@ -193,7 +193,7 @@ TEST_F(StoreTest, with_writes_elsewhere_a_file_exists_once_its_folder_is_written
     EXPECT_EQ(listed(), 0u);
     out.pending->run();
     EXPECT_EQ(listed(), 0u);
-    auto done = s.land_write(*out.pending);
+    auto done = std::get<store::ManageOutcome>(s.land_write(*out.pending));
     ASSERT_TRUE(done.reply.is<Reply::Published>());
     const std::string id = done.reply.get_if<Reply::Published>()->file.id;
     EXPECT_TRUE(store::StoreAccess::files(s).contains(id));

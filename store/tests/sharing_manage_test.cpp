@@ -123,6 +123,24 @@ TEST(Manage, RemovingFilesAndAskingAboutOwnedOnes) {
               "ask about at most 200 files at a time");
 }
 
+// With the disk's part left to the caller, a removal serves the file no more at once and tells the hub to
+// close its room; the folder goes when the caller runs the write, and the answer is given after it.
+TEST(Manage, ARemovalLeavesItsFolderToTheCallerAndAnswersOnceItIsDeleted) {
+    StoreOnDisk s;
+    s.add_file("f", {link_with("a", "t")});
+    s.store.set_writes_elsewhere(true);
+    auto out = s.store.manage(IpAddr::v4(192, 0, 2, 1), Q{Q::RemoveFile{"f"}}, FileView{});
+    EXPECT_EQ(out.removed_file, "f");
+    ASSERT_TRUE(out.pending);
+    EXPECT_FALSE(StoreAccess::files(s.store).contains("f"));
+    EXPECT_TRUE(std::filesystem::exists(s.folder("f")));
+    out.pending->run();
+    EXPECT_FALSE(std::filesystem::exists(s.folder("f")));
+    auto answer = std::get<ManageOutcome>(s.store.land_write(*out.pending));
+    EXPECT_TRUE(answer.reply.is<Reply::Done>());
+    EXPECT_FALSE(answer.removed_file);
+}
+
 TEST(Manage, TeamList) {
     StoreOnDisk s;
     const FileView live = [](std::string_view id) -> std::optional<FilePresence> {

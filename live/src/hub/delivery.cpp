@@ -24,6 +24,8 @@ void fail_file(State& hub, const std::string& file, uint64_t flight = 0) {
     CV_LOG_ERROR(target::kHub, "file " + file + ": changes couldn't be saved; reconnecting everyone in it");
     std::erase_if(hub.outbox, [&](const Delivery& d) { return d.file == file; });
     if (auto it = hub.rooms.find(file); it != hub.rooms.end()) hub.rooms.erase(it);
+    // Every connection is looked at: only when a disk refuses a file's log, and the joins still waiting
+    // for their welcome are among the clients without being in the room.
     for (auto it = hub.clients.begin(); it != hub.clients.end();) {
         Client& c = it->second;
         if (c.kind.is<SessionKind::Member>() && c.file == file) {
@@ -276,7 +278,12 @@ void reply_session(State& hub, ConnId conn, ManageOutcome outcome) {
         }
     }
     reply(hub, conn, SM{SM::Manage{std::move(outcome.reply)}});
+    session_effects(hub, outcome);
+}
 
+void session_effects(State& hub, const ManageOutcome& outcome) {
+    // Each walks every connection: it runs once per revocation, removal or block, which are rare, and
+    // an index of connections by file or address would cost every join and end instead.
     for (const auto& [file, link] : outcome.revoked_links) {
         std::vector<ConnId> members;
         std::vector<ConnId> libraries;
@@ -339,6 +346,8 @@ doc::Outbounds pack_document(doc::Outbounds outbounds) {
 
 void send_welcomes(State& hub) {
     std::vector<ConnId> close_list;
+    // Only the joins whose welcome is being built (at most a few at a time) and the members whose
+    // welcome or held messages are still to go out.
     for (const auto& [conn, preparing] : hub.preparing) {
         // A room whose session is away applying a batch is looked at once it is back.
         if (hub.applying.contains(preparing.join.file)) continue;

@@ -32,6 +32,63 @@ void remove_person_reply(State& hub, ConnId conn, std::string_view file, ClientI
     reply(hub, conn, SM{SM::Manage{std::move(answer)}});
 }
 
+// Hands a request's files to the publish worker, its answer coming back as an event; false when there is
+// no worker, and the files are to be written here.
+bool write_elsewhere(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
+    hub::EventSender tx = hub.events ? hub.events->sender() : hub::EventSender{};
+    if (tx.is_disconnected()) return false;
+    if (!hub.publishes) hub.publishes = std::make_unique<PublishWorker>();
+    PublishJob job{conn, nullptr, {}, std::move(tx), std::move(pending)};
+    return hub.publishes->submit(job);
+}
+
+// The answer of a request whose files are written, as the kind of request it was.
+void answer_written(State& hub, ConnId conn, store::PendingWrite& pending) {
+    store::PendingAnswer answer = hub.store->land_write(pending);
+    if (auto* outcome = std::get_if<ManageOutcome>(&answer)) {
+        reply_session(hub, conn, std::move(*outcome));
+    } else if (auto* dir = std::get_if<doc::DirectoryReply>(&answer)) {
+        reply(hub, conn, SM{SM::Directory{std::move(*dir)}});
+    } else {
+        reply(hub, conn, SM{SM::Library{std::move(std::get<doc::LibraryReply>(answer))}});
+    }
+}
+
+// A request that left files to write: on the worker, the connection waiting for the answer and other
+// sessions' requests with it (true); without a worker, written and answered here (false).
+bool write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
+    if (write_elsewhere(hub, conn, pending)) {
+        hub.waiting[conn].write = std::move(pending);
+        hub.writing = conn;
+        return true;
+    }
+    pending->run();
+    answer_written(hub, conn, *pending);
+    return false;
+}
+
+// A management request's outcome: answered now, or its effects now and its answer once its files are
+// written.
+void settle_outcome(State& hub, ConnId conn, ManageOutcome outcome) {
+    if (!outcome.pending) return reply_session(hub, conn, std::move(outcome));
+    std::shared_ptr<store::PendingWrite> pending = std::move(outcome.pending);
+    session_effects(hub, outcome);
+    write_then_answer(hub, conn, std::move(pending));
+}
+
+// A plugin directory request: answered now, or once a plugin's files are written.
+// (`holds`: what holds the request, kept until its files are written, which are read from it.)
+void answer_directory(State& hub, ConnId conn, const net::IpAddr& address, bool publisher,
+                      const doc::DirectoryRequest& request, std::shared_ptr<const void> holds) {
+    auto answer = hub.store->directory_request(address, publisher, request);
+    if (auto pending = hub.store->take_pending_write()) {
+        pending->holds = std::move(holds);
+        write_then_answer(hub, conn, std::move(pending));
+        return;
+    }
+    reply(hub, conn, SM{SM::Directory{std::move(answer)}});
+}
+
 }  // namespace
 
 State::State(std::unique_ptr<HubStore> s, net::SharedCounter flight, Clock clock)
@@ -282,26 +339,32 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
         }
         if (m->request.is<doc::ManageRequest::Publish>())
             return start_file_publish(hub, conn, std::move(m->request), std::move(hold), true);
-        auto outcome = hub.store->manage(address, m->request, live_view(hub));
-        return reply_session(hub, conn, std::move(outcome));
+        return settle_outcome(hub, conn, hub.store->manage(address, m->request, live_view(hub)));
     }
 
     if (auto* lib = kind.get_if<SessionKind::Library>()) {
-        auto* m = message.get_if<CM::Library>();
-        if (!m) return close_clients(hub, {conn}, text::kOnlyLibrary);
+        if (!message.is<CM::Library>()) return close_clients(hub, {conn}, text::kOnlyLibrary);
+        // Held for as long as a library's bundle is being written from it.
+        auto held = std::make_shared<CM>(std::move(message));
         const std::string file = it->second.file;
-        auto answer = hub.store->library_request(address, file, lib->access, m->request);
+        auto answer =
+            hub.store->library_request(address, file, lib->access, held->get_if<CM::Library>()->request);
+        if (auto pending = hub.store->take_pending_write()) {
+            pending->holds = std::move(held);
+            write_then_answer(hub, conn, std::move(pending));
+            return;
+        }
         return reply(hub, conn, SM{SM::Library{std::move(answer)}});
     }
 
     if (auto* dir = kind.get_if<SessionKind::Directory>()) {
-        auto* m = message.get_if<CM::Directory>();
-        if (!m) return close_clients(hub, {conn}, text::kOnlyDirectory);
+        if (!message.is<CM::Directory>()) return close_clients(hub, {conn}, text::kOnlyDirectory);
+        auto held = std::make_shared<CM>(std::move(message));
+        auto* m = held->get_if<CM::Directory>();
         if (auto* publish = m->request.get_if<doc::DirectoryRequest::PublishPlugin>();
             publish && dir->publisher)
             return start_publish_check(hub, conn, std::move(*publish));
-        auto answer = hub.store->directory_request(address, dir->publisher, m->request);
-        return reply(hub, conn, SM{SM::Directory{std::move(answer)}});
+        return answer_directory(hub, conn, address, dir->publisher, m->request, held);
     }
 
     // Owner sessions.
@@ -316,8 +379,7 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
     }
     if (m->request.is<doc::ManageRequest::Publish>())
         return start_file_publish(hub, conn, std::move(m->request), std::move(hold), false);
-    auto outcome = hub.store->manage_as_owner(address, managed, m->request, live_view(hub));
-    reply_session(hub, conn, std::move(outcome));
+    settle_outcome(hub, conn, hub.store->manage_as_owner(address, managed, m->request, live_view(hub)));
 }
 
 namespace {
@@ -325,15 +387,16 @@ namespace {
 // Publishes a bundle; the check a worker made ahead of it, when there is one, is taken as it is.
 void answer_publish(State& hub, ConnId conn, const net::IpAddr& address, bool publisher, Bytes bundle,
                     std::optional<store::plugins::BundleCheck> check) {
-    const doc::DirectoryRequest request{doc::DirectoryRequest::PublishPlugin{std::move(bundle)}};
-    const Bytes& bytes = request.get_if<doc::DirectoryRequest::PublishPlugin>()->bundle;
+    // Held for as long as the bundle is being written from it.
+    auto request = std::make_shared<const doc::DirectoryRequest>(
+        doc::DirectoryRequest::PublishPlugin{std::move(bundle)});
+    const Bytes& bytes = request->get_if<doc::DirectoryRequest::PublishPlugin>()->bundle;
     std::optional<store::plugins::VerdictAhead> verdict;
     if (check && check->module && check->module->module)
         verdict.emplace(check->module->module, check->module->verdict);
     std::optional<store::plugins::BundleAhead> ahead;
     if (check) ahead.emplace(bytes, std::move(*check));
-    auto answer = hub.store->directory_request(address, publisher, request);
-    reply(hub, conn, SM{SM::Directory{std::move(answer)}});
+    answer_directory(hub, conn, address, publisher, *request, request);
 }
 
 // A publish of a file by an owner session, or by a session with the server's key (`keyed`); the
@@ -356,22 +419,6 @@ std::shared_ptr<store::PendingWrite> answer_file_publish(State& hub, ConnId conn
     return nullptr;
 }
 
-// Hands a publish's files to the publish worker, its answer coming back as an event; false when there is
-// no worker, and the files are to be written here.
-bool write_elsewhere(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
-    hub::EventSender tx = hub.events ? hub.events->sender() : hub::EventSender{};
-    if (tx.is_disconnected()) return false;
-    if (!hub.publishes) hub.publishes = std::make_unique<PublishWorker>();
-    PublishJob job{conn, nullptr, {}, std::move(tx), std::move(pending)};
-    return hub.publishes->submit(job);
-}
-
-// Writes a publish's files here and answers it.
-void write_here(State& hub, ConnId conn, store::PendingWrite& pending) {
-    pending.run();
-    reply_session(hub, conn, hub.store->land_write(pending));
-}
-
 // What a connection sent while its publish waited, in order, until a later publish waits in its turn.
 void resume_later(State& hub, ConnId conn, std::deque<Event> later) {
     while (!later.empty()) {
@@ -391,6 +438,18 @@ void resume_later(State& hub, ConnId conn, std::deque<Event> later) {
             leave(hub, conn);
         }
     }
+}
+
+// A plugin's publish whose module check is in: made, then what the connection sent meanwhile.
+void make_checked_publish(State& hub, ConnId conn, std::optional<store::plugins::BundleCheck> check) {
+    auto it = hub.waiting.find(conn);
+    Waiting waiting = std::move(it->second);
+    hub.waiting.erase(it);
+    // The worker has let go of the bundle before answering.
+    Bytes bundle = waiting.bundle.use_count() == 1 ? std::move(*waiting.bundle) : *waiting.bundle;
+    waiting.bundle.reset();
+    answer_publish(hub, conn, waiting.address, waiting.publisher, std::move(bundle), std::move(check));
+    resume_later(hub, conn, std::move(waiting.later));
 }
 
 }  // namespace
@@ -418,16 +477,15 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
 void finish_publish(State& hub, Event::ModuleChecked checked) {
     const ConnId conn = checked.conn;
     auto it = hub.waiting.find(conn);
-    if (it == hub.waiting.end() || !it->second.bundle) return;
-    Waiting waiting = std::move(it->second);
-    hub.waiting.erase(it);
-    // The worker has let go of the bundle before answering.
-    Bytes bundle = waiting.bundle.use_count() == 1 ? std::move(*waiting.bundle) : *waiting.bundle;
-    waiting.bundle.reset();
-    answer_publish(hub, conn, waiting.address, waiting.publisher, std::move(bundle),
-                   std::move(checked.check));
-    // Then what the connection sent meanwhile.
-    resume_later(hub, conn, std::move(waiting.later));
+    if (it == hub.waiting.end() || !it->second.bundle || it->second.checked_in) return;
+    if (hub.writing) {
+        // Another request's files are being written: this publish is made once that one is answered.
+        it->second.check = std::move(checked.check);
+        it->second.checked_in = true;
+        hub.after_write.push_back(conn);
+        return;
+    }
+    make_checked_publish(hub, conn, std::move(checked.check));
 }
 
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
@@ -456,7 +514,7 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
     }
     // Without a worker the whole publish is made here.
     if (auto pending = answer_file_publish(hub, conn, address, keyed, managed, *shared, std::nullopt))
-        write_here(hub, conn, *pending);
+        write_then_answer(hub, conn, std::move(pending));
 }
 
 namespace {
@@ -471,14 +529,10 @@ void decide_file_publish(State& hub, ConnId conn, std::optional<store::PreparedP
     it = hub.waiting.find(conn);
     it->second.file_publish.reset();
     it->second.hold.reset();
-    if (pending && write_elsewhere(hub, conn, pending)) {
-        it->second.write = std::move(pending);
-        hub.writing = conn;
-        return;
-    }
+    if (pending && write_then_answer(hub, conn, std::move(pending))) return;
+    it = hub.waiting.find(conn);
     Waiting waiting = std::move(it->second);
     hub.waiting.erase(it);
-    if (pending) write_here(hub, conn, *pending);
     resume_later(hub, conn, std::move(waiting.later));
 }
 
@@ -492,6 +546,10 @@ void resume_after_write(State& hub) {
         if (it->second.prepared_in) {
             it->second.prepared_in = false;
             decide_file_publish(hub, conn, std::move(it->second.prepared));
+            continue;
+        }
+        if (it->second.checked_in) {
+            make_checked_publish(hub, conn, std::move(it->second.check));
             continue;
         }
         // A connection waiting for a worker of its own is resumed by that worker's answer.
@@ -524,7 +582,7 @@ void finish_write(State& hub, ConnId conn) {
     Waiting waiting = std::move(it->second);
     hub.waiting.erase(it);
     hub.writing.reset();
-    reply_session(hub, conn, hub.store->land_write(*waiting.write));
+    answer_written(hub, conn, *waiting.write);
     waiting.write.reset();
     resume_later(hub, conn, std::move(waiting.later));
     resume_after_write(hub);

@@ -1,6 +1,8 @@
 // The thread that prepares publishes of files ahead of the store (reading the document, counting its
-// layers and encoding its first snapshot take seconds for a large file) and then writes the files the
-// store decided on (a disk takes milliseconds to sync each): the hub goes on with every room meanwhile.
+// layers and encoding its first snapshot take seconds for a large file) and writes the files the store
+// decided on for a request (a new file's folder, a removed file's deletion, a plugin's bundle and the
+// directory's index, a library's version: a disk takes milliseconds to sync each): the hub goes on with
+// every room meanwhile.
 // Each answer comes back to the hub as an event on its own channel.
 #pragma once
 

@@ -187,9 +187,10 @@ struct Departed {
     conn::Writer writer;
 };
 
-// A connection whose publish waits for work a worker makes ahead of it (a plugin directory session's
-// module check, an owner session's preparation of a file): the request, and what the connection sent
-// after it (its messages and its end), handled in order once the publish is answered.
+// A connection whose request waits for work a worker makes for it (a plugin directory session's module
+// check, an owner session's preparation of a file, the files a request writes or deletes) or for another
+// request's files to be written: the request, and what the connection sent after it (its messages and its
+// end), handled in order once the request is answered.
 struct Waiting {
     std::shared_ptr<Bytes> bundle;
     net::IpAddr address;
@@ -208,6 +209,9 @@ struct Waiting {
     std::shared_ptr<store::PendingWrite> write = nullptr;
     std::optional<store::PreparedPublish> prepared = std::nullopt;
     bool prepared_in = false;
+    // A plugin's module check, when it came back while another request's files were being written.
+    std::optional<store::plugins::BundleCheck> check = std::nullopt;
+    bool checked_in = false;
 };
 
 // A file the store reads for its first join, away from the hub thread: the hellos of the joins of it
@@ -266,9 +270,10 @@ struct State {
     // otherwise it is checked on the hub thread.
     std::unique_ptr<store::plugins::ModuleCheckWorker> checks;
     std::map<ConnId, Waiting> waiting;
-    // The connection whose publish's files are being written: until it is answered, the requests of other
-    // sessions that read or change files (anything but a room's members) wait, in `after_write` in the
-    // order they came, so that the store decides each with the files of those before it.
+    // The connection whose request's files are being written (a publish's folder, a removed file's, a
+    // plugin's bundle, a library's version): until it is answered, the requests of other sessions that
+    // read or change files (anything but a room's members) wait, in `after_write` in the order they came,
+    // so that the store decides each with the files of those before it.
     std::optional<ConnId> writing;
     std::deque<ConnId> after_write;
     // Files being read for their first join when the hub runs on its own channel (otherwise they are
@@ -340,7 +345,7 @@ void finish_publish(State& hub, Event::ModuleChecked checked);
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
                         bool keyed);
 void finish_file_publish(State& hub, Event::PublishPrepared prepared);
-// The files of a publish are written: the publish is answered, then what waited for it.
+// The files of a request are written: the request is answered, then what waited for it.
 void finish_write(State& hub, ConnId conn);
 
 // Room messages and presence.
@@ -370,6 +375,9 @@ bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& 
              conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
 void reply(State& hub, ConnId conn, const doc::ServerMessage& message);
 void reply_session(State& hub, ConnId conn, ManageOutcome outcome);
+// What a management request's outcome does to live sessions (its links revoked, its file removed, its
+// address blocked), the reply aside.
+void session_effects(State& hub, const ManageOutcome& outcome);
 void admit_session(State& hub, ConnId conn, Event::Hello& hello, SessionKind kind,
                    std::optional<std::string> link, std::string file, const doc::ServerMessage& first_reply);
 doc::Outbounds pack_document(doc::Outbounds outbounds);

@@ -74,16 +74,52 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
 
     const std::filesystem::path folder = file_folder(data_dir_, it->first);
     const std::filesystem::path version_file = folder / ("library-" + std::to_string(v) + ".bin");
-    auto written = disk::write_atomic(version_file, bundle, false, *ops_);
-    if (!written.ok()) return Err{"couldn't keep the library: " + written.error().text};
+    // The version's file, written here or by the caller (from the request's bytes where they are: see
+    // PendingWrite::holds); then meta.json names it.
+    auto write = [version_file, bytes = ByteSpan(bundle), ops = ops_]() -> Result<void, std::string> {
+        auto written = disk::write_atomic(version_file, bytes, false, ops ? *ops : disk::real_ops());
+        if (!written.ok()) return Err{"couldn't keep the library: " + written.error().text};
+        return {};
+    };
+    auto commit = [this, id = it->first, version_file,
+                   library = LibraryMeta{b.manifest.id, b.manifest.name, v},
+                   size = bundle.size()](Result<void, std::string> written) -> Result<void, std::string> {
+        if (!written.ok()) return written;
+        return take_library_version(id, version_file, library, size);
+    };
+    if (writes_elsewhere_) {
+        auto pending = std::make_shared<PendingWrite>();
+        pending->write = std::move(write);
+        pending->commit = std::move(commit);
+        pending->answer = doc::LibraryReply{doc::LibraryReply::Published{v}};
+        pending_write_ = std::move(pending);
+        return v;
+    }
+    CV_CHECK(commit(write()));
+    return v;
+}
 
+Result<void, std::string> Store::take_library_version(const std::string& id,
+                                                      const std::filesystem::path& version_file,
+                                                      const LibraryMeta& library, std::uint64_t size) {
+    owner_.check("the store");
+    auto it = files_.find(id);
+    if (it == files_.end()) {
+        // The file went while its library was written.
+        std::error_code ec;
+        std::filesystem::remove(version_file, ec);
+        return Err{std::string(text::kNoSuchFile)};
+    }
+    FileEntry& entry = it->second;
+    const std::filesystem::path folder = file_folder(data_dir_, id);
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(entry);
     if (entry.saving) finish_closing_save(it->first, entry, true);
     std::optional<LibraryMeta> previous = entry.meta.library;
-    entry.meta.library = LibraryMeta{b.manifest.id, b.manifest.name, v};
+    entry.meta.library = library;
     // The layout of json::write_meta, through the store's file operations.
-    auto meta_written = disk::write_atomic(folder / "meta.json", layout_record(entry.meta), false, *ops_);
+    auto meta_written =
+        disk::write_atomic(folder / "meta.json", layout_record(entry.meta), false, file_ops());
     if (!meta_written.ok()) {
         std::error_code ec;
         std::filesystem::remove(version_file, ec);
@@ -101,9 +137,10 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
                       "file " + it->first +
                           ": the previous library version couldn't be deleted: " + removed.error());
     }
-    log::info(target::kLibrary, "file " + it->first + ": published library version " + std::to_string(v) +
-                                    " (" + std::to_string(bundle.size()) + " bytes)");
-    return v;
+    log::info(target::kLibrary, "file " + it->first + ": published library version " +
+                                    std::to_string(library.version) + " (" + std::to_string(size) +
+                                    " bytes)");
+    return {};
 }
 
 }  // namespace corvanta::store

@@ -358,7 +358,7 @@ Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_
     return std::pair<PluginEntry, Bytes>(entry, std::move(bytes).value());
 }
 
-Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle) {
+Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* deferred) {
     if (bundle.size() > limits_.max_plugin_bytes)
         return fail("the plugin is " + kib(bundle.size()) + " KiB; this server keeps plugins up to " +
                     kib(limits_.max_plugin_bytes) + " KiB");
@@ -403,20 +403,43 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle) {
     entry.bytes = bundle.size();
     entry.published = clock::unix_now();
 
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) return fail("couldn't keep the plugin: " + ec.message());
-    if (!shared) {
-        auto w = fs::write_atomic(directory::bundle_path(folder_, digest), bundle, false);
+    // The bundle (unless an entry holds the same bytes), then the index with the new entry; written
+    // here or by the caller, and the entry taken in once both are.
+    std::string index;
+    if (!index_damaged_) {
+        std::vector<PluginEntry> next = entries_;
+        next.push_back(entry);
+        index = directory::index_text(next);
+    }
+    // The bundle is read where the request holds it (Deferred).
+    auto write = [folder = folder_, digest, bundle, shared, damaged = index_damaged_,
+                  index = std::move(index)]() -> Result<void, std::string> {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return fail("couldn't keep the plugin: " + ec.message());
+        if (!shared) {
+            auto w = fs::write_atomic(directory::bundle_path(folder, digest), bundle, false);
+            if (!w.ok()) return fail("couldn't keep the plugin: " + w.error().text);
+        }
+        if (damaged)
+            return fail("couldn't keep the plugin: the directory's " + std::string(kIndexName) +
+                        " is damaged; tell the server's owner");
+        auto w = fs::write_atomic(folder / kIndexName, std::string_view(index), false);
         if (!w.ok()) return fail("couldn't keep the plugin: " + w.error().text);
+        return {};
+    };
+    auto commit = [this, entry](Result<void, std::string> written) -> Result<void, std::string> {
+        if (!written.ok()) return written;
+        entries_.push_back(entry);
+        log::info(target::kDirectory, "plugin directory: published " + entry.id + " " + entry.version + " (" +
+                                          std::to_string(entry.bytes) + " bytes)");
+        return {};
+    };
+    if (deferred) {
+        *deferred = Deferred{std::move(write), std::move(commit)};
+        return entry;
     }
-    entries_.push_back(entry);
-    if (auto s = save(); !s.ok()) {
-        entries_.pop_back();
-        return fail("couldn't keep the plugin: " + s.error());
-    }
-    log::info(target::kDirectory, "plugin directory: published " + entry.id + " " + entry.version + " (" +
-                                      std::to_string(entry.bytes) + " bytes)");
+    CV_CHECK(commit(write()));
     return entry;
 }
 
@@ -455,8 +478,8 @@ Result<std::vector<std::string>, std::string> Directory::unpublish(
     return versions;
 }
 
-doc::DirectoryReply Directory::handle(bool has_key, const doc::DirectoryRequest& request,
-                                      clock::Instant now) {
+doc::DirectoryReply Directory::handle(bool has_key, const doc::DirectoryRequest& request, clock::Instant now,
+                                      Deferred* deferred) {
     using R = doc::DirectoryReply;
     using Q = doc::DirectoryRequest;
     auto failed = [](std::string reason) { return R(R::Failed{std::move(reason)}); };
@@ -471,7 +494,7 @@ doc::DirectoryReply Directory::handle(bool has_key, const doc::DirectoryRequest&
         return R(R::Bundle{std::move(r->first), std::move(r->second)});
     }
     if (const auto* p = request.get_if<Q::PublishPlugin>()) {
-        auto r = publish(p->bundle);
+        auto r = publish(p->bundle, deferred);
         if (!r.ok()) return failed(std::move(r).error());
         return R(R::Published{std::move(r).value()});
     }

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "corvanta/store/plugins/directory.hpp"
+#include "corvanta/store/requests.hpp"
 #include "corvanta/store/store.hpp"
 
 namespace corvanta::store {
@@ -26,7 +27,19 @@ std::optional<uint64_t> Store::directory_lookup(std::string_view id,
 doc::DirectoryReply Store::directory_handle(bool publisher, const doc::DirectoryRequest& request) {
     owner_.check("the store");
     if (!directory_) return doc::DirectoryReply::Failed{"plugins aren't available on this server"};
-    return directory_->handle(publisher, request);
+    if (!writes_elsewhere_) return directory_->handle(publisher, request);
+    // A publish's files are left to the caller to write (take_pending_write).
+    plugins::Directory::Deferred deferred;
+    doc::DirectoryReply reply = directory_->handle(publisher, request, clock::monotonic_now(), &deferred);
+    if (deferred.write) {
+        auto pending = std::make_shared<PendingWrite>();
+        pending->write = std::move(deferred.write);
+        pending->commit = std::move(deferred.commit);
+        pending->answer = std::move(reply);
+        pending_write_ = std::move(pending);
+        return doc::DirectoryReply::Failed{"not written yet"};
+    }
+    return reply;
 }
 
 }  // namespace corvanta::store

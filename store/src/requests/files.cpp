@@ -90,6 +90,15 @@ std::vector<std::optional<doc::OwnedFile>> Store::owned_files(
 
 Result<void, std::string> Store::remove_file(std::string_view file) {
     owner_.check("the store");
+    auto folder = forget_file(file);
+    if (!folder.ok()) return Err{std::move(folder).error()};
+    auto deleted = delete_file_folder(*folder);
+    if (deleted.ok()) log::info(target::kLinks, "removed file " + std::string(file));
+    return deleted;
+}
+
+Result<std::filesystem::path, std::string> Store::forget_file(std::string_view file) {
+    owner_.check("the store");
     // A compaction still writing into the folder finishes first.
     settle(file);
     auto it = files_.find(std::string(file));
@@ -110,13 +119,15 @@ Result<void, std::string> Store::remove_file(std::string_view file) {
     // Its change log and warm state close with the entry; its statistics go with it.
     entry = FileEntry{};
     library_stats_.erase(id);
-    const std::filesystem::path folder = file_folder(data_dir_, id);
+    return file_folder(data_dir_, id);
+}
+
+Result<void, std::string> Store::delete_file_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     if (ec)
         return Err{"it is no longer served, but its folder " + folder.string() + " couldn't be deleted (" +
                    ec.message() + "); delete it by hand"};
-    log::info(target::kLinks, "removed file " + id);
     return {};
 }
 

@@ -111,6 +111,20 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
     }
     if (auto* r = request.get_if<R::RemoveFile>()) {
         if (!files_.count(r->file)) return failed(std::string(text::kNoSuchFile));
+        if (writes_elsewhere_) {
+            // No longer served from now on; the folder is deleted by the caller, then the answer given.
+            auto folder = forget_file(r->file);
+            if (!folder.ok()) return failed(folder.error());
+            auto pending = std::make_shared<PendingWrite>();
+            pending->write = [folder = *folder] { return delete_file_folder(folder); };
+            pending->commit = [id = r->file](Result<void, std::string> deleted) {
+                if (deleted.ok()) log::info(target::kLinks, "removed file " + id);
+                return deleted;
+            };
+            ManageOutcome out = only(Reply::Done{});
+            out.removed_file = r->file;
+            return answer_after(std::move(pending), std::move(out));
+        }
         auto removed = remove_file(r->file);
         ManageOutcome out = only(removed.ok() ? Reply{Reply::Done{}} : Reply{Reply::Failed{removed.error()}});
         out.removed_file = r->file;

@@ -266,7 +266,7 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
     return result;
 }
 
-ManageOutcome Store::land_write(PendingWrite& pending) {
+PendingAnswer Store::land_write(PendingWrite& pending) {
     owner_.check("the store");
     Result<void, std::string> written = pending.written
                                             ? std::move(*pending.written)
@@ -280,9 +280,19 @@ ManageOutcome Store::land_write(PendingWrite& pending) {
                     "event=publish_refused ip=" + files::address_text(*pending.refused_from) +
                         " reason=" + debug_quote(committed.error()));
     }
+    // The refusal, as the kind of answer the request gives.
+    if (std::holds_alternative<doc::DirectoryReply>(pending.answer))
+        return doc::DirectoryReply{doc::DirectoryReply::Failed{committed.error()}};
+    if (std::holds_alternative<doc::LibraryReply>(pending.answer))
+        return doc::LibraryReply{doc::LibraryReply::Failed{committed.error()}};
     ManageOutcome failed;
     failed.reply = doc::ManageReply::Failed{committed.error()};
     return failed;
+}
+
+std::shared_ptr<PendingWrite> Store::take_pending_write() {
+    owner_.check("the store");
+    return std::exchange(pending_write_, nullptr);
 }
 
 }  // namespace corvanta::store

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "corvanta/base/result.hpp"
@@ -36,8 +37,9 @@ using FileView = std::function<std::optional<FilePresence>(std::string_view file
 struct PendingWrite;
 
 // What a management or owner request produced, with what the hub must do about live sessions. With
-// `pending`, the request still has files to write before it may be answered (see PendingWrite), and
-// the rest of the outcome is not the answer yet.
+// `pending`, the request still has files to write before it may be answered (see PendingWrite): `reply`
+// is not the answer yet, but the rest of the outcome takes effect now (a removed file's room closes while
+// its folder is deleted).
 struct ManageOutcome {
     doc::ManageReply reply;
     std::vector<std::pair<std::string, std::string>> revoked_links;  // (file id, link id)
@@ -46,9 +48,13 @@ struct ManageOutcome {
     std::shared_ptr<PendingWrite> pending = nullptr;
 };
 
-// The files a request has decided to write, handed to its caller so that the disk's time is spent on
-// another thread (Store::set_writes_elsewhere): `write` runs on any thread (it touches only what it
-// holds) and keeps its outcome in `written`; then, back on the store's thread, Store::land_write takes
+// The answer a pending write gives once its files are written: a management request's, a plugin
+// directory request's or a library request's.
+using PendingAnswer = std::variant<ManageOutcome, doc::DirectoryReply, doc::LibraryReply>;
+
+// The files a request has decided to write (or delete), handed to its caller so that the disk's time is
+// spent on another thread (Store::set_writes_elsewhere): `write` runs on any thread (it touches only what
+// it holds) and keeps its outcome in `written`; then, back on the store's thread, Store::land_write takes
 // that outcome in and gives the answer. Until then the store knows nothing of what is being written,
 // and the caller lets no other request that may read it be decided meanwhile.
 struct PendingWrite {
@@ -56,24 +62,30 @@ struct PendingWrite {
     std::optional<Result<void, std::string>> written = std::nullopt;
     // On the store's thread: what the write's outcome makes of the store (an error: the refusal).
     std::function<Result<void, std::string>(Result<void, std::string>)> commit;
-    // The answer once committed.
-    ManageOutcome answer;
+    // The answer once committed; a refusal is given as this kind's failure.
+    PendingAnswer answer;
     // An owner session's publish: a refusal is logged as a refused publish from this address.
     std::optional<net::IpAddr> refused_from = std::nullopt;
+    // A plugin's or a library's bundle is written from the request's own bytes, not a copy (a copy of a
+    // few MiB costs the store's thread milliseconds): whoever runs the write elsewhere keeps the request
+    // alive until it has run, here.
+    std::shared_ptr<const void> holds = nullptr;
 
     void run() { written = write(); }
 };
 
-// The outcome to give now: `answer` itself, or, with files still to write, the pending write that gives it
-// once they are written.
+// The outcome to give now: `answer` itself, or, with files still to write, its effects now and the
+// pending write that gives its reply once they are written.
 inline ManageOutcome answer_after(std::shared_ptr<PendingWrite> pending, ManageOutcome answer,
                                   std::optional<net::IpAddr> refused_from = std::nullopt) {
     if (!pending) return answer;
-    pending->answer = std::move(answer);
+    ManageOutcome reply_later;
+    reply_later.reply = std::move(answer.reply);
+    pending->answer = std::move(reply_later);
     pending->refused_from = std::move(refused_from);
-    ManageOutcome out;
-    out.pending = std::move(pending);
-    return out;
+    answer.reply = doc::ManageReply{doc::ManageReply::Done{}};
+    answer.pending = std::move(pending);
+    return answer;
 }
 
 // A file id with the session of its room, for saving every open file at once.

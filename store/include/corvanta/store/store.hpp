@@ -274,14 +274,19 @@ class Store {
     void save(const OpenFiles& rooms);
 
     // ---- publishing a new file (requests/publish.cpp) ----
-    // When on (the serving store), a publish hands the writing of the new file's folder to its caller
-    // (ManageOutcome::pending) instead of writing it on this thread.
+    // When on (the serving store), the requests that write or delete files leave the disk's part to their
+    // caller instead of doing it on this thread: a publish the new file's folder and a removal the
+    // deletion of its folder (ManageOutcome::pending), a plugin's publish its bundle and the directory's
+    // index, a library's publish its version's file (take_pending_write).
     void set_writes_elsewhere(bool on) {
         owner_.check("the store");
         writes_elsewhere_ = on;
     }
     // Takes in a pending write once it has run: the request's answer.
-    ManageOutcome land_write(PendingWrite& pending);
+    PendingAnswer land_write(PendingWrite& pending);
+    // The files a plugin directory or library request left to write elsewhere (its reply is then not
+    // the answer yet: the pending write gives it), or nothing.
+    std::shared_ptr<PendingWrite> take_pending_write();
     // A publish takes the preparation made ahead for its request when there is one (publish_ahead.hpp).
     Result<PublishResult, std::string> publish(std::string name, const std::vector<doc::Change>& changes,
                                                const std::optional<net::IpAddr>& publisher,
@@ -315,6 +320,10 @@ class Store {
     bool check_owner_token(std::string_view file, std::string_view token) const;
     Result<void, std::string> rename_file(std::string_view file, std::string_view name);
     Result<void, std::string> remove_file(std::string_view file);
+    // A removal in two parts: the file no longer served (its folder's path), then, on any thread, the
+    // folder deleted.
+    Result<std::filesystem::path, std::string> forget_file(std::string_view file);
+    static Result<void, std::string> delete_file_folder(const std::filesystem::path& folder);
     HostInfo host_info(std::optional<std::string_view> file) const;
     std::vector<doc::FileRow> file_rows(const FileView& live) const;
     std::vector<std::optional<doc::OwnedFile>> owned_files(
@@ -339,6 +348,10 @@ class Store {
 
     // ---- team libraries: publishing (library/publish.cpp), statistics (library/stats.cpp) ----
     Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle);
+    // A library version whose file is written: meta.json names it, and the previous version goes.
+    Result<void, std::string> take_library_version(const std::string& id,
+                                                   const std::filesystem::path& version_file,
+                                                   const LibraryMeta& library, std::uint64_t size);
     // The library's statistics (loaded on first use; damaged or missing files start empty), or null when
     // the file holds no team library.
     Result<library::FileStats*, std::string> library_stats(std::string_view file);
@@ -385,6 +398,8 @@ class Store {
 
     bool compact_in_background_ = false;
     bool writes_elsewhere_ = false;
+    // What the last directory or library request left to write elsewhere (take_pending_write).
+    std::shared_ptr<PendingWrite> pending_write_;
     // Run on the thread that builds a background compaction's snapshot, just before it does (tests
     // hold the build there).
     std::function<void()> before_compaction_encode_;

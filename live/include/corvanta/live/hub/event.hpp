@@ -84,8 +84,8 @@ struct EventTypes {
         uint64_t conn = 0;
         std::optional<store::PreparedPublish> prepared;
     };
-    // The hub's publish worker has written the files of a connection's publish (the outcome is in the
-    // pending write the hub keeps).
+    // The hub's publish worker has written (or deleted) the files of a connection's request: a publish,
+    // a removal, a plugin's or a library's publish (the outcome is in the pending write the hub keeps).
     struct PublishWritten {
         uint64_t conn = 0;
     };

@@ -102,13 +102,18 @@ class HubStore {
     }
     virtual ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
                                           const doc::ManageRequest& request, const FileView& live) = 0;
-    // A publish's outcome may hold the files it still has to write (ManageOutcome::pending): the hub has
-    // them written on its publish worker, then hands them back here for the answer.
-    virtual ManageOutcome land_write(store::PendingWrite& pending) { return std::move(pending.answer); }
+    // A request may leave files to write or delete before it is answered: a publish or a removal in its
+    // outcome (ManageOutcome::pending), a library or plugin directory request through take_pending_write
+    // right after it (its reply is then not the answer). The hub has them written on its publish worker,
+    // then hands them back here for the answer.
+    virtual store::PendingAnswer land_write(store::PendingWrite& pending) {
+        return std::move(pending.answer);
+    }
     virtual doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file,
                                               doc::Access access, const doc::LibraryRequest& request) = 0;
     virtual doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
                                                   const doc::DirectoryRequest& request) = 0;
+    virtual std::shared_ptr<store::PendingWrite> take_pending_write() { return nullptr; }
     virtual Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
                                                       std::string_view owner_token) = 0;
     // A file id and a link token for a join code, or the refusal text.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,15 +47,26 @@ class Directory {
     static Loaded load(const std::filesystem::path& data_dir, const DirectoryLimits& limits,
                        clock::Instant now = clock::monotonic_now());
 
-    // The one entry for requests. `has_key`: the request came with the server's key.
+    // A publish's files, decided but not written: `write` writes them on any thread (it reads the
+    // request's bundle where it is, so the request must outlive it; it holds the rest), then `commit`,
+    // back on the directory's thread, takes the entry in once they are (an error: the refusal). Until
+    // then the directory knows nothing of the new entry, and its caller lets no other request of the
+    // directory be handled.
+    struct Deferred {
+        std::function<Result<void, std::string>()> write;
+        std::function<Result<void, std::string>(Result<void, std::string>)> commit;
+    };
+
+    // The one entry for requests. `has_key`: the request came with the server's key. Given `deferred`, a
+    // publish leaves its files to write there and its reply is the one it gives once they are.
     doc::DirectoryReply handle(bool has_key, const doc::DirectoryRequest& request,
-                               clock::Instant now = clock::monotonic_now());
+                               clock::Instant now = clock::monotonic_now(), Deferred* deferred = nullptr);
 
     std::vector<PluginEntry> list(std::string_view query) const;
     Result<std::pair<PluginEntry, Bytes>, std::string> fetch(std::string_view id,
                                                              const std::optional<std::string>& version,
                                                              clock::Instant now = clock::monotonic_now());
-    Result<PluginEntry, std::string> publish(ByteSpan bundle);
+    Result<PluginEntry, std::string> publish(ByteSpan bundle, Deferred* deferred = nullptr);
     Result<std::vector<std::string>, std::string> unpublish(std::string_view id,
                                                             const std::optional<std::string>& version);
 

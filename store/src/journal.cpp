@@ -604,8 +604,17 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
 void Store::settle(std::optional<std::string_view> id) {
     owner_.check("the store");
     settle_flush();
-    for (auto& [name, entry] : files_) {
-        if (id && name != *id) continue;
+    // One file's settling (a room's closing, a compaction, a removal) looks that file up rather than
+    // walking every file the store keeps.
+    auto first = files_.begin();
+    auto last = files_.end();
+    if (id) {
+        first = files_.find(std::string(*id));
+        last = first == files_.end() ? first : std::next(first);
+    }
+    for (auto it = first; it != last; ++it) {
+        const std::string& name = it->first;
+        FileEntry& entry = it->second;
         wait_opening(entry);
         if (entry.saving) finish_closing_save(name, entry, true);
         while (entry.journal && entry.journal->compacting) {

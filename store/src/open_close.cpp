@@ -477,6 +477,8 @@ void Store::finish_closing_save(const std::string& id, FileEntry& entry, bool wa
 void Store::keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal) {
     (void)id;
     if (!journal.pending.empty() || entry.bytes > kWarmFileBytes) return;
+    // Walks every file: once per closing of a room whose log was written out (never per round), and a
+    // walk of 10,000 entries is a fraction of the closing save it follows.
     std::vector<std::pair<clock::Instant, FileEntry*>> warm;
     for (auto& [other_id, other] : files_) {
         if (other.warm) warm.emplace_back(other.warm->warm_since, &other);

@@ -5,8 +5,9 @@
 // delivers), and the workers' answers that have come by then (a flush's end, a compaction's step), each
 // a round of its own; the counter `longest_ms` is the longest round seen. With the argument 1 the hub runs
 // the old way (a refused batch's corrections built unpaid, the last leaver's save and a compaction on the hub
-// thread), for comparison. Last, an owner session's publish of a file of 20,000 layers, and an editor's
-// batch deleting a frame that holds a million layers.
+// thread), for comparison. Then an owner session's publish of a file of 20,000 layers, and an editor's
+// batch deleting a frame that holds a million layers. Last, the other requests that write files: a
+// plugin's publish, a library's publish and a file's removal, each waited for as the server waits.
 //
 // CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder); the
 // output's context says whether it was in memory or on a disk (/dev/shm is in memory).
@@ -20,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "../store/tests/library_fixture.hpp"
+#include "../store/tests/zip_fixture.hpp"
 #include "bench_util.hpp"
 #include "corvanta/live/hub/hub.hpp"
 #include "corvanta/server/serve_store.hpp"
+#include "corvanta/store/plugins/bundle.hpp"
 #include "corvanta/store/requests.hpp"
 #include "corvanta/store/store.hpp"
 
@@ -389,6 +393,172 @@ void BM_HoldDeleteManyLayers(benchmark::State& st) {
     st.counters["longest_ms"] = longest * 1000.0;
 }
 BENCHMARK(BM_HoldDeleteManyLayers)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The requests that write files, each answered as the server answers it: the request's round, then each
+// answer of the hub's workers (a module check, the written files) in a round of its own until the
+// request's reply is queued; the iteration time is the sum of those holds, `longest_ms` the longest.
+// A plugin's publish (a bundle of 4 MiB), a library's publish (4 MiB) and a file's removal, each on
+// a store whose data directory is CORVANTA_BENCH_DIR's.
+struct Requests {
+    static constexpr std::size_t kFiles = 64;
+    bench::TempDir dir{"hub-requests"};
+    std::string key;
+    std::string lib_token;
+    std::unique_ptr<hub::Hub> h;
+    hub::EventSender keep_open;
+    std::unique_ptr<hub::EventReceiver> answers;
+    double longest = 0;
+
+    Requests() {
+        // The library's file and the files to remove, each of 1,000 layers.
+        const doc::Session base = doc::Session::create(bench::frames_document(1000), doc::SessionLimits{});
+        auto edit = store::links::new_link(doc::Access::Edit, "edit", 0);
+        if (!edit.ok()) std::abort();
+        lib_token = edit->second;
+        bench::write_file(dir.path, "lib", base, store::disk::log_header(1), {edit->first});
+        for (std::size_t i = 0; i < kFiles; ++i)
+            bench::write_file(dir.path, "r" + std::to_string(i), base, store::disk::log_header(1));
+        store::Settings settings;
+        settings.max_file_bytes = 1ull << 30;
+        auto opened = store::Store::open(dir.path, settings);
+        if (!std::holds_alternative<store::Store>(opened)) std::abort();
+        key = std::get<store::Store>(opened).server_key();
+        auto hub_store = server::hub_store_of(std::move(std::get<store::Store>(opened)));
+        if (!hub_store.ok()) std::abort();
+        h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{});
+        auto [tx, rx] = unbounded_channel<hub::Event>();
+        keep_open = std::move(tx);
+        answers = std::make_unique<hub::EventReceiver>(std::move(rx));
+        h->use_channel(answers.get());
+    }
+    ~Requests() { h->stop(); }
+
+    // A session admitted with this hello.
+    void admit(Conn& c, CM hello) {
+        auto [go_tx, go_rx] = oneshot_channel<conn::GoAhead>();
+        (void)h->handle(
+            hub::Event{hub::Event::Hello{c.writer, std::move(go_tx), c.id, 100, net::Socket{},
+                                         net::IpAddr::v4(10, 0, 0, 1), std::move(hello), nullptr}});
+        h->end_round();
+        if (!go_rx.try_recv().ok()) std::abort();
+        c.drain();
+    }
+    // One round of one event, timed; whether `c` was sent something in it.
+    double hold(hub::Event e, Conn& c, bool& replied) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)h->handle(std::move(e));
+        h->end_round();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        longest = std::max(longest, s);
+        replied = c.queue.try_recv().ok();
+        c.drain();
+        return s;
+    }
+    // A request of `c` and the workers' answers until it is replied to: the sum of the holds.
+    double request(Conn& c, CM m, std::uint64_t size) {
+        bool replied = false;
+        double sum = hold(c.message(std::move(m), size), c, replied);
+        while (!replied) {
+            auto answer = answers->recv_for(std::chrono::seconds(120));
+            if (!answer.ok()) std::abort();
+            sum += hold(std::move(answer).value(), c, replied);
+        }
+        return sum;
+    }
+};
+
+// 4 MiB of bytes that don't compress.
+std::vector<std::uint8_t> noise(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::uint32_t x = 12345;
+    for (auto& b : out) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+// A plugin's publish by a directory session with the server's key: its module checked on the hub's
+// worker, its bundle and the directory's index written on the publish worker.
+void BM_HoldPluginPublish(benchmark::State& st) {
+    Requests r;
+    Conn dir(1, false);
+    r.admit(dir, CM{CM::DirectoryHello{doc::PROTOCOL, r.key, "bench"}});
+    // A memory and corvanta_run(i32) -> i32.
+    const std::vector<std::uint8_t> module = {
+        0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x60, 0x01, 0x7F, 0x01,
+        0x7F, 0x03, 0x02, 0x01, 0x00, 0x05, 0x03, 0x01, 0x00, 0x01, 0x07, 0x19, 0x02, 0x06, 'm',
+        'e',  'm',  'o',  'r',  'y',  0x02, 0x00, 0x0C, 'c',  'o',  'r',  'v',  'a',  'n',  't',
+        'a',  '_',  'r',  'u',  'n',  0x00, 0x00, 0x0A, 0x06, 0x01, 0x04, 0x00, 0x20, 0x00, 0x0B};
+    const std::vector<std::uint8_t> pad = noise(4u << 20);
+    std::uint64_t n = 0;
+    for (auto _ : st) {
+        store::plugins::Bundle b;
+        b.manifest = R"({"id": "bench", "name": "Bench", "version": "1.0.)" + std::to_string(n++) +
+                     R"(", "main": "plugin.wasm"})";
+        b.code = module;
+        b.assets.push_back(store::plugins::BundleAsset{"pad.bin", pad});
+        Bytes bundle = b.write();
+        const std::uint64_t size = bundle.size();
+        st.SetIterationTime(r.request(
+            dir,
+            CM{CM::Directory{doc::DirectoryRequest{doc::DirectoryRequest::PublishPlugin{std::move(bundle)}}}},
+            size));
+    }
+    // Every version was kept.
+    if (std::distance(std::filesystem::directory_iterator(r.dir.path / "plugins"),
+                      std::filesystem::directory_iterator{}) != st.iterations() + 1)
+        std::abort();
+    st.counters["longest_ms"] = r.longest * 1000.0;
+}
+BENCHMARK(BM_HoldPluginPublish)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A team library's publish by a library session with the file's edit link: its bundle read, the
+// version's file written on the publish worker, then meta.json naming it.
+void BM_HoldLibraryPublish(benchmark::State& st) {
+    Requests r;
+    Conn lib(1, false);
+    r.admit(lib, CM{CM::LibraryHello{doc::PROTOCOL, "lib", r.lib_token, "bench"}});
+    std::string image("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\0\0\0\x01\0", 24);
+    const std::vector<std::uint8_t> rest = noise(4u << 20);
+    image.append(rest.begin(), rest.end());
+    std::uint64_t version = 0;
+    for (auto _ : st) {
+        ++version;
+        const std::string zip = store::testing::make_zip(
+            {{"library/manifest.json",
+              R"({"id":"bench","name":"Bench","version":)" + std::to_string(version) + "}"},
+             {"library/document.json", store::testing::library_document({"image-0"})},
+             {"library/images/image-0", image, 0}});
+        Bytes bundle(zip.begin(), zip.end());
+        const std::uint64_t size = bundle.size();
+        st.SetIterationTime(r.request(
+            lib, CM{CM::Library{doc::LibraryRequest{doc::LibraryRequest::PublishLibrary{std::move(bundle)}}}},
+            size));
+    }
+    if (!std::filesystem::exists(r.dir.path / "files" / "lib" /
+                                 ("library-" + std::to_string(version) + ".bin")))
+        std::abort();
+    st.counters["longest_ms"] = r.longest * 1000.0;
+}
+BENCHMARK(BM_HoldLibraryPublish)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A file's removal by a session with the server's key: the file no longer served at once, its folder
+// deleted on the publish worker.
+void BM_HoldRemove(benchmark::State& st) {
+    Requests r;
+    Conn manage(1, false);
+    r.admit(manage, CM{CM::ManageHello{2, r.key, "bench"}});
+    std::size_t n = 0;
+    for (auto _ : st) {
+        const std::string file = "r" + std::to_string(n++);
+        st.SetIterationTime(
+            r.request(manage, CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::RemoveFile{file}}}}, 20));
+    }
+    if (std::filesystem::exists(r.dir.path / "files" / "r0")) std::abort();
+    st.counters["longest_ms"] = r.longest * 1000.0;
+}
+BENCHMARK(BM_HoldRemove)->Iterations(Requests::kFiles)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -568,3 +568,43 @@ TEST(ConnWriteLoop, WhatTheHubQueuesWaitsAtTheGateForItsFlush) {
     EXPECT_TRUE(testing_eventually([&] { return rig.server.load() == 0; }));
     EXPECT_EQ(hub.connection_counter().load(), 0u);
 }
+
+// A flush's release wakes only the connections that had something held for it, each once however many
+// items it held; the loops' own bells ring only when a Writer without a doorbell had items held (its loop
+// looks at everything it holds back).
+TEST(ConnWriter, AReleaseRingsOnlyTheConnectionsItLetsThrough) {
+    struct CountingBell final : Doorbell {
+        void ring() noexcept override { ++rings; }
+        int rings = 0;
+    };
+    for (const bool belled : {true, false}) {
+        SCOPED_TRACE(belled ? "with a doorbell" : "without one");
+        auto gate = std::make_shared<SendGate>();
+        auto loop = std::make_shared<CountingBell>();
+        gate->add_bell(loop);
+        auto a_bell = std::make_shared<CountingBell>();
+        auto idle_bell = std::make_shared<CountingBell>();
+        auto [tx, rx] = bounded_channel<Outgoing>(16);
+        auto [idle_tx, idle_rx] = bounded_channel<Outgoing>(16);
+        Writer a(std::move(tx), net::SharedCounter(), net::SharedCounter(), net::SharedCounter(), UINT64_MAX,
+                 UINT64_MAX, UINT64_MAX, belled ? a_bell : nullptr);
+        Writer idle(std::move(idle_tx), net::SharedCounter(), net::SharedCounter(), net::SharedCounter(),
+                    UINT64_MAX, UINT64_MAX, UINT64_MAX, idle_bell);
+        a.use_gate(gate);
+        idle.use_gate(gate);
+        for (std::size_t n = 1; n <= 3; ++n) {
+            DeliveryBudget b;
+            ASSERT_EQ(a.send_within_budget(bytes_of(n), b, false), SendOutcome::Queued);
+        }
+        EXPECT_EQ(gate->begin_flush(), 1u);
+        gate->release(1);
+        EXPECT_EQ(a_bell->rings, belled ? 1 : 0);
+        EXPECT_EQ(idle_bell->rings, 0);
+        EXPECT_EQ(loop->rings, belled ? 0 : 1);
+        // A round that queued nothing wakes nobody.
+        EXPECT_EQ(gate->begin_flush(), 2u);
+        gate->release(2);
+        EXPECT_EQ(a_bell->rings, belled ? 1 : 0);
+        EXPECT_EQ(loop->rings, belled ? 0 : 1);
+    }
+}

@@ -146,27 +146,36 @@ class SendGate {
     void note_used(const std::shared_ptr<Doorbell>& bell, uint64_t waiting) {
         used_ = true;
         if (waiting >= crowd_) crowded_ = true;
-        if (bell && (open_rings_.empty() || open_rings_.back() != bell)) open_rings_.push_back(bell);
+        if (!bell) {
+            unbelled_open_ = true;
+        } else if (open_rings_.empty() || open_rings_.back() != bell) {
+            open_rings_.push_back(bell);
+        }
     }
     uint64_t begin_flush() noexcept {
         used_ = false;
         crowded_ = false;
         flight_rings_.swap(open_rings_);
+        std::swap(unbelled_flight_, unbelled_open_);
         return tag_++;
     }
-    // Flush `tag` has ended: what carries that tag or a lower one may go; the connections that wait
-    // for it and every loop are rung.
+    // Flush `tag` has ended: what carries that tag or a lower one may go. Only the connections that
+    // wait for it are rung (their loops wake for them alone); every loop only when a connection without
+    // a doorbell of its own had something held (its loop looks at all it holds back).
     void release(uint64_t tag) noexcept {
         if (tag <= durable_.load(std::memory_order_relaxed)) return;
         durable_.store(tag, std::memory_order_release);
         for (const auto& bell : flight_rings_)
             bell->ring();
         flight_rings_.clear();
+        bool loops = std::exchange(unbelled_flight_, false);
         if (tag >= tag_) {
             for (const auto& bell : open_rings_)
                 bell->ring();
             open_rings_.clear();
+            loops = std::exchange(unbelled_open_, false) || loops;
         }
+        if (!loops) return;
         for (const auto& bell : bells_)
             bell->ring();
     }
@@ -175,7 +184,8 @@ class SendGate {
 
     // The loops' side.
     uint64_t durable() const noexcept { return durable_.load(std::memory_order_acquire); }
-    // Rung after each release; added before the hub runs.
+    // The loops' own bells, rung when the hub has caught up (wait_for_hub) and after a release that let
+    // through items of a connection without a doorbell; added before the hub runs.
     void add_bell(std::shared_ptr<Doorbell> bell) { bells_.push_back(std::move(bell)); }
     // A loop that stopped reading its connections while the hub was behind: every loop is rung once what
     // is on its way to the hub (`in_flight`, which the loop reads after this) is at most `mark` bytes.
@@ -201,6 +211,9 @@ class SendGate {
     uint64_t crowd_ = UINT64_MAX;
     std::vector<std::shared_ptr<Doorbell>> open_rings_;    // of the items with the current tag
     std::vector<std::shared_ptr<Doorbell>> flight_rings_;  // of those of the flush still syncing
+    // Whether such items were queued through a Writer without a doorbell.
+    bool unbelled_open_ = false;
+    bool unbelled_flight_ = false;
     std::atomic<uint64_t> durable_{0};
     std::vector<std::shared_ptr<Doorbell>> bells_;
     std::atomic<bool> catch_up_{false};

@@ -100,10 +100,14 @@ class TestHub {
     // Charged to a connection's message bucket for each of its pings, before the pong (as the hub charges
     // what a message makes it build).
     std::atomic<double> charge_per_ping{0};
+    // When set, the hub asks to be told once each flooded connection's queue has emptied.
+    std::atomic<bool> watch_drain{false};
 
     std::size_t hellos() const { return hellos_.load(); }
     std::size_t messages() const { return messages_.load(); }
     std::size_t lefts() const { return lefts_.load(); }
+    std::size_t flooded() const { return flooded_.load(); }  // messages queued by the flood
+    std::size_t drained() const { return drained_.load(); }  // emptied queues the hub was told of
     std::size_t clients() const {
         std::lock_guard l(mutex_);
         return writers_.size();
@@ -142,7 +146,9 @@ class TestHub {
                         conn::DeliveryBudget budget;
                         if (h->writer.send_within_budget(big, budget, false) != conn::SendOutcome::Queued)
                             break;
+                        ++flooded_;
                     }
+                    if (watch_drain.load() && h->writer.drained_to(0)) ++drained_;
                 }
                 std::lock_guard l(mutex_);
                 writers_.emplace(h->conn, std::move(h->writer));
@@ -163,6 +169,8 @@ class TestHub {
                     auto pong = conn::encode(doc::ServerMessage{doc::ServerMessage::Pong{}});
                     (void)it->second.send_within_budget(pong, budget, false);
                 }
+            } else if (ev->is<hub::Event::Drained>()) {
+                ++drained_;
             } else if (auto* left = ev->get_if<hub::Event::Left>()) {
                 ++lefts_;
                 std::lock_guard l(mutex_);
@@ -185,7 +193,7 @@ class TestHub {
     std::map<uint64_t, std::shared_ptr<conn::MessageBudget>> budgets_;
     std::vector<std::string> addresses_;
     std::vector<std::pair<uint64_t, std::size_t>> order_;
-    std::atomic<std::size_t> hellos_{0}, messages_{0}, lefts_{0};
+    std::atomic<std::size_t> hellos_{0}, messages_{0}, lefts_{0}, flooded_{0}, drained_{0};
 };
 
 // The event loops accepting on a loopback port, and the test hub.

@@ -230,6 +230,29 @@ TEST(ConnWrite, StalledReaderIsCutOffBySendTimeout) {
     }
 }
 
+// The hub that asks to hear when a connection's queue has emptied is told once, by the connection's
+// loop, after the client has read the last byte queued, and not before.
+TEST(ConnWrite, TheLoopTellsTheHubOnceAConnectionsQueueHasEmptied) {
+    TestServer server(test_limits());
+    server.hub().flood_bytes = 64u << 10;
+    server.hub().watch_drain = true;
+    TestClient c(server.port());
+    ASSERT_TRUE(c.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    const std::size_t flooded = server.hub().flooded();
+    ASSERT_GT(flooded, 1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.hub().drained(), 0u) << "the queue still holds what the client hasn't read";
+    for (std::size_t i = 0; i < flooded;) {
+        auto frame = c.next_frame();
+        ASSERT_TRUE(frame.has_value()) << i;
+        if (frame->kind == net::ws::MessageKind::Binary) ++i;
+    }
+    EXPECT_TRUE(eventually([&] { return server.hub().drained() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.hub().drained(), 1u) << "told once";
+}
+
 // A client that never reads: the hub floods it until its socket and queue are full, and it keeps
 // sending messages the hub answers and pings the server answers. The hub goes on at once, answering
 // every message and another client, and nothing waits for the stalled one's send time-out.

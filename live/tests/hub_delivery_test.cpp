@@ -138,14 +138,32 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
 }
 
 // While the store works in the background (a save after a room emptied, taken in by a flush), the hub
-// comes round even when no event comes, so that what the save holds open is let go.
-TEST(HubFlush, TheHubComesRoundWhileTheStoreWorksInTheBackground) {
+// comes round when a piece of it ends, even when no other event comes, so that what the save holds open
+// is let go; it sets no timer to look for it.
+TEST(HubFlush, TheHubComesRoundWhenTheStoresBackgroundWorkEnds) {
     HubFixture f;
-    EXPECT_EQ(next_deadline(f.hub), std::nullopt);
+    auto [tx, rx] = unbounded_channel<Event>();
+    f.hub.events = &rx;
+    end_round(f.hub);
+    EXPECT_FALSE(f.disk->background_wake);  // nothing in the background: nothing asked
     f.disk->works_in_background = true;
-    const auto due = next_deadline(f.hub);
-    ASSERT_TRUE(due.has_value());
-    EXPECT_LE(*due, f.time + kBackgroundTick);
+    end_round(f.hub);
+    EXPECT_EQ(next_deadline(f.hub), std::nullopt);
+    ASSERT_TRUE(f.disk->background_wake);
+    auto wake = std::exchange(f.disk->background_wake, nullptr);
+    end_round(f.hub);
+    EXPECT_FALSE(f.disk->background_wake);  // asked once until it rings
+    wake();
+    auto rung = rx.try_recv();
+    ASSERT_TRUE(rung.ok());
+    EXPECT_TRUE(rung.value().is<Event::BackgroundEnded>());
+    EXPECT_FALSE(rx.try_recv().ok());
+    // Its round flushes, which takes in what ended, and asks again while the store still works.
+    f.disk->calls.clear();
+    f.round(std::move(rung).value());
+    EXPECT_NE(std::find(f.disk->calls.begin(), f.disk->calls.end(), "flush_logs"), f.disk->calls.end());
+    EXPECT_TRUE(f.disk->background_wake);
+    f.hub.events = nullptr;
 }
 
 // A loop that stopped reading while the hub was behind is rung as the hub takes messages in: once what is

@@ -55,8 +55,10 @@ struct FakeDisk {
     // `flush_done`; until then its records stay framed.
     bool background = false;
     std::function<void()> flush_done;
-    bool works_in_background = false;  // the store's answer
-    std::vector<std::string> calls;    // names of the store calls, in order
+    // Whether the store works in the background; the hub's wake for when it ends, once asked for.
+    bool works_in_background = false;
+    std::function<void()> background_wake;
+    std::vector<std::string> calls;  // names of the store calls, in order
     int saves = 0;
     std::vector<std::string> saved;
     ManageOutcome next_outcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}};
@@ -87,7 +89,11 @@ class FakeStore : public HubStore {
     void log_changes(std::string_view file, doc::Session& session) override;
     std::vector<std::string> flush_logs() override;
     bool begin_flush(std::function<void()> done) override;
-    bool works_in_background() override { return d_->works_in_background; }
+    bool wake_when_background_ends(std::function<void()> wake) override {
+        if (!d_->works_in_background) return false;
+        d_->background_wake = std::move(wake);
+        return true;
+    }
     std::vector<std::string> finish_flush() override;
     std::optional<std::string> check_change_size(std::string_view, const doc::Session&, uint64_t) override;
     void close_file(std::string_view file, doc::Session session) override;
@@ -124,11 +130,14 @@ struct Sent {
     uint64_t gate = 0;  // the flush it waits for (conn::SendGate)
 };
 
-// A connection's doorbell that only records what the hub told it to drop.
+// A connection's doorbell that only records what the hub told it to drop, and the queued bytes it asked
+// to be told of.
 struct FakeBell final : conn::Doorbell {
     void ring() noexcept override {}
     void drop_from(uint64_t flight) noexcept override { dropping = flight; }
+    void watch_drain(uint64_t mark) noexcept override { drain_mark = mark; }
     uint64_t dropping = 0;
+    std::optional<uint64_t> drain_mark;
 };
 
 // One connection as the hub sees it, with the test's ends of its queue, its socket and its go-ahead.

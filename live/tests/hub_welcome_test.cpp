@@ -177,6 +177,13 @@ TEST(HubWelcome, ALongLineGoesOutAFewAtATimeAsTheQueueEmpties) {
         f.round();
         auto sent = bob.take();
         EXPECT_LE(sent.size(), kHeldPerFlush);
+        if (!f.hub.answered.empty()) {
+            // No timer: the hub is told by the connection's loop once the queue is down to its mark, which
+            // the emptied queue has reached.
+            EXPECT_EQ(next_deadline(f.hub), std::nullopt);
+            ASSERT_TRUE(bob.bell->drain_mark.has_value());
+            EXPECT_LE(bob.writer.connection_counter().load(), *bob.bell->drain_mark);
+        }
         for (auto& n : batch_names(sent))
             names.push_back(n);
         // What the room sends meanwhile joins the end of the line.

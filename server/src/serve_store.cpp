@@ -46,7 +46,9 @@ class StoreHub final : public hub::HubStore {
     bool begin_flush(std::function<void()> done) override { return s_.begin_flush(std::move(done)); }
     std::vector<std::string> finish_flush() override { return s_.finish_flush(); }
     void settle() override { s_.settle(); }
-    bool works_in_background() override { return s_.closing_saves() != 0; }
+    bool wake_when_background_ends(std::function<void()> wake) override {
+        return s_.wake_when_saved(std::move(wake));
+    }
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  std::uint64_t size) override {
         return s_.check_change_size(file, session, size);

@@ -418,7 +418,7 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     Meta meta = entry.meta;
     meta.seq = job->seq;
     save_pool().submit_or_run([job, id, limit = file_limit(), folder = file_folder(data_dir_, id),
-                               meta = std::move(meta), file_ops = ops_] {
+                               meta = std::move(meta), file_ops = ops_, bell = save_bell_] {
         std::uint64_t size = 0;
         auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);
         std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
@@ -440,7 +440,38 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
         job->made = std::move(made);
         job->snapshot_bytes = size;
         job->saved.set();
+        bell->ended();
     });
+}
+
+void SaveBell::ended() {
+    std::function<void()> told;
+    {
+        const std::lock_guard lock(mutex);
+        if (wake) {
+            told = std::exchange(wake, nullptr);
+        } else {
+            unseen = true;
+        }
+    }
+    if (told) told();
+}
+
+bool Store::wake_when_saved(std::function<void()> wake) {
+    owner_.check("the store");
+    {
+        const std::lock_guard lock(save_bell_->mutex);
+        if (closing_saves_ == 0) {
+            save_bell_->unseen = false;
+            return false;
+        }
+        if (!std::exchange(save_bell_->unseen, false)) {
+            save_bell_->wake = std::move(wake);
+            return true;
+        }
+    }
+    wake();
+    return true;
 }
 
 void Store::finish_closing_save(const std::string& id, FileEntry& entry, bool wait) {

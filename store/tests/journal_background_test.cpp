@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "corvanta/base/channel.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
@@ -443,7 +444,10 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
             b.store->close_file("f", std::move(b.session));
             ASSERT_TRUE(b.ops->wait_reached());
             EXPECT_FALSE(b.ops->is_passed()) << "close_file waited for the save";
-            EXPECT_EQ(b.store->closing_saves(), 1u);  // the hub comes round until it is taken in
+            EXPECT_EQ(b.store->closing_saves(), 1u);  // the hub comes round when it ends to take it in
+            auto [woke, woken] = unbounded_channel<int>();
+            EXPECT_TRUE(b.store->wake_when_saved([woke = std::move(woke)]() mutable { (void)woke.send(1); }));
+            EXPECT_FALSE(woken.try_recv().ok());
             EXPECT_EQ(b.crash_image_seq(), seq);
             std::jthread releaser([&] {
                 std::this_thread::sleep_for(100ms);
@@ -462,9 +466,12 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
                 EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->generation, 2u);
                 EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
                 EXPECT_EQ(b.store->closing_saves(), 0u);
+                EXPECT_TRUE(woken.recv_for(10s).ok()) << "the save's end rang";
             } else {
                 b.store->settle();
                 EXPECT_EQ(b.store->closing_saves(), 0u);
+                EXPECT_TRUE(woken.recv_for(10s).ok()) << "the save's end rang";
+                EXPECT_FALSE(b.store->wake_when_saved([] {})) << "nothing left to ring for";
                 EXPECT_EQ(b.log_generation(), 2u);
                 EXPECT_FALSE(stdfs::exists(b.folder() / "log.bin.tmp"));
                 b.store.reset();

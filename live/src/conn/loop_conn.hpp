@@ -131,10 +131,23 @@ struct ConnBell final : Doorbell {
         }
     }
     void drop_from(uint64_t flight) noexcept override { dropping.store(flight, std::memory_order_release); }
+    void watch_drain(uint64_t mark) noexcept override { drain_mark.store(mark, std::memory_order_seq_cst); }
+    // The loop, after writing: whether the hub's mark was reached since it was set (true once a mark).
+    bool drained() noexcept {
+        // Read after the writes that gave back their bytes: a mark set meanwhile is seen here, or the
+        // hub's own reading after setting it sees the bytes given back.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        uint64_t mark = drain_mark.load(std::memory_order_seq_cst);
+        if (mark == kNoMark || queued.load() > mark) return false;
+        return drain_mark.compare_exchange_strong(mark, kNoMark, std::memory_order_acq_rel);
+    }
+    static constexpr uint64_t kNoMark = UINT64_MAX;
     std::shared_ptr<Mailbox> box;
     uint64_t id;
     std::atomic<bool> rung{false};
     std::atomic<uint64_t> dropping{0};
+    net::SharedCounter queued;  // the connection's queued bytes (its Writer's connection counter)
+    std::atomic<uint64_t> drain_mark{kNoMark};
 };
 
 // The listener the loops accept on (Loops::listen), its stop flag and what every connection accepted

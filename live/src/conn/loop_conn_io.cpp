@@ -458,6 +458,8 @@ void Conn::end_writing() {
 void Conn::settle() {
     if (finished) return;
     write_out();
+    // The hub waits for this connection's queue to empty (what it holds back for a joiner goes then).
+    if (bell && bell->drained()) (void)hub.send(hub::Event{hub::Event::Drained{id}});
     if (phase == Phase::Over && (write_done || !has_queue)) return finish();
     rearm();
 }

@@ -201,8 +201,8 @@ void Conn::open(Bytes leftover) {
     auto [tx, rx] = bounded_channel<Outgoing>(std::max<uint64_t>(l.queue_len, 4));
     queue = std::move(rx);
     has_queue = true;
-    writer.emplace(std::move(tx), net::SharedCounter(), counters->queued, sh->queued_total,
-                   l.queued_per_connection, l.queued_per_address, l.queued_total, bell);
+    writer.emplace(std::move(tx), bell->queued, counters->queued, sh->queued_total, l.queued_per_connection,
+                   l.queued_per_address, l.queued_total, bell);
     turns.emplace(*stream);
     reader.emplace(*turns, net::ws::Role::Server, l.hello_bytes, std::move(leftover));
     reader->set_resumable(true);

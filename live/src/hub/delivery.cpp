@@ -344,7 +344,18 @@ doc::Outbounds pack_document(doc::Outbounds outbounds) {
     return outbounds;
 }
 
+namespace {
+
+// What a joiner's queue holds when nothing is on its way to the peer: what waits at the send gate and
+// what is held for it, both counted with its queued bytes.
+uint64_t queue_empty_at(const Client& c, const WelcomeWait& wait) {
+    return c.writer.held_at_gate().bytes + wait.held_bytes;
+}
+
+}  // namespace
+
 void send_welcomes(State& hub) {
+    hub.held_due = false;
     std::vector<ConnId> close_list;
     // Only the joins whose welcome is being built (at most a few at a time) and the members whose
     // welcome or held messages are still to go out.
@@ -376,8 +387,7 @@ void send_welcomes(State& hub) {
             open = deliver(hub.clients, conn, wait.welcome, budget, close_list);
             wait.welcomed = true;
             wait.welcome.reset();
-        } else if (c->second.writer.connection_counter().load() <=
-                   c->second.writer.held_at_gate().bytes + wait.held_bytes) {
+        } else if (c->second.writer.connection_counter().load() <= queue_empty_at(c->second, wait)) {
             // A few at a time once the queue is empty (but for what waits at the send gate and what is
             // held), under the same caps as any delivery: neither this thread nor the connection's queue
             // takes the whole line at once.
@@ -396,6 +406,9 @@ void send_welcomes(State& hub) {
             c->second.waiting.reset();
             it = hub.answered.erase(it);
         } else {
+            // Looked at again once its queue has emptied (its loop says so), or in the next round if
+            // it has already.
+            if (c->second.writer.drained_to(queue_empty_at(c->second, wait))) hub.held_due = true;
             ++it;
         }
     }

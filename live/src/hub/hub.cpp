@@ -209,6 +209,11 @@ bool handle(State& hub, Event event) {
     } else if (auto* flushed = event.get_if<Event::Flushed>()) {
         // An answer for a flush taken in already is ignored.
         if (flushed->flight == hub.flight) flush_landed(hub, flushed->flight);
+    } else if (event.is<Event::Drained>()) {
+        // The round's flush hands the connection what is held for it.
+    } else if (event.is<Event::BackgroundEnded>()) {
+        // The round's flush takes in what ended.
+        hub.background_watched = false;
     } else {
         // Stop: whatever else was taken this round is released unhandled.
         stop(hub);
@@ -220,6 +225,11 @@ bool handle(State& hub, Event event) {
 void end_round(State& hub) {
     release_throttled(hub, hub.now());
     flush(hub);
+    // What the store still does in the background rings for the round that takes it in.
+    if (!hub.background_watched && hub.store && hub.events) {
+        hub.background_watched = hub.store->wake_when_background_ends(
+            [tx = hub.events->sender()]() mutable { (void)tx.send(Event{Event::BackgroundEnded{}}); });
+    }
 }
 
 void stop(State& hub) {

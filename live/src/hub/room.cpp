@@ -240,13 +240,9 @@ std::optional<clock::Instant> next_deadline(const State& hub) {
     // The earliest held presence (one of a room whose session is away is set aside when it comes due).
     std::optional<clock::Instant> earliest;
     if (!hub.presence_due.empty()) earliest = hub.presence_due.top().at;
-    if (!hub.answered.empty()) {
-        const clock::Instant soon = hub.now() + kHeldTick;
-        if (!earliest || soon < *earliest) earliest = soon;
-    }
-    if (hub.store && hub.store->works_in_background()) {
-        const clock::Instant soon = hub.now() + kBackgroundTick;
-        if (!earliest || soon < *earliest) earliest = soon;
+    if (hub.held_due) {
+        const clock::Instant now = hub.now();
+        if (!earliest || now < *earliest) earliest = now;
     }
     return earliest;
 }

@@ -139,10 +139,6 @@ struct Prepared {
 // let go as a connection that can't keep up.
 inline constexpr size_t kHeldPerFlush = 64;
 inline constexpr size_t kMaxHeld = 8192;
-// While held messages wait to go out, the hub comes round this often even without events.
-inline constexpr std::chrono::milliseconds kHeldTick{1};
-// While the store works in the background (HubStore::works_in_background), this often.
-inline constexpr std::chrono::milliseconds kBackgroundTick{10};
 
 struct Client {
     conn::Writer writer;
@@ -264,12 +260,17 @@ struct State {
     hub::EventReceiver* events = nullptr;
     // Members whose welcome is ready and still to go out, or whose held messages are.
     std::set<ConnId> answered;
+    // Held messages may go now: the next round comes at once (otherwise a connection's loop says when
+    // its queue has emptied, Event::Drained).
+    bool held_due = false;
     // Joins whose welcome is being built.
     std::map<ConnId, Preparing> preparing;
     // A publish waits for its module check on the worker when the hub runs on its own channel;
     // otherwise it is checked on the hub thread.
     std::unique_ptr<store::plugins::ModuleCheckWorker> checks;
     std::map<ConnId, Waiting> waiting;
+    // The store rings (Event::BackgroundEnded) when a piece of its background work ends.
+    bool background_watched = false;
     // The connection whose request's files are being written (a publish's folder, a removed file's, a
     // plugin's bundle, a library's version): until it is answered, the requests of other sessions that
     // read or change files (anything but a room's members) wait, in `after_write` in the order they came,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,6 +89,16 @@ struct WarmState {
 };
 
 // One published file.
+// The end of a save of a file whose room emptied, told to the store's owner so that it takes the save in
+// (shared with the save threads).
+struct SaveBell {
+    std::mutex mutex;
+    std::function<void()> wake;  // called once, by the save that ends next
+    bool unseen = false;         // a save ended that no wake told of
+    // A save's thread, once its outcome is in place.
+    void ended();
+};
+
 struct FileEntry {
     Meta meta;
     std::vector<Link> links;
@@ -225,6 +236,9 @@ class Store {
     // Saves of files whose room emptied still to be taken in (by the next flush, or settle): each holds
     // the file's old and new log open until then.
     std::size_t closing_saves() const { return closing_saves_; }
+    // Calls `wake` once, on any thread, when such a save ends (at once when one ended that no wake told
+    // of), for the owner to take it in with a flush; false, and `wake` dropped, when none is under way.
+    bool wake_when_saved(std::function<void()> wake);
     Result<void, std::string> check_disk();
 
     // ---- opening and closing (open_close.cpp) ----
@@ -438,6 +452,7 @@ class Store {
     std::unique_ptr<WorkerPool> save_pool_;
     std::unique_ptr<WorkerPool> open_pool_;
     std::size_t closing_saves_ = 0;
+    std::shared_ptr<SaveBell> save_bell_ = std::make_shared<SaveBell>();
     // The flush begun by begin_flush, until it is taken in.
     std::shared_ptr<FlushFlight> flight_;
     // The files a flush has work for: a log with records waiting, a compaction running in the

@@ -123,6 +123,9 @@ class Doorbell {
     // What the connection's queue holds for flush `flight` (SendGate) or a later one is to be dropped
     // unsent: that flush failed. Told before the flush is released.
     virtual void drop_from(uint64_t flight) noexcept { (void)flight; }
+    // The hub is to be told (Event::Drained) once the connection's queued bytes are at most `mark`, by
+    // the loop that writes them; a later mark replaces this one.
+    virtual void watch_drain(uint64_t mark) noexcept { (void)mark; }
 };
 
 // Holds back what the hub queues until the change logs of the round that queued it are synced, so that
@@ -311,6 +314,16 @@ class Writer {
         uint64_t items = 0;
     };
     AtGate held_at_gate() const;
+
+    // Whether the connection's queued bytes are at most `mark`; if not, the connection's loop tells the
+    // hub once they are (Doorbell::watch_drain).
+    bool drained_to(uint64_t mark) const {
+        if (connection_.load() <= mark) return true;
+        if (link_) link_->bell->watch_drain(mark);
+        // Read again after the mark is set: a loop that wrote meanwhile may not have seen it.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return connection_.load() <= mark;
+    }
 
     const net::SharedCounter& connection_counter() const { return connection_; }
     const net::SharedCounter& address_counter() const { return address_; }

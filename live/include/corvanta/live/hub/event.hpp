@@ -99,13 +99,20 @@ struct EventTypes {
     struct Flushed {
         uint64_t flight = 0;
     };
+    // A connection's queue is down to the mark the hub set (conn::Doorbell::watch_drain).
+    struct Drained {
+        uint64_t conn = 0;
+    };
+    // Work of the store's in the background that a flush takes in has ended
+    // (HubStore::wake_when_background_ends).
+    struct BackgroundEnded {};
     struct Stop {};
 };
 
 struct Event : EventTypes {
-    using Variant =
-        std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady, ModuleChecked,
-                     FileRead, PublishPrepared, PublishWritten, BatchApplied, Flushed, Stop>;
+    using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
+                                 ModuleChecked, FileRead, PublishPrepared, PublishWritten, BatchApplied,
+                                 Flushed, Drained, BackgroundEnded, Stop>;
     Variant v;
     Event() = default;
     template <class T>

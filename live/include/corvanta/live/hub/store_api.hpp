@@ -75,10 +75,14 @@ class HubStore {
     virtual std::vector<std::string> finish_flush() { return flush_logs(); }
     // Finishes whatever the store still does in the background for open files (on stop).
     virtual void settle() {}
-    // Whether the store does work in the background that a flush takes in (the save of a file whose
-    // room emptied, which holds the file's logs open until then): the hub then comes round now and then
-    // even when no event comes.
-    virtual bool works_in_background() { return false; }
+    // Work the store does in the background that a flush takes in (the save of a file whose room
+    // emptied, which holds the file's logs open until then): `wake` is called once, on any thread, when
+    // a piece of it has ended, and the hub comes round to take it in. False, and `wake` dropped, when
+    // there is none.
+    virtual bool wake_when_background_ends(std::function<void()> wake) {
+        (void)wake;
+        return false;
+    }
     // Room for a batch of `size` bytes: a refusal text, or nothing.
     virtual std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                          uint64_t size) = 0;

@@ -4,12 +4,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/live/conn/loops.hpp"
@@ -18,12 +18,8 @@ namespace corvanta::live {
 
 namespace {
 
-void name_thread(const char* name) {
-    pthread_setname_np(pthread_self(), name);
-}
-
-void join_quietly(std::optional<std::thread>& t) {
-    if (t && t->joinable()) t->join();
+// Waits for the hub's thread to end.
+void join_quietly(std::unique_ptr<WorkerPool>& t) {
     t.reset();
 }
 
@@ -117,15 +113,19 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
     hub_state->use_gate(h.shared_->loops->gate(), limits.queue_len);
 
     try {
-        h.hub_thread_.emplace([hub_state = std::move(hub_state), rx = std::move(rx)]() mutable {
-            name_thread("hub");
-            try {
-                hub_state->run(rx);
-            } catch (...) {
-                // The hub's state goes with the thread; the stop goes on without it.
-            }
-            hub_state.reset();
-        });
+        // Serving people: not background work. Its one job runs until the hub stops.
+        h.hub_thread_ = std::make_unique<WorkerPool>(
+            PoolOptions{.name = "hub", .background = false, .idle_end = std::chrono::milliseconds(0)});
+        const bool started =
+            h.hub_thread_->submit(Job([hub_state = std::move(hub_state), rx = std::move(rx)]() mutable {
+                try {
+                    hub_state->run(rx);
+                } catch (...) {
+                    // The hub's state goes with the thread; the stop goes on without it.
+                }
+                hub_state.reset();
+            }));
+        if (!started) return Err{std::string("can't start the hub thread")};
     } catch (const std::exception& e) {
         return Err{std::string("can't start the hub thread: ") + e.what()};
     }

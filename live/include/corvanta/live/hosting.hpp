@@ -2,21 +2,22 @@
 // main, the signal watcher and the event loops is a thread of a WorkerPool (base/worker_pool.hpp): work
 // reaches it as a job, and its answer goes back only as an event on the inbox of the thread that owns
 // the state (the hub's channel, a loop's mailbox). "Lazy" threads start when work finds none idle and
-// end after 10 s without work.
+// end after 10 s without work. Nothing wakes on a timer to look for work another thread could announce.
 //
 //   thread           count          owns, does                    work comes as       answer goes back as
 //   corvanta-server  1 (main)       the settings; starts hosting  -                   -
 //                                   and stops it
 //   signals          1              SIGINT, SIGTERM               sigwait             a stop to main
-//   hub              1              rooms, sessions, members,     events on its       items on connections'
-//                                   the store                     channel             queues, held at the
+//   hub              1 (one job     rooms, sessions, members,     events on its       items on connections'
+//                    until stop)    the store                     channel             queues, held at the
 //                                                                                     send gate until synced
 //   loop-N           1 a processor  connections: accepting,       epoll; its mailbox  events on the hub's
 //                    (1 to 16)      reading, writing, deadlines                       channel
 //   decode           1, lazy        decoding messages of 1 MiB    a loop              a task on the loop's
 //                                   or more (64 MiB held at most)                     mailbox
 //   welcome          up to 2, lazy  building welcomes             the hub             WelcomeReady
-//   publish          1, lazy        preparing publishes of files  the hub             PublishPrepared
+//   publish          1, lazy        preparing publishes of files, the hub             PublishPrepared,
+//                                   writing their files                               PublishWritten
 //   batch            1, lazy        applying heavy batches        the hub             BatchApplied
 //   plugin-check     1, lazy        checking plugin bundles ahead the hub             ModuleChecked
 //   plugin-validate  1, lazy        validating one module at a    a check             a one-shot channel
@@ -24,7 +25,9 @@
 //   store-sync       up to 8, lazy  writing and syncing the logs  the store's flush   Flushed (sent by the
 //                                   of a flush                    (hub)               flush's last sync)
 //   store-save       up to 2, lazy  compactions; saves of files   the store (hub)     the record's completion
-//                                   whose room emptied                                (taken in by a flush)
+//                                   whose room emptied                                (taken in by a flush;
+//                                                                                     a save's end rings
+//                                                                                     BackgroundEnded)
 //   store-open       up to 2, lazy  reading a file opened for     the store (hub)     FileRead
 //                                   its first room
 //   background       1, lazy        letting go of large things    run_in_background   nothing
@@ -46,9 +49,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "corvanta/base/result.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/live/conn/connection.hpp"
 #include "corvanta/live/hub/hub.hpp"
 #include "corvanta/live/limits.hpp"
@@ -88,7 +91,7 @@ class Hosting {
     uint16_t port_ = 0;
     std::shared_ptr<std::atomic<bool>> stop_;
     std::unique_ptr<conn::Shared> shared_;
-    std::optional<std::thread> hub_thread_;
+    std::unique_ptr<WorkerPool> hub_thread_;  // the hub's one thread, running while it serves
     net::Socket listener_;
 };
 

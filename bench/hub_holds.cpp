@@ -294,9 +294,10 @@ BENCHMARK(BM_HoldLastLeaver)->Arg(0)->Arg(1)->Iterations(50)->UseManualTime()->U
 // An owner session that names no file publishes a file of 20,000 layers on a server open to the public:
 // the document is read, its layers counted and its first snapshot encoded, then its folder is written.
 // With the argument 1 all of it is done on the hub thread, the old way; with 0 the preparation is made on
-// the hub's publish worker and the hub holds twice, for the hand-off and for the store's own checks and
-// writes once the answer is back: the iteration time is the two holds together (`first_ms` and
-// `answer_ms` their means), `longest_ms` the longest of either.
+// the hub's publish worker, the hub holds for the hand-off and for the store's own checks once the
+// preparation is back, and the folder is written on the worker, the hub holding once more to answer: the
+// iteration time is the holds together (`first_ms` the hand-off's mean, `answer_ms` the mean of the
+// rest), `longest_ms` the longest of any.
 void BM_HoldPublish(benchmark::State& st) {
     const bool old_way = st.range(0) != 0;
     bench::TempDir dir{"hub-publish"};
@@ -346,10 +347,12 @@ void BM_HoldPublish(benchmark::State& st) {
             CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::Publish{"Big", changes}}}}, 20u << 20);
         const double handed = timed(std::move(publish));
         double answered = 0;
-        if (!old_way) {
+        // The workers' answers (the preparation, then the written folder), each a round of its own,
+        // until the publish is replied to.
+        while (!old_way && !owner.queue.try_recv().ok()) {
             auto answer = events.recv_for(std::chrono::seconds(120));
             if (!answer.ok()) std::abort();
-            answered = timed(std::move(answer).value());
+            answered += timed(std::move(answer).value());
         }
         handing += handed;
         answering += answered;

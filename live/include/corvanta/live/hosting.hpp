@@ -34,8 +34,9 @@
 //
 // (WelcomeReady, PublishPrepared, ... are events on the hub's channel.) On 8 processors with 10,000
 // people joined and editing: main, signals, the hub, 8 loops, up to 8 store-sync and 2 store-save
-// threads and the background thread: at most 22; while people join, the welcome, store-open
-// and decode threads come and go besides.
+// threads and the background thread: at most 22; while people join and files are published, the
+// welcome, store-open, publish and decode threads come and go besides (24 threads in all were counted
+// while 10,000 joined).
 //
 // Hosting live sessions: the hub thread and the event loops, which accept on a bound listener, and
 // their ordered stop (hub first, so every file is saved and everyone told to reconnect; then the loops

@@ -484,8 +484,14 @@ ModuleVerdict run_bounded(std::span<const std::uint8_t> module,
     const bool thread_idle = g_validations.fetch_add(1) == 0;
     Job job([bytes = std::move(shared), memory = limits.memory, abandoned, thread_idle,
              tx = std::move(tx)]() mutable {
+        // The place is given back before the verdict goes out, so that a caller's next validation finds
+        // the thread idle (else it could count as waiting behind this one and be dropped at its deadline).
         struct Ended {
-            ~Ended() { g_validations.fetch_sub(1); }
+            bool given_back = false;
+            void give_back() {
+                if (!std::exchange(given_back, true)) g_validations.fetch_sub(1);
+            }
+            ~Ended() { give_back(); }
         } ended;
         if (!thread_idle && abandoned->load()) return;
         ModuleVerdict verdict;
@@ -500,6 +506,7 @@ ModuleVerdict run_bounded(std::span<const std::uint8_t> module,
         // small pieces the allocator keeps for the next validation. Not trimmed: trimming every arena held
         // the hub's relays up by tens of milliseconds.
         bytes.reset();
+        ended.give_back();
         (void)tx.send(std::move(verdict));
     });
     if (!validation_thread().submit(job)) {

@@ -99,12 +99,14 @@ class Store : public HubStore {
                                       std::string_view) override {
         return std::nullopt;
     }
-    ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView& view) override {
+    ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView& view,
+                         std::optional<store::PreparedPublish>) override {
         (void)view("a");
         return {doc::ManageReply{doc::ManageReply::Done{}}, {{"a", "la"}}, std::nullopt, std::nullopt};
     }
     ManageOutcome manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
-                                  const doc::ManageRequest&, const FileView&) override {
+                                  const doc::ManageRequest&, const FileView&,
+                                  std::optional<store::PreparedPublish>) override {
         return {doc::ManageReply{doc::ManageReply::Done{}}, {}, std::string("b"), std::nullopt};
     }
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,

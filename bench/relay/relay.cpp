@@ -150,12 +150,13 @@ class FileLogStore : public live::hub::HubStore {
                                       std::string_view) override {
         return std::nullopt;
     }
-    live::hub::ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&,
-                                    const live::hub::FileView&) override {
+    live::hub::ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const live::hub::FileView&,
+                                    std::optional<store::PreparedPublish>) override {
         return {doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}};
     }
     live::hub::ManageOutcome manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
-                                             const doc::ManageRequest&, const live::hub::FileView&) override {
+                                             const doc::ManageRequest&, const live::hub::FileView&,
+                                             std::optional<store::PreparedPublish>) override {
         return {doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}};
     }
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,

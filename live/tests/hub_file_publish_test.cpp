@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hub_test_util.hpp"
@@ -64,7 +65,7 @@ struct FilePublishFixture : HubFixture {
             d->calls.push_back(call);
             std::string said = "other";
             if (const auto* p = request.get_if<MR::Publish>()) {
-                auto taken = store::PublishAhead::take(p->changes, p->name);
+                auto taken = std::exchange(d->prepared, std::nullopt);
                 said = "published " + p->name + " with " + (taken ? taken->name : "nothing ahead");
             }
             return ManageOutcome{MP{MP::Failed{said}}, {}, {}, {}};

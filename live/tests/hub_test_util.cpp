@@ -133,12 +133,16 @@ std::optional<std::string> FakeStore::report(std::string_view, const std::option
     if (text.empty()) return std::string("say what is wrong");
     return std::nullopt;
 }
-ManageOutcome FakeStore::manage(const net::IpAddr&, const doc::ManageRequest& request, const FileView&) {
+ManageOutcome FakeStore::manage(const net::IpAddr&, const doc::ManageRequest& request, const FileView&,
+                                std::optional<store::PreparedPublish> prepared) {
+    d_->prepared = std::move(prepared);
     if (d_->keyed) return d_->keyed(request);
     return d_->next_outcome;
 }
 ManageOutcome FakeStore::manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
-                                         const doc::ManageRequest& request, const FileView&) {
+                                         const doc::ManageRequest& request, const FileView&,
+                                         std::optional<store::PreparedPublish> prepared) {
+    d_->prepared = std::move(prepared);
     if (d_->owner) return d_->owner(request);
     return d_->next_outcome;
 }

@@ -72,6 +72,8 @@ struct FakeDisk {
     // those of sessions with the key (none: made wholly by `manage`).
     store::PublishPreparer preparer;
     store::PublishPreparer keyed_preparer;
+    // The preparation handed with the request being answered (by `owner` or `keyed`), if any.
+    std::optional<store::PreparedPublish> prepared;
     // What a library or plugin directory request left to write (take_pending_write), set by the test.
     std::shared_ptr<store::PendingWrite> pending_write;
 };
@@ -101,12 +103,14 @@ class FakeStore : public HubStore {
     bool check_limit(const net::IpAddr& address, LimitKind, clock::Instant) override;
     std::optional<std::string> report(std::string_view, const std::optional<std::string>&, const net::IpAddr&,
                                       std::string_view text) override;
-    ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView&) override;
+    ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView&,
+                         std::optional<store::PreparedPublish> prepared) override;
     store::PublishPreparer publish_preparer(bool keyed) override {
         return keyed ? d_->keyed_preparer : d_->preparer;
     }
     ManageOutcome manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
-                                  const doc::ManageRequest&, const FileView&) override;
+                                  const doc::ManageRequest&, const FileView&,
+                                  std::optional<store::PreparedPublish> prepared) override;
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
                                       const doc::LibraryRequest&) override;
     doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&) override;

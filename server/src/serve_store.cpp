@@ -64,16 +64,17 @@ class StoreHub final : public hub::HubStore {
                                       const net::IpAddr& a, std::string_view text) override {
         return s_.report(file, link, a, text);
     }
-    hub::ManageOutcome manage(const net::IpAddr& a, const doc::ManageRequest& r,
-                              const hub::FileView& live) override {
-        return s_.manage(a, r, live);
+    hub::ManageOutcome manage(const net::IpAddr& a, const doc::ManageRequest& r, const hub::FileView& live,
+                              std::optional<store::PreparedPublish> prepared) override {
+        return s_.manage(a, r, live, std::move(prepared));
     }
     store::PublishPreparer publish_preparer(bool keyed) override { return s_.publish_preparer(keyed); }
     store::PendingAnswer land_write(store::PendingWrite& pending) override { return s_.land_write(pending); }
     std::shared_ptr<store::PendingWrite> take_pending_write() override { return s_.take_pending_write(); }
     hub::ManageOutcome manage_as_owner(const net::IpAddr& a, const std::optional<std::string>& file,
-                                       const doc::ManageRequest& r, const hub::FileView& live) override {
-        return s_.manage_as_owner(a, file, r, live);
+                                       const doc::ManageRequest& r, const hub::FileView& live,
+                                       std::optional<store::PreparedPublish> prepared) override {
+        return s_.manage_as_owner(a, file, r, live, std::move(prepared));
     }
     doc::LibraryReply library_request(const net::IpAddr& a, std::string_view file, doc::Access access,
                                       const doc::LibraryRequest& r) override {

@@ -1,5 +1,5 @@
 // A publish prepared ahead on another thread: the store answers exactly as it does when it makes the
-// preparation itself, and takes a preparation only for the very request it was made for.
+// preparation itself, and takes the preparation handed with the request.
 #include <algorithm>
 #include <functional>
 #include <ostream>
@@ -34,9 +34,8 @@ struct Case {
     std::function<void(store::Settings&)> settings;
     bool refuse_quota = false;
     bool public_publish = false;
-    std::string error;           // expected; empty for a publish that is made
-    bool refused_first = false;  // refused before the preparation is looked at
-    bool keyed = false;          // by a session with the key, in a store that takes files only with it
+    std::string error;   // expected; empty for a publish that is made
+    bool keyed = false;  // by a session with the key, in a store that takes files only with it
 };
 
 class PublishAheadTest : public StoreTest {
@@ -50,19 +49,17 @@ class PublishAheadTest : public StoreTest {
         if (c.settings) c.settings(settings_);
         stdfs::remove_all(dir_);
         store::Store& s = open();
-        std::optional<store::PublishAhead> registered;
+        std::optional<store::PreparedPublish> prepared;
         const std::string name = "  Plan ";
         if (ahead) {
-            store::PreparedPublish prepared;
             std::thread worker(
                 [&, prepare = s.publish_preparer(c.keyed)] { prepared = prepare(name, c.changes); });
             worker.join();
-            registered.emplace(c.changes, name, std::move(prepared));
         }
         store::QuotaCheck quota = nullptr;
         if (c.refuse_quota) quota = [](uint64_t) { return std::optional<std::string>("over quota"); };
-        auto r = c.public_publish ? s.publish_public(name, c.changes, ip("10.0.0.1"))
-                                  : s.publish(name, c.changes, std::nullopt, quota);
+        auto r = c.public_publish ? s.publish_public(name, c.changes, ip("10.0.0.1"), std::move(prepared))
+                                  : s.publish(name, c.changes, std::nullopt, quota, std::move(prepared));
         Seen seen;
         if (!r.ok()) {
             seen.error = r.error();
@@ -87,10 +84,6 @@ class PublishAheadTest : public StoreTest {
                 ADD_FAILURE() << c.label << ": " << snapshot.error();
             }
         }
-        // A publish that got as far as the preparation has taken it.
-        if (ahead && !c.refused_first) {
-            EXPECT_FALSE(store::PublishAhead::take(c.changes, name)) << c.label;
-        }
         return seen;
     }
 };
@@ -106,13 +99,13 @@ TEST_F(PublishAheadTest, a_preparation_made_ahead_gives_the_same_answer_and_file
          "the file is 0 MiB; this server keeps files up to 0 MiB"},
         {"quota", one_page_document(), nullptr, true, false, "over quota"},
         {"max files", one_page_document(), [](store::Settings& s) { s.max_files = 0; }, false, false,
-         "the server keeps at most 0 files", true},
-        {"keyed", one_page_document(), nullptr, false, false, "", false, true},
-        {"keyed, unreadable", {}, nullptr, false, false, "the file couldn't be read: ", false, true},
+         "the server keeps at most 0 files"},
+        {"keyed", one_page_document(), nullptr, false, false, "", true},
+        {"keyed, unreadable", {}, nullptr, false, false, "the file couldn't be read: ", true},
         {"keyed, too many layers", one_page_document(), [](store::Settings& s) { s.session.max_layers = 0; },
-         false, false, "the file has more than 0 layers", false, true},
+         false, false, "the file has more than 0 layers", true},
         {"keyed, max files", one_page_document(), [](store::Settings& s) { s.max_files = 0; }, false, false,
-         "the server keeps at most 0 files", true, true},
+         "the server keeps at most 0 files", true},
     };
     for (const Case& c : cases) {
         const Seen inline_made = publish(c, false);
@@ -128,7 +121,7 @@ TEST_F(PublishAheadTest, a_preparation_made_ahead_gives_the_same_answer_and_file
     }
 }
 
-TEST_F(PublishAheadTest, only_the_request_it_was_made_for_takes_a_preparation) {
+TEST_F(PublishAheadTest, a_publish_takes_the_preparation_handed_with_it) {
     // A store that takes files only with its key refuses an owner session's publish before reading it;
     // a session with the key has its publish prepared either way.
     EXPECT_FALSE(open().publish_preparer(false));
@@ -138,7 +131,6 @@ TEST_F(PublishAheadTest, only_the_request_it_was_made_for_takes_a_preparation) {
     EXPECT_TRUE(s.publish_preparer(false));
     EXPECT_TRUE(s.publish_preparer(true));
     const std::vector<doc::Change> changes = one_page_document();
-    const std::vector<doc::Change> same_content = changes;
 
     // A preparation the store couldn't have made itself shows whether it was taken.
     auto marked = [&](std::string name) {
@@ -146,37 +138,20 @@ TEST_F(PublishAheadTest, only_the_request_it_was_made_for_takes_a_preparation) {
         p.name = std::move(name);
         return p;
     };
-    {
-        store::PublishAhead ahead(changes, "Plan", marked("Ahead"));
-        auto other_vector = s.publish("Plan", same_content, std::nullopt, nullptr);
-        ASSERT_TRUE(other_vector.ok()) << other_vector.error();
-        EXPECT_EQ(other_vector->info.name, "Plan");
-        auto other_name = s.publish("Other", changes, std::nullopt, nullptr);
-        ASSERT_TRUE(other_name.ok()) << other_name.error();
-        EXPECT_EQ(other_name->info.name, "Other");
-        auto taken = s.publish("Plan", changes, std::nullopt, nullptr);
-        ASSERT_TRUE(taken.ok()) << taken.error();
-        EXPECT_EQ(taken->info.name, "Ahead");
-        // Once.
-        auto again = s.publish("Plan", changes, std::nullopt, nullptr);
-        ASSERT_TRUE(again.ok()) << again.error();
-        EXPECT_EQ(again->info.name, "Plan");
-    }
-    // Gone with its object.
-    store::PublishAhead outer(changes, "Plan", marked("Outer"));
-    {
-        store::PublishAhead inner(changes, "Plan", marked("Inner"));
-        EXPECT_EQ(s.publish("Plan", changes, std::nullopt, nullptr)->info.name, "Inner");
-    }
-    EXPECT_EQ(s.publish("Plan", changes, std::nullopt, nullptr)->info.name, "Outer");
+    auto taken = s.publish("Plan", changes, std::nullopt, nullptr, marked("Ahead"));
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    EXPECT_EQ(taken->info.name, "Ahead");
+    // Without one, the store makes its own.
+    auto made = s.publish("Plan", changes, std::nullopt, nullptr);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(made->info.name, "Plan");
 
     // Made under a lower limit of layers, it stopped at the count: the store makes the rest itself.
     doc::SessionLimits low;
     low.max_layers = 0;
     store::PreparedPublish stopped = store::prepare_publish("Plan", changes, low);
     ASSERT_FALSE(stopped.snapshot);
-    store::PublishAhead short_one(changes, "Plan", std::move(stopped));
-    auto rest = s.publish("Plan", changes, std::nullopt, nullptr);
+    auto rest = s.publish("Plan", changes, std::nullopt, nullptr, std::move(stopped));
     ASSERT_TRUE(rest.ok()) << rest.error();
     EXPECT_EQ(rest->info.name, "Plan");
 }

@@ -349,7 +349,8 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
         }
         if (m->request.is<doc::ManageRequest::Publish>())
             return start_file_publish(hub, conn, std::move(m->request), std::move(hold), true);
-        return settle_outcome(hub, conn, hub.store->manage(address, m->request, live_view(hub)));
+        return settle_outcome(hub, conn,
+                              hub.store->manage(address, m->request, live_view(hub), std::nullopt));
     }
 
     if (auto* lib = kind.get_if<SessionKind::Library>()) {
@@ -389,7 +390,8 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
     }
     if (m->request.is<doc::ManageRequest::Publish>())
         return start_file_publish(hub, conn, std::move(m->request), std::move(hold), false);
-    settle_outcome(hub, conn, hub.store->manage_as_owner(address, managed, m->request, live_view(hub)));
+    settle_outcome(hub, conn,
+                   hub.store->manage_as_owner(address, managed, m->request, live_view(hub), std::nullopt));
 }
 
 namespace {
@@ -418,12 +420,10 @@ std::shared_ptr<store::PendingWrite> answer_file_publish(State& hub, ConnId conn
                                                          const doc::ManageRequest& request,
                                                          std::optional<store::PreparedPublish> prepared) {
     finish_applyings(hub);
-    std::optional<store::PublishAhead> ahead;
-    if (const auto* p = request.get_if<doc::ManageRequest::Publish>(); p && prepared)
-        ahead.emplace(p->changes, p->name, std::move(*prepared));
-    auto outcome = keyed ? hub.store->manage(address, request, live_view(hub))
-                         : hub.store->manage_as_owner(address, managed, request, live_view(hub));
-    ahead.reset();
+    if (!request.is<doc::ManageRequest::Publish>()) prepared.reset();
+    auto outcome =
+        keyed ? hub.store->manage(address, request, live_view(hub), std::move(prepared))
+              : hub.store->manage_as_owner(address, managed, request, live_view(hub), std::move(prepared));
     if (outcome.pending) return std::move(outcome.pending);
     reply_session(hub, conn, std::move(outcome));
     return nullptr;

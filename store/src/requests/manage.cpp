@@ -49,7 +49,7 @@ doc::ManageReply Store::team_list(const FileView& live) {
 }
 
 ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest& request,
-                            const FileView& live) {
+                            const FileView& live, std::optional<PreparedPublish> prepared) {
     owner_.check("the store");
     settle_flush();
     if (is_limited(request) && !limits_.check(address, LimitKind::AdminChanges, 1, monotonic_())) {
@@ -59,8 +59,9 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
     }
     auto failed = [](std::string reason) { return only(Reply::Failed{std::move(reason)}); };
     if (auto* p = request.get_if<R::Publish>()) {
-        auto published =
-            publish(p->name, p->changes, std::nullopt, [](std::uint64_t) { return std::nullopt; });
+        auto published = publish(
+            p->name, p->changes, std::nullopt, [](std::uint64_t) { return std::nullopt; },
+            std::move(prepared));
         if (!published.ok()) return failed(published.error());
         return answer_after(std::move(published->pending),
                             only(Reply::Published{published->info, published->edit, published->view}));

@@ -31,8 +31,6 @@ Result<void, std::string> write_folder(disk::FileOps& ops, const stdfs::path& fo
     return {};
 }
 
-thread_local PublishAhead* t_publish_ahead = nullptr;
-
 }  // namespace
 
 PreparedPublish prepare_publish(std::string_view name, const std::vector<doc::Change>& changes,
@@ -59,28 +57,6 @@ PreparedPublish prepare_publish(std::string_view name, const std::vector<doc::Ch
     }
     out.snapshot = disk::write_snapshot(1, *snapshot);
     return out;
-}
-
-PublishAhead::PublishAhead(const std::vector<doc::Change>& changes, std::string name,
-                           PreparedPublish prepared)
-    : changes_(&changes), name_(std::move(name)), prepared_(std::move(prepared)), outer_(t_publish_ahead) {
-    t_publish_ahead = this;
-}
-
-PublishAhead::~PublishAhead() {
-    t_publish_ahead = outer_;
-}
-
-std::optional<PreparedPublish> PublishAhead::take(const std::vector<doc::Change>& changes,
-                                                  std::string_view name) {
-    for (PublishAhead* a = t_publish_ahead; a != nullptr; a = a->outer_) {
-        if (a->changes_ == &changes && a->name_ == name && a->prepared_) {
-            std::optional<PreparedPublish> taken = std::move(a->prepared_);
-            a->prepared_.reset();
-            return taken;
-        }
-    }
-    return std::nullopt;
 }
 
 PublishPreparer Store::publish_preparer(bool keyed) const {
@@ -140,7 +116,8 @@ std::vector<AddressTally> Store::files_from_address(std::string_view address) co
 
 Result<PublishResult, std::string> Store::publish_public(std::string name,
                                                          const std::vector<doc::Change>& changes,
-                                                         const net::IpAddr& publisher) {
+                                                         const net::IpAddr& publisher,
+                                                         std::optional<PreparedPublish> prepared) {
     owner_.check("the store");
     if (!settings_.open_publish)
         return Err{
@@ -163,19 +140,19 @@ Result<PublishResult, std::string> Store::publish_public(std::string name,
     QuotaCheck quota = [tallies = std::move(tallies), per_address, total, server_limit](uint64_t n) {
         return files::address_quota(tallies, per_address, total, server_limit, n);
     };
-    return publish(std::move(name), changes, publisher, quota);
+    return publish(std::move(name), changes, publisher, quota, std::move(prepared));
 }
 
 Result<PublishResult, std::string> Store::publish(std::string name, const std::vector<doc::Change>& changes,
                                                   const std::optional<net::IpAddr>& publisher,
-                                                  const QuotaCheck& quota) {
+                                                  const QuotaCheck& quota,
+                                                  std::optional<PreparedPublish> prepared) {
     owner_.check("the store");
     if (files_.size() >= settings_.max_files)
         return Err{"the server keeps at most " + std::to_string(settings_.max_files) + " files"};
     CV_CHECK(check_disk());
 
     // The work that depends on the request alone, made ahead when it was (the same work as here).
-    std::optional<PreparedPublish> prepared = PublishAhead::take(changes, name);
     if (!prepared) prepared = prepare_publish(name, changes, settings_.session);
     if (prepared->unreadable) return Err{"the file couldn't be read: " + *prepared->unreadable};
     if (prepared->layers > settings_.session.max_layers)

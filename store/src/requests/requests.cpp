@@ -138,13 +138,14 @@ std::optional<std::string> Store::check_change_size(std::string_view file, const
 }
 
 ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& managed,
-                                     const doc::ManageRequest& request, const FileView& live) {
+                                     const doc::ManageRequest& request, const FileView& live,
+                                     std::optional<PreparedPublish> prepared) {
     owner_.check("the store");
     settle_flush();
     using R = doc::ManageRequest;
     using Reply = doc::ManageReply;
     if (auto* p = request.get_if<R::Publish>()) {
-        auto published = publish_public(p->name, p->changes, address);
+        auto published = publish_public(p->name, p->changes, address, std::move(prepared));
         if (!published.ok()) {
             CV_LOG_INFO(target::kBackend, "event=publish_refused ip=" + files::address_text(address) +
                                               " reason=" + debug_quote(published.error()));

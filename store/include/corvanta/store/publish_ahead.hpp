@@ -1,7 +1,7 @@
 // Publishing a file, prepared ahead: what publishing computes from the request alone (reading the
 // document, counting its layers, choosing its name, encoding its first snapshot) may be made on another
-// thread before the store takes the publish. The store then decides exactly as it does without it: its
-// own checks keep their order, and only the work already done is taken.
+// thread before the store takes the publish, which is then handed it with the request. The store decides
+// exactly as it does without it: its own checks keep their order, and only the work already done is taken.
 #pragma once
 
 #include <cstdint>
@@ -40,25 +40,5 @@ PreparedPublish prepare_publish(std::string_view name, const std::vector<doc::Ch
 // A store's own preparation, with its limits: callable on any thread.
 using PublishPreparer =
     std::function<PreparedPublish(std::string_view name, const std::vector<doc::Change>& changes)>;
-
-// A preparation made ahead for one request: while the object lives, a publish of these very changes (the
-// same vector) under the same name on the thread that made it takes the preparation instead of making it.
-// Taken once. Objects nest; the newest wins.
-class PublishAhead {
-  public:
-    PublishAhead(const std::vector<doc::Change>& changes, std::string name, PreparedPublish prepared);
-    ~PublishAhead();
-    PublishAhead(const PublishAhead&) = delete;
-    PublishAhead& operator=(const PublishAhead&) = delete;
-
-    static std::optional<PreparedPublish> take(const std::vector<doc::Change>& changes,
-                                               std::string_view name);
-
-  private:
-    const std::vector<doc::Change>* changes_;
-    std::string name_;
-    std::optional<PreparedPublish> prepared_;
-    PublishAhead* outer_;
-};
 
 }  // namespace corvanta::store

@@ -278,8 +278,10 @@ class Store {
                                               std::string_view owner_token);
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  std::uint64_t size);
+    // `prepared`: the preparation made ahead of the request when it is a publish (as `publish` takes it).
     ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
-                                  const doc::ManageRequest& request, const FileView& live);
+                                  const doc::ManageRequest& request, const FileView& live,
+                                  std::optional<PreparedPublish> prepared = std::nullopt);
     doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file, Access access,
                                       const doc::LibraryRequest& request);
     doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
@@ -301,13 +303,16 @@ class Store {
     // The files a plugin directory or library request left to write elsewhere (its reply is then not
     // the answer yet: the pending write gives it), or nothing.
     std::shared_ptr<PendingWrite> take_pending_write();
-    // A publish takes the preparation made ahead for its request when there is one (publish_ahead.hpp).
+    // A publish takes `prepared`, the preparation made ahead for this very request, when it is given
+    // (publish_ahead.hpp), and otherwise makes it itself.
     Result<PublishResult, std::string> publish(std::string name, const std::vector<doc::Change>& changes,
                                                const std::optional<net::IpAddr>& publisher,
-                                               const QuotaCheck& quota);
+                                               const QuotaCheck& quota,
+                                               std::optional<PreparedPublish> prepared = std::nullopt);
     Result<PublishResult, std::string> publish_public(std::string name,
                                                       const std::vector<doc::Change>& changes,
-                                                      const net::IpAddr& publisher);
+                                                      const net::IpAddr& publisher,
+                                                      std::optional<PreparedPublish> prepared = std::nullopt);
     // This store's preparation of publishes, to make ahead on any thread: of sessions with the key when
     // `keyed` (`publish`), else of owner sessions (`publish_public`), and then none when this store takes
     // files only with its key (such a publish is refused before anything is read).
@@ -344,7 +349,8 @@ class Store {
         const std::vector<std::pair<std::string, std::string>>& asked) const;
 
     // ---- management requests and the team's list (requests/manage.cpp) ----
-    ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request, const FileView& live);
+    ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request, const FileView& live,
+                         std::optional<PreparedPublish> prepared = std::nullopt);
     doc::ManageReply team_list(const FileView& live);
 
     // ---- links and join codes (sharing/links.cpp) ----

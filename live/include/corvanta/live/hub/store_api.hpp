@@ -95,17 +95,19 @@ class HubStore {
 
     virtual std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
                                               const net::IpAddr& address, std::string_view text) = 0;
+    // `prepared`: the preparation made ahead of the request when it is a publish (publish_preparer).
     virtual ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request,
-                                 const FileView& live) = 0;
+                                 const FileView& live, std::optional<store::PreparedPublish> prepared) = 0;
     // The preparation of a publish of a file, callable on any thread: the hub makes it ahead on a worker,
-    // then `manage_as_owner` (an owner session's publish) or `manage` (`keyed`: a session with the
-    // server's key) takes it (store::PublishAhead). None: the publish is made wholly there.
+    // then hands it to `manage_as_owner` (an owner session's publish) or `manage` (`keyed`: a session with
+    // the server's key) with the request. None: the publish is made wholly there.
     virtual store::PublishPreparer publish_preparer(bool keyed) {
         (void)keyed;
         return {};
     }
     virtual ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
-                                          const doc::ManageRequest& request, const FileView& live) = 0;
+                                          const doc::ManageRequest& request, const FileView& live,
+                                          std::optional<store::PreparedPublish> prepared) = 0;
     // A request may leave files to write or delete before it is answered: a publish or a removal in its
     // outcome (ManageOutcome::pending), a library or plugin directory request through take_pending_write
     // right after it (its reply is then not the answer). The hub has them written on its publish worker,

@@ -42,10 +42,11 @@ BUCKET, RATE, CORRECTION_BYTES_PER_MESSAGE = 400, 100, 2048
 
 
 def least_wait(answer_bytes):
-    """The least time from the arrival of a refusal of `answer_bytes` (charged to at most a full bucket)
-    until its sender's next message is answered: the debt's pay-back, less 0.5 s for the answer's way to
-    the client (the wait starts at the charge, before the answer is written)."""
-    return (answer_bytes / CORRECTION_BYTES_PER_MESSAGE - BUCKET) / RATE - 0.5
+    """The least time from the send of a message refused with `answer_bytes` of corrections (charged to
+    at most a full bucket) until its sender's next message is answered: the debt's pay-back. It is
+    counted from the send, since the charge comes after it and the pay-back starts at the charge; the
+    refusal's arrival may come later still, by as long as the server takes to write it."""
+    return (answer_bytes / CORRECTION_BYTES_PER_MESSAGE - BUCKET) / RATE
 
 
 def page_of(welcome):
@@ -82,12 +83,14 @@ def viewer_deletes(srv, loop):
             return ws.send(m)
 
         async def answered(ws, number):
-            """Sends a delete of the page, then gives (its Rejected, its bytes, when they arrived)."""
+            """Sends a delete of the page, then gives (its Rejected, its bytes, when they arrived, when
+            the delete was sent)."""
+            sent = time.monotonic()
             await delete(ws, number)
             arrived = []
             m = await e2e.recv_until(ws, ctx.wire, "Rejected", timeout=60,
                                      received=lambda n: (arrived.append((n, time.monotonic())), ctx.received(n)))
-            return (m, *arrived[-1])
+            return (m, *arrived[-1], sent)
 
         async def go():
             outcome["paced"] = [await answered(vic, 1), await answered(vic, 2)]
@@ -103,14 +106,15 @@ def viewer_deletes(srv, loop):
     result.check("101 viewer deletes on a file of 20,000 layers")
     paced = outcome.get("paced", [])
     seen = outcome.get("seen", [])
-    served = [m for m, _, _ in paced] + [m for m in seen if m["type"] == "Rejected"]
+    served = [m for m, _, _, _ in paced] + [m for m in seen if m["type"] == "Rejected"]
     check(len(served) > 2 and all(m["corrections"] == LAYERS + 1 for m in served),
           f"the viewers' refusals are served, each with every correction ({len(served)} served)")
     if len(paced) == 2:
-        (_, first_bytes, first_came), (_, _, second_came) = paced
-        waited, least = second_came - first_came, least_wait(first_bytes)
+        (_, first_bytes, _, first_sent), (_, _, second_came, _) = paced
+        waited, least = second_came - first_sent, least_wait(first_bytes)
         check(waited >= least, f"a viewer's next delete of the page is read once it has paid for the first "
-              f"({first_bytes} bytes of corrections; answered {waited:.2f} s after them, at least {least:.2f} s)")
+              f"({first_bytes} bytes of corrections; answered {waited:.2f} s after the first was sent, "
+              f"at least {least:.2f} s)")
     flood = len(served) - len(paced)
     check(flood < 101, f"the flood is shed before it is all served ({flood} were)")
     check(outcome.get("code") == 1008 and outcome.get("reason") == "too many messages",
@@ -146,11 +150,11 @@ def editor_refusal(srv, loop):
         ed = await e2e.connect(srv.port)
         await ed.send(srv.wire.msg(f"join {file_id} {edit_token} Ed"))
         w = await e2e.recv_until(ed, srv.wire, "Welcome", timeout=60)
+        sent = time.monotonic()
         await ed.send(srv.wire.msg(f"delete-node {w['seq']} 1 {page_of(w)}"))
         deadline = time.monotonic() + 60
         while True:
             data = await asyncio.wait_for(ed.recv(), deadline - time.monotonic())
-            came = time.monotonic()
             m = srv.wire.decode(data)
             if m["type"] == "Rejected":
                 break
@@ -160,9 +164,9 @@ def editor_refusal(srv, loop):
         # Once what it owes is paid back, it is read again.
         await ed.send(srv.wire.msg("ping"))
         await e2e.recv_until(ed, srv.wire, "Pong", timeout=30)
-        waited, least = time.monotonic() - came, least_wait(len(data))
+        waited, least = time.monotonic() - sent, least_wait(len(data))
         check(waited >= least, f"the editor's next message is read once its debt is paid back "
-              f"(answered {waited:.2f} s after the refusal came, at least {least:.2f} s)")
+              f"(answered {waited:.2f} s after the refused batch was sent, at least {least:.2f} s)")
         await ed.close()
 
     loop.run_until_complete(go())

@@ -215,6 +215,11 @@ void Completion::wait() const {
     s_->changed.wait(lock, [&] { return s_->set; });
 }
 
+bool Completion::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(s_->mutex);
+    return s_->changed.wait_until(lock, deadline, [&] { return s_->set; });
+}
+
 void Completion::reset() {
     const std::lock_guard lock(s_->mutex);
     s_->set = false;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/live/conn/loops.hpp"
@@ -160,9 +159,12 @@ void Hosting::stop() {
     shared_->loops->stop_listening();
     listener_.close();
 
+    // The connections get at most 2 seconds to end: the loops say when the last one has closed.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (shared_->live.load() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (;;) {
+        shared_->none_live->reset();
+        if (shared_->live.load() == 0 || !shared_->none_live->wait_until(deadline)) break;
+    }
 
     hub_ = hub::EventSender{};
     CV_LOG_INFO(target::kHosting, "live session: stopped listening on " + listen_text_);

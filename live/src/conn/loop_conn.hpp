@@ -35,20 +35,24 @@ namespace detail {
 inline constexpr uint64_t kHubBehindBytes = 1u << 20;
 inline constexpr clock::Instant kNever = clock::Instant::max();
 
-// One count of the live-connection counter, given back when dropped.
+// One count of the live-connection counter, given back when dropped; the last one given back sets
+// `none_live`.
 class LiveGuard {
   public:
     LiveGuard() = default;
-    explicit LiveGuard(net::SharedCounter live) : live_(std::move(live)), held_(true) {}
-    LiveGuard(LiveGuard&& o) noexcept : live_(o.live_), held_(std::exchange(o.held_, false)) {}
+    LiveGuard(net::SharedCounter live, std::shared_ptr<Completion> none_live)
+        : live_(std::move(live)), none_live_(std::move(none_live)), held_(true) {}
+    LiveGuard(LiveGuard&& o) noexcept
+        : live_(o.live_), none_live_(o.none_live_), held_(std::exchange(o.held_, false)) {}
     LiveGuard& operator=(LiveGuard&&) = delete;
     LiveGuard(const LiveGuard&) = delete;
     ~LiveGuard() {
-        if (held_) live_.sub(1);
+        if (held_ && live_.sub(1) == 0 && none_live_) none_live_->set();
     }
 
   private:
     net::SharedCounter live_;
+    std::shared_ptr<Completion> none_live_;
     bool held_ = false;
 };
 

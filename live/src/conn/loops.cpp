@@ -162,7 +162,7 @@ void Loop::accept_ready() {
         }
         net::SharedCounter live_count = sh.live;
         live_count.add(1);
-        LiveGuard guard(live_count);
+        LiveGuard guard(live_count, sh.none_live);
         const uint64_t id = ++l->next_id;
         Loop& target = *owner.loops[id % owner.loops.size()];
         if (&target == this) {

@@ -121,6 +121,8 @@ class Completion {
     bool is_set() const;
     // Waits until set() is called.
     void wait() const;
+    // Waits until set() is called or `deadline` passes: whether it was set.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const;
     // The owner, before handing the record to another job: unset.
     void reset();
 

@@ -40,8 +40,8 @@
 //
 // Hosting live sessions: the hub thread and the event loops, which accept on a bound listener, and
 // their ordered stop (hub first, so every file is saved and everyone told to reconnect; then the loops
-// let go of the listener, which is closed; then a short wait for the connections, which the loops
-// close).
+// let go of the listener, which is closed; then a wait of at most 2 s for the connections, which the
+// loops close, ended by the close of the last one).
 #pragma once
 
 #include <sys/socket.h>

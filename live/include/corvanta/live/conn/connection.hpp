@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "corvanta/base/clock.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/live/hub/event.hpp"
 #include "corvanta/live/limits.hpp"
@@ -38,6 +39,8 @@ struct Shared {
     hub::EventSender hub;
     HostingLimits limits;
     net::SharedCounter live;  // connections accepted and not yet closed
+    // Set each time the last live connection closes (the stop waits on it).
+    std::shared_ptr<Completion> none_live = std::make_shared<Completion>();
     std::shared_ptr<net::AddressSlots> slots = net::AddressSlots::create();
     net::SharedCounter queued_total;  // queued bytes of the whole server
     net::SharedCounter in_flight;     // bytes of hellos and messages on their way to the hub

@@ -90,13 +90,20 @@ doc::Document nested_document(std::size_t layers) {
     return d;
 }
 
+// The old way's workers: every job runs on the hub thread as it is handed over, and its answer is taken
+// in the same hold (Setup::hold).
+struct OnTheHub final : hub::Workers {
+    void run(hub::Lane, Job job) override { job(Charge()); }
+    void drop(hub::Lane) override {}
+};
+
 struct Setup {
     bench::TempDir dir{"hub"};
     std::string edit_token;
     std::string view_token;
     std::unique_ptr<hub::Hub> h;
-    // The channel the hub's workers answer through (a file read, a welcome built), as in the server;
-    // the old way has none, and the hub does that work itself.
+    // The hub's channel, which its workers answer through (a file read, a welcome built), as in the
+    // server; the old way's workers answer at once, in the hold that handed them the work.
     hub::EventSender keep_open;
     std::unique_ptr<hub::EventReceiver> answers;
     std::vector<std::unique_ptr<Conn>> conns;
@@ -128,13 +135,11 @@ struct Setup {
         if (!std::holds_alternative<store::Store>(opened)) std::abort();
         auto hub_store = server::hub_store_of(std::move(std::get<store::Store>(opened)), !old);
         if (!hub_store.ok()) std::abort();
-        h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{});
-        if (!old) {
-            auto [tx, rx] = unbounded_channel<hub::Event>();
-            keep_open = std::move(tx);
-            answers = std::make_unique<hub::EventReceiver>(std::move(rx));
-            h->use_channel(answers.get());
-        }
+        auto [tx, rx] = unbounded_channel<hub::Event>();
+        keep_open = std::move(tx);
+        answers = std::make_unique<hub::EventReceiver>(std::move(rx));
+        h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{}, *answers,
+                                       old ? std::make_unique<OnTheHub>() : nullptr);
     }
     ~Setup() {
         if (h) h->stop();
@@ -178,10 +183,15 @@ struct Setup {
         }
         return sum;
     }
-    // One round of one event, timed: the hold.
+    // One round of one event, timed: the hold (the old way's with the answers of the work it did).
     double hold(hub::Event e) {
         const auto t0 = std::chrono::steady_clock::now();
         (void)h->handle(std::move(e));
+        for (int i = 0; old_way && i < 64; ++i) {
+            auto answer = answers->try_recv();
+            if (!answer.ok()) break;
+            (void)h->handle(std::move(answer).value());
+        }
         h->end_round();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         longest = std::max(longest, s);
@@ -312,9 +322,9 @@ void BM_HoldPublish(benchmark::State& st) {
     if (!std::holds_alternative<store::Store>(opened)) std::abort();
     auto hub_store = server::hub_store_of(std::move(std::get<store::Store>(opened)));
     if (!hub_store.ok()) std::abort();
-    hub::Hub h(std::move(hub_store).value(), net::SharedCounter{});
     auto [tx, events] = unbounded_channel<hub::Event>();
-    if (!old_way) h.use_channel(&events);
+    hub::Hub h(std::move(hub_store).value(), net::SharedCounter{}, events,
+               old_way ? std::make_unique<OnTheHub>() : nullptr);
 
     Conn owner(1, false);
     auto [go_tx, go_rx] = oneshot_channel<conn::GoAhead>();
@@ -335,6 +345,12 @@ void BM_HoldPublish(benchmark::State& st) {
     auto timed = [&](hub::Event e) {
         const auto t0 = std::chrono::steady_clock::now();
         (void)h.handle(std::move(e));
+        // The old way's answers, the work done in the hold, are taken in it.
+        for (int i = 0; old_way && i < 64; ++i) {
+            auto answer = events.try_recv();
+            if (!answer.ok()) break;
+            (void)h.handle(std::move(answer).value());
+        }
         h.end_round();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         longest = std::max(longest, s);
@@ -428,11 +444,10 @@ struct Requests {
         key = std::get<store::Store>(opened).server_key();
         auto hub_store = server::hub_store_of(std::move(std::get<store::Store>(opened)));
         if (!hub_store.ok()) std::abort();
-        h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{});
         auto [tx, rx] = unbounded_channel<hub::Event>();
         keep_open = std::move(tx);
         answers = std::make_unique<hub::EventReceiver>(std::move(rx));
-        h->use_channel(answers.get());
+        h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{}, *answers);
     }
     ~Requests() { h->stop(); }
 

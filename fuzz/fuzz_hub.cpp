@@ -142,13 +142,30 @@ struct Conn {
     std::set<std::string> files;  // files this connection joined
 };
 
+// The hub's work off its thread runs as it is handed over; its answers are taken at the round's end.
+struct AtOnce final : Workers {
+    void run(Lane, Job job) override { job(Charge()); }
+    void drop(Lane) override {}
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto disk = std::make_shared<Disk>();
     clock::Instant now = clock::monotonic_now();
     net::SharedCounter server;
-    State h(std::make_unique<Store>(disk), net::SharedCounter{}, [&now] { return now; });
+    auto [keep_open, channel] = unbounded_channel<hub::Event>();
+    State h(std::make_unique<Store>(disk), net::SharedCounter{}, channel, std::make_unique<AtOnce>(),
+            [&now] { return now; });
+    // The answers of the round's work, then its end.
+    auto end = [&] {
+        for (int n = 0; n < 64; ++n) {
+            auto answer = h.channel.try_recv();
+            if (!answer.ok()) break;
+            (void)handle(h, std::move(answer).value());
+        }
+        end_round(h);
+    };
     Conn conns[4];
     uint64_t next_id[4] = {1, 2, 3, 4};
     auto fresh = [&](int i) {
@@ -217,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 3:
                 (void)handle(h, hub::Event{hub::Event::Left{next_id[i]}});
-                end_round(h);
+                end();
                 drain();
                 fresh(i);
                 in_round = 0;
@@ -232,12 +249,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
         if (in_round >= 3 || ((op >> 2) & 7) == 6) {
-            end_round(h);
+            end();
             drain();
             in_round = 0;
         }
     }
-    end_round(h);
+    end();
     drain();
     stop(h);
     return 0;

@@ -107,7 +107,7 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
     h.shared_->loops = std::make_shared<conn::Loops>(conn::loop_threads());
     h.stop_ = std::make_shared<std::atomic<bool>>(false);
 
-    auto hub_state = std::make_unique<hub::Hub>(std::move(store), h.shared_->in_flight);
+    auto hub_state = std::make_unique<hub::Hub>(std::move(store), h.shared_->in_flight, std::move(rx));
     if (hosted) hub_state->host_file(std::move(*hosted));
     hub_state->use_gate(h.shared_->loops->gate(), limits.queue_len);
 
@@ -115,15 +115,14 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
         // Serving people: not background work. Its one job runs until the hub stops.
         h.hub_thread_ = std::make_unique<WorkerPool>(
             PoolOptions{.name = "hub", .background = false, .idle_end = std::chrono::milliseconds(0)});
-        const bool started =
-            h.hub_thread_->submit(Job([hub_state = std::move(hub_state), rx = std::move(rx)]() mutable {
-                try {
-                    hub_state->run(rx);
-                } catch (...) {
-                    // The hub's state goes with the thread; the stop goes on without it.
-                }
-                hub_state.reset();
-            }));
+        const bool started = h.hub_thread_->submit(Job([hub_state = std::move(hub_state)]() mutable {
+            try {
+                hub_state->run();
+            } catch (...) {
+                // The hub's state goes with the thread; the stop goes on without it.
+            }
+            hub_state.reset();
+        }));
         if (!started) return Err{std::string("can't start the hub thread")};
     } catch (const std::exception& e) {
         return Err{std::string("can't start the hub thread: ") + e.what()};

@@ -14,8 +14,8 @@ TEST(HubAdmission, TwoPeopleJoinAFileThroughALinkAndSeeEachOthersBatch) {
     ASSERT_TRUE(a.admitted());
     ASSERT_TRUE(b.admitted());
 
-    auto sa = a.take();
-    auto sb = b.take();
+    auto sa = f.received(a);
+    auto sb = f.received(b);
     ASSERT_NE(find<SM::Welcome>(sa), nullptr);
     ASSERT_NE(find<SM::Welcome>(sb), nullptr);
     // Each learns its own name and palette colour from the hub, whatever colour the hello asked for.
@@ -65,7 +65,7 @@ TEST(HubAdmission, NothingOfTheRoomReachesAJoinerBeforeItsWelcome) {
         if (i == 0) f.step(editor.message(changes(seq, 1, "Renamed")));
         f.step(joiners[static_cast<std::size_t>(i)]->hello(join_hello("f1", "edit-token", "J")));
     }
-    end_round(f.hub);
+    f.finish_round();
     const uint64_t after = f.hub.rooms.at("f1").session.seq();
     ASSERT_GT(after, seq);
     EXPECT_EQ(count<SM::Batch>(watcher.take()), 1u);
@@ -304,7 +304,7 @@ TEST(HubAdmission, PackedClientsGetAPackedWelcomeAndPlainExtras) {
     HubFixture f;
     FakeConn& a = f.conn();
     f.round(a.hello(join_hello("f1", "edit-token", "Ann", "app/1 packed hosting")));
-    auto sent = a.take();
+    auto sent = f.received(a);
     const auto* w = find<SM::Welcome>(sent);
     ASSERT_NE(w, nullptr);
     EXPECT_NE(w->document.get_if<doc::DocContent::Packed>(), nullptr);

@@ -18,47 +18,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A batch worker that keeps its jobs until the test runs them, or (`at_once`) runs each as it comes,
-// its answer left on the hub's channel.
-struct HeldBatches : BatchWorker {
-    std::vector<std::shared_ptr<BatchJob>> jobs;
-    bool at_once = false;
-    bool submit(std::shared_ptr<BatchJob> job) override {
-        if (at_once) {
-            run_batch_job(*job);
-        } else {
-            jobs.push_back(std::move(job));
-        }
-        return true;
-    }
-};
-
-// A hub on its own channel whose batches deleting more than two layers are applied "away" (held until
-// the test runs them), or every batch at once.
+// A hub whose batches deleting more than two layers are applied "away" (held on the batch lane until the
+// test runs them), or every batch at once.
 struct ApplyingHub : HubFixture {
-    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
-    HeldBatches* held = nullptr;
     explicit ApplyingHub(bool away) {
-        hub.events = &channel.second;
         hub.heavy_batch_nodes = away ? 2 : SIZE_MAX;
-        auto worker = std::make_unique<HeldBatches>();
-        held = worker.get();
-        hub.batches = std::move(worker);
+        workers.hold(Lane::Batch);
     }
-    ~ApplyingHub() { hub.events = nullptr; }
+    size_t held() const { return workers.queued(Lane::Batch); }
     // Runs the oldest held batch; its answer comes in a round of its own.
     void finish_next() {
-        ASSERT_FALSE(held->jobs.empty());
-        auto job = held->jobs.front();
-        held->jobs.erase(held->jobs.begin());
-        run_batch_job(*job);
-        auto event = channel.second.recv_for(5s);
-        ASSERT_TRUE(event.ok());
-        ASSERT_TRUE(event->is<Event::BatchApplied>());
-        round(std::move(event).value());
+        Event event = run_held(Lane::Batch);
+        ASSERT_TRUE(event.is<Event::BatchApplied>());
+        round(std::move(event));
     }
     void finish_all() {
-        for (int i = 0; i < 10 && !held->jobs.empty(); ++i)
+        for (int i = 0; i < 10 && held() != 0; ++i)
             finish_next();
     }
 };
@@ -121,13 +96,14 @@ TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyW
         const ClientId a = f.client_of(ann);
         // Making layers is no heavy batch: it is applied at once.
         f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
-        EXPECT_TRUE(f.held->jobs.empty());
+        EXPECT_TRUE(f.held() == 0);
         for (FakeConn* c : {&ann, &bob, &dan})
             c->take();
         const uint64_t base = f.hub.rooms.at("f1").session.seq();
 
         // Ann deletes the frame (four layers); Bob renames the page, Dan leaves, Cy joins, and an
-        // edit comes in the other room, in one round.
+        // edit comes in the other room, in one round. Cy's welcome is built last.
+        f.workers.hold(Lane::Welcome);
         FakeConn& cy = f.conn(net::IpAddr::v4(192, 0, 2, 3));
         f.round(ann.message(delete_node(base, 2, doc::make_node_id(a, 1))),
                 bob.message(changes(base, 1, "B")), dan.left(),
@@ -136,7 +112,7 @@ TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyW
         EXPECT_NE(find<SM::Batch>(eve.take()), nullptr);
         if (away) {
             // The other room's edit went out; f1's people wait for the batch, and so do their presences.
-            EXPECT_EQ(f.held->jobs.size(), 1u);
+            EXPECT_EQ(f.held(), 1u);
             EXPECT_TRUE(f.hub.applying.contains("f1"));
             EXPECT_TRUE(ann.take().empty());
             EXPECT_TRUE(bob.take().empty());
@@ -147,6 +123,7 @@ TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyW
         } else {
             f.round(bob.message(CM{doc::Presence{}}));
         }
+        f.round(f.run_held(Lane::Welcome));
         EXPECT_FALSE(f.hub.applying.contains("f1"));
         EXPECT_TRUE(cy.admitted());
         EXPECT_FALSE(f.hub.clients.contains(dan.id));
@@ -175,7 +152,7 @@ TEST(HubApplying, AHeldPresenceThatComesDueWhileTheSessionIsAwayGoesOnceItIsBack
 
     // Ann's delete sends the session away; the held presence comes due meanwhile and waits for it.
     f.round(ann.message(delete_node(f.hub.rooms.at("f1").session.seq(), 2, doc::make_node_id(a, 1))));
-    ASSERT_EQ(f.held->jobs.size(), 1u);
+    ASSERT_EQ(f.held(), 1u);
     f.time += 40ms;
     f.round();
     EXPECT_EQ(count<SM::Presence>(ann.take()), 0u);
@@ -190,7 +167,8 @@ TEST(HubApplying, LargeCorrectionsAreBuiltAwayWhileTheRoomWaitsInOrder) {
     for (bool away : {false, true}) {
         SCOPED_TRACE(away ? "built away" : "built at once");
         ApplyingHub f(false);
-        if (!away) f.hub.events = nullptr;
+        // Built on the batch lane either way: held there, or taken in within the round.
+        if (!away) f.workers.release(Lane::Batch);
         FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
         FakeConn& eve = f.member("f2", "Eve", net::IpAddr::v4(192, 0, 2, 5));
         const ClientId a = f.client_of(ann);
@@ -201,19 +179,19 @@ TEST(HubApplying, LargeCorrectionsAreBuiltAwayWhileTheRoomWaitsInOrder) {
         hello.get_if<Event::Hello>()->budget = std::make_shared<conn::MessageBudget>(100.0, 400.0);
         f.round(std::move(hello));
         ASSERT_TRUE(vic.admitted());
+        f.received(vic);
         ann.take();
-        vic.take();
         const uint64_t base = f.hub.rooms.at("f1").session.seq();
 
         // Vic deletes the page; Ann renames it and an edit comes in the other room, in one round.
         f.round(vic.message(delete_node(base, 1, 1), 7), ann.message(changes(base, 2, "A")),
                 eve.message(changes(f.hub.rooms.at("f2").session.seq(), 1, "E")));
         EXPECT_NE(find<SM::Batch>(eve.take()), nullptr);
-        EXPECT_TRUE(f.held->jobs.empty() || away);
+        EXPECT_TRUE(f.held() == 0 || away);
         if (away) {
             // The corrections are built on the worker; the room's people wait for them.
-            ASSERT_EQ(f.held->jobs.size(), 1u);
-            EXPECT_FALSE(f.held->jobs.front()->session.has_value());
+            ASSERT_EQ(f.held(), 1u);
+            EXPECT_FALSE(f.hub.applying.at("f1").job->session.has_value());
             EXPECT_TRUE(ann.take().empty());
             EXPECT_TRUE(vic.take().empty());
             f.finish_all();
@@ -229,9 +207,9 @@ TEST(HubApplying, LargeCorrectionsAreBuiltAwayWhileTheRoomWaitsInOrder) {
 }
 
 TEST(HubApplying, AMemberShedMeanwhileLeavesInItsTurn) {
-    // Bob's queue holds two messages, his welcome and his name, and is never read: the rename's relay finds
-    // it full, and he is let go as one that can't keep up while Ann's delete is away. He leaves the session
-    // after what came before his end: the delete and the rename that waited for it.
+    // Bob's queue holds two messages, the answers to his two pings, and is never read: the rename's relay
+    // finds it full, and he is let go as one that can't keep up while Ann's delete is away. He leaves the
+    // session after what came before his end: the delete and the rename that waited for it.
     std::map<std::string, std::vector<std::string>> seen[2];
     for (bool away : {false, true}) {
         SCOPED_TRACE(away ? "applied away" : "applied at once");
@@ -243,6 +221,8 @@ TEST(HubApplying, AMemberShedMeanwhileLeavesInItsTurn) {
         FakeConn& bob = f.conn(net::IpAddr::v4(192, 0, 2, 2), 2);
         f.round(bob.hello(join_hello("f1", "edit-token", "Bob")));
         ASSERT_TRUE(bob.admitted());
+        f.received(bob);
+        f.round(bob.message(CM{CM::Ping{}}), bob.message(CM{CM::Ping{}}));
         ASSERT_FALSE(bob.shut_down());
         ann.take();
         const uint64_t base = f.hub.rooms.at("f1").session.seq();
@@ -269,7 +249,7 @@ TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
     for (bool away : {false, true}) {
         SCOPED_TRACE(away ? "applied away" : "applied at once");
         ApplyingHub f(away);
-        f.held->at_once = true;
+        f.workers.release(Lane::Batch);
         FakeConn& admin = f.conn(net::IpAddr::v4(203, 0, 113, 1));
         f.round(admin.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
         admin.take();
@@ -280,7 +260,9 @@ TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
         ann.take();
         bob.take();
         const uint64_t base = f.hub.rooms.at("f1").session.seq();
-        // Bob's rename waits behind the delete; the removal of Bob finds both applied.
+        // Bob's rename waits behind the delete; the removal of Bob finds both applied. The batch's answer
+        // is left on the channel.
+        f.take_answers = false;
         f.round(
             ann.message(delete_node(base, 2, doc::make_node_id(a, 1))), bob.message(changes(base, 1, "B")),
             admin.message(CM{
@@ -292,7 +274,7 @@ TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
         EXPECT_EQ(log_of(f.disk->files.at("f1")).size(), 3u);
         if (away) {
             // The worker's answer, taken in already, changes nothing.
-            auto late = f.channel.second.recv_for(5s);
+            auto late = f.hub.channel.try_recv();
             ASSERT_TRUE(late.ok());
             f.round(std::move(late).value());
             EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base + 2);
@@ -309,9 +291,8 @@ TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
     const uint64_t base = f.hub.rooms.at("f1").session.seq();
     f.round(ann.message(delete_node(base, 2, doc::make_node_id(a, 1))),
             ann.message(changes(base + 1, 3, "A")));
-    ASSERT_EQ(f.held->jobs.size(), 1u);
-    auto job = f.held->jobs.front();
-    run_batch_job(*job);
+    ASSERT_EQ(f.held(), 1u);
+    ASSERT_TRUE(f.workers.run_next(Lane::Batch));
     EXPECT_FALSE(handle(f.hub, Event{Event::Stop{}}));
     EXPECT_EQ(f.disk->saved, std::vector<std::string>{"f1"});
     EXPECT_EQ(log_of(f.disk->files.at("f1")),

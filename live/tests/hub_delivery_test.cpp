@@ -61,14 +61,12 @@ TEST(HubFlush, AFailedLogReconnectsTheFilesPeopleAndRelaysNothingOfTheRound) {
         EXPECT_FALSE(std::holds_alternative<doc::JournalEntry::Accepted>(e.v));
 }
 
-// With the flush in the background (the hub on its own channel, with a send gate): what a round
+// With the flush in the background (the hub with a send gate): what a round
 // queues carries the tag of the flush begun at its end, later rounds go on while it syncs (their
 // messages wait for the next flush), the next flush begins once it has ended, and a failed log's
 // people get a close that drops what waits for that flush.
 TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
     HubFixture f;
-    auto [tx, rx] = unbounded_channel<Event>();
-    f.hub.events = &rx;
     f.hub.gate = std::make_shared<conn::SendGate>();
     f.disk->background = true;
     conn::SendGate& gate = *f.hub.gate;
@@ -76,7 +74,7 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
     auto land = [&] {
         ASSERT_TRUE(f.disk->flush_done);
         f.disk->flush_done();
-        auto ev = rx.try_recv();
+        auto ev = f.hub.channel.try_recv();
         ASSERT_TRUE(ev.ok());
         f.round(std::move(ev).value());
     };
@@ -142,8 +140,6 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
 // is let go; it sets no timer to look for it.
 TEST(HubFlush, TheHubComesRoundWhenTheStoresBackgroundWorkEnds) {
     HubFixture f;
-    auto [tx, rx] = unbounded_channel<Event>();
-    f.hub.events = &rx;
     end_round(f.hub);
     EXPECT_FALSE(f.disk->background_wake);  // nothing in the background: nothing asked
     f.disk->works_in_background = true;
@@ -154,16 +150,15 @@ TEST(HubFlush, TheHubComesRoundWhenTheStoresBackgroundWorkEnds) {
     end_round(f.hub);
     EXPECT_FALSE(f.disk->background_wake);  // asked once until it rings
     wake();
-    auto rung = rx.try_recv();
+    auto rung = f.hub.channel.try_recv();
     ASSERT_TRUE(rung.ok());
     EXPECT_TRUE(rung.value().is<Event::BackgroundEnded>());
-    EXPECT_FALSE(rx.try_recv().ok());
+    EXPECT_FALSE(f.hub.channel.try_recv().ok());
     // Its round flushes, which takes in what ended, and asks again while the store still works.
     f.disk->calls.clear();
     f.round(std::move(rung).value());
     EXPECT_NE(std::find(f.disk->calls.begin(), f.disk->calls.end(), "flush_logs"), f.disk->calls.end());
     EXPECT_TRUE(f.disk->background_wake);
-    f.hub.events = nullptr;
 }
 
 // A loop that stopped reading while the hub was behind is rung as the hub takes messages in: once what is
@@ -270,6 +265,7 @@ TEST(HubDeliver, AFullQueueDisconnectsThatConnection) {
     FakeConn& tiny = *tiny_ptr;
     f.conns.push_back(std::move(tiny_ptr));
     f.round(tiny.hello(join_hello("f1", "edit-token", "Tiny")));
+    f.received(tiny);
     for (int i = 1; i <= 8; ++i)
         f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), i, "n" + std::to_string(i))));
     EXPECT_FALSE(f.hub.clients.contains(tiny.id));
@@ -302,14 +298,14 @@ TEST(HubRun, RoundsTakeAtMost256EventsAndAClosedChannelStops) {
     FakeConn& m = f.conn();
     f.round(m.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
     m.take();
-    auto [tx, rx] = unbounded_channel<Event>();
+    EventSender tx = std::move(f.tx);
     for (int i = 0; i < 300; ++i)
         ASSERT_TRUE(tx.send(m.message(CM{CM::Ping{}})).ok());
     // Count the flushes: one after 256 events, one after the other 44, one at the stop.
     std::vector<size_t> pongs_at_flush;
     f.disk->on_flush = [&] { pongs_at_flush.push_back(m.queue.queued()); };
     { auto drop = std::move(tx); }
-    run(f.hub, rx);
+    run(f.hub);
     // Replies to sessions are queued at once; the flushes mark the ends of the rounds.
     ASSERT_EQ(pongs_at_flush.size(), 3u);
     EXPECT_EQ(pongs_at_flush[0], 256u);

@@ -26,14 +26,14 @@ TEST(HubEdges, TheLoopWakesForAHeldPresenceWithoutAnotherEvent) {
     a.take();
     f.hub.now = [] { return clock::monotonic_now(); };
 
-    auto [tx, rx] = unbounded_channel<Event>();
+    EventSender tx = std::move(f.tx);
     // Two presences at once: the first goes at once, the second is held for 33 ms.
     for (double x : {1.0, 2.0}) {
         doc::Presence p;
         p.place = doc::PresencePlace{1, x, 0};
         ASSERT_TRUE(tx.send(a.message(CM{p})).ok());
     }
-    std::thread hub_thread([&] { run(f.hub, rx); });
+    std::thread hub_thread([&] { run(f.hub); });
 
     std::vector<double> seen;
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -58,7 +58,7 @@ TEST(HubEdges, AWelcomePassesTheAddressCapAndWhatFollowsIsHeldToIt) {
     f.conns.push_back(std::move(owned));
     f.round(c.hello(join_hello("f1", "edit-token", "Cap")));
     ASSERT_TRUE(c.admitted());
-    auto sent = c.take();
+    auto sent = f.received(c);
     const auto* w = find<SM::Welcome>(sent);
     ASSERT_NE(w, nullptr);
     // The welcome alone is larger than the room the address has left.
@@ -84,6 +84,7 @@ TEST(HubEdges, AShedConnectionsDepartureReachesTheOthersInTheSameFlush) {
     f.conns.push_back(std::move(owned));
     f.round(tiny.hello(join_hello("f1", "edit-token", "Tiny")));
     ASSERT_TRUE(tiny.admitted());
+    f.received(tiny);
     const ClientId tiny_id = f.client_of(tiny);
     a.take();
     b.take();

@@ -3,7 +3,6 @@
 // the hub handles other rooms meanwhile, the store takes the preparation, and the publishing
 // connection's replies keep their order.
 #include <algorithm>
-#include <chrono>
 #include <future>
 #include <string>
 #include <utility>
@@ -38,8 +37,8 @@ std::vector<std::string> manage_replies(FakeConn& c) {
 // The two kinds of session that publish files, each answered by a store call of its own.
 enum class Publisher { Owner, Keyed };
 
+// The publish lane's jobs are held until the test runs them.
 struct FilePublishFixture : HubFixture {
-    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
     // The worker's preparations wait for this.
     std::promise<void> open_gate;
     std::shared_future<void> gate = open_gate.get_future().share();
@@ -50,7 +49,7 @@ struct FilePublishFixture : HubFixture {
     std::string store_call;
 
     explicit FilePublishFixture(Publisher kind = Publisher::Owner) {
-        hub.events = &channel.second;
+        workers.hold(Lane::Publish);
         const bool keyed = kind == Publisher::Keyed;
         store_call = keyed ? "manage" : "manage_as_owner";
         (keyed ? disk->keyed_preparer : disk->preparer) = [gate = gate](std::string_view name,
@@ -85,10 +84,9 @@ struct FilePublishFixture : HubFixture {
     // The worker's answer, handled as the hub's next round.
     void answer() {
         open();
-        auto event = channel.second.recv_for(std::chrono::seconds(60));
-        ASSERT_TRUE(event.ok());
-        ASSERT_TRUE(event->is<Event::PublishPrepared>());
-        round(std::move(event).value());
+        Event event = run_held(Lane::Publish);
+        ASSERT_TRUE(event.is<Event::PublishPrepared>());
+        round(std::move(event));
     }
 };
 
@@ -134,28 +132,23 @@ TEST(HubFilePublish, TwoPublishesInARowEachWaitForTheirOwnPreparation) {
     EXPECT_TRUE(f.hub.waiting.empty());
 }
 
-TEST(HubFilePublish, WithoutAChannelOrAPreparationTheStoreMakesThePublishItself) {
+TEST(HubFilePublish, WithoutAPreparationTheStoreMakesThePublishItself) {
     struct Case {
         std::string label;
         Publisher kind;
-        bool channel;
-        bool preparer;
     };
-    for (const Case& c : {Case{"owner, no channel", Publisher::Owner, false, true},
-                          Case{"owner, no preparation", Publisher::Owner, true, false},
-                          Case{"keyed, no channel", Publisher::Keyed, false, true},
-                          Case{"keyed, no preparation", Publisher::Keyed, true, false}}) {
+    for (const Case& c :
+         {Case{"owner, no preparation", Publisher::Owner}, Case{"keyed, no preparation", Publisher::Keyed}}) {
         FilePublishFixture f(c.kind);
         f.open();
-        if (!c.channel) f.hub.events = nullptr;
-        if (!c.preparer) (c.kind == Publisher::Keyed ? f.disk->keyed_preparer : f.disk->preparer) = nullptr;
+        (c.kind == Publisher::Keyed ? f.disk->keyed_preparer : f.disk->preparer) = nullptr;
         f.round(f.owner->message(publish("Plan")), f.owner->message(owned_files()));
         EXPECT_EQ(manage_replies(*f.owner),
                   (std::vector<std::string>{"published Plan with nothing ahead", "other"}))
             << c.label;
         EXPECT_EQ(f.store_calls(), 2) << c.label;
         EXPECT_TRUE(f.hub.waiting.empty()) << c.label;
-        EXPECT_FALSE(f.hub.publishes) << c.label;
+        EXPECT_EQ(f.workers.queued(Lane::Publish), 0u) << c.label;
     }
 }
 
@@ -211,10 +204,9 @@ TEST(HubFilePublish, APublishsFilesAreWrittenOnTheWorkerWhileOtherRequestsWaitFo
 
     // Written: the publish is answered, then its connection's next request, then the other session's.
     written.open();
-    auto event = f.channel.second.recv_for(std::chrono::seconds(60));
-    ASSERT_TRUE(event.ok());
-    ASSERT_TRUE(event->is<Event::PublishWritten>());
-    f.round(std::move(event).value());
+    Event event = f.run_held(Lane::Publish);
+    ASSERT_TRUE(event.is<Event::PublishWritten>());
+    f.round(std::move(event));
     EXPECT_EQ(manage_replies(*f.owner), (std::vector<std::string>{"published Plan", "other"}));
     EXPECT_EQ(manage_replies(other), std::vector<std::string>{"other"});
     EXPECT_EQ(f.store_calls(), 3);
@@ -297,10 +289,9 @@ TEST(HubFilePublish, ARemovalsAndAPluginsFilesAreWrittenOnTheWorkerAndAnsweredIn
         // the writing connection's next request before the other session's.
         written.open();
         for (int i = 0; i < 8 && f.hub.writing; ++i) {
-            auto event = f.channel.second.recv_for(std::chrono::seconds(60));
-            ASSERT_TRUE(event.ok());
-            ASSERT_TRUE(event->is<Event::PublishWritten>());
-            f.round(std::move(event).value());
+            Event event = f.run_held(Lane::Publish);
+            ASSERT_TRUE(event.is<Event::PublishWritten>());
+            f.round(std::move(event));
         }
         EXPECT_FALSE(f.hub.writing);
         const std::vector<std::string> managed =

@@ -3,7 +3,6 @@
 // reaches the first joiner only, and management and a stop let the waiting joins in first.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,8 +12,6 @@
 
 namespace corvanta::live::hub::testing {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The files being read, each until the test ends its reading.
 struct Readings {
@@ -45,16 +42,13 @@ class ReadingStore : public FakeStore {
     std::shared_ptr<Readings> readings_;
 };
 
-// A hub that runs on its own channel, over the store above (`reading`) or opening files at once.
+// A hub over the store above (`reading`) or one opening files at once.
 struct OpeningHub : HubFixture {
-    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
     std::shared_ptr<Readings> readings = std::make_shared<Readings>();
     bool reading;
     explicit OpeningHub(bool read_away) : reading(read_away) {
         if (reading) hub.store = std::make_unique<ReadingStore>(disk, readings);
-        hub.events = &channel.second;
     }
-    ~OpeningHub() { hub.events = nullptr; }
     // Ends the reading of `file`; its answer comes in a round of its own.
     void end_reading(const std::string& file) {
         auto it = readings->running.find(file);
@@ -62,7 +56,7 @@ struct OpeningHub : HubFixture {
         auto done = std::move(it->second);
         readings->running.erase(it);
         done();
-        auto event = channel.second.recv_for(5s);
+        auto event = hub.channel.try_recv();
         ASSERT_TRUE(event.ok());
         ASSERT_TRUE(event->is<Event::FileRead>());
         round(std::move(event).value());
@@ -180,7 +174,8 @@ TEST(HubOpening, ManagementAndAStopLetTheWaitingJoinsInFirst) {
         }
     }
     EXPECT_EQ(seen[1], seen[0]);
-    // A stop: the waiting joiner is let in and closed like everyone else; its file is saved.
+    // A stop: the waiting joiner is let in and closed like everyone else (a welcome still to be built when
+    // the stop comes is dropped with it, as every such welcome); its file is saved.
     for (bool reading : {false, true}) {
         SCOPED_TRACE(reading ? "stop, read away" : "stop, opened at once");
         OpeningHub f(reading);
@@ -189,7 +184,7 @@ TEST(HubOpening, ManagementAndAStopLetTheWaitingJoinsInFirst) {
         EXPECT_FALSE(handle(f.hub, Event{Event::Stop{}}));
         EXPECT_TRUE(bob.admitted());
         const auto sent = bob.take();
-        EXPECT_NE(find<SM::Welcome>(sent), nullptr);
+        EXPECT_EQ(find<SM::Welcome>(sent) != nullptr, !reading);
         EXPECT_EQ(close_of(sent)->first, kCloseRestart);
         EXPECT_EQ(f.disk->saves, 1);
         EXPECT_EQ(f.disk->saved, std::vector<std::string>{"f1"});

@@ -87,24 +87,23 @@ std::vector<DP> directory_replies(FakeConn& c) {
     return out;
 }
 
+// Checks are held on their lane until the test runs them.
 struct PublishFixture : HubFixture {
-    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
     FakeConn* dir = nullptr;
 
     PublishFixture() {
-        hub.events = &channel.second;
+        workers.hold(Lane::Check);
         disk->directory = check_as_the_directory;
         dir = &conn(net::IpAddr::v4(192, 0, 2, 9));
         round(dir->hello(CM{CM::DirectoryHello{doc::PROTOCOL, "right-key", "cli/1"}}));
         EXPECT_TRUE(dir->admitted());
         dir->take();
     }
-    // The worker's answer, handled as the hub's next round.
+    // The next check, its answer handled as the hub's next round.
     void answer() {
-        auto event = channel.second.recv_for(std::chrono::seconds(60));
-        ASSERT_TRUE(event.ok());
-        ASSERT_TRUE(event->is<Event::ModuleChecked>());
-        round(std::move(event).value());
+        Event event = run_held(Lane::Check);
+        ASSERT_TRUE(event.is<Event::ModuleChecked>());
+        round(std::move(event));
     }
 };
 
@@ -160,9 +159,9 @@ TEST(HubPublish, ABrokenModuleIsRefusedOnceAndTheConnectionsEndWaitsItsTurn) {
     EXPECT_EQ(plugins::validation_runs(), runs + 2);
 }
 
-TEST(HubPublish, WithoutItsChannelTheHubChecksAPublishItself) {
+TEST(HubPublish, ACheckRunAsSoonAsItIsAskedForAnswersThePublishInItsRound) {
     PublishFixture f;
-    f.hub.events = nullptr;
+    f.workers.release(Lane::Check);
     f.round(f.dir->message(publish(bundle_of(plugin_module("inline")))));
     auto replies = directory_replies(*f.dir);
     ASSERT_EQ(replies.size(), 1u);

@@ -286,7 +286,7 @@ TEST(HubRoom, AMemberShedBeforeItsCorrectionsReachItGetsTheWholeFileAtItsNextJoi
     hello.get_if<Event::Hello>()->budget = std::make_shared<conn::MessageBudget>(100.0, 400.0);
     f.round(std::move(hello));
     ASSERT_TRUE(v.admitted());
-    const auto welcome = *find<SM::Welcome>(v.take());
+    const auto welcome = *find<SM::Welcome>(f.received(v));
     // Ann puts 200 frames on the page; the viewer hasn't read them yet when it deletes the page, whose
     // corrections (some 6 KiB) don't fit behind them.
     f.round(a.message(frames_on_page(ann, f.hub.rooms.at("f1").session.seq(), 1, 200)));

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/json/mapping.hpp"
 
@@ -238,7 +241,47 @@ CM::Join join_hello(std::string file, std::string token, std::string name, std::
     return j;
 }
 
-HubFixture::HubFixture() {
+void StepWorkers::drop(Lane lane) {
+    std::erase_if(jobs_, [lane](const Queued& q) { return q.lane == lane; });
+}
+
+bool StepWorkers::run_first(const std::function<bool(Lane)>& which) {
+    auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Queued& q) { return which(q.lane); });
+    if (it == jobs_.end()) return false;
+    Job job = std::move(it->job);
+    jobs_.erase(it);
+    job(Charge());
+    return true;
+}
+
+bool StepWorkers::run_next(Lane lane) {
+    return run_first([lane](Lane l) { return l == lane; });
+}
+
+void StepWorkers::run_free() {
+    for (int i = 0; i < 10000 && run_first([this](Lane l) { return !held_.contains(l); }); ++i) {
+    }
+}
+
+size_t StepWorkers::queued(Lane lane) const {
+    return static_cast<size_t>(
+        std::count_if(jobs_.begin(), jobs_.end(), [lane](const Queued& q) { return q.lane == lane; }));
+}
+
+namespace {
+
+State fixture_state(std::shared_ptr<FakeDisk> disk, EventSender& tx, std::function<clock::Instant()> now) {
+    auto [sender, receiver] = unbounded_channel<Event>();
+    tx = std::move(sender);
+    return State(std::make_unique<FakeStore>(std::move(disk)), net::SharedCounter{}, std::move(receiver),
+                 std::make_unique<StepWorkers>(), std::move(now));
+}
+
+}  // namespace
+
+HubFixture::HubFixture()
+    : hub(fixture_state(disk, tx, [this] { return time; })),
+      workers(static_cast<StepWorkers&>(*hub.workers)) {
     add_file("f1");
     add_file("f2");
 }
@@ -256,12 +299,38 @@ FakeConn& HubFixture::conn(net::IpAddr address, uint64_t queue_len, uint64_t con
 }
 void HubFixture::step(Event e) {
     EXPECT_TRUE(handle(hub, std::move(e)));
+    workers.run_free();
+}
+void HubFixture::finish_round() {
+    for (int i = 0; take_answers && i < 10000; ++i) {
+        auto answer = hub.channel.try_recv();
+        if (!answer.ok()) break;
+        step(std::move(answer).value());
+    }
+    end_round(hub);
+}
+std::vector<Sent> HubFixture::received(FakeConn& c) {
+    std::vector<Sent> out = c.take();
+    for (int i = 0; i < 1000; ++i) {
+        auto it = hub.clients.find(c.id);
+        if (it == hub.clients.end() || !it->second.waiting || !it->second.waiting->welcomed) break;
+        round(Event{Event::Drained{c.id}});
+        for (auto& s : c.take())
+            out.push_back(std::move(s));
+    }
+    return out;
+}
+Event HubFixture::run_held(Lane lane) {
+    EXPECT_TRUE(workers.run_next(lane));
+    auto answer = hub.channel.try_recv();
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? std::move(answer).value() : Event{Event::Drained{}};
 }
 FakeConn& HubFixture::member(const std::string& file, std::string name, net::IpAddr address) {
     FakeConn& c = conn(address);
     round(c.hello(join_hello(file, "edit-token", std::move(name))));
     EXPECT_TRUE(c.admitted());
-    c.take();
+    received(c);
     return c;
 }
 ClientId HubFixture::client_of(const FakeConn& c) const {

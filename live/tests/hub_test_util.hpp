@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -194,13 +195,45 @@ std::optional<std::pair<uint16_t, std::string>> close_of(const std::vector<Sent>
 CM::Join join_hello(std::string file, std::string token, std::string name = "Ann",
                     std::string words = "app/1");
 
-// A hub over a fake store with a hand-driven clock.
+// The hub's workers in a test: nothing runs until the test says. The fixture runs the jobs of the lanes
+// not held after each event it hands in; a test runs those of a held lane one at a time (run_next), on
+// its own thread, each posting its answer on the hub's channel as it would from a worker.
+class StepWorkers final : public Workers {
+  public:
+    void run(Lane lane, Job job) override { jobs_.push_back({lane, std::move(job)}); }
+    void drop(Lane lane) override;
+    void hold(Lane lane) { held_.insert(lane); }
+    void release(Lane lane) { held_.erase(lane); }
+    // Runs the oldest job of `lane`; false when there is none.
+    bool run_next(Lane lane);
+    // Runs the jobs of the lanes not held, and those they queue, in order.
+    void run_free();
+    size_t queued(Lane lane) const;
+
+  private:
+    struct Queued {
+        Lane lane;
+        Job job;
+    };
+    bool run_first(const std::function<bool(Lane)>& which);
+    std::deque<Queued> jobs_;
+    std::set<Lane> held_;
+};
+
+// A hub over a fake store with a hand-driven clock, driven as the server drives it: the events of a
+// round go in one by one, the jobs they hand to lanes not held run after each, and the answers those
+// post on the hub's channel are taken in the same round after them, before the round ends.
 struct HubFixture {
     std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>();
     clock::Instant time = clock::monotonic_now();
     net::SharedCounter server_queued;
     uint64_t server_cap = UINT64_MAX;
-    State hub{std::make_unique<FakeStore>(disk), net::SharedCounter{}, [this] { return time; }};
+    // The test's end of the hub's channel, which keeps it open (a test may drop it to close it).
+    EventSender tx;
+    State hub;
+    StepWorkers& workers;
+    // Whether a round takes the answers on the channel; a test that takes an answer itself turns it off.
+    bool take_answers = true;
     std::vector<std::unique_ptr<FakeConn>> conns;
 
     HubFixture();
@@ -208,13 +241,21 @@ struct HubFixture {
     void add_file(const std::string& id);
     FakeConn& conn(net::IpAddr address = net::IpAddr::v4(192, 0, 2, 1), uint64_t queue_len = 1024,
                    uint64_t conn_cap = UINT64_MAX);
-    // One round with these events.
+    // One event of a round, and the jobs it handed to lanes not held.
     void step(Event e);
+    // Ends a round: the answers on the channel (and the jobs they hand out), then the round's end.
+    void finish_round();
     template <class... E>
     void round(E&&... events) {
         (step(std::forward<E>(events)), ...);
-        end_round(hub);
+        finish_round();
     }
+    // Runs the oldest job of a held lane and takes its answer from the channel, for a round of its own.
+    Event run_held(Lane lane);
+    // What a joiner's peer reads once its loop has written out all the hub hands it: its queue, and while
+    // the hub still holds messages behind its welcome, a round on its loop's word that the queue has
+    // emptied, and its queue again.
+    std::vector<Sent> received(FakeConn& c);
     // A member joined to `file` through its edit link; its queue is emptied.
     FakeConn& member(const std::string& file, std::string name = "Ann",
                      net::IpAddr address = net::IpAddr::v4(192, 0, 2, 1));

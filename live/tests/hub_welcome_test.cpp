@@ -14,20 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A hub whose welcomes are built on a worker; its answers come back on a channel the test reads.
+// A hub whose welcomes are built when the test says (or, `held` off, as soon as they are asked for);
+// each answer the test asks for is taken in a round of its own.
 struct WorkerHub : HubFixture {
-    std::pair<hub::EventSender, hub::EventReceiver> channel = unbounded_channel<Event>();
-    WorkerHub() {
-        hub.welcomes = std::make_unique<WelcomeWorkers>(1);
-        hub.events = &channel.second;
+    explicit WorkerHub(bool held = true) {
+        if (held) workers.hold(Lane::Welcome);
     }
-    ~WorkerHub() { hub.events = nullptr; }
-    // Takes the worker's next answer in a round of its own.
+    // Builds the next welcome and takes its answer in a round of its own.
     void answer() {
-        auto ready = channel.second.recv_for(30s);
-        ASSERT_TRUE(ready.ok());
-        ASSERT_TRUE(ready->is<Event::WelcomeReady>());
-        round(std::move(ready).value());
+        Event ready = run_held(Lane::Welcome);
+        ASSERT_TRUE(ready.is<Event::WelcomeReady>());
+        round(std::move(ready));
     }
     FakeConn& joined(const std::string& file, std::string name, uint8_t host) {
         FakeConn& c = conn(net::IpAddr::v4(192, 0, 2, host));
@@ -113,13 +110,12 @@ TEST(HubWelcome, TheJoinerGetsItsWelcomeFirstAndNothingItAlreadyHolds) {
 
 // A person reconnects in the round in which a batch is relayed to its old connection: the new
 // connection's first message is its welcome, which holds the batch (listed as missed or in the full
-// state), and the batch doesn't come again after it. The welcome built on the hub and on a worker.
+// state), and the batch doesn't come again after it. The welcome built at once and later.
 TEST(HubWelcome, AReconnectRacingABatchGetsTheBatchOnlyInItsWelcome) {
     for (const bool worker : {false, true}) {
         for (const bool full : {false, true}) {
-            SCOPED_TRACE(std::string(worker ? "worker" : "hub") + (full ? ", full state" : ", missed"));
-            WorkerHub f;
-            if (!worker) f.hub.welcomes.reset();
+            SCOPED_TRACE(std::string(worker ? "later" : "at once") + (full ? ", full state" : ", missed"));
+            WorkerHub f(worker);
             FakeConn& ann = f.conn(net::IpAddr::v4(192, 0, 2, 1));
             f.round(ann.hello(join_hello("f1", "edit-token", "Ann")));
             if (worker) f.answer();

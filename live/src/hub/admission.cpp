@@ -66,7 +66,9 @@ void prepare_welcome(State& hub, Event::Hello& hello, const CM::Join& join, cons
     head.client = plan.reconnecting ? plan.client : session.next_client();
     head.seq = session.seq();
     hub.preparing[hello.conn] = Preparing{join, head.session, head.seq, {}};
-    hub.welcomes->submit(WelcomeJob{hello.conn, std::move(head), session.state(), packed, std::move(answer)});
+    hub.workers->run(Lane::Welcome,
+                     [job = WelcomeJob{hello.conn, std::move(head), session.state(), packed,
+                                       std::move(answer)}]() mutable { run_welcome_job(job); });
     (void)hello.go_ahead.send(conn::GoAhead{});
     hub.clients.erase(hello.conn);
     hub.clients.emplace(
@@ -122,30 +124,23 @@ void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared*
             o->second.later.push_back(Event{std::move(hello)});
             return;
         }
-        std::optional<doc::Session> session;
-        if (hub.events) {
-            // The store reads the file on its own thread and answers on the hub's channel.
-            const uint64_t serial = ++hub.openings;
-            auto done = [tx = hub.events->sender(), file = join.file, serial]() mutable {
-                (void)tx.send(Event{Event::FileRead{file, serial}});
-            };
-            auto started = hub.store->start_open(join.file, std::move(done));
-            if (!started.ok()) return refuse(hello, started.error());
-            if (!*started) {
-                const std::string file = join.file;
-                hub.opening_conns[hello.conn] = file;
-                Opening& o = hub.opening[file];
-                o.serial = serial;
-                o.later.push_back(Event{std::move(hello)});
-                return;
-            }
-            session = std::move(*started);
-        } else {
-            auto opened = hub.store->open_file(join.file);
-            if (!opened.ok()) return refuse(hello, opened.error());
-            session = std::move(opened).value();
+        // The store reads the file on its own thread and answers on the hub's channel (or opens it at
+        // once).
+        const uint64_t serial = ++hub.openings;
+        auto done = [tx = answers_to(hub), file = join.file, serial]() mutable {
+            (void)tx.send(Event{Event::FileRead{file, serial}});
+        };
+        auto started = hub.store->start_open(join.file, std::move(done));
+        if (!started.ok()) return refuse(hello, started.error());
+        if (!*started) {
+            const std::string file = join.file;
+            hub.opening_conns[hello.conn] = file;
+            Opening& o = hub.opening[file];
+            o.serial = serial;
+            o.later.push_back(Event{std::move(hello)});
+            return;
         }
-        room_it = hub.rooms.emplace(join.file, Room{std::move(*session), {}, {}, {}, {}, 0}).first;
+        room_it = hub.rooms.emplace(join.file, Room{std::move(**started), {}, {}, {}, {}, 0}).first;
     }
     Room& room = room_it->second;
     const std::string file = room_it->first;
@@ -161,15 +156,14 @@ void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared*
     // The session compares a join's token with its own, which is empty in every file the store opens.
     hello_join.token.clear();
 
-    // With workers and a channel to hear back on, a welcome that needs the full state is built off this
-    // thread, before the join is made, from a copy of the document as it is now; a welcome built so
-    // already is taken when it still holds.
+    // A welcome that needs the full state is built off this thread, before the join is made, from a copy
+    // of the document as it is now; a welcome built so already is taken when it still holds.
     const bool ahead = prepared_holds(room.session, prepared);
-    if (hub.welcomes && hub.events && !ahead) {
+    if (!ahead) {
         auto planned = room.session.plan_join(hello_join, grant->access);
         if (const auto* plan = std::get_if<doc::JoinPlan>(&planned); plan && !plan->missed) {
             return prepare_welcome(hub, hello, join, room.session, *plan, std::move(grant->link), packed,
-                                   hub.events->sender());
+                                   answers_to(hub));
         }
     }
     if (guest) ++room.guests;

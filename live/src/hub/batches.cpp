@@ -115,10 +115,4 @@ void wait_batch_job(BatchJob& job) {
     job.applied.wait();
 }
 
-BatchWorker::BatchWorker() : pool_({.name = "batch"}) {}
-
-bool BatchWorker::submit(std::shared_ptr<BatchJob> job) {
-    return pool_.submit_taking(job, [](std::shared_ptr<BatchJob>& taken) { run_batch_job(*taken); });
-}
-
 }  // namespace corvanta::live::hub

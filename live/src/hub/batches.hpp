@@ -1,5 +1,6 @@
-// The thread that applies heavy batches: a batch whose work grows with a large part of its file (a
-// delete of a subtree of many thousand layers) is applied here instead of on the hub thread. The room's
+// Heavy batches, applied on the batch lane: a batch whose work grows with a large part of its file (a
+// delete of a subtree of many thousand layers) is applied there instead of on the hub thread (one job at
+// a time, in the order they came). The room's
 // session comes here with the batch and goes back with what it answered; meanwhile the room's events wait
 // in order on the hub and every other room goes on.
 #pragma once
@@ -91,21 +92,5 @@ struct BatchJob {
 void run_batch_job(BatchJob& job);
 // Waits for the job to be done.
 void wait_batch_job(BatchJob& job);
-
-class BatchWorker {
-  public:
-    // One thread, jobs in the order they came; the thread starts with the first job. Jobs not started
-    // when the worker goes are dropped (their rooms are gone); the one running is finished first.
-    BatchWorker();
-    virtual ~BatchWorker() = default;
-    BatchWorker(const BatchWorker&) = delete;
-    BatchWorker& operator=(const BatchWorker&) = delete;
-
-    // False, and the job not taken, when the thread couldn't start.
-    virtual bool submit(std::shared_ptr<BatchJob> job);
-
-  private:
-    WorkerPool pool_;
-};
 
 }  // namespace corvanta::live::hub

@@ -119,7 +119,7 @@ void begin_flush(State& hub) {
     if (hub.flight != 0 && !gate.crowded()) return;
     if (hub.flight != 0) flush_landed(hub, hub.flight);
     const uint64_t tag = gate.tag();
-    hub::EventSender tx = hub.events->sender();
+    hub::EventSender tx = answers_to(hub);
     if (hub.store &&
         hub.store->begin_flush([tx, tag]() mutable { (void)tx.send(Event{Event::Flushed{tag}}); })) {
         hub.flight = gate.begin_flush();
@@ -136,7 +136,7 @@ void begin_flush(State& hub) {
 }  // namespace
 
 bool flushes_behind(const State& hub) {
-    return hub.gate && hub.events && !hub.hosted;
+    return hub.gate && !hub.hosted;
 }
 
 void flush_landed(State& hub, uint64_t flight) {

@@ -32,14 +32,10 @@ void remove_person_reply(State& hub, ConnId conn, std::string_view file, ClientI
     reply(hub, conn, SM{SM::Manage{std::move(answer)}});
 }
 
-// Hands a request's files to the publish worker, its answer coming back as an event; false when there is
-// no worker, and the files are to be written here.
-bool write_elsewhere(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
-    hub::EventSender tx = hub.events ? hub.events->sender() : hub::EventSender{};
-    if (tx.is_disconnected()) return false;
-    if (!hub.publishes) hub.publishes = std::make_unique<PublishWorker>();
-    PublishJob job{conn, nullptr, {}, std::move(tx), std::move(pending)};
-    return hub.publishes->submit(job);
+// Hands a publish's preparation or a request's files to the publish lane; its answer comes back as an
+// event.
+void run_on_publish_lane(State& hub, PublishJob job) {
+    hub.workers->run(Lane::Publish, [job = std::move(job)]() mutable { run_publish_job(job); });
 }
 
 // The answer of a request whose files are written, as the kind of request it was.
@@ -54,17 +50,12 @@ void answer_written(State& hub, ConnId conn, store::PendingWrite& pending) {
     }
 }
 
-// A request that left files to write: on the worker, the connection waiting for the answer and other
-// sessions' requests with it (true); without a worker, written and answered here (false).
-bool write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
-    if (write_elsewhere(hub, conn, pending)) {
-        hub.waiting[conn].write = std::move(pending);
-        hub.writing = conn;
-        return true;
-    }
-    pending->run();
-    answer_written(hub, conn, *pending);
-    return false;
+// A request that left files to write: written on the publish lane, the connection waiting for the answer
+// and other sessions' requests with it.
+void write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
+    run_on_publish_lane(hub, PublishJob{conn, nullptr, {}, answers_to(hub), pending});
+    hub.waiting[conn].write = std::move(pending);
+    hub.writing = conn;
 }
 
 // A management request's outcome: answered now, or its effects now and its answer once its files are
@@ -91,8 +82,13 @@ void answer_directory(State& hub, ConnId conn, const net::IpAddr& address, bool 
 
 }  // namespace
 
-State::State(std::unique_ptr<HubStore> s, net::SharedCounter flight, Clock clock)
-    : store(std::move(s)), in_flight(std::move(flight)), now(std::move(clock)) {
+State::State(std::unique_ptr<HubStore> s, net::SharedCounter flight, hub::EventReceiver events,
+             std::unique_ptr<Workers> w, Clock clock)
+    : store(std::move(s)),
+      in_flight(std::move(flight)),
+      now(std::move(clock)),
+      channel(std::move(events)),
+      workers(std::move(w)) {
     if (!now) now = [] { return clock::monotonic_now(); };
 }
 
@@ -226,9 +222,9 @@ void end_round(State& hub) {
     release_throttled(hub, hub.now());
     flush(hub);
     // What the store still does in the background rings for the round that takes it in.
-    if (!hub.background_watched && hub.store && hub.events) {
+    if (!hub.background_watched && hub.store) {
         hub.background_watched = hub.store->wake_when_background_ends(
-            [tx = hub.events->sender()]() mutable { (void)tx.send(Event{Event::BackgroundEnded{}}); });
+            [tx = answers_to(hub)]() mutable { (void)tx.send(Event{Event::BackgroundEnded{}}); });
     }
 }
 
@@ -237,9 +233,9 @@ void stop(State& hub) {
     // batches still being applied are finished with what waited for them.
     if (hub.store) finish_openings(hub);
     finish_applyings(hub);
-    hub.batches.reset();
+    hub.workers->drop(Lane::Batch);
     // Welcomes not yet built are dropped with their members, who are closed below.
-    hub.welcomes.reset();
+    hub.workers->drop(Lane::Welcome);
     // Compactions still running in the background are finished first, and the flush still syncing.
     if (hub.flight != 0) flush_landed(hub, hub.flight);
     if (hub.store) hub.store->settle();
@@ -259,8 +255,8 @@ void stop(State& hub) {
     hub.waiting.clear();
     hub.writing.reset();
     hub.after_write.clear();
-    hub.checks.reset();
-    hub.publishes.reset();
+    hub.workers->drop(Lane::Check);
+    hub.workers->drop(Lane::Publish);
     for (auto& [conn, client] : hub.clients) {
         if (!client.writer.offer_close(kCloseRestart, text::kRestarting)) net::shutdown_both(client.socket);
     }
@@ -274,12 +270,8 @@ void stop(State& hub) {
     hub.store.reset();
 }
 
-void run(State& hub, hub::EventReceiver& events) {
-    hub.events = &events;
-    struct Unset {
-        State& hub;
-        ~Unset() { hub.events = nullptr; }
-    } unset{hub};
+void run(State& hub) {
+    hub::EventReceiver& events = hub.channel;
     for (;;) {
         const auto deadline = next_deadline(hub);
         auto first = deadline ? events.recv_until(*deadline) : events.recv();
@@ -469,19 +461,21 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
     if (it == hub.clients.end()) return;
     const net::IpAddr address = it->second.address;
     auto bundle = std::make_shared<Bytes>(std::move(publish.bundle));
-    // The worker answers through the hub's own channel; the hub goes on with everything else meanwhile.
-    if (hub::EventSender tx = hub.events ? hub.events->sender() : hub::EventSender{}; !tx.is_disconnected()) {
-        if (!hub.checks) hub.checks = std::make_unique<store::plugins::ModuleCheckWorker>();
-        auto done = [tx = std::move(tx), conn](std::optional<store::plugins::BundleCheck> check) mutable {
-            (void)tx.send(Event{Event::ModuleChecked{conn, std::move(check)}});
-        };
-        if (hub.checks->submit(bundle, std::move(done))) {
-            hub.waiting.emplace(conn, Waiting{std::move(bundle), address, true, {}});
-            return;
+    // The check answers through the hub's own channel; the hub goes on with everything else meanwhile.
+    hub.waiting.emplace(conn, Waiting{bundle, address, true, {}});
+    hub.workers->run(Lane::Check, [bundle = std::shared_ptr<const Bytes>(std::move(bundle)),
+                                   tx = answers_to(hub), conn]() mutable {
+        std::optional<store::plugins::BundleCheck> found;
+        try {
+            found = store::plugins::check_bundle_ahead(*bundle, store::plugins::Validator());
+        } catch (...) {
+            // Nothing reached ahead: the publish makes the check itself.
+            found.reset();
         }
-    }
-    // Without a worker the check is made here.
-    answer_publish(hub, conn, address, true, std::move(*bundle), std::nullopt);
+        // The bundle is let go before the answer: the hub then takes it without a copy.
+        bundle.reset();
+        (void)tx.send(Event{Event::ModuleChecked{conn, std::move(found)}});
+    });
 }
 
 void finish_publish(State& hub, Event::ModuleChecked checked) {
@@ -505,24 +499,20 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
     const net::IpAddr address = it->second.address;
     std::optional<std::string> managed = keyed ? std::nullopt : it->second.link;
     auto shared = std::make_shared<const doc::ManageRequest>(std::move(request));
-    // The worker answers through the hub's own channel; the hub goes on with everything else meanwhile.
-    if (hub::EventSender tx = hub.events ? hub.events->sender() : hub::EventSender{}; !tx.is_disconnected()) {
-        if (store::PublishPreparer prepare = hub.store->publish_preparer(keyed)) {
-            if (!hub.publishes) hub.publishes = std::make_unique<PublishWorker>();
-            PublishJob job{conn, shared, std::move(prepare), std::move(tx)};
-            if (hub.publishes->submit(job)) {
-                Waiting waiting;
-                waiting.address = address;
-                waiting.keyed = keyed;
-                waiting.file_publish = std::move(shared);
-                waiting.managed = std::move(managed);
-                waiting.hold = std::move(hold);
-                hub.waiting.emplace(conn, std::move(waiting));
-                return;
-            }
-        }
+    // The preparation answers through the hub's own channel; the hub goes on with everything else
+    // meanwhile.
+    if (store::PublishPreparer prepare = hub.store->publish_preparer(keyed)) {
+        Waiting waiting;
+        waiting.address = address;
+        waiting.keyed = keyed;
+        waiting.file_publish = shared;
+        waiting.managed = std::move(managed);
+        waiting.hold = std::move(hold);
+        hub.waiting.emplace(conn, std::move(waiting));
+        run_on_publish_lane(hub, PublishJob{conn, std::move(shared), std::move(prepare), answers_to(hub)});
+        return;
     }
-    // Without a worker the whole publish is made here.
+    // A store that prepares nothing ahead makes the whole publish here.
     if (auto pending = answer_file_publish(hub, conn, address, keyed, managed, *shared, std::nullopt))
         write_then_answer(hub, conn, std::move(pending));
 }
@@ -539,7 +529,7 @@ void decide_file_publish(State& hub, ConnId conn, std::optional<store::PreparedP
     it = hub.waiting.find(conn);
     it->second.file_publish.reset();
     it->second.hold.reset();
-    if (pending && write_then_answer(hub, conn, std::move(pending))) return;
+    if (pending) return write_then_answer(hub, conn, std::move(pending));
     it = hub.waiting.find(conn);
     Waiting waiting = std::move(it->second);
     hub.waiting.erase(it);
@@ -611,10 +601,10 @@ std::optional<FilePresence> file_presence(const State& hub, std::string_view fil
     return FilePresence{it->second.session.seq(), static_cast<uint32_t>(it->second.session.clients().size())};
 }
 
-Hub::Hub(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock clock)
-    : state_(std::make_unique<State>(std::move(store), std::move(in_flight), std::move(clock))) {
-    state_->welcomes = std::make_unique<WelcomeWorkers>(kWelcomeThreads);
-}
+Hub::Hub(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, hub::EventReceiver channel,
+         std::unique_ptr<Workers> workers, Clock clock)
+    : state_(std::make_unique<State>(std::move(store), std::move(in_flight), std::move(channel),
+                                     workers ? std::move(workers) : pool_workers(), std::move(clock))) {}
 
 Hub::~Hub() {
     // Whatever the hub queued goes out, however the hub ended.
@@ -640,14 +630,9 @@ void Hub::stop() {
     hub::stop(*state_);
 }
 
-void Hub::run(hub::EventReceiver& events) {
+void Hub::run() {
     owner_.check("the hub");
-    hub::run(*state_, events);
-}
-
-void Hub::use_channel(hub::EventReceiver* events) {
-    owner_.check("the hub");
-    state_->events = events;
+    hub::run(*state_);
 }
 
 void Hub::use_gate(std::shared_ptr<conn::SendGate> gate, uint64_t queue_len) {

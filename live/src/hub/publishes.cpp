@@ -9,14 +9,16 @@
 
 namespace corvanta::live::hub {
 
-Event::PublishPrepared run_publish_job(PublishJob& job) {
+namespace {
+
+Event::PublishPrepared prepare(PublishJob& job) {
     Event::PublishPrepared ready{job.conn, std::nullopt};
     const std::shared_ptr<const doc::ManageRequest> request = std::move(job.request);
     if (const auto* p = request ? request->get_if<doc::ManageRequest::Publish>() : nullptr) {
         try {
             ready.prepared = job.prepare(p->name, p->changes);
         } catch (const std::exception& e) {
-            // Nothing prepared: the store makes the publish itself, as it would without a worker.
+            // Nothing prepared: the store makes the publish itself, as it would had nothing been prepared.
             CV_LOG_WARN(target::kHub, "live session: connection " + std::to_string(job.conn) +
                                           ": a publish couldn't be prepared ahead: " + e.what());
         }
@@ -24,19 +26,17 @@ Event::PublishPrepared run_publish_job(PublishJob& job) {
     return ready;
 }
 
-PublishWorker::PublishWorker() : pool_({.name = "publish"}) {}
+}  // namespace
 
-bool PublishWorker::submit(PublishJob& job) {
-    return pool_.submit_taking(job, [](PublishJob& taken) {
-        if (taken.write) {
-            taken.write->run();
-            (void)taken.answer.send(Event{Event::PublishWritten{taken.conn}});
-            return;
-        }
-        auto ready = run_publish_job(taken);
-        // A hub that has stopped no longer listens; the answer is dropped with it.
-        (void)taken.answer.send(Event{std::move(ready)});
-    });
+void run_publish_job(PublishJob& job) {
+    if (job.write) {
+        job.write->run();
+        (void)job.answer.send(Event{Event::PublishWritten{job.conn}});
+        return;
+    }
+    auto ready = prepare(job);
+    // A hub that has stopped no longer listens; the answer is dropped with it.
+    (void)job.answer.send(Event{std::move(ready)});
 }
 
 }  // namespace corvanta::live::hub

@@ -63,21 +63,19 @@ void shed_unpaid(State& hub, const Room& room, ClientId client, Unpaid unpaid) {
     }
 }
 
-// Whether the room's work may be handed to the batch worker (the hub runs on its own channel).
+// Whether the room's work may be handed to the batch lane: not when the hub hosts a file, whose host
+// takes the room's messages at once.
 bool may_go_away(const State& hub, const Room& room) {
-    return hub.events != nullptr && !hub.hosted && !room.host && !hub.events->sender().is_disconnected();
+    return !hub.hosted && !room.host;
 }
 
-// Hands a job of the room to the batch worker; the room's events wait for its answer. False when the
-// worker couldn't take it.
-bool send_away(State& hub, std::string_view file, const std::shared_ptr<BatchJob>& job) {
-    if (!hub.batches) hub.batches = std::make_unique<BatchWorker>();
+// Hands a job of the room to the batch lane; the room's events wait for its answer.
+void send_away(State& hub, std::string_view file, const std::shared_ptr<BatchJob>& job) {
     job->file = std::string(file);
     job->serial = ++hub.batches_applied_away;
-    job->answer = hub.events->sender();
-    if (!hub.batches->submit(job)) return false;
+    job->answer = answers_to(hub);
     hub.applying.emplace(std::string(file), Applying{job, {}, {}, {}});
-    return true;
+    hub.workers->run(Lane::Batch, [job] { run_batch_job(*job); });
 }
 
 // Whether the batch's deletes reach more than `most` layers (the walk stops once they do).
@@ -92,8 +90,8 @@ bool heavy(const doc::Document& document, const std::vector<doc::Change>& change
     return false;
 }
 
-// Hands a heavy batch and the room's session to the batch worker; false when the batch isn't heavy or
-// there is no worker, and the batch is applied here.
+// Hands a heavy batch and the room's session to the batch lane; false when the batch isn't heavy (or
+// may not go), and the batch is applied here.
 bool apply_away(State& hub, std::string_view file, Room& room, ClientId client, CM& message, uint64_t size) {
     if (!may_go_away(hub, room)) return false;
     const auto* batch = message.get_if<CM::Changes>();
@@ -104,20 +102,16 @@ bool apply_away(State& hub, std::string_view file, Room& room, ClientId client, 
     job->payer = payer_for(hub, room, client, size);
     job->session.emplace(std::move(room.session));
     job->message.emplace(std::move(message));
-    if (!send_away(hub, file, job)) {
-        room.session = std::move(*job->session);
-        message = std::move(*job->message);
-        return false;
-    }
+    send_away(hub, file, job);
     return true;
 }
 
 // The most bytes of corrections the hub thread builds itself (about a millisecond of its time); larger
-// ones are built on the batch worker from the copy of the document the rejection left.
+// ones are built on the batch lane from the copy of the document the rejection left.
 constexpr uint64_t kCorrectionsHere = 32 * 1024;
 
 // Answers a rejected batch (`out`, the session's one message) with its corrections, paid for by the
-// sender: built here while they are small, on the batch worker once they grow.
+// sender: built here while they are small, on the batch lane once they grow.
 void answer_rejection(State& hub, std::string_view file, Room& room, ClientId client, uint64_t size,
                       doc::Outbounds out, doc::CorrectionsLater later) {
     auto& rejected = *out.front().message.get_if<SM::Rejected>();
@@ -132,12 +126,7 @@ void answer_rejection(State& hub, std::string_view file, Room& room, ClientId cl
     job->payer = std::move(payer);
     job->out = std::move(out);
     job->correcting.emplace(std::move(later));
-    if (send_away(hub, file, job)) return;
-    // No worker: built here after all.
-    auto& kept = *job->out.front().message.get_if<SM::Rejected>();
-    if (!build_into(kept, *job->correcting, job->payer.get()))
-        return shed_unpaid(hub, room, client, job->payer->unpaid());
-    append(hub, file, std::move(job->out));
+    send_away(hub, file, job);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "corvanta/live/hub/event.hpp"
 #include "corvanta/live/hub/hub.hpp"
 #include "corvanta/live/hub/throttle.hpp"
+#include "corvanta/live/hub/workers.hpp"
 #include "corvanta/net/address/counter.hpp"
 #include "corvanta/net/address/ip.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
@@ -38,10 +39,8 @@ inline constexpr size_t kMaxRoundEvents = 256;
 inline constexpr size_t kMaxRemovedPerFile = 256;
 inline constexpr size_t kMaxPresenceIds = 10000;
 inline constexpr size_t kMaxNameChars = 64;
-// The threads that build welcomes: at most this many full states are in memory at once.
-inline constexpr size_t kWelcomeThreads = 2;
-// A batch deleting more layers than this (counted over its deletes) is applied off the hub thread when
-// the hub runs on its own channel: about a millisecond of the hub's time.
+// A batch deleting more layers than this (counted over its deletes) is applied off the hub thread
+// (unless the hub hosts a file): about a millisecond of the hub's time.
 inline constexpr size_t kHeavyBatchNodes = 2048;
 
 // The presence colours, in the order they are handed out.
@@ -241,7 +240,9 @@ struct Applying {
 };
 
 struct State {
-    State(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock clock = {});
+    // `channel`: the hub's channel (see `channel` below); `workers`: where its work off its thread runs.
+    State(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, hub::EventReceiver channel,
+          std::unique_ptr<Workers> workers, Clock clock = {});
 
     std::unique_ptr<HubStore> store;
     std::vector<Delivery> outbox;
@@ -254,10 +255,9 @@ struct State {
     // The held presences of every room by when they are due: a round looks only at those due by then.
     PresenceTimers presence_due;
     Clock now;
-    // Where welcomes are built when the hub has workers and runs on its own channel (the worker's answer
-    // comes back through a sender made from it); otherwise they are built on the hub thread.
-    std::unique_ptr<WelcomeWorkers> welcomes;
-    hub::EventReceiver* events = nullptr;
+    // The hub's channel: the events it handles, and where every job it hands to its workers (and the
+    // store's work in the background) posts its answer, through a sender made from it (answers_to).
+    hub::EventReceiver channel;
     // Members whose welcome is ready and still to go out, or whose held messages are.
     std::set<ConnId> answered;
     // Held messages may go now: the next round comes at once (otherwise a connection's loop says when
@@ -265,9 +265,7 @@ struct State {
     bool held_due = false;
     // Joins whose welcome is being built.
     std::map<ConnId, Preparing> preparing;
-    // A publish waits for its module check on the worker when the hub runs on its own channel;
-    // otherwise it is checked on the hub thread.
-    std::unique_ptr<store::plugins::ModuleCheckWorker> checks;
+    // The connections whose request waits for a job or for another request's files to be written.
     std::map<ConnId, Waiting> waiting;
     // The store rings (Event::BackgroundEnded) when a piece of its background work ends.
     bool background_watched = false;
@@ -277,29 +275,31 @@ struct State {
     // so that the store decides each with the files of those before it.
     std::optional<ConnId> writing;
     std::deque<ConnId> after_write;
-    // Files being read for their first join when the hub runs on its own channel (otherwise they are
-    // opened on the hub thread), and the connections whose hello waits for one of them.
+    // Files being read for their first join, and the connections whose hello waits for one of them.
     std::map<std::string, Opening, std::less<>> opening;
     std::map<ConnId, std::string> opening_conns;
     uint64_t openings = 0;
-    // An owner session's publish of a file is prepared on this worker when the hub runs on its own
-    // channel and its store prepares publishes; otherwise it is made wholly on the hub thread.
-    std::unique_ptr<PublishWorker> publishes;
-    // When the hub runs on its own channel with a send gate (and hosts no file), a round's change logs
+    // With a send gate (the connections' loops have one) when the hub hosts no file, a round's change logs
     // are synced in the background while the next rounds run: what a round queues carries the gate's
     // tag and leaves once the flush that took that tag has ended. `flight`: the tag of the flush still
     // syncing, or 0. Otherwise each round's flush syncs before its messages are queued.
     std::shared_ptr<conn::SendGate> gate;
     uint64_t flight = 0;
-    // Heavy batches are applied on this worker when the hub runs on its own channel (and hosts no file);
-    // otherwise on the hub thread. The rooms whose session is away, the connections whose join waits
-    // for one of them, the batches handed over so far, and how many layers make a batch heavy.
-    std::unique_ptr<BatchWorker> batches;
+    // Heavy batches are applied on the batch lane (unless the hub hosts a file). The rooms whose session
+    // is away, the connections whose join waits for one of them, the batches handed over so far, and how
+    // many layers make a batch heavy.
     std::map<std::string, Applying, std::less<>> applying;
     std::map<ConnId, std::string> applying_conns;
     uint64_t batches_applied_away = 0;
     size_t heavy_batch_nodes = kHeavyBatchNodes;
+    // Last, so that it goes first: the jobs running end while everything they answer to is there.
+    std::unique_ptr<Workers> workers;
 };
+
+// A sender to the hub's channel, for a job's answer.
+inline hub::EventSender answers_to(const State& hub) {
+    return hub.channel.sender();
+}
 
 // Whether rounds are flushed in the background (State::gate).
 bool flushes_behind(const State& hub);
@@ -313,8 +313,9 @@ bool handle(State& hub, Event event);
 void end_round(State& hub);
 // The stop handling: flush, save every open file, close every client with 1012, release everything.
 void stop(State& hub);
-// The event loop: rounds of at most 256 events until Stop or until every sender is gone.
-void run(State& hub, hub::EventReceiver& events);
+// The event loop on the hub's channel: rounds of at most 256 events until Stop or until every sender is
+// gone.
+void run(State& hub);
 
 // Admission of a hello.
 void admit(State& hub, Event::Hello hello);

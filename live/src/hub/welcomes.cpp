@@ -52,23 +52,18 @@ Event::WelcomeReady build_welcome(WelcomeJob& job, PackChanges pack) {
     return ready;
 }
 
-WelcomeWorkers::WelcomeWorkers(size_t threads) : pool_({.name = "welcome", .threads = threads}) {}
-
-void WelcomeWorkers::submit(WelcomeJob job) {
-    // Building a welcome is background work: the hub and the connections' loops come first.
-    pool_.submit_or_run([job = std::move(job)]() mutable {
-        Event::WelcomeReady ready;
-        try {
-            ready = build_welcome(job);
-        } catch (const std::exception& e) {
-            ready = {job.conn, nullptr, std::string("can't build the welcome: ") + e.what()};
-        }
-        if (!ready.bytes)
-            CV_LOG_ERROR(target::kHub,
-                         "live session: connection " + std::to_string(job.conn) + ": " + ready.error);
-        // A hub that has stopped no longer listens; the answer is dropped with it.
-        (void)job.answer.send(Event{std::move(ready)});
-    });
+void run_welcome_job(WelcomeJob& job) {
+    Event::WelcomeReady ready;
+    try {
+        ready = build_welcome(job);
+    } catch (const std::exception& e) {
+        ready = {job.conn, nullptr, std::string("can't build the welcome: ") + e.what()};
+    }
+    if (!ready.bytes)
+        CV_LOG_ERROR(target::kHub,
+                     "live session: connection " + std::to_string(job.conn) + ": " + ready.error);
+    // A hub that has stopped no longer listens; the answer is dropped with it.
+    (void)job.answer.send(Event{std::move(ready)});
 }
 
 }  // namespace corvanta::live::hub

@@ -1,14 +1,14 @@
-// The threads that build the welcomes of joins that need the full state, before the join is made: the
+// The welcomes of joins that need the full state, built on the welcome lane before the join is made: the
 // full state from a copy of the document, packed when the client asked for it, and encoded for the wire
 // as far as its document. The hub thread only takes the copy; the answer comes back to it as an event
 // on its own channel, and only then is the join made (or refused with why the state couldn't be built,
-// nothing of it having changed).
+// nothing of it having changed). The lane's threads, at most 2, bound what the jobs hold at once,
+// however many people join together.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/live/hub/event.hpp"
@@ -36,17 +36,7 @@ Event::WelcomeReady build_welcome(WelcomeJob& job, PackChanges pack = &doc::pack
 // The bytes left free after a welcome's document for its tail (its people, its numbers).
 inline constexpr size_t kWelcomeTailRoom = 64 << 10;
 
-class WelcomeWorkers {
-  public:
-    // Jobs run in the order they came, `threads` at a time ("welcome" threads, started as joins come):
-    // what the jobs hold at once stays bounded by the number of threads, however many people join
-    // together. Jobs not started when the workers go are dropped; the ones running are finished first.
-    explicit WelcomeWorkers(size_t threads);
-
-    void submit(WelcomeJob job);
-
-  private:
-    WorkerPool pool_;
-};
+// The job: builds the welcome and posts it through `answer`.
+void run_welcome_job(WelcomeJob& job);
 
 }  // namespace corvanta::live::hub

@@ -6,8 +6,10 @@
 // store's sync threads while the hub goes on with its next rounds, and what the rounds queued waits at
 // the send gate until that flush has ended (its end comes back as an event), so that nothing of a round
 // leaves before its logs are synced. Work too long for a round (a welcome, a publish's preparation, a
-// heavy batch, a plugin check, a file's reading) goes to a worker and its answer comes back as an event
-// on the channel. The threads and how work reaches them: live/include/corvanta/live/hosting.hpp.
+// heavy batch, a plugin check) goes to a lane of the hub's Workers (a file's reading, to the store), and
+// its answer comes back as an event on the channel: the hub runs this one way in the server and in its
+// tests, which hand it Workers that run the jobs when the test says. The threads and how work reaches
+// them: live/include/corvanta/live/hosting.hpp.
 #pragma once
 
 #include <functional>
@@ -20,6 +22,7 @@
 #include "corvanta/live/hub/event.hpp"
 #include "corvanta/live/hub/inbox.hpp"
 #include "corvanta/live/hub/store_api.hpp"
+#include "corvanta/live/hub/workers.hpp"
 #include "corvanta/net/address/counter.hpp"
 
 namespace corvanta::live::hub {
@@ -40,7 +43,10 @@ struct State;
 
 class Hub {
   public:
-    Hub(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, Clock clock = {});
+    // `channel`: the hub's channel, the events it handles and its workers' answers; `workers`: where its
+    // work off its thread runs (none: pool_workers()).
+    Hub(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, hub::EventReceiver channel,
+        std::unique_ptr<Workers> workers = nullptr, Clock clock = {});
     ~Hub();
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
@@ -54,14 +60,13 @@ class Hub {
     void end_round();
     // The stop handling: flush, save every open file, close every client with 1012, release everything.
     void stop();
-    // The event loop: rounds of at most 256 events until Stop or until every sender is gone.
-    void run(hub::EventReceiver& events);
-    // For rounds driven by `handle` and `end_round` (benchmarks): the channel whose events the caller
-    // hands in, through which the hub's workers answer; nothing, and the hub does that work itself.
-    void use_channel(hub::EventReceiver* events);
-    // The send gate of the loops that write the hub's connections: with it, a hub running on its own
-    // channel syncs each round's change logs while its next rounds run (what the round queued waits at
-    // the gate meanwhile; `queue_len`: the connections' queue bound). Called before the hub runs.
+    // The event loop on the hub's channel: rounds of at most 256 events until Stop or until every sender
+    // is gone. (Benchmarks drive rounds with `handle` and `end_round` instead, taking the answers from
+    // the channel themselves.)
+    void run();
+    // The send gate of the loops that write the hub's connections: with it, the hub syncs each round's
+    // change logs while its next rounds run (what the round queued waits at the gate meanwhile;
+    // `queue_len`: the connections' queue bound). Called before the hub runs.
     void use_gate(std::shared_ptr<conn::SendGate> gate, uint64_t queue_len);
 
   private:

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "corvanta/base/result.hpp"
-#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/plugins/manifest.hpp"
 
 namespace corvanta::store::plugins {
@@ -257,25 +255,6 @@ Result<Manifest, std::string> read_and_check(std::span<const std::uint8_t> bundl
 // The bundle's SHA-256 as `sha256_hex` gives it, taken from the check made ahead for these bytes when
 // there is one.
 std::string bundle_digest(std::span<const std::uint8_t> bundle);
-
-// One thread ("plugin-check", started with the first check) making checks ahead one after another, in
-// the order they were handed in. It never holds up its owner: destroying it drops the checks not yet
-// started, and the running one ends unobserved.
-class ModuleCheckWorker {
-  public:
-    using Done = std::function<void(std::optional<BundleCheck>)>;
-
-    explicit ModuleCheckWorker(Validator validator = Validator());
-
-    // Queues the check ahead of a bundle. `done` is called on the worker's thread with the result
-    // (nothing when the check failed outright), after the worker has let go of the bundle. False, and `done`
-    // never called, when the worker's thread couldn't start.
-    bool submit(std::shared_ptr<const std::vector<std::uint8_t>> bundle, Done done);
-
-  private:
-    Validator validator_;
-    WorkerPool pool_;
-};
 
 // True when an export is not a function or its type is anything other than exactly (i32) -> i32.
 bool check_entry_type(const ModuleOutline& outline, const ModuleExport& exp);

@@ -113,7 +113,8 @@ class Store : public HubStore {
                                       const doc::LibraryRequest&) override {
         return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
     }
-    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&) override {
+    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&,
+                                          store::BundleChecked) override {
         return doc::DirectoryReply{doc::DirectoryReply::Ready{false}};
     }
     Result<HostInfo, std::string> server_info(const net::IpAddr&, std::string_view,

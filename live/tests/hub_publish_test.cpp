@@ -67,10 +67,10 @@ CM publish(Bytes bundle) {
     return CM{CM::Directory{DR{DR::PublishPlugin{std::move(bundle)}}}};
 }
 
-// The directory's check as the store makes it, taking the check a worker made ahead when there is one.
-DP check_as_the_directory(const DR& request) {
+// The directory's check as the store makes it, taking the check a worker made ahead when one is handed.
+DP check_as_the_directory(const DR& request, const plugins::BundleCheck* ahead) {
     if (const auto* p = request.get_if<DR::PublishPlugin>()) {
-        auto manifest = plugins::read_and_check(p->bundle, UINT64_MAX, plugins::Validator());
+        auto manifest = plugins::read_and_check(p->bundle, UINT64_MAX, plugins::Validator(), ahead);
         if (!manifest.ok()) return DP{DP::Failed{manifest.error()}};
         doc::PluginEntry entry;
         entry.id = manifest->id;
@@ -90,10 +90,15 @@ std::vector<DP> directory_replies(FakeConn& c) {
 // Checks are held on their lane until the test runs them.
 struct PublishFixture : HubFixture {
     FakeConn* dir = nullptr;
+    // For each publish the directory answered: whether a check made ahead was handed with it.
+    std::vector<bool> checked_ahead;
 
     PublishFixture() {
         workers.hold(Lane::Check);
-        disk->directory = check_as_the_directory;
+        disk->directory = [this](const DR& r) {
+            if (r.is<DR::PublishPlugin>()) checked_ahead.push_back(disk->checked != nullptr);
+            return check_as_the_directory(r, disk->checked.get());
+        };
         dir = &conn(net::IpAddr::v4(192, 0, 2, 9));
         round(dir->hello(CM{CM::DirectoryHello{doc::PROTOCOL, "right-key", "cli/1"}}));
         EXPECT_TRUE(dir->admitted());
@@ -123,8 +128,10 @@ TEST(HubPublish, TheModuleIsCheckedOnAWorkerWhileOtherRoomsGoOn) {
     EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
     EXPECT_TRUE(directory_replies(*f.dir).empty());
 
-    // The answer: the publish's reply, then the listing's, as they were asked; the module validated once.
+    // The answer: the publish's reply, then the listing's, as they were asked; the module validated once,
+    // the worker's check handed to the directory with the publish.
     f.answer();
+    EXPECT_EQ(f.checked_ahead, std::vector<bool>{true});
     auto replies = directory_replies(*f.dir);
     ASSERT_EQ(replies.size(), 2u);
     ASSERT_TRUE(replies[0].is<DP::Published>());
@@ -157,12 +164,14 @@ TEST(HubPublish, ABrokenModuleIsRefusedOnceAndTheConnectionsEndWaitsItsTurn) {
     EXPECT_FALSE(f.hub.clients.contains(f.dir->id));
     EXPECT_FALSE(f.hub.waiting.contains(f.dir->id));
     EXPECT_EQ(plugins::validation_runs(), runs + 2);
+    EXPECT_EQ(f.checked_ahead, (std::vector<bool>{true, true}));
 }
 
 TEST(HubPublish, ACheckRunAsSoonAsItIsAskedForAnswersThePublishInItsRound) {
     PublishFixture f;
     f.workers.release(Lane::Check);
     f.round(f.dir->message(publish(bundle_of(plugin_module("inline")))));
+    EXPECT_EQ(f.checked_ahead, std::vector<bool>{true});
     auto replies = directory_replies(*f.dir);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].is<DP::Published>());

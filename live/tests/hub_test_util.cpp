@@ -153,7 +153,9 @@ doc::LibraryReply FakeStore::library_request(const net::IpAddr&, std::string_vie
                                              const doc::LibraryRequest&) {
     return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
 }
-doc::DirectoryReply FakeStore::directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest& r) {
+doc::DirectoryReply FakeStore::directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest& r,
+                                                 BundleChecked checked) {
+    d_->checked = std::move(checked);
     if (d_->directory) return d_->directory(r);
     return doc::DirectoryReply{doc::DirectoryReply::Ready{false}};
 }

@@ -63,8 +63,9 @@ struct FakeDisk {
     int saves = 0;
     std::vector<std::string> saved;
     ManageOutcome next_outcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}};
-    // Answers plugin directory requests when set.
+    // Answers plugin directory requests when set; the check made ahead handed with the one being answered.
     std::function<doc::DirectoryReply(const doc::DirectoryRequest&)> directory;
+    BundleChecked checked;
     // Answers owner sessions' requests when set (else `next_outcome`).
     std::function<ManageOutcome(const doc::ManageRequest&)> owner;
     // Answers the requests of sessions with the key when set (else `next_outcome`).
@@ -114,7 +115,8 @@ class FakeStore : public HubStore {
                                   std::optional<store::PreparedPublish> prepared) override;
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
                                       const doc::LibraryRequest&) override;
-    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&) override;
+    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&,
+                                          BundleChecked checked) override;
     std::shared_ptr<store::PendingWrite> take_pending_write() override {
         return std::exchange(d_->pending_write, nullptr);
     }

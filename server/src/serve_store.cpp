@@ -81,8 +81,9 @@ class StoreHub final : public hub::HubStore {
         return s_.library_request(a, file, access, r);
     }
     doc::DirectoryReply directory_request(const net::IpAddr& a, bool publisher,
-                                          const doc::DirectoryRequest& r) override {
-        return s_.directory_request(a, publisher, r);
+                                          const doc::DirectoryRequest& r,
+                                          hub::BundleChecked checked) override {
+        return s_.directory_request(a, publisher, r, std::move(checked));
     }
     Result<hub::HostInfo, std::string> server_info(const net::IpAddr& a, std::string_view file,
                                                    std::string_view owner) override {

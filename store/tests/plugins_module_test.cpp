@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvanta/store/plugins/bundle.hpp"
@@ -366,7 +367,7 @@ TEST(PluginModule, DeeplyNestedBlocksAreValidatedWithoutExhaustingTheStack) {
     EXPECT_EQ(validate_module(unclosed).kind, ModuleVerdict::Kind::Invalid);
 }
 
-TEST(PluginModule, AModuleIsValidatedOnceAndAVerdictAheadIsUsed) {
+TEST(PluginModule, AModuleIsValidatedOnceAndANoteKeepsItsOwnValidationsVerdict) {
     const Validator validator;
     const std::vector<std::uint8_t> good = wat(plugin_wat("", "(memory (export \"memory\") 3)"));
     const std::vector<std::uint8_t> bad =
@@ -381,55 +382,61 @@ TEST(PluginModule, AModuleIsValidatedOnceAndAVerdictAheadIsUsed) {
     EXPECT_EQ(validator.validate(bad), refused);
     EXPECT_EQ(validation_runs(), runs + 2);
 
-    // A verdict reached ahead for these very bytes is taken as it is, on this thread only.
-    const std::vector<std::uint8_t> other = wat(plugin_wat("", "(memory (export \"memory\") 4)"));
-    {
-        VerdictAhead outer(std::make_shared<const std::vector<std::uint8_t>>(other),
-                           ModuleVerdict::fault("outer"));
-        VerdictAhead inner(std::make_shared<const std::vector<std::uint8_t>>(good),
-                           ModuleVerdict::invalid("ahead"));
-        EXPECT_EQ(validator.validate(good), ModuleVerdict::invalid("ahead"));
-        EXPECT_EQ(validator.validate(other), ModuleVerdict::fault("outer"));
-        ModuleVerdict elsewhere;
-        std::thread([&] { elsewhere = validator.validate(other); }).join();
-        EXPECT_EQ(elsewhere, ModuleVerdict::valid());
-    }
-    EXPECT_TRUE(validator.validate(good).ok());
-    EXPECT_EQ(validation_runs(), runs + 3);
+    // Each note keeps the verdict of the validation it was handed to, a remembered one too.
+    ValidationNote of_good;
+    ValidationNote of_bad;
+    EXPECT_TRUE(validator.validate(good, &of_good).ok());
+    EXPECT_EQ(validator.validate(bad, &of_bad), refused);
+    EXPECT_EQ(of_good.verdict, ModuleVerdict::valid());
+    EXPECT_EQ(of_bad.verdict, refused);
+    // The bytes a note holds are validated only when they are the module's own: a note holding other
+    // bytes (here the refused module's) gets the module's verdict.
+    const std::vector<std::uint8_t> fresh = wat(plugin_wat("", "(memory (export \"memory\") 6)"));
+    ValidationNote holding_other{std::make_shared<const std::vector<std::uint8_t>>(bad), std::nullopt};
+    EXPECT_TRUE(validator.validate(fresh, &holding_other).ok());
+    EXPECT_EQ(holding_other.verdict, ModuleVerdict::valid());
+    const auto shared = std::make_shared<const std::vector<std::uint8_t>>(
+        wat(plugin_wat("", "(memory (export \"memory\") 7)")));
+    ValidationNote holding_it{shared, std::nullopt};
+    EXPECT_TRUE(validator.validate(*shared, &holding_it).ok());
+    EXPECT_EQ(holding_it.verdict, ModuleVerdict::valid());
+    EXPECT_EQ(validation_runs(), runs + 4);
 }
 
-TEST(PluginModule, ABundleCheckedAheadIsTakenForTheSameBufferOnly) {
-    const std::vector<std::uint8_t> bundle = plugin_fixtures::bundle_bytes(
-        plugin_fixtures::manifest_json("ahead"),
+TEST(PluginModule, ABundleCheckedAheadIsTakenAsItIsWhenHandedWithTheBundle) {
+    const std::vector<std::uint8_t> module =
         wat(plugin_wat("",
                        "(memory (export \"memory\") 5) (func (export \"corvanta_run\") (param i32) (result "
-                       "i32) local.get 0)")));
-    // The worker's check: the manifest, and the module's verdict.
+                       "i32) local.get 0)"));
+    const std::vector<std::uint8_t> bundle =
+        plugin_fixtures::bundle_bytes(plugin_fixtures::manifest_json("ahead"), module);
+    // The worker's check: the manifest, and the module's verdict with the module it was reached for.
     BundleCheck check = check_bundle_ahead(bundle);
     ASSERT_TRUE(check.outcome.ok());
     EXPECT_EQ(check.outcome->id, "ahead");
     ASSERT_TRUE(check.module);
     EXPECT_EQ(check.module->verdict, ModuleVerdict::valid());
+    ASSERT_TRUE(check.module->module);
+    EXPECT_EQ(*check.module->module, module);
+    EXPECT_EQ(check.sha256, sha256_hex(bundle));
     // A check that ends before the module is never validated.
     const std::vector<std::uint8_t> no_manifest = plugin_fixtures::bundle_bytes("{", wat(plugin_wat()));
     BundleCheck early = check_bundle_ahead(no_manifest);
     EXPECT_FALSE(early.outcome.ok());
     EXPECT_FALSE(early.module);
 
-    EXPECT_EQ(check.sha256, sha256_hex(bundle));
-    BundleAhead ahead(bundle, BundleCheck{corvanta::Err{std::string("from ahead")}, std::nullopt, "digest"});
-    EXPECT_EQ(bundle_digest(bundle), "digest");
-    EXPECT_EQ(bundle_digest(std::vector<std::uint8_t>(bundle)), sha256_hex(bundle));
-    auto same = read_and_check(bundle, 1 << 20, Validator());
-    ASSERT_FALSE(same.ok());
-    EXPECT_EQ(same.error(), "from ahead");
-    // Equal bytes in another buffer are checked for themselves.
-    const std::vector<std::uint8_t> copy = bundle;
-    auto other = read_and_check(copy, 1 << 20, Validator());
-    ASSERT_TRUE(other.ok());
-    EXPECT_EQ(other->id, "ahead");
-    // And a limit the bundle is over is the reading's own refusal.
-    EXPECT_FALSE(read_and_check(bundle, 16, Validator()).ok());
+    // Handed with the bundle, a check made ahead is taken as it is; without one the bundle is checked.
+    const BundleCheck ahead{corvanta::Err{std::string("from ahead")}, std::nullopt, "digest"};
+    EXPECT_EQ(bundle_digest(bundle, &ahead), "digest");
+    EXPECT_EQ(bundle_digest(bundle), sha256_hex(bundle));
+    auto taken = read_and_check(bundle, 1 << 20, Validator(), &ahead);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error(), "from ahead");
+    auto own = read_and_check(bundle, 1 << 20, Validator());
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(own->id, "ahead");
+    // And a limit the bundle is over is the reading's own refusal, check or none.
+    EXPECT_FALSE(read_and_check(bundle, 16, Validator(), &check).ok());
 }
 
 TEST(PluginModule, ErrorTexts) {

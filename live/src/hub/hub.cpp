@@ -70,8 +70,9 @@ void settle_outcome(State& hub, ConnId conn, ManageOutcome outcome) {
 // A plugin directory request: answered now, or once a plugin's files are written.
 // (`holds`: what holds the request, kept until its files are written, which are read from it.)
 void answer_directory(State& hub, ConnId conn, const net::IpAddr& address, bool publisher,
-                      const doc::DirectoryRequest& request, std::shared_ptr<const void> holds) {
-    auto answer = hub.store->directory_request(address, publisher, request);
+                      const doc::DirectoryRequest& request, std::shared_ptr<const void> holds,
+                      store::BundleChecked checked = nullptr) {
+    auto answer = hub.store->directory_request(address, publisher, request, std::move(checked));
     if (auto pending = hub.store->take_pending_write()) {
         pending->holds = std::move(holds);
         write_then_answer(hub, conn, std::move(pending));
@@ -388,19 +389,13 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
 
 namespace {
 
-// Publishes a bundle; the check a worker made ahead of it, when there is one, is taken as it is.
+// Publishes a bundle; the check a worker made ahead of it, when there is one, is handed with it.
 void answer_publish(State& hub, ConnId conn, const net::IpAddr& address, bool publisher, Bytes bundle,
-                    std::optional<store::plugins::BundleCheck> check) {
+                    store::BundleChecked check) {
     // Held for as long as the bundle is being written from it.
     auto request = std::make_shared<const doc::DirectoryRequest>(
         doc::DirectoryRequest::PublishPlugin{std::move(bundle)});
-    const Bytes& bytes = request->get_if<doc::DirectoryRequest::PublishPlugin>()->bundle;
-    std::optional<store::plugins::VerdictAhead> verdict;
-    if (check && check->module && check->module->module)
-        verdict.emplace(check->module->module, check->module->verdict);
-    std::optional<store::plugins::BundleAhead> ahead;
-    if (check) ahead.emplace(bytes, std::move(*check));
-    answer_directory(hub, conn, address, publisher, *request, request);
+    answer_directory(hub, conn, address, publisher, *request, request, std::move(check));
 }
 
 // A publish of a file by an owner session, or by a session with the server's key (`keyed`); the
@@ -443,7 +438,7 @@ void resume_later(State& hub, ConnId conn, std::deque<Event> later) {
 }
 
 // A plugin's publish whose module check is in: made, then what the connection sent meanwhile.
-void make_checked_publish(State& hub, ConnId conn, std::optional<store::plugins::BundleCheck> check) {
+void make_checked_publish(State& hub, ConnId conn, store::BundleChecked check) {
     auto it = hub.waiting.find(conn);
     Waiting waiting = std::move(it->second);
     hub.waiting.erase(it);
@@ -465,9 +460,10 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
     hub.waiting.emplace(conn, Waiting{bundle, address, true, {}});
     hub.workers->run(Lane::Check, [bundle = std::shared_ptr<const Bytes>(std::move(bundle)),
                                    tx = answers_to(hub), conn]() mutable {
-        std::optional<store::plugins::BundleCheck> found;
+        store::BundleChecked found;
         try {
-            found = store::plugins::check_bundle_ahead(*bundle, store::plugins::Validator());
+            found = std::make_shared<const store::plugins::BundleCheck>(
+                store::plugins::check_bundle_ahead(*bundle, store::plugins::Validator()));
         } catch (...) {
             // Nothing reached ahead: the publish makes the check itself.
             found.reset();

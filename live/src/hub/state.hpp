@@ -205,7 +205,7 @@ struct Waiting {
     std::optional<store::PreparedPublish> prepared = std::nullopt;
     bool prepared_in = false;
     // A plugin's module check, when it came back while another request's files were being written.
-    std::optional<store::plugins::BundleCheck> check = std::nullopt;
+    store::BundleChecked check = nullptr;
     bool checked_in = false;
 };
 

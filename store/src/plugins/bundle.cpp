@@ -118,13 +118,13 @@ Result<void, PluginError> Bundle::check_code(std::span<const std::uint8_t> modul
     return plugins::check_code(module, limits, validator);
 }
 
-Result<Manifest, std::string> Bundle::check(const Validator& validator) const {
+Result<Manifest, std::string> Bundle::check(const Validator& validator, ValidationNote* note) const {
     Manifest m = CV_TRY(Manifest::parse(manifest));
     if (!is_version(m.version))
         return Err{
             "a plugin in a directory needs a version of 1\u20134 numbers like 1.0.0 in its manifest (got `" +
             utf8::first_chars(m.version, 40) + "`)"};
-    if (auto c = check_code(code, kPluginLimits, validator); !c.ok()) {
+    if (auto c = plugins::check_code(code, kPluginLimits, validator, note); !c.ok()) {
         // A module the server couldn't check is the server's fault, not the plugin's: said as it is.
         if (c.error().kind != PluginError::Kind::Invalid) return Err{c.error().fmt()};
         return Err{m.name + ": " + c.error().fmt()};

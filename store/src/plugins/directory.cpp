@@ -358,11 +358,13 @@ Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_
     return std::pair<PluginEntry, Bytes>(entry, std::move(bytes).value());
 }
 
-Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* deferred) {
+Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* deferred,
+                                                    const BundleCheck* ahead) {
     if (bundle.size() > limits_.max_plugin_bytes)
         return fail("the plugin is " + kib(bundle.size()) + " KiB; this server keeps plugins up to " +
                     kib(limits_.max_plugin_bytes) + " KiB");
-    plugins::Manifest m = CV_TRY(plugins::read_and_check(bundle, limits_.max_plugin_bytes, validator_));
+    plugins::Manifest m =
+        CV_TRY(plugins::read_and_check(bundle, limits_.max_plugin_bytes, validator_, ahead));
 
     if (auto newest = choose(m.id, std::nullopt)) {
         const std::string& stored = entries_[*newest].version;
@@ -374,7 +376,7 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
         return fail("the directory keeps at most " + std::to_string(limits_.max_plugins) +
                     " plugin versions: unpublish some first");
 
-    const std::string digest = plugins::bundle_digest(bundle);
+    const std::string digest = plugins::bundle_digest(bundle, ahead);
     const bool shared = std::any_of(entries_.begin(), entries_.end(),
                                     [&](const PluginEntry& e) { return e.sha256 == digest; });
     if (!shared) {
@@ -479,7 +481,7 @@ Result<std::vector<std::string>, std::string> Directory::unpublish(
 }
 
 doc::DirectoryReply Directory::handle(bool has_key, const doc::DirectoryRequest& request, clock::Instant now,
-                                      Deferred* deferred) {
+                                      Deferred* deferred, const BundleCheck* ahead) {
     using R = doc::DirectoryReply;
     using Q = doc::DirectoryRequest;
     auto failed = [](std::string reason) { return R(R::Failed{std::move(reason)}); };
@@ -494,7 +496,7 @@ doc::DirectoryReply Directory::handle(bool has_key, const doc::DirectoryRequest&
         return R(R::Bundle{std::move(r->first), std::move(r->second)});
     }
     if (const auto* p = request.get_if<Q::PublishPlugin>()) {
-        auto r = publish(p->bundle, deferred);
+        auto r = publish(p->bundle, deferred, ahead);
         if (!r.ok()) return failed(std::move(r).error());
         return R(R::Published{std::move(r).value()});
     }

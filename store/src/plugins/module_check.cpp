@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -541,62 +540,21 @@ void remember(const hash::Sha256Digest& digest, const ModuleVerdict& verdict) {
     if (g_known.size() > kRememberedModules) g_known.pop_front();
 }
 
-thread_local VerdictAhead* t_ahead = nullptr;
-// Where a check ahead on this thread keeps the verdict its validation gives.
-thread_local std::optional<CheckedAhead>* t_record = nullptr;
-// The module a check ahead on this thread holds already, shared rather than copied.
-thread_local const std::shared_ptr<const std::vector<std::uint8_t>>* t_held = nullptr;
-
-std::shared_ptr<const std::vector<std::uint8_t>> held(std::span<const std::uint8_t> module) {
-    if (t_held == nullptr || !*t_held) return nullptr;
-    const auto& h = *t_held;
-    return h->data() == module.data() && h->size() == module.size() ? h : nullptr;
-}
-
-// `copy`, when there is one, holds these bytes already.
-void record(std::span<const std::uint8_t> module, std::shared_ptr<const std::vector<std::uint8_t>> copy,
-            const ModuleVerdict& verdict) {
-    if (t_record == nullptr) return;
-    if (!copy) copy = std::make_shared<const std::vector<std::uint8_t>>(module.begin(), module.end());
-    *t_record = CheckedAhead{std::move(copy), verdict};
-}
-
 }  // namespace
 
-VerdictAhead::VerdictAhead(std::shared_ptr<const std::vector<std::uint8_t>> module, ModuleVerdict verdict)
-    : module_(std::move(module)), verdict_(std::move(verdict)), outer_(t_ahead) {
-    t_ahead = this;
-}
-
-VerdictAhead::~VerdictAhead() {
-    t_ahead = outer_;
-}
-
-const ModuleVerdict* VerdictAhead::find(std::span<const std::uint8_t> module) {
-    for (const VerdictAhead* a = t_ahead; a != nullptr; a = a->outer_) {
-        if (!a->module_ || a->module_->size() != module.size()) continue;
-        if (module.empty() || std::memcmp(a->module_->data(), module.data(), module.size()) == 0)
-            return &a->verdict_;
-    }
-    return nullptr;
-}
-
-ModuleVerdict Validator::validate(std::span<const std::uint8_t> module) const {
-    std::shared_ptr<const std::vector<std::uint8_t>> copy = held(module);
-    if (const ModuleVerdict* ahead = VerdictAhead::find(module)) {
-        record(module, std::move(copy), *ahead);
-        return *ahead;
-    }
+ModuleVerdict Validator::validate(std::span<const std::uint8_t> module, ValidationNote* note) const {
+    // The caller's shared bytes, when they are these.
+    std::shared_ptr<const std::vector<std::uint8_t>> shared;
+    if (note != nullptr && note->module && note->module->data() == module.data() &&
+        note->module->size() == module.size())
+        shared = note->module;
     const hash::Sha256Digest digest = hash::sha256(module);
     std::optional<ModuleVerdict> verdict = known(digest);
     if (!verdict) {
-        // A check ahead keeps the module with its verdict: the validation's thread shares that.
-        if (!copy && t_record != nullptr)
-            copy = std::make_shared<const std::vector<std::uint8_t>>(module.begin(), module.end());
-        verdict = run_bounded(module, copy, limits_);
+        verdict = run_bounded(module, std::move(shared), limits_);
         if (verdict->kind != ModuleVerdict::Kind::Fault) remember(digest, *verdict);
     }
-    record(module, std::move(copy), *verdict);
+    if (note != nullptr) note->verdict = *verdict;
     return std::move(*verdict);
 }
 
@@ -605,61 +563,30 @@ BundleCheck check_bundle_ahead(std::span<const std::uint8_t> bundle, const Valid
     if (!read.ok()) return BundleCheck{Err{std::move(read).error()}, std::nullopt, sha256_hex(bundle)};
     // The module is validated, and kept with its verdict, in the bundle read here: never copied.
     const auto owner = std::make_shared<const Bundle>(std::move(read).value());
-    const std::shared_ptr<const std::vector<std::uint8_t>> code(owner, &owner->code);
-    std::optional<CheckedAhead> found;
-    struct Recording {
-        Recording(std::optional<CheckedAhead>* to,
-                  const std::shared_ptr<const std::vector<std::uint8_t>>* code)
-            : outer(std::exchange(t_record, to)), outer_held(std::exchange(t_held, code)) {}
-        ~Recording() {
-            t_record = outer;
-            t_held = outer_held;
-        }
-        std::optional<CheckedAhead>* outer;
-        const std::shared_ptr<const std::vector<std::uint8_t>>* outer_held;
-    } recording(&found, &code);
-    auto outcome = owner->check(validator);
-    return BundleCheck{std::move(outcome), std::move(found), sha256_hex(bundle)};
-}
-
-namespace {
-thread_local BundleAhead* t_bundle_ahead = nullptr;
-}  // namespace
-
-BundleAhead::BundleAhead(std::span<const std::uint8_t> bundle, BundleCheck check)
-    : bundle_(bundle), check_(std::move(check)), outer_(t_bundle_ahead) {
-    t_bundle_ahead = this;
-}
-
-BundleAhead::~BundleAhead() {
-    t_bundle_ahead = outer_;
-}
-
-const BundleCheck* BundleAhead::find(std::span<const std::uint8_t> bundle) {
-    for (const BundleAhead* a = t_bundle_ahead; a != nullptr; a = a->outer_)
-        if (a->bundle_.data() == bundle.data() && a->bundle_.size() == bundle.size()) return &a->check_;
-    return nullptr;
+    ValidationNote note{std::shared_ptr<const std::vector<std::uint8_t>>(owner, &owner->code), std::nullopt};
+    auto outcome = owner->check(validator, &note);
+    std::optional<CheckedAhead> module;
+    if (note.verdict) module = CheckedAhead{std::move(note.module), std::move(*note.verdict)};
+    return BundleCheck{std::move(outcome), std::move(module), sha256_hex(bundle)};
 }
 
 Result<Manifest, std::string> read_and_check(std::span<const std::uint8_t> bundle, std::uint64_t limit,
-                                             const Validator& validator) {
+                                             const Validator& validator, const BundleCheck* ahead) {
     // Checked ahead: the bundle read the same (a bundle over the limit never gets here with one).
-    if (const BundleCheck* ahead = BundleAhead::find(bundle); ahead && bundle.size() <= limit)
-        return ahead->outcome;
+    if (ahead != nullptr && bundle.size() <= limit) return ahead->outcome;
     Bundle b = CV_TRY(Bundle::read(bundle, limit));
     return b.check(validator);
 }
 
-std::string bundle_digest(std::span<const std::uint8_t> bundle) {
-    if (const BundleCheck* ahead = BundleAhead::find(bundle); ahead && !ahead->sha256.empty())
-        return ahead->sha256;
+std::string bundle_digest(std::span<const std::uint8_t> bundle, const BundleCheck* ahead) {
+    if (ahead != nullptr && !ahead->sha256.empty()) return ahead->sha256;
     return sha256_hex(bundle);
 }
 
 // ---------------------------------------------------------------- the check
 
 Result<void, PluginError> check_code(std::span<const std::uint8_t> module, const PluginLimits& limits,
-                                     const Validator& validator) {
+                                     const Validator& validator, ValidationNote* note) {
     if (module.size() > limits.max_module_bytes)
         return Err{
             PluginError::invalid("larger than " + std::to_string(limits.max_module_bytes / 1048576) + " MB")};
@@ -668,7 +595,7 @@ Result<void, PluginError> check_code(std::span<const std::uint8_t> module, const
         return Err{PluginError::invalid("not a WebAssembly binary")};
     auto outline = read_outline(module);
     if (!outline.ok()) return Err{PluginError::invalid(std::move(outline).error())};
-    ModuleVerdict verdict = validator.validate(module);
+    ModuleVerdict verdict = validator.validate(module, note);
     if (verdict.kind == ModuleVerdict::Kind::Invalid)
         return Err{PluginError::invalid(std::move(verdict.text))};
     if (verdict.kind == ModuleVerdict::Kind::Fault)

@@ -24,13 +24,16 @@ std::optional<uint64_t> Store::directory_lookup(std::string_view id,
     return directory_->lookup(id, version);
 }
 
-doc::DirectoryReply Store::directory_handle(bool publisher, const doc::DirectoryRequest& request) {
+doc::DirectoryReply Store::directory_handle(bool publisher, const doc::DirectoryRequest& request,
+                                            const BundleChecked& checked) {
     owner_.check("the store");
     if (!directory_) return doc::DirectoryReply::Failed{"plugins aren't available on this server"};
-    if (!writes_elsewhere_) return directory_->handle(publisher, request);
+    if (!writes_elsewhere_)
+        return directory_->handle(publisher, request, clock::monotonic_now(), nullptr, checked.get());
     // A publish's files are left to the caller to write (take_pending_write).
     plugins::Directory::Deferred deferred;
-    doc::DirectoryReply reply = directory_->handle(publisher, request, clock::monotonic_now(), &deferred);
+    doc::DirectoryReply reply =
+        directory_->handle(publisher, request, clock::monotonic_now(), &deferred, checked.get());
     if (deferred.write) {
         auto pending = std::make_shared<PendingWrite>();
         pending->write = std::move(deferred.write);

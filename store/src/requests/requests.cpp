@@ -255,7 +255,7 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
 }
 
 doc::DirectoryReply Store::directory_request(const net::IpAddr& address, bool publisher,
-                                             const doc::DirectoryRequest& request) {
+                                             const doc::DirectoryRequest& request, BundleChecked checked) {
     owner_.check("the store");
     settle_flush();
     if (auto* f = request.get_if<doc::DirectoryRequest::FetchPlugin>()) {
@@ -264,7 +264,7 @@ doc::DirectoryReply Store::directory_request(const net::IpAddr& address, bool pu
                 return doc::DirectoryReply::Failed{std::string(kTooManyDownloads)};
         }
     }
-    return directory_handle(publisher, request);
+    return directory_handle(publisher, request, checked);
 }
 
 void Store::save(const OpenFiles& rooms) {

@@ -88,6 +88,14 @@ inline ManageOutcome answer_after(std::shared_ptr<PendingWrite> pending, ManageO
     return answer;
 }
 
+namespace plugins {
+struct BundleCheck;  // a plugin bundle's check made ahead (declared by the plugin part)
+}
+// A plugin bundle's check made ahead of its publish, away from the store's thread, handed back with the
+// publish's request so that the directory takes it instead of checking the bundle again. Opaque to
+// whoever only carries it. Null: none was made.
+using BundleChecked = std::shared_ptr<const plugins::BundleCheck>;
+
 // A file id with the session of its room, for saving every open file at once.
 using OpenFiles = std::vector<std::pair<std::string, doc::Session*>>;
 

@@ -284,8 +284,10 @@ class Store {
                                   std::optional<PreparedPublish> prepared = std::nullopt);
     doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file, Access access,
                                       const doc::LibraryRequest& request);
+    // `checked`: the check made ahead of the request when it is a plugin's publish.
     doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
-                                          const doc::DirectoryRequest& request);
+                                          const doc::DirectoryRequest& request,
+                                          BundleChecked checked = nullptr);
     // Once, when the hub stops: every room's file id and session.
     void save(const OpenFiles& rooms);
 
@@ -387,7 +389,8 @@ class Store {
     // ---- the plugin directory (plugins/store_hooks.cpp) ----
     std::optional<std::uint64_t> directory_lookup(std::string_view id,
                                                   const std::optional<std::string>& version) const;
-    doc::DirectoryReply directory_handle(bool publisher, const doc::DirectoryRequest& request);
+    doc::DirectoryReply directory_handle(bool publisher, const doc::DirectoryRequest& request,
+                                         const BundleChecked& checked);
 
   private:
     friend struct StoreAccess;  // tests and benchmarks set up and inspect states no request makes

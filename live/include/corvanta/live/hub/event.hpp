@@ -20,8 +20,8 @@
 #include "corvanta/live/conn/writer.hpp"
 #include "corvanta/net/address/ip.hpp"
 #include "corvanta/net/stream/socket.hpp"
-#include "corvanta/store/plugins/module_check.hpp"
 #include "corvanta/store/publish_ahead.hpp"
+#include "corvanta/store/requests.hpp"
 
 namespace corvanta::live::hub {
 
@@ -70,7 +70,7 @@ struct EventTypes {
     // The hub's module check worker has made the check ahead of a publish of this connection.
     struct ModuleChecked {
         uint64_t conn = 0;
-        std::optional<store::plugins::BundleCheck> check;
+        store::BundleChecked check;  // null when the check failed outright
     };
     // The store has read a file for its first room (the `serial`-th file the hub asked it to read); the
     // answer is taken from the store.

@@ -31,6 +31,7 @@ using FileView = store::FileView;
 using ManageOutcome = store::ManageOutcome;
 using OpenFiles = store::OpenFiles;
 using HostInfo = store::HostInfo;
+using BundleChecked = store::BundleChecked;
 
 class HubStore {
   public:
@@ -117,8 +118,10 @@ class HubStore {
     }
     virtual doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file,
                                               doc::Access access, const doc::LibraryRequest& request) = 0;
+    // `checked`: the check made ahead of the request when it is a plugin's publish.
     virtual doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
-                                                  const doc::DirectoryRequest& request) = 0;
+                                                  const doc::DirectoryRequest& request,
+                                                  BundleChecked checked) = 0;
     virtual std::shared_ptr<store::PendingWrite> take_pending_write() { return nullptr; }
     virtual Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
                                                       std::string_view owner_token) = 0;

@@ -37,8 +37,10 @@ struct Bundle {
     static Result<Bundle, std::string> read(std::span<const std::uint8_t> bytes, std::uint64_t limit);
 
     // The plugin directory's acceptance check: the manifest rules, a directory version, the module
-    // check and the asset names. Gives the normalised manifest.
-    Result<Manifest, std::string> check(const Validator& validator = Validator()) const;
+    // check and the asset names. Gives the normalised manifest. Given `note`, the module's validation
+    // keeps its verdict there when the check gets that far.
+    Result<Manifest, std::string> check(const Validator& validator = Validator(),
+                                        ValidationNote* note = nullptr) const;
 
     // The module check under the given limits.
     static Result<void, PluginError> check_code(std::span<const std::uint8_t> module,

@@ -58,15 +58,18 @@ class Directory {
     };
 
     // The one entry for requests. `has_key`: the request came with the server's key. Given `deferred`, a
-    // publish leaves its files to write there and its reply is the one it gives once they are.
+    // publish leaves its files to write there and its reply is the one it gives once they are. `ahead`:
+    // the check made ahead of the request when it is a publish (check_bundle_ahead), taken as it is.
     doc::DirectoryReply handle(bool has_key, const doc::DirectoryRequest& request,
-                               clock::Instant now = clock::monotonic_now(), Deferred* deferred = nullptr);
+                               clock::Instant now = clock::monotonic_now(), Deferred* deferred = nullptr,
+                               const BundleCheck* ahead = nullptr);
 
     std::vector<PluginEntry> list(std::string_view query) const;
     Result<std::pair<PluginEntry, Bytes>, std::string> fetch(std::string_view id,
                                                              const std::optional<std::string>& version,
                                                              clock::Instant now = clock::monotonic_now());
-    Result<PluginEntry, std::string> publish(ByteSpan bundle, Deferred* deferred = nullptr);
+    Result<PluginEntry, std::string> publish(ByteSpan bundle, Deferred* deferred = nullptr,
+                                             const BundleCheck* ahead = nullptr);
     Result<std::vector<std::string>, std::string> unpublish(std::string_view id,
                                                             const std::optional<std::string>& version);
 

@@ -172,40 +172,29 @@ ModuleVerdict validate_in_memory(std::span<const std::uint8_t> module,
 // How many validations `validate_module` has run in this process.
 std::uint64_t validation_runs();
 
+// A validation made within a larger check (a bundle's, made ahead): the module's bytes when the caller
+// holds them shared (the validation's thread then shares them rather than taking a copy), and the verdict
+// the validation gave, once it has.
+struct ValidationNote {
+    std::shared_ptr<const std::vector<std::uint8_t>> module;
+    std::optional<ModuleVerdict> verdict;
+};
+
 // The validator the module check uses. `validate` blocks until the validation ends or its time is up:
 // it runs on a thread of its own, one validation at a time in the whole process (so at most one
 // module's in-memory form exists at once); when the time is up the caller gets a fault while the
 // overrun ends unobserved in the background, still holding the one place. The verdicts of the last
 // modules validated are remembered (by their SHA-256; faults are not): the same module is not
-// validated again.
+// validated again. Given `note`, the verdict is kept there too.
 class Validator {
   public:
     explicit Validator(ValidatorLimits limits = {}) : limits_(limits) {}
 
-    ModuleVerdict validate(std::span<const std::uint8_t> module) const;
+    ModuleVerdict validate(std::span<const std::uint8_t> module, ValidationNote* note = nullptr) const;
     const ValidatorLimits& limits() const { return limits_; }
 
   private:
     ValidatorLimits limits_;
-};
-
-// A verdict reached ahead, on another thread, for one module: while the object lives, a validation
-// of the same bytes on the thread that made it gives this verdict at once, without validating. The
-// hub uses it to finish a publish whose module a worker has validated. Objects nest; the newest wins.
-class VerdictAhead {
-  public:
-    VerdictAhead(std::shared_ptr<const std::vector<std::uint8_t>> module, ModuleVerdict verdict);
-    ~VerdictAhead();
-    VerdictAhead(const VerdictAhead&) = delete;
-    VerdictAhead& operator=(const VerdictAhead&) = delete;
-
-    // The verdict of the newest object of this thread whose module is these bytes.
-    static const ModuleVerdict* find(std::span<const std::uint8_t> module);
-
-  private:
-    std::shared_ptr<const std::vector<std::uint8_t>> module_;
-    ModuleVerdict verdict_;
-    VerdictAhead* outer_;
 };
 
 // ---------------------------------------------------------------- checking ahead
@@ -231,37 +220,22 @@ struct BundleCheck {
 BundleCheck check_bundle_ahead(std::span<const std::uint8_t> bundle,
                                const Validator& validator = Validator());
 
-// The check made ahead for one bundle: while the object lives, `read_and_check` of these very bytes
-// (the same buffer) on the thread that made it gives this outcome at once. Objects nest.
-class BundleAhead {
-  public:
-    BundleAhead(std::span<const std::uint8_t> bundle, BundleCheck check);
-    ~BundleAhead();
-    BundleAhead(const BundleAhead&) = delete;
-    BundleAhead& operator=(const BundleAhead&) = delete;
-
-    static const BundleCheck* find(std::span<const std::uint8_t> bundle);
-
-  private:
-    std::span<const std::uint8_t> bundle_;
-    BundleCheck check_;
-    BundleAhead* outer_;
-};
-
-// Reads a bundle of at most `limit` bytes and runs the directory's acceptance check on it, or gives
-// the outcome of the check made ahead for these bytes.
+// Reads a bundle of at most `limit` bytes and runs the directory's acceptance check on it; or, given
+// `ahead`, the check made ahead for these bytes, gives its outcome.
 Result<Manifest, std::string> read_and_check(std::span<const std::uint8_t> bundle, std::uint64_t limit,
-                                             const Validator& validator);
-// The bundle's SHA-256 as `sha256_hex` gives it, taken from the check made ahead for these bytes when
-// there is one.
-std::string bundle_digest(std::span<const std::uint8_t> bundle);
+                                             const Validator& validator, const BundleCheck* ahead = nullptr);
+// The bundle's SHA-256 as `sha256_hex` gives it, taken from `ahead`, the check made ahead for these
+// bytes, when there is one.
+std::string bundle_digest(std::span<const std::uint8_t> bundle, const BundleCheck* ahead = nullptr);
 
 // True when an export is not a function or its type is anything other than exactly (i32) -> i32.
 bool check_entry_type(const ModuleOutline& outline, const ModuleExport& exp);
 
 // The whole module check: size, magic, read and validate, imports, exports. A validation that couldn't
-// run gives a `PluginError::Kind::Other` whose text says the server couldn't keep the plugin.
+// run gives a `PluginError::Kind::Other` whose text says the server couldn't keep the plugin. Given
+// `note`, the validation's verdict is kept there when the check gets that far.
 Result<void, PluginError> check_code(std::span<const std::uint8_t> module, const PluginLimits& limits,
-                                     const Validator& validator = Validator());
+                                     const Validator& validator = Validator(),
+                                     ValidationNote* note = nullptr);
 
 }  // namespace corvanta::store::plugins

@@ -1,6 +1,8 @@
 // Plugin publishing through the hub: the module is validated on a worker whose answer comes back as an
 // event; the hub handles other rooms meanwhile, and the publishing connection's replies keep their order.
 #include <chrono>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,7 @@ std::vector<DP> directory_replies(FakeConn& c) {
     return out;
 }
 
-// Checks are held on their lane until the test runs them.
+// Checks, made as the server's store makes them, are held on their lane until the test runs them.
 struct PublishFixture : HubFixture {
     FakeConn* dir = nullptr;
     // For each publish the directory answered: whether a check made ahead was handed with it.
@@ -95,6 +97,9 @@ struct PublishFixture : HubFixture {
 
     PublishFixture() {
         workers.hold(Lane::Check);
+        disk->checker = [](std::span<const uint8_t> bundle) -> BundleChecked {
+            return std::make_shared<const plugins::BundleCheck>(plugins::check_bundle_ahead(bundle));
+        };
         disk->directory = [this](const DR& r) {
             if (r.is<DR::PublishPlugin>()) checked_ahead.push_back(disk->checked != nullptr);
             return check_as_the_directory(r, disk->checked.get());
@@ -173,6 +178,14 @@ TEST(HubPublish, ACheckRunAsSoonAsItIsAskedForAnswersThePublishInItsRound) {
     f.round(f.dir->message(publish(bundle_of(plugin_module("inline")))));
     EXPECT_EQ(f.checked_ahead, std::vector<bool>{true});
     auto replies = directory_replies(*f.dir);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].is<DP::Published>());
+    EXPECT_TRUE(f.hub.waiting.empty());
+    // A store that makes no check ahead has the publish checked as it is answered, in the same round.
+    f.disk->checker = nullptr;
+    f.round(f.dir->message(publish(bundle_of(plugin_module("unchecked")))));
+    EXPECT_EQ(f.checked_ahead, (std::vector<bool>{true, false}));
+    replies = directory_replies(*f.dir);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].is<DP::Published>());
     EXPECT_TRUE(f.hub.waiting.empty());

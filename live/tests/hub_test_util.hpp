@@ -66,6 +66,8 @@ struct FakeDisk {
     // Answers plugin directory requests when set; the check made ahead handed with the one being answered.
     std::function<doc::DirectoryReply(const doc::DirectoryRequest&)> directory;
     BundleChecked checked;
+    // The check of plugin bundles the hub makes ahead (bundle_checker); none when unset.
+    BundleChecker checker;
     // Answers owner sessions' requests when set (else `next_outcome`).
     std::function<ManageOutcome(const doc::ManageRequest&)> owner;
     // Answers the requests of sessions with the key when set (else `next_outcome`).
@@ -120,6 +122,7 @@ class FakeStore : public HubStore {
     std::shared_ptr<store::PendingWrite> take_pending_write() override {
         return std::exchange(d_->pending_write, nullptr);
     }
+    BundleChecker bundle_checker() override { return d_->checker; }
     Result<HostInfo, std::string> server_info(const net::IpAddr&, std::string_view file,
                                               std::string_view owner) override;
     Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr&,

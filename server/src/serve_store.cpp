@@ -1,5 +1,9 @@
 #include "corvanta/server/serve_store.hpp"
 
+#include <memory>
+#include <span>
+
+#include "corvanta/store/plugins/module_check.hpp"
 #include "corvanta/store/store.hpp"
 
 namespace corvanta::server {
@@ -84,6 +88,12 @@ class StoreHub final : public hub::HubStore {
                                           const doc::DirectoryRequest& r,
                                           hub::BundleChecked checked) override {
         return s_.directory_request(a, publisher, r, std::move(checked));
+    }
+    hub::BundleChecker bundle_checker() override {
+        return [](std::span<const std::uint8_t> bundle) -> hub::BundleChecked {
+            return std::make_shared<const store::plugins::BundleCheck>(
+                store::plugins::check_bundle_ahead(bundle));
+        };
     }
     Result<hub::HostInfo, std::string> server_info(const net::IpAddr& a, std::string_view file,
                                                    std::string_view owner) override {

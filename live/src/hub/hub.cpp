@@ -458,12 +458,13 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
     auto bundle = std::make_shared<Bytes>(std::move(publish.bundle));
     // The check answers through the hub's own channel; the hub goes on with everything else meanwhile.
     hub.waiting.emplace(conn, Waiting{bundle, address, true, {}});
+    // The store's check, made on the check lane.
+    store::BundleChecker checker = hub.store->bundle_checker();
     hub.workers->run(Lane::Check, [bundle = std::shared_ptr<const Bytes>(std::move(bundle)),
-                                   tx = answers_to(hub), conn]() mutable {
+                                   check = std::move(checker), tx = answers_to(hub), conn]() mutable {
         store::BundleChecked found;
         try {
-            found = std::make_shared<const store::plugins::BundleCheck>(
-                store::plugins::check_bundle_ahead(*bundle, store::plugins::Validator()));
+            if (check) found = check(*bundle);
         } catch (...) {
             // Nothing reached ahead: the publish makes the check itself.
             found.reset();

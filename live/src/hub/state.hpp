@@ -26,7 +26,6 @@
 #include "corvanta/live/hub/workers.hpp"
 #include "corvanta/net/address/counter.hpp"
 #include "corvanta/net/address/ip.hpp"
-#include "corvanta/store/plugins/module_check.hpp"
 #include "publishes.hpp"
 #include "welcomes.hpp"
 

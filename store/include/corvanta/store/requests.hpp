@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,8 @@ struct BundleCheck;  // a plugin bundle's check made ahead (declared by the plug
 // publish's request so that the directory takes it instead of checking the bundle again. Opaque to
 // whoever only carries it. Null: none was made.
 using BundleChecked = std::shared_ptr<const plugins::BundleCheck>;
+// Makes that check of a bundle, on any thread (it holds nothing of the store's).
+using BundleChecker = std::function<BundleChecked(std::span<const std::uint8_t> bundle)>;
 
 // A file id with the session of its room, for saving every open file at once.
 using OpenFiles = std::vector<std::pair<std::string, doc::Session*>>;

@@ -67,7 +67,8 @@ struct EventTypes {
         std::string error;
         size_t head = 0;
     };
-    // The hub's module check worker has made the check ahead of a publish of this connection.
+    // The hub's check lane has made, with its store's checker, the check ahead of a plugin's publish by
+    // this connection.
     struct ModuleChecked {
         uint64_t conn = 0;
         store::BundleChecked check;  // null when the check failed outright

@@ -32,6 +32,7 @@ using ManageOutcome = store::ManageOutcome;
 using OpenFiles = store::OpenFiles;
 using HostInfo = store::HostInfo;
 using BundleChecked = store::BundleChecked;
+using BundleChecker = store::BundleChecker;
 
 class HubStore {
   public:
@@ -118,11 +119,15 @@ class HubStore {
     }
     virtual doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file,
                                               doc::Access access, const doc::LibraryRequest& request) = 0;
-    // `checked`: the check made ahead of the request when it is a plugin's publish.
+    // `checked`: the check made ahead of the request when it is a plugin's publish (bundle_checker).
     virtual doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
                                                   const doc::DirectoryRequest& request,
                                                   BundleChecked checked) = 0;
     virtual std::shared_ptr<store::PendingWrite> take_pending_write() { return nullptr; }
+    // The check a plugin's publish needs, callable on any thread: the hub makes it ahead on its check lane
+    // and hands what it gives back with the publish (directory_request). None: nothing is made ahead, and
+    // the publish is checked as it is answered.
+    virtual BundleChecker bundle_checker() { return {}; }
     virtual Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
                                                       std::string_view owner_token) = 0;
     // A file id and a link token for a join code, or the refusal text.

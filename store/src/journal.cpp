@@ -19,6 +19,7 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/store.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::store {
 
@@ -411,7 +412,7 @@ Journal journal::take_generation(Store& store, std::string_view id, std::uint64_
         FileEntry* const e = *entry;
         e->bytes = snapshot_bytes + disk::kLogHeader;
         e->meta.seq = seq;
-        auto meta_written = json::write_meta(file_folder(store.data_dir(), id) / "meta.json", e->meta);
+        auto meta_written = store.write_meta_now(id, e->meta);
         if (!meta_written.ok()) {
             log::warn(target::kJournal,
                       "file " + name + ": couldn't update meta.json: " + meta_written.error());
@@ -463,7 +464,9 @@ Result<fs::UniqueFd, journal::GenerationError> make_next_generation(const std::f
 
 // Step 2 (any thread): the next log named log.bin, the folder synced, meta.json rewritten.
 Result<void, journal::GenerationError> name_next_log(const std::filesystem::path& folder,
-                                                     const std::optional<Meta>& meta, disk::FileOps& ops) {
+                                                     const std::optional<Meta>& meta,
+                                                     const std::shared_ptr<WriteTurns::Turn>& meta_turn,
+                                                     disk::FileOps& ops) {
     using journal::GenerationError;
     if (ops.rename(disk::tmp_path(folder / "log.bin"), folder / "log.bin") != 0)
         return Err{GenerationError{"couldn't start the log: " + fs::sys_error(errno).text, false}};
@@ -472,7 +475,7 @@ Result<void, journal::GenerationError> name_next_log(const std::filesystem::path
     if (ops.sync_dir(folder) != 0)
         return Err{GenerationError{"couldn't start the log: " + fs::sys_error(errno).text, true}};
     if (meta) {
-        auto meta_written = json::write_meta(folder / "meta.json", *meta);
+        auto meta_written = meta_turn->write(layout_record(*meta), disk::real_ops());
         if (!meta_written.ok()) {
             log::warn(target::kJournal, "file " + folder.filename().string() +
                                             ": couldn't update meta.json: " + meta_written.error());
@@ -594,9 +597,10 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     c.idle.reset();
     std::optional<Meta> meta = entry.meta;
     meta->seq = c.seq;
+    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     save_pool().submit_or_run([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
-                               meta = std::move(meta), file_ops = ops_] {
-        job->renamed.emplace(name_next_log(folder, meta, *file_ops));
+                               meta = std::move(meta), turn = std::move(turn), file_ops = ops_] {
+        job->renamed.emplace(name_next_log(folder, meta, turn, *file_ops));
         job->idle.set();
     });
 }
@@ -635,6 +639,8 @@ void Store::settle(std::optional<std::string_view> id) {
             advance_compaction(name, entry);
         }
     }
+    // Every file's: what was written in the background without an answer is taken in too.
+    if (!id) take_in_writes(true);
 }
 
 void Store::compact(std::string_view id, const doc::Session& session) {

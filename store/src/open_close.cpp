@@ -16,6 +16,7 @@
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/store.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::store {
 
@@ -69,18 +70,81 @@ void Store::update_meta(std::string_view id) {
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(it->second);
     if (it->second.saving) finish_closing_save(it->first, it->second, true);
-    auto written = json::write_meta(file_folder(data_dir_, id) / "meta.json", it->second.meta);
-    if (written.ok()) {
-        it->second.opened_written = it->second.meta.opened;
-    } else {
-        log::warn(target::kFiles,
-                  "file " + std::string(id) + ": couldn't update meta.json: " + written.error());
+    FileEntry& entry = it->second;
+    // Counted as written from now on, so that the next openings don't write it again meanwhile; a failure
+    // gives back what was written before.
+    const std::uint64_t before = entry.opened_written;
+    const std::uint64_t opened = entry.meta.opened;
+    entry.opened_written = opened;
+    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
+    auto outcome = std::make_shared<Result<void, std::string>>();
+    write_in_background(
+        it->first,
+        [turn, outcome, bytes = layout_record(entry.meta), ops = ops_] {
+            *outcome = turn->write(bytes, ops ? *ops : disk::real_ops());
+        },
+        [outcome, before, opened, name = it->first](Store& store) {
+            if (outcome->ok()) return;
+            log::warn(target::kFiles, "file " + name + ": couldn't update meta.json: " + outcome->error());
+            auto e = store.files_.find(name);
+            if (e != store.files_.end() && e->second.opened_written == opened)
+                e->second.opened_written = before;
+        });
+}
+
+Result<void, std::string> Store::write_meta_now(std::string_view id, const Meta& meta) {
+    owner_.check("the store");
+    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
+    return turn->write(layout_record(meta), disk::real_ops());
+}
+
+void Store::write_in_background(const std::string& file, std::function<void()> run,
+                                std::function<void(Store&)> land) {
+    if (!writes_elsewhere_) {
+        run();
+        land(*this);
+        return;
+    }
+    auto write = std::make_shared<BackgroundWrite>();
+    write->file = file;
+    write->land = std::move(land);
+    background_writes_.push_back(write);
+    save_pool().submit_or_run([write, run = std::move(run)] {
+        run();
+        write->done.set();
+    });
+}
+
+Result<void, std::string> Store::replace_then(std::filesystem::path file, std::string bytes, Commit commit) {
+    auto turn = WriteTurns::take(turns_, std::move(file));
+    if (!writes_elsewhere_) return commit(turn->write(bytes, file_ops()));
+    auto pending = std::make_shared<PendingWrite>();
+    pending->write = [turn, bytes = std::move(bytes), ops = ops_] {
+        return turn->write(bytes, ops ? *ops : disk::real_ops());
+    };
+    pending->commit = std::move(commit);
+    pending_write_ = std::move(pending);
+    return {};
+}
+
+void Store::take_in_writes(bool wait, std::optional<std::string_view> file) {
+    // Taken in in the order they were handed over.
+    for (std::size_t i = 0; i < background_writes_.size();) {
+        const std::shared_ptr<BackgroundWrite> w = background_writes_[i];
+        if ((file && w->file != *file) || (!wait && !w->done.is_set())) {
+            ++i;
+            continue;
+        }
+        w->done.wait();
+        background_writes_.erase(background_writes_.begin() + static_cast<std::ptrdiff_t>(i));
+        w->land(*this);
     }
 }
 
 void Store::touch_opened(std::string_view id) {
     owner_.check("the store");
     const std::uint64_t t = now();
+    take_in_writes(false);
     auto it = files_.find(std::string(id));
     if (it == files_.end()) return;
     it->second.meta.opened = t;
@@ -417,8 +481,10 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     ++closing_saves_;
     Meta meta = entry.meta;
     meta.seq = job->seq;
+    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     save_pool().submit_or_run([job, id, limit = file_limit(), folder = file_folder(data_dir_, id),
-                               meta = std::move(meta), file_ops = ops_, bell = save_bell_] {
+                               meta = std::move(meta), turn = std::move(turn), file_ops = ops_,
+                               bell = save_bell_] {
         std::uint64_t size = 0;
         auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);
         std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
@@ -430,7 +496,7 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
                 journal::write_generation_files(folder, job->generation, ByteSpan(*bytes), *file_ops));
             bytes = Bytes{};
             if (made->ok()) {
-                auto meta_written = json::write_meta(folder / "meta.json", meta);
+                auto meta_written = turn->write(layout_record(meta), disk::real_ops());
                 if (!meta_written.ok()) {
                     log::warn(target::kJournal,
                               "file " + id + ": couldn't update meta.json: " + meta_written.error());

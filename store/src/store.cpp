@@ -153,7 +153,8 @@ Store::Store()
     : download_bucket_(33554432.0, 536870912.0),
       limits_(30, 10, 200, false),
       ops_(real_ops_handle()),
-      unix_secs_(now_secs) {}
+      unix_secs_(now_secs),
+      turns_(std::make_shared<WriteTurns>()) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() {

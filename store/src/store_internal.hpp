@@ -1,13 +1,19 @@
 // Small helpers shared by the store's sources.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/result.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/disk.hpp"
 
 namespace corvanta::store::internal {
@@ -34,3 +40,61 @@ Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::
                                      std::string_view bytes);
 
 }  // namespace corvanta::store::internal
+
+namespace corvanta::store {
+
+class Store;
+
+// A write handed to the save threads that no request waits for (a file's meta.json when it is opened, a
+// library's statistics): `done` once it has run, then `land`, on the store's thread, takes in what the
+// store must learn of its outcome.
+struct BackgroundWrite {
+    std::string file;  // the id of the file whose folder it writes in
+    Completion done;
+    std::function<void(Store&)> land;
+};
+
+// The order of the writes of the small files the store replaces in place (a file's meta.json and
+// links.json, the reports, the blocked addresses, a library's statistics), which run on whichever thread
+// the store hands them to. Each write takes its turn on the store's thread, when what it writes is
+// decided; it then runs on any thread after every other write of the same file has ended, so that no two
+// share the temporary name, and is left out when a write that took its turn later has already replaced
+// the file: an older version is never left last.
+class WriteTurns {
+  public:
+    // A place in line for one file, given back (unused) when it goes without writing.
+    class Turn {
+      public:
+        Turn(std::shared_ptr<WriteTurns> turns, std::filesystem::path file, std::uint64_t number)
+            : turns_(std::move(turns)), file_(std::move(file)), number_(number) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn();
+        const std::filesystem::path& file() const { return file_; }
+        // Any thread, once: replaces the file with `bytes` through `ops` in this turn.
+        Result<void, std::string> write(std::string_view bytes, disk::FileOps& ops);
+
+      private:
+        std::shared_ptr<WriteTurns> turns_;
+        std::filesystem::path file_;
+        std::uint64_t number_;
+        bool used_ = false;
+    };
+
+    // The store's thread: the next turn for `file`.
+    static std::shared_ptr<Turn> take(const std::shared_ptr<WriteTurns>& turns, std::filesystem::path file);
+
+  private:
+    struct Line {
+        std::size_t turns = 0;     // taken and not yet ended
+        bool busy = false;         // a write of the file runs
+        std::uint64_t latest = 0;  // the turn whose bytes the file holds
+    };
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::map<std::filesystem::path, Line> lines_;
+    std::uint64_t next_ = 0;
+    void end(const std::filesystem::path& file);
+};
+
+}  // namespace corvanta::store

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "corvanta/base/random.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::store {
 namespace {
@@ -373,6 +377,48 @@ TEST(FilesDisk, CappedReadsAndAtomicWrites) {
     }
     EXPECT_TRUE(disk::free_bytes(tmp.path()).ok());
     EXPECT_EQ(disk::free_bytes(std::string("a\0b", 3)).error().code, EINVAL);
+}
+
+// The writes of one file from several threads run one at a time and leave the version decided last, however
+// the threads come to them; a turn given back unused holds nothing up.
+TEST(FilesDisk, WritesOfOneFileTakeTurns) {
+    TempDir tmp;
+    // Every sync of a temporary waits a little, counting the writes under way at once.
+    struct SlowOps : disk::FileOps {
+        std::atomic<int> running{0};
+        std::atomic<int> most{0};
+        int fsync(int fd) override {
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --running;
+            return disk::FileOps::fsync(fd);
+        }
+    } ops;
+    auto turns = std::make_shared<WriteTurns>();
+    const stdfs::path file = tmp / "meta.json";
+
+    // Decided in order 0..7, written by threads started in the opposite order.
+    std::vector<std::shared_ptr<WriteTurns::Turn>> taken;
+    for (int i = 0; i < 8; ++i)
+        taken.push_back(WriteTurns::take(turns, file));
+    auto unused = WriteTurns::take(turns, file);
+    std::vector<std::thread> writers;
+    for (int i = 7; i >= 0; --i) {
+        writers.emplace_back([&, i] { EXPECT_TRUE(taken[i]->write("v" + std::to_string(i), ops).ok()); });
+        if (i == 4) unused.reset();
+    }
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(read_text(file), "v7");
+    EXPECT_EQ(ops.most.load(), 1);
+
+    // Once every turn is over, the next one writes whatever came before it.
+    taken.clear();
+    EXPECT_TRUE(WriteTurns::take(turns, file)->write("after", ops).ok());
+    EXPECT_EQ(read_text(file), "after");
 }
 
 TEST(FilesRandom, TokensAndIds) {

@@ -45,6 +45,8 @@ void answer_written(State& hub, ConnId conn, store::PendingWrite& pending) {
         reply_session(hub, conn, std::move(*outcome));
     } else if (auto* dir = std::get_if<doc::DirectoryReply>(&answer)) {
         reply(hub, conn, SM{SM::Directory{std::move(*dir)}});
+    } else if (auto* reported = std::get_if<SM::Reported>(&answer)) {
+        reply(hub, conn, SM{std::move(*reported)});
     } else {
         reply(hub, conn, SM{SM::Library{std::move(std::get<doc::LibraryReply>(answer))}});
     }
@@ -298,9 +300,9 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
     const SessionKind kind = it->second.kind;
     const net::IpAddr address = it->second.address;
 
-    // While a publish's files are being written, the requests of sessions that read or change files wait
-    // for its answer, in order.
-    if (hub.writing && !kind.is<SessionKind::Member>()) {
+    // While a request's files are being written, the requests of sessions that read or change files (and
+    // a member's report) wait for its answer, in order.
+    if (hub.writing && (!kind.is<SessionKind::Member>() || message.is<CM::Report>())) {
         auto [w, fresh] = hub.waiting.try_emplace(conn);
         w->second.later.push_back(Event{Event::Message{conn, size, std::move(message), std::move(hold)}});
         if (fresh) hub.after_write.push_back(conn);
@@ -317,6 +319,10 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
         const Client& c = it->second;
         if (auto* report = message.get_if<CM::Report>()) {
             auto err = hub.store->report(c.file, c.link, c.address, report->reason);
+            if (auto pending = hub.store->take_pending_write()) {
+                write_then_answer(hub, conn, std::move(pending));
+                return;
+            }
             reply(hub, conn, SM{SM::Reported{std::move(err)}});
             return;
         }

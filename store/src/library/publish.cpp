@@ -9,6 +9,7 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/store/library/bundle.hpp"
 #include "corvanta/store/store.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::store {
 
@@ -119,7 +120,7 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
     entry.meta.library = library;
     // The layout of json::write_meta, through the store's file operations.
     auto meta_written =
-        disk::write_atomic(folder / "meta.json", layout_record(entry.meta), false, file_ops());
+        WriteTurns::take(turns_, folder / "meta.json")->write(layout_record(entry.meta), file_ops());
     if (!meta_written.ok()) {
         std::error_code ec;
         std::filesystem::remove(version_file, ec);
@@ -128,7 +129,7 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
                       "file " + it->first +
                           ": an unpublished library version couldn't be deleted: " + ec.message());
         entry.meta.library = std::move(previous);
-        return Err{"couldn't keep the library: " + meta_written.error().text};
+        return Err{"couldn't keep the library: " + meta_written.error()};
     }
     if (previous) {
         auto removed = library::remove_version(folder, *previous);

@@ -80,6 +80,7 @@ std::string clean_subscriber(std::string_view text) {
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/store/store.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::store::library {
 
@@ -254,24 +255,42 @@ Result<library::FileStats*, std::string> Store::library_stats(std::string_view f
 
 void Store::write_library_stats(bool force) {
     owner_.check("the store");
+    // The outcome of the writes handed over before: a failed one is written again.
+    take_in_writes(force);
     const std::uint64_t t = now();
     for (auto& [id, stats] : library_stats_) {
         if (!stats || !stats->dirty) continue;
         if (!force && t < stats->written_at + library::kWriteEvery) continue;
         const auto folder = file_folder(data_dir_, id);
-        auto usage = disk::write_atomic(folder / "usage.json", layout_record(stats->usage), false, *ops_);
-        if (!usage.ok())
-            log::warn(target::kLibrary,
-                      "file " + id + ": library usage couldn't be kept: " + usage.error().text);
-        auto actions =
-            disk::write_atomic(folder / "actions.json", layout_record(stats->actions), false, *ops_);
-        if (!actions.ok())
-            log::warn(target::kLibrary,
-                      "file " + id + ": library analytics couldn't be kept: " + actions.error().text);
-        // A failed write keeps them dirty: they are written again at the next save (or a minute on).
-        stats->dirty = !usage.ok() || !actions.ok();
+        struct Written {
+            Result<void, std::string> usage;
+            Result<void, std::string> actions;
+        };
+        auto written = std::make_shared<Written>();
+        auto usage = WriteTurns::take(turns_, folder / "usage.json");
+        auto actions = WriteTurns::take(turns_, folder / "actions.json");
+        stats->dirty = false;
         stats->written_at = t;
+        write_in_background(
+            id,
+            [written, usage, actions, usage_bytes = layout_record(stats->usage),
+             actions_bytes = layout_record(stats->actions), ops = ops_] {
+                written->usage = usage->write(usage_bytes, ops ? *ops : disk::real_ops());
+                written->actions = actions->write(actions_bytes, ops ? *ops : disk::real_ops());
+            },
+            [written, id = id, held = std::weak_ptr<library::FileStats>(stats)](Store&) {
+                if (!written->usage.ok())
+                    log::warn(target::kLibrary,
+                              "file " + id + ": library usage couldn't be kept: " + written->usage.error());
+                if (!written->actions.ok())
+                    log::warn(target::kLibrary, "file " + id + ": library analytics couldn't be kept: " +
+                                                    written->actions.error());
+                // A failed write keeps them dirty: they are written again at the next save (or a minute on).
+                if (auto kept = held.lock(); kept && (!written->usage.ok() || !written->actions.ok()))
+                    kept->dirty = true;
+            });
     }
+    if (force) take_in_writes(true);
 }
 
 Result<void, std::string> Store::record_usage(std::string_view file, const doc::Usage& usage) {

@@ -23,14 +23,19 @@ Result<void, std::string> Store::rename_file(std::string_view file, std::string_
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(it->second);
     if (it->second.saving) finish_closing_save(it->first, it->second, true);
-    std::string old = std::exchange(it->second.meta.name, chosen);
-    auto w = internal::write_file(file_ops(), file_folder(data_dir_, file) / "meta.json",
-                                  layout_record(it->second.meta));
-    if (!w.ok()) {
-        it->second.meta.name = std::move(old);
-        return Err{"couldn't rename the file: " + w.error()};
-    }
-    return {};
+    Meta renamed = it->second.meta;
+    renamed.name = chosen;
+    return replace_then(file_folder(data_dir_, file) / "meta.json", layout_record(renamed),
+                        [this, id = it->first, chosen,
+                         renamed](Result<void, std::string> written) -> Result<void, std::string> {
+                            if (!written.ok()) return Err{"couldn't rename the file: " + written.error()};
+                            auto e = files_.find(id);
+                            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
+                            e->second.meta.name = chosen;
+                            // A write of meta.json decided meanwhile holds the old name: it goes again.
+                            if (e->second.meta != renamed) update_meta(id);
+                            return {};
+                        });
 }
 
 HostInfo Store::host_info(std::optional<std::string_view> file) const {
@@ -99,8 +104,9 @@ Result<void, std::string> Store::remove_file(std::string_view file) {
 
 Result<std::filesystem::path, std::string> Store::forget_file(std::string_view file) {
     owner_.check("the store");
-    // A compaction still writing into the folder finishes first.
+    // A compaction still writing into the folder finishes first, and so does any other write in it.
     settle(file);
+    take_in_writes(true, file);
     auto it = files_.find(std::string(file));
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     const std::string id = it->first;

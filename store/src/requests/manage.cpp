@@ -7,6 +7,7 @@
 #include "corvanta/store/requests.hpp"
 #include "corvanta/store/sharing/links.hpp"
 #include "corvanta/store/store.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::store {
 
@@ -80,35 +81,62 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
     if (auto* c = request.get_if<R::CreateLink>()) {
         auto made = add_link(c->file, c->access, c->label);
         if (!made.ok()) return failed(made.error());
-        return only(Reply::Link{std::move(made).value()});
+        return answer_once_written(take_pending_write(), only(Reply::Link{std::move(made).value()}));
     }
     if (auto* r = request.get_if<R::RevokeLink>()) {
         auto revoked = revoke_link(r->file, r->link);
         if (!revoked.ok()) return failed(revoked.error());
         ManageOutcome out = only(Reply::Done{});
         out.revoked_links.emplace_back(r->file, r->link);
+        std::shared_ptr<PendingWrite> pending = take_pending_write();
         auto it = files_.find(r->file);
-        if (it == files_.end() || links::shared_now(it->second.links)) return out;
-        std::vector<Link>& list = it->second.links;
+        if (it == files_.end()) return answer_once_written(std::move(pending), std::move(out));
+        // The links once the revocation is in (a pending one is not yet).
+        std::vector<Link> list = it->second.links;
+        if (pending) std::erase_if(list, [&](const Link& l) { return l.id == r->link; });
         std::vector<std::string> team_ids;
         for (const Link& l : list)
             if (l.team) team_ids.push_back(l.id);
-        if (team_ids.empty()) return out;
-        std::vector<Link> before = list;
+        if (links::shared_now(list) || team_ids.empty())
+            return answer_once_written(std::move(pending), std::move(out));
         std::erase_if(list, [](const Link& l) { return l.team.has_value(); });
-        auto written = disk::write_atomic(file_folder(data_dir_, r->file) / "links.json", layout_record(list),
-                                          false, *ops_);
-        if (written.ok()) {
-            log::info(target::kTeam, "revoked the team links of file " + r->file + ": it isn't shared now");
-        } else {
-            list = std::move(before);
-            log::error(target::kTeam,
-                       "file " + r->file + ": its team links couldn't be revoked: " + written.error().text);
-        }
+        // The team links go in a write of their own after the revocation's; its failure is only logged.
+        auto turn = WriteTurns::take(turns_, file_folder(data_dir_, r->file) / "links.json");
+        auto team_written = std::make_shared<Result<void, std::string>>();
+        auto write_team = [turn, team_written, bytes = layout_record(list), ops = ops_] {
+            *team_written = turn->write(bytes, ops ? *ops : disk::real_ops());
+        };
+        auto take_team = [this, team_written, file = r->file] {
+            auto e = files_.find(file);
+            if (e == files_.end()) return;
+            if (team_written->ok()) {
+                std::erase_if(e->second.links, [](const Link& l) { return l.team.has_value(); });
+                log::info(target::kTeam, "revoked the team links of file " + file + ": it isn't shared now");
+            } else {
+                log::error(target::kTeam,
+                           "file " + file + ": its team links couldn't be revoked: " + team_written->error());
+            }
+        };
         // Either way the file isn't shared now, so whoever joined through a team link leaves.
         for (std::string& id : team_ids)
             out.revoked_links.emplace_back(r->file, std::move(id));
-        return out;
+        if (!pending) {
+            write_team();
+            take_team();
+            return out;
+        }
+        pending->write = [first = std::move(pending->write), write_team]() -> Result<void, std::string> {
+            auto written = first();
+            if (written.ok()) write_team();
+            return written;
+        };
+        pending->commit = [first = std::move(pending->commit),
+                           take_team](Result<void, std::string> written) -> Result<void, std::string> {
+            CV_CHECK(first(std::move(written)));
+            take_team();
+            return {};
+        };
+        return answer_once_written(std::move(pending), std::move(out));
     }
     if (auto* r = request.get_if<R::RemoveFile>()) {
         if (!files_.count(r->file)) return failed(std::string(text::kNoSuchFile));
@@ -134,7 +162,7 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
     if (auto* r = request.get_if<R::RenameFile>()) {
         auto renamed = rename_file(r->file, r->name);
         if (!renamed.ok()) return failed(renamed.error());
-        return only(Reply::Done{});
+        return answer_once_written(take_pending_write(), only(Reply::Done{}));
     }
     if (request.is<R::ListFileRows>()) return only(Reply::Listing{file_rows(live)});
     if (request.is<R::ListReports>()) return only(Reply::Reports{reports_});
@@ -143,18 +171,18 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         if (!blocked.ok()) return failed(blocked.error());
         ManageOutcome out = only(Reply::Done{});
         out.blocked_address = blocked.value();
-        return out;
+        return answer_once_written(take_pending_write(), std::move(out));
     }
     if (auto* u = request.get_if<R::UnblockIp>()) {
         auto unblocked = set_blocked(u->ip, false);
         if (!unblocked.ok()) return failed(unblocked.error());
-        return only(Reply::Done{});
+        return answer_once_written(take_pending_write(), only(Reply::Done{}));
     }
     if (request.is<R::ListBlocked>()) return only(Reply::Blocked{blocked_texts()});
     if (auto* m = request.get_if<R::MakeCode>()) {
         auto code = make_join_code(m->file, m->token);
         if (!code.ok()) return failed(code.error());
-        return only(Reply::Code{std::move(code).value()});
+        return answer_once_written(take_pending_write(), only(Reply::Code{std::move(code).value()}));
     }
     if (auto* o = request.get_if<R::OwnedFiles>()) {
         if (o->files.size() > kMaxOwnedAsk)

@@ -262,6 +262,8 @@ PendingAnswer Store::land_write(PendingWrite& pending) {
         return doc::DirectoryReply{doc::DirectoryReply::Failed{committed.error()}};
     if (std::holds_alternative<doc::LibraryReply>(pending.answer))
         return doc::LibraryReply{doc::LibraryReply::Failed{committed.error()}};
+    if (std::holds_alternative<doc::ServerMessage::Reported>(pending.answer))
+        return doc::ServerMessage::Reported{committed.error()};
     ManageOutcome failed;
     failed.reply = doc::ManageReply::Failed{committed.error()};
     return failed;

@@ -27,13 +27,25 @@ std::optional<std::string> Store::report(std::string_view file, const std::optio
     r.link = link.value_or("");
     r.ip = files::address_text(address);
     r.reason = std::move(text);
-    reports_.push_back(std::move(r));
-    if (reports_.size() > kMaxReports) reports_.erase(reports_.begin(), reports_.end() - kMaxReports);
-
-    auto w = internal::write_file(file_ops(), data_dir_ / "reports.json", layout_record(reports_));
-    if (!w.ok()) return "couldn't keep the report: " + w.error();
-    CV_LOG_INFO(target::kFiles,
-                "event=report file=" + std::string(file) + " ip=" + files::address_text(address));
+    auto keep = [](std::vector<doc::ReportInfo>& reports, doc::ReportInfo report) {
+        reports.push_back(std::move(report));
+        if (reports.size() > kMaxReports) reports.erase(reports.begin(), reports.end() - kMaxReports);
+    };
+    std::vector<doc::ReportInfo> kept = reports_;
+    keep(kept, r);
+    // The report is kept in memory whether or not the list could be written.
+    auto written = replace_then(
+        data_dir_ / "reports.json", layout_record(kept),
+        [this, keep, r = std::move(r),
+         line = "event=report file=" + std::string(file) + " ip=" + files::address_text(address)](
+            Result<void, std::string> w) mutable -> Result<void, std::string> {
+            keep(reports_, std::move(r));
+            if (!w.ok()) return Err{"couldn't keep the report: " + w.error()};
+            CV_LOG_INFO(target::kFiles, line);
+            return {};
+        });
+    if (!written.ok()) return std::move(written).error();
+    if (pending_write_) pending_write_->answer = doc::ServerMessage::Reported{std::nullopt};
     return std::nullopt;
 }
 

@@ -144,17 +144,24 @@ Result<void, std::string> Store::revoke_link(std::string_view file, std::string_
     auto& list = it->second.links;
     auto pos = std::find_if(list.begin(), list.end(), [&](const Link& l) { return l.id == link; });
     if (pos == list.end()) return Err{std::string(links::kNoSuchLink)};
-    std::size_t at = static_cast<std::size_t>(pos - list.begin());
-    Link removed = std::move(*pos);
-    list.erase(pos);
-    auto written = write_links_of(*this, file, list);
-    if (!written.ok()) {
-        list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(removed));
-        return Err{"couldn't revoke the link: " + written.error()};
-    }
-    log::info(target::kLinks, "revoked link " + removed.id + " of file " + std::string(file));
-    forget_code(file, removed.code);
-    return {};
+    std::vector<Link> kept = list;
+    kept.erase(kept.begin() + (pos - list.begin()));
+    return replace_then(
+        links_path(*this, file), layout_record(kept),
+        [this, id = std::string(file),
+         link = std::string(link)](Result<void, std::string> written) -> Result<void, std::string> {
+            if (!written.ok()) return Err{"couldn't revoke the link: " + written.error()};
+            auto e = files_.find(id);
+            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
+            auto& now = e->second.links;
+            auto at = std::find_if(now.begin(), now.end(), [&](const Link& l) { return l.id == link; });
+            if (at == now.end()) return Err{std::string(links::kNoSuchLink)};
+            const std::optional<Sealed> code = std::move(at->code);
+            now.erase(at);
+            log::info(target::kLinks, "revoked link " + link + " of file " + id);
+            forget_code(id, code);
+            return {};
+        });
 }
 
 // ---- join codes ----
@@ -201,19 +208,26 @@ Result<std::string, std::string> Store::make_join_code(std::string_view file, st
 
     it = files_.find(std::string(file));
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
-    auto& links_now = it->second.links;
-    if (*target >= links_now.size()) return Err{std::string(links::kNoSuchLink)};
-    Link& link = links_now[*target];
-    std::optional<Sealed> old = std::move(link.code);
-    link.code = sealed;
-    auto written = write_links_of(*this, file, links_now);
-    if (!written.ok()) {
-        links_now[*target].code = std::move(old);
-        return Err{"couldn't keep the join code: " + written.error()};
-    }
-    code_index_[sealed.hash].insert(std::string(file));
-    forget_code(file, old);
-    log::info(target::kLinks, "event=code file=" + std::string(file) + " link=" + links_now[*target].id);
+    if (*target >= it->second.links.size()) return Err{std::string(links::kNoSuchLink)};
+    std::vector<Link> coded = it->second.links;
+    coded[*target].code = sealed;
+    CV_CHECK(replace_then(links_path(*this, file), layout_record(coded),
+                          [this, id = std::string(file), link = coded[*target].id,
+                           sealed](Result<void, std::string> written) -> Result<void, std::string> {
+                              if (!written.ok())
+                                  return Err{"couldn't keep the join code: " + written.error()};
+                              auto e = files_.find(id);
+                              if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
+                              auto& now = e->second.links;
+                              auto at = std::find_if(now.begin(), now.end(),
+                                                     [&](const Link& l) { return l.id == link; });
+                              if (at == now.end()) return Err{std::string(links::kNoSuchLink)};
+                              std::optional<Sealed> old = std::exchange(at->code, sealed);
+                              code_index_[sealed.hash].insert(id);
+                              forget_code(id, old);
+                              log::info(target::kLinks, "event=code file=" + id + " link=" + link);
+                              return {};
+                          }));
     return code;
 }
 
@@ -303,13 +317,17 @@ Result<doc::NewLink, std::string> Store::add_link(std::string_view file, Access 
         return Err{"a file has at most " + std::to_string(settings_.max_links) + " links: revoke one first"};
     std::string clean = clean_text(utf8::trim_white_space(label), kMaxNameChars);
     auto [link, token] = CV_TRY(links::new_link(access, std::move(clean), now()));
-    entry.links.push_back(link);
-    auto w = internal::write_file(file_ops(), file_folder(data_dir_, file) / "links.json",
-                                  layout_record(entry.links));
-    if (!w.ok()) {
-        entry.links.pop_back();
-        return Err{"couldn't keep the link: " + w.error()};
-    }
+    std::vector<Link> added = entry.links;
+    added.push_back(link);
+    CV_CHECK(replace_then(
+        links_path(*this, file), layout_record(added),
+        [this, id = std::string(file), link](Result<void, std::string> written) -> Result<void, std::string> {
+            if (!written.ok()) return Err{"couldn't keep the link: " + written.error()};
+            auto e = files_.find(id);
+            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
+            e->second.links.push_back(link);
+            return {};
+        }));
     return doc::NewLink{files::link_info(link, file), std::move(token)};
 }
 

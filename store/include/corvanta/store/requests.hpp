@@ -50,8 +50,9 @@ struct ManageOutcome {
 };
 
 // The answer a pending write gives once its files are written: a management request's, a plugin
-// directory request's or a library request's.
-using PendingAnswer = std::variant<ManageOutcome, doc::DirectoryReply, doc::LibraryReply>;
+// directory request's, a library request's or a report's.
+using PendingAnswer =
+    std::variant<ManageOutcome, doc::DirectoryReply, doc::LibraryReply, doc::ServerMessage::Reported>;
 
 // The files a request has decided to write (or delete), handed to its caller so that the disk's time is
 // spent on another thread (Store::set_writes_elsewhere): `write` runs on any thread (it touches only what
@@ -87,6 +88,17 @@ inline ManageOutcome answer_after(std::shared_ptr<PendingWrite> pending, ManageO
     answer.reply = doc::ManageReply{doc::ManageReply::Done{}};
     answer.pending = std::move(pending);
     return answer;
+}
+
+// The outcome to give now when `answer` waits for its files to be written: nothing yet, and the whole
+// answer, with what it does to live sessions, once they are.
+inline ManageOutcome answer_once_written(std::shared_ptr<PendingWrite> pending, ManageOutcome answer) {
+    if (!pending) return answer;
+    pending->answer = std::move(answer);
+    ManageOutcome now;
+    now.reply = doc::ManageReply{doc::ManageReply::Done{}};
+    now.pending = std::move(pending);
+    return now;
 }
 
 namespace plugins {

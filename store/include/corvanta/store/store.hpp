@@ -134,6 +134,10 @@ DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const
 
 // A flush's writes and syncs, under way on the sync threads (defined in journal.cpp).
 struct FlushFlight;
+// The order of the writes of the small files replaced in place, and a write no request waits for
+// (store_internal.hpp).
+class WriteTurns;
+struct BackgroundWrite;
 
 // The data directory is held by another process.
 struct Locked {};
@@ -259,9 +263,11 @@ class Store {
     // that save first.
     void close_file(std::string_view id, doc::Session session);
     void touch_opened(std::string_view id);
-    // Rewrites the file's meta.json from its entry; on success `opened_written` follows `Meta.opened`, a
-    // failure is logged.
+    // Rewrites the file's meta.json from its entry (on the save threads when the store writes elsewhere);
+    // `opened_written` follows `Meta.opened`, and goes back when the write fails, which is logged.
     void update_meta(std::string_view id);
+    // Rewrites the file's meta.json with `meta` on this thread, after any other write of it under way.
+    Result<void, std::string> write_meta_now(std::string_view id, const Meta& meta);
 
     // The file size limit in bytes, and the read cap of a snapshot (twice that, saturating).
     std::uint64_t file_limit() const {
@@ -472,6 +478,22 @@ class Store {
     WorkerPool& sync_pool();
     WorkerPool& save_pool();
     void land_flight(FlushFlight& flight);
+    // The turns of the writes of meta.json, links.json, the reports and the blocked addresses, and of a
+    // library's statistics, whichever thread runs them.
+    std::shared_ptr<WriteTurns> turns_;
+    // The writes no request waits for, when the store writes elsewhere: run on the save threads, their
+    // outcome taken in here (take_in_writes) before anything that depends on it; otherwise run at once.
+    std::vector<std::shared_ptr<BackgroundWrite>> background_writes_;
+    void write_in_background(const std::string& file, std::function<void()> run,
+                             std::function<void(Store&)> land);
+    // A request's file to replace with `bytes` before it may be answered, and what the write's outcome
+    // makes of the store (an error: the request's refusal). When the store writes elsewhere, both are
+    // left to the caller as the pending write (take_pending_write) and this gives success; otherwise the
+    // file is written here: the commit's outcome.
+    using Commit = std::function<Result<void, std::string>(Result<void, std::string>)>;
+    Result<void, std::string> replace_then(std::filesystem::path file, std::string bytes, Commit commit);
+    // Takes in the background writes that have ended (with `wait`, waiting for them), of one file or all.
+    void take_in_writes(bool wait, std::optional<std::string_view> file = std::nullopt);
     OwnerThread owner_;
 };
 

@@ -1,0 +1,321 @@
+// The hub with the server's own store on disk: the files the hub's requests write (a file's meta.json when
+// it is opened or renamed, its links, the reports, the blocked addresses, a library's statistics, a new
+// file's folder) are synced on other threads, never on the hub's, and a write that fails still refuses its
+// request with the store's text.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvanta/base/fs.hpp"
+#include "corvanta/live/hub/hub.hpp"
+#include "corvanta/net/wire/wire.hpp"
+#include "corvanta/server/serve_store.hpp"
+#include "corvanta/store/store.hpp"
+#include "corvanta/store/store_access.hpp"
+
+namespace corvanta::server {
+namespace {
+
+namespace hub = live::hub;
+namespace conn = live::conn;
+namespace stdfs = std::filesystem;
+using CM = doc::ClientMessage;
+using SM = doc::ServerMessage;
+using MR = doc::ManageRequest;
+using Reply = doc::ManageReply;
+
+// The store's system calls, with the thread and file of every sync; renames onto `fail_name` fail.
+class RecordingOps : public store::disk::FileOps {
+  public:
+    struct Sync {
+        std::thread::id thread;
+        std::string file;
+    };
+
+    int open(const stdfs::path& file, int flags, mode_t mode) override {
+        const int fd = FileOps::open(file, flags, mode);
+        const std::lock_guard lock(mutex_);
+        if (fd >= 0) files_[fd] = file.string();
+        return fd;
+    }
+    int fsync(int fd) override {
+        note(fd);
+        return FileOps::fsync(fd);
+    }
+    int sync_dir(const stdfs::path& dir) override {
+        const std::lock_guard lock(mutex_);
+        syncs_.push_back({std::this_thread::get_id(), dir.string() + "/"});
+        return FileOps::sync_dir(dir);
+    }
+    // fdatasync syncs the change logs only, which the round's flush writes (not the requests here).
+    int rename(const stdfs::path& from, const stdfs::path& to) override {
+        {
+            const std::lock_guard lock(mutex_);
+            if (to.filename() == fail_name_) {
+                errno = EIO;
+                return -1;
+            }
+        }
+        return FileOps::rename(from, to);
+    }
+
+    void fail_renames_onto(std::string name) {
+        const std::lock_guard lock(mutex_);
+        fail_name_ = std::move(name);
+    }
+    std::vector<Sync> syncs() {
+        const std::lock_guard lock(mutex_);
+        return syncs_;
+    }
+    void forget() {
+        const std::lock_guard lock(mutex_);
+        syncs_.clear();
+    }
+
+  private:
+    void note(int fd) {
+        const std::lock_guard lock(mutex_);
+        auto it = files_.find(fd);
+        syncs_.push_back({std::this_thread::get_id(), it == files_.end() ? std::string("?") : it->second});
+    }
+    std::mutex mutex_;
+    std::map<int, std::string> files_;
+    std::vector<Sync> syncs_;
+    std::string fail_name_;
+};
+
+// One connection as the hub sees it: the messages queued for it, decoded.
+struct Conn {
+    std::uint64_t id;
+    conn::OutgoingReceiver queue;
+    conn::Writer writer;
+    conn::GoAheadReceiver go;
+
+    explicit Conn(std::uint64_t i) : id(i) {
+        auto [tx, rx] = bounded_channel<conn::Outgoing>(4096);
+        queue = std::move(rx);
+        writer = conn::Writer(std::move(tx), net::SharedCounter{}, net::SharedCounter{}, net::SharedCounter{},
+                              64ull << 20, UINT64_MAX, UINT64_MAX);
+    }
+    hub::Event hello(CM message) {
+        auto [tx, rx] = oneshot_channel<conn::GoAhead>();
+        go = std::move(rx);
+        return hub::Event{hub::Event::Hello{writer, std::move(tx), id, 100, net::Socket{},
+                                            net::IpAddr::v4(10, 0, 0, 1), std::move(message), nullptr}};
+    }
+    hub::Event message(CM m) const { return hub::Event{hub::Event::Message{id, 100, std::move(m)}}; }
+    std::vector<SM> received() {
+        std::vector<SM> out;
+        for (int i = 0; i < 10000; ++i) {
+            auto item = queue.try_recv();
+            if (!item.ok()) break;
+            if (auto* b = std::get_if<conn::Outgoing::Binary>(&item->v)) {
+                auto m = net::wire::decode_server(*b->bytes, UINT64_MAX);
+                if (m.ok()) out.push_back(std::move(m).value());
+            }
+        }
+        return out;
+    }
+};
+
+struct TempDir {
+    stdfs::path path;
+    TempDir() {
+        std::string pattern = (stdfs::temp_directory_path() / "corvanta-syncs-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        stdfs::remove_all(path, ec);
+    }
+};
+
+std::vector<doc::Change> one_page() {
+    doc::Document d = doc::Document::new_empty("Doc");
+    EXPECT_TRUE(d.add_page("Page 1").ok());
+    d.set_current_page(d.pages().front());
+    auto full = doc::Session::create(std::move(d), doc::SessionLimits{}).full_state();
+    EXPECT_TRUE(full.ok());
+    return full.ok() ? std::move(full).value() : std::vector<doc::Change>{};
+}
+
+bool synced(const std::vector<RecordingOps::Sync>& syncs, const std::string& part) {
+    for (const auto& s : syncs)
+        if (s.file.find(part) != std::string::npos) return true;
+    return false;
+}
+
+TEST(StoreSyncs, NoRequestSyncsAFileOnTheHubThread) {
+    TempDir dir;
+    auto ops = std::make_shared<RecordingOps>();
+    auto opened = store::Store::open(dir.path, store::Settings{}, ops);
+    ASSERT_TRUE(std::holds_alternative<store::Store>(opened));
+    store::Store s = std::move(std::get<store::Store>(opened));
+    auto clock = std::make_shared<std::atomic<std::uint64_t>>(1700000000);
+    store::StoreAccess::unix_secs(s) = [clock] { return clock->load(); };
+    const std::string key = s.server_key();
+
+    // A file, made before the hub starts, holding a team library.
+    auto made = s.manage(net::IpAddr::v4(10, 0, 0, 1), MR{MR::Publish{"Doc", one_page()}}, {}, std::nullopt);
+    auto* published = made.reply.get_if<Reply::Published>();
+    ASSERT_NE(published, nullptr);
+    const std::string file = published->file.id;
+    const std::string token = published->edit.token;
+    store::StoreAccess::files(s).at(file).meta.library = store::LibraryMeta{"lib", "Lib", 1};
+    const stdfs::path folder = store::file_folder(dir.path, file);
+
+    auto held = hub_store_of(std::move(s), true);
+    ASSERT_TRUE(held.ok());
+    auto [answers_tx, answers_rx] = unbounded_channel<hub::Event>();
+    hub::Hub h(std::move(held).value(), net::SharedCounter{}, answers_rx);
+    ops->forget();
+
+    Conn member(1);
+    Conn manager(2);
+    Conn library(3);
+    // One event's round, then the workers' answers, each a round, until `c` is sent what `wanted` picks.
+    auto ask = [&](Conn& c, hub::Event e, const std::function<bool(const SM&)>& wanted) -> std::optional<SM> {
+        (void)h.handle(std::move(e));
+        h.end_round();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+            for (SM& m : c.received())
+                if (wanted(m)) return std::move(m);
+            auto answer = answers_rx.recv_for(std::chrono::milliseconds(100));
+            if (!answer.ok()) continue;
+            (void)h.handle(std::move(answer).value());
+            h.end_round();
+        }
+        return std::nullopt;
+    };
+    auto manage_reply = [](const SM& m) { return m.is<SM::Manage>(); };
+    auto manage = [&](MR request) -> Reply {
+        auto got = ask(manager, manager.message(CM{CM::Manage{std::move(request)}}), manage_reply);
+        EXPECT_TRUE(got.has_value());
+        return got ? got->get_if<SM::Manage>()->reply : Reply{Reply::Failed{"no answer"}};
+    };
+    auto library_request = [&](doc::LibraryRequest request) {
+        auto got = ask(library, library.message(CM{CM::Library{std::move(request)}}),
+                       [](const SM& m) { return m.is<SM::Library>(); });
+        EXPECT_TRUE(got.has_value());
+        return got && got->get_if<SM::Library>()->reply.is<doc::LibraryReply::Recorded>();
+    };
+    auto report = [&](std::string reason) -> std::optional<std::string> {
+        auto got = ask(member, member.message(CM{CM::Report{std::move(reason)}}),
+                       [](const SM& m) { return m.is<SM::Reported>(); });
+        EXPECT_TRUE(got.has_value());
+        return got ? got->get_if<SM::Reported>()->error : std::optional<std::string>{"no answer"};
+    };
+
+    CM::Join join;
+    join.protocol = doc::PROTOCOL;
+    join.file = file;
+    join.token = token;
+    join.name = "Ann";
+    join.client = "test";
+    ASSERT_TRUE(ask(member, member.hello(CM{join}), [](const SM& m) { return m.is<SM::Welcome>(); }));
+    ASSERT_TRUE(ask(manager, manager.hello(CM{CM::ManageHello{2, key, "test"}}), manage_reply));
+    ASSERT_TRUE(ask(library, library.hello(CM{CM::LibraryHello{doc::PROTOCOL, file, token, "test"}}),
+                    [](const SM& m) { return m.is<SM::Library>(); }));
+
+    std::string made_link;
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> synced;  // what the step syncs (parts of the files' paths)
+    };
+    const std::vector<Step> steps = {
+        {"a link is made",
+         [&] {
+             auto r = manage(MR{MR::CreateLink{file, doc::Access::View, "Review"}});
+             ASSERT_TRUE(r.is<Reply::Link>());
+             made_link = r.get_if<Reply::Link>()->link.link.id;
+         },
+         {"/links.json"}},
+        {"a join code is made",
+         [&] {
+             EXPECT_TRUE(manage(MR{MR::MakeCode{file, token}}).is<Reply::Code>());
+         },
+         {"/links.json"}},
+        {"a link is revoked",
+         [&] {
+             EXPECT_TRUE(manage(MR{MR::RevokeLink{file, made_link}}).is<Reply::Done>());
+         },
+         {"/links.json"}},
+        {"the file is renamed",
+         [&] {
+             EXPECT_TRUE(manage(MR{MR::RenameFile{file, "Renamed"}}).is<Reply::Done>());
+         },
+         {"/meta.json"}},
+        {"an address is blocked",
+         [&] { EXPECT_TRUE(manage(MR{MR::BlockIp{"192.0.2.7"}}).is<Reply::Done>()); },
+         {"/blocked.json"}},
+        {"a member reports the file", [&] { EXPECT_EQ(report("spam"), std::nullopt); }, {"/reports.json"}},
+        {"a library's use is counted, a minute after its statistics were read",
+         [&] {
+             auto count = [&](std::uint32_t n) {
+                 return library_request(doc::LibraryRequest{
+                     doc::LibraryRequest::CountInsertions{doc::Usage{"subscriber", {{1, n}}}}});
+             };
+             EXPECT_TRUE(count(1));
+             *clock += 120;
+             EXPECT_TRUE(count(2));
+         },
+         {"/usage.json", "/actions.json"}},
+        {"a file is published",
+         [&] {
+             EXPECT_TRUE(manage(MR{MR::Publish{"Second", one_page()}}).is<Reply::Published>());
+         },
+         {"/snapshot.bin"}},
+    };
+    // The member's join rewrote the file's meta.json (its opening time) in the background.
+    std::vector<std::string> expected = {folder.string() + "/meta.json"};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        for (const std::string& part : step.synced)
+            expected.push_back(part);
+    }
+    // The writes no request waits for end on their own.
+    for (int i = 0; i < 200 && !(synced(ops->syncs(), "/meta.json") && synced(ops->syncs(), "/usage.json"));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const std::vector<RecordingOps::Sync> syncs = ops->syncs();
+    for (const std::string& part : expected)
+        EXPECT_TRUE(synced(syncs, part)) << part << " was never synced";
+    for (const auto& sync : syncs)
+        EXPECT_NE(sync.thread, std::this_thread::get_id()) << sync.file << " was synced on the hub thread";
+
+    // A write that fails refuses its request with the store's text, and changes nothing.
+    const std::string eio = fs::sys_error(EIO).text;
+    ops->fail_renames_onto("links.json");
+    EXPECT_EQ(manage(MR{MR::CreateLink{file, doc::Access::Edit, "Lost"}}),
+              Reply{Reply::Failed{"couldn't keep the link: " + eio}});
+    auto links = manage(MR{MR::ListLinks{file}});
+    ASSERT_TRUE(links.is<Reply::Links>());
+    EXPECT_EQ(links.get_if<Reply::Links>()->links.size(), 2u);
+    ops->fail_renames_onto("reports.json");
+    EXPECT_EQ(report("again"), "couldn't keep the report: " + eio);
+    ops->fail_renames_onto("blocked.json");
+    EXPECT_EQ(manage(MR{MR::BlockIp{"192.0.2.8"}}),
+              Reply{Reply::Failed{"couldn't keep the blocked addresses: " + eio}});
+    ops->fail_renames_onto("");
+    for (const auto& sync : ops->syncs())
+        EXPECT_NE(sync.thread, std::this_thread::get_id()) << sync.file << " was synced on the hub thread";
+    h.stop();
+}
+
+}  // namespace
+}  // namespace corvanta::server

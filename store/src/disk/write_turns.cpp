@@ -1,0 +1,55 @@
+// The turns of the writes of the small files the store replaces in place (see WriteTurns).
+#include "store_internal.hpp"
+
+namespace corvanta::store {
+
+std::shared_ptr<WriteTurns::Turn> WriteTurns::take(const std::shared_ptr<WriteTurns>& turns,
+                                                   std::filesystem::path file) {
+    std::uint64_t number = 0;
+    {
+        const std::lock_guard lock(turns->mutex_);
+        number = ++turns->next_;
+        ++turns->lines_[file].turns;
+    }
+    return std::make_shared<Turn>(turns, std::move(file), number);
+}
+
+void WriteTurns::end(const std::filesystem::path& file) {
+    const std::lock_guard lock(mutex_);
+    auto it = lines_.find(file);
+    // With no turn left in line, the next one taken is later than every one that wrote.
+    if (--it->second.turns == 0) lines_.erase(it);
+    idle_.notify_all();
+}
+
+WriteTurns::Turn::~Turn() {
+    if (!used_) turns_->end(file_);
+}
+
+Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::FileOps& ops) {
+    WriteTurns& t = *turns_;
+    used_ = true;
+    {
+        std::unique_lock lock(t.mutex_);
+        Line& line = t.lines_.at(file_);
+        t.idle_.wait(lock, [&] { return !line.busy; });
+        if (line.latest > number_) {
+            // A later version is in place already.
+            lock.unlock();
+            t.end(file_);
+            return {};
+        }
+        line.busy = true;
+    }
+    auto written = internal::write_file(ops, file_, bytes);
+    {
+        const std::lock_guard lock(t.mutex_);
+        Line& line = t.lines_.at(file_);
+        line.busy = false;
+        if (written.ok()) line.latest = number_;
+    }
+    t.end(file_);
+    return written;
+}
+
+}  // namespace corvanta::store

@@ -7,7 +7,8 @@
 // the old way (a refused batch's corrections built unpaid, the last leaver's save and a compaction on the hub
 // thread), for comparison. Then an owner session's publish of a file of 20,000 layers, and an editor's
 // batch deleting a frame that holds a million layers. Last, the other requests that write files: a
-// plugin's publish, a library's publish and a file's removal, each waited for as the server waits.
+// plugin's publish, a library's publish, a file's removal and a link's making, and a join that opens its
+// file, each waited for as the server waits.
 //
 // CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder); the
 // output's context says whether it was in memory or on a disk (/dev/shm is in memory).
@@ -416,13 +417,14 @@ BENCHMARK(BM_HoldDeleteManyLayers)->Iterations(2)->UseManualTime()->Unit(benchma
 // The requests that write files, each answered as the server answers it: the request's round, then each
 // answer of the hub's workers (a module check, the written files) in a round of its own until the
 // request's reply is queued; the iteration time is the sum of those holds, `longest_ms` the longest.
-// A plugin's publish (a bundle of 4 MiB), a library's publish (4 MiB) and a file's removal, each on
-// a store whose data directory is CORVANTA_BENCH_DIR's.
+// A plugin's publish (a bundle of 4 MiB), a library's publish (4 MiB), a file's removal, a link's making
+// and a join that opens its file, each on a store whose data directory is CORVANTA_BENCH_DIR's.
 struct Requests {
     static constexpr std::size_t kFiles = 64;
     bench::TempDir dir{"hub-requests"};
     std::string key;
     std::string lib_token;
+    std::vector<std::string> file_tokens;  // the edit link of each file r0, r1, ...
     std::unique_ptr<hub::Hub> h;
     hub::EventSender keep_open;
     std::unique_ptr<hub::EventReceiver> answers;
@@ -435,10 +437,16 @@ struct Requests {
         if (!edit.ok()) std::abort();
         lib_token = edit->second;
         bench::write_file(dir.path, "lib", base, store::disk::log_header(1), {edit->first});
-        for (std::size_t i = 0; i < kFiles; ++i)
-            bench::write_file(dir.path, "r" + std::to_string(i), base, store::disk::log_header(1));
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            auto link = store::links::new_link(doc::Access::Edit, "edit", 0);
+            if (!link.ok()) std::abort();
+            file_tokens.push_back(link->second);
+            bench::write_file(dir.path, "r" + std::to_string(i), base, store::disk::log_header(1),
+                              {link->first});
+        }
         store::Settings settings;
         settings.max_file_bytes = 1ull << 30;
+        settings.max_links = 1u << 20;
         auto opened = store::Store::open(dir.path, settings);
         if (!std::holds_alternative<store::Store>(opened)) std::abort();
         key = std::get<store::Store>(opened).server_key();
@@ -473,9 +481,11 @@ struct Requests {
         return s;
     }
     // A request of `c` and the workers' answers until it is replied to: the sum of the holds.
-    double request(Conn& c, CM m, std::uint64_t size) {
+    double request(Conn& c, CM m, std::uint64_t size) { return answered(c.message(std::move(m), size), c); }
+    // An event of `c` and the workers' answers until `c` is sent something: the sum of the holds.
+    double answered(hub::Event e, Conn& c) {
         bool replied = false;
-        double sum = hold(c.message(std::move(m), size), c, replied);
+        double sum = hold(std::move(e), c, replied);
         while (!replied) {
             auto answer = answers->recv_for(std::chrono::seconds(120));
             if (!answer.ok()) std::abort();
@@ -577,6 +587,42 @@ void BM_HoldRemove(benchmark::State& st) {
     st.counters["longest_ms"] = r.longest * 1000.0;
 }
 BENCHMARK(BM_HoldRemove)->Iterations(Requests::kFiles)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A link made by a session with the server's key: the file's links.json written on the publish worker,
+// the answer given once it is.
+void BM_HoldLinkRequest(benchmark::State& st) {
+    Requests r;
+    Conn manage(1, false);
+    r.admit(manage, CM{CM::ManageHello{2, r.key, "bench"}});
+    for (auto _ : st) {
+        st.SetIterationTime(r.request(
+            manage,
+            CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::CreateLink{"lib", doc::Access::View, "v"}}}},
+            40));
+    }
+    st.counters["longest_ms"] = r.longest * 1000.0;
+}
+BENCHMARK(BM_HoldLinkRequest)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A join of a file no room has open, each iteration another: the file read on the store's reading thread,
+// its opening time written to its meta.json on the store's save threads, the joiner welcomed; the joiner
+// then leaves (untimed).
+void BM_HoldFirstJoin(benchmark::State& st) {
+    Requests r;
+    std::size_t n = 0;
+    std::vector<std::unique_ptr<Conn>> joiners;
+    for (auto _ : st) {
+        joiners.push_back(std::make_unique<Conn>(n + 1, false));
+        Conn& c = *joiners.back();
+        const std::string file = "r" + std::to_string(n);
+        st.SetIterationTime(r.answered(c.hello(file, r.file_tokens[n], "Joiner"), c));
+        ++n;
+        (void)r.h->handle(c.left());
+        r.h->end_round();
+    }
+    st.counters["longest_ms"] = r.longest * 1000.0;
+}
+BENCHMARK(BM_HoldFirstJoin)->Iterations(Requests::kFiles)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -31,9 +31,14 @@ Result<void, std::string> Store::rename_file(std::string_view file, std::string_
                             if (!written.ok()) return Err{"couldn't rename the file: " + written.error()};
                             auto e = files_.find(id);
                             if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
+                            const FileEntry& now = e->second;
                             e->second.meta.name = chosen;
-                            // A write of meta.json decided meanwhile holds the old name: it goes again.
-                            if (e->second.meta != renamed) update_meta(id);
+                            // A write of meta.json decided while this one was written (the meta changed
+                            // meanwhile, a save or a compaction of the file under way) may hold the old
+                            // name and land after it: the file's meta is written again.
+                            if (writes_elsewhere_ && (now.meta != renamed || now.saving ||
+                                                      (now.journal && now.journal->compacting)))
+                                update_meta(id);
                             return {};
                         });
 }

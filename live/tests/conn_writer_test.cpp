@@ -608,3 +608,48 @@ TEST(ConnWriter, AReleaseRingsOnlyTheConnectionsItLetsThrough) {
         EXPECT_EQ(loop->rings, belled ? 0 : 1);
     }
 }
+
+// The thread whose sync ends a flush lets its items go itself: told while the hub is still beginning
+// it, the release waits for the beginning (the rings it takes are made then); told twice (the sync
+// thread, then the hub taking the flush in), it rings once; and what is queued for the next flush
+// stays held.
+TEST(ConnWriter, AFlushIsReleasedOnceByWhicheverThreadTellsItFirst) {
+    struct CountingBell final : Doorbell {
+        void ring() noexcept override { rings.fetch_add(1); }
+        std::atomic<int> rings{0};
+    };
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "told before it was begun" : "told after it was begun");
+        auto gate = std::make_shared<SendGate>();
+        auto bell = std::make_shared<CountingBell>();
+        auto [tx, rx] = bounded_channel<Outgoing>(16);
+        Writer w(std::move(tx), net::SharedCounter(), net::SharedCounter(), net::SharedCounter(), UINT64_MAX,
+                 UINT64_MAX, UINT64_MAX, bell);
+        w.use_gate(gate);
+        DeliveryBudget b;
+        ASSERT_EQ(w.send_within_budget(bytes_of(1), b, false), SendOutcome::Queued);
+        const uint64_t tag = gate->tag();
+        if (early) {
+            std::thread([&] { gate->release_flight(tag); }).join();
+            EXPECT_EQ(gate->durable(), 0u);  // not begun: nothing goes yet
+            EXPECT_EQ(bell->rings.load(), 0);
+            EXPECT_EQ(gate->begin_flush(), tag);
+        } else {
+            EXPECT_EQ(gate->begin_flush(), tag);
+            std::thread([&] { gate->release_flight(tag); }).join();
+        }
+        EXPECT_EQ(gate->durable(), tag);
+        EXPECT_EQ(bell->rings.load(), 1);
+        // The next round's item waits for the next flush; the hub's own release of the first changes
+        // nothing.
+        DeliveryBudget b2;
+        ASSERT_EQ(w.send_within_budget(bytes_of(2), b2, false), SendOutcome::Queued);
+        gate->release(tag);
+        EXPECT_EQ(gate->durable(), tag);
+        EXPECT_EQ(bell->rings.load(), 1);
+        EXPECT_EQ(gate->begin_flush(), tag + 1);
+        gate->release(tag + 1);
+        EXPECT_EQ(gate->durable(), tag + 1);
+        EXPECT_EQ(bell->rings.load(), 2);
+    }
+}

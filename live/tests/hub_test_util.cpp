@@ -68,7 +68,7 @@ void FakeStore::log_changes(std::string_view file, doc::Session& session) {
     for (auto& e : session.take_log())
         f.framed.push_back(std::move(e));
 }
-bool FakeStore::begin_flush(std::function<void()> done) {
+bool FakeStore::begin_flush(std::function<void(bool kept)> done) {
     if (!d_->background) return false;
     bool framed = false;
     for (const auto& [id, f] : d_->files)
@@ -79,7 +79,13 @@ bool FakeStore::begin_flush(std::function<void()> done) {
         f.flying = std::move(f.framed);
         f.framed.clear();
     }
-    d_->flush_done = std::move(done);
+    // Kept unless a file of this flush is to fail.
+    d_->flush_done = [d = d_.get(), done = std::move(done)] {
+        bool kept = true;
+        for (const auto& [id, f] : d->files)
+            kept = kept && (f.flying.empty() || !d->fail_logs.contains(id));
+        done(kept);
+    };
     return true;
 }
 std::vector<std::string> FakeStore::finish_flush() {

@@ -94,7 +94,7 @@ class FakeStore : public HubStore {
     HostInfo host_info(std::string_view) override;
     void log_changes(std::string_view file, doc::Session& session) override;
     std::vector<std::string> flush_logs() override;
-    bool begin_flush(std::function<void()> done) override;
+    bool begin_flush(std::function<void(bool kept)> done) override;
     bool wake_when_background_ends(std::function<void()> wake) override {
         if (!d_->works_in_background) return false;
         d_->background_wake = std::move(wake);

@@ -47,7 +47,8 @@ class StoreHub final : public hub::HubStore {
     hub::HostInfo host_info(std::string_view file) override { return s_.host_info(file); }
     void log_changes(std::string_view file, doc::Session& session) override { s_.log_changes(file, session); }
     std::vector<std::string> flush_logs() override { return s_.flush_logs(); }
-    bool begin_flush(std::function<void()> done) override { return s_.begin_flush(std::move(done)); }
+    bool begin_flush(std::function<void(bool kept)> done) override { return s_.begin_flush(std::move(done)); }
+    bool flush_due() const override { return s_.flush_due(); }
     std::vector<std::string> finish_flush() override { return s_.finish_flush(); }
     void settle() override { s_.settle(); }
     bool wake_when_background_ends(std::function<void()> wake) override {

@@ -307,7 +307,7 @@ std::vector<std::string> Store::flush_logs() {
     return std::exchange(failed_files_, {});
 }
 
-bool Store::begin_flush(std::function<void()> done) {
+bool Store::begin_flush(std::function<void(bool kept)> done) {
     owner_.check("the store");
     settle_flush();
     auto flight = std::make_shared<FlushFlight>();
@@ -316,12 +316,19 @@ bool Store::begin_flush(std::function<void()> done) {
         land_flight(*flight);
         return false;
     }
+    // A file that failed before this flush (a change it couldn't log) is reported when the flush is
+    // taken in: until then nothing of the round counts as kept.
+    const bool failed_before = !failed_files_.empty();
     FlushFlight* f = flight.get();
     flight_ = std::move(flight);
     f->writes = sync_pool().start_all(
         f->files.size(), [f, ops = ops_](std::size_t i) { run_append(f->files[i].append, *ops); },
-        [done = std::move(done)] {
-            if (done) done();
+        [f, failed_before, done = std::move(done)] {
+            if (!done) return;
+            bool kept = !failed_before;
+            for (const FlushFlight::File& file : f->files)
+                kept = kept && file.append.err == 0;
+            done(kept);
         });
     return true;
 }

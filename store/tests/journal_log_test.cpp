@@ -203,7 +203,7 @@ TEST(JournalLog, AFlushInTheBackgroundTakesWhatWasFramedBeforeIt) {
     Live live({}, {"f", "g"});
     Store& s = *live.store;
     ASSERT_TRUE(s.flush_logs().empty());
-    EXPECT_FALSE(s.begin_flush([] {}));  // nothing to write: nothing begun
+    EXPECT_FALSE(s.begin_flush([](bool) {}));  // nothing to write: nothing begun
     EXPECT_TRUE(s.finish_flush().empty());
 
     std::mutex m;
@@ -221,9 +221,11 @@ TEST(JournalLog, AFlushInTheBackgroundTakesWhatWasFramedBeforeIt) {
         }
         changed.notify_all();
     };
-    auto done = [&] {
+    bool all_kept = false;
+    auto done = [&](bool kept) {
         const std::lock_guard lock(m);
         ++ended;
+        all_kept = kept;
         changed.notify_all();
     };
     const std::uint64_t before = StoreAccess::files(s).at("f").bytes;
@@ -241,6 +243,7 @@ TEST(JournalLog, AFlushInTheBackgroundTakesWhatWasFramedBeforeIt) {
         std::unique_lock lock(m);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended == 1; }));
     }
+    EXPECT_TRUE(all_kept);
     EXPECT_TRUE(s.finish_flush().empty());
     EXPECT_EQ(live.journal("f")->in_flight, 0u);
     EXPECT_EQ(StoreAccess::files(s).at("f").bytes, before + framed);
@@ -256,10 +259,12 @@ TEST(JournalLog, AFlushInTheBackgroundTakesWhatWasFramedBeforeIt) {
     live.ops->add({.call = Call::Fdatasync, .err = EIO, .path_part = "/f/"});
     live.edit("f");
     live.edit("g");
-    ASSERT_TRUE(s.begin_flush([] {}));
+    std::optional<bool> failed_kept;
+    ASSERT_TRUE(s.begin_flush([&](bool kept) { failed_kept = kept; }));
     // Anything else that writes a log waits for the flush first.
     live.edit("g");
     s.settle();
+    EXPECT_EQ(failed_kept, false);  // told before the flush is taken in: its items may not go
     EXPECT_EQ(live.journal("f"), nullptr);
     EXPECT_EQ(s.finish_flush(), std::vector<std::string>{"f"});
     EXPECT_EQ(live.on_disk("g").size(), 3u);

@@ -116,12 +116,25 @@ void flush_landed(State& hub, uint64_t flight, const std::vector<std::string>& f
 // so that the queue's bound is never reached for want of a sync.
 void begin_flush(State& hub) {
     conn::SendGate& gate = *hub.gate;
-    if (hub.flight != 0 && !gate.crowded()) return;
+    if (hub.flight != 0 && !gate.crowded()) {
+        // The next flush waits for this one: once something is left for it, the hub is woken by the
+        // end of this one. (Ended already, its Flushed is queued, and the hub's next wait takes it: the
+        // channel's lock orders this mark before that thread's look at it, or its queuing before the
+        // wait.)
+        if (gate.used() || !hub.store || hub.store->flush_due())
+            hub.flush_news->awaited.store(hub.flight, std::memory_order_relaxed);
+        return;
+    }
     if (hub.flight != 0) flush_landed(hub, hub.flight);
     const uint64_t tag = gate.tag();
     hub::EventSender tx = answers_to(hub);
-    if (hub.store &&
-        hub.store->begin_flush([tx, tag]() mutable { (void)tx.send(Event{Event::Flushed{tag}}); })) {
+    auto ended = [tx, tag, gate = hub.gate, news = hub.flush_news](bool kept) mutable {
+        // Its items may go now: the round's logs are synced.
+        if (kept) gate->release_flight(tag);
+        (void)tx.try_send_quietly(Event{Event::Flushed{tag}});
+        if (!kept || news->awaited.load(std::memory_order_relaxed) == tag) tx.wake();
+    };
+    if (hub.store && hub.store->begin_flush(std::move(ended))) {
         hub.flight = gate.begin_flush();
         return;
     }

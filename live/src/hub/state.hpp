@@ -284,6 +284,13 @@ struct State {
     // syncing, or 0. Otherwise each round's flush syncs before its messages are queued.
     std::shared_ptr<conn::SendGate> gate;
     uint64_t flight = 0;
+    // How the flush under way tells its end: the sync thread that ends it lets a kept flush's items go
+    // itself and queues Flushed without waking the hub, unless the hub awaits that flush (a round since
+    // left something for the next flush) or a log failed.
+    struct FlushNews {
+        std::atomic<uint64_t> awaited{0};
+    };
+    std::shared_ptr<FlushNews> flush_news = std::make_shared<FlushNews>();
     // Heavy batches are applied on the batch lane (unless the hub hosts a file). The rooms whose session
     // is away, the connections whose join waits for one of them, the batches handed over so far, and how
     // many layers make a batch heavy.

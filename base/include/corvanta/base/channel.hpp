@@ -9,8 +9,8 @@
 //
 // Which calls block: Sender::send (while the channel is full), Sender::send_until (until its deadline),
 // Receiver::recv, Receiver::recv_until/recv_for, OneshotReceiver::recv and OneshotReceiver::recv_until.
-// Never blocking: Sender::try_send, Receiver::try_recv, OneshotSender::send, OneshotReceiver::try_recv
-// and every query.
+// Never blocking: Sender::try_send, Sender::try_send_quietly, Receiver::try_recv, OneshotSender::send,
+// OneshotReceiver::try_recv and every query.
 #pragma once
 
 #include <chrono>
@@ -129,6 +129,23 @@ class Sender {
         lock.unlock();
         s_->not_empty.notify_one();
         return {};
+    }
+
+    // As try_send, but a receiver waiting for an item is not woken: it takes this one with the next
+    // item that wakes it, or once `wake` is called. For news that may wait for the receiver's next turn.
+    Result<void, TrySendError<T>> try_send_quietly(T value) {
+        if (!s_) return Err{TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)}};
+        const std::lock_guard lock(s_->mutex);
+        if (s_->receivers == 0) return Err{TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)}};
+        if (s_->queue.size() >= s_->capacity)
+            return Err{TrySendError<T>{TrySendErrorKind::Full, std::move(value)}};
+        s_->queue.push_back(std::move(value));
+        return {};
+    }
+
+    // Wakes a receiver waiting for an item (one queued quietly is then taken).
+    void wake() {
+        if (s_) s_->not_empty.notify_one();
     }
 
     // Whether no receiver is left (a later send would fail).

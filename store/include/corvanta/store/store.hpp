@@ -217,15 +217,21 @@ class Store {
     std::vector<std::string> flush_logs();
     // The same in two halves, for a caller that goes on while the disk syncs: begin_flush takes the
     // pending records of every open log and writes and syncs them on the store's sync threads; `done`
-    // is called on one of them once every sync has finished (false: there was nothing to write, and
-    // `done` is not called). finish_flush waits for the flush begun, if it still runs, and gives the
+    // is called on one of them once every sync has finished, with whether every log of the flush was
+    // kept and no file had failed before it (false: there was nothing to write, and `done` is not
+    // called). finish_flush waits for the flush begun, if it still runs, and gives the
     // files whose log failed, as flush_logs does. Records framed meanwhile wait for the next flush.
     // Anything else that writes a log or closes one first waits for the flush (settle_flush): so do
     // opening a file (open_file, start_open, take_opened) and every request of a person or the operator
     // (report, manage, manage_as_owner, library_request, directory_request, server_info, join_by_code,
     // team_request), while the logging of a room's batches (check_change_size, log_changes) goes on.
-    bool begin_flush(std::function<void()> done);
+    bool begin_flush(std::function<void(bool kept)> done);
     std::vector<std::string> finish_flush();
+    // Whether the next flush has something to do: a log with records framed, or a file it must look at.
+    bool flush_due() const {
+        owner_.check("the store");
+        return !flush_due_.empty() || !failed_files_.empty();
+    }
     void settle_flush();
     void compact(std::string_view id, const doc::Session& session);
     // When on (the serving store), a compaction that log_changes finds due writes the new snapshot and

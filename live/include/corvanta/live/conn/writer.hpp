@@ -7,10 +7,12 @@
 // more when the last Writer of the connection is gone (the queue is then closed).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,27 +160,53 @@ class SendGate {
     uint64_t begin_flush() noexcept {
         used_ = false;
         crowded_ = false;
-        flight_rings_.swap(open_rings_);
-        std::swap(unbelled_flight_, unbelled_open_);
-        return tag_++;
-    }
-    // Flush `tag` has ended: what carries that tag or a lower one may go. Only the connections that
-    // wait for it are rung (their loops wake for them alone); every loop only when a connection without
-    // a doorbell of its own had something held (its loop looks at all it holds back).
-    void release(uint64_t tag) noexcept {
-        if (tag <= durable_.load(std::memory_order_relaxed)) return;
-        durable_.store(tag, std::memory_order_release);
-        for (const auto& bell : flight_rings_)
-            bell->ring();
-        flight_rings_.clear();
-        bool loops = std::exchange(unbelled_flight_, false);
-        if (tag >= tag_) {
-            for (const auto& bell : open_rings_)
-                bell->ring();
-            open_rings_.clear();
-            loops = std::exchange(unbelled_open_, false) || loops;
+        std::vector<std::shared_ptr<Doorbell>> rings;
+        bool loops = false;
+        uint64_t tag = 0;
+        {
+            const std::lock_guard lock(flight_mutex_);
+            flight_rings_.swap(open_rings_);
+            std::swap(unbelled_flight_, unbelled_open_);
+            tag = tag_++;
+            // Its logs were kept before it was begun here: it goes now.
+            if (kept_early_ == tag) take_flight(tag, rings, loops);
         }
-        if (!loops) return;
+        ring_flight(rings, loops);
+        return tag;
+    }
+    // Flush `tag`, the one begun last, has ended with every log kept: what carries its tag or a lower
+    // one may go. Any thread may tell it (the thread whose sync ended last tells it at once, before the
+    // hub hears of the flush), and only the first telling acts; told before the hub has begun it here,
+    // it acts when it is begun. Only the connections that wait for it are rung (their loops wake for
+    // them alone); every loop only when a connection without a doorbell of its own had something held
+    // (its loop looks at all it holds back).
+    void release_flight(uint64_t tag) noexcept {
+        std::vector<std::shared_ptr<Doorbell>> rings;
+        bool loops = false;
+        {
+            const std::lock_guard lock(flight_mutex_);
+            if (tag >= tag_) {
+                kept_early_ = tag;
+                return;
+            }
+            take_flight(tag, rings, loops);
+        }
+        ring_flight(rings, loops);
+    }
+    // The hub's side: flush `tag` has ended (its failed files let go first). With a tag past the last
+    // flush begun, what is queued since goes too.
+    void release(uint64_t tag) noexcept {
+        release_flight(std::min(tag, tag_ - 1));
+        if (tag < tag_) return;
+        {
+            const std::lock_guard lock(flight_mutex_);
+            if (tag > durable_.load(std::memory_order_relaxed))
+                durable_.store(tag, std::memory_order_release);
+        }
+        for (const auto& bell : open_rings_)
+            bell->ring();
+        open_rings_.clear();
+        if (!std::exchange(unbelled_open_, false)) return;
         for (const auto& bell : bells_)
             bell->ring();
     }
@@ -212,11 +240,29 @@ class SendGate {
     bool used_ = false;
     bool crowded_ = false;
     uint64_t crowd_ = UINT64_MAX;
-    std::vector<std::shared_ptr<Doorbell>> open_rings_;    // of the items with the current tag
+    std::vector<std::shared_ptr<Doorbell>> open_rings_;  // of the items with the current tag
+    // Called with flight_mutex_ held.
+    void take_flight(uint64_t tag, std::vector<std::shared_ptr<Doorbell>>& rings, bool& loops) noexcept {
+        if (tag <= durable_.load(std::memory_order_relaxed)) return;
+        durable_.store(tag, std::memory_order_release);
+        rings.swap(flight_rings_);
+        loops = std::exchange(unbelled_flight_, false);
+    }
+    void ring_flight(const std::vector<std::shared_ptr<Doorbell>>& rings, bool loops) noexcept {
+        for (const auto& bell : rings)
+            bell->ring();
+        if (!loops) return;
+        for (const auto& bell : bells_)
+            bell->ring();
+    }
+
+    // Guards what a flush's release takes (its rings, its tag) against the hub beginning the next.
+    std::mutex flight_mutex_;
     std::vector<std::shared_ptr<Doorbell>> flight_rings_;  // of those of the flush still syncing
     // Whether such items were queued through a Writer without a doorbell.
     bool unbelled_open_ = false;
     bool unbelled_flight_ = false;
+    uint64_t kept_early_ = 0;
     std::atomic<uint64_t> durable_{0};
     std::vector<std::shared_ptr<Doorbell>> bells_;
     std::atomic<bool> catch_up_{false};

@@ -67,13 +67,16 @@ class HubStore {
     virtual std::vector<std::string> flush_logs() = 0;
     // The same in two halves, so that the hub may go on with its next rounds while the disk syncs:
     // begin_flush writes and syncs in the background and calls `done` (on any thread) once every sync
-    // has ended; false when nothing was begun (`done` is then not called). finish_flush waits for what
-    // was begun and gives the ids of the files whose log failed. By default everything is written at
-    // once by finish_flush.
-    virtual bool begin_flush(std::function<void()> done) {
+    // has ended, true when every log was kept and no file had failed before the flush (what the round
+    // queued may go at once); false when nothing was begun (`done` is then not called). finish_flush
+    // waits for what was begun and gives the ids of the files whose log failed. By default everything
+    // is written at once by finish_flush.
+    virtual bool begin_flush(std::function<void(bool kept)> done) {
         (void)done;
         return false;
     }
+    // Whether the next flush has something to do (records framed, or files it must look at).
+    virtual bool flush_due() const { return true; }
     virtual std::vector<std::string> finish_flush() { return flush_logs(); }
     // Finishes whatever the store still does in the background for open files (on stop).
     virtual void settle() {}

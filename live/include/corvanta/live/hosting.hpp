@@ -22,8 +22,10 @@
 //   plugin-check     1, lazy        checking plugin bundles ahead the hub             ModuleChecked
 //   plugin-validate  1, lazy        validating one module at a    a check             a one-shot channel
 //                                   time, within a time limit
-//   store-sync       up to 8, lazy  writing and syncing the logs  the store's flush   Flushed (sent by the
-//                                   of a flush                    (hub)               flush's last sync)
+//   store-sync       up to 8, lazy  writing and syncing the logs  the store's flush   the send gate opened
+//                                   of a flush                    (hub)               for the flush's items,
+//                                                                                     then Flushed (by the
+//                                                                                     flush's last sync)
 //   store-save       up to 2, lazy  compactions; saves of files   the store (hub)     the record's completion
 //                                   whose room emptied                                (taken in by a flush;
 //                                                                                     a save's end rings

@@ -4,12 +4,14 @@
 // 256 events, releases the presences that are due and queues what the round sends; then the store
 // begins a flush: the change logs of every file the rounds touched are written and synced on the
 // store's sync threads while the hub goes on with its next rounds, and what the rounds queued waits at
-// the send gate until that flush has ended (its end comes back as an event), so that nothing of a round
-// leaves before its logs are synced. Work too long for a round (a welcome, a publish's preparation, a
-// heavy batch, a plugin check) goes to a lane of the hub's Workers (a file's reading, to the store), and
-// its answer comes back as an event on the channel: the hub runs this one way in the server and in its
-// tests, which hand it Workers that run the jobs when the test says. The threads and how work reaches
-// them: live/include/corvanta/live/hosting.hpp.
+// the send gate until that flush has ended, so that nothing of a round leaves before its logs are
+// synced. The sync thread that ends a flush with every log kept opens the gate for it itself; its end
+// comes back as an event that wakes the hub only when a later round waits for it or a log failed. Work
+// too long for a round (a welcome, a publish's preparation, a heavy batch, a plugin check) goes to a
+// lane of the hub's Workers (a file's reading, to the store), and its answer comes back as an event on
+// the channel: the hub runs this one way in the server and in its tests, which hand it Workers that run
+// the jobs when the test says. The threads and how work reaches them:
+// live/include/corvanta/live/hosting.hpp.
 #pragma once
 
 #include <functional>

@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "../../store/tests/library_fixture.hpp"
+#include "../../store/tests/zip_fixture.hpp"
 #include "corvanta/base/fs.hpp"
+#include "corvanta/document/records/json/all.hpp"
 #include "corvanta/live/hub/hub.hpp"
 #include "corvanta/net/wire/wire.hpp"
 #include "corvanta/server/serve_store.hpp"
@@ -273,6 +276,21 @@ TEST(StoreSyncs, NoRequestSyncsAFileOnTheHubThread) {
              EXPECT_TRUE(count(2));
          },
          {"/usage.json", "/actions.json"}},
+        {"the library's next version is published",
+         [&] {
+             std::string image("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\0\0\0\x01\0", 24);
+             const std::string zip = store::testing::make_zip(
+                 {{"library/manifest.json", R"({"id":"lib","name":"Lib","version":2})"},
+                  {"library/document.json", store::testing::library_document({"image-0"})},
+                  {"library/images/image-0", image, 0}});
+             auto got = ask(library,
+                            library.message(CM{CM::Library{doc::LibraryRequest{
+                                doc::LibraryRequest::PublishLibrary{Bytes(zip.begin(), zip.end())}}}}),
+                            [](const SM& m) { return m.is<SM::Library>(); });
+             ASSERT_TRUE(got.has_value());
+             EXPECT_EQ(got->get_if<SM::Library>()->reply, doc::LibraryReply{doc::LibraryReply::Published{2}});
+         },
+         {"/library-2.bin", "/meta.json"}},
         {"a file is published",
          [&] {
              EXPECT_TRUE(manage(MR{MR::Publish{"Second", one_page()}}).is<Reply::Published>());

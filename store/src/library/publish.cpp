@@ -13,7 +13,18 @@
 
 namespace corvanta::store {
 
-namespace {}  // namespace
+namespace {
+
+// A version's file that meta.json couldn't name goes again.
+void drop_unpublished(const std::string& id, const std::filesystem::path& version_file) {
+    std::error_code ec;
+    std::filesystem::remove(version_file, ec);
+    if (ec)
+        log::warn(target::kLibrary,
+                  "file " + id + ": an unpublished library version couldn't be deleted: " + ec.message());
+}
+
+}  // namespace
 
 namespace library {
 
@@ -82,27 +93,41 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
         if (!written.ok()) return Err{"couldn't keep the library: " + written.error().text};
         return {};
     };
-    auto commit = [this, id = it->first, version_file,
-                   library = LibraryMeta{b.manifest.id, b.manifest.name, v},
-                   size = bundle.size()](Result<void, std::string> written) -> Result<void, std::string> {
-        if (!written.ok()) return written;
-        return take_library_version(id, version_file, library, size);
-    };
+    const LibraryMeta library{b.manifest.id, b.manifest.name, v};
     if (writes_elsewhere_) {
+        // meta.json naming the version is written there too, right after the version's file.
+        wait_opening(entry);
+        if (entry.saving) finish_closing_save(it->first, entry, true);
+        Meta named = entry.meta;
+        named.library = library;
+        auto turn = WriteTurns::take(turns_, folder / "meta.json");
         auto pending = std::make_shared<PendingWrite>();
-        pending->write = std::move(write);
-        pending->commit = std::move(commit);
+        pending->write = [write, turn, version_file, bytes = layout_record(named), ops = ops_,
+                          id = it->first]() -> Result<void, std::string> {
+            CV_CHECK(write());
+            auto meta_written = turn->write(bytes, ops ? *ops : disk::real_ops());
+            if (meta_written.ok()) return {};
+            drop_unpublished(id, version_file);
+            return Err{"couldn't keep the library: " + meta_written.error()};
+        };
+        pending->commit = [this, id = it->first, version_file, named, size = bundle.size()](
+                              Result<void, std::string> written) -> Result<void, std::string> {
+            if (!written.ok()) return written;
+            return take_library_version(id, version_file, *named.library, size, named);
+        };
         pending->answer = doc::LibraryReply{doc::LibraryReply::Published{v}};
         pending_write_ = std::move(pending);
         return v;
     }
-    CV_CHECK(commit(write()));
+    CV_CHECK(write());
+    CV_CHECK(take_library_version(it->first, version_file, library, bundle.size()));
     return v;
 }
 
 Result<void, std::string> Store::take_library_version(const std::string& id,
                                                       const std::filesystem::path& version_file,
-                                                      const LibraryMeta& library, std::uint64_t size) {
+                                                      const LibraryMeta& library, std::uint64_t size,
+                                                      const std::optional<Meta>& written) {
     owner_.check("the store");
     auto it = files_.find(id);
     if (it == files_.end()) {
@@ -118,18 +143,19 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
     if (entry.saving) finish_closing_save(it->first, entry, true);
     std::optional<LibraryMeta> previous = entry.meta.library;
     entry.meta.library = library;
-    // The layout of json::write_meta, through the store's file operations.
-    auto meta_written =
-        WriteTurns::take(turns_, folder / "meta.json")->write(layout_record(entry.meta), file_ops());
-    if (!meta_written.ok()) {
-        std::error_code ec;
-        std::filesystem::remove(version_file, ec);
-        if (ec)
-            log::warn(target::kLibrary,
-                      "file " + it->first +
-                          ": an unpublished library version couldn't be deleted: " + ec.message());
-        entry.meta.library = std::move(previous);
-        return Err{"couldn't keep the library: " + meta_written.error()};
+    if (!written) {
+        // The layout of json::write_meta, through the store's file operations.
+        auto meta_written =
+            WriteTurns::take(turns_, folder / "meta.json")->write(layout_record(entry.meta), file_ops());
+        if (!meta_written.ok()) {
+            drop_unpublished(it->first, version_file);
+            entry.meta.library = std::move(previous);
+            return Err{"couldn't keep the library: " + meta_written.error()};
+        }
+    } else if (entry.meta != *written || entry.saving || (entry.journal && entry.journal->compacting)) {
+        // A write of meta.json decided while that one was written may not name the version and land
+        // after it: the file's meta is written again.
+        update_meta(it->first);
     }
     if (previous) {
         auto removed = library::remove_version(folder, *previous);

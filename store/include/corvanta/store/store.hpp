@@ -382,10 +382,12 @@ class Store {
 
     // ---- team libraries: publishing (library/publish.cpp), statistics (library/stats.cpp) ----
     Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle);
-    // A library version whose file is written: meta.json names it, and the previous version goes.
+    // A library version whose file is written: meta.json names it (`written`: it does already, holding
+    // that), and the previous version goes.
     Result<void, std::string> take_library_version(const std::string& id,
                                                    const std::filesystem::path& version_file,
-                                                   const LibraryMeta& library, std::uint64_t size);
+                                                   const LibraryMeta& library, std::uint64_t size,
+                                                   const std::optional<Meta>& written = std::nullopt);
     // The library's statistics (loaded on first use; damaged or missing files start empty), or null when
     // the file holds no team library.
     Result<library::FileStats*, std::string> library_stats(std::string_view file);

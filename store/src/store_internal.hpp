@@ -1,7 +1,6 @@
 // Small helpers shared by the store's sources.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,12 +85,13 @@ class WriteTurns {
 
   private:
     struct Line {
-        std::size_t turns = 0;     // taken and not yet ended
-        bool busy = false;         // a write of the file runs
-        std::uint64_t latest = 0;  // the turn whose bytes the file holds
+        std::size_t turns = 0;  // taken and not yet ended
+        // Held while a write of the file runs (a write waits for the one before it here); guards
+        // `latest`, the turn whose bytes the file holds.
+        std::shared_ptr<std::mutex> writing = std::make_shared<std::mutex>();
+        std::uint64_t latest = 0;
     };
     std::mutex mutex_;
-    std::condition_variable idle_;
     std::map<std::filesystem::path, Line> lines_;
     std::uint64_t next_ = 0;
     void end(const std::filesystem::path& file);

@@ -19,7 +19,6 @@ void WriteTurns::end(const std::filesystem::path& file) {
     auto it = lines_.find(file);
     // With no turn left in line, the next one taken is later than every one that wrote.
     if (--it->second.turns == 0) lines_.erase(it);
-    idle_.notify_all();
 }
 
 WriteTurns::Turn::~Turn() {
@@ -29,24 +28,22 @@ WriteTurns::Turn::~Turn() {
 Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::FileOps& ops) {
     WriteTurns& t = *turns_;
     used_ = true;
+    std::shared_ptr<std::mutex> writing;
+    Line* line = nullptr;
     {
-        std::unique_lock lock(t.mutex_);
-        Line& line = t.lines_.at(file_);
-        t.idle_.wait(lock, [&] { return !line.busy; });
-        if (line.latest > number_) {
-            // A later version is in place already.
-            lock.unlock();
-            t.end(file_);
-            return {};
-        }
-        line.busy = true;
-    }
-    auto written = internal::write_file(ops, file_, bytes);
-    {
+        // The line stays while this turn is in it.
         const std::lock_guard lock(t.mutex_);
-        Line& line = t.lines_.at(file_);
-        line.busy = false;
-        if (written.ok()) line.latest = number_;
+        line = &t.lines_.at(file_);
+        writing = line->writing;
+    }
+    Result<void, std::string> written;
+    {
+        const std::lock_guard write_lock(*writing);
+        // A later version is in place already: nothing to write.
+        if (line->latest < number_) {
+            written = internal::write_file(ops, file_, bytes);
+            if (written.ok()) line->latest = number_;
+        }
     }
     t.end(file_);
     return written;

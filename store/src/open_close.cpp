@@ -79,7 +79,7 @@ void Store::update_meta(std::string_view id) {
     auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     auto outcome = std::make_shared<Result<void, std::string>>();
     write_in_background(
-        it->first,
+        open_pool(), it->first,
         [turn, outcome, bytes = layout_record(entry.meta), ops = ops_] {
             *outcome = turn->write(bytes, ops ? *ops : disk::real_ops());
         },
@@ -98,7 +98,16 @@ Result<void, std::string> Store::write_meta_now(std::string_view id, const Meta&
     return turn->write(layout_record(meta), disk::real_ops());
 }
 
-void Store::write_in_background(const std::string& file, std::function<void()> run,
+// The threads that read files opened for their first room, and write their meta.json at the opening.
+WorkerPool& Store::open_pool() {
+    if (!open_pool_) {
+        open_pool_ = std::make_unique<WorkerPool>(PoolOptions{
+            .name = "store-open", .threads = kOpenThreads, .background = false, .finish_queued = true});
+    }
+    return *open_pool_;
+}
+
+void Store::write_in_background(WorkerPool& pool, const std::string& file, std::function<void()> run,
                                 std::function<void(Store&)> land) {
     if (!writes_elsewhere_) {
         run();
@@ -109,7 +118,7 @@ void Store::write_in_background(const std::string& file, std::function<void()> r
     write->file = file;
     write->land = std::move(land);
     background_writes_.push_back(write);
-    save_pool().submit_or_run([write, run = std::move(run)] {
+    pool.submit_or_run([write, run = std::move(run)] {
         run();
         write->done.set();
     });
@@ -374,11 +383,7 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
     if (auto* e = std::get_if<std::string>(&begun)) return Err{std::move(*e)};
     std::shared_ptr<OpeningFile> o = std::get<std::shared_ptr<OpeningFile>>(std::move(begun));
     files_.at(name).opening = o;
-    if (!open_pool_) {
-        open_pool_ = std::make_unique<WorkerPool>(PoolOptions{
-            .name = "store-open", .threads = kOpenThreads, .background = false, .finish_queued = true});
-    }
-    open_pool_->submit_or_run([o, done = std::move(done)] {
+    open_pool().submit_or_run([o, done = std::move(done)] {
         try {
             read_file(*o);
             // The reading's temporaries (the file's bytes, its decoded changes, the log) were freed into

@@ -272,7 +272,7 @@ void Store::write_library_stats(bool force) {
         stats->dirty = false;
         stats->written_at = t;
         write_in_background(
-            id,
+            save_pool(), id,
             [written, usage, actions, usage_bytes = layout_record(stats->usage),
              actions_bytes = layout_record(stats->actions), ops = ops_] {
                 written->usage = usage->write(usage_bytes, ops ? *ops : disk::real_ops());

@@ -27,11 +27,12 @@
 //                                                                                     then Flushed (by the
 //                                                                                     flush's last sync)
 //   store-save       up to 2, lazy  compactions; saves of files   the store (hub)     the record's completion
-//                                   whose room emptied                                (taken in by a flush;
-//                                                                                     a save's end rings
+//                                   whose room emptied; a                             (taken in by a flush;
+//                                   library's statistics                              a save's end rings
 //                                                                                     BackgroundEnded)
-//   store-open       up to 2, lazy  reading a file opened for     the store (hub)     FileRead
-//                                   its first room
+//   store-open       up to 2, lazy  reading a file opened for     the store (hub)     FileRead; the meta
+//                                   its first room, then writing                      write's completion
+//                                   its meta.json                                     (taken in later)
 //   background       1, lazy        letting go of large things    run_in_background   nothing
 //
 // (WelcomeReady, PublishPrepared, ... are events on the hub's channel.) On 8 processors with 10,000

@@ -485,14 +485,16 @@ class Store {
     void prepare_flight(FlushFlight& flight);
     WorkerPool& sync_pool();
     WorkerPool& save_pool();
+    WorkerPool& open_pool();
     void land_flight(FlushFlight& flight);
     // The turns of the writes of meta.json, links.json, the reports and the blocked addresses, and of a
     // library's statistics, whichever thread runs them.
     std::shared_ptr<WriteTurns> turns_;
-    // The writes no request waits for, when the store writes elsewhere: run on the save threads, their
-    // outcome taken in here (take_in_writes) before anything that depends on it; otherwise run at once.
+    // The writes no request waits for, when the store writes elsewhere: run on `pool` (a file's meta at
+    // its opening on the threads that open files, what they hold on the save threads), their outcome
+    // taken in here (take_in_writes) before anything that depends on it; otherwise run at once.
     std::vector<std::shared_ptr<BackgroundWrite>> background_writes_;
-    void write_in_background(const std::string& file, std::function<void()> run,
+    void write_in_background(WorkerPool& pool, const std::string& file, std::function<void()> run,
                              std::function<void(Store&)> land);
     // A request's file to replace with `bytes` before it may be answered, and what the write's outcome
     // makes of the store (an error: the request's refusal). When the store writes elsewhere, both are

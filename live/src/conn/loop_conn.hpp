@@ -7,7 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "conn/decode_lane.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/live/conn/connection.hpp"
 #include "corvanta/live/conn/loops.hpp"
 
@@ -161,17 +161,13 @@ struct Listening {
     std::atomic<bool> stop{false};  // a connection accepted from now on is closed at once
     std::shared_ptr<const Shared> shared;
     std::atomic<uint64_t> next_id{0};
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t removed = 0;  // loops that no longer watch the listener
+    std::size_t loops = 0;  // the loops that watch the listener
+    std::atomic<std::size_t> removed{0};
+    Completion all_removed;  // set once every loop has let go of it
 
     // One more loop no longer watches the listener.
     void let_go() {
-        {
-            const std::lock_guard lock(mutex);
-            ++removed;
-        }
-        changed.notify_all();
+        if (removed.fetch_add(1) + 1 >= loops) all_removed.set();
     }
 };
 

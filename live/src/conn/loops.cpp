@@ -418,6 +418,7 @@ std::shared_ptr<SendGate> Loops::gate() const {
 void Loops::listen(int listener, const Shared& shared) {
     auto l = std::make_shared<detail::Listening>();
     l->fd = listener;
+    l->loops = impl_->loops.size();
     auto kept = std::make_shared<Shared>(shared);
     kept->loops.reset();  // the connections don't hold their loops
     l->shared = std::move(kept);
@@ -447,8 +448,7 @@ void Loops::stop_listening() {
             l->let_go();
         });
     }
-    std::unique_lock lock(l->mutex);
-    l->changed.wait_for(lock, std::chrono::seconds(5), [&] { return l->removed >= impl_->loops.size(); });
+    (void)l->all_removed.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 std::shared_ptr<Doorbell> write_on_loop(Loops& loops, net::Socket socket, OutgoingReceiver queue,

@@ -120,15 +120,9 @@ class Sender {
     // Never waits: fails with Full when the channel is at capacity, Disconnected when no receiver is
     // left (checked first).
     Result<void, TrySendError<T>> try_send(T value) {
-        if (!s_) return Err{TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)}};
-        std::unique_lock lock(s_->mutex);
-        if (s_->receivers == 0) return Err{TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)}};
-        if (s_->queue.size() >= s_->capacity)
-            return Err{TrySendError<T>{TrySendErrorKind::Full, std::move(value)}};
-        s_->queue.push_back(std::move(value));
-        lock.unlock();
-        s_->not_empty.notify_one();
-        return {};
+        auto sent = try_send_quietly(std::move(value));
+        if (sent.ok()) s_->not_empty.notify_one();
+        return sent;
     }
 
     // As try_send, but a receiver waiting for an item is not woken: it takes this one with the next

@@ -88,7 +88,7 @@ class WriteTurns {
         std::size_t turns = 0;  // taken and not yet ended
         // Held while a write of the file runs (a write waits for the one before it here); guards
         // `latest`, the turn whose bytes the file holds.
-        std::shared_ptr<std::mutex> writing = std::make_shared<std::mutex>();
+        std::mutex writing;
         std::uint64_t latest = 0;
     };
     std::mutex mutex_;

@@ -28,17 +28,15 @@ WriteTurns::Turn::~Turn() {
 Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::FileOps& ops) {
     WriteTurns& t = *turns_;
     used_ = true;
-    std::shared_ptr<std::mutex> writing;
     Line* line = nullptr;
     {
-        // The line stays while this turn is in it.
+        // The line stays, where it is, while this turn is in it.
         const std::lock_guard lock(t.mutex_);
         line = &t.lines_.at(file_);
-        writing = line->writing;
     }
     Result<void, std::string> written;
     {
-        const std::lock_guard write_lock(*writing);
+        const std::lock_guard write_lock(line->writing);
         // A later version is in place already: nothing to write.
         if (line->latest < number_) {
             written = internal::write_file(ops, file_, bytes);

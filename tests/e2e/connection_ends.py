@@ -182,17 +182,22 @@ def owed_then_refused(srv):
         me, seq = welcome["client"], welcome["seq"]
         page = next(c["id"] for c in welcome["changes"] if c["kind"] == "CreateNode" and c["parent"] == 0)
 
-        editor.send(b"".join(frame(2, wire.msg(f"set-name {seq} {n} {page} Name-{n}")) for n in range(1, 451)))
+        sent = 1000
+        started = time.monotonic()
+        editor.send(b"".join(frame(2, wire.msg(f"set-name {seq} {n} {page} Name-{n}")) for n in range(1, sent + 1)))
         got, close = editor.until_closed(wire)
+        elapsed = time.monotonic() - started
         editor.close()
         who = "an editor " + ("watched by another member" if watched else "alone in its file")
         acks = [m["batch"] for m in got if m["type"] == "Batch" and m["client"] == me]
         refused = [i for i, m in enumerate(got) if m["type"] == "Refused"]
-        # The bucket holds 400 and refills while the write is read, so a few more may pass: every one that
+        # The bucket holds 400 and refills at 100 a second while the write is read, so a few more may pass
+        # (how many follows from how long the server took, which a slow build stretches): every one that
         # passed is acknowledged, in order, before the refusal.
-        check(400 <= len(acks) < 450 and acks == list(range(1, len(acks) + 1)),
+        allowed = 400 + int(100 * elapsed) + 1
+        check(400 <= len(acks) <= min(allowed, sent - 1) and acks == list(range(1, len(acks) + 1)),
               f"{who} gets the acknowledgements of its first 400 batches (or the few more the refill lets "
-              f"through), in order ({len(acks)}: {acks[:3]}...)")
+              f"through), in order ({len(acks)} of at most {allowed} in {elapsed:.2f} s: {acks[:3]}...)")
         check(len(refused) == 1 and refused[0] == len(got) - 1 and got[-1]["reason"] == "too many messages"
               and close == (1008, "too many messages"),
               f"{who}: then Refused \"too many messages\" and close 1008, nothing after ({got[-2:]}, {close})")
@@ -210,12 +215,14 @@ def owed_then_refused(srv):
     for pings in (450, 2000):
         c = Raw(srv.port)
         manage_hello(srv, c)
+        started = time.monotonic()
         c.send(frame(2, wire.msg("ping")) * pings)
         got, close = c.until_closed(wire)
+        allowed = 400 + int(100 * (time.monotonic() - started)) + 1
         c.close()
         kinds = [m["type"] for m in got]
         pongs = kinds.count("Pong")
-        check(400 <= pongs < pings and kinds == ["Pong"] * pongs + ["Refused"]
+        check(400 <= pongs <= min(allowed, pings - 1) and kinds == ["Pong"] * pongs + ["Refused"]
               and got[-1]["reason"] == "too many messages"
               and close == (1008, "too many messages"),
               f"{pings} pings in one write: 400 pongs, then the refusal, then close 1008 "

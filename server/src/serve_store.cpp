@@ -52,7 +52,7 @@ class StoreHub final : public hub::HubStore {
     std::vector<std::string> finish_flush() override { return s_.finish_flush(); }
     void settle() override { s_.settle(); }
     bool wake_when_background_ends(std::function<void()> wake) override {
-        return s_.wake_when_saved(std::move(wake));
+        return s_.wake_when_background_ends(std::move(wake));
     }
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  std::uint64_t size) override {

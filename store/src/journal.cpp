@@ -59,7 +59,9 @@ struct BackgroundCompaction {
     Bytes tail;                          // records after the snapshot, so far written to the old log only
     fs::UniqueFd next_log;               // from Mirroring on
     std::uint64_t mirrored = 0;          // bytes written to the next log after its header
-    // Handed over by the background thread, in place once `idle` is set.
+    bool stepping = false;               // a step handed over and not yet taken in
+    // Handed over by the background thread, in place once the step lands (and `idle` is set, for
+    // whoever must wait for it).
     Completion idle{true};                                               // unset while a step runs
     std::uint64_t snapshot_bytes = 0;                                    // step 1
     std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;  // step 1
@@ -87,10 +89,6 @@ int write_and_sync(int fd, const Bytes& bytes, disk::FileOps& ops) {
         rc = ops.fdatasync(fd);
     } while (rc != 0 && errno == EINTR);
     return rc != 0 ? errno : 0;
-}
-
-bool step_done(BackgroundCompaction& c) {
-    return c.idle.is_set();
 }
 
 void wait_step(BackgroundCompaction& c) {
@@ -213,10 +211,11 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     }
 }
 
-// What every flush does first: background compactions move on (a finished step is taken in before
-// this flush's writes; so is a finished save of a file whose room emptied), and the pending records of
-// every open log are taken for writing. Only the files listed as due are looked at, in the order of
-// their ids; those left with nothing to wait for leave the list.
+// What every flush does first: the jobs that landed since the last flush are taken in (the writes in
+// the order they were handed over, then the saves of files whose room emptied and the compactions'
+// steps before this flush's writes, in the order of the files' ids), and the pending records of every
+// open log are taken for writing. Only the files listed as due are looked at; those left with nothing
+// to wait for leave the list.
 void Store::prepare_flight(FlushFlight& flight) {
     using Due = std::set<std::string, std::less<>>::iterator;
     // Calls `step` with every file listed as due, which gives the next; a file no longer kept leaves.
@@ -226,15 +225,22 @@ void Store::prepare_flight(FlushFlight& flight) {
             due = it == files_.end() ? flush_due_.erase(due) : step(due, it->first, it->second);
         }
     };
-    each_due([&](Due due, const std::string& id, FileEntry& entry) {
-        if (entry.saving) finish_closing_save(id, entry, false);
-        if (entry.journal && entry.journal->compacting) {
-            BackgroundCompaction& c = *entry.journal->compacting;
-            if (step_done(c) && (c.stage == BackgroundCompaction::Stage::Writing || c.renamed))
+    take_in_writes(false);
+    // A record taken in already, waited for, may still be on its list: it is no longer the file's.
+    auto saves = landed_->take(&Landed::saves);
+    auto steps = landed_->take(&Landed::steps);
+    if (!saves.empty() || !steps.empty()) {
+        std::sort(saves.begin(), saves.end());
+        std::sort(steps.begin(), steps.end());
+        each_due([&](Due due, const std::string& id, FileEntry& entry) {
+            if (entry.saving && std::binary_search(saves.begin(), saves.end(), entry.saving))
+                finish_closing_save(id, entry);
+            if (entry.journal && entry.journal->compacting && entry.journal->compacting->stepping &&
+                std::binary_search(steps.begin(), steps.end(), entry.journal->compacting))
                 take_in(id, entry);
-        }
-        return std::next(due);
-    });
+            return std::next(due);
+        });
+    }
     each_due([&](Due due, const std::string& id, FileEntry& entry) {
         if (entry.journal) {
             BackgroundCompaction* c = entry.journal->compacting.get();
@@ -345,6 +351,13 @@ std::vector<std::string> Store::finish_flush() {
     owner_.check("the store");
     settle_flush();
     return std::exchange(failed_files_, {});
+}
+
+bool Store::flush_due() const {
+    owner_.check("the store");
+    if (!flush_due_.empty() || !failed_files_.empty()) return true;
+    const std::lock_guard lock(landed_->mutex);
+    return !landed_->writes.empty();
 }
 
 // ---- compaction ----
@@ -508,14 +521,16 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
     job->seq = session.seq();
     job->skip = j.pending.size();
     job->entries_at_start = j.entries;
+    job->stepping = true;
     job->idle.reset();
     j.compacting = job;
     flush_due_.insert(name);
+    landed_->handing_over();
     // The hub thread only copies the session's state (its document is shared, not copied); the full
     // state is built and encoded with the disk work, on the background thread.
     save_pool().submit_or_run([job, name, limit = file_limit(), later = session.snapshot_later(),
                                folder = file_folder(data_dir_, id), file_ops = ops_,
-                               hook = before_compaction_encode_]() mutable {
+                               hook = before_compaction_encode_, landed = landed_]() mutable {
         if (hook) hook();
         auto bytes = journal::encode_generation(limit, name, std::move(later), job->generation);
         std::uint64_t size = 0;
@@ -530,6 +545,7 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
         job->snapshot_bytes = size;
         job->made = std::move(made);
         job->idle.set();
+        landed->land(&Landed::steps, job);
     });
 }
 
@@ -538,6 +554,7 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
 void Store::take_in(const std::string& id, FileEntry& entry) {
     Journal& j = *entry.journal;
     const std::shared_ptr<BackgroundCompaction> c = j.compacting;
+    c->stepping = false;
     if (c->stage == BackgroundCompaction::Stage::Writing) {
         auto made = std::move(*c->made);
         if (!made.ok()) {
@@ -599,16 +616,20 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     if (c.stage != BackgroundCompaction::Stage::Mirroring || !c.tail.empty() ||
         !entry.journal->pending.empty())
         return;
-    // What the background thread hands over is read once it is idle.
-    if (!step_done(c) || c.renamed) return;
+    // Not while step 2 runs, or has ended and waits to be taken in.
+    if (c.stepping) return;
+    c.stepping = true;
     c.idle.reset();
     std::optional<Meta> meta = entry.meta;
     meta->seq = c.seq;
     auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
+    landed_->handing_over();
     save_pool().submit_or_run([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
-                               meta = std::move(meta), turn = std::move(turn), file_ops = ops_] {
+                               meta = std::move(meta), turn = std::move(turn), file_ops = ops_,
+                               landed = landed_] {
         job->renamed.emplace(name_next_log(folder, meta, turn, *file_ops));
         job->idle.set();
+        landed->land(&Landed::steps, job);
     });
 }
 
@@ -627,11 +648,11 @@ void Store::settle(std::optional<std::string_view> id) {
         const std::string& name = it->first;
         FileEntry& entry = it->second;
         wait_opening(entry);
-        if (entry.saving) finish_closing_save(name, entry, true);
+        if (entry.saving) finish_closing_save(name, entry);
         while (entry.journal && entry.journal->compacting) {
             const std::shared_ptr<BackgroundCompaction> c = entry.journal->compacting;
             wait_step(*c);
-            if (c->stage == BackgroundCompaction::Stage::Writing || c->renamed) {
+            if (c->stepping) {
                 take_in(name, entry);
                 continue;
             }

@@ -69,7 +69,7 @@ void Store::update_meta(std::string_view id) {
     if (it == files_.end()) return;
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(it->second);
-    if (it->second.saving) finish_closing_save(it->first, it->second, true);
+    if (it->second.saving) finish_closing_save(it->first, it->second);
     FileEntry& entry = it->second;
     // Counted as written from now on, so that the next openings don't write it again meanwhile; a failure
     // gives back what was written before.
@@ -118,9 +118,11 @@ void Store::write_in_background(WorkerPool& pool, const std::string& file, std::
     write->file = file;
     write->land = std::move(land);
     background_writes_.push_back(write);
-    pool.submit_or_run([write, run = std::move(run)] {
+    landed_->handing_over();
+    pool.submit_or_run([write, run = std::move(run), landed = landed_] {
         run();
         write->done.set();
+        landed->land(&Landed::writes, write);
     });
 }
 
@@ -137,15 +139,22 @@ Result<void, std::string> Store::replace_then(std::filesystem::path file, std::s
 }
 
 void Store::take_in_writes(bool wait, std::optional<std::string_view> file) {
+    if (!landed_) return;  // a store moved from
+    // A write taken in already, waited for, may still be on the list: it is no longer among those
+    // handed over.
+    std::vector<std::shared_ptr<BackgroundWrite>> arrived = landed_->take(&Landed::writes);
+    if (background_writes_.empty() || (arrived.empty() && !wait)) return;
+    std::sort(arrived.begin(), arrived.end());
     // Taken in in the order they were handed over.
-    for (std::size_t i = 0; i < background_writes_.size();) {
-        const std::shared_ptr<BackgroundWrite> w = background_writes_[i];
-        if ((file && w->file != *file) || (!wait && !w->done.is_set())) {
-            ++i;
-            continue;
-        }
+    std::vector<std::shared_ptr<BackgroundWrite>> taking;
+    std::erase_if(background_writes_, [&](const std::shared_ptr<BackgroundWrite>& w) {
+        const bool take =
+            std::binary_search(arrived.begin(), arrived.end(), w) || (wait && (!file || w->file == *file));
+        if (take) taking.push_back(w);
+        return take;
+    });
+    for (const std::shared_ptr<BackgroundWrite>& w : taking) {
         w->done.wait();
-        background_writes_.erase(background_writes_.begin() + static_cast<std::ptrdiff_t>(i));
         w->land(*this);
     }
 }
@@ -290,7 +299,7 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
     auto held = files_.find(name);
     if (held == files_.end()) return open_failed(name, std::string(text::kNoSuchFile)).error();
     // A save after the room emptied ends first: its session (kept warm) or its files hold every change.
-    if (held->second.saving) finish_closing_save(name, held->second, true);
+    if (held->second.saving) finish_closing_save(name, held->second);
     touch_opened(name);
 
     // 2. A warm state young enough is taken over as it is.
@@ -434,7 +443,8 @@ struct ClosingSave {
     // Owned by the hub thread.
     Journal old;
     bool written_out = false;
-    // Handed over by the background thread, in place once `saved` is set.
+    // Handed over by the background thread, in place once the save lands (and `saved` is set, for
+    // whoever must wait for it).
     Completion saved;
     std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
     std::uint64_t snapshot_bytes = 0;
@@ -487,9 +497,10 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     Meta meta = entry.meta;
     meta.seq = job->seq;
     auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
+    landed_->handing_over();
     save_pool().submit_or_run([job, id, limit = file_limit(), folder = file_folder(data_dir_, id),
                                meta = std::move(meta), turn = std::move(turn), file_ops = ops_,
-                               bell = save_bell_] {
+                               landed = landed_] {
         std::uint64_t size = 0;
         auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);
         std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
@@ -511,33 +522,20 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
         job->made = std::move(made);
         job->snapshot_bytes = size;
         job->saved.set();
-        bell->ended();
+        landed->land(&Landed::saves, job);
     });
 }
 
-void SaveBell::ended() {
-    std::function<void()> told;
-    {
-        const std::lock_guard lock(mutex);
-        if (wake) {
-            told = std::exchange(wake, nullptr);
-        } else {
-            unseen = true;
-        }
-    }
-    if (told) told();
-}
-
-bool Store::wake_when_saved(std::function<void()> wake) {
+bool Store::wake_when_background_ends(std::function<void()> wake) {
     owner_.check("the store");
     {
-        const std::lock_guard lock(save_bell_->mutex);
-        if (closing_saves_ == 0) {
-            save_bell_->unseen = false;
-            return false;
-        }
-        if (!std::exchange(save_bell_->unseen, false)) {
-            save_bell_->wake = std::move(wake);
+        const std::lock_guard lock(landed_->mutex);
+        const bool untold = std::exchange(landed_->unseen, false);
+        const bool waiting = !landed_->writes.empty() || !landed_->saves.empty() || !landed_->steps.empty();
+        if (!untold || !waiting) {
+            // Nothing landed that the owner doesn't know of: the next job to land rings, if one runs.
+            if (landed_->running == 0) return false;
+            landed_->wake = std::move(wake);
             return true;
         }
     }
@@ -545,9 +543,8 @@ bool Store::wake_when_saved(std::function<void()> wake) {
     return true;
 }
 
-void Store::finish_closing_save(const std::string& id, FileEntry& entry, bool wait) {
+void Store::finish_closing_save(const std::string& id, FileEntry& entry) {
     const std::shared_ptr<ClosingSave> job = entry.saving;
-    if (!wait && !job->saved.is_set()) return;
     job->saved.wait();
     entry.saving.reset();
     --closing_saves_;

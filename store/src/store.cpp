@@ -154,6 +154,7 @@ Store::Store()
       limits_(30, 10, 200, false),
       ops_(real_ops_handle()),
       unix_secs_(now_secs),
+      landed_(std::make_shared<Landed>()),
       turns_(std::make_shared<WriteTurns>()) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/result.hpp"
@@ -43,14 +45,58 @@ Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::
 namespace corvanta::store {
 
 class Store;
+struct BackgroundCompaction;  // journal.cpp
+struct ClosingSave;           // open_close.cpp
 
 // A write handed to the save threads that no request waits for (a file's meta.json when it is opened, a
-// library's statistics): `done` once it has run, then `land`, on the store's thread, takes in what the
-// store must learn of its outcome.
+// library's statistics): `done` once it has run, for a caller that must wait for it, and it lands (see
+// Landed); then `land`, on the store's thread, takes in what the store must learn of its outcome.
 struct BackgroundWrite {
     std::string file;  // the id of the file whose folder it writes in
     Completion done;
     std::function<void(Store&)> land;
+};
+
+// The end of the jobs the store hands to its threads and nobody waits for: a write no request waits
+// for, the save of a file whose room emptied, a step of a compaction. A job that ends puts its record on
+// the list of its kind and rings: the store's owner is woken (Store::wake_when_background_ends) and the
+// store's thread takes in the records it finds on the lists. Shared with the threads that run the jobs.
+struct Landed {
+    std::mutex mutex;
+    std::function<void()> wake;  // called once, by the job that lands next
+    bool unseen = false;         // a job landed that no wake told of
+    std::size_t running = 0;     // jobs handed over that haven't landed yet
+    std::vector<std::shared_ptr<BackgroundWrite>> writes;
+    std::vector<std::shared_ptr<ClosingSave>> saves;
+    std::vector<std::shared_ptr<BackgroundCompaction>> steps;
+
+    // The store's thread, as it hands a job over.
+    void handing_over() {
+        const std::lock_guard lock(mutex);
+        ++running;
+    }
+    // A job's thread, once the record's outcome is in place: the record on its list, then the ring.
+    template <class T>
+    void land(std::vector<std::shared_ptr<T>> Landed::*list, std::shared_ptr<T> record) {
+        std::function<void()> told;
+        {
+            const std::lock_guard lock(mutex);
+            (this->*list).push_back(std::move(record));
+            --running;
+            if (wake) {
+                told = std::exchange(wake, nullptr);
+            } else {
+                unseen = true;
+            }
+        }
+        if (told) told();
+    }
+    // The store's thread: the records of one kind that have landed since it last took them.
+    template <class T>
+    std::vector<std::shared_ptr<T>> take(std::vector<std::shared_ptr<T>> Landed::*list) {
+        const std::lock_guard lock(mutex);
+        return std::exchange(this->*list, {});
+    }
 };
 
 // The order of the writes of the small files the store replaces in place (a file's meta.json and

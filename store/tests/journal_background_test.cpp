@@ -446,7 +446,8 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
             EXPECT_FALSE(b.ops->is_passed()) << "close_file waited for the save";
             EXPECT_EQ(b.store->closing_saves(), 1u);  // the hub comes round when it ends to take it in
             auto [woke, woken] = unbounded_channel<int>();
-            EXPECT_TRUE(b.store->wake_when_saved([woke = std::move(woke)]() mutable { (void)woke.send(1); }));
+            EXPECT_TRUE(b.store->wake_when_background_ends(
+                [woke = std::move(woke)]() mutable { (void)woke.send(1); }));
             EXPECT_FALSE(woken.try_recv().ok());
             EXPECT_EQ(b.crash_image_seq(), seq);
             std::jthread releaser([&] {
@@ -471,7 +472,7 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
                 b.store->settle();
                 EXPECT_EQ(b.store->closing_saves(), 0u);
                 EXPECT_TRUE(woken.recv_for(10s).ok()) << "the save's end rang";
-                EXPECT_FALSE(b.store->wake_when_saved([] {})) << "nothing left to ring for";
+                EXPECT_FALSE(b.store->wake_when_background_ends([] {})) << "nothing left to ring for";
                 EXPECT_EQ(b.log_generation(), 2u);
                 EXPECT_FALSE(stdfs::exists(b.folder() / "log.bin.tmp"));
                 b.store.reset();
@@ -482,6 +483,56 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
             }
         }
     }
+}
+
+TEST(JournalBackground, AJobNobodyWaitsForRingsWhenItEndsAndTheFlushItWakesTakesItIn) {
+    // A compaction's steps and a meta.json written while the file is open: each rings the owner's wake
+    // when it ends, with no record logged or request made meanwhile, and the owner's next flush takes it
+    // in (the compaction moves on to its next step, then ends; the failed meta write is given back).
+    using At = PausingOps::At;
+    Background b(6);
+    b.store->set_writes_elsewhere(true);
+    auto [woke, woken] = unbounded_channel<int>();
+    auto watch = [&, &woke = woke] {
+        return b.store->wake_when_background_ends([woke]() mutable { (void)woke.send(1); });
+    };
+    EXPECT_FALSE(watch()) << "nothing runs yet";
+
+    b.ops->hold(At::NextLogOpen);
+    b.round(6);  // the compaction comes due; its first step starts and is held
+    ASSERT_TRUE(b.ops->wait_reached());
+    EXPECT_TRUE(watch());
+    EXPECT_FALSE(woken.try_recv().ok());
+    b.ops->release();
+    // Step 1 rings; the flush takes it in and starts step 2 (the next log holds every record already).
+    ASSERT_TRUE(woken.recv_for(10s).ok()) << "the first step's end rang";
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    EXPECT_TRUE(watch());
+    ASSERT_TRUE(woken.recv_for(10s).ok()) << "the second step's end rang";
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    const FileEntry& entry = StoreAccess::files(*b.store).at("f");
+    ASSERT_TRUE(entry.journal.has_value());
+    EXPECT_FALSE(entry.journal->compacting);
+    EXPECT_EQ(entry.journal->generation, 2u);
+    EXPECT_EQ(b.log_generation(), 2u);
+    EXPECT_FALSE(stdfs::exists(b.folder() / "log.bin.tmp"));
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+
+    // A meta.json that can't be written: counted as written while it runs, given back once taken in.
+    FileEntry& f = StoreAccess::files(*b.store).at("f");
+    const std::uint64_t before = f.opened_written;
+    f.meta.opened = before + 7200;
+    b.ops->add({FaultyOps::Call::Rename, EIO, "files/f/meta.json", true, 0, true});
+    b.store->update_meta("f");
+    EXPECT_EQ(f.opened_written, before + 7200);
+    EXPECT_TRUE(watch());
+    ASSERT_TRUE(woken.recv_for(10s).ok()) << "the write's end rang";
+    EXPECT_EQ(f.opened_written, before + 7200) << "not taken in before a flush";
+    EXPECT_TRUE(b.store->flush_due());
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    EXPECT_EQ(f.opened_written, before);
+    EXPECT_FALSE(b.store->flush_due());
+    EXPECT_FALSE(watch()) << "nothing left to ring for";
 }
 
 TEST(JournalBackground, AFailedSaveAfterTheRoomEmptiedKeepsTheOldLog) {

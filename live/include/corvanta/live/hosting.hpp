@@ -26,13 +26,14 @@
 //                                   of a flush                    (hub)               for the flush's items,
 //                                                                                     then Flushed (by the
 //                                                                                     flush's last sync)
-//   store-save       up to 2, lazy  compactions; saves of files   the store (hub)     the record's completion
-//                                   whose room emptied; a                             (taken in by a flush;
-//                                   library's statistics                              a save's end rings
-//                                                                                     BackgroundEnded)
+//   store-save       up to 2, lazy  compactions; saves of files   the store (hub)     the record on the
+//                                   whose room emptied; a                             store's landed list,
+//                                   library's statistics                              then BackgroundEnded
+//                                                                                     (the round's flush
+//                                                                                     takes it in)
 //   store-open       up to 2, lazy  reading a file opened for     the store (hub)     FileRead; the meta
-//                                   its first room, then writing                      write's completion
-//                                   its meta.json                                     (taken in later)
+//                                   its first room, then writing                      write's record as
+//                                   its meta.json                                     for store-save
 //   background       1, lazy        letting go of large things    run_in_background   nothing
 //
 // (WelcomeReady, PublishPrepared, ... are events on the hub's channel.) On 8 processors with 10,000

@@ -89,16 +89,6 @@ struct WarmState {
 };
 
 // One published file.
-// The end of a save of a file whose room emptied, told to the store's owner so that it takes the save in
-// (shared with the save threads).
-struct SaveBell {
-    std::mutex mutex;
-    std::function<void()> wake;  // called once, by the save that ends next
-    bool unseen = false;         // a save ended that no wake told of
-    // A save's thread, once its outcome is in place.
-    void ended();
-};
-
 struct FileEntry {
     Meta meta;
     std::vector<Link> links;
@@ -138,6 +128,8 @@ struct FlushFlight;
 // (store_internal.hpp).
 class WriteTurns;
 struct BackgroundWrite;
+// The records of the jobs that ended in the background, for the store's thread to take in.
+struct Landed;
 
 // The data directory is held by another process.
 struct Locked {};
@@ -227,11 +219,9 @@ class Store {
     // team_request), while the logging of a room's batches (check_change_size, log_changes) goes on.
     bool begin_flush(std::function<void(bool kept)> done);
     std::vector<std::string> finish_flush();
-    // Whether the next flush has something to do: a log with records framed, or a file it must look at.
-    bool flush_due() const {
-        owner_.check("the store");
-        return !flush_due_.empty() || !failed_files_.empty();
-    }
+    // Whether the next flush has something to do: a log with records framed, a file it must look at, or
+    // a write that ended in the background to take in.
+    bool flush_due() const;
     void settle_flush();
     void compact(std::string_view id, const doc::Session& session);
     // When on (the serving store), a compaction that log_changes finds due writes the new snapshot and
@@ -246,9 +236,10 @@ class Store {
     // Saves of files whose room emptied still to be taken in (by the next flush, or settle): each holds
     // the file's old and new log open until then.
     std::size_t closing_saves() const { return closing_saves_; }
-    // Calls `wake` once, on any thread, when such a save ends (at once when one ended that no wake told
-    // of), for the owner to take it in with a flush; false, and `wake` dropped, when none is under way.
-    bool wake_when_saved(std::function<void()> wake);
+    // Calls `wake` once, on any thread, when a job the store runs in the background ends (such a save, a
+    // compaction's step, a write no request waits for), at once when one ended that no wake told of, for
+    // the owner to take it in with a flush; false, and `wake` dropped, when none is under way.
+    bool wake_when_background_ends(std::function<void()> wake);
     Result<void, std::string> check_disk();
 
     // ---- opening and closing (open_close.cpp) ----
@@ -452,8 +443,8 @@ class Store {
     void advance_compaction(const std::string& id, FileEntry& entry);
     void drop_journal(FileEntry& entry);
     void start_closing_save(const std::string& id, FileEntry& entry, doc::Session session, bool written_out);
-    // Takes in a save after its room emptied once it has ended (waiting for it when `wait`).
-    void finish_closing_save(const std::string& id, FileEntry& entry, bool wait);
+    // Takes in a save after its room emptied, waiting for it to end.
+    void finish_closing_save(const std::string& id, FileEntry& entry);
     void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);
     // Opening a file: the checks and the warm state, the notices and the journal of what was read, a
     // refusal (logged and noticed); waiting for a reading running in the background.
@@ -475,7 +466,9 @@ class Store {
     std::unique_ptr<WorkerPool> save_pool_;
     std::unique_ptr<WorkerPool> open_pool_;
     std::size_t closing_saves_ = 0;
-    std::shared_ptr<SaveBell> save_bell_ = std::make_shared<SaveBell>();
+    // Where the jobs above that no one waits for put their records when they end, and ring
+    // (store_internal.hpp).
+    std::shared_ptr<Landed> landed_;
     // The flush begun by begin_flush, until it is taken in.
     std::shared_ptr<FlushFlight> flight_;
     // The files a flush has work for: a log with records waiting, a compaction running in the
@@ -502,7 +495,8 @@ class Store {
     // file is written here: the commit's outcome.
     using Commit = std::function<Result<void, std::string>(Result<void, std::string>)>;
     Result<void, std::string> replace_then(std::filesystem::path file, std::string bytes, Commit commit);
-    // Takes in the background writes that have ended (with `wait`, waiting for them), of one file or all.
+    // Takes in the background writes that have landed, and with `wait` every other one too (of `file`
+    // only, when given), waiting for it.
     void take_in_writes(bool wait, std::optional<std::string_view> file = std::nullopt);
     OwnerThread owner_;
 };

@@ -81,9 +81,9 @@ class HubStore {
     // Finishes whatever the store still does in the background for open files (on stop).
     virtual void settle() {}
     // Work the store does in the background that a flush takes in (the save of a file whose room
-    // emptied, which holds the file's logs open until then): `wake` is called once, on any thread, when
-    // a piece of it has ended, and the hub comes round to take it in. False, and `wake` dropped, when
-    // there is none.
+    // emptied, which holds the file's logs open until then, a compaction's step, a write of a file's
+    // meta.json or a library's statistics): `wake` is called once, on any thread, when a piece of it has
+    // ended, and the hub comes round to take it in. False, and `wake` dropped, when there is none.
     virtual bool wake_when_background_ends(std::function<void()> wake) {
         (void)wake;
         return false;

@@ -1,9 +1,10 @@
 // How long one event holds the hub thread, by kind, on files of 20,000 layers with the server's own
 // store on disk: a join (the welcome built and encoded), an editor's batch (and one that makes the log's
 // compaction due), a presence, a viewer's refused delete of the page, and the last person leaving a
-// changed file (its save). Each iteration times one event and the round's end (the flush that syncs and
-// delivers), and the workers' answers that have come by then (a flush's end, a compaction's step), each
-// a round of its own; the counter `longest_ms` is the longest round seen. With the argument 1 the hub runs
+// changed file (its save). Each iteration times one event and the round's end (the flush that begins the
+// sync and queues the round's messages behind the send gate), and the workers' answers that have come by
+// then (a flush's end, a compaction's step), each a round of its own; the counter `longest_ms` is the
+// longest round seen. With the argument 1 the hub runs
 // the old way (a refused batch's corrections built unpaid, the last leaver's save and a compaction on the hub
 // thread), for comparison. Then an owner session's publish of a file of 20,000 layers, and an editor's
 // batch deleting a frame that holds a million layers. Last, the other requests that write files: a

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -135,9 +136,18 @@ class Store : public HubStore {
     uint64_t charged_ = 0;
 };
 
+// Records what a failed flush tells the connection's loop to drop unsent.
+struct DropBell final : conn::Doorbell {
+    void ring() noexcept override {}
+    void drop_from(uint64_t flight) noexcept override { dropping = flight; }
+    uint64_t dropping = 0;
+};
+
 struct Conn {
     conn::OutgoingReceiver queue;
     conn::Writer writer;
+    std::shared_ptr<DropBell> bell = std::make_shared<DropBell>();
+    std::deque<conn::Outgoing> held;  // taken off the queue, waiting at the send gate
     std::optional<conn::GoAheadReceiver> go;
     bool admitted = false;
     std::set<std::string> files;  // files this connection joined
@@ -174,21 +184,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conns[i] = Conn{};
         conns[i].queue = std::move(rx);
         conns[i].writer = conn::Writer(std::move(tx), net::SharedCounter{}, net::SharedCounter{}, server,
-                                       1 << 16, 1 << 17, 1 << 18);
+                                       1 << 16, 1 << 17, 1 << 18, conns[i].bell);
         next_id[i] += 4;
     };
     for (int i = 0; i < 4; ++i)
         fresh(i);
 
-    // After a round: everything queued is checked and taken, as a writer thread would.
+    // After a round: what the send gate lets through is checked and taken, as a connection's loop would,
+    // which drops unsent what waits for a flush that failed.
     auto drain = [&] {
         if (!h.outbox.empty()) std::abort();
         for (auto& c : conns) {
             if (c.go && c.go->try_recv().ok()) c.admitted = true;
+            auto dropped = [&c](const conn::Outgoing& o) {
+                return c.bell->dropping != 0 && o.gate >= c.bell->dropping;
+            };
+            std::erase_if(c.held, dropped);
             for (;;) {
-                auto item = c.queue.try_recv();
-                if (!item.ok()) break;
-                auto* b = std::get_if<conn::Outgoing::Binary>(&item->v);
+                auto queued = c.queue.try_recv();
+                if (!queued.ok()) break;
+                if (!dropped(*queued)) c.held.push_back(std::move(*queued));
+            }
+            while (!c.held.empty() && c.held.front().gate <= h.gate->durable()) {
+                conn::Outgoing item = std::move(c.held.front());
+                c.held.pop_front();
+                auto* b = std::get_if<conn::Outgoing::Binary>(&item.v);
                 if (!b) continue;
                 auto m = net::wire::decode_server(*b->bytes, UINT64_MAX);
                 if (!m.ok()) std::abort();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "hub_test_util.hpp"
@@ -16,18 +17,33 @@ TEST(HubFlush, NothingOfARoundIsQueuedBeforeItsLogsAreSynced) {
     FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
     FakeConn& c = f.member("f2", "Cy", net::IpAddr::v4(192, 0, 2, 3));
     a.take();
-    size_t queued_at_sync = 99;
-    size_t framed_at_sync = 0;
+    // What each connection was handed by the time the logs are synced, and what the gate let go then.
+    std::map<ConnId, std::vector<Sent>> queued_at_sync;
+    uint64_t durable_at_sync = 0;
+    size_t syncing = 0;
     f.disk->on_flush = [&] {
-        queued_at_sync = a.queue.queued() + b.queue.queued() + c.queue.queued();
-        framed_at_sync = f.disk->files["f1"].framed.size() + f.disk->files["f2"].framed.size();
+        const size_t n = f.disk->files["f1"].flying.size() + f.disk->files["f2"].flying.size();
+        if (n == 0) return;  // a later round's, with nothing to sync
+        syncing = n;
+        for (auto* x : {&a, &b, &c})
+            queued_at_sync[x->id] = x->take();
+        durable_at_sync = f.hub.gate->durable();
     };
+    f.disk->calls.clear();
     f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "A")),
             c.message(changes(f.hub.rooms.at("f2").session.seq(), 1, "C")));
-    EXPECT_EQ(queued_at_sync, 0u);
-    EXPECT_EQ(framed_at_sync, 2u);
-    EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
-    EXPECT_EQ(f.disk->calls.back(), "flush_logs");
+    // Both files' records were synced by the round's one flush, and none of the round's messages could
+    // leave before: they wait at the gate for that flush, which lets them go once it has ended.
+    EXPECT_EQ(syncing, 2u);
+    EXPECT_EQ(std::count(f.disk->calls.begin(), f.disk->calls.end(), "begin_flush"), 1);
+    EXPECT_EQ(count<SM::Batch>(queued_at_sync[b.id]), 1u);
+    for (auto* x : {&a, &b, &c}) {
+        ASSERT_FALSE(queued_at_sync[x->id].empty());
+        for (const Sent& s : queued_at_sync[x->id]) {
+            EXPECT_GT(s.gate, durable_at_sync);
+            EXPECT_LE(s.gate, f.hub.gate->durable());
+        }
+    }
 }
 
 TEST(HubFlush, AFailedLogReconnectsTheFilesPeopleAndRelaysNothingOfTheRound) {
@@ -61,14 +77,12 @@ TEST(HubFlush, AFailedLogReconnectsTheFilesPeopleAndRelaysNothingOfTheRound) {
         EXPECT_FALSE(std::holds_alternative<doc::JournalEntry::Accepted>(e.v));
 }
 
-// With the flush in the background (the hub with a send gate): what a round
-// queues carries the tag of the flush begun at its end, later rounds go on while it syncs (their
-// messages wait for the next flush), the next flush begins once it has ended, and a failed log's
-// people get a close that drops what waits for that flush.
+// With the flushes held by the disk: what a round queues carries the tag of the flush begun at its
+// end, later rounds go on while it syncs (their messages wait for the next flush), the next flush begins
+// once it has ended, and a failed log's people get a close that drops what waits for that flush.
 TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
     HubFixture f;
-    f.hub.gate = std::make_shared<conn::SendGate>();
-    f.disk->background = true;
+    f.disk->hold_flushes = true;
     conn::SendGate& gate = *f.hub.gate;
     // The flush under way ends: its answer is handled in a round of its own.
     auto land = [&] {
@@ -157,7 +171,7 @@ TEST(HubFlush, TheHubComesRoundWhenTheStoresBackgroundWorkEnds) {
     // Its round flushes, which takes in what ended, and asks again while the store still works.
     f.disk->calls.clear();
     f.round(std::move(rung).value());
-    EXPECT_NE(std::find(f.disk->calls.begin(), f.disk->calls.end(), "flush_logs"), f.disk->calls.end());
+    EXPECT_NE(std::find(f.disk->calls.begin(), f.disk->calls.end(), "finish_flush"), f.disk->calls.end());
     EXPECT_TRUE(f.disk->background_wake);
 }
 
@@ -169,7 +183,6 @@ TEST(HubFlush, LoopsWaitingForTheHubAreRungOnceItHasCaughtUp) {
         int rings = 0;
     };
     HubFixture f;
-    f.hub.gate = std::make_shared<conn::SendGate>();
     auto bell = std::make_shared<CountingBell>();
     f.hub.gate->add_bell(bell);
     FakeConn& a = f.member("f1", "Ann");

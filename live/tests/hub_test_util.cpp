@@ -69,7 +69,6 @@ void FakeStore::log_changes(std::string_view file, doc::Session& session) {
         f.framed.push_back(std::move(e));
 }
 bool FakeStore::begin_flush(std::function<void(bool kept)> done) {
-    if (!d_->background) return false;
     bool framed = false;
     for (const auto& [id, f] : d_->files)
         framed = framed || !f.framed.empty();
@@ -79,17 +78,26 @@ bool FakeStore::begin_flush(std::function<void(bool kept)> done) {
         f.flying = std::move(f.framed);
         f.framed.clear();
     }
+    d_->flush_ended = false;
     // Kept unless a file of this flush is to fail.
     d_->flush_done = [d = d_.get(), done = std::move(done)] {
+        if (std::exchange(d->flush_ended, true)) return;
+        if (d->on_flush) d->on_flush();
         bool kept = true;
         for (const auto& [id, f] : d->files)
             kept = kept && (f.flying.empty() || !d->fail_logs.contains(id));
         done(kept);
     };
+    // An instant disk: the flush has ended by the time the hub hears it was begun.
+    if (!d_->hold_flushes) d_->flush_done();
     return true;
 }
 std::vector<std::string> FakeStore::finish_flush() {
-    if (!d_->background) return flush_logs();
+    d_->calls.push_back("finish_flush");
+    // Nothing begun, or begun and not yet ended: the logs are synced now.
+    if (!d_->flush_done || !d_->flush_ended) {
+        if (d_->on_flush) d_->on_flush();
+    }
     d_->flush_done = nullptr;
     std::vector<std::string> failed;
     for (auto& [id, f] : d_->files) {
@@ -215,6 +223,7 @@ std::vector<Sent> FakeConn::take() {
     for (;;) {
         auto item = queue.try_recv();
         if (!item.ok()) break;
+        if (bell->dropping != 0 && item->gate >= bell->dropping) continue;
         if (auto* b = std::get_if<conn::Outgoing::Binary>(&item->v)) {
             auto m = net::wire::decode_server(*b->bytes, UINT64_MAX);
             EXPECT_TRUE(m.ok());
@@ -316,6 +325,30 @@ void HubFixture::finish_round() {
         step(std::move(answer).value());
     }
     end_round(hub);
+    land_flushes();
+}
+void HubFixture::land_flushes() {
+    for (int i = 0; i < 100 && !disk->hold_flushes && hub.flight != 0; ++i) {
+        // Its end is on the hub's channel, after whatever answers the test leaves there: those stay, in
+        // their order.
+        std::vector<Event> others;
+        std::optional<Event> flushed;
+        for (int n = 0; n < 10000; ++n) {
+            auto e = hub.channel.try_recv();
+            if (!e.ok()) break;
+            if (!flushed && e.value().is<Event::Flushed>()) {
+                flushed = std::move(e).value();
+            } else {
+                others.push_back(std::move(e).value());
+            }
+        }
+        EventSender back = answers_to(hub);
+        for (auto& e : others)
+            EXPECT_TRUE(back.send(std::move(e)).ok());
+        if (!flushed) break;
+        step(std::move(*flushed));
+        end_round(hub);
+    }
 }
 std::vector<Sent> HubFixture::received(FakeConn& c) {
     std::vector<Sent> out = c.take();

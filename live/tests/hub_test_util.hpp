@@ -51,11 +51,15 @@ struct FakeDisk {
     std::optional<std::string> refuse_changes;  // check_change_size answer
     int message_allowance = 1 << 30;            // messages and light messages passed per address
     std::map<net::IpAddr, int> charged;
-    std::function<void()> on_flush;  // runs inside flush_logs, before the logs are "synced"
-    // With `background`, a flush with records to write is begun and ends when the test calls
-    // `flush_done`; until then its records stay framed.
-    bool background = false;
+    // Runs as a flush syncs the logs, before they are "synced" and the hub is told.
+    std::function<void()> on_flush;
+    // A flush with records to write is begun in the background; `flush_done` ends it as the store's sync
+    // threads do (set from its beginning until the hub takes its end in). It ends at once, as on an
+    // instant disk, and the fixture hands the hub its end right after the round that began it, unless
+    // `hold_flushes`: the test then ends each itself.
+    bool hold_flushes = false;
     std::function<void()> flush_done;
+    bool flush_ended = false;  // flush_done has run
     // Whether the store works in the background; the hub's wake for when it ends, once asked for.
     bool works_in_background = false;
     std::function<void()> background_wake;
@@ -174,7 +178,8 @@ struct FakeConn {
 
     bool admitted() { return go_ahead.try_recv().ok(); }
 
-    // Everything queued so far, decoded.
+    // Everything queued so far, decoded, but for what the connection's loop drops unsent: what waits for
+    // a flush that failed (Doorbell::drop_from).
     std::vector<Sent> take();
 
     // Whether the hub shut the socket down (the peer reads end-of-stream).
@@ -248,8 +253,12 @@ struct HubFixture {
                    uint64_t conn_cap = UINT64_MAX);
     // One event of a round, and the jobs it handed to lanes not held.
     void step(Event e);
-    // Ends a round: the answers on the channel (and the jobs they hand out), then the round's end.
+    // Ends a round: the answers on the channel (and the jobs they hand out), then the round's end; then,
+    // unless the disk holds flushes, the end of the flush it began, which the hub takes in.
     void finish_round();
+    // The end of the flush under way, once the disk has told it, in a round of its own; and so on for
+    // the flush that round begins.
+    void land_flushes();
     template <class... E>
     void round(E&&... events) {
         (step(std::forward<E>(events)), ...);

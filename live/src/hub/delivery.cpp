@@ -1,5 +1,6 @@
 // Replies, delivery under the queued-byte caps with shedding, and the flush that ends every round:
-// the change logs of the round are written and synced before any of its messages is queued.
+// the change logs of the round are written and synced before any of its messages leaves (they wait at
+// the send gate meanwhile; a hub hosting a file syncs them before queuing the round's messages).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -17,8 +18,8 @@ namespace {
 using SM = doc::ServerMessage;
 
 // A failed log: the file's deliveries of the round are dropped, its room goes, and its people are told
-// to reconnect; nothing of the round that the disk doesn't hold reaches anyone. With the flush in the
-// background (`flight`, the failed flush's tag), what its people were sent since that flush took its
+// to reconnect; nothing of the round that the disk doesn't hold reaches anyone. With the flush behind
+// the gate (`flight`, the failed flush's tag), what its people were sent since that flush took its
 // round is still held at the send gate and is dropped with the close.
 void fail_file(State& hub, const std::string& file, uint64_t flight = 0) {
     CV_LOG_ERROR(target::kHub, "file " + file + ": changes couldn't be saved; reconnecting everyone in it");
@@ -149,7 +150,7 @@ void begin_flush(State& hub) {
 }  // namespace
 
 bool flushes_behind(const State& hub) {
-    return hub.gate && !hub.hosted;
+    return !hub.hosted;
 }
 
 void flush_landed(State& hub, uint64_t flight) {

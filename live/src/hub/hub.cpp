@@ -160,12 +160,12 @@ bool handle(State& hub, Event event) {
     if (!hub.opening.empty() && may_touch_files(hub, event)) finish_openings(hub);
     if (auto* hello = event.get_if<Event::Hello>()) {
         hub.in_flight.sub(hello->size);
-        if (hub.gate) hub.gate->taken_in(hub.in_flight);
+        hub.gate->taken_in(hub.in_flight);
         if (flushes_behind(hub)) hello->writer.use_gate(hub.gate);
         admit(hub, std::move(*hello));
     } else if (auto* m = event.get_if<Event::Message>()) {
         hub.in_flight.sub(m->size);
-        if (hub.gate) hub.gate->taken_in(hub.in_flight);
+        hub.gate->taken_in(hub.in_flight);
         connection_event(hub, std::move(event));
     } else if (event.is<Event::Left>()) {
         connection_event(hub, std::move(event));
@@ -245,7 +245,7 @@ void stop(State& hub) {
     flush(hub);
     if (hub.flight != 0) flush_landed(hub, hub.flight);
     // From here on nothing waits for a flush.
-    if (hub.gate) hub.gate->open();
+    hub.gate->open();
     if (hub.store) {
         OpenFiles files;
         files.reserve(hub.rooms.size());
@@ -611,7 +611,7 @@ Hub::Hub(std::unique_ptr<HubStore> store, net::SharedCounter in_flight, hub::Eve
 
 Hub::~Hub() {
     // Whatever the hub queued goes out, however the hub ended.
-    if (state_->gate) state_->gate->open();
+    state_->gate->open();
 }
 
 void Hub::host_file(HostedFile hosted) {

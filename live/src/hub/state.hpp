@@ -278,11 +278,12 @@ struct State {
     std::map<std::string, Opening, std::less<>> opening;
     std::map<ConnId, std::string> opening_conns;
     uint64_t openings = 0;
-    // With a send gate (the connections' loops have one) when the hub hosts no file, a round's change logs
-    // are synced in the background while the next rounds run: what a round queues carries the gate's
-    // tag and leaves once the flush that took that tag has ended. `flight`: the tag of the flush still
-    // syncing, or 0. Otherwise each round's flush syncs before its messages are queued.
-    std::shared_ptr<conn::SendGate> gate;
+    // The send gate of the loops that write the connections (the hub's own until Hub::use_gate hands it
+    // theirs). Unless the hub hosts a file, a round's change logs are synced in the background while the
+    // next rounds run: what a round queues carries the gate's tag and leaves once the flush that took
+    // that tag has ended. `flight`: the tag of the flush still syncing, or 0. A hub hosting a file syncs
+    // each round's logs before its messages are queued: its host takes them from the inbox at once.
+    std::shared_ptr<conn::SendGate> gate = std::make_shared<conn::SendGate>();
     uint64_t flight = 0;
     // How the flush under way tells its end: the sync thread that ends it lets a kept flush's items go
     // itself and queues Flushed without waking the hub, unless the hub awaits that flush (a round since
@@ -307,7 +308,7 @@ inline hub::EventSender answers_to(const State& hub) {
     return hub.channel.sender();
 }
 
-// Whether rounds are flushed in the background (State::gate).
+// Whether rounds are flushed in the background, behind the send gate: unless the hub hosts a file.
 bool flushes_behind(const State& hub);
 
 // Builds the room of a hosted file and records it as the hub's hosted file.

@@ -6,7 +6,9 @@
 // store's sync threads while the hub goes on with its next rounds, and what the rounds queued waits at
 // the send gate until that flush has ended, so that nothing of a round leaves before its logs are
 // synced. The sync thread that ends a flush with every log kept opens the gate for it itself; its end
-// comes back as an event that wakes the hub only when a later round waits for it or a log failed. Work
+// comes back as an event that wakes the hub only when a later round waits for it or a log failed. (A hub
+// hosting a file syncs each round's logs before queuing its messages: its host takes them from its
+// inbox at once.) Work
 // too long for a round (a welcome, a publish's preparation, a heavy batch, a plugin check) goes to a
 // lane of the hub's Workers (a file's reading, to the store), and its answer comes back as an event on
 // the channel: the hub runs this one way in the server and in its tests, which hand it Workers that run
@@ -66,9 +68,9 @@ class Hub {
     // is gone. (Benchmarks drive rounds with `handle` and `end_round` instead, taking the answers from
     // the channel themselves.)
     void run();
-    // The send gate of the loops that write the hub's connections: with it, the hub syncs each round's
-    // change logs while its next rounds run (what the round queued waits at the gate meanwhile;
-    // `queue_len`: the connections' queue bound). Called before the hub runs.
+    // The send gate of the loops that write the hub's connections, in place of the hub's own: what a
+    // round queued waits at it while the round's change logs are synced (`queue_len`: the connections'
+    // queue bound). Called before the hub runs.
     void use_gate(std::shared_ptr<conn::SendGate> gate, uint64_t queue_len);
 
   private:

@@ -241,7 +241,13 @@ void Store::prepare_flight(FlushFlight& flight) {
             return std::next(due);
         });
     }
+    // Rooms that emptied with every record of their log written already: their closing goes on.
+    std::vector<std::string> closed;
     each_due([&](Due due, const std::string& id, FileEntry& entry) {
+        if (entry.closing && (!entry.journal || entry.journal->pending.empty())) {
+            closed.push_back(id);
+            return std::next(due);
+        }
         if (entry.journal) {
             BackgroundCompaction* c = entry.journal->compacting.get();
             const bool mirror_due =
@@ -256,23 +262,31 @@ void Store::prepare_flight(FlushFlight& flight) {
                 flight.files.push_back(FlushFlight::File{&id, &entry, take_append(id, *entry.journal)});
             }
         }
-        const bool waits = entry.saving || (entry.journal && entry.journal->compacting);
+        const bool waits = entry.saving || entry.closing || (entry.journal && entry.journal->compacting);
         return waits ? std::next(due) : flush_due_.erase(due);
     });
+    for (const std::string& id : closed)
+        end_closing(id, true);
 }
 
 // What every flush does last, once its writes have ended: their outcomes (a failed log is closed and
 // its file reported), and mirroring compactions whose next log now holds every record move on.
 void Store::land_flight(FlushFlight& flight) {
+    // Rooms that emptied whose log's last records this flush wrote, and whether it did.
+    std::vector<std::pair<std::string, bool>> closed;
     for (FlushFlight::File& f : flight.files) {
         auto written = land_append(*f.entry->journal, f.append);
-        if (written.ok()) {
-            f.entry->bytes += *written;
-        } else {
+        if (written.ok()) f.entry->bytes += *written;
+        if (f.entry->closing) {
+            // A failed log is not reported: nobody is in the file, and its save writes the session.
+            if (!written.ok() || f.entry->journal->pending.empty()) closed.emplace_back(*f.id, written.ok());
+        } else if (!written.ok()) {
             drop_journal(*f.entry);
             failed_files_.push_back(*f.id);
         }
     }
+    for (const auto& [id, written_out] : closed)
+        end_closing(id, written_out);
     // Every compacting file is listed as due until its compaction ends.
     for (const std::string& id : flush_due_) {
         auto it = files_.find(id);
@@ -648,7 +662,7 @@ void Store::settle(std::optional<std::string_view> id) {
         const std::string& name = it->first;
         FileEntry& entry = it->second;
         wait_opening(entry);
-        if (entry.saving) finish_closing_save(name, entry);
+        settle_closing(name, entry);
         while (entry.journal && entry.journal->compacting) {
             const std::shared_ptr<BackgroundCompaction> c = entry.journal->compacting;
             wait_step(*c);

@@ -69,7 +69,7 @@ void Store::update_meta(std::string_view id) {
     if (it == files_.end()) return;
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(it->second);
-    if (it->second.saving) finish_closing_save(it->first, it->second);
+    settle_closing(it->first, it->second);
     FileEntry& entry = it->second;
     // Counted as written from now on, so that the next openings don't write it again meanwhile; a failure
     // gives back what was written before.
@@ -299,7 +299,7 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
     auto held = files_.find(name);
     if (held == files_.end()) return open_failed(name, std::string(text::kNoSuchFile)).error();
     // A save after the room emptied ends first: its session (kept warm) or its files hold every change.
-    if (held->second.saving) finish_closing_save(name, held->second);
+    settle_closing(name, held->second);
     touch_opened(name);
 
     // 2. A warm state young enough is taken over as it is.
@@ -453,33 +453,71 @@ struct ClosingSave {
 void Store::close_file(std::string_view id, doc::Session session) {
     owner_.check("the store");
     const std::string name(id);
-    settle(id);
-    bool written_out = false;
-    if (auto it = files_.find(name); it != files_.end() && it->second.journal) {
-        const std::uint64_t s = it->second.meta.seq;
-        auto appended = journal::append(id, *it->second.journal, *ops_);
-        if (appended.ok()) {
-            it->second.bytes += *appended;
-            written_out = true;
+    if (auto it = files_.find(name); it != files_.end() && compact_in_background_) {
+        FileEntry& entry = it->second;
+        if (entry.journal && !entry.journal->compacting && !entry.saving && !entry.opening &&
+            !entry.closing) {
+            // The log's last records are written and synced by the next flush, on the sync threads,
+            // like any round's; the closing goes on once they are (land_flight, or prepare_flight when
+            // nothing is left to write).
+            entry.closing.emplace(std::move(session));
+            flush_due_.insert(it->first);
+            return;
         }
-        const bool due = !appended.ok() || (it->second.journal->dirty && session.seq() > s);
+    }
+    settle(id);
+    auto it = files_.find(name);
+    if (it == files_.end()) {
+        std::erase(failed_files_, name);
+        return;
+    }
+    it->second.closing.emplace(std::move(session));
+    close_now(name, it->second);
+}
+
+void Store::end_closing(const std::string& id, bool written_out) {
+    auto it = files_.find(id);
+    doc::Session session = std::move(*it->second.closing);
+    it->second.closing.reset();
+    if (it->second.journal) {
+        const bool due = !written_out || (it->second.journal->dirty && session.seq() > it->second.meta.seq);
         if (due && compact_in_background_ && it->second.journal->generation < kMaxGeneration) {
-            std::erase(failed_files_, name);
+            std::erase(failed_files_, id);
             touch_opened(id);
-            start_closing_save(name, it->second, std::move(session), written_out);
+            start_closing_save(id, it->second, std::move(session), written_out);
             return;
         }
         if (due) compact(id, session);
     }
-    std::erase(failed_files_, name);
+    std::erase(failed_files_, id);
 
-    auto it = files_.find(name);
+    it = files_.find(id);
     if (it != files_.end() && it->second.journal) {
         Journal j = std::move(*it->second.journal);
         it->second.journal.reset();
-        if (written_out) keep_warm(name, it->second, std::move(session), std::move(j));
+        if (written_out) keep_warm(id, it->second, std::move(session), std::move(j));
     }
     touch_opened(id);
+}
+
+void Store::close_now(const std::string& id, FileEntry& entry) {
+    // The flush under way may hold the log's last records, and ends the closing if it wrote them all.
+    settle_flush();
+    if (!entry.closing) return;
+    bool written_out = false;
+    if (entry.journal) {
+        auto appended = journal::append(id, *entry.journal, *ops_);
+        if (appended.ok()) {
+            entry.bytes += *appended;
+            written_out = true;
+        }
+    }
+    end_closing(id, written_out);
+}
+
+void Store::settle_closing(const std::string& id, FileEntry& entry) {
+    if (entry.closing) close_now(id, entry);
+    if (entry.saving) finish_closing_save(id, entry);
 }
 
 void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Session session,

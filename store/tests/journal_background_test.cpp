@@ -442,6 +442,7 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
             const std::uint64_t seq = b.session.seq();
             b.ops->hold(at);
             b.store->close_file("f", std::move(b.session));
+            b.store->flush_logs();  // the end of the round the room emptied in
             ASSERT_TRUE(b.ops->wait_reached());
             EXPECT_FALSE(b.ops->is_passed()) << "close_file waited for the save";
             EXPECT_EQ(b.store->closing_saves(), 1u);  // the hub comes round when it ends to take it in
@@ -482,6 +483,39 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
                 EXPECT_EQ(after->seq(), seq);
             }
         }
+    }
+}
+
+TEST(JournalBackground, TheLastRecordsOfARoomThatEmptiedAreWrittenByTheNextFlush) {
+    // The room empties with records of its last round not yet written: close_file neither writes nor
+    // syncs on its thread. The round's flush writes them (a failed write is nobody's to hear of: the
+    // save writes the session instead), or a rejoin before that flush writes them first; either way the
+    // file opens with every change.
+    enum class Then { Flush, FailedFlush, Rejoin };
+    for (Then then : {Then::Flush, Then::FailedFlush, Then::Rejoin}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        Background b(1000);
+        b.round();
+        add_frame(b.session, b.client, ++b.n);
+        b.store->log_changes("f", b.session);
+        const std::uint64_t seq = b.session.seq();
+        const std::uint64_t syncs = b.ops->fdatasyncs.load();
+        b.store->close_file("f", std::move(b.session));
+        EXPECT_EQ(b.ops->fdatasyncs.load(), syncs) << "close_file synced the log itself";
+        EXPECT_LT(b.crash_image_seq(), seq);
+        if (then == Then::FailedFlush) {
+            b.ops->add({.call = FaultyOps::Call::Fdatasync, .path_part = "log.bin", .once = true});
+        }
+        if (then != Then::Rejoin) {
+            EXPECT_TRUE(b.store->flush_logs().empty());
+            b.store->settle();
+            EXPECT_EQ(b.store->closing_saves(), 0u);
+            EXPECT_EQ(b.crash_image_seq(), seq);
+        }
+        auto reopened = b.store->open_file("f");
+        ASSERT_TRUE(reopened.ok()) << reopened.error();
+        EXPECT_EQ(reopened->seq(), seq);
+        EXPECT_EQ(b.crash_image_seq(), seq);
     }
 }
 

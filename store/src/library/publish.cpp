@@ -97,7 +97,7 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     if (writes_elsewhere_) {
         // meta.json naming the version is written there too, right after the version's file.
         wait_opening(entry);
-        if (entry.saving) finish_closing_save(it->first, entry);
+        settle_closing(it->first, entry);
         Meta named = entry.meta;
         named.library = library;
         auto turn = WriteTurns::take(turns_, folder / "meta.json");
@@ -140,7 +140,7 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
     const std::filesystem::path folder = file_folder(data_dir_, id);
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(entry);
-    if (entry.saving) finish_closing_save(it->first, entry);
+    settle_closing(it->first, entry);
     std::optional<LibraryMeta> previous = entry.meta.library;
     entry.meta.library = library;
     if (!written) {

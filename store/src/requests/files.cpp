@@ -22,7 +22,7 @@ Result<void, std::string> Store::rename_file(std::string_view file, std::string_
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(it->second);
-    if (it->second.saving) finish_closing_save(it->first, it->second);
+    settle_closing(it->first, it->second);
     Meta renamed = it->second.meta;
     renamed.name = chosen;
     return replace_then(file_folder(data_dir_, file) / "meta.json", layout_record(renamed),

@@ -99,6 +99,9 @@ struct FileEntry {
     std::shared_ptr<ClosingSave> saving;
     // The file being read for its first room on a background thread (open_close.cpp).
     std::shared_ptr<OpeningFile> opening;
+    // The last session of a room that emptied, until the log's last records are written by a flush on
+    // the sync threads; its closing then goes on as close_file would have gone on (open_close.cpp).
+    std::optional<doc::Session> closing;
     std::uint64_t oversize_compacted_at = 0;
     std::uint64_t opened_written = 0;  // Meta.opened as meta.json last held it
 };
@@ -443,6 +446,15 @@ class Store {
     void advance_compaction(const std::string& id, FileEntry& entry);
     void drop_journal(FileEntry& entry);
     void start_closing_save(const std::string& id, FileEntry& entry, doc::Session session, bool written_out);
+    // What follows a room's emptying once its log's last records are written (or failed), with the
+    // session the file's entry holds as `closing`: the save of the file, or the session kept warm, and
+    // the opening time.
+    void end_closing(const std::string& id, bool written_out);
+    // Ends a closing still waiting for a flush now, writing the log's last records on this thread.
+    void close_now(const std::string& id, FileEntry& entry);
+    // The file's closing and its save after its room emptied, ended (waiting for them): before anything
+    // else writes in its folder or takes its log.
+    void settle_closing(const std::string& id, FileEntry& entry);
     // Takes in a save after its room emptied, waiting for it to end.
     void finish_closing_save(const std::string& id, FileEntry& entry);
     void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);

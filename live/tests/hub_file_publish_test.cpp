@@ -303,6 +303,43 @@ TEST(HubFilePublish, ARemovalsAndAPluginsFilesAreWrittenOnTheWorkerAndAnsweredIn
     }
 }
 
+// A team hello whose file's team link is new is answered once links.json holds the link, the way a
+// request's files are: a second one that comes meanwhile waits its turn (it could otherwise make a link
+// of its own, and the later links.json would drop the first one's).
+TEST(HubFilePublish, ATeamHelloWhoseLinkIsNewIsAnsweredOnceTheLinkIsWritten) {
+    FilePublishFixture f(Publisher::Keyed);
+    WriteGate written;
+    auto pending = std::make_shared<store::PendingWrite>();
+    pending->write = [write_gate = written.gate]() -> Result<void, std::string> {
+        write_gate.wait();
+        return {};
+    };
+    f.disk->pending_write = pending;
+    FakeConn& first = f.conn(net::IpAddr::v4(192, 0, 2, 8));
+    FakeConn& second = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+    f.round(first.hello(CM{CM::TeamHello{doc::PROTOCOL, "app/1", "f1"}}));
+    EXPECT_EQ(f.hub.writing, std::make_optional(first.id));
+    f.round(second.hello(CM{CM::TeamHello{doc::PROTOCOL, "app/1", "f1"}}));
+    EXPECT_TRUE(first.take().empty());
+    EXPECT_TRUE(second.take().empty());
+
+    written.open();
+    Event event = f.run_held(Lane::Publish);
+    ASSERT_TRUE(event.is<Event::PublishWritten>());
+    f.round(std::move(event));
+    // The second finds the link made: the store gives its token with nothing to write.
+    for (FakeConn* c : {&first, &second}) {
+        auto answered = c->take();
+        ASSERT_EQ(answered.size(), 2u);
+        ASSERT_TRUE(answered[0].message && answered[0].message->is<SM::Invite>());
+        EXPECT_EQ(answered[0].message->get_if<SM::Invite>()->token, "team-token");
+        EXPECT_EQ(*answered[1].close, std::make_pair(kCloseNormal, std::string()));
+    }
+    EXPECT_FALSE(f.hub.writing);
+    EXPECT_TRUE(f.hub.waiting.empty());
+    EXPECT_TRUE(f.hub.after_write.empty());
+}
+
 TEST(HubFilePublish, APublishStillBeingPreparedWhenTheHubStopsIsNotMade) {
     for (const Publisher kind : {Publisher::Owner, Publisher::Keyed}) {
         FilePublishFixture f(kind);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,43 @@ TEST(TeamLinks, MadeOnceAndReplacedByAccess) {
     s.ops->fail = true;
     EXPECT_EQ(s.store.team_request("shared").error(), "couldn't keep the team link: Input/output error");
     EXPECT_EQ(list[1].label, "Team (edit)");
+    s.ops->fail = false;
+
+    // Where the store writes elsewhere, a new team link is the request's pending write: the links change
+    // once it has landed written, and a write that failed is the answer's refusal, the links as they were.
+    s.store.set_writes_elsewhere(true);
+    store::StoreAccess::settings(s.store).team_access = doc::Access::Comment;
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "failed" : "written");
+        auto token = s.store.team_request("shared");
+        ASSERT_TRUE(token.ok()) << token.error();
+        auto pending = s.store.take_pending_write();
+        ASSERT_NE(pending, nullptr);
+        EXPECT_EQ(list[1].label, "Team (edit)");
+        pending->answer = store::TeamAnswer{"shared", *token};
+        if (fails) {
+            pending->written = Err{std::string("No space left on device")};
+        } else {
+            pending->run();
+        }
+        auto answer = std::get<store::TeamAnswer>(s.store.land_write(*pending));
+        EXPECT_EQ(answer.token, *token);
+        if (fails) {
+            EXPECT_EQ(answer.refused, std::make_optional<std::string>(
+                                          "couldn't keep the team link: No space left on device"));
+            EXPECT_EQ(list[1].label, "Team (edit)");
+        } else {
+            EXPECT_FALSE(answer.refused);
+            ASSERT_EQ(list.size(), 2u);
+            EXPECT_EQ(list[1].label, "Team (comment)");
+            EXPECT_EQ(s.store.team_request("shared").value(), *token);
+            EXPECT_EQ(s.store.take_pending_write(), nullptr);
+            std::ifstream in(s.dir.path() / "files/shared/links.json");
+            const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NE(on_disk.find("Team (comment)"), std::string::npos);
+            EXPECT_EQ(on_disk.find("Team (edit)"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

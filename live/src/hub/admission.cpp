@@ -375,15 +375,38 @@ void admit(State& hub, Event::Hello hello) {
 
     if (auto* t = message.get_if<CM::TeamHello>()) {
         if (!protocol_ok(hello, t->protocol)) return;
+        const ConnId conn = hello.conn;
+        if (hub.writing) {
+            // Another request's files (perhaps this file's links) are being written: its turn comes after.
+            auto [w, fresh] = hub.waiting.try_emplace(conn);
+            w->second.later.push_back(Event{std::move(hello)});
+            if (fresh) hub.after_write.push_back(conn);
+            return;
+        }
         auto token = hub.store->team_request(hello.address, t->file);
         if (!token.ok()) {
             log_refused(hello.address, "team_refused", token.error());
             return refuse(hello, token.error());
         }
+        if (auto pending = hub.store->take_pending_write()) {
+            // A new team link: invited once links.json holds it.
+            pending->answer = store::TeamAnswer{t->file, std::move(token).value()};
+            write_then_answer(hub, conn, std::move(pending));
+            hub.waiting[conn].team = std::move(hello);
+            return;
+        }
         return answer(hello, t->file, std::move(token).value());
     }
 
     refuse(hello, text::kSayHello);
+}
+
+void answer_team(Event::Hello& hello, store::TeamAnswer answer_of) {
+    if (answer_of.refused) {
+        log_refused(hello.address, "team_refused", *answer_of.refused);
+        return refuse(hello, *answer_of.refused);
+    }
+    answer(hello, std::move(answer_of.file), std::move(answer_of.token));
 }
 
 void finish_opening(State& hub, std::string_view file) {

@@ -39,9 +39,11 @@ void run_on_publish_lane(State& hub, PublishJob job) {
 }
 
 // The answer of a request whose files are written, as the kind of request it was.
-void answer_written(State& hub, ConnId conn, store::PendingWrite& pending) {
-    store::PendingAnswer answer = hub.store->land_write(pending);
-    if (auto* outcome = std::get_if<ManageOutcome>(&answer)) {
+void answer_written(State& hub, ConnId conn, Waiting& waiting) {
+    store::PendingAnswer answer = hub.store->land_write(*waiting.write);
+    if (auto* team = std::get_if<store::TeamAnswer>(&answer)) {
+        answer_team(*waiting.team, std::move(*team));
+    } else if (auto* outcome = std::get_if<ManageOutcome>(&answer)) {
         reply_session(hub, conn, std::move(*outcome));
     } else if (auto* dir = std::get_if<doc::DirectoryReply>(&answer)) {
         reply(hub, conn, SM{SM::Directory{std::move(*dir)}});
@@ -50,14 +52,6 @@ void answer_written(State& hub, ConnId conn, store::PendingWrite& pending) {
     } else {
         reply(hub, conn, SM{SM::Library{std::move(std::get<doc::LibraryReply>(answer))}});
     }
-}
-
-// A request that left files to write: written on the publish lane, the connection waiting for the answer
-// and other sessions' requests with it.
-void write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
-    run_on_publish_lane(hub, PublishJob{conn, nullptr, {}, answers_to(hub), pending});
-    hub.waiting[conn].write = std::move(pending);
-    hub.writing = conn;
 }
 
 // A management request's outcome: answered now, or its effects now and its answer once its files are
@@ -84,6 +78,12 @@ void answer_directory(State& hub, ConnId conn, const net::IpAddr& address, bool 
 }
 
 }  // namespace
+
+void write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
+    run_on_publish_lane(hub, PublishJob{conn, nullptr, {}, answers_to(hub), pending});
+    hub.waiting[conn].write = std::move(pending);
+    hub.writing = conn;
+}
 
 State::State(std::unique_ptr<HubStore> s, net::SharedCounter flight, hub::EventReceiver events,
              std::unique_ptr<Workers> w, Clock clock)
@@ -437,6 +437,8 @@ void resume_later(State& hub, ConnId conn, std::deque<Event> later) {
             // they would have been had the message not waited.
             if (!hub.opening.empty()) finish_openings(hub);
             on_message(hub, conn, m->size, std::move(m->message), std::move(m->hold));
+        } else if (auto* hello = event.get_if<Event::Hello>()) {
+            admit(hub, std::move(*hello));
         } else {
             leave(hub, conn);
         }
@@ -585,7 +587,7 @@ void finish_write(State& hub, ConnId conn) {
     Waiting waiting = std::move(it->second);
     hub.waiting.erase(it);
     hub.writing.reset();
-    answer_written(hub, conn, *waiting.write);
+    answer_written(hub, conn, waiting);
     waiting.write.reset();
     resume_later(hub, conn, std::move(waiting.later));
     resume_after_write(hub);

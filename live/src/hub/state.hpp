@@ -206,6 +206,8 @@ struct Waiting {
     // A plugin's module check, when it came back while another request's files were being written.
     store::BundleChecked check = nullptr;
     bool checked_in = false;
+    // A team member's hello, answered once the file's new team link (`write`) is written.
+    std::optional<Event::Hello> team = std::nullopt;
 };
 
 // A file the store reads for its first join, away from the hub thread: the hellos of the joins of it
@@ -354,8 +356,13 @@ void finish_publish(State& hub, Event::ModuleChecked checked);
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
                         bool keyed);
 void finish_file_publish(State& hub, Event::PublishPrepared prepared);
+// A request that left files to write: written on the publish lane, the connection waiting for the answer
+// and other sessions' requests with it.
+void write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending);
 // The files of a request are written: the request is answered, then what waited for it.
 void finish_write(State& hub, ConnId conn);
+// A team member's hello whose file's team link had to be written: invited, or refused.
+void answer_team(Event::Hello& hello, store::TeamAnswer answer);
 
 // Room messages and presence.
 void apply_message(State& hub, std::string_view file, ClientId client, doc::ClientMessage message,

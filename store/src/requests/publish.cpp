@@ -264,6 +264,10 @@ PendingAnswer Store::land_write(PendingWrite& pending) {
         return doc::LibraryReply{doc::LibraryReply::Failed{committed.error()}};
     if (std::holds_alternative<doc::ServerMessage::Reported>(pending.answer))
         return doc::ServerMessage::Reported{committed.error()};
+    if (auto* team = std::get_if<TeamAnswer>(&pending.answer)) {
+        team->refused = std::move(committed).error();
+        return std::move(*team);
+    }
     ManageOutcome failed;
     failed.reply = doc::ManageReply::Failed{committed.error()};
     return failed;

@@ -26,13 +26,6 @@ std::filesystem::path links_path(const Store& store, std::string_view file) {
     return file_folder(store.data_dir(), file) / "links.json";
 }
 
-Result<void, std::string> write_links_of(Store& store, std::string_view file, const std::vector<Link>& list) {
-    // The layout of json::write_links, through the store's file operations.
-    auto written = disk::write_atomic(links_path(store, file), layout_record(list), false, store.file_ops());
-    if (!written.ok()) return Err{written.error().text};
-    return {};
-}
-
 doc::LinkInfo info_of(const Link& link, std::string_view file) {
     return doc::LinkInfo{link.id, std::string(file), link.access, link.label, link.created};
 }
@@ -291,20 +284,33 @@ Result<std::string, std::string> Store::team_request(std::string_view file) {
               std::nullopt,
               token};
 
-    std::vector<Link> before = list;
-    std::erase_if(list, [](const Link& l) { return l.team.has_value(); });
-    if (list.size() >= settings_.max_links) {
-        list = std::move(before);
+    // The file's links with this one in place of any other team link, as links.json will hold them.
+    std::vector<Link> after = list;
+    std::erase_if(after, [](const Link& l) { return l.team.has_value(); });
+    if (after.size() >= settings_.max_links)
         return Err{"a file has at most " + std::to_string(settings_.max_links) + " links: revoke one first"};
-    }
-    list.push_back(std::move(link));
-    auto written = write_links_of(*this, file, list);
-    if (!written.ok()) {
-        list = std::move(before);
-        return Err{"couldn't keep the team link: " + written.error()};
-    }
-    log::info(target::kTeam, "event=team_link file=" + std::string(file) + " link=" + id);
+    after.push_back(link);
+    CV_CHECK(keep_links(file, std::move(after), std::move(link),
+                        "couldn't keep the team link: ", team::kNotShared));
     return token;
+}
+
+Result<void, std::string> Store::keep_links(std::string_view file, std::vector<Link> links, Link added,
+                                            std::string_view failure, std::string_view gone) {
+    return replace_then(
+        links_path(*this, file), layout_record(links),
+        [this, id = std::string(file), added = std::move(added), failure = std::string(failure),
+         gone = std::string(gone)](Result<void, std::string> written) -> Result<void, std::string> {
+            if (!written.ok()) return Err{failure + written.error()};
+            auto e = files_.find(id);
+            if (e == files_.end()) return Err{gone};
+            if (added.team) {
+                std::erase_if(e->second.links, [](const Link& l) { return l.team.has_value(); });
+                log::info(target::kTeam, "event=team_link file=" + id + " link=" + added.id);
+            }
+            e->second.links.push_back(added);
+            return {};
+        });
 }
 
 Result<doc::NewLink, std::string> Store::add_link(std::string_view file, Access access,
@@ -319,15 +325,7 @@ Result<doc::NewLink, std::string> Store::add_link(std::string_view file, Access 
     auto [link, token] = CV_TRY(links::new_link(access, std::move(clean), now()));
     std::vector<Link> added = entry.links;
     added.push_back(link);
-    CV_CHECK(replace_then(
-        links_path(*this, file), layout_record(added),
-        [this, id = std::string(file), link](Result<void, std::string> written) -> Result<void, std::string> {
-            if (!written.ok()) return Err{"couldn't keep the link: " + written.error()};
-            auto e = files_.find(id);
-            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
-            e->second.links.push_back(link);
-            return {};
-        }));
+    CV_CHECK(keep_links(file, std::move(added), link, "couldn't keep the link: ", text::kNoSuchFile));
     return doc::NewLink{files::link_info(link, file), std::move(token)};
 }
 

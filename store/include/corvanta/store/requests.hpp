@@ -49,10 +49,18 @@ struct ManageOutcome {
     std::shared_ptr<PendingWrite> pending = nullptr;
 };
 
+// A team member's hello answered once the file's new team link is written: its invitation, or the
+// refusal when the link couldn't be kept.
+struct TeamAnswer {
+    std::string file;
+    std::string token;
+    std::optional<std::string> refused = std::nullopt;
+};
+
 // The answer a pending write gives once its files are written: a management request's, a plugin
-// directory request's, a library request's or a report's.
-using PendingAnswer =
-    std::variant<ManageOutcome, doc::DirectoryReply, doc::LibraryReply, doc::ServerMessage::Reported>;
+// directory request's, a library request's, a report's or a team member's hello's.
+using PendingAnswer = std::variant<ManageOutcome, doc::DirectoryReply, doc::LibraryReply,
+                                   doc::ServerMessage::Reported, TeamAnswer>;
 
 // The files a request has decided to write (or delete), handed to its caller so that the disk's time is
 // spent on another thread (Store::set_writes_elsewhere): `write` runs on any thread (it touches only what

@@ -371,7 +371,9 @@ class Store {
     Result<std::string, std::string> make_join_code(std::string_view file, std::string_view token);
     Result<std::pair<std::string, std::string>, std::string> join_by_code(const IpAddr& peer,
                                                                           std::string_view typed);
-    // The team link of a shared file (made on first request), as its token.
+    // The team link of a shared file (made on first request), as its token. When the store writes
+    // elsewhere, a link made now is the pending write (take_pending_write): the token may be given once
+    // links.json holds it.
     Result<std::string, std::string> team_request(std::string_view file);
 
     // ---- team libraries: publishing (library/publish.cpp), statistics (library/stats.cpp) ----
@@ -468,6 +470,11 @@ class Store {
     // A link's code stopped working: the code index forgets the file for it (unless another link of the
     // file still carries the same lookup id) and the lookup id joins the dropped codes.
     void forget_code(std::string_view file, const std::optional<Sealed>& code);
+    // Replaces the file's links.json with `links` (its links and `added`, with no other team link when
+    // `added` is one), then the links the store keeps: once written, where the store writes elsewhere.
+    // A failed write is the refusal, `failure` followed by the reason; `gone` when the file went meanwhile.
+    Result<void, std::string> keep_links(std::string_view file, std::vector<Link> links, Link added,
+                                         std::string_view failure, std::string_view gone);
     // Keeps the newest links::kMaxDroppedCodes dropped codes.
     void trim_retired_codes();
 

@@ -48,6 +48,7 @@ struct Conn {
     conn::Writer writer;
     conn::GoAheadReceiver go;
     std::shared_ptr<conn::MessageBudget> budget;
+    std::uint64_t received = 0;  // items taken off its queue so far
 
     Conn(std::uint64_t i, bool paying) : id(i) {
         auto [tx, rx] = bounded_channel<conn::Outgoing>(4096);
@@ -75,6 +76,7 @@ struct Conn {
     void drain() {
         for (int i = 0; i < 100000; ++i) {
             if (!queue.try_recv().ok()) break;
+            ++received;
         }
     }
 };
@@ -150,6 +152,17 @@ struct Setup {
         conns.push_back(std::make_unique<Conn>(conns.size() + 1, !old_way));
         return *conns.back();
     }
+    // A join of `c`: its hello's round, then the workers' answers until `c` has its welcome (the first
+    // join of the file waits for the file's reading, and a welcome of 20,000 layers may take longer to
+    // build than the pause that ends the answers: messages sent before it would wait for it).
+    void join(Conn& c, const std::string& token, std::string name) {
+        round(c.hello("big", token, std::move(name)));
+        for (int i = 0; answers && i < 64 && c.received == 0; ++i) {
+            auto e = answers->recv_for(std::chrono::seconds(60));
+            if (!e.ok()) break;
+            (void)hold(std::move(e).value());
+        }
+    }
     // One round of one event, untimed; after a hello, the workers' answers too (the first join of the
     // file waits for its reading, which takes longer than the pause that ends the answers).
     void round(hub::Event e) {
@@ -213,7 +226,7 @@ CM rename(std::uint64_t number, std::string name) {
 void BM_HoldJoin(benchmark::State& st) {
     Setup s(st.range(0) != 0);
     Conn& anchor = s.conn();
-    s.round(anchor.hello("big", s.edit_token, "Anchor"));
+    s.join(anchor, s.edit_token, "Anchor");
     for (auto _ : st) {
         Conn& c = s.conn();
         const double handed = s.timed(c.hello("big", s.edit_token, "Joiner"));
@@ -227,7 +240,7 @@ BENCHMARK(BM_HoldJoin)->Arg(0)->Arg(1)->Iterations(50)->UseManualTime()->Unit(be
 // Times an editor's batches of one change each: applied, logged and synced, relayed.
 void time_batches(benchmark::State& st, Setup& s) {
     Conn& ed = s.conn();
-    s.round(ed.hello("big", s.edit_token, "Ed"));
+    s.join(ed, s.edit_token, "Ed");
     std::uint64_t n = 0;
     for (auto _ : st) {
         ++n;
@@ -256,8 +269,8 @@ void BM_HoldPresence(benchmark::State& st) {
     Setup s(st.range(0) != 0);
     Conn& a = s.conn();
     Conn& b = s.conn();
-    s.round(a.hello("big", s.edit_token, "A"));
-    s.round(b.hello("big", s.edit_token, "B"));
+    s.join(a, s.edit_token, "A");
+    s.join(b, s.edit_token, "B");
     double x = 0;
     for (auto _ : st) {
         doc::Presence p;
@@ -272,10 +285,10 @@ BENCHMARK(BM_HoldPresence)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecon
 void BM_HoldViewerDelete(benchmark::State& st) {
     Setup s(st.range(0) != 0);
     Conn& anchor = s.conn();
-    s.round(anchor.hello("big", s.edit_token, "Anchor"));
+    s.join(anchor, s.edit_token, "Anchor");
     for (auto _ : st) {
         Conn& v = s.conn();
-        s.round(v.hello("big", s.view_token, "Viewer"));
+        s.join(v, s.view_token, "Viewer");
         st.SetIterationTime(s.timed(v.message(CM{CM::Changes{0, 1, {doc::Change::DeleteNode{1}}}}, 7)));
         s.round(v.left());
     }
@@ -294,7 +307,7 @@ void BM_HoldLastLeaver(benchmark::State& st) {
     std::uint64_t n = 0;
     for (auto _ : st) {
         Conn& c = s.conn();
-        s.round(c.hello("big", s.edit_token, "Ed"));
+        s.join(c, s.edit_token, "Ed");
         ++n;
         s.round(c.message(rename(n, "Saved " + std::to_string(n)), 20));
         st.SetIterationTime(s.timed(c.left()));

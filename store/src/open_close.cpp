@@ -28,6 +28,8 @@ constexpr std::uint64_t kWarmTotalBytes = 268435456;
 constexpr std::size_t kWarmOthers = 15;
 constexpr std::uint64_t kOpenedEvery = 3600;
 constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max();
+// A file read in the background at least this large has the allocator's free memory given back after.
+constexpr std::uint64_t kTrimAfterBytes = 1 << 20;
 constexpr doc::ClientId kNoClient = doc::kNoClientLeft;
 // Files read for their first room at once; more wait their turn.
 constexpr std::size_t kOpenThreads = 2;
@@ -191,6 +193,7 @@ struct OpeningFile {
     bool new_generation = false;
     std::uint64_t generation = 0;
     std::uint64_t replayed = 0;
+    std::uint64_t bytes_read = 0;  // the snapshot's and the log's
 };
 
 namespace {
@@ -203,6 +206,7 @@ void read_file(OpeningFile& o) {
     // 3. The snapshot.
     auto snap_bytes = disk::read_capped(o.folder / "snapshot.bin", o.snapshot_cap);
     if (!snap_bytes.ok()) return fail(snap_bytes.error());
+    o.bytes_read = snap_bytes->size();
     auto snap = disk::read_snapshot(*snap_bytes);
     snap_bytes = Bytes{};
     if (!snap.ok()) return fail(snap.error());
@@ -221,6 +225,7 @@ void read_file(OpeningFile& o) {
     std::uint64_t& replayed = o.replayed;
     const std::filesystem::path log_path = o.folder / "log.bin";
     auto log_bytes = disk::read_capped(log_path, o.log_cap);
+    if (log_bytes.ok()) o.bytes_read += log_bytes->size();
     if (!log_bytes.ok()) {
         struct stat st {};
         if (::lstat(log_path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -380,8 +385,11 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
 Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_view id,
                                                                    std::function<void()> done) {
     owner_.check("the store");
-    settle_flush();
     const std::string name(id);
+    // A flush under way writes the logs of files that have one open: the reading of a file that has
+    // none needn't wait for it (one whose room just emptied has its closing ended first, begin_open).
+    if (auto it = files_.find(name); it != files_.end() && it->second.journal && !it->second.closing)
+        settle_flush();
     if (auto it = files_.find(name); it != files_.end() && it->second.opening) {
         // Being read already: its answer now (the file may have gone meanwhile).
         auto taken = take_opened(id);
@@ -397,8 +405,9 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
             read_file(*o);
             // The reading's temporaries (the file's bytes, its decoded changes, the log) were freed into
             // this thread's own allocator arena, which would keep them resident (about 900 MiB after a
-            // file of 20 MiB): given back once per reading.
-            ::malloc_trim(0);
+            // file of 20 MiB): given back after a large file. Not after every reading: the trim goes
+            // through every thread's arena under its lock, and the hub's allocations wait meanwhile.
+            if (o->bytes_read >= kTrimAfterBytes) ::malloc_trim(0);
         } catch (const std::exception& e) {
             o->session.reset();
             o->failure = std::string("it couldn't be read: ") + e.what();
@@ -411,7 +420,7 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
 
 Result<std::optional<doc::Session>, std::string> Store::take_opened(std::string_view id) {
     owner_.check("the store");
-    settle_flush();
+    // The file had no log open while it was read, so no flush under way writes it.
     const std::string name(id);
     auto it = files_.find(name);
     if (it == files_.end() || !it->second.opening) return std::optional<doc::Session>{};

@@ -217,9 +217,11 @@ class Store {
     // called). finish_flush waits for the flush begun, if it still runs, and gives the
     // files whose log failed, as flush_logs does. Records framed meanwhile wait for the next flush.
     // Anything else that writes a log or closes one first waits for the flush (settle_flush): so do
-    // opening a file (open_file, start_open, take_opened) and every request of a person or the operator
-    // (report, manage, manage_as_owner, library_request, directory_request, server_info, join_by_code,
-    // team_request), while the logging of a room's batches (check_change_size, log_changes) goes on.
+    // opening a file synchronously (open_file) and every request of a person or the operator (report,
+    // manage, manage_as_owner, library_request, directory_request, server_info, join_by_code,
+    // team_request), while the logging of a room's batches (check_change_size, log_changes) goes on. A
+    // file opened in the background (start_open, take_opened) has no log the flush could be writing, and
+    // waits for it only when its room has just emptied (its closing ends first).
     bool begin_flush(std::function<void(bool kept)> done);
     std::vector<std::string> finish_flush();
     // Whether the next flush has something to do: a log with records framed, a file it must look at, or

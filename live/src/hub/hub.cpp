@@ -483,17 +483,28 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
     });
 }
 
+namespace {
+
+// A worker's answer for a connection's publish, while another request's files are being written: kept
+// in `slot` (with `in` set) for the connection's turn after that request is answered (resume_after_write).
+// False, with nothing kept, when nothing is being written.
+template <class T>
+bool keep_while_writing(State& hub, ConnId conn, T& slot, bool& in, T& answer) {
+    if (!hub.writing) return false;
+    slot = std::move(answer);
+    in = true;
+    hub.after_write.push_back(conn);
+    return true;
+}
+
+}  // namespace
+
 void finish_publish(State& hub, Event::ModuleChecked checked) {
     const ConnId conn = checked.conn;
     auto it = hub.waiting.find(conn);
     if (it == hub.waiting.end() || !it->second.bundle || it->second.checked_in) return;
-    if (hub.writing) {
-        // Another request's files are being written: this publish is made once that one is answered.
-        it->second.check = std::move(checked.check);
-        it->second.checked_in = true;
-        hub.after_write.push_back(conn);
-        return;
-    }
+    // While another request's files are being written, this publish is made once that one is answered.
+    if (keep_while_writing(hub, conn, it->second.check, it->second.checked_in, checked.check)) return;
     make_checked_publish(hub, conn, std::move(checked.check));
 }
 
@@ -571,13 +582,8 @@ void finish_file_publish(State& hub, Event::PublishPrepared prepared) {
     const ConnId conn = prepared.conn;
     auto it = hub.waiting.find(conn);
     if (it == hub.waiting.end() || !it->second.file_publish || it->second.prepared_in) return;
-    if (hub.writing) {
-        // Another connection's publish is being written: this one is decided once that one is answered.
-        it->second.prepared = std::move(prepared.prepared);
-        it->second.prepared_in = true;
-        hub.after_write.push_back(conn);
-        return;
-    }
+    // While another connection's publish is being written, this one is decided once that one is answered.
+    if (keep_while_writing(hub, conn, it->second.prepared, it->second.prepared_in, prepared.prepared)) return;
     decide_file_publish(hub, conn, std::move(prepared.prepared));
 }
 

@@ -106,6 +106,32 @@ TEST(HubEdges, AShedConnectionsDepartureReachesTheOthersInTheSameFlush) {
     EXPECT_TRUE(tiny.shut_down());
 }
 
+TEST(HubEdges, AConnectionLetGoInAFlushGetsNothingAfterTheMessageItCouldntTake) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    auto owned = std::make_unique<FakeConn>(70, net::IpAddr::v4(192, 0, 2, 70), f.server_queued, 1024, 600);
+    FakeConn& small = *owned;
+    f.conns.push_back(std::move(owned));
+    f.round(small.hello(join_hello("f1", "edit-token", "Small")));
+    ASSERT_TRUE(small.admitted());
+    f.received(small);
+    a.take();
+    b.take();
+
+    // Ann's second batch is over the connection's cap behind her first; her third, in the same round,
+    // would fit.
+    const uint64_t base = seq_of(f.hub, "f1");
+    f.round(a.message(changes(base, 1, "a")), a.message(changes(base, 2, std::string(700, 'n'))),
+            a.message(changes(base, 3, "c")));
+    EXPECT_FALSE(f.hub.clients.contains(small.id));
+    EXPECT_TRUE(small.shut_down());
+    const auto sent = small.take();
+    ASSERT_EQ(count<SM::Batch>(sent), 1u);
+    EXPECT_LT(conn::encode(*sent.front().message)->size(), 100u);
+    EXPECT_EQ(count<SM::Batch>(b.take()), 3u);
+}
+
 TEST(HubEdges, ARemovedFileForgetsItsRemovedAddresses) {
     HubFixture f;
     f.member("f1", "Ann");

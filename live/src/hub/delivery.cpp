@@ -190,6 +190,9 @@ void flush(State& hub) {
                 // (by a reconnect later in the round) is gone and gets nothing; one that left this round
                 // still gets what was queued for it before it left.
                 if (r.conn == 0 || unencodable) continue;
+                // A connection let go earlier in this pass gets nothing more: what follows the message it
+                // couldn't take would reach it with a gap, and it was told why it goes once.
+                if (std::find(close_list.begin(), close_list.end(), r.conn) != close_list.end()) continue;
                 conn::Writer* gone = hub.clients.contains(r.conn) ? nullptr : departed_writer(hub, r.conn);
                 if (!bytes) {
                     bytes = conn::encode(d.out.message);

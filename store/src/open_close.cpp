@@ -634,14 +634,23 @@ void Store::keep_warm(const std::string& id, FileEntry& entry, doc::Session sess
     std::uint64_t b = 0;
     for (const auto& w : warm)
         b = sat_add(b, w.second->bytes);
+    std::vector<WarmState> cooled;
     for (const auto& w : warm) {
         if (!(n > kWarmOthers || sat_add(b, entry.bytes) > kWarmTotalBytes)) break;
+        cooled.push_back(std::move(*w.second->warm));
         w.second->warm.reset();
         n -= 1;
         b = b > w.second->bytes ? b - w.second->bytes : 0;
     }
-    entry.warm.reset();
+    if (entry.warm) cooled.push_back(std::move(*entry.warm));
     entry.warm.emplace(WarmState{std::move(session), std::move(journal), monotonic_()});
+    let_go(std::move(cooled));
+}
+
+// Freeing a large document takes milliseconds: the serving store's hub thread leaves it to a save thread.
+void Store::let_go(std::vector<WarmState> states) {
+    if (states.empty() || !compact_in_background_) return;
+    save_pool().submit_or_run(Job([gone = std::move(states)]() mutable { gone.clear(); }));
 }
 
 }  // namespace corvanta::store

@@ -462,6 +462,7 @@ class Store {
     // Takes in a save after its room emptied, waiting for it to end.
     void finish_closing_save(const std::string& id, FileEntry& entry);
     void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);
+    void let_go(std::vector<WarmState> states);
     // Opening a file: the checks and the warm state, the notices and the journal of what was read, a
     // refusal (logged and noticed); waiting for a reading running in the background.
     std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> begin_open(const std::string& id);

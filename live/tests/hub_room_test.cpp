@@ -141,6 +141,34 @@ TEST(HubRoom, ABatchOverTheSizeLimitIsRefusedToTheSenderOnlyAndNotLogged) {
     EXPECT_EQ(f.disk->files["f1"].synced.size(), before);
 }
 
+TEST(HubRoom, ABatchWaitingForItsFilesCompactionHoldsTheRoomBackUntilItEnds) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    a.take();
+    b.take();
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
+    f.disk->compact_at_next_check = true;
+    f.round(a.message(changes(seq, 1, "First")));
+    f.round(b.message(changes(seq, 1, "Second")), b.message(CM{CM::Ping{}}));
+    // Nothing of either reaches anyone while the file compacts, however many rounds go by.
+    f.round();
+    EXPECT_TRUE(a.take().empty());
+    EXPECT_TRUE(b.take().empty());
+    EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq);
+
+    f.disk->compacting = false;
+    f.round();
+    // Ann's batch first, then Bob's (made against the same state, it comes after hers), then his ping.
+    EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq + 2);
+    auto to_bob = b.take();
+    ASSERT_GE(to_bob.size(), 2u);
+    EXPECT_NE(to_bob.front().message->get_if<SM::Batch>(), nullptr);
+    EXPECT_EQ(count<SM::Batch>(to_bob), 2u);
+    EXPECT_NE(to_bob.back().message->get_if<SM::Pong>(), nullptr);
+    EXPECT_EQ(count<SM::Batch>(a.take()), 2u);
+}
+
 TEST(HubRoom, MessagesAreChargedByKindAndManagementIsNot) {
     HubFixture f;
     FakeConn& a = f.member("f1", "Ann");

@@ -130,6 +130,11 @@ std::vector<std::string> FakeStore::flush_logs() {
 std::optional<std::string> FakeStore::check_change_size(std::string_view, const doc::Session&, uint64_t) {
     return d_->refuse_changes;
 }
+bool FakeStore::size_check_waits(std::string_view, const doc::Session&, uint64_t) {
+    if (!std::exchange(d_->compact_at_next_check, false)) return false;
+    d_->compacting = true;
+    return true;
+}
 void FakeStore::close_file(std::string_view file, doc::Session session) {
     auto& f = d_->files.find(file)->second;
     ++f.closes;

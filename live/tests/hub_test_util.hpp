@@ -49,7 +49,10 @@ struct FakeDisk {
     std::set<net::IpAddr> blocked;
     std::set<std::string> fail_logs;            // files whose next flush fails
     std::optional<std::string> refuse_changes;  // check_change_size answer
-    int message_allowance = 1 << 30;            // messages and light messages passed per address
+    // The next size check starts a compaction of the file, which runs until `compacting` is cleared.
+    bool compact_at_next_check = false;
+    bool compacting = false;
+    int message_allowance = 1 << 30;  // messages and light messages passed per address
     std::map<net::IpAddr, int> charged;
     // Runs as a flush syncs the logs, before they are "synced" and the hub is told.
     std::function<void()> on_flush;
@@ -106,6 +109,8 @@ class FakeStore : public HubStore {
     }
     std::vector<std::string> finish_flush() override;
     std::optional<std::string> check_change_size(std::string_view, const doc::Session&, uint64_t) override;
+    bool size_check_waits(std::string_view, const doc::Session&, uint64_t) override;
+    bool compaction_ended(std::string_view) override { return !d_->compacting; }
     void close_file(std::string_view file, doc::Session session) override;
     void save(const OpenFiles& files) override;
     bool check_limit(const net::IpAddr& address, LimitKind, clock::Instant) override;

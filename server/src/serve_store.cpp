@@ -58,6 +58,10 @@ class StoreHub final : public hub::HubStore {
                                                  std::uint64_t size) override {
         return s_.check_change_size(file, session, size);
     }
+    bool size_check_waits(std::string_view file, const doc::Session& session, std::uint64_t size) override {
+        return s_.size_check_waits(file, session, size);
+    }
+    bool compaction_ended(std::string_view file) override { return s_.compaction_ended(file); }
     void close_file(std::string_view file, doc::Session session) override {
         s_.close_file(file, std::move(session));
     }

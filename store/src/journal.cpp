@@ -647,6 +647,19 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     });
 }
 
+bool Store::compaction_ended(std::string_view file) {
+    owner_.check("the store");
+    auto it = files_.find(std::string(file));
+    if (it == files_.end() || !it->second.journal || !it->second.journal->compacting) return true;
+    // A flush under way may hold the file's records: its steps are taken in once it has landed.
+    if (flight_) return false;
+    FileEntry& entry = it->second;
+    if (entry.journal->compacting->stepping && entry.journal->compacting->idle.is_set())
+        take_in(it->first, entry);
+    if (entry.journal && entry.journal->compacting) advance_compaction(it->first, entry);
+    return !entry.journal || !entry.journal->compacting;
+}
+
 void Store::settle(std::optional<std::string_view> id) {
     owner_.check("the store");
     settle_flush();

@@ -519,6 +519,49 @@ TEST(JournalBackground, TheLastRecordsOfARoomThatEmptiedAreWrittenByTheNextFlush
     }
 }
 
+TEST(JournalBackground, AFileAtItsLimitIsCompactedAwayBeforeAChangeIsChecked) {
+    // The log holds far more than the document: at the file's limit, a change's size check starts the
+    // compaction on a save thread and says to wait for it (the hub holds the batch back meanwhile); the
+    // compacted size then decides. A minute must pass before the next such compaction.
+    Background b(1000000);
+    const std::uint32_t frame = ++b.n;
+    add_frame(b.session, b.client, frame);
+    for (int i = 0; i < 600; ++i) {
+        const doc::Change::SetProp rename{doc::make_node_id(b.client, frame), doc::NodeProp::Name,
+                                          json::Value(std::string(200, static_cast<char>('a' + i % 26)))};
+        b.session.handle_message(b.client, doc::ClientMessage::Changes{b.session.seq(), ++b.n, {rename}});
+        b.store->log_changes("f", b.session);
+    }
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    const std::uint64_t on_disk =
+        stdfs::file_size(b.folder() / "snapshot.bin") + stdfs::file_size(b.folder() / "log.bin");
+    StoreAccess::settings(*b.store).max_file_bytes = on_disk + 100;
+    const std::uint64_t generation = b.log_generation();
+
+    b.ops->hold(PausingOps::At::NextLogOpen);
+    EXPECT_TRUE(b.store->size_check_waits("f", b.session, 1000));
+    ASSERT_TRUE(b.ops->wait_reached());
+    EXPECT_FALSE(b.store->compaction_ended("f"));
+    EXPECT_EQ(b.log_generation(), generation);
+    b.ops->release();
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        ended = b.store->compaction_ended("f");
+        if (!ended) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(b.log_generation(), generation + 1);
+    EXPECT_LT(stdfs::file_size(b.folder() / "snapshot.bin") + stdfs::file_size(b.folder() / "log.bin"),
+              on_disk - 1000);
+
+    EXPECT_FALSE(b.store->size_check_waits("f", b.session, 1000));
+    EXPECT_EQ(b.store->check_change_size("f", b.session, 1000), std::nullopt);
+    EXPECT_EQ(b.store->check_change_size("f", b.session, on_disk),
+              "this file has reached the server's limit of 0 MiB: that change wasn't kept");
+    // Without a log to compact, nothing waits.
+    EXPECT_FALSE(b.store->size_check_waits("missing", b.session, on_disk));
+}
+
 TEST(JournalBackground, AJobNobodyWaitsForRingsWhenItEndsAndTheFlushItWakesTakesItIn) {
     // A compaction's steps and a meta.json written while the file is open: each rings the owner's wake
     // when it ends, with no record logged or request made meanwhile, and the owner's next flush takes it

@@ -203,7 +203,7 @@ bool handle(State& hub, Event event) {
     } else if (auto* applied = event.get_if<Event::BatchApplied>()) {
         // An answer taken in already is ignored.
         if (auto a = hub.applying.find(applied->file);
-            a != hub.applying.end() && a->second.job->serial == applied->serial)
+            a != hub.applying.end() && a->second.job && a->second.job->serial == applied->serial)
             finish_applying(hub, applied->file);
     } else if (auto* flushed = event.get_if<Event::Flushed>()) {
         // An answer for a flush taken in already is ignored.
@@ -223,6 +223,7 @@ bool handle(State& hub, Event event) {
 
 void end_round(State& hub) {
     release_throttled(hub, hub.now());
+    resume_compacted(hub);
     flush(hub);
     // What the store still does in the background rings for the round that takes it in.
     if (!hub.background_watched && hub.store) {

@@ -74,7 +74,7 @@ void send_away(State& hub, std::string_view file, const std::shared_ptr<BatchJob
     job->file = std::string(file);
     job->serial = ++hub.batches_applied_away;
     job->answer = answers_to(hub);
-    hub.applying.emplace(std::string(file), Applying{job, {}, {}, {}});
+    hub.applying.emplace(std::string(file), Applying{job, {}, {}, {}, std::nullopt});
     hub.workers->run(Lane::Batch, [job] { run_batch_job(*job); });
 }
 
@@ -134,6 +134,15 @@ void answer_rejection(State& hub, std::string_view file, Room& room, ClientId cl
 void apply_message(State& hub, std::string_view file, ClientId client, CM message, uint64_t size) {
     if (auto* batch = message.get_if<CM::Changes>()) {
         if (auto room = hub.rooms.find(file); room != hub.rooms.end()) {
+            // At its limit the file is compacted first, off this thread: the batch, and the room's events
+            // after it, wait for that.
+            if (may_go_away(hub, room->second) &&
+                hub.store->size_check_waits(file, room->second.session, size)) {
+                Applying parked;
+                parked.parked.emplace(Applying::Parked{client, std::move(message), size});
+                hub.applying.emplace(std::string(file), std::move(parked));
+                return;
+            }
             // A batch the file can't take is refused before the session sees it; nothing is logged.
             if (auto refusal = hub.store->check_change_size(file, room->second.session, size)) {
                 queue_delivery(hub, file,
@@ -157,10 +166,30 @@ void apply_message(State& hub, std::string_view file, ClientId client, CM messag
     append(hub, file, std::move(out));
 }
 
+namespace {
+
+// What waited for a room's session or its compaction goes on.
+void replay_later(State& hub, Applying applying) {
+    // Presences that came due meanwhile go at the next round's end.
+    for (PresenceDue& due : applying.presences)
+        hub.presence_due.push(std::move(due));
+    // A later heavy batch among them sends the session away again, and what follows it waits once more.
+    replay_waiting(hub, std::move(applying.later), hub.applying_conns);
+}
+
+}  // namespace
+
 void finish_applying(State& hub, std::string_view file) {
     auto node = hub.applying.extract(hub.applying.find(file));
     const std::string name = std::move(node.key());
     Applying applying = std::move(node.mapped());
+    if (applying.parked) {
+        // Only the stop finds the compaction running: it is finished here.
+        if (!hub.store->compaction_ended(name)) hub.store->settle();
+        apply_message(hub, name, applying.parked->client, std::move(applying.parked->message),
+                      applying.parked->size);
+        return replay_later(hub, std::move(applying));
+    }
     BatchJob& job = *applying.job;
     wait_batch_job(job);
     const Unpaid unpaid = job.payer ? job.payer->unpaid() : Unpaid::No;
@@ -180,11 +209,17 @@ void finish_applying(State& hub, std::string_view file) {
         shed_unpaid(hub, room->second, job.client, unpaid);
     }
     applying.job.reset();
-    // Presences that came due while the session was away go at the next round's end.
-    for (PresenceDue& due : applying.presences)
-        hub.presence_due.push(std::move(due));
-    // A later heavy batch among them sends the session away again, and what follows it waits once more.
-    replay_waiting(hub, std::move(applying.later), hub.applying_conns);
+    replay_later(hub, std::move(applying));
+}
+
+void resume_compacted(State& hub) {
+    if (hub.applying.empty()) return;
+    std::vector<std::string> ended;
+    for (const auto& [file, applying] : hub.applying) {
+        if (applying.parked && hub.store->compaction_ended(file)) ended.push_back(file);
+    }
+    for (const std::string& file : ended)
+        finish_applying(hub, file);
 }
 
 void finish_applyings(State& hub) {

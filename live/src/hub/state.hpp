@@ -233,11 +233,19 @@ using PresenceTimers = std::priority_queue<PresenceDue, std::vector<PresenceDue>
 // (its members' messages and ends, the hellos of joins and what their connections sent after them),
 // handled in order once the session is back. `leaving`: members whose end was put among them;
 // `presences`: the room's held presences that came due meanwhile, released once the session is back.
+// A room whose events wait: its session away applying a batch (`job`), or a batch of it waiting for its
+// file's compaction (`parked`, the session staying in the room) before its size is checked.
 struct Applying {
+    struct Parked {
+        ClientId client = 0;
+        doc::ClientMessage message;
+        uint64_t size = 0;
+    };
     std::shared_ptr<BatchJob> job;
     std::deque<Event> later;
     std::set<ConnId> leaving;
     std::vector<PresenceDue> presences;
+    std::optional<Parked> parked;
 };
 
 struct State {
@@ -338,6 +346,8 @@ void finish_openings(State& hub);
 void finish_applying(State& hub, std::string_view file);
 // Finishes every heavy batch still being applied (before anything that may read a room of another file).
 void finish_applyings(State& hub);
+// Batches that waited for their file's compaction go on once it has ended (at each round's end).
+void resume_compacted(State& hub);
 // Events that waited (for a file's reading or a room's batch), handled as if each had come in turn, their
 // connections taken out of `waiting` first; the first join among them is refused with `refusal` if given.
 void replay_waiting(State& hub, std::deque<Event> later, std::map<ConnId, std::string>& waiting,

@@ -102,22 +102,39 @@ Result<HostInfo, std::string> Store::server_info(const net::IpAddr&, std::string
     return host_info(std::nullopt);
 }
 
+// A file at its limit is compacted before a change is refused for its size, at most once a minute: the
+// snapshot may hold less than its log does.
+bool Store::oversize_compaction_due(const FileEntry& entry, uint64_t n) {
+    const bool holds_something =
+        entry.journal && (entry.journal->entries != 0 || !entry.journal->pending.empty());
+    return now() >= add_sat(entry.oversize_compacted_at, 60) && holds_something &&
+           add_sat(file_bytes(entry), n) > settings_.max_file_bytes;
+}
+
+bool Store::size_check_waits(std::string_view file, const doc::Session& session, uint64_t n) {
+    owner_.check("the store");
+    if (!compact_in_background_ || !check_disk().ok()) return false;
+    auto it = files_.find(std::string(file));
+    if (it == files_.end() || !oversize_compaction_due(it->second, n)) return false;
+    FileEntry& entry = it->second;
+    // A compaction running already ends first; the check then comes again, as the one made on the spot
+    // settles the file before it compacts.
+    if (entry.journal->compacting) return true;
+    settle_flush();
+    entry.oversize_compacted_at = now();
+    start_compaction(file, session);
+    return entry.journal && entry.journal->compacting;
+}
+
 std::optional<std::string> Store::check_change_size(std::string_view file, const doc::Session& session,
                                                     uint64_t n) {
     owner_.check("the store");
     if (auto disk = check_disk(); !disk.ok()) return std::move(disk).error();
-    const uint64_t at = now();
     const uint64_t limit = settings_.max_file_bytes;
     auto it = files_.find(std::string(file));
-    if (it != files_.end()) {
-        FileEntry& entry = it->second;
-        bool holds_something =
-            entry.journal && (entry.journal->entries != 0 || !entry.journal->pending.empty());
-        if (at >= add_sat(entry.oversize_compacted_at, 60) && holds_something &&
-            add_sat(file_bytes(entry), n) > limit) {
-            entry.oversize_compacted_at = at;
-            compact(file, session);
-        }
+    if (it != files_.end() && oversize_compaction_due(it->second, n)) {
+        it->second.oversize_compacted_at = now();
+        compact(file, session);
     }
     it = files_.find(std::string(file));
     const bool known = it != files_.end();

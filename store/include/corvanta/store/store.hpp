@@ -284,8 +284,16 @@ class Store {
     Result<LinkGrant, std::string> check_link(std::string_view file, std::string_view token) const;
     Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
                                               std::string_view owner_token);
+    // Room for a change of `size` bytes: a refusal text, or nothing. A file at its limit is compacted
+    // first (at most once a minute), here and now unless size_check_waits started it in the background.
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  std::uint64_t size);
+    // Whether the change must wait for a compaction of the file before check_change_size answers for it:
+    // the serving store starts the one the check would make (or has one running, which ends first). The
+    // hub holds the room's messages back until compaction_ended says it has.
+    bool size_check_waits(std::string_view file, const doc::Session& session, std::uint64_t size);
+    // Whether the file's compaction has ended; the steps of it that finished are taken in.
+    bool compaction_ended(std::string_view file);
     // `prepared`: the preparation made ahead of the request when it is a publish (as `publish` takes it).
     ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
                                   const doc::ManageRequest& request, const FileView& live,
@@ -462,6 +470,7 @@ class Store {
     // Takes in a save after its room emptied, waiting for it to end.
     void finish_closing_save(const std::string& id, FileEntry& entry);
     void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);
+    bool oversize_compaction_due(const FileEntry& entry, std::uint64_t n);
     void let_go(std::vector<WarmState> states);
     // Opening a file: the checks and the warm state, the notices and the journal of what was read, a
     // refusal (logged and noticed); waiting for a reading running in the background.

@@ -91,6 +91,10 @@ class HubStore {
     // Room for a batch of `size` bytes: a refusal text, or nothing.
     virtual std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                          uint64_t size) = 0;
+    // Whether the batch must wait for a compaction of the file (started now, in the background) before
+    // check_change_size answers for it; the room's messages wait until compaction_ended says so.
+    virtual bool size_check_waits(std::string_view, const doc::Session&, uint64_t) { return false; }
+    virtual bool compaction_ended(std::string_view) { return true; }
     // Hands back the session of a room that emptied.
     virtual void close_file(std::string_view file, doc::Session session) = 0;
     // Saves every open file (on stop).

@@ -331,6 +331,46 @@ TEST(PluginDirectory, ADeferredPublishCountsOnceItsFilesAreWrittenAndTakenIn) {
     EXPECT_EQ(d->entries(), std::vector<PluginEntry>{entry});
 }
 
+TEST(PluginDirectory, ADeferredUnpublishTakesEffectOnceTheIndexIsWrittenAndTakenIn) {
+    Dir d;
+    ASSERT_TRUE(d.publish("sticky", "1.0.0").is<Rep::Published>());
+    const PluginEntry entry = d->entries().front();
+    const fs::path bundle = directory::bundle_path(d.folder(), entry.sha256);
+    const auto index_before = plugin_fixtures::read_file(d.index());
+
+    // Nothing is written or forgotten until the write has run and its outcome is taken in.
+    Directory::Deferred deferred;
+    auto reply = d->handle(true, Req::UnpublishPlugin{"sticky", std::nullopt},
+                           corvanta::clock::monotonic_now(), &deferred);
+    ASSERT_TRUE(reply.is<Rep::Removed>()) << failed(reply);
+    EXPECT_EQ(reply.get_if<Rep::Removed>()->versions, std::vector<std::string>{"1.0.0"});
+    ASSERT_TRUE(deferred.write && deferred.commit);
+    EXPECT_EQ(plugin_fixtures::read_file(d.index()), index_before);
+    EXPECT_TRUE(fs::exists(bundle));
+    EXPECT_TRUE(deferred.write().ok());
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_EQ(d.listed_ids(), std::vector<std::string>{"sticky"});
+    EXPECT_TRUE(deferred.commit({}).ok());
+    EXPECT_TRUE(d.listed_ids().empty());
+    EXPECT_TRUE(d.reload().empty());
+    EXPECT_TRUE(d->entries().empty());
+
+    // The index can't be written (a folder stands in its place): refused, the entry kept.
+    ASSERT_TRUE(d.publish("sticky", "1.0.0").is<Rep::Published>());
+    Directory::Deferred failing;
+    reply = d->handle(true, Req::UnpublishPlugin{"sticky", std::nullopt}, corvanta::clock::monotonic_now(),
+                      &failing);
+    ASSERT_TRUE(reply.is<Rep::Removed>()) << failed(reply);
+    fs::rename(d.index(), d.folder() / "kept.json");
+    fs::create_directories(d.index() / "x");
+    auto written = failing.write();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().rfind("couldn't unpublish: ", 0), 0u) << written.error();
+    EXPECT_FALSE(failing.commit(std::move(written)).ok());
+    EXPECT_EQ(d.listed_ids(), std::vector<std::string>{"sticky"});
+    EXPECT_TRUE(fs::exists(directory::bundle_path(d.folder(), entry.sha256)));
+}
+
 TEST(PluginDirectory, DamagedIndexRefusesSaves) {
     const std::string notice_start = "plugin directory: index.json can't be read (";
     const std::string notice_end = "); no plugins are listed or published until it is fixed";

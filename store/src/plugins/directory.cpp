@@ -445,8 +445,9 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
     return entry;
 }
 
-Result<std::vector<std::string>, std::string> Directory::unpublish(
-    std::string_view id, const std::optional<std::string>& version) {
+Result<std::vector<std::string>, std::string> Directory::unpublish(std::string_view id,
+                                                                   const std::optional<std::string>& version,
+                                                                   Deferred* deferred) {
     std::vector<PluginEntry> kept;
     std::vector<PluginEntry> removed;
     for (const auto& e : entries_) {
@@ -455,28 +456,47 @@ Result<std::vector<std::string>, std::string> Directory::unpublish(
         (match ? removed : kept).push_back(e);
     }
     if (removed.empty()) return fail("the directory has no such plugin or version");
-    std::vector<PluginEntry> previous = std::move(entries_);
-    entries_ = std::move(kept);
-    if (auto s = save(); !s.ok()) {
-        entries_ = std::move(previous);
-        return fail("couldn't unpublish: " + s.error());
-    }
     std::vector<std::string> versions;
+    // The bundles no entry holds any more, deleted once the index without them is written.
+    std::vector<PluginEntry> unused;
     for (const auto& r : removed) {
         versions.push_back(r.version);
-        bool still_used = std::any_of(entries_.begin(), entries_.end(),
-                                      [&](const PluginEntry& e) { return e.sha256 == r.sha256; });
-        if (still_used) continue;
-        std::error_code ec;
-        std::filesystem::remove(directory::bundle_path(folder_, r.sha256), ec);
-        if (ec)
-            log::warn(target::kDirectory, "plugin directory: couldn't delete the bundle of " + r.id + " " +
-                                              r.version + ": " + ec.message());
+        bool still_used =
+            std::any_of(kept.begin(), kept.end(), [&](const PluginEntry& e) { return e.sha256 == r.sha256; });
+        if (!still_used) unused.push_back(r);
     }
     std::string joined;
     for (const auto& v : versions)
         joined += (joined.empty() ? "" : ", ") + v;
-    log::info(target::kDirectory, "plugin directory: unpublished " + std::string(id) + " " + joined);
+    std::string index = index_damaged_ ? std::string() : directory::index_text(kept);
+    auto write = [folder = folder_, damaged = index_damaged_, index = std::move(index),
+                  unused = std::move(unused)]() -> Result<void, std::string> {
+        if (damaged)
+            return fail("couldn't unpublish: the directory's " + std::string(kIndexName) +
+                        " is damaged; tell the server's owner");
+        auto w = fs::write_atomic(folder / kIndexName, std::string_view(index), false);
+        if (!w.ok()) return fail("couldn't unpublish: " + w.error().text);
+        for (const auto& r : unused) {
+            std::error_code ec;
+            std::filesystem::remove(directory::bundle_path(folder, r.sha256), ec);
+            if (ec)
+                log::warn(target::kDirectory, "plugin directory: couldn't delete the bundle of " + r.id +
+                                                  " " + r.version + ": " + ec.message());
+        }
+        return {};
+    };
+    auto commit = [this, kept = std::move(kept), name = std::string(id), joined = std::move(joined)](
+                      Result<void, std::string> written) -> Result<void, std::string> {
+        if (!written.ok()) return written;
+        entries_ = kept;
+        log::info(target::kDirectory, "plugin directory: unpublished " + name + " " + joined);
+        return {};
+    };
+    if (deferred) {
+        *deferred = Deferred{std::move(write), std::move(commit)};
+        return versions;
+    }
+    if (auto done = commit(write()); !done.ok()) return Err{std::move(done).error()};
     return versions;
 }
 
@@ -501,7 +521,7 @@ doc::DirectoryReply Directory::handle(bool has_key, const doc::DirectoryRequest&
         return R(R::Published{std::move(r).value()});
     }
     const auto& u = *request.get_if<Q::UnpublishPlugin>();
-    auto r = unpublish(u.id, u.version);
+    auto r = unpublish(u.id, u.version, deferred);
     if (!r.ok()) return failed(std::move(r).error());
     return R(R::Removed{std::move(r).value()});
 }

@@ -30,7 +30,7 @@ doc::DirectoryReply Store::directory_handle(bool publisher, const doc::Directory
     if (!directory_) return doc::DirectoryReply::Failed{"plugins aren't available on this server"};
     if (!writes_elsewhere_)
         return directory_->handle(publisher, request, clock::monotonic_now(), nullptr, checked.get());
-    // A publish's files are left to the caller to write (take_pending_write).
+    // A publish's or an unpublish's files are left to the caller to write (take_pending_write).
     plugins::Directory::Deferred deferred;
     doc::DirectoryReply reply =
         directory_->handle(publisher, request, clock::monotonic_now(), &deferred, checked.get());

@@ -47,10 +47,10 @@ class Directory {
     static Loaded load(const std::filesystem::path& data_dir, const DirectoryLimits& limits,
                        clock::Instant now = clock::monotonic_now());
 
-    // A publish's files, decided but not written: `write` writes them on any thread (it reads the
-    // request's bundle where it is, so the request must outlive it; it holds the rest), then `commit`,
-    // back on the directory's thread, takes the entry in once they are (an error: the refusal). Until
-    // then the directory knows nothing of the new entry, and its caller lets no other request of the
+    // A publish's or an unpublish's files, decided but not written: `write` writes them on any thread (it
+    // reads the request's bundle where it is, so the request must outlive it; it holds the rest), then
+    // `commit`, back on the directory's thread, takes the entry in once they are (an error: the refusal).
+    // Until then the directory knows nothing of the new entry, and its caller lets no other request of the
     // directory be handled.
     struct Deferred {
         std::function<Result<void, std::string>()> write;
@@ -58,8 +58,9 @@ class Directory {
     };
 
     // The one entry for requests. `has_key`: the request came with the server's key. Given `deferred`, a
-    // publish leaves its files to write there and its reply is the one it gives once they are. `ahead`:
-    // the check made ahead of the request when it is a publish (check_bundle_ahead), taken as it is.
+    // publish or an unpublish leaves its files to write there and its reply is the one it gives once they
+    // are. `ahead`: the check made ahead of the request when it is a publish (check_bundle_ahead), taken as
+    // it is.
     doc::DirectoryReply handle(bool has_key, const doc::DirectoryRequest& request,
                                clock::Instant now = clock::monotonic_now(), Deferred* deferred = nullptr,
                                const BundleCheck* ahead = nullptr);
@@ -70,8 +71,11 @@ class Directory {
                                                              clock::Instant now = clock::monotonic_now());
     Result<PluginEntry, std::string> publish(ByteSpan bundle, Deferred* deferred = nullptr,
                                              const BundleCheck* ahead = nullptr);
+    // Given `deferred`, the index and the bundles no entry holds any more are left to write there, as a
+    // publish's files are.
     Result<std::vector<std::string>, std::string> unpublish(std::string_view id,
-                                                            const std::optional<std::string>& version);
+                                                            const std::optional<std::string>& version,
+                                                            Deferred* deferred = nullptr);
 
     // The size of the bundle a fetch with the same arguments would send, or nothing when it would find
     // no such plugin or version. Changes nothing; ignores the turned-off state and the send budget.

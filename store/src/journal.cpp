@@ -295,6 +295,21 @@ void Store::land_flight(FlushFlight& flight) {
     }
 }
 
+Result<std::uint64_t, std::monostate> Store::append_now(std::string_view id, Journal& j) {
+    if (!compact_in_background_) return journal::append(id, j, *ops_);
+    // The serving store's caller waits; the write and its sync are the sync threads' as any flush's.
+    AppendJob job = take_append(id, j);
+    if (!job.log.empty() || job.mirroring) {
+        Completion done;
+        sync_pool().submit_or_run(Job([&job, &done, ops = ops_] {
+            run_append(job, *ops);
+            done.set();
+        }));
+        done.wait();
+    }
+    return land_append(j, job);
+}
+
 // The sync threads, started with the first flush of more than one file.
 WorkerPool& Store::sync_pool() {
     if (!sync_pool_) {
@@ -684,7 +699,7 @@ void Store::settle(std::optional<std::string_view> id) {
                 continue;
             }
             // Mirroring with no step running: the next log catches up with the old one, then is named.
-            auto written = journal::append(name, *entry.journal, *ops_);
+            auto written = append_now(name, *entry.journal);
             if (!written.ok()) {
                 entry.journal.reset();
                 failed_files_.push_back(name);

@@ -303,6 +303,14 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
     // Only a file the store holds is ever looked for on disk.
     auto held = files_.find(name);
     if (held == files_.end()) return open_failed(name, std::string(text::kNoSuchFile)).error();
+    // A room that emptied and comes back before its last records were written goes on as it was: its
+    // log keeps them for the next flush.
+    if (FileEntry& entry = held->second; entry.closing && !flight_) {
+        doc::Session session = std::move(*entry.closing);
+        entry.closing.reset();
+        touch_opened(name);
+        return session;
+    }
     // A save after the room emptied ends first: its session (kept warm) or its files hold every change.
     settle_closing(name, held->second);
     touch_opened(name);
@@ -515,7 +523,7 @@ void Store::close_now(const std::string& id, FileEntry& entry) {
     if (!entry.closing) return;
     bool written_out = false;
     if (entry.journal) {
-        auto appended = journal::append(id, *entry.journal, *ops_);
+        auto appended = append_now(id, *entry.journal);
         if (appended.ok()) {
             entry.bytes += *appended;
             written_out = true;

@@ -489,8 +489,8 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
 TEST(JournalBackground, TheLastRecordsOfARoomThatEmptiedAreWrittenByTheNextFlush) {
     // The room empties with records of its last round not yet written: close_file neither writes nor
     // syncs on its thread. The round's flush writes them (a failed write is nobody's to hear of: the
-    // save writes the session instead), or a rejoin before that flush writes them first; either way the
-    // file opens with every change.
+    // save writes the session instead); a rejoin before that flush takes the session back as it was,
+    // the records still waiting for that flush. Either way the file opens with every change.
     enum class Then { Flush, FailedFlush, Rejoin };
     for (Then then : {Then::Flush, Then::FailedFlush, Then::Rejoin}) {
         SCOPED_TRACE(static_cast<int>(then));
@@ -515,6 +515,11 @@ TEST(JournalBackground, TheLastRecordsOfARoomThatEmptiedAreWrittenByTheNextFlush
         auto reopened = b.store->open_file("f");
         ASSERT_TRUE(reopened.ok()) << reopened.error();
         EXPECT_EQ(reopened->seq(), seq);
+        if (then == Then::Rejoin) {
+            EXPECT_EQ(b.ops->fdatasyncs.load(), syncs) << "the rejoin synced the log itself";
+            EXPECT_LT(b.crash_image_seq(), seq);
+            EXPECT_TRUE(b.store->flush_logs().empty());
+        }
         EXPECT_EQ(b.crash_image_seq(), seq);
     }
 }
@@ -560,6 +565,26 @@ TEST(JournalBackground, AFileAtItsLimitIsCompactedAwayBeforeAChangeIsChecked) {
               "this file has reached the server's limit of 0 MiB: that change wasn't kept");
     // Without a log to compact, nothing waits.
     EXPECT_FALSE(b.store->size_check_waits("missing", b.session, on_disk));
+}
+
+TEST(JournalBackground, TheStopsSavesAreWrittenOnTheStoresThreads) {
+    // At the stop, an open room's last records and its new snapshot are written and synced by the sync
+    // and save threads while the stopping thread waits; the folder then opens with every change.
+    Background b(1000000);
+    b.round();
+    add_frame(b.session, b.client, ++b.n);
+    b.store->log_changes("f", b.session);
+    const std::uint64_t seq = b.session.seq();
+    const std::uint64_t generation = b.log_generation();
+    const std::thread::id me = std::this_thread::get_id();
+    std::atomic<int> here{0};
+    b.ops->before_fdatasync = [&] {
+        if (std::this_thread::get_id() == me) ++here;
+    };
+    b.store->save({{"f", &b.session}});
+    EXPECT_EQ(here.load(), 0);
+    EXPECT_EQ(b.log_generation(), generation + 1);
+    EXPECT_EQ(b.crash_image_seq(), seq);
 }
 
 TEST(JournalBackground, AJobNobodyWaitsForRingsWhenItEndsAndTheFlushItWakesTakesItIn) {

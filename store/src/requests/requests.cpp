@@ -288,7 +288,13 @@ void Store::save(const OpenFiles& rooms) {
     owner_.check("the store");
     settle();
     write_library_stats(true);
-    (void)flush_logs();
+    // The serving store writes the logs' last records on its sync threads and the open rooms' snapshots
+    // on its save threads, side by side; this thread waits for them.
+    if (!compact_in_background_) {
+        (void)flush_logs();
+    } else if (begin_flush({})) {
+        settle_flush();
+    }
     std::vector<std::string> stale;
     for (const auto& [id, entry] : files_)
         if (entry.meta.opened > entry.opened_written) stale.push_back(id);
@@ -297,8 +303,13 @@ void Store::save(const OpenFiles& rooms) {
     for (const auto& [id, session] : rooms) {
         auto it = files_.find(id);
         if (it == files_.end() || !session || !it->second.journal || !it->second.journal->dirty) continue;
-        compact(id, *session);
+        if (compact_in_background_) {
+            start_compaction(id, *session);
+        } else {
+            compact(id, *session);
+        }
     }
+    settle();
 }
 
 // ---- the plugin directory's requests ----

@@ -472,6 +472,9 @@ class Store {
     void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);
     bool oversize_compaction_due(const FileEntry& entry, std::uint64_t n);
     void let_go(std::vector<WarmState> states);
+    // Writes and syncs the log's pending records now (on a sync thread for the serving store, the
+    // caller waiting): the bytes written, or failure.
+    Result<std::uint64_t, std::monostate> append_now(std::string_view id, Journal& j);
     // Opening a file: the checks and the warm state, the notices and the journal of what was read, a
     // refusal (logged and noticed); waiting for a reading running in the background.
     std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> begin_open(const std::string& id);

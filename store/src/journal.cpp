@@ -455,14 +455,15 @@ Result<fs::UniqueFd, journal::GenerationError> journal::write_generation_files(
 }
 
 Journal journal::take_generation(Store& store, std::string_view id, std::uint64_t generation, fs::UniqueFd fd,
-                                 std::uint64_t snapshot_bytes, std::uint64_t seq) {
+                                 std::uint64_t snapshot_bytes, std::uint64_t seq, bool meta_now) {
     const std::string name(id);
     if (auto entry = store.file_entry(name); entry.ok()) {
         FileEntry* const e = *entry;
         e->bytes = snapshot_bytes + disk::kLogHeader;
         e->meta.seq = seq;
-        auto meta_written = store.write_meta_now(id, e->meta);
-        if (!meta_written.ok()) {
+        if (!meta_now) {
+            store.update_meta(id);
+        } else if (auto meta_written = store.write_meta_now(id, e->meta); !meta_written.ok()) {
             log::warn(target::kJournal,
                       "file " + name + ": couldn't update meta.json: " + meta_written.error());
         }

@@ -194,6 +194,10 @@ struct OpeningFile {
     std::uint64_t generation = 0;
     std::uint64_t replayed = 0;
     std::uint64_t bytes_read = 0;  // the snapshot's and the log's
+    // The log opened for appending, or the next generation written when the file needs one.
+    fs::UniqueFd log;
+    std::optional<Result<fs::UniqueFd, journal::GenerationError>> fresh;
+    std::uint64_t fresh_snapshot_bytes = 0;
 };
 
 namespace {
@@ -286,6 +290,22 @@ void read_file(OpeningFile& o) {
         new_generation = true;
     }
     log_bytes = Bytes{};
+    session.start_log();
+    // 6. The log to append to: the one read, or a new generation's, written here rather than on the
+    // thread that takes the file in.
+    if (!new_generation) o.log.reset(o.ops->open(log_path, O_WRONLY | O_APPEND, 0));
+    if (new_generation || !o.log) {
+        o.log.reset();
+        if (g == kMaxGeneration) {
+            o.fresh.emplace(
+                Err{journal::GenerationError{"the file's generation can't go any higher", false}});
+        } else if (auto bytes = journal::encode_generation(o.log_cap, name, session, g + 1); !bytes.ok()) {
+            o.fresh.emplace(Err{std::move(bytes).error()});
+        } else {
+            o.fresh_snapshot_bytes = bytes->size();
+            o.fresh.emplace(journal::write_generation_files(o.folder, g + 1, *bytes, *o.ops));
+        }
+    }
     o.session.emplace(std::move(session));
 }
 
@@ -348,19 +368,14 @@ Result<doc::Session, std::string> Store::finish_open(const std::string& name, Op
     }
     if (files_.find(name) == files_.end()) return open_failed(name, std::string(text::kNoSuchFile));
     const std::uint64_t g = o.generation;
-    const std::filesystem::path log_path = file_folder(data_dir_, name) / "log.bin";
-    session.start_log();
-    fs::UniqueFd fd(ops_->open(log_path, O_WRONLY | O_APPEND, 0));
     Journal j;
-    if (o.new_generation || !fd) {
-        fd.reset();
-        if (g == kMaxGeneration) return open_failed(name, "the file's generation can't go any higher");
-        auto fresh = journal::write_generation(*this, name, g + 1, session);
-        if (!fresh.ok()) return open_failed(name, fresh.error().text);
-        j = std::move(fresh).value();
+    if (o.fresh) {
+        if (!o.fresh->ok()) return open_failed(name, o.fresh->error().text);
+        j = journal::take_generation(*this, name, g + 1, std::move(*o.fresh).value(), o.fresh_snapshot_bytes,
+                                     session.seq(), false);
     } else {
         struct stat st {};
-        j.fd = std::move(fd);
+        j.fd = std::move(o.log);
         j.generation = g;
         j.entries = o.replayed;
         j.written = ::fstat(j.fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : disk::kLogHeader;

@@ -653,6 +653,31 @@ TEST(JournalBackground, AFailedSaveAfterTheRoomEmptiedKeepsTheOldLog) {
     EXPECT_EQ(reopened->seq(), seq);
 }
 
+TEST(JournalBackground, AFileReadInTheBackgroundStartsItsNewGenerationThere) {
+    // An unreadable log is moved aside and the file goes on with a new generation: its snapshot and
+    // fresh log are written by the reading thread, before the file is taken in.
+    TempDir tmp;
+    make_folder(tmp.path(), "f", new_session());
+    write_all(tmp / "files/f/log.bin", Bytes{'C', 'V', 'L'});
+    auto ops = std::make_shared<PausingOps>();
+    std::optional<Store> store(open_store(tmp.path(), {}, ops));
+    ops->hold(PausingOps::At::SnapshotRename);
+    auto started = store->start_open("f", [] {});
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_FALSE(started->has_value());
+    ASSERT_TRUE(ops->wait_reached());
+    ops->release();
+    auto taken = store->take_opened("f");
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    ASSERT_TRUE(taken->has_value());
+    EXPECT_EQ(StoreAccess::files(*store).at("f").journal->generation, 2u);
+    EXPECT_EQ(disk::parse_log(read_all(tmp / "files/f/log.bin"))->generation, 2u);
+    store->close_file("f", std::move(**taken));
+    store.reset();
+    Store again = open_store(tmp.path());
+    EXPECT_TRUE(again.open_file("f").ok());
+}
+
 TEST(JournalBackground, WhatWritesInTheFolderWaitsForAFileBeingRead) {
     // A file is read for its first room on a background thread (held while it moves its unreadable log
     // aside); a rename, a removal and a stop each wait for the reading before they touch the folder.

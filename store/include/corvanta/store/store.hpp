@@ -577,9 +577,10 @@ Result<Bytes, GenerationError> encode_generation(std::uint64_t limit, std::strin
 Result<fs::UniqueFd, GenerationError> write_generation_files(const std::filesystem::path& folder,
                                                              std::uint64_t generation, ByteSpan snapshot,
                                                              disk::FileOps& ops);
-// The file's entry and meta.json brought up to the new generation; the new journal.
+// The file's entry and meta.json brought up to the new generation (meta.json written now, or by the
+// opening threads when not `meta_now`); the new journal.
 Journal take_generation(Store& store, std::string_view id, std::uint64_t generation, fs::UniqueFd fd,
-                        std::uint64_t snapshot_bytes, std::uint64_t seq);
+                        std::uint64_t snapshot_bytes, std::uint64_t seq, bool meta_now = true);
 }  // namespace journal
 
 }  // namespace corvanta::store

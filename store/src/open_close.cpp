@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "corvanta/base/background.hpp"
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/base/worker_pool.hpp"
@@ -670,10 +671,13 @@ void Store::keep_warm(const std::string& id, FileEntry& entry, doc::Session sess
     let_go(std::move(cooled));
 }
 
-// Freeing a large document takes milliseconds: the serving store's hub thread leaves it to a save thread.
+// Freeing a large document takes milliseconds: the serving store's hub thread leaves it to the
+// process's background thread.
 void Store::let_go(std::vector<WarmState> states) {
     if (states.empty() || !compact_in_background_) return;
-    save_pool().submit_or_run(Job([gone = std::move(states)]() mutable { gone.clear(); }));
+    auto held = std::make_shared<std::vector<WarmState>>(std::move(states));
+    std::function<void()> work = [held] { held->clear(); };
+    (void)run_in_background(work);
 }
 
 }  // namespace corvanta::store

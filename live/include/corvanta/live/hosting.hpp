@@ -17,23 +17,26 @@
 //                                   or more (64 MiB held at most)                     mailbox
 //   welcome          up to 2, lazy  building welcomes             the hub             WelcomeReady
 //   publish          1, lazy        preparing publishes of files, the hub             PublishPrepared,
-//                                   writing their files                               PublishWritten
+//                                   writing the files of requests                     PublishWritten
+//                                   (publishes, unpublishes, links)
 //   batch            1, lazy        applying heavy batches        the hub             BatchApplied
 //   plugin-check     1, lazy        checking plugin bundles ahead the hub             ModuleChecked
 //   plugin-validate  1, lazy        validating one module at a    a check             a one-shot channel
 //                                   time, within a time limit
 //   store-sync       up to 8, lazy  writing and syncing the logs  the store's flush   the send gate opened
-//                                   of a flush                    (hub)               for the flush's items,
-//                                                                                     then Flushed (by the
-//                                                                                     flush's last sync)
-//   store-save       up to 2, lazy  compactions; saves of files   the store (hub)     the record on the
-//                                   whose room emptied; a                             store's landed list,
-//                                   library's statistics                              then BackgroundEnded
-//                                                                                     (the round's flush
-//                                                                                     takes it in)
+//                                   of a flush (and of the stop,  (hub)               for the flush's items,
+//                                   or a settling the hub waits                       then Flushed (by the
+//                                   for)                                              flush's last sync)
+//   store-save       up to 2, lazy  compactions (a file's at its  the store (hub)     the record on the
+//                                   size limit, the stop's);                          store's landed list,
+//                                   saves of files whose room                         then BackgroundEnded
+//                                   emptied; a library's                              (the round's flush
+//                                   statistics                                        takes it in)
 //   store-open       up to 2, lazy  reading a file opened for     the store (hub)     FileRead; the meta
-//                                   its first room, then writing                      write's record as
-//                                   its meta.json                                     for store-save
+//                                   its first room (and starting                      write's record as
+//                                   its new generation when it                        for store-save
+//                                   needs one), then writing its
+//                                   meta.json
 //   background       1, lazy        letting go of large things    run_in_background   nothing
 //
 // (WelcomeReady, PublishPrepared, ... are events on the hub's channel.) On 8 processors with 10,000

@@ -300,12 +300,13 @@ Result<std::uint64_t, std::monostate> Store::append_now(std::string_view id, Jou
     // The serving store's caller waits; the write and its sync are the sync threads' as any flush's.
     AppendJob job = take_append(id, j);
     if (!job.log.empty() || job.mirroring) {
-        Completion done;
-        sync_pool().submit_or_run(Job([&job, &done, ops = ops_] {
+        // Shared with the sync thread, which still rings it after this thread may have seen it set.
+        auto done = std::make_shared<Completion>();
+        sync_pool().submit_or_run(Job([&job, done, ops = ops_] {
             run_append(job, *ops);
-            done.set();
+            done->set();
         }));
-        done.wait();
+        done->wait();
     }
     return land_append(j, job);
 }

@@ -228,13 +228,12 @@ struct PresenceDue {
 };
 using PresenceTimers = std::priority_queue<PresenceDue, std::vector<PresenceDue>, std::greater<>>;
 
-// A room whose session is away applying a heavy batch (nothing may read or write the room's session
-// meanwhile): the job, and the events of the room meanwhile
-// (its members' messages and ends, the hellos of joins and what their connections sent after them),
-// handled in order once the session is back. `leaving`: members whose end was put among them;
-// `presences`: the room's held presences that came due meanwhile, released once the session is back.
-// A room whose events wait: its session away applying a batch (`job`), or a batch of it waiting for its
-// file's compaction (`parked`, the session staying in the room) before its size is checked.
+// A room whose events wait: its session away applying a heavy batch (`job`; nothing may read or write
+// the session meanwhile), or a batch of it waiting for its file's compaction before its size is checked
+// (`parked`; the session stays in the room). `later`: the events of the room meanwhile (its members'
+// messages and ends, the hellos of joins and what their connections sent after them), handled in order
+// once the wait is over. `leaving`: members whose end was put among them; `presences`: the room's held
+// presences that came due meanwhile, released once the wait is over.
 struct Applying {
     struct Parked {
         ClientId client = 0;

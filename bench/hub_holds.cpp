@@ -555,8 +555,8 @@ void BM_HoldPluginPublish(benchmark::State& st) {
 }
 BENCHMARK(BM_HoldPluginPublish)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A team library's publish by a library session with the file's edit link: its bundle read, the
-// version's file written on the publish worker, then meta.json naming it.
+// A team library's publish by a library session with the file's edit link: its bundle read on the hub's
+// check lane, the version's file written on the publish worker, then meta.json naming it.
 void BM_HoldLibraryPublish(benchmark::State& st) {
     Requests r;
     Conn lib(1, false);

@@ -111,7 +111,7 @@ class Store : public HubStore {
         return {doc::ManageReply{doc::ManageReply::Done{}}, {}, std::string("b"), std::nullopt};
     }
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                      const doc::LibraryRequest&) override {
+                                      const doc::LibraryRequest&, store::LibraryOpened) override {
         return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
     }
     doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&,

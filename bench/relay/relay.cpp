@@ -160,7 +160,7 @@ class FileLogStore : public live::hub::HubStore {
         return {doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}};
     }
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                      const doc::LibraryRequest&) override {
+                                      const doc::LibraryRequest&, store::LibraryOpened) override {
         return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
     }
     doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&,

@@ -1,11 +1,13 @@
-// Plugin publishing through the hub: the module is validated on a worker whose answer comes back as an
-// event; the hub handles other rooms meanwhile, and the publishing connection's replies keep their order.
+// Plugin and library publishing through the hub: the module is validated (the library's bundle read)
+// on a worker whose answer comes back as an event; the hub handles other rooms meanwhile, and the
+// publishing connection's replies keep their order.
 #include <chrono>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "corvanta/store/library/bundle.hpp"
 #include "corvanta/store/plugins/bundle.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
 #include "hub_test_util.hpp"
@@ -189,6 +191,96 @@ TEST(HubPublish, ACheckRunAsSoonAsItIsAskedForAnswersThePublishInItsRound) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].is<DP::Published>());
     EXPECT_TRUE(f.hub.waiting.empty());
+}
+
+// A library's publish: its bundle is read on the check lane while the hub goes on; the session's later
+// requests wait behind it, and a bundle read while another request's files are being written is published
+// once that one is answered.
+TEST(HubPublish, ALibrarysBundleIsReadOnAWorkerAndItsPublishKeepsItsTurn) {
+    using LQ = doc::LibraryRequest;
+    using LR = doc::LibraryReply;
+    HubFixture f;
+    f.workers.hold(Lane::Check);
+    f.workers.hold(Lane::Publish);
+    std::vector<std::string> reads;
+    f.disk->library_opener = [&reads](std::span<const uint8_t> bundle) -> LibraryOpened {
+        reads.emplace_back(bundle.begin(), bundle.end());
+        return std::make_shared<const store::library::OpenedBundle>();
+    };
+    // The store publishes "v1" (leaving its file to write) and "v2" (written at once), saying whether the
+    // bundle was read ahead; anything else finds no library.
+    std::vector<bool> read_ahead;
+    f.disk->library = [&read_ahead, d = f.disk.get()](const LQ& request) -> LR {
+        const auto* p = request.get_if<LQ::PublishLibrary>();
+        if (!p) return LR::NoLibrary{};
+        read_ahead.push_back(d->opened != nullptr);
+        if (std::string(p->bundle.begin(), p->bundle.end()) != "v1") return LR::Published{2};
+        auto pending = std::make_shared<store::PendingWrite>();
+        pending->write = []() -> Result<void, std::string> { return {}; };
+        pending->commit = [](Result<void, std::string> r) { return r; };
+        pending->answer = LR{LR::Published{1}};
+        d->pending_write = std::move(pending);
+        return LR::Failed{"not written yet"};
+    };
+    auto publish = [](std::string b) {
+        return CM{CM::Library{LQ{LQ::PublishLibrary{Bytes(b.begin(), b.end())}}}};
+    };
+    const CM fetch{CM::Library{LQ{LQ::FetchLibrary{}}}};
+    auto library_replies = [](FakeConn& c) {
+        std::vector<LR> out;
+        for (auto& s : c.take())
+            if (s.message && s.message->is<SM::Library>())
+                out.push_back(s.message->get_if<SM::Library>()->reply);
+        return out;
+    };
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    FakeConn& first = f.conn(net::IpAddr::v4(192, 0, 2, 7));
+    FakeConn& second = f.conn(net::IpAddr::v4(192, 0, 2, 8));
+    FakeConn& commenter = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+    f.round(first.hello(CM{CM::LibraryHello{2, "f1", "edit-token", "app/1"}}),
+            second.hello(CM{CM::LibraryHello{2, "f1", "edit-token", "app/1"}}),
+            commenter.hello(CM{CM::LibraryHello{2, "f1", "comment-token", "app/1"}}));
+    for (FakeConn* c : {&a, &b, &first, &second, &commenter})
+        c->take();
+
+    // A publish and a fetch right behind it, and another session's publish: the fetch waits for the
+    // publish; an edit in the room goes on.
+    f.round(first.message(publish("v1")), first.message(fetch), second.message(publish("v2")));
+    EXPECT_TRUE(f.hub.waiting.contains(first.id));
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "Renamed")));
+    EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
+    EXPECT_TRUE(first.take().empty());
+    // A link that can't publish is answered at once by the store, nothing read for it.
+    f.round(commenter.message(publish("v9")));
+    EXPECT_EQ(library_replies(commenter).size(), 1u);
+    EXPECT_EQ(read_ahead, std::vector<bool>{false});
+    EXPECT_TRUE(reads.empty());
+
+    // Read: the publish is made with what was read, its version's file left to write; the fetch waits on.
+    Event event = f.run_held(Lane::Check);
+    ASSERT_TRUE(event.is<Event::LibraryRead>());
+    f.round(std::move(event));
+    EXPECT_EQ(reads, std::vector<std::string>{"v1"});
+    EXPECT_EQ(read_ahead, (std::vector<bool>{false, true}));
+    EXPECT_EQ(f.hub.writing, std::make_optional(first.id));
+    EXPECT_TRUE(first.take().empty());
+
+    // The other session's bundle, read while that file is being written, is published once it is answered.
+    event = f.run_held(Lane::Check);
+    ASSERT_TRUE(event.is<Event::LibraryRead>());
+    f.round(std::move(event));
+    EXPECT_EQ(read_ahead, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(second.take().empty());
+    event = f.run_held(Lane::Publish);
+    ASSERT_TRUE(event.is<Event::PublishWritten>());
+    f.round(std::move(event));
+    EXPECT_EQ(library_replies(first), (std::vector<LR>{LR::Published{1}, LR::NoLibrary{}}));
+    EXPECT_EQ(library_replies(second), std::vector<LR>{LR::Published{2}});
+    EXPECT_EQ(read_ahead, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(reads, (std::vector<std::string>{"v1", "v2"}));
+    EXPECT_TRUE(f.hub.waiting.empty());
+    EXPECT_FALSE(f.hub.writing);
 }
 
 }  // namespace

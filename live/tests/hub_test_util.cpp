@@ -169,7 +169,9 @@ ManageOutcome FakeStore::manage_as_owner(const net::IpAddr&, const std::optional
     return d_->next_outcome;
 }
 doc::LibraryReply FakeStore::library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                             const doc::LibraryRequest&) {
+                                             const doc::LibraryRequest& r, LibraryOpened opened) {
+    d_->opened = std::move(opened);
+    if (d_->library) return d_->library(r);
     return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
 }
 doc::DirectoryReply FakeStore::directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest& r,

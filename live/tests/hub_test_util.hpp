@@ -75,6 +75,11 @@ struct FakeDisk {
     BundleChecked checked;
     // The check of plugin bundles the hub makes ahead (bundle_checker); none when unset.
     BundleChecker checker;
+    // Answers library requests when set (else NoLibrary); the bundle read ahead handed with the one being
+    // answered; the reading of library bundles the hub makes ahead (library_opener), none when unset.
+    std::function<doc::LibraryReply(const doc::LibraryRequest&)> library;
+    LibraryOpened opened;
+    LibraryOpener library_opener;
     // Answers owner sessions' requests when set (else `next_outcome`).
     std::function<ManageOutcome(const doc::ManageRequest&)> owner;
     // Answers the requests of sessions with the key when set (else `next_outcome`).
@@ -125,7 +130,8 @@ class FakeStore : public HubStore {
                                   const doc::ManageRequest&, const FileView&,
                                   std::optional<store::PreparedPublish> prepared) override;
     doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                      const doc::LibraryRequest&) override;
+                                      const doc::LibraryRequest& r, LibraryOpened opened) override;
+    LibraryOpener library_opener() override { return d_->library_opener; }
     doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&,
                                           BundleChecked checked) override;
     std::shared_ptr<store::PendingWrite> take_pending_write() override {

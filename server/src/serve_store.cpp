@@ -86,9 +86,10 @@ class StoreHub final : public hub::HubStore {
         return s_.manage_as_owner(a, file, r, live, std::move(prepared));
     }
     doc::LibraryReply library_request(const net::IpAddr& a, std::string_view file, doc::Access access,
-                                      const doc::LibraryRequest& r) override {
-        return s_.library_request(a, file, access, r);
+                                      const doc::LibraryRequest& r, hub::LibraryOpened opened) override {
+        return s_.library_request(a, file, access, r, std::move(opened));
     }
+    hub::LibraryOpener library_opener() override { return s_.library_opener(); }
     doc::DirectoryReply directory_request(const net::IpAddr& a, bool publisher,
                                           const doc::DirectoryRequest& r,
                                           hub::BundleChecked checked) override {

@@ -89,41 +89,49 @@ TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
     EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)), LR{LR::Failed{std::string(text::kNoSuchFile)}});
 }
 
+// Each publish as the store reads it itself, and with its bundle read ahead (library_opener), as the
+// server's hub has it read: the same outcomes.
 TEST(LibraryPublish, FollowingVersions) {
-    StoreOnDisk s;
-    s.add_file("f", {});
-    std::string v3 = bundle(3);
-    ASSERT_TRUE(s.store.publish_library("f", testing::bytes_of(v3)).ok());
-    struct Case {
-        std::string what;
-        std::string bundle;
-        std::string outcome;
-    } cases[] = {
-        {"the same version", bundle(3), "version 3 is on the server already: publish again to follow it"},
-        {"an older one", bundle(1), "version 3 is on the server already: publish again to follow it"},
-        {"one too far", bundle(5), "version 5 is too high: the next one after 3 is 4"},
-        {"another library", bundle(4, "other", "Other"),
-         "this file's library on the server is another one (\"Kit\")"},
-        {"not a library", make_zip({{"library/document.json", "{}"}}), "that isn't a published library"},
-        {"not an archive", "hello",
-         "the library can't be read: not a valid Corvanta file: invalid Zip archive: Not a zip archive"},
-        {"a bad id", bundle(4, "a.b"),
-         "the library can't be read: not a valid Corvanta file: the library has an invalid id"},
-        {"the next one", bundle(4, "kit", "Kit 2"), "4"},
-    };
-    for (const auto& c : cases) {
-        auto r = s.store.publish_library("f", testing::bytes_of(c.bundle));
-        EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error(), c.outcome) << c.what;
+    for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "read by the publish");
+        StoreOnDisk s;
+        s.add_file("f", {});
+        auto publish = [&](std::string_view file, const std::string& b) {
+            const Bytes bytes = testing::bytes_of(b);
+            return s.store.publish_library(file, bytes, ahead ? s.store.library_opener()(bytes) : nullptr);
+        };
+        std::string v3 = bundle(3);
+        ASSERT_TRUE(publish("f", v3).ok());
+        struct Case {
+            std::string what;
+            std::string bundle;
+            std::string outcome;
+        } cases[] = {
+            {"the same version", bundle(3), "version 3 is on the server already: publish again to follow it"},
+            {"an older one", bundle(1), "version 3 is on the server already: publish again to follow it"},
+            {"one too far", bundle(5), "version 5 is too high: the next one after 3 is 4"},
+            {"another library", bundle(4, "other", "Other"),
+             "this file's library on the server is another one (\"Kit\")"},
+            {"not a library", make_zip({{"library/document.json", "{}"}}), "that isn't a published library"},
+            {"not an archive", "hello",
+             "the library can't be read: not a valid Corvanta file: invalid Zip archive: Not a zip archive"},
+            {"a bad id", bundle(4, "a.b"),
+             "the library can't be read: not a valid Corvanta file: the library has an invalid id"},
+            {"the next one", bundle(4, "kit", "Kit 2"), "4"},
+        };
+        for (const auto& c : cases) {
+            auto r = publish("f", c.bundle);
+            EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error(), c.outcome) << c.what;
+        }
+        EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-3.bin"));
+        EXPECT_TRUE(std::filesystem::exists(s.folder("f") / "library-4.bin"));
+        EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit 2", 4}));
+        auto meta = read_meta(s.folder("f") / "meta.json");
+        ASSERT_TRUE(meta.ok());
+        EXPECT_EQ(meta.value().library, (LibraryMeta{"kit", "Kit 2", 4}));
+        EXPECT_EQ(publish("nope", bundle(5)).error(),
+                  "this file isn't on the server (it may have been removed)");
     }
-    EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-3.bin"));
-    EXPECT_TRUE(std::filesystem::exists(s.folder("f") / "library-4.bin"));
-    EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit 2", 4}));
-    auto meta = read_meta(s.folder("f") / "meta.json");
-    ASSERT_TRUE(meta.ok());
-    EXPECT_EQ(meta.value().library, (LibraryMeta{"kit", "Kit 2", 4}));
-    std::string v5 = bundle(5);
-    EXPECT_EQ(s.store.publish_library("nope", testing::bytes_of(v5)).error(),
-              "this file isn't on the server (it may have been removed)");
 }
 
 TEST(LibraryPublish, SizeAndPublicServers) {
@@ -136,8 +144,12 @@ TEST(LibraryPublish, SizeAndPublicServers) {
     StoreAccess::settings(s.store).max_file_bytes = b.size() - 1;
     EXPECT_EQ(s.store.publish_library("keyed", testing::bytes_of(b)).error(),
               "the library is 0 MiB; this server keeps files up to 0 MiB");
+    // A bundle read ahead under the lower limit (so not read at all) is read by the publish under the
+    // limit of its day.
+    const Bytes b_bytes = testing::bytes_of(b);
+    LibraryOpened over = s.store.library_opener()(b_bytes);
     StoreAccess::settings(s.store).max_file_bytes = b.size();
-    EXPECT_TRUE(s.store.publish_library("keyed", testing::bytes_of(b)).ok());
+    EXPECT_TRUE(s.store.publish_library("keyed", b_bytes, over).ok());
     // A closed server lets a file published without the key hold a library.
     EXPECT_TRUE(s.store.publish_library("open", testing::bytes_of(b)).ok());
 

@@ -77,6 +77,22 @@ void answer_directory(State& hub, ConnId conn, const net::IpAddr& address, bool 
     reply(hub, conn, SM{SM::Directory{std::move(answer)}});
 }
 
+// A library session's request (`held`): answered now, or once a library's version is written.
+// `opened`: its bundle as read ahead, when it is a publish.
+void answer_library(State& hub, ConnId conn, std::shared_ptr<const CM> held, store::LibraryOpened opened) {
+    auto it = hub.clients.find(conn);
+    if (it == hub.clients.end()) return;
+    const auto* lib = it->second.kind.get_if<SessionKind::Library>();
+    auto answer = hub.store->library_request(it->second.address, it->second.file, lib->access,
+                                             held->get_if<CM::Library>()->request, std::move(opened));
+    if (auto pending = hub.store->take_pending_write()) {
+        pending->holds = std::move(held);
+        write_then_answer(hub, conn, std::move(pending));
+        return;
+    }
+    reply(hub, conn, SM{SM::Library{std::move(answer)}});
+}
+
 }  // namespace
 
 void write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
@@ -112,7 +128,8 @@ bool may_touch_files(const State& hub, Event& event) {
         auto it = hub.clients.find(m->conn);
         return it != hub.clients.end() && !it->second.kind.is<SessionKind::Member>();
     }
-    return event.is<Event::HostRemove>();
+    // A library's publish whose bundle was read ahead is made now.
+    return event.is<Event::HostRemove>() || event.is<Event::LibraryRead>();
 }
 
 // The room whose session is away that an event of this connection waits for: the one its join waits
@@ -175,6 +192,8 @@ bool handle(State& hub, Event event) {
             finish_opening(hub, read->file);
     } else if (auto* checked = event.get_if<Event::ModuleChecked>()) {
         finish_publish(hub, std::move(*checked));
+    } else if (auto* read = event.get_if<Event::LibraryRead>()) {
+        finish_library_read(hub, std::move(*read));
     } else if (auto* prepared = event.get_if<Event::PublishPrepared>()) {
         finish_file_publish(hub, std::move(*prepared));
     } else if (auto* written = event.get_if<Event::PublishWritten>()) {
@@ -355,17 +374,13 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
 
     if (auto* lib = kind.get_if<SessionKind::Library>()) {
         if (!message.is<CM::Library>()) return close_clients(hub, {conn}, text::kOnlyLibrary);
-        // Held for as long as a library's bundle is being written from it.
-        auto held = std::make_shared<CM>(std::move(message));
-        const std::string file = it->second.file;
-        auto answer =
-            hub.store->library_request(address, file, lib->access, held->get_if<CM::Library>()->request);
-        if (auto pending = hub.store->take_pending_write()) {
-            pending->holds = std::move(held);
-            write_then_answer(hub, conn, std::move(pending));
-            return;
-        }
-        return reply(hub, conn, SM{SM::Library{std::move(answer)}});
+        // Held for as long as a library's bundle is being read or written from it.
+        auto held = std::make_shared<const CM>(std::move(message));
+        if (lib->access == doc::Access::Edit &&
+            held->get_if<CM::Library>()->request.is<doc::LibraryRequest::PublishLibrary>())
+            if (store::LibraryOpener open = hub.store->library_opener())
+                return start_library_read(hub, conn, std::move(held), std::move(open));
+        return answer_library(hub, conn, std::move(held), nullptr);
     }
 
     if (auto* dir = kind.get_if<SessionKind::Directory>()) {
@@ -509,6 +524,50 @@ void finish_publish(State& hub, Event::ModuleChecked checked) {
     make_checked_publish(hub, conn, std::move(checked.check));
 }
 
+void start_library_read(State& hub, ConnId conn, std::shared_ptr<const CM> request,
+                        store::LibraryOpener open) {
+    Waiting waiting;
+    waiting.library = request;
+    hub.waiting.emplace(conn, std::move(waiting));
+    // The reading answers through the hub's own channel; the hub goes on with everything else meanwhile.
+    hub.workers->run(Lane::Check, [request = std::move(request), open = std::move(open), tx = answers_to(hub),
+                                   conn]() mutable {
+        store::LibraryOpened opened;
+        try {
+            opened = open(request->get_if<CM::Library>()
+                              ->request.get_if<doc::LibraryRequest::PublishLibrary>()
+                              ->bundle);
+        } catch (...) {
+            // Nothing read ahead: the publish reads the bundle itself.
+            opened.reset();
+        }
+        request.reset();
+        (void)tx.send(Event{Event::LibraryRead{conn, std::move(opened)}});
+    });
+}
+
+namespace {
+
+// A library's publish whose bundle is read: made, then what the connection sent meanwhile.
+void make_library_publish(State& hub, ConnId conn, store::LibraryOpened opened) {
+    auto it = hub.waiting.find(conn);
+    Waiting waiting = std::move(it->second);
+    hub.waiting.erase(it);
+    answer_library(hub, conn, std::move(waiting.library), std::move(opened));
+    resume_later(hub, conn, std::move(waiting.later));
+}
+
+}  // namespace
+
+void finish_library_read(State& hub, Event::LibraryRead read) {
+    const ConnId conn = read.conn;
+    auto it = hub.waiting.find(conn);
+    if (it == hub.waiting.end() || !it->second.library || it->second.opened_in) return;
+    // While another request's files are being written, this publish is made once that one is answered.
+    if (keep_while_writing(hub, conn, it->second.opened, it->second.opened_in, read.opened)) return;
+    make_library_publish(hub, conn, std::move(read.opened));
+}
+
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
                         bool keyed) {
     auto it = hub.clients.find(conn);
@@ -569,8 +628,13 @@ void resume_after_write(State& hub) {
             make_checked_publish(hub, conn, std::move(it->second.check));
             continue;
         }
+        if (it->second.opened_in) {
+            it->second.opened_in = false;
+            make_library_publish(hub, conn, std::move(it->second.opened));
+            continue;
+        }
         // A connection waiting for a worker of its own is resumed by that worker's answer.
-        if (it->second.bundle || it->second.file_publish || it->second.write) continue;
+        if (it->second.bundle || it->second.library || it->second.file_publish || it->second.write) continue;
         Waiting waiting = std::move(it->second);
         hub.waiting.erase(it);
         resume_later(hub, conn, std::move(waiting.later));

@@ -206,6 +206,12 @@ struct Waiting {
     // A plugin's module check, when it came back while another request's files were being written.
     store::BundleChecked check = nullptr;
     bool checked_in = false;
+    // A library's publish by a library session: the request, held until the bundle read ahead on the check
+    // lane comes back (`opened`, kept with `opened_in` when it came while another request's files were
+    // being written).
+    std::shared_ptr<const doc::ClientMessage> library = nullptr;
+    store::LibraryOpened opened = nullptr;
+    bool opened_in = false;
     // A team member's hello, answered once the file's new team link (`write`) is written.
     std::optional<Event::Hello> team = std::nullopt;
 };
@@ -360,6 +366,11 @@ void on_message(State& hub, ConnId conn, uint64_t size, doc::ClientMessage messa
 // Plugin publishing: the module is checked ahead on the worker; the connection waits meanwhile.
 void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::PublishPlugin publish);
 void finish_publish(State& hub, Event::ModuleChecked checked);
+// A library session's publish: its bundle read ahead on the check lane (when the store reads it so), the
+// publish made once it is in (finish_library_read).
+void start_library_read(State& hub, ConnId conn, std::shared_ptr<const doc::ClientMessage> request,
+                        store::LibraryOpener open);
+void finish_library_read(State& hub, Event::LibraryRead read);
 // A publish of a file by an owner session, or by a session with the server's key (`keyed`): prepared
 // ahead on the worker; the connection waits meanwhile.
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,

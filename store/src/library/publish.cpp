@@ -43,7 +43,17 @@ Result<void, std::string> remove_version(const std::filesystem::path& folder, Li
 
 }  // namespace library
 
-Result<std::uint64_t, std::string> Store::publish_library(std::string_view file, const Bytes& bundle) {
+LibraryOpener Store::library_opener() const {
+    return [limit = file_limit()](std::span<const std::uint8_t> bundle) -> LibraryOpened {
+        auto opened = std::make_shared<library::OpenedBundle>();
+        opened->limit = limit;
+        if (bundle.size() <= limit) opened->read = library::open_bundle(bundle, limit);
+        return opened;
+    };
+}
+
+Result<std::uint64_t, std::string> Store::publish_library(std::string_view file, const Bytes& bundle,
+                                                          const LibraryOpened& opened) {
     owner_.check("the store");
     if (settings_.open_publish) {
         auto it = files_.find(std::string(file));
@@ -57,10 +67,14 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     if (bundle.size() > limit)
         return Err{"the library is " + std::to_string(bundle.size() / 1048576) +
                    " MiB; this server keeps files up to " + std::to_string(limit / 1048576) + " MiB"};
-    auto opened = library::open_bundle(bundle, limit);
-    if (!opened.ok()) return Err{"the library can't be read: " + opened.error().fmt()};
-    if (!opened.value()) return Err{std::string("that isn't a published library")};
-    const library::LibraryBundle& b = *opened.value();
+    // The bundle as read ahead when it was read with this limit, else read here.
+    std::optional<library::BundleResult> read_here;
+    const library::BundleResult& read = opened && opened->limit == limit && opened->read
+                                            ? *opened->read
+                                            : read_here.emplace(library::open_bundle(bundle, limit));
+    if (!read.ok()) return Err{"the library can't be read: " + read.error().fmt()};
+    if (!read.value()) return Err{std::string("that isn't a published library")};
+    const library::LibraryBundle& b = *read.value();
     if (b.document->nodes().size() > settings_.session.max_layers)
         return Err{"the library has more than " + std::to_string(settings_.session.max_layers) + " layers"};
 

@@ -191,7 +191,7 @@ ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::opti
 }
 
 doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string_view file, Access access,
-                                         const doc::LibraryRequest& request) {
+                                         const doc::LibraryRequest& request, LibraryOpened opened) {
     owner_.check("the store");
     settle_flush();
     using Q = doc::LibraryRequest;
@@ -223,7 +223,7 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
     if (auto* p = request.get_if<Q::PublishLibrary>()) {
         if (access != Access::Edit)
             return library_failed("you can only view this file: publishing its library needs an edit link");
-        auto v = publish_library(file, p->bundle);
+        auto v = publish_library(file, p->bundle, opened);
         if (!v.ok()) return library_failed(std::move(v).error());
         return LR::Published{*v};
     }

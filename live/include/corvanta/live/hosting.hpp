@@ -20,7 +20,8 @@
 //                                   writing the files of requests                     PublishWritten
 //                                   (publishes, unpublishes, links)
 //   batch            1, lazy        applying heavy batches        the hub             BatchApplied
-//   plugin-check     1, lazy        checking plugin bundles ahead the hub             ModuleChecked
+//   plugin-check     1, lazy        checking plugin bundles and   the hub             ModuleChecked,
+//                                   reading library bundles ahead                     LibraryRead
 //   plugin-validate  1, lazy        validating one module at a    a check             a one-shot channel
 //                                   time, within a time limit
 //   store-sync       up to 8, lazy  writing and syncing the logs  the store's flush   the send gate opened

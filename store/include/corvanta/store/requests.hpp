@@ -119,6 +119,15 @@ using BundleChecked = std::shared_ptr<const plugins::BundleCheck>;
 // Makes that check of a bundle, on any thread (it holds nothing of the store's).
 using BundleChecker = std::function<BundleChecked(std::span<const std::uint8_t> bundle)>;
 
+namespace library {
+struct OpenedBundle;  // a library bundle read ahead of its publish (declared by the library part)
+}
+// A library bundle read ahead of its publish, away from the store's thread, handed back with the publish's
+// request so that the store takes it instead of reading the bundle again. Null: none was read.
+using LibraryOpened = std::shared_ptr<const library::OpenedBundle>;
+// Reads a bundle so, on any thread (it holds nothing of the store's but the size limit it was made with).
+using LibraryOpener = std::function<LibraryOpened(std::span<const std::uint8_t> bundle)>;
+
 // A file id with the session of its room, for saving every open file at once.
 using OpenFiles = std::vector<std::pair<std::string, doc::Session*>>;
 

@@ -298,8 +298,11 @@ class Store {
     ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
                                   const doc::ManageRequest& request, const FileView& live,
                                   std::optional<PreparedPublish> prepared = std::nullopt);
+    // `opened`: the bundle read ahead of the request when it is a library's publish (library_opener).
     doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file, Access access,
-                                      const doc::LibraryRequest& request);
+                                      const doc::LibraryRequest& request, LibraryOpened opened = nullptr);
+    // Reads a library bundle ahead of its publish, on any thread, for library_request.
+    LibraryOpener library_opener() const;
     // `checked`: the check made ahead of the request when it is a plugin's publish.
     doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
                                           const doc::DirectoryRequest& request,
@@ -387,7 +390,9 @@ class Store {
     Result<std::string, std::string> team_request(std::string_view file);
 
     // ---- team libraries: publishing (library/publish.cpp), statistics (library/stats.cpp) ----
-    Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle);
+    // `opened`: the bundle as read ahead (library_opener), if it was.
+    Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle,
+                                                       const LibraryOpened& opened = nullptr);
     // A library version whose file is written: meta.json names it (`written`: it does already, holding
     // that), and the previous version goes.
     Result<void, std::string> take_library_version(const std::string& id,

@@ -73,6 +73,12 @@ struct EventTypes {
         uint64_t conn = 0;
         store::BundleChecked check;  // null when the check failed outright
     };
+    // The hub's check lane has read ahead, with its store's reader, the bundle of a library's publish by
+    // this connection.
+    struct LibraryRead {
+        uint64_t conn = 0;
+        store::LibraryOpened opened;  // null when the reading failed outright
+    };
     // The store has read a file for its first room (the `serial`-th file the hub asked it to read); the
     // answer is taken from the store.
     struct FileRead {
@@ -112,8 +118,8 @@ struct EventTypes {
 
 struct Event : EventTypes {
     using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
-                                 ModuleChecked, FileRead, PublishPrepared, PublishWritten, BatchApplied,
-                                 Flushed, Drained, BackgroundEnded, Stop>;
+                                 ModuleChecked, LibraryRead, FileRead, PublishPrepared, PublishWritten,
+                                 BatchApplied, Flushed, Drained, BackgroundEnded, Stop>;
     Variant v;
     Event() = default;
     template <class T>

@@ -33,6 +33,8 @@ using OpenFiles = store::OpenFiles;
 using HostInfo = store::HostInfo;
 using BundleChecked = store::BundleChecked;
 using BundleChecker = store::BundleChecker;
+using LibraryOpened = store::LibraryOpened;
+using LibraryOpener = store::LibraryOpener;
 
 class HubStore {
   public:
@@ -124,8 +126,10 @@ class HubStore {
     virtual store::PendingAnswer land_write(store::PendingWrite& pending) {
         return std::move(pending.answer);
     }
+    // `opened`: the bundle read ahead of the request when it is a library's publish (library_opener).
     virtual doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file,
-                                              doc::Access access, const doc::LibraryRequest& request) = 0;
+                                              doc::Access access, const doc::LibraryRequest& request,
+                                              LibraryOpened opened) = 0;
     // `checked`: the check made ahead of the request when it is a plugin's publish (bundle_checker).
     virtual doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
                                                   const doc::DirectoryRequest& request,
@@ -135,6 +139,10 @@ class HubStore {
     // and hands what it gives back with the publish (directory_request). None: nothing is made ahead, and
     // the publish is checked as it is answered.
     virtual BundleChecker bundle_checker() { return {}; }
+    // The reading a library's publish needs, callable on any thread: the hub makes it ahead on its check
+    // lane and hands what it gives back with the publish (library_request). None: the bundle is read as
+    // the publish is answered.
+    virtual LibraryOpener library_opener() { return {}; }
     virtual Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
                                                       std::string_view owner_token) = 0;
     // A file id and a link token for a join code, or the refusal text.

@@ -139,6 +139,14 @@ class Archive {
 using BundleResult = Result<std::optional<LibraryBundle>, doc::DocFileError>;
 
 BundleResult open_bundle(ByteSpan bundle, std::uint64_t budget_total);
+
+// A bundle read ahead of its publish with the size limit of the day (`limit`): its publish takes `read`
+// when the limit is still that one. Nothing was read for a bundle over the limit (`read` is empty): its
+// publish refuses it before reading it.
+struct OpenedBundle {
+    std::uint64_t limit = 0;
+    std::optional<BundleResult> read;
+};
 BundleResult read_bundle(const Archive& archive, ReadBudget& budget);
 
 // One entry under its own cap and the budget; lowers the budget by the bytes read.

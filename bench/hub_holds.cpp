@@ -556,7 +556,8 @@ void BM_HoldPluginPublish(benchmark::State& st) {
 BENCHMARK(BM_HoldPluginPublish)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A team library's publish by a library session with the file's edit link: its bundle read on the hub's
-// check lane, the version's file written on the publish worker, then meta.json naming it.
+// check lane, the version's file written on the publish worker, then meta.json naming it, then the
+// previous version deleted.
 void BM_HoldLibraryPublish(benchmark::State& st) {
     Requests r;
     Conn lib(1, false);

@@ -57,8 +57,9 @@ TEST(LibraryPublish, FirstVersionsAndTheirBounds) {
     }
 }
 
-// With the disk's part left to the caller, the version's file is written by it and the file's meta names
-// the version only once that write is taken in; a file removed meanwhile refuses the version.
+// With the disk's part left to the caller, the version's file is written by it (then meta.json naming it,
+// then the previous version deleted) and the file's meta names the version only once that write is taken
+// in; a file removed meanwhile refuses the version.
 TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
     using LR = doc::LibraryReply;
     StoreOnDisk s;
@@ -81,10 +82,26 @@ TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
     EXPECT_NE(read_file(s.folder("f") / "meta.json").find("\"library\""), std::string::npos);
     EXPECT_FALSE(s.store.take_pending_write());
 
+    // meta.json can't be written: the new version's file goes, the previous one stays.
+    s.ops->fail_name = "meta.json";
     ASSERT_TRUE(s.store.publish_library("f", second_bytes).ok());
     pending = s.store.take_pending_write();
     ASSERT_TRUE(pending);
     pending->run();
+    EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)),
+              LR{LR::Failed{"couldn't keep the library: Input/output error"}});
+    EXPECT_EQ(read_file(first), b);
+    EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-2.bin"));
+    EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", 1}));
+    s.ops->fail_name.clear();
+
+    ASSERT_TRUE(s.store.publish_library("f", second_bytes).ok());
+    pending = s.store.take_pending_write();
+    ASSERT_TRUE(pending);
+    // Once meta.json names the new version, the write deletes the previous one itself.
+    pending->run();
+    EXPECT_TRUE(std::filesystem::exists(s.folder("f") / "library-2.bin"));
+    EXPECT_FALSE(std::filesystem::exists(first));
     ASSERT_TRUE(s.store.remove_file("f").ok());
     EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)), LR{LR::Failed{std::string(text::kNoSuchFile)}});
 }

@@ -24,6 +24,14 @@ void drop_unpublished(const std::string& id, const std::filesystem::path& versio
                   "file " + id + ": an unpublished library version couldn't be deleted: " + ec.message());
 }
 
+// The version meta.json named before the one it names now goes.
+void drop_previous(const std::string& id, const std::filesystem::path& folder, const LibraryMeta& previous) {
+    auto removed = library::remove_version(folder, previous);
+    if (!removed.ok())
+        log::warn(target::kLibrary,
+                  "file " + id + ": the previous library version couldn't be deleted: " + removed.error());
+}
+
 }  // namespace
 
 namespace library {
@@ -116,13 +124,18 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
         named.library = library;
         auto turn = WriteTurns::take(turns_, folder / "meta.json");
         auto pending = std::make_shared<PendingWrite>();
-        pending->write = [write, turn, version_file, bytes = layout_record(named), ops = ops_,
-                          id = it->first]() -> Result<void, std::string> {
+        // Then the previous version goes there too: deleting a file of megabytes takes milliseconds.
+        // (No other request of this file is decided until this one is taken in, so it stays the previous.)
+        pending->write = [write, turn, version_file, bytes = layout_record(named), ops = ops_, id = it->first,
+                          folder, previous = entry.meta.library]() -> Result<void, std::string> {
             CV_CHECK(write());
             auto meta_written = turn->write(bytes, ops ? *ops : disk::real_ops());
-            if (meta_written.ok()) return {};
-            drop_unpublished(id, version_file);
-            return Err{"couldn't keep the library: " + meta_written.error()};
+            if (!meta_written.ok()) {
+                drop_unpublished(id, version_file);
+                return Err{"couldn't keep the library: " + meta_written.error()};
+            }
+            if (previous) drop_previous(id, folder, *previous);
+            return {};
         };
         pending->commit = [this, id = it->first, version_file, named, size = bundle.size()](
                               Result<void, std::string> written) -> Result<void, std::string> {
@@ -171,13 +184,8 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
         // after it: the file's meta is written again.
         update_meta(it->first);
     }
-    if (previous) {
-        auto removed = library::remove_version(folder, *previous);
-        if (!removed.ok())
-            log::warn(target::kLibrary,
-                      "file " + it->first +
-                          ": the previous library version couldn't be deleted: " + removed.error());
-    }
+    // A version written elsewhere had the previous one deleted there, once meta.json named it.
+    if (previous && !written) drop_previous(it->first, folder, *previous);
     log::info(target::kLibrary, "file " + it->first + ": published library version " +
                                     std::to_string(library.version) + " (" + std::to_string(size) +
                                     " bytes)");

@@ -393,8 +393,8 @@ class Store {
     // `opened`: the bundle as read ahead (library_opener), if it was.
     Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle,
                                                        const LibraryOpened& opened = nullptr);
-    // A library version whose file is written: meta.json names it (`written`: it does already, holding
-    // that), and the previous version goes.
+    // A library version whose file is written: meta.json names it, and the previous version goes
+    // (`written`: both were done where the file was written; meta.json holds that).
     Result<void, std::string> take_library_version(const std::string& id,
                                                    const std::filesystem::path& version_file,
                                                    const LibraryMeta& library, std::uint64_t size,

@@ -226,7 +226,9 @@ void Store::prepare_flight(FlushFlight& flight) {
         }
     };
     take_in_writes(false);
-    // A record taken in already, waited for, may still be on its list: it is no longer the file's.
+    // A record taken in already, waited for, may still be on its list: it is no longer the file's, or
+    // (a compaction's step taken in by compaction_ended) its compaction has gone on to a step that may
+    // still run, taken in once it has ended.
     auto saves = landed_->take(&Landed::saves);
     auto steps = landed_->take(&Landed::steps);
     if (!saves.empty() || !steps.empty()) {
@@ -236,6 +238,7 @@ void Store::prepare_flight(FlushFlight& flight) {
             if (entry.saving && std::binary_search(saves.begin(), saves.end(), entry.saving))
                 finish_closing_save(id, entry);
             if (entry.journal && entry.journal->compacting && entry.journal->compacting->stepping &&
+                entry.journal->compacting->idle.is_set() &&
                 std::binary_search(steps.begin(), steps.end(), entry.journal->compacting))
                 take_in(id, entry);
             return std::next(due);

@@ -567,6 +567,51 @@ TEST(JournalBackground, AFileAtItsLimitIsCompactedAwayBeforeAChangeIsChecked) {
     EXPECT_FALSE(b.store->size_check_waits("missing", b.session, on_disk));
 }
 
+TEST(JournalBackground, AStepStartedByTheSizeCheckIsLeftToRunByTheFlushesMeanwhile) {
+    // The size check's compaction: once its first step has ended, compaction_ended takes it in and starts
+    // the second (the next log named log.bin), held here. The rounds of other rooms flush meanwhile; the
+    // first step's end, already taken in, is no news to them, and the second step's outcome isn't there
+    // yet: the compaction goes on until that step ends, and every acknowledged record is found again.
+    Background b(1000000);
+    for (int i = 0; i < 4; ++i)
+        b.round();
+    StoreAccess::settings(*b.store).max_file_bytes =
+        stdfs::file_size(b.folder() / "snapshot.bin") + stdfs::file_size(b.folder() / "log.bin");
+
+    b.ops->hold(PausingOps::At::NextLogRename);
+    ASSERT_TRUE(b.store->size_check_waits("f", b.session, 1000));
+    bool held = false;
+    for (int i = 0; i < 2000 && !held; ++i) {
+        EXPECT_FALSE(b.store->compaction_ended("f"));
+        held = b.ops->is_reached();
+        if (!held) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    {
+        const FileEntry& entry = StoreAccess::files(*b.store).at("f");
+        ASSERT_TRUE(entry.journal.has_value());
+        EXPECT_TRUE(entry.journal->compacting) << "taken in while its step still runs";
+        EXPECT_EQ(entry.journal->generation, 1u);
+    }
+    EXPECT_FALSE(b.store->compaction_ended("f"));
+
+    b.ops->release();
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        ended = b.store->compaction_ended("f");
+        if (!ended) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->generation, 2u);
+    EXPECT_EQ(b.log_generation(), 2u);
+    // The batch that waited, and the rounds after it, go to the log now named log.bin.
+    StoreAccess::settings(*b.store).max_file_bytes = std::numeric_limits<std::uint64_t>::max() / 4;
+    for (int i = 0; i < 3; ++i)
+        b.round();
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+}
+
 TEST(JournalBackground, TheStopsSavesAreWrittenOnTheStoresThreads) {
     // At the stop, an open room's last records and its new snapshot are written and synced by the sync
     // and save threads while the stopping thread waits; the folder then opens with every change.

@@ -612,6 +612,35 @@ TEST(JournalBackground, AStepStartedByTheSizeCheckIsLeftToRunByTheFlushesMeanwhi
     EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
 }
 
+TEST(JournalBackground, ARenameWrittenElsewhereOutlastsACompactionDecidedMeanwhile) {
+    // A rename's meta.json is written elsewhere; meanwhile the file's compaction (due from joins alone,
+    // so the file's sequence number stays) decides and writes its own meta.json, without the new name,
+    // and is taken in before the rename is. meta.json ends up with the new name all the same.
+    Background b(3);
+    b.store->set_writes_elsewhere(true);
+    StoreAccess::unix_secs(*b.store) = [] { return std::uint64_t{1'900'000'000}; };
+    for (const char* name : {"Bo", "Cy"}) {
+        join(b.session, name);
+        b.store->log_changes("f", b.session);
+    }
+    ASSERT_TRUE(StoreAccess::files(*b.store).at("f").journal->compacting);
+    ASSERT_TRUE(b.store->rename_file("f", "Renamed").ok());
+    auto pending = b.store->take_pending_write();
+    ASSERT_TRUE(pending);
+    b.store->settle("f");
+    ASSERT_FALSE(StoreAccess::files(*b.store).at("f").journal->compacting);
+    EXPECT_EQ(b.log_generation(), 2u);
+    pending->run();
+    const PendingAnswer answer = b.store->land_write(*pending);
+    ASSERT_TRUE(std::holds_alternative<ManageOutcome>(answer));
+    EXPECT_FALSE(std::get<ManageOutcome>(answer).reply.is<doc::ManageReply::Failed>());
+    b.store->settle();
+    EXPECT_EQ(StoreAccess::files(*b.store).at("f").meta.name, "Renamed");
+    auto meta = read_meta(b.folder() / "meta.json");
+    ASSERT_TRUE(meta.ok()) << meta.error();
+    EXPECT_EQ(meta->name, "Renamed");
+}
+
 TEST(JournalBackground, TheStopsSavesAreWrittenOnTheStoresThreads) {
     // At the stop, an open room's last records and its new snapshot are written and synced by the sync
     // and save threads while the stopping thread waits; the folder then opens with every change.

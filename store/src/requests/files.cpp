@@ -25,22 +25,20 @@ Result<void, std::string> Store::rename_file(std::string_view file, std::string_
     settle_closing(it->first, it->second);
     Meta renamed = it->second.meta;
     renamed.name = chosen;
-    return replace_then(file_folder(data_dir_, file) / "meta.json", layout_record(renamed),
-                        [this, id = it->first, chosen,
-                         renamed](Result<void, std::string> written) -> Result<void, std::string> {
-                            if (!written.ok()) return Err{"couldn't rename the file: " + written.error()};
-                            auto e = files_.find(id);
-                            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
-                            const FileEntry& now = e->second;
-                            e->second.meta.name = chosen;
-                            // A write of meta.json decided while this one was written (the meta changed
-                            // meanwhile, a save or a compaction of the file under way) may hold the old
-                            // name and land after it: the file's meta is written again.
-                            if (writes_elsewhere_ && (now.meta != renamed || now.saving ||
-                                                      (now.journal && now.journal->compacting)))
-                                update_meta(id);
-                            return {};
-                        });
+    return replace_then(
+        file_folder(data_dir_, file) / "meta.json", layout_record(renamed),
+        [this, id = it->first, chosen](Result<void, std::string> written) -> Result<void, std::string> {
+            if (!written.ok()) return Err{"couldn't rename the file: " + written.error()};
+            auto e = files_.find(id);
+            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
+            e->second.meta.name = chosen;
+            // A write of meta.json decided while this one was written (the meta changed meanwhile, a
+            // save or a compaction of the file) may hold the old name and land after it, even when it
+            // has been taken in already and left the meta as this one has it: the file's meta is
+            // written again.
+            if (writes_elsewhere_) update_meta(id);
+            return {};
+        });
 }
 
 HostInfo Store::host_info(std::optional<std::string_view> file) const {

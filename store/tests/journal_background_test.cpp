@@ -8,13 +8,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
 #include "corvanta/base/channel.hpp"
+#include "corvanta/document/records/json/node/node_codec.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "corvanta/document/records/json/style.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
+#include "library_fixture.hpp"
+#include "zip_fixture.hpp"
 
 namespace corvanta::store {
 namespace {
@@ -612,33 +618,56 @@ TEST(JournalBackground, AStepStartedByTheSizeCheckIsLeftToRunByTheFlushesMeanwhi
     EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
 }
 
-TEST(JournalBackground, ARenameWrittenElsewhereOutlastsACompactionDecidedMeanwhile) {
-    // A rename's meta.json is written elsewhere; meanwhile the file's compaction (due from joins alone,
-    // so the file's sequence number stays) decides and writes its own meta.json, without the new name,
-    // and is taken in before the rename is. meta.json ends up with the new name all the same.
-    Background b(3);
-    b.store->set_writes_elsewhere(true);
-    StoreAccess::unix_secs(*b.store) = [] { return std::uint64_t{1'900'000'000}; };
-    for (const char* name : {"Bo", "Cy"}) {
-        join(b.session, name);
-        b.store->log_changes("f", b.session);
+TEST(JournalBackground, ARequestWrittenElsewhereOutlastsACompactionDecidedMeanwhile) {
+    // A rename's or a library version's meta.json is written elsewhere; meanwhile the file's compaction
+    // (due from joins alone, so the file's sequence number stays) decides and writes its own meta.json,
+    // without the request's change, and is taken in before the request is. meta.json ends up with the
+    // change all the same.
+    const std::string bundle =
+        make_zip({{"library/manifest.json", R"({"id":"kit","name":"Kit","version":1})"},
+                  {"library/document.json", library_document({})}});
+    const Bytes bundle_bytes = bytes_of(bundle);
+    struct Case {
+        const char* what;
+        std::function<bool(Store&)> ask;
+        std::function<bool(const Meta&)> holds;
+    } cases[] = {
+        {"a rename", [](Store& s) { return s.rename_file("f", "Renamed").ok(); },
+         [](const Meta& m) { return m.name == "Renamed"; }},
+        {"a library version", [&](Store& s) { return s.publish_library("f", bundle_bytes).ok(); },
+         [](const Meta& m) {
+             return m.library == LibraryMeta{"kit", "Kit", 1};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Background b(3);
+        b.store->set_writes_elsewhere(true);
+        StoreAccess::unix_secs(*b.store) = [] { return std::uint64_t{1'900'000'000}; };
+        for (const char* name : {"Bo", "Cy"}) {
+            join(b.session, name);
+            b.store->log_changes("f", b.session);
+        }
+        ASSERT_TRUE(StoreAccess::files(*b.store).at("f").journal->compacting);
+        ASSERT_TRUE(c.ask(*b.store));
+        auto pending = b.store->take_pending_write();
+        ASSERT_TRUE(pending);
+        b.store->settle("f");
+        ASSERT_FALSE(StoreAccess::files(*b.store).at("f").journal->compacting);
+        EXPECT_EQ(b.log_generation(), 2u);
+        pending->run();
+        const PendingAnswer answer = b.store->land_write(*pending);
+        if (const auto* outcome = std::get_if<ManageOutcome>(&answer))
+            EXPECT_FALSE(outcome->reply.is<doc::ManageReply::Failed>());
+        else
+            EXPECT_EQ(std::get<doc::LibraryReply>(answer),
+                      doc::LibraryReply{doc::LibraryReply::Published{1}});
+        b.store->settle();
+        EXPECT_TRUE(c.holds(StoreAccess::files(*b.store).at("f").meta));
+        auto meta = read_meta(b.folder() / "meta.json");
+        ASSERT_TRUE(meta.ok()) << meta.error();
+        EXPECT_TRUE(c.holds(*meta));
     }
-    ASSERT_TRUE(StoreAccess::files(*b.store).at("f").journal->compacting);
-    ASSERT_TRUE(b.store->rename_file("f", "Renamed").ok());
-    auto pending = b.store->take_pending_write();
-    ASSERT_TRUE(pending);
-    b.store->settle("f");
-    ASSERT_FALSE(StoreAccess::files(*b.store).at("f").journal->compacting);
-    EXPECT_EQ(b.log_generation(), 2u);
-    pending->run();
-    const PendingAnswer answer = b.store->land_write(*pending);
-    ASSERT_TRUE(std::holds_alternative<ManageOutcome>(answer));
-    EXPECT_FALSE(std::get<ManageOutcome>(answer).reply.is<doc::ManageReply::Failed>());
-    b.store->settle();
-    EXPECT_EQ(StoreAccess::files(*b.store).at("f").meta.name, "Renamed");
-    auto meta = read_meta(b.folder() / "meta.json");
-    ASSERT_TRUE(meta.ok()) << meta.error();
-    EXPECT_EQ(meta->name, "Renamed");
 }
 
 TEST(JournalBackground, TheStopsSavesAreWrittenOnTheStoresThreads) {

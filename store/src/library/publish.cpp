@@ -179,9 +179,10 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
             entry.meta.library = std::move(previous);
             return Err{"couldn't keep the library: " + meta_written.error()};
         }
-    } else if (entry.meta != *written || entry.saving || (entry.journal && entry.journal->compacting)) {
-        // A write of meta.json decided while that one was written may not name the version and land
-        // after it: the file's meta is written again.
+    } else {
+        // A write of meta.json decided while that one was written (the meta changed meanwhile, a save or
+        // a compaction of the file) may not name the version and land after it, even when it has been
+        // taken in already and left the meta as this one has it: the file's meta is written again.
         update_meta(it->first);
     }
     // A version written elsewhere had the previous one deleted there, once meta.json named it.

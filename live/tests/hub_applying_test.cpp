@@ -300,6 +300,55 @@ TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
     EXPECT_EQ(close_of(ann.take())->first, kCloseRestart);
 }
 
+// A member whose report waits for its file to be written sends a rename meanwhile, while the room waits
+// for a batch of another member: once the report is answered, the rename still waits its turn in the
+// room, after that batch, and is applied to the room's session.
+TEST(HubApplying, AMembersMessagesThatWaitedForItsReportStillWaitForTheRoom) {
+    for (const bool away : {true, false}) {
+        SCOPED_TRACE(away ? "applied away" : "parked for the file's compaction");
+        ApplyingHub f(away);
+        f.workers.hold(Lane::Publish);
+        FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+        FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+        const ClientId a = f.client_of(ann);
+        const ClientId b = f.client_of(bob);
+        f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+        ann.take();
+        bob.take();
+        const uint64_t base = f.hub.rooms.at("f1").session.seq();
+
+        // Bob's report leaves a file to write; Ann's batch makes the room wait; Bob renames the page.
+        auto pending = std::make_shared<store::PendingWrite>();
+        pending->write = []() -> Result<void, std::string> { return {}; };
+        pending->answer = SM::Reported{std::nullopt};
+        f.disk->pending_write = pending;
+        f.round(bob.message(CM{CM::Report{"spam"}}));
+        ASSERT_EQ(f.hub.writing, std::make_optional(bob.id));
+        if (!away) f.disk->compact_at_next_check = true;
+        f.round(ann.message(away ? delete_node(base, 2, doc::make_node_id(a, 1)) : changes(base, 2, "A")));
+        ASSERT_TRUE(f.hub.applying.contains("f1"));
+        f.round(bob.message(changes(base, 1, "B")));
+
+        // The report is answered; the rename waits for Ann's batch, then follows it.
+        Event written = f.run_held(Lane::Publish);
+        ASSERT_TRUE(written.is<Event::PublishWritten>());
+        f.round(std::move(written));
+        EXPECT_EQ(count<SM::Reported>(bob.take()), 1u);
+        EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base);
+        if (away) {
+            f.finish_all();
+        } else {
+            f.disk->compacting = false;
+            f.round();
+        }
+        EXPECT_FALSE(f.hub.applying.contains("f1"));
+        EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base + 2);
+        EXPECT_EQ(log_of(f.disk->files.at("f1")),
+                  (std::vector<std::pair<ClientId, uint64_t>>{{a, 1}, {a, 2}, {b, 1}}));
+        EXPECT_EQ(count<SM::Batch>(ann.take()), 2u);
+    }
+}
+
 TEST(HubApplying, ARoomWhoseLogFailedMeanwhileDropsTheBatchAndItsJoinerOpensTheFileAgain) {
     ApplyingHub f(true);
     FakeConn& ann = f.member("f1", "Ann");

@@ -452,6 +452,12 @@ void resume_later(State& hub, ConnId conn, std::deque<Event> later) {
             // Such a session's requests may touch files: files still being read are finished first, as
             // they would have been had the message not waited.
             if (!hub.opening.empty()) finish_openings(hub);
+            // A member's message waits in its turn for a room whose session is away or whose batch is
+            // parked.
+            if (Applying* a = applying_of(hub, conn)) {
+                a->later.push_back(std::move(event));
+                continue;
+            }
             on_message(hub, conn, m->size, std::move(m->message), std::move(m->hold));
         } else if (auto* hello = event.get_if<Event::Hello>()) {
             admit(hub, std::move(*hello));

@@ -349,6 +349,91 @@ TEST(HubApplying, AMembersMessagesThatWaitedForItsReportStillWaitForTheRoom) {
     }
 }
 
+// A publish with files to write finishes the room's batch first; the report that waited for it leaves a
+// file to write too. The report's file is written first and alone: the publish is decided once it is
+// answered, and another session's request waits for the publish's files in turn.
+TEST(HubApplying, AReportLetThroughByAPublishIsWrittenBeforeThePublishIsDecided) {
+    using MR = doc::ManageRequest;
+    using MP = doc::ManageReply;
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "publish prepared ahead" : "publish decided as it comes");
+        ApplyingHub f(true);
+        f.workers.hold(Lane::Publish);
+        auto written = [](store::PendingAnswer answer) {
+            auto pending = std::make_shared<store::PendingWrite>();
+            pending->write = []() -> Result<void, std::string> { return {}; };
+            pending->answer = std::move(answer);
+            return pending;
+        };
+        // The store's answers, in the order it gives them.
+        std::vector<std::string> decided;
+        f.disk->keyed = [&decided, written](const MR& request) {
+            ManageOutcome out{MP{MP::Failed{"other"}}, {}, {}, {}};
+            if (request.is<MR::Publish>()) {
+                out = ManageOutcome{};
+                out.pending = written(ManageOutcome{MP{MP::Failed{"published"}}, {}, {}, {}});
+            }
+            decided.push_back(out.pending ? "publish" : "other");
+            return out;
+        };
+        if (prepared) {
+            f.disk->keyed_preparer = [](std::string_view name, const std::vector<doc::Change>&) {
+                store::PreparedPublish p;
+                p.name = std::string(name);
+                return p;
+            };
+        }
+        FakeConn& admin = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+        FakeConn& other = f.conn(net::IpAddr::v4(203, 0, 113, 2));
+        f.round(admin.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}),
+                other.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+        FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+        FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+        const ClientId a = f.client_of(ann);
+        f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+        for (FakeConn* c : {&admin, &other, &ann, &bob})
+            c->take();
+        const uint64_t base = f.hub.rooms.at("f1").session.seq();
+        const CM publish{CM::Manage{MR{MR::Publish{"Plan", {}}}}};
+
+        if (prepared) f.round(admin.message(publish));
+        // Ann's delete is away; Bob's report waits for it, and will leave a file to write.
+        f.round(ann.message(delete_node(base, 2, doc::make_node_id(a, 1))),
+                bob.message(CM{CM::Report{"spam"}}));
+        f.disk->pending_write = written(SM::Reported{std::nullopt});
+        std::optional<Event> preparation;
+        if (prepared) preparation = f.run_held(Lane::Publish);
+        // The delete is applied; its answer is taken in after the publish.
+        ASSERT_TRUE(f.workers.run_next(Lane::Batch));
+        f.round(prepared ? std::move(*preparation) : admin.message(publish));
+        EXPECT_FALSE(f.hub.applying.contains("f1"));
+        EXPECT_EQ(f.hub.writing, std::make_optional(bob.id));
+        EXPECT_EQ(f.workers.queued(Lane::Publish), 1u);
+        EXPECT_TRUE(decided.empty());
+        f.round(other.message(CM{CM::Manage{MR{MR::OwnedFiles{}}}}));
+
+        // The report's file: it is answered, the publish decided and its files handed over; the other
+        // session still waits.
+        Event event = f.run_held(Lane::Publish);
+        ASSERT_TRUE(event.is<Event::PublishWritten>());
+        f.round(std::move(event));
+        EXPECT_EQ(count<SM::Reported>(bob.take()), 1u);
+        EXPECT_EQ(f.hub.writing, std::make_optional(admin.id));
+        EXPECT_EQ(decided, std::vector<std::string>{"publish"});
+        EXPECT_TRUE(other.take().empty());
+
+        event = f.run_held(Lane::Publish);
+        ASSERT_TRUE(event.is<Event::PublishWritten>());
+        f.round(std::move(event));
+        EXPECT_EQ(count<SM::Manage>(admin.take()), 1u);
+        EXPECT_EQ(count<SM::Manage>(other.take()), 1u);
+        EXPECT_EQ(decided, (std::vector<std::string>{"publish", "other"}));
+        EXPECT_FALSE(f.hub.writing);
+        EXPECT_TRUE(f.hub.waiting.empty());
+        EXPECT_TRUE(f.hub.after_write.empty());
+    }
+}
+
 TEST(HubApplying, ARoomWhoseLogFailedMeanwhileDropsTheBatchAndItsJoinerOpensTheFileAgain) {
     ApplyingHub f(true);
     FakeConn& ann = f.member("f1", "Ann");

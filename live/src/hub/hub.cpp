@@ -320,6 +320,13 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
     const SessionKind kind = it->second.kind;
     const net::IpAddr address = it->second.address;
 
+    // Managing files reads and changes rooms (who is in them, their files, their people): rooms whose
+    // session is away are finished first, as they would have been had their batches been applied here. A
+    // member's report among what waited for them may leave files to write: this request then waits for it.
+    if (!hub.writing && (kind.is<SessionKind::Manage>() || kind.is<SessionKind::Owner>()) &&
+        !message.is<CM::Ping>())
+        finish_applyings(hub);
+
     // While a request's files are being written, the requests of sessions that read or change files (and
     // a member's report) wait for its answer, in order.
     if (hub.writing && (!kind.is<SessionKind::Member>() || message.is<CM::Report>())) {
@@ -355,10 +362,6 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
         reply(hub, conn, SM{SM::Pong{}});
         return;
     }
-
-    // Managing files reads and changes rooms (who is in them, their files, their people): rooms whose
-    // session is away are finished first, as they would have been had their batches been applied here.
-    if (kind.is<SessionKind::Manage>() || kind.is<SessionKind::Owner>()) finish_applyings(hub);
 
     if (kind.is<SessionKind::Manage>()) {
         auto* m = message.get_if<CM::Manage>();
@@ -605,7 +608,16 @@ namespace {
 // goes on waiting (and other sessions' requests with it); then, once answered, what the connection sent
 // meanwhile.
 void decide_file_publish(State& hub, ConnId conn, std::optional<store::PreparedPublish> prepared) {
+    // Rooms whose session is away are finished first: a member's report among what waited for them may
+    // leave files to write, and this publish is then decided first once that one is answered.
+    finish_applyings(hub);
     auto it = hub.waiting.find(conn);
+    if (hub.writing) {
+        it->second.prepared = std::move(prepared);
+        it->second.prepared_in = true;
+        hub.after_write.push_front(conn);
+        return;
+    }
     auto pending = answer_file_publish(hub, conn, it->second.address, it->second.keyed, it->second.managed,
                                        *it->second.file_publish, std::move(prepared));
     it = hub.waiting.find(conn);

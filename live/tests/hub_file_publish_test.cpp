@@ -338,6 +338,9 @@ TEST(HubFilePublish, ATeamHelloWhoseLinkIsNewIsAnsweredOnceTheLinkIsWritten) {
     EXPECT_FALSE(f.hub.writing);
     EXPECT_TRUE(f.hub.waiting.empty());
     EXPECT_TRUE(f.hub.after_write.empty());
+    // Each hello passed the address gate once (each pass charges the address a connection), the second
+    // one before it waited.
+    EXPECT_EQ(std::count(f.disk->calls.begin(), f.disk->calls.end(), "admit_connection"), 2);
 }
 
 TEST(HubFilePublish, APublishStillBeingPreparedWhenTheHubStopsIsNotMade) {

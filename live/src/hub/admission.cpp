@@ -375,6 +375,14 @@ void admit(State& hub, Event::Hello hello) {
 
     if (auto* t = message.get_if<CM::TeamHello>()) {
         if (!protocol_ok(hello, t->protocol)) return;
+        return admit_team(hub, std::move(hello));
+    }
+
+    refuse(hello, text::kSayHello);
+}
+
+void admit_team(State& hub, Event::Hello hello) {
+    if (auto* t = hello.message.get_if<CM::TeamHello>()) {
         const ConnId conn = hello.conn;
         if (hub.writing) {
             // Another request's files (perhaps this file's links) are being written: its turn comes after.
@@ -397,8 +405,6 @@ void admit(State& hub, Event::Hello hello) {
         }
         return answer(hello, t->file, std::move(token).value());
     }
-
-    refuse(hello, text::kSayHello);
 }
 
 void answer_team(Event::Hello& hello, store::TeamAnswer answer_of) {

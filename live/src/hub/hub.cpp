@@ -463,7 +463,7 @@ void resume_later(State& hub, ConnId conn, std::deque<Event> later) {
             }
             on_message(hub, conn, m->size, std::move(m->message), std::move(m->hold));
         } else if (auto* hello = event.get_if<Event::Hello>()) {
-            admit(hub, std::move(*hello));
+            admit_team(hub, std::move(*hello));
         } else {
             leave(hub, conn);
         }

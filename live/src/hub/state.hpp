@@ -341,6 +341,9 @@ void run(State& hub);
 
 // Admission of a hello.
 void admit(State& hub, Event::Hello hello);
+// A team member's hello past the address gate: answered now, or once the write under way (or its file's new
+// team link) is written; one that waited comes back here, not through the gate again.
+void admit_team(State& hub, Event::Hello hello);
 // The answer of a file read for its first join: the room made (or the first joiner refused), then the
 // events that waited for it, in order.
 void finish_opening(State& hub, std::string_view file);

@@ -434,6 +434,66 @@ TEST(HubApplying, AReportLetThroughByAPublishIsWrittenBeforeThePublishIsDecided)
     }
 }
 
+// Two sessions' publishes wait, in turn, for a third one's files. The first one's turn finishes the room's
+// batch, and the report that waited for it leaves a file to write: that one is written first, and the
+// publishes keep their turns after it.
+TEST(HubApplying, RequestsWaitingForAWriteKeepTheirTurnsWhenAReportIsLetThroughMeanwhile) {
+    using MR = doc::ManageRequest;
+    using MP = doc::ManageReply;
+    ApplyingHub f(true);
+    f.workers.hold(Lane::Publish);
+    auto written = [](store::PendingAnswer answer) {
+        auto pending = std::make_shared<store::PendingWrite>();
+        pending->write = []() -> Result<void, std::string> { return {}; };
+        pending->answer = std::move(answer);
+        return pending;
+    };
+    // The publishes the store decided, by name, in order; each leaves files to write.
+    std::vector<std::string> decided;
+    f.disk->keyed = [&decided, written](const MR& request) {
+        ManageOutcome out;
+        out.pending = written(ManageOutcome{MP{MP::Failed{"published"}}, {}, {}, {}});
+        decided.push_back(request.get_if<MR::Publish>()->name);
+        return out;
+    };
+    auto publish = [](std::string name) { return CM{CM::Manage{MR{MR::Publish{std::move(name), {}}}}}; };
+    FakeConn& w = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+    FakeConn& k = f.conn(net::IpAddr::v4(203, 0, 113, 2));
+    FakeConn& o = f.conn(net::IpAddr::v4(203, 0, 113, 3));
+    for (FakeConn* c : {&w, &k, &o})
+        f.round(c->hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+    FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+    FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    const ClientId a = f.client_of(ann);
+    f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+    bob.take();
+    const uint64_t base = f.hub.rooms.at("f1").session.seq();
+
+    f.round(w.message(publish("W")));
+    ASSERT_EQ(f.hub.writing, std::make_optional(w.id));
+    f.round(ann.message(delete_node(base, 2, doc::make_node_id(a, 1))), bob.message(CM{CM::Report{"spam"}}));
+    f.round(k.message(publish("K")));
+    f.round(o.message(publish("O")));
+    f.disk->pending_write = written(SM::Reported{std::nullopt});
+
+    // W's files are written; the delete is applied on its worker, its answer taken in after.
+    Event event = f.run_held(Lane::Publish);
+    ASSERT_TRUE(event.is<Event::PublishWritten>());
+    ASSERT_TRUE(f.workers.run_next(Lane::Batch));
+    f.round(std::move(event));
+    EXPECT_EQ(f.hub.writing, std::make_optional(bob.id));
+    EXPECT_EQ(decided, std::vector<std::string>{"W"});
+    for (int i = 0; i < 8 && f.hub.writing; ++i) {
+        event = f.run_held(Lane::Publish);
+        ASSERT_TRUE(event.is<Event::PublishWritten>());
+        f.round(std::move(event));
+    }
+    EXPECT_EQ(count<SM::Reported>(bob.take()), 1u);
+    EXPECT_EQ(decided, (std::vector<std::string>{"W", "K", "O"}));
+    EXPECT_TRUE(f.hub.waiting.empty());
+    EXPECT_TRUE(f.hub.after_write.empty());
+}
+
 TEST(HubApplying, ARoomWhoseLogFailedMeanwhileDropsTheBatchAndItsJoinerOpensTheFileAgain) {
     ApplyingHub f(true);
     FakeConn& ann = f.member("f1", "Ann");

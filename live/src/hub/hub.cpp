@@ -637,6 +637,17 @@ void resume_after_write(State& hub) {
         hub.after_write.pop_front();
         auto it = hub.waiting.find(conn);
         if (it == hub.waiting.end()) continue;
+        // A turn that manages files finishes the rooms whose session is away first: a member's report
+        // among what waited for them may leave files to write, and the turn waits for it in its place.
+        if (auto c = hub.clients.find(conn);
+            !hub.applying.empty() && c != hub.clients.end() &&
+            (c->second.kind.is<SessionKind::Manage>() || c->second.kind.is<SessionKind::Owner>())) {
+            finish_applyings(hub);
+            if (hub.writing) {
+                hub.after_write.push_front(conn);
+                return;
+            }
+        }
         if (it->second.prepared_in) {
             it->second.prepared_in = false;
             decide_file_publish(hub, conn, std::move(it->second.prepared));

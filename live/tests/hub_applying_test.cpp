@@ -349,6 +349,14 @@ TEST(HubApplying, AMembersMessagesThatWaitedForItsReportStillWaitForTheRoom) {
     }
 }
 
+// Files to write for a request, written at once when the publish worker runs them; then `answer`.
+std::shared_ptr<store::PendingWrite> written(store::PendingAnswer answer) {
+    auto pending = std::make_shared<store::PendingWrite>();
+    pending->write = []() -> Result<void, std::string> { return {}; };
+    pending->answer = std::move(answer);
+    return pending;
+}
+
 // A publish with files to write finishes the room's batch first; the report that waited for it leaves a
 // file to write too. The report's file is written first and alone: the publish is decided once it is
 // answered, and another session's request waits for the publish's files in turn.
@@ -359,15 +367,9 @@ TEST(HubApplying, AReportLetThroughByAPublishIsWrittenBeforeThePublishIsDecided)
         SCOPED_TRACE(prepared ? "publish prepared ahead" : "publish decided as it comes");
         ApplyingHub f(true);
         f.workers.hold(Lane::Publish);
-        auto written = [](store::PendingAnswer answer) {
-            auto pending = std::make_shared<store::PendingWrite>();
-            pending->write = []() -> Result<void, std::string> { return {}; };
-            pending->answer = std::move(answer);
-            return pending;
-        };
         // The store's answers, in the order it gives them.
         std::vector<std::string> decided;
-        f.disk->keyed = [&decided, written](const MR& request) {
+        f.disk->keyed = [&decided](const MR& request) {
             ManageOutcome out{MP{MP::Failed{"other"}}, {}, {}, {}};
             if (request.is<MR::Publish>()) {
                 out = ManageOutcome{};
@@ -442,15 +444,9 @@ TEST(HubApplying, RequestsWaitingForAWriteKeepTheirTurnsWhenAReportIsLetThroughM
     using MP = doc::ManageReply;
     ApplyingHub f(true);
     f.workers.hold(Lane::Publish);
-    auto written = [](store::PendingAnswer answer) {
-        auto pending = std::make_shared<store::PendingWrite>();
-        pending->write = []() -> Result<void, std::string> { return {}; };
-        pending->answer = std::move(answer);
-        return pending;
-    };
     // The publishes the store decided, by name, in order; each leaves files to write.
     std::vector<std::string> decided;
-    f.disk->keyed = [&decided, written](const MR& request) {
+    f.disk->keyed = [&decided](const MR& request) {
         ManageOutcome out;
         out.pending = written(ManageOutcome{MP{MP::Failed{"published"}}, {}, {}, {}});
         decided.push_back(request.get_if<MR::Publish>()->name);

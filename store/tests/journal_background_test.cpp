@@ -95,6 +95,15 @@ class PausingOps : public FaultyOps {
     bool passed_ = false;
 };
 
+// Asks until the file's compaction has ended, for 10 s at most.
+bool compaction_ends(Store& store) {
+    for (int i = 0; i < 2000; ++i) {
+        if (store.compaction_ended("f")) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 struct Background {
     TempDir tmp;
     std::shared_ptr<PausingOps> ops = std::make_shared<PausingOps>();
@@ -555,12 +564,7 @@ TEST(JournalBackground, AFileAtItsLimitIsCompactedAwayBeforeAChangeIsChecked) {
     EXPECT_FALSE(b.store->compaction_ended("f"));
     EXPECT_EQ(b.log_generation(), generation);
     b.ops->release();
-    bool ended = false;
-    for (int i = 0; i < 2000 && !ended; ++i) {
-        ended = b.store->compaction_ended("f");
-        if (!ended) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(compaction_ends(*b.store));
     EXPECT_EQ(b.log_generation(), generation + 1);
     EXPECT_LT(stdfs::file_size(b.folder() / "snapshot.bin") + stdfs::file_size(b.folder() / "log.bin"),
               on_disk - 1000);
@@ -603,12 +607,7 @@ TEST(JournalBackground, AStepStartedByTheSizeCheckIsLeftToRunByTheFlushesMeanwhi
     EXPECT_FALSE(b.store->compaction_ended("f"));
 
     b.ops->release();
-    bool ended = false;
-    for (int i = 0; i < 2000 && !ended; ++i) {
-        ended = b.store->compaction_ended("f");
-        if (!ended) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(compaction_ends(*b.store));
     EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->generation, 2u);
     EXPECT_EQ(b.log_generation(), 2u);
     // The batch that waited, and the rounds after it, go to the log now named log.bin.

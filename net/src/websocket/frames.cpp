@@ -225,9 +225,17 @@ void Reader::grow_message(std::size_t need, std::size_t whole) {
 }
 
 std::span<uint8_t> Reader::message_room(std::size_t want, uint64_t frame_left) {
+    // Room is made for what the frame still announces. A frame that isn't the message's last may be
+    // followed by many small ones: its room may be as large as what the message already holds, so that
+    // a message in small fragments grows by doubling, as a large frame does, not by each fragment.
+    const bool more = frame_ && !frame_->fin;
     if (pieces_from_ == 0 || (pieces_.empty() && message_.size() + want <= pieces_from_)) {
         const std::size_t at = message_.size();
-        std::size_t whole = static_cast<std::size_t>(frame_left) + at;
+        uint64_t ahead = frame_left;
+        if (more)
+            ahead =
+                std::max<uint64_t>(ahead, std::min<uint64_t>(at, limit_ - std::min<uint64_t>(limit_, at)));
+        std::size_t whole = static_cast<std::size_t>(ahead) + at;
         if (pieces_from_ != 0) whole = std::min(whole, pieces_from_);  // the rest will be pieces
         grow_message(at + want, whole);
         message_.resize(at + want);
@@ -236,8 +244,11 @@ std::span<uint8_t> Reader::message_room(std::size_t want, uint64_t frame_left) {
     // In pieces: each takes room for at most a piece of what the frame announced, and is filled
     // before the next is made; nothing already received is copied again.
     if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+        uint64_t ahead = frame_left;
+        if (more)
+            ahead = std::max<uint64_t>(ahead, pieces_.empty() ? message_.size() : pieces_.back().capacity());
         Bytes piece;
-        piece.reserve(static_cast<std::size_t>(std::min<uint64_t>(kPieceBytes, frame_left)));
+        piece.reserve(static_cast<std::size_t>(std::min<uint64_t>(kPieceBytes, ahead)));
         pieces_.push_back(std::move(piece));
     }
     Bytes& piece = pieces_.back();

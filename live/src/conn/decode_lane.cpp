@@ -12,8 +12,9 @@ DecodeLane::DecodeLane(uint64_t budget) : pool_({.name = "decode", .budget = bud
 
 void DecodeLane::submit(RawMessage message, uint64_t limit, Done done, bool values_unread) {
     const uint64_t cost = message.size();
-    // The charge is given back when the decoded message is dropped, wherever that is.
-    (void)pool_.submit(
+    // The charge is given back when the decoded message is dropped, wherever that is. With no thread to
+    // be had, the message is decoded here, uncharged: its connection must have its answer either way.
+    pool_.submit_or_run(
         [message = std::move(message), limit, done = std::move(done), values_unread](Charge charge) mutable {
             ReadResult result;
             try {

@@ -191,5 +191,76 @@ TEST(HubOpening, ManagementAndAStopLetTheWaitingJoinsInFirst) {
     }
 }
 
+// An address blocked by a request whose files are still being written: a hello from it that came through
+// the gate before the block was kept and waits meanwhile (for its file's reading, for its room's batch,
+// for that write) is refused once the block is in, as the address's connections are closed then.
+TEST(HubOpening, AHelloFromAnAddressBlockedWhileItWaitedIsRefused) {
+    enum class Waits { Reading, Room, Write };
+    for (const Waits waits : {Waits::Reading, Waits::Room, Waits::Write}) {
+        SCOPED_TRACE(waits == Waits::Reading ? "waits for the file's reading"
+                     : waits == Waits::Room  ? "waits for its room"
+                                             : "waits for the write");
+        OpeningHub f(waits == Waits::Reading);
+        f.workers.hold(Lane::Publish);
+        const net::IpAddr blocked = net::IpAddr::v4(198, 51, 100, 7);
+        // The address is blocked once the block's file is written; live sessions learn of it once the hub
+        // has taken the write in.
+        f.disk->keyed = [d = f.disk.get(), blocked](const doc::ManageRequest&) {
+            auto pending = std::make_shared<store::PendingWrite>();
+            pending->write = [d, blocked]() -> Result<void, std::string> {
+                d->blocked.insert(blocked);
+                return {};
+            };
+            pending->commit = [](Result<void, std::string> written) { return written; };
+            return store::answer_once_written(
+                std::move(pending),
+                ManageOutcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, blocked});
+        };
+        FakeConn& admin = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+        f.round(admin.hello(CM{CM::ManageHello{doc::PROTOCOL, "right-key", "cli/1"}}));
+        admin.take();
+        FakeConn* ann = nullptr;
+        if (waits == Waits::Room) {
+            ann = &f.member("f1");
+            f.end_readings();
+        }
+        f.round(
+            admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::BlockIp{"198.51.100.7"}}}}));
+        ASSERT_EQ(f.hub.writing, std::make_optional(admin.id));
+        if (ann) {
+            // A batch waiting for its file's compaction holds the room back.
+            f.disk->compact_at_next_check = true;
+            f.round(ann->message(changes(f.hub.rooms.at("f1").session.seq(), 1, "A")));
+            ASSERT_TRUE(f.hub.applying.contains("f1"));
+        }
+        FakeConn& x = f.conn(blocked);
+        f.round(x.hello(waits == Waits::Write ? CM{CM::TeamHello{doc::PROTOCOL, "app/1", "f1"}}
+                                              : CM{join_hello("f1", "edit-token", "Xi")}));
+        EXPECT_TRUE(x.take().empty());
+
+        Event written = f.run_held(Lane::Publish);
+        ASSERT_TRUE(written.is<Event::PublishWritten>());
+        f.round(std::move(written));
+        EXPECT_TRUE(f.disk->blocked.contains(blocked));
+        if (waits == Waits::Reading) f.end_reading("f1");
+        if (waits == Waits::Room) {
+            f.disk->compacting = false;
+            f.round();
+            EXPECT_FALSE(f.hub.applying.contains("f1"));
+        }
+        const auto sent = x.take();
+        EXPECT_FALSE(x.admitted());
+        EXPECT_FALSE(f.hub.clients.contains(x.id));
+        EXPECT_EQ(find<SM::Welcome>(sent), nullptr);
+        EXPECT_EQ(find<SM::Invite>(sent), nullptr);
+        EXPECT_EQ(close_of(sent),
+                  std::make_optional(std::make_pair(kClosePolicy, std::string(text::kAddressBlocked))));
+        // Nobody is left in the file but whoever was in it before.
+        if (auto room = f.hub.rooms.find("f1"); room != f.hub.rooms.end()) {
+            EXPECT_EQ(room->second.session.clients().size(), ann ? 1u : 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvanta::live::hub::testing

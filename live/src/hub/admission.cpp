@@ -268,6 +268,28 @@ void replay_waiting(State& hub, std::deque<Event> later, std::map<ConnId, std::s
     }
 }
 
+void refuse_waiting_hellos(State& hub, const net::IpAddr& address, std::string_view reason) {
+    auto refuse_in = [&](std::deque<Event>& later, std::map<ConnId, std::string>* waiting) {
+        for (auto it = later.begin(); it != later.end();) {
+            auto* hello = it->get_if<Event::Hello>();
+            if (hello == nullptr || hello->address != address) {
+                ++it;
+                continue;
+            }
+            refuse(*hello, reason);
+            if (waiting) waiting->erase(hello->conn);
+            it = later.erase(it);
+        }
+    };
+    for (auto& [file, opening] : hub.opening)
+        refuse_in(opening.later, &hub.opening_conns);
+    for (auto& [file, applying] : hub.applying)
+        refuse_in(applying.later, &hub.applying_conns);
+    // A team member's hello waiting for the write under way.
+    for (auto& [conn, waiting] : hub.waiting)
+        refuse_in(waiting.later, nullptr);
+}
+
 void welcome_ready(State& hub, Event::WelcomeReady ready) {
     const ConnId conn = ready.conn;
     auto p = hub.preparing.find(conn);

@@ -340,6 +340,8 @@ void session_effects(State& hub, const ManageOutcome& outcome) {
             if (c.address == blocked) ids.push_back(id);
         }
         close_clients(hub, ids, text::kAddressBlocked);
+        // Hellos it sent before the block was in that still wait their turn would come in after it.
+        refuse_waiting_hellos(hub, blocked, text::kAddressBlocked);
     }
 }
 

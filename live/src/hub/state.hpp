@@ -360,6 +360,9 @@ void resume_compacted(State& hub);
 // connections taken out of `waiting` first; the first join among them is refused with `refusal` if given.
 void replay_waiting(State& hub, std::deque<Event> later, std::map<ConnId, std::string>& waiting,
                     std::optional<std::string> refusal = std::nullopt);
+// Refuses with `reason` the hellos from `address` that came through the gate and still wait (for a file's
+// reading, a room's batch or a write), taking them out of what waits.
+void refuse_waiting_hellos(State& hub, const net::IpAddr& address, std::string_view reason);
 // A message or the end of an admitted connection, or one that waits its turn.
 void connection_event(State& hub, Event event);
 // The message path of an admitted connection (`hold`: the message's share of the decoding budget).

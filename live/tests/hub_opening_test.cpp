@@ -255,7 +255,11 @@ TEST(HubOpening, AHelloFromAnAddressBlockedWhileItWaitedIsRefused) {
         EXPECT_EQ(find<SM::Invite>(sent), nullptr);
         EXPECT_EQ(close_of(sent),
                   std::make_optional(std::make_pair(kClosePolicy, std::string(text::kAddressBlocked))));
-        // Nobody is left in the file but whoever was in it before.
+        // Nobody is left in the file but whoever was in it before; a file read for nobody but the refused
+        // join is closed again.
+        if (waits == Waits::Reading) {
+            EXPECT_FALSE(f.hub.rooms.contains("f1"));
+        }
         if (auto room = f.hub.rooms.find("f1"); room != f.hub.rooms.end()) {
             EXPECT_EQ(room->second.session.clients().size(), ann ? 1u : 0u);
         }

@@ -450,6 +450,9 @@ void finish_opening(State& hub, std::string_view file) {
     }
     // The first join gets the refusal, the next one tries again.
     replay_waiting(hub, std::move(opening.later), hub.opening_conns, std::move(refusal));
+    // Read for joins that were all refused (their link revoked, their address blocked meanwhile), or that
+    // all ended: nobody is in it.
+    drop_room_if_empty(hub, name);
 }
 
 void finish_openings(State& hub) {

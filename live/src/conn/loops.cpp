@@ -156,13 +156,15 @@ void Loop::accept_ready() {
             accept_resume = clock::monotonic_now() + sh.timings.accept_pause;
             return;
         }
-        if (sh.live.load() >= sh.limits.max_connections) {
+        // Counted before it is weighed against the cap, so that loops accepting at once can't each let
+        // one through past it; a refused one gives its place back as its guard ends.
+        net::SharedCounter live_count = sh.live;
+        const uint64_t live_now = live_count.add(1);
+        LiveGuard guard(live_count, sh.none_live);
+        if (live_now > sh.limits.max_connections) {
             CV_LOG_INFO(target::kConn, "live session: too many connections; refusing one");
             continue;
         }
-        net::SharedCounter live_count = sh.live;
-        live_count.add(1);
-        LiveGuard guard(live_count, sh.none_live);
         const uint64_t id = ++l->next_id;
         Loop& target = *owner.loops[id % owner.loops.size()];
         if (&target == this) {

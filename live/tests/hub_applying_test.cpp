@@ -490,6 +490,71 @@ TEST(HubApplying, RequestsWaitingForAWriteKeepTheirTurnsWhenAReportIsLetThroughM
     EXPECT_TRUE(f.hub.after_write.empty());
 }
 
+// A session's next request, sent while its own files were being written, goes first once it is answered,
+// ahead of the other sessions' requests that waited meanwhile: also when its turn finishes the room's batch
+// and the report that waited for it leaves a file to write first (whether or not a ping comes before it).
+TEST(HubApplying, AWritersNextRequestKeepsItsTurnWhenItLetsAReportThrough) {
+    using MR = doc::ManageRequest;
+    using MP = doc::ManageReply;
+    for (const bool ping_first : {false, true}) {
+        SCOPED_TRACE(ping_first ? "a ping before the request" : "the request alone");
+        ApplyingHub f(true);
+        f.workers.hold(Lane::Publish);
+        // The publishes the store decided, by name, in order; each leaves files to write.
+        std::vector<std::string> decided;
+        f.disk->keyed = [&decided](const MR& request) {
+            ManageOutcome out;
+            out.pending = written(ManageOutcome{MP{MP::Failed{"published"}}, {}, {}, {}});
+            decided.push_back(request.get_if<MR::Publish>()->name);
+            return out;
+        };
+        auto publish = [](std::string name) { return CM{CM::Manage{MR{MR::Publish{std::move(name), {}}}}}; };
+        FakeConn& w = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+        FakeConn& k = f.conn(net::IpAddr::v4(203, 0, 113, 2));
+        for (FakeConn* c : {&w, &k})
+            f.round(c->hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+        FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+        FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+        const ClientId a = f.client_of(ann);
+        f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
+        for (FakeConn* c : {&w, &k, &bob})
+            c->take();
+        const uint64_t base = f.hub.rooms.at("f1").session.seq();
+
+        f.round(w.message(publish("W1")));
+        ASSERT_EQ(f.hub.writing, std::make_optional(w.id));
+        // Ann's delete is away and Bob's report waits for it; W sends its next publish, then K.
+        f.round(ann.message(delete_node(base, 2, doc::make_node_id(a, 1))),
+                bob.message(CM{CM::Report{"spam"}}));
+        if (ping_first) f.round(w.message(CM{CM::Ping{}}));
+        f.round(w.message(publish("W2")));
+        f.round(k.message(publish("K")));
+        f.disk->pending_write = written(SM::Reported{std::nullopt});
+
+        // W1's files are written; the delete is applied on its worker, its answer taken in after. W's
+        // next publish lets the report through, which is written first.
+        Event event = f.run_held(Lane::Publish);
+        ASSERT_TRUE(event.is<Event::PublishWritten>());
+        ASSERT_TRUE(f.workers.run_next(Lane::Batch));
+        f.round(std::move(event));
+        EXPECT_EQ(f.hub.writing, std::make_optional(bob.id));
+        EXPECT_EQ(decided, std::vector<std::string>{"W1"});
+        for (int i = 0; i < 8 && f.hub.writing; ++i) {
+            event = f.run_held(Lane::Publish);
+            ASSERT_TRUE(event.is<Event::PublishWritten>());
+            f.round(std::move(event));
+        }
+        EXPECT_EQ(count<SM::Reported>(bob.take()), 1u);
+        EXPECT_EQ(decided, (std::vector<std::string>{"W1", "W2", "K"}));
+        const auto sent = w.take();
+        EXPECT_EQ(count<SM::Manage>(sent), 2u);
+        EXPECT_EQ(count<SM::Pong>(sent), ping_first ? 1u : 0u);
+        EXPECT_EQ(count<SM::Manage>(k.take()), 1u);
+        EXPECT_TRUE(f.hub.waiting.empty());
+        EXPECT_TRUE(f.hub.after_write.empty());
+    }
+}
+
 TEST(HubApplying, ARoomWhoseLogFailedMeanwhileDropsTheBatchAndItsJoinerOpensTheFileAgain) {
     ApplyingHub f(true);
     FakeConn& ann = f.member("f1", "Ann");

@@ -689,6 +689,19 @@ void finish_write(State& hub, ConnId conn) {
     hub.writing.reset();
     answer_written(hub, conn, waiting);
     waiting.write.reset();
+    // What the session sent meanwhile goes first. A session that manages files finishes the rooms whose
+    // session is away first: a member's report among what waited for them may leave files to write, and
+    // the session waits for it at the head of the line.
+    if (auto c = hub.clients.find(conn);
+        !waiting.later.empty() && !hub.applying.empty() && c != hub.clients.end() &&
+        (c->second.kind.is<SessionKind::Manage>() || c->second.kind.is<SessionKind::Owner>())) {
+        finish_applyings(hub);
+        if (hub.writing) {
+            hub.waiting[conn].later = std::move(waiting.later);
+            hub.after_write.push_front(conn);
+            return;
+        }
+    }
     resume_later(hub, conn, std::move(waiting.later));
     resume_after_write(hub);
 }

@@ -283,5 +283,66 @@ TEST(HubPublish, ALibrarysBundleIsReadOnAWorkerAndItsPublishKeepsItsTurn) {
     EXPECT_FALSE(f.hub.writing);
 }
 
+// A library's publish whose session the hub closes while its bundle is read (its link revoked, its address
+// blocked by a request that came after the publish) is still made once the bundle is in, as it would have
+// been had the bundle been read as it came: the store's answer goes nowhere, and the connection's end, which
+// waited behind it, follows it.
+TEST(HubPublish, ALibrarysPublishIsMadeWhenItsSessionIsClosedWhileItsBundleIsRead) {
+    using LQ = doc::LibraryRequest;
+    using LR = doc::LibraryReply;
+    const net::IpAddr address = net::IpAddr::v4(192, 0, 2, 7);
+    struct Case {
+        const char* name;
+        ManageOutcome outcome;
+        std::string_view reason;
+    };
+    const doc::ManageReply done{doc::ManageReply::Done{}};
+    const Case cases[] = {
+        {"link revoked", {done, {{"f1", "link-edit-f1"}}, std::nullopt, std::nullopt}, text::kLinkRevoked},
+        {"address blocked", {done, {}, std::nullopt, address}, text::kAddressBlocked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubFixture f;
+        f.workers.hold(Lane::Check);
+        f.disk->library_opener = [](std::span<const uint8_t>) -> LibraryOpened {
+            return std::make_shared<const store::library::OpenedBundle>();
+        };
+        // The publishes the store made, with whether the bundle was read ahead.
+        std::vector<std::pair<std::string, bool>> published;
+        f.disk->library = [&published, d = f.disk.get()](const LQ& request) -> LR {
+            const auto* p = request.get_if<LQ::PublishLibrary>();
+            if (!p) return LR::NoLibrary{};
+            published.emplace_back(std::string(p->bundle.begin(), p->bundle.end()), d->opened != nullptr);
+            return LR::Published{1};
+        };
+        FakeConn& lib = f.conn(address);
+        FakeConn& admin = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+        f.round(lib.hello(CM{CM::LibraryHello{2, "f1", "edit-token", "app/1"}}),
+                admin.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+        lib.take();
+        admin.take();
+
+        const std::string v1 = "v1";
+        f.round(lib.message(CM{CM::Library{LQ{LQ::PublishLibrary{Bytes(v1.begin(), v1.end())}}}}));
+        ASSERT_TRUE(f.hub.waiting.contains(lib.id));
+        f.disk->next_outcome = c.outcome;
+        f.round(admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::OwnedFiles{}}}}),
+                lib.left());
+        EXPECT_EQ(count<SM::Manage>(admin.take()), 1u);
+        const auto closed = close_of(lib.take());
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->second, c.reason);
+        EXPECT_FALSE(f.hub.clients.contains(lib.id));
+
+        Event event = f.run_held(Lane::Check);
+        ASSERT_TRUE(event.is<Event::LibraryRead>());
+        f.round(std::move(event));
+        EXPECT_EQ(published, (std::vector<std::pair<std::string, bool>>{{"v1", true}}));
+        EXPECT_TRUE(f.hub.waiting.empty());
+        EXPECT_FALSE(f.hub.writing);
+    }
+}
+
 }  // namespace
 }  // namespace corvanta::live::hub::testing

@@ -77,14 +77,13 @@ void answer_directory(State& hub, ConnId conn, const net::IpAddr& address, bool 
     reply(hub, conn, SM{SM::Directory{std::move(answer)}});
 }
 
-// A library session's request (`held`): answered now, or once a library's version is written.
-// `opened`: its bundle as read ahead, when it is a publish.
-void answer_library(State& hub, ConnId conn, std::shared_ptr<const CM> held, store::LibraryOpened opened) {
-    auto it = hub.clients.find(conn);
-    if (it == hub.clients.end()) return;
-    const auto* lib = it->second.kind.get_if<SessionKind::Library>();
-    auto answer = hub.store->library_request(it->second.address, it->second.file, lib->access,
-                                             held->get_if<CM::Library>()->request, std::move(opened));
+// A library session's request (`held`), made as the session of `file` from `address` with `access`:
+// answered now, or once a library's version is written. `opened`: its bundle as read ahead, when it is a
+// publish.
+void answer_library(State& hub, ConnId conn, const net::IpAddr& address, const std::string& file,
+                    doc::Access access, std::shared_ptr<const CM> held, store::LibraryOpened opened) {
+    auto answer = hub.store->library_request(address, file, access, held->get_if<CM::Library>()->request,
+                                             std::move(opened));
     if (auto pending = hub.store->take_pending_write()) {
         pending->holds = std::move(held);
         write_then_answer(hub, conn, std::move(pending));
@@ -383,7 +382,7 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
             held->get_if<CM::Library>()->request.is<doc::LibraryRequest::PublishLibrary>())
             if (store::LibraryOpener open = hub.store->library_opener())
                 return start_library_read(hub, conn, std::move(held), std::move(open));
-        return answer_library(hub, conn, std::move(held), nullptr);
+        return answer_library(hub, conn, address, it->second.file, lib->access, std::move(held), nullptr);
     }
 
     if (auto* dir = kind.get_if<SessionKind::Directory>()) {
@@ -535,8 +534,13 @@ void finish_publish(State& hub, Event::ModuleChecked checked) {
 
 void start_library_read(State& hub, ConnId conn, std::shared_ptr<const CM> request,
                         store::LibraryOpener open) {
+    auto it = hub.clients.find(conn);
+    if (it == hub.clients.end()) return;
     Waiting waiting;
     waiting.library = request;
+    waiting.address = it->second.address;
+    waiting.library_file = it->second.file;
+    waiting.access = it->second.kind.get_if<SessionKind::Library>()->access;
     hub.waiting.emplace(conn, std::move(waiting));
     // The reading answers through the hub's own channel; the hub goes on with everything else meanwhile.
     hub.workers->run(Lane::Check, [request = std::move(request), open = std::move(open), tx = answers_to(hub),
@@ -562,7 +566,8 @@ void make_library_publish(State& hub, ConnId conn, store::LibraryOpened opened) 
     auto it = hub.waiting.find(conn);
     Waiting waiting = std::move(it->second);
     hub.waiting.erase(it);
-    answer_library(hub, conn, std::move(waiting.library), std::move(opened));
+    answer_library(hub, conn, waiting.address, waiting.library_file, waiting.access,
+                   std::move(waiting.library), std::move(opened));
     resume_later(hub, conn, std::move(waiting.later));
 }
 

@@ -208,8 +208,11 @@ struct Waiting {
     bool checked_in = false;
     // A library's publish by a library session: the request, held until the bundle read ahead on the check
     // lane comes back (`opened`, kept with `opened_in` when it came while another request's files were
-    // being written).
+    // being written), and the session's file and access it is made as (with `address`), even once the hub
+    // has closed the session meanwhile.
     std::shared_ptr<const doc::ClientMessage> library = nullptr;
+    std::string library_file = {};
+    doc::Access access = doc::Access::View;
     store::LibraryOpened opened = nullptr;
     bool opened_in = false;
     // A team member's hello, answered once the file's new team link (`write`) is written.

@@ -436,122 +436,115 @@ TEST(HubApplying, AReportLetThroughByAPublishIsWrittenBeforeThePublishIsDecided)
     }
 }
 
+// Management sessions (`sessions`, at 203.0.113.1, .2, ...) whose publishes the store decides by name, in
+// order (`decided`), each leaving files to write; the publish worker held. Ann and Bob in f1, where Ann has
+// a frame: her delete of it is a heavy batch, applied away, and Bob's report waits for it, leaving a file to
+// write once it is let through.
+struct ReportLetThrough : ApplyingHub {
+    std::vector<std::string> decided;
+    std::vector<FakeConn*> sessions;
+    FakeConn* ann = nullptr;
+    FakeConn* bob = nullptr;
+    uint64_t base = 0;
+    doc::NodeId frame;
+
+    explicit ReportLetThrough(int managers) : ApplyingHub(true) {
+        using MP = doc::ManageReply;
+        workers.hold(Lane::Publish);
+        disk->keyed = [this](const doc::ManageRequest& request) {
+            ManageOutcome out;
+            out.pending = written(ManageOutcome{MP{MP::Failed{"published"}}, {}, {}, {}});
+            decided.push_back(request.get_if<doc::ManageRequest::Publish>()->name);
+            return out;
+        };
+        for (int i = 0; i < managers; ++i) {
+            FakeConn& c = conn(net::IpAddr::v4(203, 0, 113, static_cast<uint8_t>(1 + i)));
+            round(c.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+            sessions.push_back(&c);
+        }
+        ann = &member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+        bob = &member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+        const ClientId a = client_of(*ann);
+        round(ann->message(frame_with_layers(a, hub.rooms.at("f1").session.seq(), 1)));
+        for (FakeConn* c : sessions)
+            c->take();
+        bob->take();
+        base = hub.rooms.at("f1").session.seq();
+        frame = doc::make_node_id(a, 1);
+    }
+    static CM publish(std::string name) {
+        return CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::Publish{std::move(name), {}}}}};
+    }
+    // Ann's delete goes away; Bob's report waits for it.
+    void delete_and_report() {
+        round(ann->message(delete_node(base, 2, frame)), bob->message(CM{CM::Report{"spam"}}));
+        disk->pending_write = written(SM::Reported{std::nullopt});
+    }
+    // The first write's files are written and the delete applied on its worker, its answer taken in after:
+    // the report is let through and its file is the one written next.
+    void first_write_lets_the_report_through() {
+        Event event = run_held(Lane::Publish);
+        ASSERT_TRUE(event.is<Event::PublishWritten>());
+        ASSERT_TRUE(workers.run_next(Lane::Batch));
+        round(std::move(event));
+        EXPECT_EQ(hub.writing, std::make_optional(bob->id));
+    }
+    // Every write after, until none is under way.
+    void write_all() {
+        for (int i = 0; i < 8 && hub.writing; ++i) {
+            Event event = run_held(Lane::Publish);
+            ASSERT_TRUE(event.is<Event::PublishWritten>());
+            round(std::move(event));
+        }
+        EXPECT_FALSE(hub.writing);
+        EXPECT_EQ(count<SM::Reported>(bob->take()), 1u);
+        EXPECT_TRUE(hub.waiting.empty());
+        EXPECT_TRUE(hub.after_write.empty());
+    }
+};
+
 // Two sessions' publishes wait, in turn, for a third one's files. The first one's turn finishes the room's
 // batch, and the report that waited for it leaves a file to write: that one is written first, and the
 // publishes keep their turns after it.
 TEST(HubApplying, RequestsWaitingForAWriteKeepTheirTurnsWhenAReportIsLetThroughMeanwhile) {
-    using MR = doc::ManageRequest;
-    using MP = doc::ManageReply;
-    ApplyingHub f(true);
-    f.workers.hold(Lane::Publish);
-    // The publishes the store decided, by name, in order; each leaves files to write.
-    std::vector<std::string> decided;
-    f.disk->keyed = [&decided](const MR& request) {
-        ManageOutcome out;
-        out.pending = written(ManageOutcome{MP{MP::Failed{"published"}}, {}, {}, {}});
-        decided.push_back(request.get_if<MR::Publish>()->name);
-        return out;
-    };
-    auto publish = [](std::string name) { return CM{CM::Manage{MR{MR::Publish{std::move(name), {}}}}}; };
-    FakeConn& w = f.conn(net::IpAddr::v4(203, 0, 113, 1));
-    FakeConn& k = f.conn(net::IpAddr::v4(203, 0, 113, 2));
-    FakeConn& o = f.conn(net::IpAddr::v4(203, 0, 113, 3));
-    for (FakeConn* c : {&w, &k, &o})
-        f.round(c->hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
-    FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
-    FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
-    const ClientId a = f.client_of(ann);
-    f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
-    bob.take();
-    const uint64_t base = f.hub.rooms.at("f1").session.seq();
-
-    f.round(w.message(publish("W")));
+    ReportLetThrough f(3);
+    FakeConn& w = *f.sessions[0];
+    f.round(w.message(f.publish("W")));
     ASSERT_EQ(f.hub.writing, std::make_optional(w.id));
-    f.round(ann.message(delete_node(base, 2, doc::make_node_id(a, 1))), bob.message(CM{CM::Report{"spam"}}));
-    f.round(k.message(publish("K")));
-    f.round(o.message(publish("O")));
-    f.disk->pending_write = written(SM::Reported{std::nullopt});
-
-    // W's files are written; the delete is applied on its worker, its answer taken in after.
-    Event event = f.run_held(Lane::Publish);
-    ASSERT_TRUE(event.is<Event::PublishWritten>());
-    ASSERT_TRUE(f.workers.run_next(Lane::Batch));
-    f.round(std::move(event));
-    EXPECT_EQ(f.hub.writing, std::make_optional(bob.id));
-    EXPECT_EQ(decided, std::vector<std::string>{"W"});
-    for (int i = 0; i < 8 && f.hub.writing; ++i) {
-        event = f.run_held(Lane::Publish);
-        ASSERT_TRUE(event.is<Event::PublishWritten>());
-        f.round(std::move(event));
-    }
-    EXPECT_EQ(count<SM::Reported>(bob.take()), 1u);
-    EXPECT_EQ(decided, (std::vector<std::string>{"W", "K", "O"}));
-    EXPECT_TRUE(f.hub.waiting.empty());
-    EXPECT_TRUE(f.hub.after_write.empty());
+    f.delete_and_report();
+    f.round(f.sessions[1]->message(f.publish("K")));
+    f.round(f.sessions[2]->message(f.publish("O")));
+    f.first_write_lets_the_report_through();
+    EXPECT_EQ(f.decided, std::vector<std::string>{"W"});
+    f.write_all();
+    EXPECT_EQ(f.decided, (std::vector<std::string>{"W", "K", "O"}));
 }
 
 // A session's next request, sent while its own files were being written, goes first once it is answered,
 // ahead of the other sessions' requests that waited meanwhile: also when its turn finishes the room's batch
 // and the report that waited for it leaves a file to write first (whether or not a ping comes before it).
 TEST(HubApplying, AWritersNextRequestKeepsItsTurnWhenItLetsAReportThrough) {
-    using MR = doc::ManageRequest;
-    using MP = doc::ManageReply;
     for (const bool ping_first : {false, true}) {
         SCOPED_TRACE(ping_first ? "a ping before the request" : "the request alone");
-        ApplyingHub f(true);
-        f.workers.hold(Lane::Publish);
-        // The publishes the store decided, by name, in order; each leaves files to write.
-        std::vector<std::string> decided;
-        f.disk->keyed = [&decided](const MR& request) {
-            ManageOutcome out;
-            out.pending = written(ManageOutcome{MP{MP::Failed{"published"}}, {}, {}, {}});
-            decided.push_back(request.get_if<MR::Publish>()->name);
-            return out;
-        };
-        auto publish = [](std::string name) { return CM{CM::Manage{MR{MR::Publish{std::move(name), {}}}}}; };
-        FakeConn& w = f.conn(net::IpAddr::v4(203, 0, 113, 1));
-        FakeConn& k = f.conn(net::IpAddr::v4(203, 0, 113, 2));
-        for (FakeConn* c : {&w, &k})
-            f.round(c->hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
-        FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
-        FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
-        const ClientId a = f.client_of(ann);
-        f.round(ann.message(frame_with_layers(a, f.hub.rooms.at("f1").session.seq(), 1)));
-        for (FakeConn* c : {&w, &k, &bob})
-            c->take();
-        const uint64_t base = f.hub.rooms.at("f1").session.seq();
-
-        f.round(w.message(publish("W1")));
+        ReportLetThrough f(2);
+        FakeConn& w = *f.sessions[0];
+        FakeConn& k = *f.sessions[1];
+        f.round(w.message(f.publish("W1")));
         ASSERT_EQ(f.hub.writing, std::make_optional(w.id));
         // Ann's delete is away and Bob's report waits for it; W sends its next publish, then K.
-        f.round(ann.message(delete_node(base, 2, doc::make_node_id(a, 1))),
-                bob.message(CM{CM::Report{"spam"}}));
+        f.delete_and_report();
         if (ping_first) f.round(w.message(CM{CM::Ping{}}));
-        f.round(w.message(publish("W2")));
-        f.round(k.message(publish("K")));
-        f.disk->pending_write = written(SM::Reported{std::nullopt});
-
-        // W1's files are written; the delete is applied on its worker, its answer taken in after. W's
-        // next publish lets the report through, which is written first.
-        Event event = f.run_held(Lane::Publish);
-        ASSERT_TRUE(event.is<Event::PublishWritten>());
-        ASSERT_TRUE(f.workers.run_next(Lane::Batch));
-        f.round(std::move(event));
-        EXPECT_EQ(f.hub.writing, std::make_optional(bob.id));
-        EXPECT_EQ(decided, std::vector<std::string>{"W1"});
-        for (int i = 0; i < 8 && f.hub.writing; ++i) {
-            event = f.run_held(Lane::Publish);
-            ASSERT_TRUE(event.is<Event::PublishWritten>());
-            f.round(std::move(event));
-        }
-        EXPECT_EQ(count<SM::Reported>(bob.take()), 1u);
-        EXPECT_EQ(decided, (std::vector<std::string>{"W1", "W2", "K"}));
+        f.round(w.message(f.publish("W2")));
+        f.round(k.message(f.publish("K")));
+        // W's next publish lets the report through, which is written first.
+        f.first_write_lets_the_report_through();
+        EXPECT_EQ(f.decided, std::vector<std::string>{"W1"});
+        f.write_all();
+        EXPECT_EQ(f.decided, (std::vector<std::string>{"W1", "W2", "K"}));
         const auto sent = w.take();
         EXPECT_EQ(count<SM::Manage>(sent), 2u);
         EXPECT_EQ(count<SM::Pong>(sent), ping_first ? 1u : 0u);
         EXPECT_EQ(count<SM::Manage>(k.take()), 1u);
-        EXPECT_TRUE(f.hub.waiting.empty());
-        EXPECT_TRUE(f.hub.after_write.empty());
     }
 }
 

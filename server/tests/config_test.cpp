@@ -200,6 +200,13 @@ TEST(ConfigChecks, FirstFailureWins) {
          "`terms_url` must be a web address (https://…)"},
         {"terms blank inside", [](Config& c) { c.terms_url = "https://a b"; },
          "`terms_url` must be a web address (https://…)"},
+        // Handed to every application as it is: no terminal controls in it, as in web_url.
+        {"terms escape", [](Config& c) { c.terms_url = "https://a/\x1b[2J"; },
+         "`terms_url` must be a web address (https://…)"},
+        {"terms delete", [](Config& c) { c.terms_url = "https://a/\x7f"; },
+         "`terms_url` must be a web address (https://…)"},
+        {"terms C1 control", [](Config& c) { c.terms_url = "https://a/\u009b"; },
+         "`terms_url` must be a web address (https://…)"},
         {"terms 501 bytes", [](Config& c) { c.terms_url = "https://" + std::string(493, 'a'); }, contact_err},
         {"contact 120 chars",
          [](Config& c) {

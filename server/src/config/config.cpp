@@ -310,7 +310,7 @@ Result<void, std::string> Config::validate() const {
         return Err{std::string("`idle_days` must be from 0 to 3650")};
     }
     const std::string_view terms = utf8::trim_white_space(terms_url);
-    if (!terms.empty() && (!starts_with_web_scheme(terms) || has_white_space(terms))) {
+    if (!terms.empty() && (!starts_with_web_scheme(terms) || has_white_space(terms) || has_control(terms))) {
         return Err{std::string("`terms_url` must be a web address (https://…)")};
     }
     if (utf8::count_code_points(operator_contact) > 120 || has_control(operator_contact) ||

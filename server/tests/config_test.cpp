@@ -177,6 +177,14 @@ TEST(ConfigChecks, FirstFailureWins) {
         {"proxy v6", [](Config& c) { c.trusted_proxy = " ::1 "; }, nullptr},
         {"proxy with port", [](Config& c) { c.trusted_proxy = "127.0.0.1:80"; },
          "`trusted_proxy` must be an IP address, like 127.0.0.1"},
+        // An address is read whole: what follows a NUL isn't dropped (serving would not believe such a
+        // proxy at all, and would listen on the address before it).
+        {"proxy with a NUL", [](Config& c) { c.trusted_proxy = std::string("127.0.0.1\0x", 11); },
+         "`trusted_proxy` must be an IP address, like 127.0.0.1"},
+        {"v6 proxy with a NUL", [](Config& c) { c.trusted_proxy = std::string("::1\0", 4); },
+         "`trusted_proxy` must be an IP address, like 127.0.0.1"},
+        {"listen with a NUL", [](Config& c) { c.listen = std::string("127.0.0.1\0x:1", 13); }, listen_err},
+        {"v6 listen with a NUL", [](Config& c) { c.listen = std::string("[::1\0]:1", 9); }, listen_err},
         {"team view", [](Config& c) { c.team_files = " VIEW "; }, nullptr},
         {"team bad", [](Config& c) { c.team_files = "all"; },
          "`team_files` is \"edit\", \"comment\" or \"view\" (empty: no team list)"},

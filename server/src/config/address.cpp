@@ -28,8 +28,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(v);
 }
 
+// The whole text is the address: one with a NUL in it is none (inet_pton would stop there).
 bool parse_v4(std::string_view text, std::array<std::uint8_t, 16>& out) {
-    if (text.empty() || text.size() > 15) return false;
+    if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) return false;
     const std::string s(text);
     in_addr a{};
     if (inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
@@ -38,7 +39,7 @@ bool parse_v4(std::string_view text, std::array<std::uint8_t, 16>& out) {
 }
 
 bool parse_v6(std::string_view text, std::array<std::uint8_t, 16>& out) {
-    if (text.empty() || text.size() > 45) return false;
+    if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
     const std::string s(text);
     in6_addr a{};
     if (inet_pton(AF_INET6, s.c_str(), &a) != 1) return false;

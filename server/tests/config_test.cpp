@@ -161,6 +161,11 @@ TEST(ConfigChecks, FirstFailureWins) {
         {"host name listen", [](Config& c) { c.listen = "localhost:1"; }, listen_err},
         {"listen without port", [](Config& c) { c.listen = "127.0.0.1"; }, listen_err},
         {"v6 listen", [](Config& c) { c.listen = "[::1]:5"; }, nullptr},
+        // The data directory is taken as written, but a NUL would end the path early: its parent would be
+        // opened, locked and set to mode 0700 in its place.
+        {"data as written", [](Config& c) { c.data = " d/../e "; }, nullptr},
+        {"data with a NUL", [](Config& c) { c.data = std::string("shared\0/corvanta", 16); },
+         "`data` must be a folder's path, without NUL characters"},
         {"blank public_url", [](Config& c) { c.public_url = "  "; }, nullptr},
         {"bad public_url", [](Config& c) { c.public_url = "http://x"; },
          "`public_url`: that's not a server address: expected ws://host:port/ or wss://host/"},

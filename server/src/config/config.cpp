@@ -298,6 +298,9 @@ Result<void, std::string> Config::validate() const {
     if (!SockAddr::parse(utf8::trim_white_space(listen))) {
         return Err{"`listen` must be an address with a port, like 0.0.0.0:" + std::to_string(kDefaultPort)};
     }
+    if (data.find('\0') != std::string::npos) {
+        return Err{std::string("`data` must be a folder's path, without NUL characters")};
+    }
     if (auto p = check_public_url(); !p) return Err{std::move(p).error()};
     if (!blank(trusted_proxy) && !is_ip_address(utf8::trim_white_space(*trusted_proxy))) {
         return Err{std::string("`trusted_proxy` must be an IP address, like 127.0.0.1")};

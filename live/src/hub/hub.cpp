@@ -609,6 +609,21 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
 
 namespace {
 
+// A turn of a session that manages files, taken after a write: rooms whose session is away are finished
+// first, as they would have been had their batches been applied here. A member's report among what
+// waited for them may leave files to write: true when one did, the turn then waiting for it at the head
+// of the line.
+bool report_goes_first(State& hub, ConnId conn) {
+    auto c = hub.clients.find(conn);
+    if (hub.applying.empty() || c == hub.clients.end() ||
+        !(c->second.kind.is<SessionKind::Manage>() || c->second.kind.is<SessionKind::Owner>()))
+        return false;
+    finish_applyings(hub);
+    if (!hub.writing) return false;
+    hub.after_write.push_front(conn);
+    return true;
+}
+
 // Decides a prepared publish: the store's answer, or its files handed to the worker while the connection
 // goes on waiting (and other sessions' requests with it); then, once answered, what the connection sent
 // meanwhile.
@@ -642,17 +657,7 @@ void resume_after_write(State& hub) {
         hub.after_write.pop_front();
         auto it = hub.waiting.find(conn);
         if (it == hub.waiting.end()) continue;
-        // A turn that manages files finishes the rooms whose session is away first: a member's report
-        // among what waited for them may leave files to write, and the turn waits for it in its place.
-        if (auto c = hub.clients.find(conn);
-            !hub.applying.empty() && c != hub.clients.end() &&
-            (c->second.kind.is<SessionKind::Manage>() || c->second.kind.is<SessionKind::Owner>())) {
-            finish_applyings(hub);
-            if (hub.writing) {
-                hub.after_write.push_front(conn);
-                return;
-            }
-        }
+        if (report_goes_first(hub, conn)) return;
         if (it->second.prepared_in) {
             it->second.prepared_in = false;
             decide_file_publish(hub, conn, std::move(it->second.prepared));
@@ -694,18 +699,10 @@ void finish_write(State& hub, ConnId conn) {
     hub.writing.reset();
     answer_written(hub, conn, waiting);
     waiting.write.reset();
-    // What the session sent meanwhile goes first. A session that manages files finishes the rooms whose
-    // session is away first: a member's report among what waited for them may leave files to write, and
-    // the session waits for it at the head of the line.
-    if (auto c = hub.clients.find(conn);
-        !waiting.later.empty() && !hub.applying.empty() && c != hub.clients.end() &&
-        (c->second.kind.is<SessionKind::Manage>() || c->second.kind.is<SessionKind::Owner>())) {
-        finish_applyings(hub);
-        if (hub.writing) {
-            hub.waiting[conn].later = std::move(waiting.later);
-            hub.after_write.push_front(conn);
-            return;
-        }
+    // What the session sent meanwhile goes first (after a member's report it lets through).
+    if (!waiting.later.empty() && report_goes_first(hub, conn)) {
+        hub.waiting[conn].later = std::move(waiting.later);
+        return;
     }
     resume_later(hub, conn, std::move(waiting.later));
     resume_after_write(hub);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +98,51 @@ TEST(FilesStore, TheLockHoldsWhateverHappensToTheLockFile) {
         auto again = Store::open(dir, {});
         EXPECT_TRUE(std::holds_alternative<Store>(again));
     }
+}
+
+TEST(FilesStore, TheLockTableNamesTheProcessHoldingAFile) {
+    const FileKey key{0xfe, 0, 10953566};
+    struct Case {
+        const char* table;
+        std::optional<std::int64_t> holder;
+    } cases[] = {
+        {"1: FLOCK  ADVISORY  WRITE 8691 fe:00:10953566 0 EOF\n", 8691},
+        {"1: FLOCK  ADVISORY  WRITE 8691 fe:00:10953565 0 EOF\n2: FLOCK  ADVISORY  WRITE 77 fe:00:10953566 0 "
+         "EOF",
+         77},
+        // Another device, a POSIX lock, a waiter, and lines cut short hold nothing.
+        {"1: FLOCK  ADVISORY  WRITE 8691 fe:01:10953566 0 EOF\n", std::nullopt},
+        {"1: POSIX  ADVISORY  WRITE 8691 fe:00:10953566 0 EOF\n", std::nullopt},
+        {"1: -> FLOCK  ADVISORY  WRITE 8691 fe:00:10953566 0 EOF\n", std::nullopt},
+        {"1: FLOCK  ADVISORY  WRITE 8691 fe:00\n1: FLOCK ADVISORY WRITE x fe:00:10953566\n1: FLOCK",
+         std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        EXPECT_EQ(flock_holder(c.table, key), c.holder);
+    }
+}
+
+TEST(FilesStore, OnlyTheProcessHoldingTheLockIsTakenForTheServer) {
+    TempDir tmp;
+    const stdfs::path dir = tmp / "data";
+    Store s = open_store(dir);
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    EXPECT_TRUE(check_lock_owner(dir, me).ok());
+    // A process that has ended, and one that runs but doesn't hold the lock.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const auto gone = static_cast<std::uint32_t>(child);
+    auto ended = check_lock_owner(dir, gone);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error(), "process " + std::to_string(gone) + " that server.json names isn't running");
+    auto other = check_lock_owner(dir, 1);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error(), "process 1 that server.json names doesn't hold its lock");
+    EXPECT_FALSE(check_lock_owner(dir, 0).ok());
 }
 
 TEST(FilesStore, ServerKeyTable) {

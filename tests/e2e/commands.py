@@ -4,13 +4,17 @@ their exact output and exit statuses.
 
 Usage: commands.py SERVER_BINARY
 """
+import base64
 import fcntl
+import hashlib
 import os
 import re
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.dont_write_bytecode = True  # the shared module leaves no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -155,9 +159,70 @@ def held(cwd, data, key):
         rc, out, err = run(["blocked", "--data", data], cwd)
         check(rc == 1 and err.startswith("corvanta-server: no answer from [::1]:1: "),
               f"[::] is reached as [::1] ({err!r})")
+        not_the_holder(cwd, data)
     finally:
         fcntl.flock(lock, fcntl.LOCK_UN)
         lock.close()
+
+
+class HandshakeOnly:
+    """A listener that answers WebSocket handshakes and keeps whatever is sent after them."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(10)
+        self.port = self.sock.getsockname()[1]
+        self.after = b""
+
+    def serve_one(self):
+        conn, _ = self.sock.accept()
+        with conn:
+            conn.settimeout(3)
+            request = b""
+            while b"\r\n\r\n" not in request and len(request) < 65536:
+                piece = conn.recv(4096)
+                if not piece:
+                    return
+                request += piece
+            head, _, rest = request.partition(b"\r\n\r\n")
+            key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)", head).group(1)
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            self.after = rest
+            for _ in range(100):
+                try:
+                    piece = conn.recv(4096)
+                except socket.timeout:
+                    return
+                if not piece:
+                    return
+                self.after += piece
+
+
+def not_the_holder(cwd, data):
+    """server.json naming a process that doesn't hold the lock (one that has ended, or another one): its
+    address is reached, and nothing is sent there, the server key least of all."""
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    for pid, why in ((gone.pid, "isn't running"), (1, "doesn't hold its lock")):
+        for args in (["files"], ["plugins"]):
+            listener = HandshakeOnly()
+            with open(os.path.join(data, "server.json"), "w") as f:
+                f.write(f'{{"listen": "127.0.0.1:{listener.port}", "pid": {pid}}}')
+            t = threading.Thread(target=listener.serve_one)
+            t.start()
+            try:
+                expect([*args, "--data", data], cwd, 1, "",
+                       f"corvanta-server: a server is using {data} but process {pid} that server.json names "
+                       f"{why}: the server key wasn't sent to 127.0.0.1:{listener.port}\n",
+                       what=f"{args[0]} with server.json naming process {pid}")
+            finally:
+                t.join(15)
+                listener.sock.close()
+            check(listener.after == b"", f"nothing reaches the recorded address ({listener.after[:40]!r})")
 
 
 def default_data(cwd):

@@ -28,4 +28,10 @@ Result<doc::DirectoryReply, std::string> remote_directory(const ServerAddress& a
     return manage::open_directory(address, key, request);
 }
 
+Result<void, std::string> reach_server(const ServerAddress& address) {
+    auto c = manage::connect(address, {});
+    if (!c.ok()) return Err{c.error()};
+    return {};
+}
+
 }  // namespace corvanta::server

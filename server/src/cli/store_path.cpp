@@ -34,6 +34,19 @@ Result<SockAddr, std::string> listen_setting(const Config& c) {
     return *a;
 }
 
+// The server key goes only to the process that holds the data directory's lock. server.json can name
+// another: the last server's, while a new one starts up or after it stopped with a command holding the
+// lock, and its address may since have been taken by anyone. Such an address is still tried, so that
+// one nobody listens on fails as before, but nothing is sent over it.
+Result<void, std::string> key_may_go(const std::string& data, const Running& running,
+                                     const ServerAddress& address) {
+    auto owner = store::check_lock_owner(data, running.pid);
+    if (owner.ok()) return {};
+    CV_CHECK(reach_server(address));
+    return Err{"a server is using " + data + " but " + owner.error() + ": the server key wasn't sent to " +
+               address.host};
+}
+
 }  // namespace
 
 Result<std::string, std::string> read_server_key_file(const std::string& data) {
@@ -67,7 +80,9 @@ Result<doc::ManageReply, std::string> Command::manage(const doc::ManageRequest& 
     // Another process holds the lock: go through the server it runs.
     const Running running = CV_TRY(Running::read(config.data));
     const std::string key = CV_TRY(read_server_key_file(config.data));
-    auto replies = CV_TRY(remote_manage(ServerAddress::of(running.listen), key, {request}));
+    const ServerAddress address = ServerAddress::of(running.listen);
+    CV_CHECK(key_may_go(config.data, running, address));
+    auto replies = CV_TRY(remote_manage(address, key, {request}));
     if (replies.empty()) return Err{std::string("the server didn't answer")};
     return std::move(replies.front());
 }
@@ -84,7 +99,9 @@ Result<doc::DirectoryReply, std::string> Command::plugins(const doc::DirectoryRe
     }
     const Running running = CV_TRY(Running::read(config.data));
     const std::string key = CV_TRY(read_server_key_file(config.data));
-    return remote_directory(ServerAddress::of(running.listen), key, request);
+    const ServerAddress address = ServerAddress::of(running.listen);
+    CV_CHECK(key_may_go(config.data, running, address));
+    return remote_directory(address, key, request);
 }
 
 Result<std::string, std::string> Command::key(bool rotate) const {

@@ -28,6 +28,10 @@ Result<doc::DirectoryReply, std::string> remote_directory(const ServerAddress& a
                                                           const std::string& key,
                                                           const doc::DirectoryRequest& request);
 
+// Connects to `address` as a management connection would (TCP, TLS for wss, the WebSocket handshake)
+// and closes again at once, sending nothing: the connection's error text, or success.
+Result<void, std::string> reach_server(const ServerAddress& address);
+
 // "can't read the server key: {}" or the trimmed key of data/server.key (at most 4096 bytes).
 Result<std::string, std::string> read_server_key_file(const std::string& data);
 

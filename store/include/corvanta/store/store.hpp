@@ -544,6 +544,19 @@ class Store {
 
 // Locks the data directory (creating it 0700): the directory and its LOCK file, held open.
 std::variant<DirLock, Locked, std::string> lock_data_dir(const std::filesystem::path& data_dir);
+// A file as the system's lock table names it: its device's numbers and its inode.
+struct FileKey {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::uint64_t ino = 0;
+};
+// The process id that holds a flock on `key` in the text of /proc/locks, if a line says so.
+std::optional<std::int64_t> flock_holder(std::string_view table, FileKey key);
+// Whether `pid`, named by the running server's record, can be the process that holds the data
+// directory's lock: it runs, and the system's lock table, where it lists the directory or its LOCK
+// file, names it. Error: "process {pid} that server.json names isn't running" or "... doesn't hold its
+// lock".
+Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir, std::uint32_t pid);
 // Makes a new server key and writes it to server.key (mode 0600).
 Result<std::string, std::string> write_server_key(const std::filesystem::path& data_dir,
                                                   disk::FileOps& ops = disk::real_ops());

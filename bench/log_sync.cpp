@@ -1,7 +1,8 @@
 // The ways a flush could write and sync the logs of the files a round touched, each round on the
 // machine's disk (a folder beside the program, or CORVANTA_BENCH_DIR): a pool of sync threads fed one
-// round at a time (as the store does), and one io_uring ring, each write linked to its file's fdatasync,
-// submitted and waited for by one thread (where the system has io_uring and the build has liburing).
+// round at a time, one file to a thread or a run of files to each (as the store does), and one io_uring
+// ring, each write linked to its file's fdatasync, submitted and waited for by one thread (where the
+// system has io_uring and the build has liburing).
 // Counters: context switches and processor time per round, and the process's threads at the end (the
 // ring's kernel workers are threads of the process too).
 #include <benchmark/benchmark.h>
@@ -98,7 +99,7 @@ void BM_SyncPool(benchmark::State& state) {
     report(state, sw, cpu);
 }
 BENCHMARK(BM_SyncPool)
-    ->ArgsProduct({{1, 10, 100, 1000}, {4, 8, 32}})
+    ->ArgsProduct({{1, 10, 100, 1000}, {4, 8, 16, 32, 64}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
@@ -134,7 +135,7 @@ void BM_SyncBatched(benchmark::State& state) {
     report(state, sw, cpu);
 }
 BENCHMARK(BM_SyncBatched)
-    ->ArgsProduct({{1, 10, 100, 1000}, {1, 2, 4}})
+    ->ArgsProduct({{1, 10, 100, 1000}, {1, 2, 4, 8, 16, 32}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);

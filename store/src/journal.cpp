@@ -25,11 +25,19 @@ namespace corvanta::store {
 
 namespace {
 
-// Syncs of one flush in flight at once. The disk takes many syncs in parallel, each on a thread of its
-// own (io_uring runs them on kernel threads of the process just the same): on the machine's disk, a
-// round of 100 files took 39 ms with 4 at once, 15 ms with 8 and the same with 32, and a round of 1,000
-// files 550, 225 and 212 ms (bench_log_sync).
+// Sync threads of one flush at most. The disk takes many syncs in parallel, each on a thread of its own
+// (io_uring runs them on kernel threads of the process just the same).
 constexpr std::size_t kSyncThreads = 8;
+
+// The threads that share a flush of `files` files: each takes a run of them, writes each and starts its
+// writeback, then syncs them in turn, the later syncs finding their data already on its way. On the
+// machine's disk (bench_log_sync, 2 cores), with 8 threads, a round of 100 files took 3.1 ms and 2.4 ms
+// of processor time so, against 7.7 and 5.0 ms with one file at a time to each thread; a round of 1,000
+// files 28 ms against 85 (more threads gained little under 300 files a round).
+std::size_t flush_shares(std::size_t files) {
+    return std::min(files, kSyncThreads);
+}
+
 // Compactions and saves of files whose room emptied written at once.
 constexpr std::size_t kSaveThreads = 2;
 
@@ -72,8 +80,8 @@ struct BackgroundCompaction {
 
 namespace {
 
-// Writes every byte and syncs; 0, or the errno (-1 when a write took nothing).
-int write_and_sync(int fd, const Bytes& bytes, disk::FileOps& ops) {
+// Writes every byte; 0, or the errno (-1 when a write took nothing).
+int write_all(int fd, const Bytes& bytes, disk::FileOps& ops) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
@@ -84,11 +92,21 @@ int write_and_sync(int fd, const Bytes& bytes, disk::FileOps& ops) {
         if (n == 0) return -1;
         done += static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+// 0, or the errno.
+int sync_data(int fd, disk::FileOps& ops) {
     int rc;
     do {
         rc = ops.fdatasync(fd);
     } while (rc != 0 && errno == EINTR);
     return rc != 0 ? errno : 0;
+}
+
+int write_and_sync(int fd, const Bytes& bytes, disk::FileOps& ops) {
+    const int err = write_all(fd, bytes, ops);
+    return err != 0 ? err : sync_data(fd, ops);
 }
 
 void wait_step(BackgroundCompaction& c) {
@@ -114,7 +132,8 @@ struct AppendJob {
     bool mirroring = false;
     int mirror_fd = -1;
     Bytes mirror;
-    int err = 0;  // as write_and_sync gives it
+    int err = 0;            // as write_and_sync gives it
+    bool sync_due = false;  // the log written, its sync still to come
 };
 
 AppendJob take_append(std::string_view id, Journal& j) {
@@ -135,10 +154,31 @@ AppendJob take_append(std::string_view id, Journal& j) {
     return job;
 }
 
-void run_append(AppendJob& job, disk::FileOps& ops) {
+// An append's first half: the records mirrored into a compaction's next log written and synced (they
+// go first), then the log's own written and, with `ahead`, its writeback started (for a sync that
+// comes after other files' writes).
+void write_append(AppendJob& job, disk::FileOps& ops, bool ahead) {
     if (job.mirroring) job.err = write_and_sync(job.mirror_fd, job.mirror, ops);
-    if (job.err == 0 && !job.log.empty()) job.err = write_and_sync(job.fd, job.log, ops);
+    if (job.err == 0 && !job.log.empty()) {
+        job.err = write_all(job.fd, job.log, ops);
+        if (job.err == 0) {
+            if (ahead) (void)ops.start_writeback(job.fd);
+            job.sync_due = true;
+        }
+    }
     if (job.err != 0) log_write_failure(job.id, job.err);
+}
+
+// Its second half: the log synced.
+void sync_append(AppendJob& job, disk::FileOps& ops) {
+    if (!std::exchange(job.sync_due, false)) return;
+    job.err = sync_data(job.fd, ops);
+    if (job.err != 0) log_write_failure(job.id, job.err);
+}
+
+void run_append(AppendJob& job, disk::FileOps& ops) {
+    write_append(job, ops, false);
+    sync_append(job, ops);
 }
 
 // Back on the journal's owner: the bytes written to the log, or failure.
@@ -168,6 +208,16 @@ struct FlushFlight {
     std::vector<File> files;
     // The writes under way (declared last: going, it waits for them before the files go).
     WorkerPool::Group writes;
+
+    // Share `share` of `shares`: a run of the files, all written first, then all synced.
+    void run_share(std::size_t share, std::size_t shares, disk::FileOps& ops) {
+        const std::size_t from = files.size() * share / shares;
+        const std::size_t to = files.size() * (share + 1) / shares;
+        for (std::size_t i = from; i < to; ++i)
+            write_append(files[i].append, ops, to - from > 1);
+        for (std::size_t i = from; i < to; ++i)
+            sync_append(files[i].append, ops);
+    }
 };
 
 void Store::log_changes(std::string_view id, doc::Session& session) {
@@ -339,8 +389,9 @@ std::vector<std::string> Store::flush_logs() {
     if (flight.files.size() == 1) {
         run_append(flight.files[0].append, *ops_);
     } else if (flight.files.size() > 1) {
-        sync_pool().run_all(flight.files.size(),
-                            [&flight, this](std::size_t i) { run_append(flight.files[i].append, *ops_); });
+        const std::size_t shares = flush_shares(flight.files.size());
+        sync_pool().run_all(shares,
+                            [&flight, shares, this](std::size_t i) { flight.run_share(i, shares, *ops_); });
     }
     land_flight(flight);
     return std::exchange(failed_files_, {});
@@ -360,8 +411,9 @@ bool Store::begin_flush(std::function<void(bool kept)> done) {
     const bool failed_before = !failed_files_.empty();
     FlushFlight* f = flight.get();
     flight_ = std::move(flight);
+    const std::size_t shares = flush_shares(f->files.size());
     f->writes = sync_pool().start_all(
-        f->files.size(), [f, ops = ops_](std::size_t i) { run_append(f->files[i].append, *ops); },
+        shares, [f, shares, ops = ops_](std::size_t i) { f->run_share(i, shares, *ops); },
         [f, failed_before, done = std::move(done)] {
             if (!done) return;
             bool kept = !failed_before;

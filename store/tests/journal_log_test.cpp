@@ -185,12 +185,15 @@ TEST(JournalLog, ManyFilesSyncTogether) {
         live.edit(id);
         live.edit(id);
     }
+    // Threads share the files, each writing a run of them before syncing them in turn: a failed write
+    // or sync is its own file's alone, and every file written is synced.
     live.ops->add({.call = Call::Fdatasync, .err = EIO, .path_part = "/file7/"});
+    live.ops->add({.call = Call::Write, .err = ENOSPC, .path_part = "/file12/"});
     const auto syncs = live.ops->fdatasyncs.load();
-    EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"file7"});
-    EXPECT_EQ(live.ops->fdatasyncs.load() - syncs, ids.size());
+    EXPECT_EQ(s.flush_logs(), (std::vector<std::string>{"file12", "file7"}));
+    EXPECT_EQ(live.ops->fdatasyncs.load() - syncs, ids.size() - 1);
     for (const auto& id : ids) {
-        if (id == "file7") continue;
+        if (id == "file7" || id == "file12") continue;
         EXPECT_EQ(live.on_disk(id).size(), 3u) << id;
         EXPECT_TRUE(live.journal(id)->pending.empty());
     }

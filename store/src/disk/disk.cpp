@@ -29,6 +29,9 @@ int FileOps::fsync(int fd) {
 int FileOps::fdatasync(int fd) {
     return ::fdatasync(fd);
 }
+int FileOps::start_writeback(int fd) {
+    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 int FileOps::fchmod(int fd, mode_t mode) {
     return ::fchmod(fd, mode);
 }

@@ -34,6 +34,8 @@ class FileOps {
     virtual ssize_t write(int fd, const void* data, std::size_t len);
     virtual int fsync(int fd);
     virtual int fdatasync(int fd);
+    // Starts writing a file's dirty pages out without waiting; a later sync still decides. 0 or -1.
+    virtual int start_writeback(int fd);
     virtual int fchmod(int fd, mode_t mode);
     virtual int rename(const path& from, const path& to);
     // Opens a folder and flushes its entries; 0 or -1.

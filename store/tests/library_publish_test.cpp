@@ -82,7 +82,9 @@ TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
     EXPECT_NE(read_file(s.folder("f") / "meta.json").find("\"library\""), std::string::npos);
     EXPECT_FALSE(s.store.take_pending_write());
 
-    // meta.json can't be written: the new version's file goes, the previous one stays.
+    // meta.json can't be written: the new version's file goes, the previous one stays. (The meta.json
+    // the last publish wrote in the background is waited for first: the fault is for the next one.)
+    s.store.settle();
     s.ops->fail_name = "meta.json";
     ASSERT_TRUE(s.store.publish_library("f", second_bytes).ok());
     pending = s.store.take_pending_write();

@@ -431,6 +431,25 @@ TEST(PluginDirectory, DamagedIndexRefusesSaves) {
     }
 }
 
+// A publish refused because the index is damaged keeps none of its bundle: the entries (and so the
+// total the directory counts) are empty then, so every kept bundle would lie outside the total cap.
+TEST(PluginDirectory, APublishRefusedForADamagedIndexLeavesNoBundle) {
+    Dir d(DirectoryLimits{.max_plugins = 10, .max_plugin_bytes = 16 * 1048576, .max_total_bytes = 1048576});
+    fs::create_directories(d.folder());
+    plugin_fixtures::write_file(d.index(), "[");
+    ASSERT_EQ(d.reload().size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        const Bytes bundle = bundle_bytes(manifest_json("big", std::to_string(i + 1)),
+                                          plugin_fixtures::good_module(), {{"pad.bin", Bytes(600000, 1)}});
+        EXPECT_EQ(failed(d.publish(bundle)),
+                  "couldn't keep the plugin: the directory's index.json is damaged; tell the server's owner");
+    }
+    std::vector<std::string> files;
+    for (const auto& f : fs::directory_iterator(d.folder()))
+        files.push_back(f.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"index.json"});
+}
+
 TEST(PluginDirectory, EntriesThatFailTheLoadChecksAreSkipped) {
     Dir d;
     ASSERT_TRUE(d.publish("good", "1").is<Rep::Published>());

@@ -416,6 +416,10 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
     // The bundle is read where the request holds it (Deferred).
     auto write = [folder = folder_, digest, bundle, shared, damaged = index_damaged_,
                   index = std::move(index)]() -> Result<void, std::string> {
+        // Refused before the bundle is written: no entry would hold it, nor count it in the total.
+        if (damaged)
+            return fail("couldn't keep the plugin: the directory's " + std::string(kIndexName) +
+                        " is damaged; tell the server's owner");
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec) return fail("couldn't keep the plugin: " + ec.message());
@@ -423,9 +427,6 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
             auto w = fs::write_atomic(directory::bundle_path(folder, digest), bundle, false);
             if (!w.ok()) return fail("couldn't keep the plugin: " + w.error().text);
         }
-        if (damaged)
-            return fail("couldn't keep the plugin: the directory's " + std::string(kIndexName) +
-                        " is damaged; tell the server's owner");
         auto w = fs::write_atomic(folder / kIndexName, std::string_view(index), false);
         if (!w.ok()) return fail("couldn't keep the plugin: " + w.error().text);
         return {};

@@ -450,6 +450,22 @@ TEST(PluginDirectory, APublishRefusedForADamagedIndexLeavesNoBundle) {
     EXPECT_EQ(files, std::vector<std::string>{"index.json"});
 }
 
+// A publish whose index couldn't be written keeps none of its bundle, which no entry would hold and the
+// total cap would never count; a bundle an entry holds stays.
+TEST(PluginDirectory, APublishWhoseIndexCantBeWrittenLeavesNoBundle) {
+    Dir d;
+    ASSERT_TRUE(d.publish("a", "1").is<Rep::Published>());
+    const PluginEntry kept = d->entries().front();
+    fs::rename(d.index(), d.folder() / "kept.json");
+    fs::create_directories(d.index() / "x");  // a folder stands in the index's place
+    const Bytes bundle = bundle_bytes(manifest_json("a", "2"));
+    const std::string refused = failed(d.publish(bundle));
+    EXPECT_EQ(refused.rfind("couldn't keep the plugin: ", 0), 0u) << refused;
+    EXPECT_FALSE(fs::exists(directory::bundle_path(d.folder(), plugins::sha256_hex(bundle))));
+    EXPECT_TRUE(fs::exists(directory::bundle_path(d.folder(), kept.sha256)));
+    EXPECT_EQ(d->entries(), std::vector<PluginEntry>{kept});
+}
+
 TEST(PluginDirectory, EntriesThatFailTheLoadChecksAreSkipped) {
     Dir d;
     ASSERT_TRUE(d.publish("good", "1").is<Rep::Published>());

@@ -428,7 +428,11 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
             if (!w.ok()) return fail("couldn't keep the plugin: " + w.error().text);
         }
         auto w = fs::write_atomic(folder / kIndexName, std::string_view(index), false);
-        if (!w.ok()) return fail("couldn't keep the plugin: " + w.error().text);
+        if (!w.ok()) {
+            // No entry holds the bundle written for this one: it goes too.
+            if (!shared) std::filesystem::remove(directory::bundle_path(folder, digest), ec);
+            return fail("couldn't keep the plugin: " + w.error().text);
+        }
         return {};
     };
     auto commit = [this, entry](Result<void, std::string> written) -> Result<void, std::string> {

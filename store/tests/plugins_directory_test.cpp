@@ -466,6 +466,36 @@ TEST(PluginDirectory, APublishWhoseIndexCantBeWrittenLeavesNoBundle) {
     EXPECT_EQ(d->entries(), std::vector<PluginEntry>{kept});
 }
 
+// The index a publish writes is read again at the next start only up to its cap: a publish whose index
+// would be larger is refused, or the next start would find the directory unreadable. (Up to 10000
+// entries of some 40 KB each get there; here one entry's long description stands for most of them.)
+TEST(PluginDirectory, APublishWhoseIndexWouldOutgrowTheLoadingCapIsRefused) {
+    Dir d(DirectoryLimits{
+        .max_plugins = 10000, .max_plugin_bytes = 16 * 1048576, .max_total_bytes = 1ull << 30});
+    ASSERT_TRUE(d.publish("a", "1").is<Rep::Published>());
+    PluginEntry grown = d->entries().front();
+    grown.description = std::string(kIndexCap - 16 * 1024, 'x');
+    plugin_fixtures::write_file(d.index(), directory::index_text({grown}));
+    ASSERT_TRUE(d.reload().empty());
+
+    // 256 permission entries of 120 bytes: some 35 KB more of index.
+    std::string commands;
+    for (int i = 0; i < 256; ++i)
+        commands += std::string(commands.empty() ? "" : ", ") + "\"" + std::to_string(1000 + i) +
+                    std::string(115, 'c') + "*\"";
+    const Bytes wide = bundle_bytes(
+        manifest_json("wide", "1", "Wide", ", \"permissions\": {\"commands\": [" + commands + "]}"));
+    EXPECT_EQ(failed(d.publish(wide)), "the directory's index is full: unpublish some plugins first");
+    EXPECT_FALSE(fs::exists(directory::bundle_path(d.folder(), plugins::sha256_hex(wide))));
+    EXPECT_TRUE(d.reload().empty());
+    EXPECT_EQ(d->entries(), std::vector<PluginEntry>{grown});
+
+    // A small entry still fits.
+    ASSERT_TRUE(d.publish("small", "1").is<Rep::Published>());
+    EXPECT_TRUE(d.reload().empty());
+    EXPECT_EQ(d->entries().size(), 2u);
+}
+
 TEST(PluginDirectory, EntriesThatFailTheLoadChecksAreSkipped) {
     Dir d;
     ASSERT_TRUE(d.publish("good", "1").is<Rep::Published>());

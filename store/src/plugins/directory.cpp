@@ -412,6 +412,9 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
         std::vector<PluginEntry> next = entries_;
         next.push_back(entry);
         index = directory::index_text(next);
+        // Loading reads no larger index: the next start would find the directory unreadable.
+        if (index.size() > kIndexCap)
+            return fail("the directory's index is full: unpublish some plugins first");
     }
     // The bundle is read where the request holds it (Deferred).
     auto write = [folder = folder_, digest, bundle, shared, damaged = index_damaged_,

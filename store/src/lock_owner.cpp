@@ -1,6 +1,8 @@
 // Which process holds a data directory: the liveness of the process a record names, and what the
 // system's table of flocks says of the directory and its LOCK file.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -39,6 +41,17 @@ std::optional<T> number(std::string_view text, int base) {
     return v;
 }
 
+// Whether the directory's lock can be had: then nobody holds it. Taken shared and let go at once.
+bool lock_free(const std::filesystem::path& data_dir) {
+    const fs::UniqueFd fd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_SH | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> flock_holder(std::string_view table, FileKey key) {
@@ -73,10 +86,12 @@ Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir
         return Err{named + " isn't running"};
     }
     // The table names the process that took each flock. Where it lists neither the directory nor LOCK
-    // (a file system whose numbers it shows otherwise), the liveness above is all there is to go on.
+    // (a file system whose numbers it shows otherwise, or no table to read), the liveness above is all
+    // there is to go on, once the lock is known to be held at all.
     auto table = fs::read_capped("/proc/locks", kLocksCap);
-    if (!table) return {};
-    const std::string_view text(reinterpret_cast<const char*>(table->data()), table->size());
+    const std::string_view text =
+        table ? std::string_view(reinterpret_cast<const char*>(table->data()), table->size())
+              : std::string_view();
     for (const std::filesystem::path& p : {data_dir, data_dir / "LOCK"}) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
@@ -86,6 +101,8 @@ Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir
             return Err{named + " doesn't hold its lock"};
         }
     }
+    // A lock its holder has let go since the command found it taken is held by no process, whichever runs.
+    if (lock_free(data_dir)) return Err{named + " doesn't hold its lock"};
     return {};
 }
 

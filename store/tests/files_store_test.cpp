@@ -145,6 +145,20 @@ TEST(FilesStore, OnlyTheProcessHoldingTheLockIsTakenForTheServer) {
     EXPECT_FALSE(check_lock_owner(dir, 0).ok());
 }
 
+TEST(FilesStore, NoProcessIsTakenForTheServerOnceTheLockIsLetGo) {
+    TempDir tmp;
+    const stdfs::path dir = tmp / "data";
+    { Store s = open_store(dir); }
+    for (const std::uint32_t pid : {static_cast<std::uint32_t>(::getpid()), std::uint32_t{1}}) {
+        auto r = check_lock_owner(dir, pid);
+        ASSERT_FALSE(r.ok()) << pid;
+        EXPECT_EQ(r.error(),
+                  "process " + std::to_string(pid) + " that server.json names doesn't hold its lock");
+    }
+    // Nor is the lock left taken by the look.
+    EXPECT_FALSE(is_locked(Store::open(dir, {})));
+}
+
 TEST(FilesStore, ServerKeyTable) {
     struct Case {
         std::string content;

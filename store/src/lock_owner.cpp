@@ -93,8 +93,9 @@ Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir
         table ? std::string_view(reinterpret_cast<const char*>(table->data()), table->size())
               : std::string_view();
     for (const std::filesystem::path& p : {data_dir, data_dir / "LOCK"}) {
+        // The directory as it was opened to be locked, through a link; LOCK as it was, never one.
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) continue;
+        if ((p == data_dir ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) continue;
         const FileKey key{::major(st.st_dev), ::minor(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
         if (auto holder = flock_holder(text, key)) {
             if (*holder == static_cast<std::int64_t>(pid)) return {};

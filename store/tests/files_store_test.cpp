@@ -159,6 +159,24 @@ TEST(FilesStore, NoProcessIsTakenForTheServerOnceTheLockIsLetGo) {
     EXPECT_FALSE(is_locked(Store::open(dir, {})));
 }
 
+TEST(FilesStore, TheLockHolderIsFoundThroughAnySpellingOfTheDirectory) {
+    TempDir tmp;
+    const stdfs::path dir = tmp / "data";
+    Store s = open_store(dir);
+    stdfs::create_directory_symlink(dir, tmp / "link");
+    // LOCK replaced since: only the directory's own lock names the holder.
+    stdfs::remove(dir / "LOCK");
+    write_text(dir / "LOCK", "");
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    for (const stdfs::path& p : {dir, tmp / "data/", tmp / "link", tmp / "link/", tmp / "link/."}) {
+        SCOPED_TRACE(p.native());
+        EXPECT_TRUE(check_lock_owner(p, me).ok());
+        auto other = check_lock_owner(p, 1);
+        ASSERT_FALSE(other.ok());
+        EXPECT_EQ(other.error(), "process 1 that server.json names doesn't hold its lock");
+    }
+}
+
 TEST(FilesStore, ServerKeyTable) {
     struct Case {
         std::string content;

@@ -553,9 +553,9 @@ struct FileKey {
 // The process id that holds a flock on `key` in the text of /proc/locks, if a line says so.
 std::optional<std::int64_t> flock_holder(std::string_view table, FileKey key);
 // Whether `pid`, named by the running server's record, can be the process that holds the data
-// directory's lock: it runs, and the system's lock table, where it lists the directory or its LOCK
-// file, names it. Error: "process {pid} that server.json names isn't running" or "... doesn't hold its
-// lock".
+// directory's lock: it runs, the lock is held, and the system's lock table, where it lists the directory
+// or its LOCK file, names it. Error: "process {pid} that server.json names isn't running" or "... doesn't
+// hold its lock".
 Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir, std::uint32_t pid);
 // Makes a new server key and writes it to server.key (mode 0600).
 Result<std::string, std::string> write_server_key(const std::filesystem::path& data_dir,

@@ -333,6 +333,44 @@ TEST(LibraryBundle, ImagesNeverFailTheBundle) {
     EXPECT_EQ(images.at("fine").width, 2u);
 }
 
+TEST(LibraryBundle, ImagesThatFailToReadStillSpendTheBudget) {
+    // Sixteen images that inflate a lot before they fail, under a budget of 4 MiB: past its first image
+    // the bundle may inflate no more than what the budget holds.
+    struct Case {
+        std::string what;
+        std::uint32_t size;
+        std::optional<std::uint32_t> declared, crc;
+    } cases[] = {
+        {"damaged checksums at the end of 1 MiB", 1u << 20, std::nullopt, 77},
+        {"5 MiB declared as 100 bytes", 5u << 20, 100, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> keys = {"a-fine"};
+        std::vector<ZipEntry> entries = {{"library/manifest.json", R"({"id":"x"})"},
+                                         {"library/images/a-fine", png(2, 3)}};
+        for (int i = 0; i < 16; ++i) {
+            keys.push_back("broken-" + std::to_string(i));
+            entries.push_back(
+                {"library/images/" + keys.back(), std::string(c.size, '\0'), 8, c.declared, c.crc});
+        }
+        entries.push_back({"library/document.json", library_document(keys)});
+        std::string zip = make_zip(entries);
+        EXPECT_LT(zip.size(), 1u << 17) << c.what;
+
+        auto archive = Archive::open(span(zip));
+        ASSERT_TRUE(archive.ok()) << c.what;
+        ReadBudget budget{4u << 20, 4u << 20};
+        auto r = read_bundle(archive.value(), budget);
+        ASSERT_TRUE(r.ok() && r.value()) << c.what;
+        const auto& images = r.value()->document->images();
+        ASSERT_EQ(images.count("a-fine"), 1u) << c.what;
+        EXPECT_EQ(images.at("a-fine").width, 2u) << c.what;
+        EXPECT_EQ(images.count("broken-0"), 0u) << c.what;
+        // What the failed reads inflated is gone from the budget; the rest were refused before inflating.
+        EXPECT_LT(budget.remaining, 1u << 20) << c.what;
+    }
+}
+
 TEST(LibraryBundle, NamesAreCutByCharacters) {
     std::string name;
     for (int i = 0; i < 125; ++i)

@@ -140,6 +140,7 @@ Result<std::string, std::string> Archive::Entry::read(std::uint64_t max, std::ui
         zip_int64_t n = zip_fread(zf, chunk.data(), ask);
         if (n < 0) return Err{describe_zip_error(zip_file_get_error(zf))};
         if (n == 0) break;
+        inflated_ += static_cast<std::uint64_t>(n);
         out.append(chunk.data(), static_cast<std::size_t>(n));
     }
     if (out.size() > max) {
@@ -151,7 +152,8 @@ Result<std::string, std::string> Archive::Entry::read(std::uint64_t max, std::ui
 }
 
 Result<std::string, doc::DocFileError> read_entry(ReadBudget& budget, const Archive& archive,
-                                                  std::string_view name, std::uint64_t cap) {
+                                                  std::string_view name, std::uint64_t cap,
+                                                  std::uint64_t* inflated) {
     std::string n(name);
     auto index = archive.find(name);
     std::optional<std::uint64_t> declared;
@@ -170,6 +172,7 @@ Result<std::string, doc::DocFileError> read_entry(ReadBudget& budget, const Arch
     if (declared && *declared > c) return Err{invalid(n + " is too large")};
     bool over = false;
     auto bytes = entry.value().read(c, declared.value_or(0), over);
+    if (inflated) *inflated = entry.value().inflated();
     if (!bytes.ok()) return Err{invalid(n + ": " + bytes.error())};
     if (over) return Err{invalid(n + " is too large")};
     budget.remaining -= bytes.value().size();
@@ -178,8 +181,14 @@ Result<std::string, doc::DocFileError> read_entry(ReadBudget& budget, const Arch
 
 std::optional<std::string> read_image_entry(ReadBudget& budget, const Archive& archive,
                                             std::uint64_t allowance, std::string_view name) {
-    auto r = read_entry(budget, archive, name, std::min(kImageCap, allowance));
-    if (!r.ok()) return std::nullopt;
+    std::uint64_t inflated = 0;
+    auto r = read_entry(budget, archive, name, std::min(kImageCap, allowance), &inflated);
+    if (!r.ok()) {
+        // Images that fail are skipped, so their inflating is paid for here: each could otherwise inflate
+        // up to what the budget leaves, as often as the document names images.
+        budget.remaining -= std::min(budget.remaining, inflated);
+        return std::nullopt;
+    }
     return std::move(r).value();
 }
 

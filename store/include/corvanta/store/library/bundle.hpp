@@ -114,17 +114,20 @@ class Archive {
     class Entry {
       public:
         ~Entry();
-        Entry(Entry&& o) noexcept : zf_(std::exchange(o.zf_, nullptr)) {}
+        Entry(Entry&& o) noexcept : zf_(std::exchange(o.zf_, nullptr)), inflated_(o.inflated_) {}
         Entry& operator=(Entry&&) = delete;
         Entry(const Entry&) = delete;
         // At most `max` + 1 bytes are produced; `over` is set (and nothing given) when there were more
         // than `max`. `expected` (the declared size) only sizes the first allocation.
         Result<std::string, std::string> read(std::uint64_t max, std::uint64_t expected, bool& over);
+        // The bytes inflated so far, whether or not the read succeeded.
+        std::uint64_t inflated() const { return inflated_; }
 
       private:
         friend class Archive;
         explicit Entry(void* zf) : zf_(zf) {}
         void* zf_;
+        std::uint64_t inflated_ = 0;
     };
     // Opens an entry; the error is the reader's text.
     Result<Entry, std::string> open_entry(std::uint64_t index) const;
@@ -149,10 +152,13 @@ struct OpenedBundle {
 };
 BundleResult read_bundle(const Archive& archive, ReadBudget& budget);
 
-// One entry under its own cap and the budget; lowers the budget by the bytes read.
+// One entry under its own cap and the budget; lowers the budget by the bytes read. `inflated`, when
+// given, is set to the bytes inflated, whether or not the read succeeded.
 Result<std::string, doc::DocFileError> read_entry(ReadBudget& budget, const Archive& archive,
-                                                  std::string_view name, std::uint64_t cap);
-// One image entry under the image cap and the images' allowance; none when it can't be read.
+                                                  std::string_view name, std::uint64_t cap,
+                                                  std::uint64_t* inflated = nullptr);
+// One image entry under the image cap and the images' allowance; none when it can't be read. A read
+// that fails still lowers the budget by what it inflated.
 std::optional<std::string> read_image_entry(ReadBudget& budget, const Archive& archive,
                                             std::uint64_t allowance, std::string_view name);
 

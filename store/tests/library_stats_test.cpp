@@ -87,7 +87,9 @@ TEST(LibraryCleaning, TidyText) {
 }  // namespace
 }  // namespace corvanta::store::library
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "sharing_fixture.hpp"
 
@@ -189,6 +191,34 @@ TEST(LibraryStats, InsertionsAndDetachmentsByWeek) {
     ASSERT_EQ(s.stats().actions.size(), 2u);
     EXPECT_EQ(s.stats().actions[0].week, monday + kWeek);
     EXPECT_EQ(s.stats().actions[1], (WeekActions{monday + 53 * kWeek, 7, 1, 0}));
+}
+
+TEST(LibraryStats, ReportsThatChangeNothingKeepTheSubscriberLimit) {
+    struct Case {
+        std::string what;
+        std::function<Result<void, std::string>(Store&, const std::string&)> send;
+    } cases[] = {
+        {"no styles or variables",
+         [](Store& st, const std::string& who) {
+             return record_usage_entry(st, "lib", {who, {}, {}});
+         }},
+        {"no insertions",
+         [](Store& st, const std::string& who) { return record_action(st, "lib", report(who, {}), false); }},
+        {"no detachments",
+         [](Store& st, const std::string& who) { return record_action(st, "lib", report(who, {}), true); }},
+    };
+    for (const auto& c : cases) {
+        LibraryOnDisk s;
+        for (std::size_t i = 0; i < kMaxSubscribers; ++i)
+            ASSERT_TRUE(record_usage(s.store, "lib", report("kept-" + std::to_string(i), {{1, 1}})).ok());
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(c.send(s.store, "new-" + std::to_string(i)).ok()) << c.what;
+        EXPECT_EQ(s.stats().usage.size(), kMaxSubscribers) << c.what;
+        EXPECT_EQ(std::count_if(s.stats().usage.begin(), s.stats().usage.end(),
+                                [](const UsageEntry& e) { return e.usage.file.starts_with("kept-"); }),
+                  static_cast<std::ptrdiff_t>(kMaxSubscribers))
+            << c.what;
+    }
 }
 
 TEST(LibraryStats, AFailedWriteStaysDirtyAndIsWrittenAtTheNextSave) {

@@ -149,7 +149,11 @@ Result<void, std::string> record_usage_entry(Store& store, std::string_view file
     FileStats* stats = CV_TRY(store.library_stats(file));
     if (!stats) return {};
     UsageEntry& e = subscriber(*stats, who);
-    if (e.styles == styles && e.variables == variables) return {};
+    if (e.styles == styles && e.variables == variables) {
+        // A new subscriber that brought nothing stays within the limit all the same.
+        trim_subscribers(*stats);
+        return {};
+    }
     e.styles = std::move(styles);
     e.variables = std::move(variables);
     changed(store, *stats);
@@ -189,7 +193,10 @@ Result<void, std::string> record_action(Store& store, std::string_view file, con
         e.detached_updated = store.now();
         detached_changed = true;
     }
-    if (detached_changed || !actions.empty()) changed(store, *stats);
+    if (detached_changed || !actions.empty())
+        changed(store, *stats);
+    else
+        trim_subscribers(*stats);
     if (!actions.empty()) {
         const std::uint64_t week = week_start(store.now());
         std::erase_if(stats->actions,

@@ -699,7 +699,7 @@ namespace {
 // bytes written.
 class TextOut {
   public:
-    TextOut(std::string& s, size_t hint) : s_(s) {
+    TextOut(std::string& s, size_t hint) : s_(s), start_(s.size()) {
         size_t used = s_.size();
         size_t want = used + std::max<size_t>(hint, 64);
         if (want > s_.capacity() && want >= kLarge) {
@@ -732,8 +732,10 @@ class TextOut {
   private:
     void grow(size_t n) {
         size_t used = static_cast<size_t>(p_ - s_.data());
-        size_t want = std::max(s_.size() * 2, used + n);
-        if (want >= kLarge) {
+        // Twice what this piece has room for so far: a piece appended to a long string doesn't zero-fill
+        // (and, cut back at its end, waste) room the length of everything before it.
+        size_t want = std::max(start_ + (s_.size() - start_) * 2, used + n);
+        if (want > s_.capacity() && want >= kLarge) {
             s_.reserve(want);
             detail::prefer_huge_pages(s_.data(), s_.capacity());
         }
@@ -745,6 +747,7 @@ class TextOut {
     // pages there leaves the pages of the heap alone.
     static constexpr size_t kLarge = size_t{33} << 20;
     std::string& s_;
+    size_t start_;
     char* p_;
     char* end_;
 };

@@ -186,6 +186,24 @@ TEST(Writer, TextLongerThanItsFirstRoomGrowsIntact) {
     EXPECT_EQ(*back, v);
 }
 
+TEST(Writer, AStringAppendedToLongTextCostsItsOwnLength) {
+    // Record files are written a string at a time onto the text so far. Strings that outgrow their first
+    // room (here at their first byte, an escape) may take room for themselves, not for all the text
+    // before them: that room was zero-filled and cut back each time, a cost growing with the text.
+    const std::size_t before = 64u << 20;
+    const std::string s = "\"" + std::string(99, 'q');
+    std::string out(before, ' ');
+    out.reserve(before + (1u << 20));  // room for all the strings below
+    const std::size_t room = out.capacity();
+    for (int i = 0; i < 8000; ++i) {
+        append_quoted(out, s);
+        ASSERT_EQ(out.capacity(), room) << "after " << i + 1 << " strings";
+    }
+    ASSERT_EQ(out.size(), before + 8000 * (s.size() + 3));
+    EXPECT_EQ(out.substr(before, s.size() + 3), "\"\\\"" + std::string(99, 'q') + "\"");
+    EXPECT_EQ(out.substr(out.size() - s.size() - 3), out.substr(before, s.size() + 3));
+}
+
 TEST(Writer, FoundStringEscapes) {
     EXPECT_EQ(found::string("a\"b\\c\td\re\nf"), R"(string "a\"b\\c\td\re\nf")");
     EXPECT_EQ(found::string(std::string("\0\x01\x7f", 3)), "string \"\\0\\u{1}\\u{7f}\"");

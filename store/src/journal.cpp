@@ -253,7 +253,8 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     if (j.compacting) return;  // the next check comes with later entries, after it was taken in
     if (j.entries >= settings_.compact_after || size >= settings_.compact_bytes) {
         if (compact_in_background_) {
-            settle_flush();
+            // Not waiting for a flush under way: its writes go to the old log, whose records the new
+            // snapshot holds already, and the compaction's first step is taken in only by a later flush.
             start_compaction(id, session);
         } else {
             compact(id, session);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "corvanta/base/channel.hpp"
@@ -241,6 +243,71 @@ class EncodeGate {
     bool reached_ = false;
     std::thread::id thread_;
 };
+
+TEST(JournalBackground, ACompactionComesDueBesideAFlushUnderWayWithoutWaitingForIt) {
+    // The flush under way keeps the file's log, or fails it (its people then reconnect to what is on
+    // disk, which holds at least every record synced before it).
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the flush fails" : "the flush keeps the log");
+        Background b(4);
+        std::mutex m;
+        std::condition_variable changed;
+        bool hold = true;
+        bool held_too_long = false;
+        b.ops->before_fdatasync = [&] {
+            std::unique_lock lock(m);
+            if (!changed.wait_for(lock, 10s, [&] { return !hold; })) held_too_long = true;
+        };
+        if (fails)
+            b.ops->add({.call = FaultyOps::Call::Fdatasync, .path_part = "files/f/log.bin", .suffix = true});
+        // A flush of two records stays at its sync.
+        for (int i = 0; i < 2; ++i) {
+            add_frame(b.session, b.client, ++b.n);
+            b.store->log_changes("f", b.session);
+        }
+        std::optional<bool> kept;
+        ASSERT_TRUE(b.store->begin_flush([&](bool k) {
+            const std::lock_guard lock(m);
+            kept = k;
+            changed.notify_all();
+        }));
+        // The records that make the compaction due start it while that flush still syncs.
+        for (int i = 0; i < 2; ++i) {
+            add_frame(b.session, b.client, ++b.n);
+            b.store->log_changes("f", b.session);
+        }
+        {
+            const std::lock_guard lock(m);
+            EXPECT_FALSE(held_too_long) << "the compaction waited for the flush";
+            EXPECT_FALSE(kept.has_value());
+            hold = false;
+        }
+        changed.notify_all();
+        EXPECT_NE(StoreAccess::files(*b.store).at("f").journal->compacting, nullptr);
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return kept.has_value(); }));
+        }
+        EXPECT_EQ(kept, !fails);
+        if (fails) {
+            EXPECT_EQ(b.store->finish_flush(), std::vector<std::string>{"f"});
+            EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal, std::nullopt);
+            b.store->settle();
+            b.ops->clear();
+            const std::uint64_t on_disk = b.crash_image_seq();
+            EXPECT_GE(on_disk, b.synced_seq);
+            EXPECT_LE(on_disk, b.session.seq());
+            continue;
+        }
+        EXPECT_TRUE(b.store->finish_flush().empty());
+        b.round();
+        b.store->settle();
+        EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->generation, 2u);
+        EXPECT_EQ(b.log_generation(), 2u);
+        // Every record is on disk: the first flush's in the old log, which the new snapshot holds.
+        EXPECT_EQ(b.crash_image_seq(), b.session.seq());
+    }
+}
 
 TEST(JournalBackground, TheSnapshotIsBuiltAwayFromTheHubThreadAsTheSessionWasWhenDue) {
     // The batch that makes the compaction due returns while the snapshot's build is held on another

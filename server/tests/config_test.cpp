@@ -155,6 +155,7 @@ TEST(ConfigChecks, FirstFailureWins) {
         "characters";
     const char* contact_err =
         "`operator_contact` is at most 120 characters and `terms_url` at most 500, on one line";
+    const char* terms_err = "`terms_url` must be a web address (https://…)";
     const Check cases[] = {
         {"defaults", [](Config&) {}, nullptr},
         {"spaced listen", [](Config& c) { c.listen = "  127.0.0.1:1 "; }, nullptr},
@@ -209,17 +210,12 @@ TEST(ConfigChecks, FirstFailureWins) {
         {"idle -1", [](Config& c) { c.idle_days = -1; }, "`idle_days` must be from 0 to 3650"},
         {"idle nan", [](Config& c) { c.idle_days = std::nan(""); }, "`idle_days` must be from 0 to 3650"},
         {"terms https", [](Config& c) { c.terms_url = "https://"; }, nullptr},
-        {"terms ftp", [](Config& c) { c.terms_url = "ftp://x"; },
-         "`terms_url` must be a web address (https://…)"},
-        {"terms blank inside", [](Config& c) { c.terms_url = "https://a b"; },
-         "`terms_url` must be a web address (https://…)"},
+        {"terms ftp", [](Config& c) { c.terms_url = "ftp://x"; }, terms_err},
+        {"terms blank inside", [](Config& c) { c.terms_url = "https://a b"; }, terms_err},
         // Handed to every application as it is: no terminal controls in it, as in web_url.
-        {"terms escape", [](Config& c) { c.terms_url = "https://a/\x1b[2J"; },
-         "`terms_url` must be a web address (https://…)"},
-        {"terms delete", [](Config& c) { c.terms_url = "https://a/\x7f"; },
-         "`terms_url` must be a web address (https://…)"},
-        {"terms C1 control", [](Config& c) { c.terms_url = "https://a/\u009b"; },
-         "`terms_url` must be a web address (https://…)"},
+        {"terms escape", [](Config& c) { c.terms_url = "https://a/\x1b[2J"; }, terms_err},
+        {"terms delete", [](Config& c) { c.terms_url = "https://a/\x7f"; }, terms_err},
+        {"terms C1 control", [](Config& c) { c.terms_url = "https://a/\u009b"; }, terms_err},
         {"terms 501 bytes", [](Config& c) { c.terms_url = "https://" + std::string(493, 'a'); }, contact_err},
         {"contact 120 chars",
          [](Config& c) {

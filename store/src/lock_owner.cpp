@@ -62,8 +62,7 @@ std::optional<std::int64_t> flock_holder(std::string_view table, FileKey key) {
         // "1: FLOCK  ADVISORY  WRITE 8691 fe:00:10953566 0 EOF"; a waiter's line has "->" after the
         // number and holds nothing.
         if (next_word(line).empty()) continue;
-        std::string_view kind = next_word(line);
-        if (kind == "->" || kind != "FLOCK") continue;
+        if (next_word(line) != "FLOCK") continue;
         (void)next_word(line);  // ADVISORY
         (void)next_word(line);  // READ or WRITE
         const auto pid = number<std::int64_t>(next_word(line), 10);

@@ -4,7 +4,8 @@
 // changed file (its save). Each iteration times one event and the round's end (the flush that begins the
 // sync and queues the round's messages behind the send gate), and the workers' answers that have come by
 // then (a flush's end, a compaction's step), each a round of its own; the counter `longest_ms` is the
-// longest round seen. With the argument 1 the hub runs
+// longest round seen, and `longest_cpu_ms` the processor time the hub's thread spent in it (the rest it
+// waited: for a processor, or for a page the kernel had to find). With the argument 1 the hub runs
 // the old way (a refused batch's corrections built unpaid, the last leaver's save and a compaction on the hub
 // thread), for comparison. Then an owner session's publish of a file of 20,000 layers, and an editor's
 // batch deleting a frame that holds a million layers. Last, the other requests that write files: a
@@ -18,7 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +43,29 @@ namespace conn = live::conn;
 using CM = doc::ClientMessage;
 
 constexpr std::size_t kLayers = 20000;
+
+// This thread's processor time so far, in seconds.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The longest hold seen, and the processor time the hub's thread spent in it: a hold far longer than its
+// processor time waited (for a processor, a page, a lock) rather than worked.
+struct Longest {
+    double wall = 0;
+    double cpu = 0;
+    void see(double hold, double cpu_spent) {
+        if (hold <= wall) return;
+        wall = hold;
+        cpu = cpu_spent;
+    }
+    void report(benchmark::State& st) const {
+        st.counters["longest_ms"] = wall * 1000.0;
+        st.counters["longest_cpu_ms"] = cpu * 1000.0;
+    }
+};
 
 // One connection as the hub sees it: its queue (emptied after every round) and its go-ahead.
 struct Conn {
@@ -112,7 +138,7 @@ struct Setup {
     std::unique_ptr<hub::EventReceiver> answers;
     std::vector<std::unique_ptr<Conn>> conns;
     bool old_way;
-    double longest = 0;
+    Longest longest;
 
     // `nested`: the file is one frame holding that many layers instead of 20,000 layers on the page.
     explicit Setup(bool old, std::uint64_t compact_after = store::Settings{}.compact_after,
@@ -200,6 +226,7 @@ struct Setup {
     }
     // One round of one event, timed: the hold (the old way's with the answers of the work it did).
     double hold(hub::Event e) {
+        const double cpu0 = thread_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         (void)h->handle(std::move(e));
         for (int i = 0; old_way && i < 64; ++i) {
@@ -209,12 +236,12 @@ struct Setup {
         }
         h->end_round();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        longest = std::max(longest, s);
+        longest.see(s, thread_cpu_seconds() - cpu0);
         for (auto& c : conns)
             c->drain();
         return s;
     }
-    void report(benchmark::State& st) const { st.counters["longest_ms"] = longest * 1000.0; }
+    void report(benchmark::State& st) const { longest.report(st); }
 };
 
 CM rename(std::uint64_t number, std::string name) {
@@ -356,8 +383,9 @@ void BM_HoldPublish(benchmark::State& st) {
     if (!full.ok()) std::abort();
     const std::vector<doc::Change> changes = std::move(full).value();
 
-    double longest = 0;
+    Longest longest;
     auto timed = [&](hub::Event e) {
+        const double cpu0 = thread_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         (void)h.handle(std::move(e));
         // The old way's answers, the work done in the hold, are taken in it.
@@ -368,14 +396,20 @@ void BM_HoldPublish(benchmark::State& st) {
         }
         h.end_round();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        longest = std::max(longest, s);
+        longest.see(s, thread_cpu_seconds() - cpu0);
         return s;
     };
     double handing = 0;
     double answering = 0;
     for (auto _ : st) {
-        hub::Event publish = owner.message(
-            CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::Publish{"Big", changes}}}}, 20u << 20);
+        // The request is made on a thread of its own, as the server's loops decode it: the hub's thread
+        // allocates none of it.
+        hub::Event publish =
+            std::async(std::launch::async, [&] {
+                return owner.message(
+                    CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::Publish{"Big", changes}}}},
+                    20u << 20);
+            }).get();
         const double handed = timed(std::move(publish));
         double answered = 0;
         // The workers' answers (the preparation, then the written folder), each a round of its own,
@@ -404,27 +438,29 @@ void BM_HoldPublish(benchmark::State& st) {
     st.counters["answer_ms"] = answering / n * 1000.0;
     st.counters["file_mib"] = static_cast<double>(bytes) / 1048576.0;
     h.stop();
-    st.counters["longest_ms"] = longest * 1000.0;
+    longest.report(st);
 }
-BENCHMARK(BM_HoldPublish)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A fixed count: each publish adds a file, which the next one's checks take in.
+BENCHMARK(BM_HoldPublish)->Arg(0)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldPublish)->Arg(1)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // An editor's batch of one change deleting a frame that holds a million layers: each iteration on a
 // fresh file.
 void BM_HoldDeleteManyLayers(benchmark::State& st) {
-    double longest = 0;
+    Longest longest;
     for (auto _ : st) {
         // The iteration's time is the batch's round alone (the file is made and joined untimed).
         Setup s(false, store::Settings{}.compact_after, 1000000);
         Conn& ed = s.conn();
         (void)s.timed(ed.hello("big", s.edit_token, "Ed"));
         (void)s.timed_answers(std::chrono::minutes(2));
-        s.longest = 0;
+        s.longest = Longest{};
         // The batch is handed to the batch worker; its answer comes back in a round of its own.
         const double handed = s.timed(ed.message(CM{CM::Changes{0, 1, {doc::Change::DeleteNode{2}}}}, 7));
         st.SetIterationTime(handed + s.timed_answers(std::chrono::minutes(2)));
-        longest = std::max(longest, s.longest);
+        if (s.longest.wall > longest.wall) longest = s.longest;
     }
-    st.counters["longest_ms"] = longest * 1000.0;
+    longest.report(st);
 }
 BENCHMARK(BM_HoldDeleteManyLayers)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -442,7 +478,7 @@ struct Requests {
     std::unique_ptr<hub::Hub> h;
     hub::EventSender keep_open;
     std::unique_ptr<hub::EventReceiver> answers;
-    double longest = 0;
+    Longest longest;
 
     Requests() {
         // The library's file and the files to remove, each of 1,000 layers.
@@ -485,11 +521,12 @@ struct Requests {
     }
     // One round of one event, timed; whether `c` was sent something in it.
     double hold(hub::Event e, Conn& c, bool& replied) {
+        const double cpu0 = thread_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         (void)h->handle(std::move(e));
         h->end_round();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        longest = std::max(longest, s);
+        longest.see(s, thread_cpu_seconds() - cpu0);
         replied = c.queue.try_recv().ok();
         c.drain();
         return s;
@@ -551,7 +588,7 @@ void BM_HoldPluginPublish(benchmark::State& st) {
     if (std::distance(std::filesystem::directory_iterator(r.dir.path / "plugins"),
                       std::filesystem::directory_iterator{}) != st.iterations() + 1)
         std::abort();
-    st.counters["longest_ms"] = r.longest * 1000.0;
+    r.longest.report(st);
 }
 BENCHMARK(BM_HoldPluginPublish)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -582,7 +619,7 @@ void BM_HoldLibraryPublish(benchmark::State& st) {
     if (!std::filesystem::exists(r.dir.path / "files" / "lib" /
                                  ("library-" + std::to_string(version) + ".bin")))
         std::abort();
-    st.counters["longest_ms"] = r.longest * 1000.0;
+    r.longest.report(st);
 }
 BENCHMARK(BM_HoldLibraryPublish)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -599,7 +636,7 @@ void BM_HoldRemove(benchmark::State& st) {
             r.request(manage, CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::RemoveFile{file}}}}, 20));
     }
     if (std::filesystem::exists(r.dir.path / "files" / "r0")) std::abort();
-    st.counters["longest_ms"] = r.longest * 1000.0;
+    r.longest.report(st);
 }
 BENCHMARK(BM_HoldRemove)->Iterations(Requests::kFiles)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -615,7 +652,7 @@ void BM_HoldLinkRequest(benchmark::State& st) {
             CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::CreateLink{"lib", doc::Access::View, "v"}}}},
             40));
     }
-    st.counters["longest_ms"] = r.longest * 1000.0;
+    r.longest.report(st);
 }
 BENCHMARK(BM_HoldLinkRequest)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -635,7 +672,7 @@ void BM_HoldFirstJoin(benchmark::State& st) {
         (void)r.h->handle(c.left());
         r.h->end_round();
     }
-    st.counters["longest_ms"] = r.longest * 1000.0;
+    r.longest.report(st);
 }
 BENCHMARK(BM_HoldFirstJoin)->Iterations(Requests::kFiles)->UseManualTime()->Unit(benchmark::kMillisecond);
 

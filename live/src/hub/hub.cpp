@@ -641,7 +641,12 @@ void decide_file_publish(State& hub, ConnId conn, std::optional<store::PreparedP
     auto pending = answer_file_publish(hub, conn, it->second.address, it->second.keyed, it->second.managed,
                                        *it->second.file_publish, std::move(prepared));
     it = hub.waiting.find(conn);
-    it->second.file_publish.reset();
+    // The request (a document of many thousand changes) is let go of by the thread that writes the new
+    // file, after writing it: freeing it costs milliseconds.
+    if (pending && !pending->holds)
+        pending->holds = std::move(it->second.file_publish);
+    else
+        it->second.file_publish.reset();
     it->second.hold.reset();
     if (pending) return write_then_answer(hub, conn, std::move(pending));
     it = hub.waiting.find(conn);

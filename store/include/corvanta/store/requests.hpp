@@ -81,7 +81,13 @@ struct PendingWrite {
     // alive until it has run, here.
     std::shared_ptr<const void> holds = nullptr;
 
-    void run() { written = write(); }
+    // Runs the write, then lets go of what it wrote from (a new file's snapshot, a request's bundle) on
+    // the thread that wrote it: freeing megabytes costs the store's thread milliseconds.
+    void run() {
+        written = write();
+        write = nullptr;
+        holds.reset();
+    }
 };
 
 // The outcome to give now: `answer` itself, or, with files still to write, its effects now and the

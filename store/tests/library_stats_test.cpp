@@ -247,6 +247,52 @@ TEST(LibraryStats, AFailedWriteStaysDirtyAndIsWrittenAtTheNextSave) {
     }
 }
 
+// Statistics at every limit lay out to some 88 MB, past the 16 MiB usage.json is read with: the file keeps
+// the subscribers reported to most recently, as many as fit, in their order, so that they are found again.
+TEST(LibraryStats, UsageAtItsLimitsIsWrittenWithinTheCapItIsReadWith) {
+    LibraryOnDisk s;
+    FileStats& stats = *s.store.library_stats("lib").value();
+    const std::string name(kMaxNameBytes, '\x01');  // each byte laid out as \u0001
+    for (std::size_t i = 0; i < kMaxSubscribers; ++i) {
+        UsageEntry e;
+        e.usage.file = "sub-" + std::to_string(i);
+        e.updated = 1000 + (i * 7) % kMaxSubscribers;  // a permutation: no two alike
+        for (std::uint64_t c = 0; c < kMaxPairsKept; ++c) {
+            e.usage.components.emplace_back(UINT64_MAX - c, UINT32_MAX);
+            e.detached.emplace_back(UINT64_MAX - c, UINT32_MAX);
+            e.peaks.emplace_back(UINT64_MAX - c, UINT32_MAX, UINT32_MAX);
+        }
+        for (std::size_t n = 0; n < kMaxNamesTaken; ++n) {
+            e.styles.emplace_back(name, UINT32_MAX - n);
+            e.variables.emplace_back(name, UINT32_MAX - n);
+        }
+        stats.usage.push_back(std::move(e));
+    }
+    stats.dirty = true;
+    s.store.write_library_stats(true);
+
+    const auto path = s.folder("lib") / "usage.json";
+    EXPECT_LE(std::filesystem::file_size(path), kListCap);
+    auto usage = read_usage(path);
+    ASSERT_TRUE(usage.ok()) << usage.error();
+    const std::size_t kept = usage.value().size();
+    EXPECT_GT(kept, 10u);
+    EXPECT_LT(kept, kMaxSubscribers);
+    // The newest, in the order the store keeps them, whole.
+    std::vector<std::string> expected;
+    for (const UsageEntry& e : stats.usage)
+        if (e.updated >= 1000 + kMaxSubscribers - kept) expected.push_back(e.usage.file);
+    std::vector<std::string> files;
+    for (const UsageEntry& e : usage.value()) {
+        files.push_back(e.usage.file);
+        EXPECT_EQ(e.usage.components.size(), kMaxPairsKept);
+        EXPECT_EQ(e.styles.size(), kMaxNamesTaken);
+    }
+    EXPECT_EQ(files, expected);
+    // Memory keeps them all.
+    EXPECT_EQ(s.stats().usage.size(), kMaxSubscribers);
+}
+
 TEST(LibraryStats, DamagedFilesStartOverAndAreReplaced) {
     LibraryOnDisk s;
     std::ofstream(s.folder("lib") / "usage.json") << "[{not json";

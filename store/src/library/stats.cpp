@@ -2,6 +2,7 @@
 #include "corvanta/base/log_targets.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "corvanta/base/utf8.hpp"
 
@@ -95,11 +96,14 @@ UsageEntry& subscriber(FileStats& stats, const std::string& file) {
     return stats.usage.back();
 }
 
+// Newest first: the later of a subscriber's two report times, the more recent the earlier.
+bool reported_later(const UsageEntry& a, const UsageEntry& b) {
+    return std::max(a.updated, a.detached_updated) > std::max(b.updated, b.detached_updated);
+}
+
 void trim_subscribers(FileStats& stats) {
     if (stats.usage.size() <= kMaxSubscribers) return;
-    std::stable_sort(stats.usage.begin(), stats.usage.end(), [](const UsageEntry& a, const UsageEntry& b) {
-        return std::max(a.updated, a.detached_updated) > std::max(b.updated, b.detached_updated);
-    });
+    std::stable_sort(stats.usage.begin(), stats.usage.end(), reported_later);
     stats.usage.resize(kMaxSubscribers);
 }
 
@@ -169,19 +173,27 @@ Result<void, std::string> record_action(Store& store, std::string_view file, con
     if (!stats) return {};
     UsageEntry& e = subscriber(*stats, who);
 
+    // The subscriber's detached counts (the last of a component, as a walk would end on) and peak rows
+    // (the first) by component: a report of a thousand components looks each up once, not through a
+    // walk over lists of a thousand.
+    std::unordered_map<std::uint64_t, std::uint32_t> detached_of;
+    if (detachment)
+        for (const auto& d : e.detached)
+            detached_of[d.first] = d.second;
+    std::unordered_map<std::uint64_t, std::size_t> peak_row;
+    for (std::size_t i = 0; i < e.peaks.size(); ++i)
+        peak_row.emplace(std::get<0>(e.peaks[i]), i);
     std::vector<std::pair<std::uint64_t, std::uint32_t>> actions;
     for (const auto& [component, count] : counts) {
         std::uint32_t base = 0;
-        if (detachment)
-            for (const auto& d : e.detached)
-                if (d.first == component) base = d.second;
-        auto row = std::find_if(e.peaks.begin(), e.peaks.end(),
-                                [&](const auto& p) { return std::get<0>(p) == component; });
-        if (row == e.peaks.end()) {
+        if (auto d = detached_of.find(component); d != detached_of.end()) base = d->second;
+        auto found = peak_row.find(component);
+        if (found == peak_row.end()) {
             if (e.peaks.size() >= kMaxPeaks) continue;
             e.peaks.emplace_back(component, 0, 0);
-            row = e.peaks.end() - 1;
+            found = peak_row.emplace(component, e.peaks.size() - 1).first;
         }
+        auto row = e.peaks.begin() + static_cast<std::ptrdiff_t>(found->second);
         std::uint32_t& peak = detachment ? std::get<2>(*row) : std::get<1>(*row);
         const std::uint32_t top = std::max(peak, base);
         if (count > top) actions.emplace_back(component, count - top);
@@ -201,14 +213,17 @@ Result<void, std::string> record_action(Store& store, std::string_view file, con
         const std::uint64_t week = week_start(store.now());
         std::erase_if(stats->actions,
                       [&](const WeekActions& w) { return w.week <= week && week - w.week >= kHistoryKept; });
+        // This week's rows by component (the first of each), looked up once per action.
+        std::unordered_map<std::uint64_t, std::size_t> this_week;
+        for (std::size_t i = 0; i < stats->actions.size(); ++i)
+            if (stats->actions[i].week == week) this_week.emplace(stats->actions[i].component, i);
         for (const auto& [component, n] : actions) {
-            auto row = std::find_if(stats->actions.begin(), stats->actions.end(), [&](const WeekActions& w) {
-                return w.week == week && w.component == component;
-            });
-            if (row == stats->actions.end()) {
+            auto found = this_week.find(component);
+            if (found == this_week.end()) {
                 stats->actions.push_back(WeekActions{week, component, 0, 0});
-                row = stats->actions.end() - 1;
+                found = this_week.emplace(component, stats->actions.size() - 1).first;
             }
+            auto row = stats->actions.begin() + static_cast<std::ptrdiff_t>(found->second);
             if (detachment)
                 row->detachments = add_capped(row->detachments, n);
             else
@@ -222,6 +237,34 @@ Result<void, std::string> record_action(Store& store, std::string_view file, con
         stats->dirty = true;
     }
     return {};
+}
+
+std::string layout_usage(const std::vector<UsageEntry>& usage, std::size_t cap, std::size_t& left_out) {
+    left_out = 0;
+    std::string all = layout_record(usage);
+    if (all.size() <= cap) return all;
+    // Each subscriber's length laid out alone, in an array of its own: more than its share of the whole
+    // (its brackets take more than the comma between two), so the ones taken below fit together.
+    std::vector<std::size_t> order(usage.size());
+    std::vector<std::size_t> length(usage.size());
+    for (std::size_t i = 0; i < usage.size(); ++i) {
+        order[i] = i;
+        length[i] = layout_record(std::vector<UsageEntry>{usage[i]}).size();
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return reported_later(usage[a], usage[b]); });
+    std::vector<bool> taken(usage.size(), false);
+    std::size_t total = 0;
+    for (std::size_t i : order) {
+        if (total + length[i] > cap) break;
+        total += length[i];
+        taken[i] = true;
+    }
+    std::vector<UsageEntry> kept;
+    for (std::size_t i = 0; i < usage.size(); ++i)
+        if (taken[i]) kept.push_back(usage[i]);
+    left_out = usage.size() - kept.size();
+    return layout_record(kept);
 }
 
 Result<std::vector<WeekActions>, std::string> week_actions(Store& store, std::string_view file) {
@@ -272,20 +315,28 @@ void Store::write_library_stats(bool force) {
         struct Written {
             Result<void, std::string> usage;
             Result<void, std::string> actions;
+            std::size_t left_out = 0;
         };
         auto written = std::make_shared<Written>();
         auto usage = WriteTurns::take(turns_, folder / "usage.json");
         auto actions = WriteTurns::take(turns_, folder / "actions.json");
         stats->dirty = false;
         stats->written_at = t;
+        // Laid out by the thread that writes them: a library's statistics at their limits come to tens of
+        // megabytes of text, and copying them costs this thread far less than laying them out.
         write_in_background(
             save_pool(), id,
-            [written, usage, actions, usage_bytes = layout_record(stats->usage),
-             actions_bytes = layout_record(stats->actions), ops = ops_] {
+            [written, usage, actions, usage_now = stats->usage, actions_now = stats->actions, ops = ops_] {
+                const std::string usage_bytes = library::layout_usage(usage_now, kListCap, written->left_out);
                 written->usage = usage->write(usage_bytes, ops ? *ops : disk::real_ops());
-                written->actions = actions->write(actions_bytes, ops ? *ops : disk::real_ops());
+                written->actions = actions->write(layout_record(actions_now), ops ? *ops : disk::real_ops());
             },
             [written, id = id, held = std::weak_ptr<library::FileStats>(stats)](Store&) {
+                if (written->usage.ok() && written->left_out > 0)
+                    log::warn(target::kLibrary, "file " + id +
+                                                    ": library usage couldn't be kept whole: the " +
+                                                    std::to_string(written->left_out) +
+                                                    " subscribers reported to longest ago were left out");
                 if (!written->usage.ok())
                     log::warn(target::kLibrary,
                               "file " + id + ": library usage couldn't be kept: " + written->usage.error());

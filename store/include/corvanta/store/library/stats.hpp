@@ -74,5 +74,10 @@ Result<void, std::string> record_action(Store& store, std::string_view file, con
                                         bool detachment);
 Result<std::vector<WeekActions>, std::string> week_actions(Store& store, std::string_view file);
 
+// `usage.json`'s text for `usage`, at most `cap` bytes long (the cap the file is read with): when all of
+// it would be longer, the subscribers reported to longest ago (as the entries are trimmed) are left out,
+// as many as must be, and the rest keep their order. `left_out` counts them. Any thread.
+std::string layout_usage(const std::vector<UsageEntry>& usage, std::size_t cap, std::size_t& left_out);
+
 }  // namespace library
 }  // namespace corvanta::store

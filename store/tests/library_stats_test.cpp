@@ -88,8 +88,12 @@ TEST(LibraryCleaning, TidyText) {
 }  // namespace corvanta::store::library
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "sharing_fixture.hpp"
 
@@ -126,16 +130,16 @@ TEST(LibraryStats, UsageReports) {
 
     ASSERT_TRUE(record_usage(s.store, "lib", report(" sub ", {{9, 0}, {4, 3}, {4, 2}})).ok());
     ASSERT_EQ(s.stats().usage.size(), 1u);
-    EXPECT_EQ(s.stats().usage[0].usage.file, "sub");
-    EXPECT_EQ(s.stats().usage[0].usage.components,
+    EXPECT_EQ(s.stats().usage[0]->usage.file, "sub");
+    EXPECT_EQ(s.stats().usage[0]->usage.components,
               (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{4, 2}}));
-    EXPECT_EQ(s.stats().usage[0].updated, s.clock_now);
+    EXPECT_EQ(s.stats().usage[0]->updated, s.clock_now);
     const std::uint64_t first = s.clock_now;
     s.clock_now += 10;
     ASSERT_TRUE(record_usage(s.store, "lib", report("sub", {{4, 2}})).ok());
-    EXPECT_EQ(s.stats().usage[0].updated, first);
+    EXPECT_EQ(s.stats().usage[0]->updated, first);
     ASSERT_TRUE(record_usage(s.store, "lib", report("sub", {{4, 5}})).ok());
-    EXPECT_EQ(s.stats().usage[0].updated, s.clock_now);
+    EXPECT_EQ(s.stats().usage[0]->updated, s.clock_now);
     EXPECT_TRUE(s.stats().dirty);
 
     // Written once a minute, and at every forced write.
@@ -166,7 +170,7 @@ TEST(LibraryStats, InsertionsAndDetachmentsByWeek) {
 
     detach(2);
     detach(1);
-    EXPECT_EQ(s.stats().usage[0].detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{7, 1}}));
+    EXPECT_EQ(s.stats().usage[0]->detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{7, 1}}));
     detach(3);
     EXPECT_EQ(week_actions(s.store, "lib").value()[0].detachments, 3u);
 
@@ -215,7 +219,7 @@ TEST(LibraryStats, ReportsThatChangeNothingKeepTheSubscriberLimit) {
             ASSERT_TRUE(c.send(s.store, "new-" + std::to_string(i)).ok()) << c.what;
         EXPECT_EQ(s.stats().usage.size(), kMaxSubscribers) << c.what;
         EXPECT_EQ(std::count_if(s.stats().usage.begin(), s.stats().usage.end(),
-                                [](const UsageEntry& e) { return e.usage.file.starts_with("kept-"); }),
+                                [](const auto& e) { return e->usage.file.starts_with("kept-"); }),
                   static_cast<std::ptrdiff_t>(kMaxSubscribers))
             << c.what;
     }
@@ -266,7 +270,7 @@ TEST(LibraryStats, UsageAtItsLimitsIsWrittenWithinTheCapItIsReadWith) {
             e.styles.emplace_back(name, UINT32_MAX - n);
             e.variables.emplace_back(name, UINT32_MAX - n);
         }
-        stats.usage.push_back(std::move(e));
+        stats.usage.push_back(std::make_shared<UsageEntry>(std::move(e)));
     }
     stats.dirty = true;
     s.store.write_library_stats(true);
@@ -280,8 +284,8 @@ TEST(LibraryStats, UsageAtItsLimitsIsWrittenWithinTheCapItIsReadWith) {
     EXPECT_LT(kept, kMaxSubscribers);
     // The newest, in the order the store keeps them, whole.
     std::vector<std::string> expected;
-    for (const UsageEntry& e : stats.usage)
-        if (e.updated >= 1000 + kMaxSubscribers - kept) expected.push_back(e.usage.file);
+    for (const auto& e : stats.usage)
+        if (e->updated >= 1000 + kMaxSubscribers - kept) expected.push_back(e->usage.file);
     std::vector<std::string> files;
     for (const UsageEntry& e : usage.value()) {
         files.push_back(e.usage.file);
@@ -291,6 +295,63 @@ TEST(LibraryStats, UsageAtItsLimitsIsWrittenWithinTheCapItIsReadWith) {
     EXPECT_EQ(files, expected);
     // Memory keeps them all.
     EXPECT_EQ(s.stats().usage.size(), kMaxSubscribers);
+}
+
+// File operations whose rename onto usage.json waits until the test opens the gate.
+struct GatedOps : sharing_testing::FlakyOps {
+    std::promise<void> opened;
+    std::shared_future<void> gate = opened.get_future().share();
+    std::atomic<int> waiting{0};
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (to.filename() == "usage.json") {
+            ++waiting;
+            gate.wait();
+        }
+        return FlakyOps::rename(from, to);
+    }
+};
+
+// A write of the statistics made elsewhere lays out the entries as they were when it was handed over;
+// what subscribers report meanwhile changes them in memory and is written by the next write.
+TEST(LibraryStats, ReportsWhileAWriteIsUnderWayGoInTheNextWrite) {
+    LibraryOnDisk s;
+    auto gated = std::make_shared<GatedOps>();
+    StoreAccess::ops(s.store) = gated;
+    s.store.set_writes_elsewhere(true);
+    ASSERT_TRUE(record_usage(s.store, "lib", report("a", {{1, 1}})).ok());
+    ASSERT_TRUE(record_usage(s.store, "lib", report("b", {{2, 2}})).ok());
+    s.clock_now += kWriteEvery;
+    s.store.write_library_stats(false);  // a minute on: handed over
+    for (int i = 0; i < 5000 && gated->waiting == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gated->waiting, 1);
+    // While it waits: a changed subscriber, a new one, and a detachment.
+    ASSERT_TRUE(record_usage(s.store, "lib", report("a", {{1, 5}})).ok());
+    ASSERT_TRUE(record_usage(s.store, "lib", report("c", {{3, 3}})).ok());
+    ASSERT_TRUE(record_action(s.store, "lib", report("b", {{2, 1}}), true).ok());
+    EXPECT_EQ(s.stats().usage[0]->usage.components,
+              (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{1, 5}}));
+    gated->opened.set_value();
+    s.store.settle();
+    auto first = read_usage(s.folder("lib") / "usage.json");
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first.value().size(), 2u);
+    EXPECT_EQ(first.value()[0].usage.components,
+              (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{1, 1}}));
+    EXPECT_TRUE(first.value()[1].detached.empty());
+
+    s.store.write_library_stats(true);
+    auto second = read_usage(s.folder("lib") / "usage.json");
+    ASSERT_TRUE(second.ok());
+    ASSERT_EQ(second.value().size(), 3u);
+    EXPECT_EQ(second.value()[0].usage.components,
+              (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{1, 5}}));
+    EXPECT_EQ(second.value()[1].detached, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{2, 1}}));
+    EXPECT_EQ(second.value()[2].usage.file, "c");
+    // Once no write is under way, a change is made in place.
+    const UsageEntry* a = s.stats().usage[0].get();
+    ASSERT_TRUE(record_usage(s.store, "lib", report("a", {{1, 6}})).ok());
+    EXPECT_EQ(s.stats().usage[0].get(), a);
 }
 
 TEST(LibraryStats, DamagedFilesStartOverAndAreReplaced) {
@@ -303,7 +364,7 @@ TEST(LibraryStats, DamagedFilesStartOverAndAreReplaced) {
                     s.store, "lib",
                     doc::SubscriberStyles{"sub", {{"S:1", 2}, {std::string(65, 'x'), 1}}, {{"V:1", 1}}})
                     .ok());
-    EXPECT_EQ(s.stats().usage[0].styles, (std::vector<std::pair<std::string, std::uint32_t>>{{"S:1", 2}}));
+    EXPECT_EQ(s.stats().usage[0]->styles, (std::vector<std::pair<std::string, std::uint32_t>>{{"S:1", 2}}));
     s.store.write_library_stats(true);
     auto usage = read_usage(s.folder("lib") / "usage.json");
     ASSERT_TRUE(usage.ok());

@@ -88,12 +88,12 @@ namespace corvanta::store::library {
 namespace {
 
 UsageEntry& subscriber(FileStats& stats, const std::string& file) {
-    for (UsageEntry& e : stats.usage)
-        if (e.usage.file == file) return e;
-    UsageEntry fresh;
-    fresh.usage.file = file;
+    for (auto& e : stats.usage)
+        if (e->usage.file == file) return stats.owned(e);
+    auto fresh = std::make_shared<UsageEntry>();
+    fresh->usage.file = file;
     stats.usage.push_back(std::move(fresh));
-    return stats.usage.back();
+    return *stats.usage.back();
 }
 
 // Newest first: the later of a subscriber's two report times, the more recent the earlier.
@@ -103,7 +103,8 @@ bool reported_later(const UsageEntry& a, const UsageEntry& b) {
 
 void trim_subscribers(FileStats& stats) {
     if (stats.usage.size() <= kMaxSubscribers) return;
-    std::stable_sort(stats.usage.begin(), stats.usage.end(), reported_later);
+    std::stable_sort(stats.usage.begin(), stats.usage.end(),
+                     [](const auto& a, const auto& b) { return reported_later(*a, *b); });
     stats.usage.resize(kMaxSubscribers);
 }
 
@@ -239,6 +240,19 @@ Result<void, std::string> record_action(Store& store, std::string_view file, con
     return {};
 }
 
+UsageEntry& FileStats::owned(std::shared_ptr<UsageEntry>& entry) {
+    if (writes_under_way > 0 && shared.erase(entry.get()) > 0) entry = std::make_shared<UsageEntry>(*entry);
+    return *entry;
+}
+
+std::vector<UsageEntry> FileStats::entries() const {
+    std::vector<UsageEntry> out;
+    out.reserve(usage.size());
+    for (const auto& e : usage)
+        out.push_back(*e);
+    return out;
+}
+
 std::string layout_usage(const std::vector<UsageEntry>& usage, std::size_t cap, std::size_t& left_out) {
     left_out = 0;
     std::string all = layout_record(usage);
@@ -294,7 +308,10 @@ Result<library::FileStats*, std::string> Store::library_stats(std::string_view f
         auto stats = std::make_shared<library::FileStats>();
         const auto folder = file_folder(data_dir_, it->first);
         auto usage = read_usage(folder / "usage.json");
-        if (usage.ok()) stats->usage = std::move(usage).value();
+        if (usage.ok()) {
+            for (UsageEntry& e : usage.value())
+                stats->usage.push_back(std::make_shared<UsageEntry>(std::move(e)));
+        }
         auto actions = read_actions(folder / "actions.json");
         if (actions.ok()) stats->actions = std::move(actions).value();
         stats->written_at = now();
@@ -323,15 +340,26 @@ void Store::write_library_stats(bool force) {
         stats->dirty = false;
         stats->written_at = t;
         // Laid out by the thread that writes them: a library's statistics at their limits come to tens of
-        // megabytes of text, and copying them costs this thread far less than laying them out.
+        // megabytes of text. The subscribers' entries are shared with it until it is taken in, not copied.
+        std::vector<std::shared_ptr<const UsageEntry>> usage_now(stats->usage.begin(), stats->usage.end());
+        for (const auto& e : stats->usage)
+            stats->shared.insert(e.get());
+        ++stats->writes_under_way;
         write_in_background(
             save_pool(), id,
-            [written, usage, actions, usage_now = stats->usage, actions_now = stats->actions, ops = ops_] {
-                const std::string usage_bytes = library::layout_usage(usage_now, kListCap, written->left_out);
+            [written, usage, actions, usage_now = std::move(usage_now), actions_now = stats->actions,
+             ops = ops_] {
+                std::vector<UsageEntry> entries;
+                entries.reserve(usage_now.size());
+                for (const auto& e : usage_now)
+                    entries.push_back(*e);
+                const std::string usage_bytes = library::layout_usage(entries, kListCap, written->left_out);
                 written->usage = usage->write(usage_bytes, ops ? *ops : disk::real_ops());
                 written->actions = actions->write(layout_record(actions_now), ops ? *ops : disk::real_ops());
             },
             [written, id = id, held = std::weak_ptr<library::FileStats>(stats)](Store&) {
+                // The write has read its entries: once none is under way, they are this thread's again.
+                if (auto kept = held.lock(); kept && --kept->writes_under_way == 0) kept->shared.clear();
                 if (written->usage.ok() && written->left_out > 0)
                     log::warn(target::kLibrary, "file " + id +
                                                     ": library usage couldn't be kept whole: the " +
@@ -360,7 +388,7 @@ Result<std::vector<UsageEntry>, std::string> Store::library_state(std::string_vi
     owner_.check("the store");
     library::FileStats* stats = CV_TRY(library_stats(file));
     if (!stats) return std::vector<UsageEntry>{};
-    return stats->usage;
+    return stats->entries();
 }
 
 Result<void, std::string> Store::record_action(std::string_view file, const doc::Usage& usage,

@@ -39,6 +39,7 @@ std::string clean_subscriber(std::string_view text);
 }  // namespace corvanta::store
 
 #include <memory>
+#include <unordered_set>
 
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/library_messages.hpp"
@@ -59,12 +60,21 @@ inline constexpr std::uint64_t kWriteEvery = 60;
 inline constexpr std::uint64_t kHistoryKept = 53 * kWeek;   // rows this old are dropped
 inline constexpr std::uint64_t kHistoryShown = 52 * kWeek;  // rows this recent are answered
 
-// One library's statistics as the store keeps them while it runs.
+// One library's statistics as the store keeps them while it runs. A write of them lays out on its own
+// thread the subscribers' entries as they were when it was handed over, sharing them: an entry shared so
+// is copied before it changes (`owned`), and once no write is under way every entry is this thread's alone.
 struct FileStats {
-    std::vector<UsageEntry> usage;
+    std::vector<std::shared_ptr<UsageEntry>> usage;
     std::vector<WeekActions> actions;
     std::uint64_t written_at = 0;
     bool dirty = false;
+    std::size_t writes_under_way = 0;
+    std::unordered_set<const UsageEntry*> shared;  // the entries the writes under way hold
+
+    // `entry`, copied first when a write under way holds it: the one to change.
+    UsageEntry& owned(std::shared_ptr<UsageEntry>& entry);
+    // The entries as they are, each copied.
+    std::vector<UsageEntry> entries() const;
 };
 
 Result<void, std::string> record_usage(Store& store, std::string_view file, const doc::Usage& usage);

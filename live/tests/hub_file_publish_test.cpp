@@ -119,6 +119,33 @@ TEST(HubFilePublish, APublishIsPreparedOnAWorkerWhileOtherRoomsGoOnAndItsLaterMe
     }
 }
 
+// The hub keeps a publish's name while it is prepared; its changes (a document of many thousand, whose
+// freeing costs milliseconds) are let go of by the worker, and come back to the hub only when the store may
+// still read them: the preparation stopped short of the snapshot.
+TEST(HubFilePublish, APublishsChangesComeBackOnlyWhenThePreparationStoppedShort) {
+    for (const bool snapshot : {true, false}) {
+        SCOPED_TRACE(snapshot ? "prepared whole" : "stopped short");
+        FilePublishFixture f;
+        f.disk->preparer = [gate = f.gate, snapshot](std::string_view name, const std::vector<doc::Change>&) {
+            gate.wait();
+            store::PreparedPublish p;
+            p.name = std::string(name);
+            if (snapshot) p.snapshot = Result<Bytes, std::string>(Bytes{1, 2, 3});
+            return p;
+        };
+        f.disk->owner = [](const MR& request) {
+            const auto* p = request.get_if<MR::Publish>();
+            const std::string said =
+                p ? p->name + " with " + std::to_string(p->changes.size()) + " changes" : "?";
+            return ManageOutcome{MP{MP::Failed{said}}, {}, {}, {}};
+        };
+        f.round(f.owner->message(CM{CM::Manage{MR{MR::Publish{"Plan", {doc::Change::DeleteNode{2}}}}}}));
+        f.answer();
+        EXPECT_EQ(manage_replies(*f.owner),
+                  (std::vector<std::string>{snapshot ? "Plan with 0 changes" : "Plan with 1 changes"}));
+    }
+}
+
 TEST(HubFilePublish, TwoPublishesInARowEachWaitForTheirOwnPreparation) {
     FilePublishFixture f;
     f.round(f.owner->message(publish("One")), f.owner->message(publish("Two")),

@@ -595,7 +595,13 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
         Waiting waiting;
         waiting.address = address;
         waiting.keyed = keyed;
-        waiting.file_publish = shared;
+        // The hub keeps the name; the changes go to the worker, which hands them back only when the store
+        // may still need them.
+        if (const auto* p = shared->get_if<doc::ManageRequest::Publish>())
+            waiting.file_publish =
+                std::make_shared<const doc::ManageRequest>(doc::ManageRequest::Publish{p->name, {}});
+        else
+            waiting.file_publish = shared;
         waiting.managed = std::move(managed);
         waiting.hold = std::move(hold);
         hub.waiting.emplace(conn, std::move(waiting));
@@ -641,8 +647,8 @@ void decide_file_publish(State& hub, ConnId conn, std::optional<store::PreparedP
     auto pending = answer_file_publish(hub, conn, it->second.address, it->second.keyed, it->second.managed,
                                        *it->second.file_publish, std::move(prepared));
     it = hub.waiting.find(conn);
-    // The request (a document of many thousand changes) is let go of by the thread that writes the new
-    // file, after writing it: freeing it costs milliseconds.
+    // The request, when the store needed its changes (a document of many thousand), is let go of by the
+    // thread that writes the new file, after writing it: freeing it costs milliseconds.
     if (pending && !pending->holds)
         pending->holds = std::move(it->second.file_publish);
     else
@@ -691,6 +697,7 @@ void finish_file_publish(State& hub, Event::PublishPrepared prepared) {
     const ConnId conn = prepared.conn;
     auto it = hub.waiting.find(conn);
     if (it == hub.waiting.end() || !it->second.file_publish || it->second.prepared_in) return;
+    if (prepared.request) it->second.file_publish = std::move(prepared.request);
     // While another connection's publish is being written, this one is decided once that one is answered.
     if (keep_while_writing(hub, conn, it->second.prepared, it->second.prepared_in, prepared.prepared)) return;
     decide_file_publish(hub, conn, std::move(prepared.prepared));

@@ -13,7 +13,7 @@ namespace {
 
 Event::PublishPrepared prepare(PublishJob& job) {
     Event::PublishPrepared ready{job.conn, std::nullopt};
-    const std::shared_ptr<const doc::ManageRequest> request = std::move(job.request);
+    std::shared_ptr<const doc::ManageRequest> request = std::move(job.request);
     if (const auto* p = request ? request->get_if<doc::ManageRequest::Publish>() : nullptr) {
         try {
             ready.prepared = job.prepare(p->name, p->changes);
@@ -23,6 +23,9 @@ Event::PublishPrepared prepare(PublishJob& job) {
                                           ": a publish couldn't be prepared ahead: " + e.what());
         }
     }
+    // The hub holds the request's name alone. A document of many thousand changes is freed here, where
+    // it costs the hub nothing, unless the store may still need it.
+    if (!ready.prepared || !ready.prepared->snapshot) ready.request = std::move(request);
     return ready;
 }
 

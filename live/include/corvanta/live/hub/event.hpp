@@ -90,6 +90,9 @@ struct EventTypes {
     struct PublishPrepared {
         uint64_t conn = 0;
         std::optional<store::PreparedPublish> prepared;
+        // The request, handed back when the store may still read its changes (nothing was prepared, or the
+        // preparation stopped short of the snapshot); otherwise the worker has let go of it.
+        std::shared_ptr<const doc::ManageRequest> request = nullptr;
     };
     // The hub's publish worker has written (or deleted) the files of a connection's request: a publish,
     // a removal, a plugin's or a library's publish (the outcome is in the pending write the hub keeps).

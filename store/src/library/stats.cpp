@@ -245,14 +245,6 @@ UsageEntry& FileStats::owned(std::shared_ptr<UsageEntry>& entry) {
     return *entry;
 }
 
-std::vector<UsageEntry> FileStats::entries() const {
-    std::vector<UsageEntry> out;
-    out.reserve(usage.size());
-    for (const auto& e : usage)
-        out.push_back(*e);
-    return out;
-}
-
 std::string layout_usage(const std::vector<UsageEntry>& usage, std::size_t cap, std::size_t& left_out) {
     left_out = 0;
     std::string all = layout_record(usage);
@@ -349,11 +341,8 @@ void Store::write_library_stats(bool force) {
             save_pool(), id,
             [written, usage, actions, usage_now = std::move(usage_now), actions_now = stats->actions,
              ops = ops_] {
-                std::vector<UsageEntry> entries;
-                entries.reserve(usage_now.size());
-                for (const auto& e : usage_now)
-                    entries.push_back(*e);
-                const std::string usage_bytes = library::layout_usage(entries, kListCap, written->left_out);
+                const std::string usage_bytes =
+                    library::layout_usage(library::copies_of(usage_now), kListCap, written->left_out);
                 written->usage = usage->write(usage_bytes, ops ? *ops : disk::real_ops());
                 written->actions = actions->write(layout_record(actions_now), ops ? *ops : disk::real_ops());
             },
@@ -388,7 +377,7 @@ Result<std::vector<UsageEntry>, std::string> Store::library_state(std::string_vi
     owner_.check("the store");
     library::FileStats* stats = CV_TRY(library_stats(file));
     if (!stats) return std::vector<UsageEntry>{};
-    return stats->entries();
+    return library::copies_of(stats->usage);
 }
 
 Result<void, std::string> Store::record_action(std::string_view file, const doc::Usage& usage,

@@ -73,9 +73,17 @@ struct FileStats {
 
     // `entry`, copied first when a write under way holds it: the one to change.
     UsageEntry& owned(std::shared_ptr<UsageEntry>& entry);
-    // The entries as they are, each copied.
-    std::vector<UsageEntry> entries() const;
 };
+
+// Copies of the entries that `pointers` point at, in their order.
+template <class Pointers>
+std::vector<UsageEntry> copies_of(const Pointers& pointers) {
+    std::vector<UsageEntry> out;
+    out.reserve(pointers.size());
+    for (const auto& p : pointers)
+        out.push_back(*p);
+    return out;
+}
 
 Result<void, std::string> record_usage(Store& store, std::string_view file, const doc::Usage& usage);
 Result<void, std::string> record_usage_entry(Store& store, std::string_view file,

@@ -94,6 +94,7 @@ TEST(LibraryCleaning, TidyText) {
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "sharing_fixture.hpp"
 
@@ -302,6 +303,10 @@ struct GatedOps : sharing_testing::FlakyOps {
     std::promise<void> opened;
     std::shared_future<void> gate = opened.get_future().share();
     std::atomic<int> waiting{0};
+    bool is_open = false;
+    void let_through() {
+        if (!std::exchange(is_open, true)) opened.set_value();
+    }
     int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
         if (to.filename() == "usage.json") {
             ++waiting;
@@ -317,6 +322,11 @@ TEST(LibraryStats, ReportsWhileAWriteIsUnderWayGoInTheNextWrite) {
     LibraryOnDisk s;
     auto gated = std::make_shared<GatedOps>();
     StoreAccess::ops(s.store) = gated;
+    // Opened however the test ends, before the store waits for its writes.
+    struct OpenAtEnd {
+        GatedOps& ops;
+        ~OpenAtEnd() { ops.let_through(); }
+    } open_at_end{*gated};
     s.store.set_writes_elsewhere(true);
     ASSERT_TRUE(record_usage(s.store, "lib", report("a", {{1, 1}})).ok());
     ASSERT_TRUE(record_usage(s.store, "lib", report("b", {{2, 2}})).ok());
@@ -331,7 +341,7 @@ TEST(LibraryStats, ReportsWhileAWriteIsUnderWayGoInTheNextWrite) {
     ASSERT_TRUE(record_action(s.store, "lib", report("b", {{2, 1}}), true).ok());
     EXPECT_EQ(s.stats().usage[0]->usage.components,
               (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{1, 5}}));
-    gated->opened.set_value();
+    gated->let_through();
     s.store.settle();
     auto first = read_usage(s.folder("lib") / "usage.json");
     ASSERT_TRUE(first.ok());

@@ -10,7 +10,8 @@
 // thread), for comparison. Then an owner session's publish of a file of 20,000 layers, and an editor's
 // batch deleting a frame that holds a million layers. Last, the other requests that write files: a
 // plugin's publish, a library's publish, a file's removal and a link's making, and a join that opens its
-// file, each waited for as the server waits.
+// file, each waited for as the server waits; and the requests that read a library's statistics at their
+// limits, or fetch its bundle.
 //
 // CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder); the
 // output's context says whether it was in memory or on a disk (/dev/shm is in memory).
@@ -31,6 +32,7 @@
 #include "bench_util.hpp"
 #include "corvanta/live/hub/hub.hpp"
 #include "corvanta/server/serve_store.hpp"
+#include "corvanta/store/library/stats.hpp"
 #include "corvanta/store/plugins/bundle.hpp"
 #include "corvanta/store/requests.hpp"
 #include "corvanta/store/store.hpp"
@@ -592,6 +594,20 @@ void BM_HoldPluginPublish(benchmark::State& st) {
 }
 BENCHMARK(BM_HoldPluginPublish)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A library's bundle of this version: an image of 4 MiB that doesn't compress.
+std::string library_zip(std::uint64_t version) {
+    static const std::string image = [] {
+        std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\0\0\0\x01\0", 24);
+        const std::vector<std::uint8_t> rest = noise(4u << 20);
+        png.append(rest.begin(), rest.end());
+        return png;
+    }();
+    return store::testing::make_zip({{"library/manifest.json", R"({"id":"bench","name":"Bench","version":)" +
+                                                                   std::to_string(version) + "}"},
+                                     {"library/document.json", store::testing::library_document({"image-0"})},
+                                     {"library/images/image-0", image, 0}});
+}
+
 // A team library's publish by a library session with the file's edit link: its bundle read on the hub's
 // check lane, the version's file written on the publish worker, then meta.json naming it, then the
 // previous version deleted.
@@ -599,17 +615,9 @@ void BM_HoldLibraryPublish(benchmark::State& st) {
     Requests r;
     Conn lib(1, false);
     r.admit(lib, CM{CM::LibraryHello{doc::PROTOCOL, "lib", r.lib_token, "bench"}});
-    std::string image("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\0\0\0\x01\0", 24);
-    const std::vector<std::uint8_t> rest = noise(4u << 20);
-    image.append(rest.begin(), rest.end());
     std::uint64_t version = 0;
     for (auto _ : st) {
-        ++version;
-        const std::string zip = store::testing::make_zip(
-            {{"library/manifest.json",
-              R"({"id":"bench","name":"Bench","version":)" + std::to_string(version) + "}"},
-             {"library/document.json", store::testing::library_document({"image-0"})},
-             {"library/images/image-0", image, 0}});
+        const std::string zip = library_zip(++version);
         Bytes bundle(zip.begin(), zip.end());
         const std::uint64_t size = bundle.size();
         st.SetIterationTime(r.request(
@@ -622,6 +630,50 @@ void BM_HoldLibraryPublish(benchmark::State& st) {
     r.longest.report(st);
 }
 BENCHMARK(BM_HoldLibraryPublish)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A team library's statistics at their limits (200 subscribers, each reporting 1,000 components used and
+// detached and 250 styles and variables of 64 bytes; 20,000 week rows), then one request that reads them,
+// by argument: 0 the usage list, 1 the detached list, 2 the styles list, 3 the weeks, 4 the library's
+// bundle (4 MiB) fetched. The reports are made untimed.
+void BM_HoldLibraryListing(benchmark::State& st) {
+    using LQ = doc::LibraryRequest;
+    Requests r;
+    Conn lib(1, false);
+    r.admit(lib, CM{CM::LibraryHello{doc::PROTOCOL, "lib", r.lib_token, "bench"}});
+    const std::string zip = library_zip(1);
+    (void)r.request(lib, CM{CM::Library{LQ{LQ::PublishLibrary{Bytes(zip.begin(), zip.end())}}}}, zip.size());
+    auto ask = [&](LQ q) { (void)r.request(lib, CM{CM::Library{std::move(q)}}, 1000); };
+    // Names of 64 bytes, each its own.
+    auto name = [](std::size_t n) {
+        std::string digits = std::to_string(1000 + n);
+        return std::string(store::library::kMaxNameBytes - digits.size(), 'n') + digits;
+    };
+    for (std::size_t i = 0; i < store::library::kMaxSubscribers; ++i) {
+        doc::Usage used{"sub-" + std::to_string(i), {}};
+        for (std::uint64_t c = 0; c < store::library::kMaxPairsKept; ++c)
+            used.components.emplace_back(i * store::library::kMaxPairsKept + c + 1, 7);
+        ask(LQ{LQ::FetchLibrary{1, used}});
+        ask(LQ{LQ::CountDetachments{used}});
+        doc::SubscriberStyles styles{used.file, {}, {}};
+        for (std::size_t n = 0; n < store::library::kMaxNamesTaken; ++n) {
+            styles.styles.emplace_back(name(n), 3);
+            styles.variables.emplace_back(name(n), 3);
+        }
+        ask(LQ{LQ::ReportStyles{std::move(styles)}});
+    }
+    const LQ asks[] = {LQ{LQ::ListUsage{}}, LQ{LQ::ListDetached{}}, LQ{LQ::ListStyles{}}, LQ{LQ::ListWeeks{}},
+                       LQ{LQ::FetchLibrary{}}};
+    const LQ& q = asks[static_cast<std::size_t>(st.range(0))];
+    r.longest = Longest{};
+    for (auto _ : st)
+        st.SetIterationTime(r.request(lib, CM{CM::Library{q}}, 10));
+    r.longest.report(st);
+}
+BENCHMARK(BM_HoldLibraryListing)
+    ->DenseRange(0, 4)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A file's removal by a session with the server's key: the file no longer served at once, its folder
 // deleted on the publish worker.

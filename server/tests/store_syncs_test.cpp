@@ -1,13 +1,15 @@
 // The hub with the server's own store on disk: the files the hub's requests write (a file's meta.json when
 // it is opened or renamed, its links, the reports, the blocked addresses, a library's statistics, a new
 // file's folder) are synced on other threads, never on the hub's, and a write that fails still refuses its
-// request with the store's text.
+// request with the store's text. A library's listings and fetched bundles are built on another thread, and
+// answered in the order they were asked.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +26,8 @@
 #include "corvanta/live/hub/hub.hpp"
 #include "corvanta/net/wire/wire.hpp"
 #include "corvanta/server/serve_store.hpp"
+#include "corvanta/store/disk.hpp"
+#include "corvanta/store/library/publish.hpp"
 #include "corvanta/store/store.hpp"
 #include "corvanta/store/store_access.hpp"
 
@@ -159,6 +163,18 @@ bool synced(const std::vector<RecordingOps::Sync>& syncs, const std::string& par
     return false;
 }
 
+// A file of `s` holding a team library, made before the hub starts: its id and edit link's token.
+std::pair<std::string, std::string> library_file(store::Store& s) {
+    auto made = s.manage(net::IpAddr::v4(10, 0, 0, 1), MR{MR::Publish{"Doc", one_page()}}, {}, std::nullopt);
+    auto* published = made.reply.get_if<Reply::Published>();
+    if (!published) {
+        ADD_FAILURE() << "the file wasn't published";
+        return {};
+    }
+    store::StoreAccess::files(s).at(published->file.id).meta.library = store::LibraryMeta{"lib", "Lib", 1};
+    return {published->file.id, published->edit.token};
+}
+
 TEST(StoreSyncs, NoRequestSyncsAFileOnTheHubThread) {
     TempDir dir;
     auto ops = std::make_shared<RecordingOps>();
@@ -169,13 +185,8 @@ TEST(StoreSyncs, NoRequestSyncsAFileOnTheHubThread) {
     store::StoreAccess::unix_secs(s) = [clock] { return clock->load(); };
     const std::string key = s.server_key();
 
-    // A file, made before the hub starts, holding a team library.
-    auto made = s.manage(net::IpAddr::v4(10, 0, 0, 1), MR{MR::Publish{"Doc", one_page()}}, {}, std::nullopt);
-    auto* published = made.reply.get_if<Reply::Published>();
-    ASSERT_NE(published, nullptr);
-    const std::string file = published->file.id;
-    const std::string token = published->edit.token;
-    store::StoreAccess::files(s).at(file).meta.library = store::LibraryMeta{"lib", "Lib", 1};
+    const auto [file, token] = library_file(s);
+    ASSERT_FALSE(file.empty());
     const stdfs::path folder = store::file_folder(dir.path, file);
 
     auto held = hub_store_of(std::move(s), true);
@@ -332,6 +343,151 @@ TEST(StoreSyncs, NoRequestSyncsAFileOnTheHubThread) {
     ops->fail_renames_onto("");
     for (const auto& sync : ops->syncs())
         EXPECT_NE(sync.thread, std::this_thread::get_id()) << sync.file << " was synced on the hub thread";
+    h.stop();
+}
+
+// Workers that run each job at once on the calling thread, except the check lane's, which wait for the test.
+struct HeldChecks final : hub::Workers {
+    std::deque<Job> checks;
+    void run(hub::Lane lane, Job job) override {
+        if (lane == hub::Lane::Check) {
+            checks.push_back(std::move(job));
+        } else {
+            job(Charge());
+        }
+    }
+    void drop(hub::Lane lane) override {
+        if (lane == hub::Lane::Check) checks.clear();
+    }
+};
+
+TEST(HubLibraryAnswers, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder) {
+    using LQ = doc::LibraryRequest;
+    using LR = doc::LibraryReply;
+    TempDir dir;
+    auto opened = store::Store::open(dir.path, store::Settings{});
+    ASSERT_TRUE(std::holds_alternative<store::Store>(opened));
+    store::Store s = std::move(std::get<store::Store>(opened));
+    const auto [file, token] = library_file(s);
+    ASSERT_FALSE(file.empty());
+    const stdfs::path version_file = store::library::version_path(store::file_folder(dir.path, file), 1);
+    const std::string bundle = "the library's bundle, version 1";
+    ASSERT_TRUE(store::disk::write_atomic(version_file, bundle, false).ok());
+
+    auto held = hub_store_of(std::move(s), true);
+    ASSERT_TRUE(held.ok());
+    auto [answers_tx, answers_rx] = unbounded_channel<hub::Event>();
+    auto workers = std::make_unique<HeldChecks>();
+    HeldChecks& checks = *workers;
+    hub::Hub h(std::move(held).value(), net::SharedCounter{}, answers_rx, std::move(workers));
+    // One round of these events, then the answers the workers have sent.
+    auto round = [&](auto... events) {
+        ((void)h.handle(std::move(events)), ...);
+        h.end_round();
+        for (int i = 0; i < 100; ++i) {
+            auto answer = answers_rx.try_recv();
+            if (!answer.ok()) break;
+            (void)h.handle(std::move(answer).value());
+            h.end_round();
+        }
+    };
+    auto replies = [](Conn& c) {
+        std::vector<LR> out;
+        for (SM& m : c.received())
+            if (auto* l = m.get_if<SM::Library>()) out.push_back(std::move(l->reply));
+        return out;
+    };
+    auto ask = [](Conn& c, LQ q) { return c.message(CM{CM::Library{std::move(q)}}); };
+    Conn lib(1);
+    Conn other(2);
+    round(lib.hello(CM{CM::LibraryHello{doc::PROTOCOL, file, token, "test"}}),
+          other.hello(CM{CM::LibraryHello{doc::PROTOCOL, file, token, "test"}}));
+    (void)replies(lib);
+    (void)replies(other);
+
+    // The statistics of one subscriber, reported by the other session.
+    const doc::Usage used{"sub-a", {{1, 5}}};
+    const doc::SubscriberStyles styles{"sub-a", {{"Brand/Red", 2}}, {{"space/s", 3}}};
+    round(ask(other, LQ{LQ::FetchLibrary{1, used}}), ask(other, LQ{LQ::CountDetachments{used}}),
+          ask(other, LQ{LQ::ReportStyles{styles}}));
+    ASSERT_EQ(replies(other).size(), 3u);
+
+    // Each listing, with a count asked right behind it: nothing is answered until the listing is built,
+    // then both in the order asked. A report of the other session meanwhile is answered at once, and
+    // changes what the next listing shows, not this one.
+    const struct {
+        const char* what;
+        LQ ask;
+        std::function<bool(const LR&)> shows_old;
+    } listings[] = {
+        {"usage", LQ{LQ::ListUsage{}},
+         [&](const LR& r) {
+             auto* l = r.get_if<LR::UsageList>();
+             return l && l->files.size() == 1 && l->files[0].file == "sub-a" &&
+                    l->files[0].counts == used.components;
+         }},
+        {"detached", LQ{LQ::ListDetached{}},
+         [&](const LR& r) {
+             auto* l = r.get_if<LR::DetachedList>();
+             return l && l->files.size() == 1 && l->files[0].counts == used.components;
+         }},
+        {"styles", LQ{LQ::ListStyles{}},
+         [&](const LR& r) {
+             auto* l = r.get_if<LR::StyleList>();
+             return l && l->files.size() == 1 && l->files[0].styles == styles.styles &&
+                    l->files[0].variables == styles.variables;
+         }},
+    };
+    std::uint32_t n = 5;
+    for (const auto& listing : listings) {
+        SCOPED_TRACE(listing.what);
+        round(ask(lib, listing.ask), ask(lib, LQ{LQ::CountInsertions{used}}));
+        EXPECT_TRUE(replies(lib).empty());
+        ASSERT_EQ(checks.checks.size(), 1u);
+        ++n;
+        round(ask(other, LQ{LQ::FetchLibrary{1, doc::Usage{"sub-a", {{1, n}}}}}),
+              ask(other, LQ{LQ::CountDetachments{doc::Usage{"sub-a", {{1, n}}}}}),
+              ask(other, LQ{LQ::ReportStyles{doc::SubscriberStyles{"sub-a", {{"Brand/Blue", n}}, {}}}}));
+        EXPECT_EQ(replies(other).size(), 3u);
+        checks.checks.front()(Charge());
+        checks.checks.pop_front();
+        round();
+        auto got = replies(lib);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(listing.shows_old(got[0]));
+        EXPECT_EQ(got[1], LR{LR::Recorded{}});
+        // The next listing shows the report.
+        round(ask(lib, listing.ask));
+        ASSERT_EQ(checks.checks.size(), 1u);
+        checks.checks.front()(Charge());
+        checks.checks.pop_front();
+        round();
+        got = replies(lib);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_FALSE(listing.shows_old(got[0]));
+        // Put back as before, for the next.
+        round(ask(other, LQ{LQ::FetchLibrary{1, used}}), ask(other, LQ{LQ::CountDetachments{used}}),
+              ask(other, LQ{LQ::ReportStyles{styles}}));
+        (void)replies(other);
+    }
+
+    // A fetched bundle is read from the file opened when it was asked for, even when that file is gone by
+    // the time it is read.
+    round(ask(lib, LQ{LQ::FetchLibrary{}}), ask(lib, LQ{LQ::FetchLibrary{1, std::nullopt}}));
+    EXPECT_TRUE(replies(lib).empty());
+    ASSERT_EQ(checks.checks.size(), 1u);
+    stdfs::remove(version_file);
+    checks.checks.front()(Charge());
+    checks.checks.pop_front();
+    round();
+    EXPECT_EQ(replies(lib), (std::vector<LR>{LR{LR::LibraryBundle{1, Bytes(bundle.begin(), bundle.end())}},
+                                             LR{LR::Current{1}}}));
+    // Once it is gone, a fetch is refused with the store's text.
+    round(ask(lib, LQ{LQ::FetchLibrary{}}));
+    auto refused = replies(lib);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].is<LR::Failed>());
+    EXPECT_TRUE(checks.checks.empty());
     h.stop();
 }
 

@@ -33,6 +33,12 @@ inline std::uint64_t u64_at(const std::uint8_t* p) {
 // The first `limit` bytes of a regular file whose size is within `cap` (errors as disk::read_capped).
 Result<Bytes, std::string> read_regular(const std::filesystem::path& file, std::uint64_t cap,
                                         std::uint64_t limit);
+// Its two halves: the opening (refused when the file isn't regular or is over `cap`; `name` is the one
+// the texts give), and the reading of what was opened.
+Result<fs::UniqueFd, std::string> open_regular(const std::filesystem::path& file, const std::string& name,
+                                               std::uint64_t cap);
+Result<Bytes, std::string> read_open(const fs::UniqueFd& fd, const std::string& name, std::uint64_t cap,
+                                     std::uint64_t limit);
 
 // Replaces `file` with `bytes` (disk::write_atomic, created 0666 less the umask) through `ops`; the error
 // as its text.

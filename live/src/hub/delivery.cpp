@@ -264,6 +264,11 @@ void reply(State& hub, ConnId conn, const SM& message) {
     if (!hub.clients.contains(conn)) return;
     auto bytes = conn::encode(message);
     if (!bytes) return shutdown_sockets(hub, {conn});
+    reply_encoded(hub, conn, bytes);
+}
+
+void reply_encoded(State& hub, ConnId conn, const SharedBytes& bytes) {
+    if (!hub.clients.contains(conn)) return;
     if (const Held h = hold(hub, conn, bytes); h != Held::No) {
         if (h == Held::Overflow) shutdown_sockets(hub, {conn});
         return;

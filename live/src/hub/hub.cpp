@@ -89,6 +89,8 @@ void answer_library(State& hub, ConnId conn, const net::IpAddr& address, const s
         write_then_answer(hub, conn, std::move(pending));
         return;
     }
+    if (auto elsewhere = hub.store->take_library_answer())
+        return start_library_answer(hub, conn, std::move(*elsewhere));
     reply(hub, conn, SM{SM::Library{std::move(answer)}});
 }
 
@@ -193,6 +195,8 @@ bool handle(State& hub, Event event) {
         finish_publish(hub, std::move(*checked));
     } else if (auto* read = event.get_if<Event::LibraryRead>()) {
         finish_library_read(hub, std::move(*read));
+    } else if (auto* answered = event.get_if<Event::LibraryAnswered>()) {
+        finish_library_answer(hub, std::move(*answered));
     } else if (auto* prepared = event.get_if<Event::PublishPrepared>()) {
         finish_file_publish(hub, std::move(*prepared));
     } else if (auto* written = event.get_if<Event::PublishWritten>()) {
@@ -582,6 +586,39 @@ void finish_library_read(State& hub, Event::LibraryRead read) {
     make_library_publish(hub, conn, std::move(read.opened));
 }
 
+void start_library_answer(State& hub, ConnId conn, store::LibraryAnswer answer) {
+    Waiting waiting;
+    waiting.answering = true;
+    waiting.answered = std::move(answer.done);
+    hub.waiting.emplace(conn, std::move(waiting));
+    hub.workers->run(Lane::Check, [build = std::move(answer.build), tx = answers_to(hub), conn]() mutable {
+        conn::SharedBytes bytes;
+        try {
+            bytes = conn::encode(SM{SM::Library{build()}});
+        } catch (...) {
+            bytes.reset();
+        }
+        // What it read is let go of here, before the store hears that it has ended.
+        build = nullptr;
+        (void)tx.send(Event{Event::LibraryAnswered{conn, std::move(bytes)}});
+    });
+}
+
+void finish_library_answer(State& hub, Event::LibraryAnswered answered) {
+    const ConnId conn = answered.conn;
+    auto it = hub.waiting.find(conn);
+    if (it == hub.waiting.end() || !it->second.answering) return;
+    Waiting waiting = std::move(it->second);
+    hub.waiting.erase(it);
+    if (waiting.answered) waiting.answered();
+    if (answered.bytes) {
+        reply_encoded(hub, conn, answered.bytes);
+    } else {
+        shutdown_sockets(hub, {conn});
+    }
+    resume_later(hub, conn, std::move(waiting.later));
+}
+
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
                         bool keyed) {
     auto it = hub.clients.find(conn);
@@ -684,7 +721,9 @@ void resume_after_write(State& hub) {
             continue;
         }
         // A connection waiting for a worker of its own is resumed by that worker's answer.
-        if (it->second.bundle || it->second.library || it->second.file_publish || it->second.write) continue;
+        if (it->second.bundle || it->second.library || it->second.file_publish || it->second.write ||
+            it->second.answering)
+            continue;
         Waiting waiting = std::move(it->second);
         hub.waiting.erase(it);
         resume_later(hub, conn, std::move(waiting.later));

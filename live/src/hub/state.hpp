@@ -215,6 +215,10 @@ struct Waiting {
     doc::Access access = doc::Access::View;
     store::LibraryOpened opened = nullptr;
     bool opened_in = false;
+    // A library request's answer being built elsewhere (`answering`), and the store's word that it has
+    // ended (LibraryAnswer::done), given once it is in.
+    bool answering = false;
+    std::function<void()> answered = nullptr;
     // A team member's hello, answered once the file's new team link (`write`) is written.
     std::optional<Event::Hello> team = std::nullopt;
 };
@@ -380,6 +384,10 @@ void finish_publish(State& hub, Event::ModuleChecked checked);
 void start_library_read(State& hub, ConnId conn, std::shared_ptr<const doc::ClientMessage> request,
                         store::LibraryOpener open);
 void finish_library_read(State& hub, Event::LibraryRead read);
+// A library request's answer that the store left to build elsewhere: built and encoded on the check
+// lane, sent once it is in (finish_library_answer); the connection waits meanwhile.
+void start_library_answer(State& hub, ConnId conn, store::LibraryAnswer answer);
+void finish_library_answer(State& hub, Event::LibraryAnswered answered);
 // A publish of a file by an owner session, or by a session with the server's key (`keyed`): prepared
 // ahead on the worker; the connection waits meanwhile.
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
@@ -419,6 +427,8 @@ void flush_landed(State& hub, uint64_t flight);
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
              conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
 void reply(State& hub, ConnId conn, const doc::ServerMessage& message);
+// The same, with the message encoded already.
+void reply_encoded(State& hub, ConnId conn, const SharedBytes& bytes);
 void reply_session(State& hub, ConnId conn, ManageOutcome outcome);
 // What a management request's outcome does to live sessions (its links revoked, its file removed, its
 // address blocked), the reply aside.

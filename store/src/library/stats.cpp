@@ -241,8 +241,44 @@ Result<void, std::string> record_action(Store& store, std::string_view file, con
 }
 
 UsageEntry& FileStats::owned(std::shared_ptr<UsageEntry>& entry) {
-    if (writes_under_way > 0 && shared.erase(entry.get()) > 0) entry = std::make_shared<UsageEntry>(*entry);
+    if (readers > 0 && shared.erase(entry.get()) > 0) entry = std::make_shared<UsageEntry>(*entry);
     return *entry;
+}
+
+std::vector<std::shared_ptr<const UsageEntry>> FileStats::lend() {
+    for (const auto& e : usage)
+        shared.insert(e.get());
+    ++readers;
+    return {usage.begin(), usage.end()};
+}
+
+void FileStats::given_back(const std::weak_ptr<FileStats>& stats) {
+    if (auto kept = stats.lock(); kept && --kept->readers == 0) kept->shared.clear();
+}
+
+doc::LibraryReply list_entries(const doc::LibraryRequest& request,
+                               const std::vector<std::shared_ptr<const UsageEntry>>& entries) {
+    using Q = doc::LibraryRequest;
+    using R = doc::LibraryReply;
+    if (request.is<Q::ListUsage>()) {
+        R::UsageList out;
+        for (const auto& e : entries)
+            if (e->updated != 0)
+                out.files.push_back(doc::SubscriberUsage{e->usage.file, e->usage.components, e->updated});
+        return out;
+    }
+    if (request.is<Q::ListDetached>()) {
+        R::DetachedList out;
+        for (const auto& e : entries)
+            if (!e->detached.empty())
+                out.files.push_back(doc::SubscriberUsage{e->usage.file, e->detached, e->detached_updated});
+        return out;
+    }
+    R::StyleList out;
+    for (const auto& e : entries)
+        if (!e->styles.empty() || !e->variables.empty())
+            out.files.push_back(doc::SubscriberStyles{e->usage.file, e->styles, e->variables});
+    return out;
 }
 
 std::string layout_usage(const std::vector<UsageEntry>& usage, std::size_t cap, std::size_t& left_out) {
@@ -333,22 +369,17 @@ void Store::write_library_stats(bool force) {
         stats->written_at = t;
         // Laid out by the thread that writes them: a library's statistics at their limits come to tens of
         // megabytes of text. The subscribers' entries are shared with it until it is taken in, not copied.
-        std::vector<std::shared_ptr<const UsageEntry>> usage_now(stats->usage.begin(), stats->usage.end());
-        for (const auto& e : stats->usage)
-            stats->shared.insert(e.get());
-        ++stats->writes_under_way;
         write_in_background(
             save_pool(), id,
-            [written, usage, actions, usage_now = std::move(usage_now), actions_now = stats->actions,
-             ops = ops_] {
+            [written, usage, actions, usage_now = stats->lend(), actions_now = stats->actions, ops = ops_] {
                 const std::string usage_bytes =
                     library::layout_usage(library::copies_of(usage_now), kListCap, written->left_out);
                 written->usage = usage->write(usage_bytes, ops ? *ops : disk::real_ops());
                 written->actions = actions->write(layout_record(actions_now), ops ? *ops : disk::real_ops());
             },
             [written, id = id, held = std::weak_ptr<library::FileStats>(stats)](Store&) {
-                // The write has read its entries: once none is under way, they are this thread's again.
-                if (auto kept = held.lock(); kept && --kept->writes_under_way == 0) kept->shared.clear();
+                // The write has read its entries: once no reader is under way, they are this thread's again.
+                library::FileStats::given_back(held);
                 if (written->usage.ok() && written->left_out > 0)
                     log::warn(target::kLibrary, "file " + id +
                                                     ": library usage couldn't be kept whole: the " +
@@ -373,11 +404,24 @@ Result<void, std::string> Store::record_usage(std::string_view file, const doc::
     return library::record_usage(*this, file, usage);
 }
 
-Result<std::vector<UsageEntry>, std::string> Store::library_state(std::string_view file) {
+doc::LibraryReply Store::list_library(std::string_view file, const doc::LibraryRequest& request) {
     owner_.check("the store");
-    library::FileStats* stats = CV_TRY(library_stats(file));
-    if (!stats) return std::vector<UsageEntry>{};
-    return library::copies_of(stats->usage);
+    auto stats = library_stats(file);
+    if (!stats.ok()) return doc::LibraryReply::Failed{std::move(stats).error()};
+    if (!stats.value()) return library::list_entries(request, {});
+    if (!writes_elsewhere_)
+        return library::list_entries(request, {stats.value()->usage.begin(), stats.value()->usage.end()});
+    // Built elsewhere: at their limits the lists take tens of milliseconds to build and encode.
+    std::shared_ptr<library::FileStats> held = library_stats_.at(std::string(file));
+    LibraryAnswer answer;
+    answer.build = [request, entries = held->lend()]() mutable {
+        doc::LibraryReply reply = library::list_entries(request, entries);
+        entries.clear();
+        return reply;
+    };
+    answer.done = [held = std::weak_ptr<library::FileStats>(held)] { library::FileStats::given_back(held); };
+    library_answer_ = std::move(answer);
+    return doc::LibraryReply::Recorded{};
 }
 
 Result<void, std::string> Store::record_action(std::string_view file, const doc::Usage& usage,

@@ -6,6 +6,7 @@
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/store/library/publish.hpp"
+#include "corvanta/store/library/stats.hpp"
 #include "corvanta/store/plugins/directory.hpp"
 #include "corvanta/store/records/reply_text.hpp"
 #include "corvanta/store/store.hpp"
@@ -216,9 +217,20 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
         if (!limits_.check(address, LimitKind::Downloads, b, mono) ||
             !download_bucket_.take(mono, static_cast<double>(b)))
             return library_failed(std::string(kTooManyDownloads));
-        auto bytes = disk::read_capped(p, settings_.max_file_bytes);
-        if (!bytes.ok()) return library_failed(std::move(bytes).error());
-        return LR::LibraryBundle{version, std::move(bytes).value()};
+        auto opened = disk::open_capped(p, settings_.max_file_bytes);
+        if (!opened.ok()) return library_failed(std::move(opened).error());
+        auto read = [version,
+                     opened = std::make_shared<disk::OpenedFile>(std::move(opened).value())]() mutable -> LR {
+            auto bytes = disk::read_opened(*opened);
+            opened.reset();
+            if (!bytes.ok()) return library_failed(std::move(bytes).error());
+            return LR::LibraryBundle{version, std::move(bytes).value()};
+        };
+        if (!writes_elsewhere_) return read();
+        // Read elsewhere: a bundle of megabytes takes milliseconds to read and encode. What was opened is
+        // read, should a publish replace the version meanwhile.
+        library_answer_ = LibraryAnswer{std::move(read), nullptr};
+        return LR::Recorded{};
     }
     if (auto* p = request.get_if<Q::PublishLibrary>()) {
         if (access != Access::Edit)
@@ -228,27 +240,7 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
         return LR::Published{*v};
     }
     if (request.is<Q::ListUsage>() || request.is<Q::ListDetached>() || request.is<Q::ListStyles>()) {
-        auto state = library_state(file);
-        if (!state.ok()) return library_failed(std::move(state).error());
-        if (request.is<Q::ListUsage>()) {
-            LR::UsageList out;
-            for (const auto& e : *state)
-                if (e.updated != 0)
-                    out.files.push_back(doc::SubscriberUsage{e.usage.file, e.usage.components, e.updated});
-            return out;
-        }
-        if (request.is<Q::ListDetached>()) {
-            LR::DetachedList out;
-            for (const auto& e : *state)
-                if (!e.detached.empty())
-                    out.files.push_back(doc::SubscriberUsage{e.usage.file, e.detached, e.detached_updated});
-            return out;
-        }
-        LR::StyleList out;
-        for (const auto& e : *state)
-            if (!e.styles.empty() || !e.variables.empty())
-                out.files.push_back(doc::SubscriberStyles{e.usage.file, e.styles, e.variables});
-        return out;
+        return list_library(file, request);
     }
     if (auto* d = request.get_if<Q::CountDetachments>()) {
         auto r = record_action(file, d->usage, false);

@@ -49,6 +49,16 @@ FileOps& real_ops();
 // The whole file under a byte cap (see fs::read_capped for the texts).
 Result<Bytes, std::string> read_capped(const path& file, std::uint64_t cap);
 
+// A regular file under a byte cap, opened now and read whole later (on any thread): deleted or
+// replaced meanwhile, what was opened is read.
+struct OpenedFile {
+    fs::UniqueFd fd;
+    std::string name;
+    std::uint64_t cap = 0;
+};
+Result<OpenedFile, std::string> open_capped(const path& file, std::uint64_t cap);
+Result<Bytes, std::string> read_opened(OpenedFile& file);
+
 // The temporary sibling of an atomic write: "meta.json" gives "meta.json.tmp".
 path tmp_path(const path& file);
 

@@ -303,6 +303,13 @@ class Store {
                                       const doc::LibraryRequest& request, LibraryOpened opened = nullptr);
     // Reads a library bundle ahead of its publish, on any thread, for library_request.
     LibraryOpener library_opener() const;
+    // The answer a library request left to build elsewhere (its reply is then not the answer), or
+    // nothing. The serving store (set_writes_elsewhere) leaves so the listings of a library's statistics
+    // and the reading of a fetched bundle.
+    std::optional<LibraryAnswer> take_library_answer() {
+        owner_.check("the store");
+        return std::exchange(library_answer_, std::nullopt);
+    }
     // `checked`: the check made ahead of the request when it is a plugin's publish.
     doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
                                           const doc::DirectoryRequest& request,
@@ -406,7 +413,8 @@ class Store {
     // when forced); failures are logged.
     void write_library_stats(bool force);
     Result<void, std::string> record_usage(std::string_view file, const doc::Usage& usage);
-    Result<std::vector<UsageEntry>, std::string> library_state(std::string_view file);
+    // The answer to ListUsage, ListDetached or ListStyles (left to build elsewhere when writes are).
+    doc::LibraryReply list_library(std::string_view file, const doc::LibraryRequest& request);
     Result<void, std::string> record_action(std::string_view file, const doc::Usage& usage, bool insertion);
     Result<std::vector<doc::WeekActions>, std::string> week_actions(std::string_view file);
     Result<void, std::string> record_usage_entry(std::string_view file, const doc::SubscriberStyles& styles);
@@ -435,6 +443,7 @@ class Store {
     CodeIndex code_index_;
     std::map<std::string, FileEntry> files_;
     std::map<std::string, std::shared_ptr<library::FileStats>> library_stats_;
+    std::optional<LibraryAnswer> library_answer_;
     std::set<IpAddr> blocked_;
     std::uint64_t next_sweep_ = 0;
     DiskCheck disk_check_;

@@ -79,6 +79,12 @@ struct EventTypes {
         uint64_t conn = 0;
         store::LibraryOpened opened;  // null when the reading failed outright
     };
+    // The hub's check lane has built and encoded the answer to a library request of this connection (a
+    // listing of its statistics, a fetched bundle).
+    struct LibraryAnswered {
+        uint64_t conn = 0;
+        conn::SharedBytes bytes;  // null when it couldn't be encoded
+    };
     // The store has read a file for its first room (the `serial`-th file the hub asked it to read); the
     // answer is taken from the store.
     struct FileRead {
@@ -121,8 +127,8 @@ struct EventTypes {
 
 struct Event : EventTypes {
     using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
-                                 ModuleChecked, LibraryRead, FileRead, PublishPrepared, PublishWritten,
-                                 BatchApplied, Flushed, Drained, BackgroundEnded, Stop>;
+                                 ModuleChecked, LibraryRead, LibraryAnswered, FileRead, PublishPrepared,
+                                 PublishWritten, BatchApplied, Flushed, Drained, BackgroundEnded, Stop>;
     Variant v;
     Event() = default;
     template <class T>

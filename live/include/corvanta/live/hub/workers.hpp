@@ -15,7 +15,8 @@ enum class Lane {
     Welcome,  // building welcomes of joins that need the full state
     Publish,  // preparing publishes of files, writing the files a request decided on
     Batch,    // applying heavy batches, building large corrections
-    Check,    // checking plugin bundles ahead of their publish
+    Check,    // checking plugin bundles ahead of their publish, reading library bundles ahead of theirs,
+              // listing libraries' statistics
 };
 
 class Workers {

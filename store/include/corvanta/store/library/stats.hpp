@@ -60,20 +60,29 @@ inline constexpr std::uint64_t kWriteEvery = 60;
 inline constexpr std::uint64_t kHistoryKept = 53 * kWeek;   // rows this old are dropped
 inline constexpr std::uint64_t kHistoryShown = 52 * kWeek;  // rows this recent are answered
 
-// One library's statistics as the store keeps them while it runs. A write of them lays out on its own
-// thread the subscribers' entries as they were when it was handed over, sharing them: an entry shared so
-// is copied before it changes (`owned`), and once no write is under way every entry is this thread's alone.
+// One library's statistics as the store keeps them while it runs. A write or a listing of them reads on
+// its own thread the subscribers' entries as they were when it was handed over, sharing them (`lend`): an
+// entry shared so is copied before it changes (`owned`), and once every reader has ended (`given_back`)
+// every entry is this thread's alone.
 struct FileStats {
     std::vector<std::shared_ptr<UsageEntry>> usage;
     std::vector<WeekActions> actions;
     std::uint64_t written_at = 0;
     bool dirty = false;
-    std::size_t writes_under_way = 0;
-    std::unordered_set<const UsageEntry*> shared;  // the entries the writes under way hold
+    std::size_t readers = 0;                       // the writes and listings under way
+    std::unordered_set<const UsageEntry*> shared;  // the entries they hold
 
-    // `entry`, copied first when a write under way holds it: the one to change.
+    // `entry`, copied first when a reader under way holds it: the one to change.
     UsageEntry& owned(std::shared_ptr<UsageEntry>& entry);
+    // The entries, in their order, for a reader on another thread.
+    std::vector<std::shared_ptr<const UsageEntry>> lend();
+    // A reader of `stats` has ended (the statistics may be gone meanwhile).
+    static void given_back(const std::weak_ptr<FileStats>& stats);
 };
+
+// The answer to a listing (ListUsage, ListDetached or ListStyles) of `entries`. Any thread.
+doc::LibraryReply list_entries(const doc::LibraryRequest& request,
+                               const std::vector<std::shared_ptr<const UsageEntry>>& entries);
 
 // Copies of the entries that `pointers` point at, in their order.
 template <class Pointers>

@@ -10,8 +10,8 @@
 // thread), for comparison. Then an owner session's publish of a file of 20,000 layers, and an editor's
 // batch deleting a frame that holds a million layers. Last, the other requests that write files: a
 // plugin's publish, a library's publish, a file's removal and a link's making, and a join that opens its
-// file, each waited for as the server waits; and the requests that read a library's statistics at their
-// limits, or fetch its bundle.
+// file, each waited for as the server waits; and the requests that read or change what grows to a limit:
+// a library's statistics and its bundle, the blocked addresses, the reports and the list of files.
 //
 // CORVANTA_BENCH_DIR names the folder for the data directory (default: the system's temporary folder); the
 // output's context says whether it was in memory or on a disk (/dev/shm is in memory).
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -482,7 +483,8 @@ struct Requests {
     std::unique_ptr<hub::EventReceiver> answers;
     Longest longest;
 
-    Requests() {
+    // `before_open`: what the data directory holds beyond the files, written before the store opens it.
+    explicit Requests(const std::function<void(const std::filesystem::path&)>& before_open = {}) {
         // The library's file and the files to remove, each of 1,000 layers.
         const doc::Session base = doc::Session::create(bench::frames_document(1000), doc::SessionLimits{});
         auto edit = store::links::new_link(doc::Access::Edit, "edit", 0);
@@ -496,6 +498,7 @@ struct Requests {
             bench::write_file(dir.path, "r" + std::to_string(i), base, store::disk::log_header(1),
                               {link->first});
         }
+        if (before_open) before_open(dir.path);
         store::Settings settings;
         settings.max_file_bytes = 1ull << 30;
         settings.max_links = 1u << 20;
@@ -674,6 +677,94 @@ BENCHMARK(BM_HoldLibraryListing)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The blocked addresses at their limit (100,000, less the iterations), and a session with the server's key
+// asking, by argument: 0 to block one more, 1 for the list, 2 to unblock one.
+void BM_HoldBlockedList(benchmark::State& st) {
+    constexpr std::size_t kIterations = 5;
+    auto address = [](std::size_t n) {
+        return "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
+               std::to_string(n & 255);
+    };
+    Requests r([&](const std::filesystem::path& dir) {
+        std::string list = "[";
+        for (std::size_t n = 0; n < store::kMaxBlocked - kIterations; ++n)
+            list += (n ? ",\"" : "\"") + address(n) + "\"";
+        list += "]";
+        if (!store::disk::write_atomic(dir / "blocked.json", list, false).ok()) std::abort();
+    });
+    Conn manage(1, false);
+    r.admit(manage, CM{CM::ManageHello{2, r.key, "bench"}});
+    using MR = doc::ManageRequest;
+    std::size_t n = store::kMaxBlocked - kIterations;
+    for (auto _ : st) {
+        const MR ask = st.range(0) == 0   ? MR{MR::BlockIp{address(n++)}}
+                       : st.range(0) == 1 ? MR{MR::ListBlocked{}}
+                                          : MR{MR::UnblockIp{address(n++ - kIterations)}};
+        st.SetIterationTime(r.request(manage, CM{CM::Manage{ask}}, 40));
+    }
+    r.longest.report(st);
+}
+BENCHMARK(BM_HoldBlockedList)
+    ->DenseRange(0, 2)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The reports at their limit (1,000, each of 500 characters of two bytes), and by argument: 0 a member's
+// report of its file, 1 a session with the server's key asking for the list.
+void BM_HoldReports(benchmark::State& st) {
+    std::string reason;
+    for (std::size_t i = 0; i < store::kMaxReasonChars; ++i)
+        reason += "\u00e9";
+    Requests r([&](const std::filesystem::path& dir) {
+        std::vector<doc::ReportInfo> reports(store::kMaxReports);
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            reports[i] =
+                doc::ReportInfo{1700000000 + i, "r0", "Doc", "l" + std::to_string(i), "10.0.0.1", reason};
+        }
+        if (!store::disk::write_atomic(dir / "reports.json", store::layout_record(reports), false).ok())
+            std::abort();
+    });
+    Conn manage(1, false);
+    r.admit(manage, CM{CM::ManageHello{2, r.key, "bench"}});
+    Conn member(2, false);
+    (void)r.answered(member.hello("r0", r.file_tokens[0], "Member"), member);
+    for (auto _ : st) {
+        st.SetIterationTime(
+            st.range(0) == 0
+                ? r.request(member, CM{CM::Report{reason}}, reason.size())
+                : r.request(manage, CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::ListReports{}}}},
+                            20));
+    }
+    r.longest.report(st);
+}
+BENCHMARK(BM_HoldReports)->DenseRange(0, 1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The files at their limit (1,000) and the reports at theirs (1,000, on as many files), and a session with
+// the server's key asking, by argument: 0 for the files, 1 for their rows (each with its reports counted).
+void BM_HoldFileLists(benchmark::State& st) {
+    Requests r([](const std::filesystem::path& dir) {
+        const doc::Session small = doc::Session::create(bench::frames_document(1), doc::SessionLimits{});
+        std::vector<doc::ReportInfo> reports;
+        for (std::size_t i = 0; i < store::Settings{}.max_files; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            if (i + Requests::kFiles < store::Settings{}.max_files)
+                bench::write_file(dir, id, small, store::disk::log_header(1));
+            reports.push_back(doc::ReportInfo{1700000000 + i, id, "Doc", "", "10.0.0.1", "spam"});
+        }
+        if (!store::disk::write_atomic(dir / "reports.json", store::layout_record(reports), false).ok())
+            std::abort();
+    });
+    Conn manage(1, false);
+    r.admit(manage, CM{CM::ManageHello{2, r.key, "bench"}});
+    using MR = doc::ManageRequest;
+    for (auto _ : st)
+        st.SetIterationTime(r.request(
+            manage, CM{CM::Manage{st.range(0) == 0 ? MR{MR::ListFiles{}} : MR{MR::ListFileRows{}}}}, 20));
+    r.longest.report(st);
+}
+BENCHMARK(BM_HoldFileLists)->DenseRange(0, 1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A file's removal by a session with the server's key: the file no longer served at once, its folder
 // deleted on the publish worker.

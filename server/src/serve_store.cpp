@@ -90,7 +90,9 @@ class StoreHub final : public hub::HubStore {
         return s_.library_request(a, file, access, r, std::move(opened));
     }
     hub::LibraryOpener library_opener() override { return s_.library_opener(); }
-    std::optional<store::LibraryAnswer> take_library_answer() override { return s_.take_library_answer(); }
+    std::optional<store::AnswerElsewhere> take_answer_elsewhere() override {
+        return s_.take_answer_elsewhere();
+    }
     doc::DirectoryReply directory_request(const net::IpAddr& a, bool publisher,
                                           const doc::DirectoryRequest& r,
                                           hub::BundleChecked checked) override {

@@ -273,7 +273,11 @@ TEST(StoreSyncs, NoRequestSyncsAFileOnTheHubThread) {
          },
          {"/meta.json"}},
         {"an address is blocked",
-         [&] { EXPECT_TRUE(manage(MR{MR::BlockIp{"192.0.2.7"}}).is<Reply::Done>()); },
+         [&] {
+             EXPECT_TRUE(manage(MR{MR::BlockIp{"192.0.2.7"}}).is<Reply::Done>());
+             // Listed by another thread, as it stands once blocked.
+             EXPECT_EQ(manage(MR{MR::ListBlocked{}}), Reply{Reply::Blocked{{"192.0.2.7"}}});
+         },
          {"/blocked.json"}},
         {"a member reports the file", [&] { EXPECT_EQ(report("spam"), std::nullopt); }, {"/reports.json"}},
         {"a library's use is counted, a minute after its statistics were read",

@@ -130,11 +130,18 @@ void Store::write_in_background(WorkerPool& pool, const std::string& file, std::
 }
 
 Result<void, std::string> Store::replace_then(std::filesystem::path file, std::string bytes, Commit commit) {
+    return replace_laid_out(
+        std::move(file), [bytes = std::move(bytes)]() mutable { return std::move(bytes); },
+        std::move(commit));
+}
+
+Result<void, std::string> Store::replace_laid_out(std::filesystem::path file,
+                                                  std::function<std::string()> layout, Commit commit) {
     auto turn = WriteTurns::take(turns_, std::move(file));
-    if (!writes_elsewhere_) return commit(turn->write(bytes, file_ops()));
+    if (!writes_elsewhere_) return commit(turn->write(layout(), file_ops()));
     auto pending = std::make_shared<PendingWrite>();
-    pending->write = [turn, bytes = std::move(bytes), ops = ops_] {
-        return turn->write(bytes, ops ? *ops : disk::real_ops());
+    pending->write = [turn, layout = std::move(layout), ops = ops_] {
+        return turn->write(layout(), ops ? *ops : disk::real_ops());
     };
     pending->commit = std::move(commit);
     pending_write_ = std::move(pending);

@@ -371,15 +371,18 @@ void Store::load_server_records() {
             }
             // Kept in the canonical form clients are known by (an IPv6 address as its /64), so that an
             // entry written by hand blocks its client and can be unblocked again.
+            std::vector<IpAddr> list;
             for (const IpAddr& ip : parse_addresses(*texts))
-                blocked_.insert(AddrKey::canonical_ip(ip));
+                list.push_back(AddrKey::canonical_ip(ip));
+            blocked_.assign(std::move(list));
         } else {
             auto list = decode_record<std::vector<doc::ReportInfo>>(text);
             if (!list.ok()) {
                 notice(std::string(name) + " is damaged (" + list.error() + ")");
                 continue;
             }
-            reports_ = std::move(list).value();
+            for (doc::ReportInfo& r : list.value())
+                reports_.push_back(std::make_shared<const doc::ReportInfo>(std::move(r)));
         }
     }
 }

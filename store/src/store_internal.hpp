@@ -33,6 +33,16 @@ inline std::uint64_t u64_at(const std::uint8_t* p) {
 // The first `limit` bytes of a regular file whose size is within `cap` (errors as disk::read_capped).
 Result<Bytes, std::string> read_regular(const std::filesystem::path& file, std::uint64_t cap,
                                         std::uint64_t limit);
+// Copies of what `pointers` point at, in their order.
+template <class Pointers>
+auto copies_of(const Pointers& pointers) {
+    std::vector<std::remove_cvref_t<decltype(*pointers.front())>> out;
+    out.reserve(pointers.size());
+    for (const auto& p : pointers)
+        out.push_back(*p);
+    return out;
+}
+
 // Its two halves: the opening (refused when the file isn't regular or is over `cap`; `name` is the one
 // the texts give), and the reading of what was opened.
 Result<fs::UniqueFd, std::string> open_regular(const std::filesystem::path& file, const std::string& name,

@@ -325,13 +325,13 @@ TEST(FilesStore, BlockedReportsNoticesAndCodes) {
     make_folder(dir, "f2", s, FolderSpec{.links = {coded}});
     Store store = open_store(dir);
     std::vector<std::string> blocked;
-    for (const auto& ip : StoreAccess::blocked(store))
+    for (const auto& ip : StoreAccess::blocked(store).all())
         blocked.push_back(ip.to_string());
     // An IPv6 address is kept as the /64 its clients are known by.
     EXPECT_EQ(blocked, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.10", "2001:db8::"}));
     EXPECT_TRUE(store.is_blocked(*net::IpAddr::parse("2001:db8::1")));
     ASSERT_EQ(StoreAccess::reports(store).size(), 1u);
-    EXPECT_EQ(StoreAccess::reports(store)[0].reason, "spam");
+    EXPECT_EQ(StoreAccess::reports(store)[0]->reason, "spam");
     EXPECT_TRUE(store.notices().empty());
     EXPECT_EQ(StoreAccess::code_index(store).at("code-1"), (std::set<std::string>{"f1", "f2"}));
 

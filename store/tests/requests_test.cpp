@@ -1,4 +1,6 @@
 // The hub's questions to the store, reports, blocked addresses, expiry and the small file operations.
+#include <set>
+
 #include "publish_fixture.hpp"
 
 #include "corvanta/store/records/reply_text.hpp"
@@ -52,11 +54,60 @@ TEST_F(StoreTest, blocked_addresses_are_sorted_canonical_and_refused) {
     EXPECT_EQ(store_->blocked_texts(), std::vector<std::string>{"2001:db8::"});
 }
 
+// A list changed at random, against a set: every change leaves the list it was made from as it was, and
+// the chunks split and go as they fill and empty.
+TEST(BlockedList, ChangesMakeNewListsAndLeaveTheOldAsTheyWere) {
+    std::set<net::IpAddr> model;
+    store::BlockedList list;
+    std::vector<net::IpAddr> start;
+    for (std::uint32_t i = 0; i < 3000; i += 2)
+        start.push_back(net::IpAddr::v4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)));
+    model.insert(start.begin(), start.end());
+    list.assign(std::move(start));
+    std::uint32_t x = 7;
+    for (int step = 0; step < 20000; ++step) {
+        x = x * 1103515245 + 12345;
+        // Mostly within the block the list started with, now and then beyond it either way.
+        const std::uint32_t n = (x >> 8) % 4000;
+        const net::IpAddr ip =
+            net::IpAddr::v4(n < 200 ? 9 : 10, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n));
+        const bool block = (x >> 4) % 3 != 0 || step > 15000;
+        const std::vector<net::IpAddr> before = list.all();
+        store::BlockedList next = list.changed(ip, block);
+        ASSERT_EQ(list.all(), before);
+        if (block) {
+            model.insert(ip);
+        } else {
+            model.erase(ip);
+        }
+        list = next;
+        ASSERT_EQ(list.contains(ip), block);
+        ASSERT_EQ(list.size(), model.size());
+    }
+    EXPECT_EQ(list.all(), std::vector<net::IpAddr>(model.begin(), model.end()));
+    for (std::uint32_t n = 0; n < 4000; ++n) {
+        const net::IpAddr ip = net::IpAddr::v4(10, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n));
+        EXPECT_EQ(list.contains(ip), model.contains(ip)) << ip.to_string();
+    }
+    EXPECT_GT(list.share()->size(), 1u);
+    for (const auto& chunk : *list.share()) {
+        EXPECT_FALSE(chunk->empty());
+        EXPECT_LT(chunk->size(), 2 * store::BlockedList::kChunk);
+    }
+    // Emptied one by one.
+    for (const net::IpAddr& ip : model)
+        list = list.changed(ip, false);
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(list.share()->empty());
+}
+
 TEST_F(StoreTest, blocked_list_has_a_cap) {
     store::Store& s = open();
+    std::vector<net::IpAddr> full;
     for (uint32_t i = 0; i < store::kMaxBlocked; ++i)
-        store::StoreAccess::blocked(s).insert(net::IpAddr::v4(
-            10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)));
+        full.push_back(net::IpAddr::v4(10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                       static_cast<uint8_t>(i)));
+    store::StoreAccess::blocked(s).assign(std::move(full));
     EXPECT_TRUE(s.set_blocked("10.0.0.7", true).ok());
     auto r = s.set_blocked("11.0.0.1", true);
     ASSERT_FALSE(r.ok());
@@ -188,7 +239,8 @@ TEST_F(StoreTest, reports_are_cleaned_kept_and_capped) {
     EXPECT_EQ((*kept)[1].reason, std::string(500, 'z'));
 
     for (int i = 0; i < 998; ++i)
-        store::StoreAccess::reports(s).push_back(doc::ReportInfo{1, id, "n", "", "x", std::to_string(i)});
+        store::StoreAccess::reports(s).push_back(
+            std::make_shared<const doc::ReportInfo>(doc::ReportInfo{1, id, "n", "", "x", std::to_string(i)}));
     // The 1001st report pushes the first one out.
     EXPECT_EQ(s.report(id, std::nullopt, ip("10.0.0.1"), "newest"), std::nullopt);
     kept = store::read_reports(dir_ / "reports.json");

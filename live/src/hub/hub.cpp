@@ -57,7 +57,13 @@ void answer_written(State& hub, ConnId conn, Waiting& waiting) {
 // A management request's outcome: answered now, or its effects now and its answer once its files are
 // written.
 void settle_outcome(State& hub, ConnId conn, ManageOutcome outcome) {
-    if (!outcome.pending) return reply_session(hub, conn, std::move(outcome));
+    if (!outcome.pending) {
+        if (auto elsewhere = hub.store->take_answer_elsewhere()) {
+            session_effects(hub, outcome);
+            return start_answer_elsewhere(hub, conn, std::move(*elsewhere));
+        }
+        return reply_session(hub, conn, std::move(outcome));
+    }
     std::shared_ptr<store::PendingWrite> pending = std::move(outcome.pending);
     session_effects(hub, outcome);
     write_then_answer(hub, conn, std::move(pending));
@@ -89,8 +95,8 @@ void answer_library(State& hub, ConnId conn, const net::IpAddr& address, const s
         write_then_answer(hub, conn, std::move(pending));
         return;
     }
-    if (auto elsewhere = hub.store->take_library_answer())
-        return start_library_answer(hub, conn, std::move(*elsewhere));
+    if (auto elsewhere = hub.store->take_answer_elsewhere())
+        return start_answer_elsewhere(hub, conn, std::move(*elsewhere));
     reply(hub, conn, SM{SM::Library{std::move(answer)}});
 }
 
@@ -195,8 +201,8 @@ bool handle(State& hub, Event event) {
         finish_publish(hub, std::move(*checked));
     } else if (auto* read = event.get_if<Event::LibraryRead>()) {
         finish_library_read(hub, std::move(*read));
-    } else if (auto* answered = event.get_if<Event::LibraryAnswered>()) {
-        finish_library_answer(hub, std::move(*answered));
+    } else if (auto* answered = event.get_if<Event::AnswerBuilt>()) {
+        finish_answer_elsewhere(hub, std::move(*answered));
     } else if (auto* prepared = event.get_if<Event::PublishPrepared>()) {
         finish_file_publish(hub, std::move(*prepared));
     } else if (auto* written = event.get_if<Event::PublishWritten>()) {
@@ -586,7 +592,7 @@ void finish_library_read(State& hub, Event::LibraryRead read) {
     make_library_publish(hub, conn, std::move(read.opened));
 }
 
-void start_library_answer(State& hub, ConnId conn, store::LibraryAnswer answer) {
+void start_answer_elsewhere(State& hub, ConnId conn, store::AnswerElsewhere answer) {
     Waiting waiting;
     waiting.answering = true;
     waiting.answered = std::move(answer.done);
@@ -594,17 +600,17 @@ void start_library_answer(State& hub, ConnId conn, store::LibraryAnswer answer) 
     hub.workers->run(Lane::Check, [build = std::move(answer.build), tx = answers_to(hub), conn]() mutable {
         conn::SharedBytes bytes;
         try {
-            bytes = conn::encode(SM{SM::Library{build()}});
+            bytes = conn::encode(build());
         } catch (...) {
             bytes.reset();
         }
         // What it read is let go of here, before the store hears that it has ended.
         build = nullptr;
-        (void)tx.send(Event{Event::LibraryAnswered{conn, std::move(bytes)}});
+        (void)tx.send(Event{Event::AnswerBuilt{conn, std::move(bytes)}});
     });
 }
 
-void finish_library_answer(State& hub, Event::LibraryAnswered answered) {
+void finish_answer_elsewhere(State& hub, Event::AnswerBuilt answered) {
     const ConnId conn = answered.conn;
     auto it = hub.waiting.find(conn);
     if (it == hub.waiting.end() || !it->second.answering) return;

@@ -215,8 +215,8 @@ struct Waiting {
     doc::Access access = doc::Access::View;
     store::LibraryOpened opened = nullptr;
     bool opened_in = false;
-    // A library request's answer being built elsewhere (`answering`), and the store's word that it has
-    // ended (LibraryAnswer::done), given once it is in.
+    // A request's answer being built elsewhere (`answering`), and the store's word that it has
+    // ended (AnswerElsewhere::done), given once it is in.
     bool answering = false;
     std::function<void()> answered = nullptr;
     // A team member's hello, answered once the file's new team link (`write`) is written.
@@ -384,10 +384,10 @@ void finish_publish(State& hub, Event::ModuleChecked checked);
 void start_library_read(State& hub, ConnId conn, std::shared_ptr<const doc::ClientMessage> request,
                         store::LibraryOpener open);
 void finish_library_read(State& hub, Event::LibraryRead read);
-// A library request's answer that the store left to build elsewhere: built and encoded on the check
-// lane, sent once it is in (finish_library_answer); the connection waits meanwhile.
-void start_library_answer(State& hub, ConnId conn, store::LibraryAnswer answer);
-void finish_library_answer(State& hub, Event::LibraryAnswered answered);
+// A request's answer that the store left to build elsewhere: built and encoded on the check lane, sent
+// once it is in (finish_answer_elsewhere); the connection waits meanwhile.
+void start_answer_elsewhere(State& hub, ConnId conn, store::AnswerElsewhere answer);
+void finish_answer_elsewhere(State& hub, Event::AnswerBuilt answered);
 // A publish of a file by an owner session, or by a session with the server's key (`keyed`): prepared
 // ahead on the worker; the connection waits meanwhile.
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,

@@ -373,7 +373,7 @@ void Store::write_library_stats(bool force) {
             save_pool(), id,
             [written, usage, actions, usage_now = stats->lend(), actions_now = stats->actions, ops = ops_] {
                 const std::string usage_bytes =
-                    library::layout_usage(library::copies_of(usage_now), kListCap, written->left_out);
+                    library::layout_usage(internal::copies_of(usage_now), kListCap, written->left_out);
                 written->usage = usage->write(usage_bytes, ops ? *ops : disk::real_ops());
                 written->actions = actions->write(layout_record(actions_now), ops ? *ops : disk::real_ops());
             },
@@ -413,14 +413,14 @@ doc::LibraryReply Store::list_library(std::string_view file, const doc::LibraryR
         return library::list_entries(request, {stats.value()->usage.begin(), stats.value()->usage.end()});
     // Built elsewhere: at their limits the lists take tens of milliseconds to build and encode.
     std::shared_ptr<library::FileStats> held = library_stats_.at(std::string(file));
-    LibraryAnswer answer;
+    AnswerElsewhere answer;
     answer.build = [request, entries = held->lend()]() mutable {
         doc::LibraryReply reply = library::list_entries(request, entries);
         entries.clear();
-        return reply;
+        return doc::ServerMessage{doc::ServerMessage::Library{std::move(reply)}};
     };
     answer.done = [held = std::weak_ptr<library::FileStats>(held)] { library::FileStats::given_back(held); };
-    library_answer_ = std::move(answer);
+    answer_elsewhere_ = std::move(answer);
     return doc::LibraryReply::Recorded{};
 }
 

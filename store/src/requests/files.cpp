@@ -58,6 +58,13 @@ HostInfo Store::host_info(std::optional<std::string_view> file) const {
 
 std::vector<doc::FileRow> Store::file_rows(const FileView& live) const {
     owner_.check("the store");
+    // The reports of each file, counted once: a walk over them per file costs a million comparisons at
+    // the limits.
+    std::map<std::string_view, std::uint32_t> reported;
+    for (const auto& r : reports_) {
+        std::uint32_t& n = reported[r->file];
+        if (n < UINT32_MAX) ++n;
+    }
     std::vector<doc::FileRow> rows;
     rows.reserve(files_.size());
     for (const auto& [id, entry] : files_) {
@@ -67,9 +74,7 @@ std::vector<doc::FileRow> Store::file_rows(const FileView& live) const {
         row.expires = files::expires_of(entry.meta, settings_.idle_secs);
         row.open = entry.meta.owner.has_value();
         row.ip = entry.meta.ip.value_or("");
-        size_t n = static_cast<size_t>(std::count_if(reports_.begin(), reports_.end(),
-                                                     [&](const doc::ReportInfo& r) { return r.file == id; }));
-        row.reports = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+        if (auto n = reported.find(id); n != reported.end()) row.reports = n->second;
         rows.push_back(std::move(row));
     }
     return rows;

@@ -165,7 +165,19 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         return answer_once_written(take_pending_write(), only(Reply::Done{}));
     }
     if (request.is<R::ListFileRows>()) return only(Reply::Listing{file_rows(live)});
-    if (request.is<R::ListReports>()) return only(Reply::Reports{reports_});
+    if (request.is<R::ListReports>()) {
+        if (writes_elsewhere_) {
+            answer_elsewhere_ =
+                AnswerElsewhere{[list = reports_]() mutable {
+                                    Reply::Reports reply{internal::copies_of(list)};
+                                    list.clear();
+                                    return doc::ServerMessage{doc::ServerMessage::Manage{std::move(reply)}};
+                                },
+                                nullptr};
+            return only(Reply::Done{});
+        }
+        return only(Reply::Reports{internal::copies_of(reports_)});
+    }
     if (auto* b = request.get_if<R::BlockIp>()) {
         auto blocked = set_blocked(b->ip, true);
         if (!blocked.ok()) return failed(blocked.error());
@@ -178,7 +190,13 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         if (!unblocked.ok()) return failed(unblocked.error());
         return answer_once_written(take_pending_write(), only(Reply::Done{}));
     }
-    if (request.is<R::ListBlocked>()) return only(Reply::Blocked{blocked_texts()});
+    if (request.is<R::ListBlocked>()) {
+        if (auto elsewhere = blocked_elsewhere()) {
+            answer_elsewhere_ = std::move(elsewhere);
+            return only(Reply::Done{});
+        }
+        return only(Reply::Blocked{blocked_texts()});
+    }
     if (auto* m = request.get_if<R::MakeCode>()) {
         auto code = make_join_code(m->file, m->token);
         if (!code.ok()) return failed(code.error());

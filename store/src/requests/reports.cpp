@@ -27,19 +27,23 @@ std::optional<std::string> Store::report(std::string_view file, const std::optio
     r.link = link.value_or("");
     r.ip = files::address_text(address);
     r.reason = std::move(text);
-    auto keep = [](std::vector<doc::ReportInfo>& reports, doc::ReportInfo report) {
+    using Reports = std::vector<std::shared_ptr<const doc::ReportInfo>>;
+    auto keep = [](Reports& reports, std::shared_ptr<const doc::ReportInfo> report) {
         reports.push_back(std::move(report));
         if (reports.size() > kMaxReports) reports.erase(reports.begin(), reports.end() - kMaxReports);
     };
-    std::vector<doc::ReportInfo> kept = reports_;
-    keep(kept, r);
-    // The report is kept in memory whether or not the list could be written.
-    auto written = replace_then(
-        data_dir_ / "reports.json", layout_record(kept),
-        [this, keep, r = std::move(r),
+    auto made = std::make_shared<const doc::ReportInfo>(std::move(r));
+    Reports kept = reports_;
+    keep(kept, made);
+    // Laid out by the thread that writes it: 1,000 reports take milliseconds. The report is kept in memory
+    // whether or not the list could be written.
+    auto written = replace_laid_out(
+        data_dir_ / "reports.json",
+        [kept = std::move(kept)] { return layout_record(internal::copies_of(kept)); },
+        [this, keep, made = std::move(made),
          line = "event=report file=" + std::string(file) + " ip=" + files::address_text(address)](
             Result<void, std::string> w) mutable -> Result<void, std::string> {
-            keep(reports_, std::move(r));
+            keep(reports_, std::move(made));
             if (!w.ok()) return Err{"couldn't keep the report: " + w.error()};
             CV_LOG_INFO(target::kFiles, line);
             return {};

@@ -229,7 +229,11 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
         if (!writes_elsewhere_) return read();
         // Read elsewhere: a bundle of megabytes takes milliseconds to read and encode. What was opened is
         // read, should a publish replace the version meanwhile.
-        library_answer_ = LibraryAnswer{std::move(read), nullptr};
+        answer_elsewhere_ =
+            AnswerElsewhere{[read = std::move(read)]() mutable {
+                                return doc::ServerMessage{doc::ServerMessage::Library{read()}};
+                            },
+                            nullptr};
         return LR::Recorded{};
     }
     if (auto* p = request.get_if<Q::PublishLibrary>()) {

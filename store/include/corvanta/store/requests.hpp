@@ -134,12 +134,13 @@ using LibraryOpened = std::shared_ptr<const library::OpenedBundle>;
 // Reads a bundle so, on any thread (it holds nothing of the store's but the size limit it was made with).
 using LibraryOpener = std::function<LibraryOpened(std::span<const std::uint8_t> bundle)>;
 
-// The answer to a library request that is built away from the store's thread: a listing of the
-// statistics (from the subscribers' entries, which the store shares with it until then) or a fetched
-// bundle (read from the file opened for it). `build` gives the answer, once, on any thread, and lets go
-// of what it read; `done` (when there is one), on the store's thread, tells the store that it has ended.
-struct LibraryAnswer {
-    std::function<doc::LibraryReply()> build;
+// The answer to a request that is built away from the store's thread: a listing of a library's
+// statistics (from the subscribers' entries, which the store shares with it until then), a library's
+// fetched bundle (read from the file opened for it), the blocked addresses. `build` gives the answer,
+// once, on any thread, and lets go of what it read; `done` (when there is one), on the store's thread,
+// tells the store that it has ended.
+struct AnswerElsewhere {
+    std::function<doc::ServerMessage()> build;
     std::function<void()> done;
 };
 

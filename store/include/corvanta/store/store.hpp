@@ -32,6 +32,7 @@
 #include "corvanta/base/worker_pool.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/document/session/session.hpp"
+#include "corvanta/store/blocked.hpp"
 #include "corvanta/store/disk.hpp"
 #include "corvanta/store/limits.hpp"
 #include "corvanta/store/publish_ahead.hpp"
@@ -303,12 +304,12 @@ class Store {
                                       const doc::LibraryRequest& request, LibraryOpened opened = nullptr);
     // Reads a library bundle ahead of its publish, on any thread, for library_request.
     LibraryOpener library_opener() const;
-    // The answer a library request left to build elsewhere (its reply is then not the answer), or
-    // nothing. The serving store (set_writes_elsewhere) leaves so the listings of a library's statistics
-    // and the reading of a fetched bundle.
-    std::optional<LibraryAnswer> take_library_answer() {
+    // The answer a library or management request left to build elsewhere (its reply is then not the
+    // answer), or nothing. The serving store (set_writes_elsewhere) leaves so the listings of a library's
+    // statistics, the reading of a fetched bundle and the list of blocked addresses.
+    std::optional<AnswerElsewhere> take_answer_elsewhere() {
         owner_.check("the store");
-        return std::exchange(library_answer_, std::nullopt);
+        return std::exchange(answer_elsewhere_, std::nullopt);
     }
     // `checked`: the check made ahead of the request when it is a plugin's publish.
     doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
@@ -359,6 +360,8 @@ class Store {
     Result<net::IpAddr, std::string> set_blocked(std::string_view text, bool block);
     bool is_blocked(const net::IpAddr& address) const;
     std::vector<std::string> blocked_texts() const;
+    // Their list built elsewhere when the store leaves answers so (take_answer_elsewhere), or nothing.
+    std::optional<AnswerElsewhere> blocked_elsewhere() const;
 
     // ---- the expiry of idle files published without the key (requests/expiry.cpp) ----
     void expire();
@@ -435,7 +438,8 @@ class Store {
     std::string server_key_;
     std::deque<std::string> notices_;  // the newest 200, oldest first
     std::shared_ptr<plugins::Directory> directory_;
-    std::vector<doc::ReportInfo> reports_;
+    // Shared with the thread that lays out reports.json, or builds their list.
+    std::vector<std::shared_ptr<const doc::ReportInfo>> reports_;
     std::deque<std::string> retired_codes_;
     std::vector<std::string> failed_files_;
     TokenBucket download_bucket_;
@@ -443,8 +447,8 @@ class Store {
     CodeIndex code_index_;
     std::map<std::string, FileEntry> files_;
     std::map<std::string, std::shared_ptr<library::FileStats>> library_stats_;
-    std::optional<LibraryAnswer> library_answer_;
-    std::set<IpAddr> blocked_;
+    std::optional<AnswerElsewhere> answer_elsewhere_;
+    BlockedList blocked_;
     std::uint64_t next_sweep_ = 0;
     DiskCheck disk_check_;
 
@@ -543,6 +547,9 @@ class Store {
     // file is written here: the commit's outcome.
     using Commit = std::function<Result<void, std::string>(Result<void, std::string>)>;
     Result<void, std::string> replace_then(std::filesystem::path file, std::string bytes, Commit commit);
+    // The same, with the file's bytes laid out by `layout` where the file is written (on any thread).
+    Result<void, std::string> replace_laid_out(std::filesystem::path file,
+                                               std::function<std::string()> layout, Commit commit);
     // Takes in the background writes that have landed, and with `wait` every other one too (of `file`
     // only, when given), waiting for it.
     void take_in_writes(bool wait, std::optional<std::string_view> file = std::nullopt);

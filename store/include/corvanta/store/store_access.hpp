@@ -12,13 +12,13 @@ struct StoreAccess {
     static Settings& settings(Store& s) { return s.settings_; }
     static std::string& server_key(Store& s) { return s.server_key_; }
     static std::deque<std::string>& notices(Store& s) { return s.notices_; }
-    static std::vector<doc::ReportInfo>& reports(Store& s) { return s.reports_; }
+    static std::vector<std::shared_ptr<const doc::ReportInfo>>& reports(Store& s) { return s.reports_; }
     static std::deque<std::string>& retired_codes(Store& s) { return s.retired_codes_; }
     static std::vector<std::string>& failed_files(Store& s) { return s.failed_files_; }
     static Limits& limits(Store& s) { return s.limits_; }
     static CodeIndex& code_index(Store& s) { return s.code_index_; }
     static std::map<std::string, FileEntry>& files(Store& s) { return s.files_; }
-    static std::set<IpAddr>& blocked(Store& s) { return s.blocked_; }
+    static BlockedList& blocked(Store& s) { return s.blocked_; }
     static std::uint64_t& next_sweep(Store& s) { return s.next_sweep_; }
     static std::shared_ptr<disk::FileOps>& ops(Store& s) { return s.ops_; }
     static std::function<clock::Instant()>& monotonic(Store& s) { return s.monotonic_; }

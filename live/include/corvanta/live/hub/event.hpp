@@ -79,9 +79,9 @@ struct EventTypes {
         uint64_t conn = 0;
         store::LibraryOpened opened;  // null when the reading failed outright
     };
-    // The hub's check lane has built and encoded the answer to a library request of this connection (a
-    // listing of its statistics, a fetched bundle).
-    struct LibraryAnswered {
+    // The hub's check lane has built and encoded the answer to a request of this connection that the
+    // store left to build elsewhere.
+    struct AnswerBuilt {
         uint64_t conn = 0;
         conn::SharedBytes bytes;  // null when it couldn't be encoded
     };
@@ -127,7 +127,7 @@ struct EventTypes {
 
 struct Event : EventTypes {
     using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
-                                 ModuleChecked, LibraryRead, LibraryAnswered, FileRead, PublishPrepared,
+                                 ModuleChecked, LibraryRead, AnswerBuilt, FileRead, PublishPrepared,
                                  PublishWritten, BatchApplied, Flushed, Drained, BackgroundEnded, Stop>;
     Variant v;
     Event() = default;

@@ -84,16 +84,6 @@ struct FileStats {
 doc::LibraryReply list_entries(const doc::LibraryRequest& request,
                                const std::vector<std::shared_ptr<const UsageEntry>>& entries);
 
-// Copies of the entries that `pointers` point at, in their order.
-template <class Pointers>
-std::vector<UsageEntry> copies_of(const Pointers& pointers) {
-    std::vector<UsageEntry> out;
-    out.reserve(pointers.size());
-    for (const auto& p : pointers)
-        out.push_back(*p);
-    return out;
-}
-
 Result<void, std::string> record_usage(Store& store, std::string_view file, const doc::Usage& usage);
 Result<void, std::string> record_usage_entry(Store& store, std::string_view file,
                                              const doc::SubscriberStyles& report);

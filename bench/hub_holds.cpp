@@ -562,27 +562,29 @@ std::vector<std::uint8_t> noise(std::size_t n) {
     return out;
 }
 
+// A plugin's bundle of version 1.0.`n`: a module with a memory and corvanta_run(i32) -> i32, and an asset
+// of `pad` bytes that don't compress.
+Bytes plugin_bundle(std::uint64_t n, std::size_t pad) {
+    store::plugins::Bundle b;
+    b.manifest = R"({"id": "bench", "name": "Bench", "version": "1.0.)" + std::to_string(n) +
+                 R"(", "main": "plugin.wasm"})";
+    b.code = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x60, 0x01, 0x7F, 0x01,
+              0x7F, 0x03, 0x02, 0x01, 0x00, 0x05, 0x03, 0x01, 0x00, 0x01, 0x07, 0x19, 0x02, 0x06, 'm',
+              'e',  'm',  'o',  'r',  'y',  0x02, 0x00, 0x0C, 'c',  'o',  'r',  'v',  'a',  'n',  't',
+              'a',  '_',  'r',  'u',  'n',  0x00, 0x00, 0x0A, 0x06, 0x01, 0x04, 0x00, 0x20, 0x00, 0x0B};
+    b.assets.push_back(store::plugins::BundleAsset{"pad.bin", noise(pad)});
+    return b.write();
+}
+
 // A plugin's publish by a directory session with the server's key: its module checked on the hub's
 // worker, its bundle and the directory's index written on the publish worker.
 void BM_HoldPluginPublish(benchmark::State& st) {
     Requests r;
     Conn dir(1, false);
     r.admit(dir, CM{CM::DirectoryHello{doc::PROTOCOL, r.key, "bench"}});
-    // A memory and corvanta_run(i32) -> i32.
-    const std::vector<std::uint8_t> module = {
-        0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00, 0x01, 0x06, 0x01, 0x60, 0x01, 0x7F, 0x01,
-        0x7F, 0x03, 0x02, 0x01, 0x00, 0x05, 0x03, 0x01, 0x00, 0x01, 0x07, 0x19, 0x02, 0x06, 'm',
-        'e',  'm',  'o',  'r',  'y',  0x02, 0x00, 0x0C, 'c',  'o',  'r',  'v',  'a',  'n',  't',
-        'a',  '_',  'r',  'u',  'n',  0x00, 0x00, 0x0A, 0x06, 0x01, 0x04, 0x00, 0x20, 0x00, 0x0B};
-    const std::vector<std::uint8_t> pad = noise(4u << 20);
     std::uint64_t n = 0;
     for (auto _ : st) {
-        store::plugins::Bundle b;
-        b.manifest = R"({"id": "bench", "name": "Bench", "version": "1.0.)" + std::to_string(n++) +
-                     R"(", "main": "plugin.wasm"})";
-        b.code = module;
-        b.assets.push_back(store::plugins::BundleAsset{"pad.bin", pad});
-        Bytes bundle = b.write();
+        Bytes bundle = plugin_bundle(n++, 4u << 20);
         const std::uint64_t size = bundle.size();
         st.SetIterationTime(r.request(
             dir,
@@ -596,6 +598,23 @@ void BM_HoldPluginPublish(benchmark::State& st) {
     r.longest.report(st);
 }
 BENCHMARK(BM_HoldPluginPublish)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A plugin's fetch by a directory session, its bundle as large as the server keeps (16 MiB).
+void BM_HoldPluginFetch(benchmark::State& st) {
+    Requests r;
+    Conn dir(1, false);
+    r.admit(dir, CM{CM::DirectoryHello{doc::PROTOCOL, r.key, "bench"}});
+    using DQ = doc::DirectoryRequest;
+    Bytes bundle = plugin_bundle(0, store::Settings{}.max_plugin_bytes - (64u << 10));
+    const std::uint64_t size = bundle.size();
+    (void)r.request(dir, CM{CM::Directory{DQ{DQ::PublishPlugin{std::move(bundle)}}}}, size);
+    r.longest = Longest{};
+    for (auto _ : st)
+        st.SetIterationTime(
+            r.request(dir, CM{CM::Directory{DQ{DQ::FetchPlugin{"bench", std::nullopt}}}}, 40));
+    r.longest.report(st);
+}
+BENCHMARK(BM_HoldPluginFetch)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A library's bundle of this version: an image of 4 MiB that doesn't compress.
 std::string library_zip(std::uint64_t version) {

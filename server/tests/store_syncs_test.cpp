@@ -1,8 +1,8 @@
 // The hub with the server's own store on disk: the files the hub's requests write (a file's meta.json when
 // it is opened or renamed, its links, the reports, the blocked addresses, a library's statistics, a new
 // file's folder) are synced on other threads, never on the hub's, and a write that fails still refuses its
-// request with the store's text. A library's listings and fetched bundles are built on another thread, and
-// answered in the order they were asked.
+// request with the store's text. A library's listings and fetched bundles, the blocked addresses and a
+// plugin's fetched bundle are built on another thread, and answered in the order they were asked.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../../store/tests/library_fixture.hpp"
+#include "../../store/tests/plugins_fixtures.hpp"
 #include "../../store/tests/zip_fixture.hpp"
 #include "corvanta/base/fs.hpp"
 #include "corvanta/document/records/json/all.hpp"
@@ -163,6 +164,16 @@ bool synced(const std::vector<RecordingOps::Sync>& syncs, const std::string& par
     return false;
 }
 
+// The store of the data directory `dir` (the test ends when it can't be opened).
+store::Store open_store(const stdfs::path& dir, std::shared_ptr<store::disk::FileOps> ops = nullptr) {
+    auto opened = store::Store::open(dir, store::Settings{}, std::move(ops));
+    if (!std::holds_alternative<store::Store>(opened)) {
+        ADD_FAILURE() << "the store couldn't be opened";
+        std::abort();
+    }
+    return std::move(std::get<store::Store>(opened));
+}
+
 // A file of `s` holding a team library, made before the hub starts: its id and edit link's token.
 std::pair<std::string, std::string> library_file(store::Store& s) {
     auto made = s.manage(net::IpAddr::v4(10, 0, 0, 1), MR{MR::Publish{"Doc", one_page()}}, {}, std::nullopt);
@@ -178,9 +189,7 @@ std::pair<std::string, std::string> library_file(store::Store& s) {
 TEST(StoreSyncs, NoRequestSyncsAFileOnTheHubThread) {
     TempDir dir;
     auto ops = std::make_shared<RecordingOps>();
-    auto opened = store::Store::open(dir.path, store::Settings{}, ops);
-    ASSERT_TRUE(std::holds_alternative<store::Store>(opened));
-    store::Store s = std::move(std::get<store::Store>(opened));
+    store::Store s = open_store(dir.path, ops);
     auto clock = std::make_shared<std::atomic<std::uint64_t>>(1700000000);
     store::StoreAccess::unix_secs(s) = [clock] { return clock->load(); };
     const std::string key = s.server_key();
@@ -365,36 +374,60 @@ struct HeldChecks final : hub::Workers {
     }
 };
 
-TEST(HubLibraryAnswers, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder) {
+// The hub over a store, with its check lane held for the test.
+struct HeldHub {
+    hub::EventSender keep_open;  // the hub's workers answer through its channel
+    hub::EventReceiver answers;
+    HeldChecks* checks = nullptr;
+    std::unique_ptr<hub::Hub> h;
+
+    explicit HeldHub(store::Store s) {
+        auto held = hub_store_of(std::move(s), true);
+        EXPECT_TRUE(held.ok());
+        auto [tx, rx] = unbounded_channel<hub::Event>();
+        keep_open = std::move(tx);
+        answers = std::move(rx);
+        auto workers = std::make_unique<HeldChecks>();
+        checks = workers.get();
+        h = std::make_unique<hub::Hub>(std::move(held).value(), net::SharedCounter{}, answers,
+                                       std::move(workers));
+    }
+    ~HeldHub() { h->stop(); }
+    // One round of these events, then the answers the workers have sent, each a round.
+    template <class... Events>
+    void round(Events... events) {
+        ((void)h->handle(std::move(events)), ...);
+        h->end_round();
+        for (int i = 0; i < 100; ++i) {
+            auto answer = answers.try_recv();
+            if (!answer.ok()) break;
+            (void)h->handle(std::move(answer).value());
+            h->end_round();
+        }
+    }
+    // The oldest job of the check lane, then the round of its answer.
+    void run_check() {
+        ASSERT_FALSE(checks->checks.empty());
+        Job job = std::move(checks->checks.front());
+        checks->checks.pop_front();
+        job(Charge());
+        round();
+    }
+};
+
+TEST(HubAnswersElsewhere, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder) {
     using LQ = doc::LibraryRequest;
     using LR = doc::LibraryReply;
     TempDir dir;
-    auto opened = store::Store::open(dir.path, store::Settings{});
-    ASSERT_TRUE(std::holds_alternative<store::Store>(opened));
-    store::Store s = std::move(std::get<store::Store>(opened));
+    store::Store s = open_store(dir.path);
     const auto [file, token] = library_file(s);
     ASSERT_FALSE(file.empty());
     const stdfs::path version_file = store::library::version_path(store::file_folder(dir.path, file), 1);
     const std::string bundle = "the library's bundle, version 1";
     ASSERT_TRUE(store::disk::write_atomic(version_file, bundle, false).ok());
 
-    auto held = hub_store_of(std::move(s), true);
-    ASSERT_TRUE(held.ok());
-    auto [answers_tx, answers_rx] = unbounded_channel<hub::Event>();
-    auto workers = std::make_unique<HeldChecks>();
-    HeldChecks& checks = *workers;
-    hub::Hub h(std::move(held).value(), net::SharedCounter{}, answers_rx, std::move(workers));
-    // One round of these events, then the answers the workers have sent.
-    auto round = [&](auto... events) {
-        ((void)h.handle(std::move(events)), ...);
-        h.end_round();
-        for (int i = 0; i < 100; ++i) {
-            auto answer = answers_rx.try_recv();
-            if (!answer.ok()) break;
-            (void)h.handle(std::move(answer).value());
-            h.end_round();
-        }
-    };
+    HeldHub f(std::move(s));
+    auto round = [&](auto... events) { f.round(std::move(events)...); };
     auto replies = [](Conn& c) {
         std::vector<LR> out;
         for (SM& m : c.received())
@@ -447,25 +480,21 @@ TEST(HubLibraryAnswers, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder) {
         SCOPED_TRACE(listing.what);
         round(ask(lib, listing.ask), ask(lib, LQ{LQ::CountInsertions{used}}));
         EXPECT_TRUE(replies(lib).empty());
-        ASSERT_EQ(checks.checks.size(), 1u);
+        ASSERT_EQ(f.checks->checks.size(), 1u);
         ++n;
         round(ask(other, LQ{LQ::FetchLibrary{1, doc::Usage{"sub-a", {{1, n}}}}}),
               ask(other, LQ{LQ::CountDetachments{doc::Usage{"sub-a", {{1, n}}}}}),
               ask(other, LQ{LQ::ReportStyles{doc::SubscriberStyles{"sub-a", {{"Brand/Blue", n}}, {}}}}));
         EXPECT_EQ(replies(other).size(), 3u);
-        checks.checks.front()(Charge());
-        checks.checks.pop_front();
-        round();
+        f.run_check();
         auto got = replies(lib);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_TRUE(listing.shows_old(got[0]));
         EXPECT_EQ(got[1], LR{LR::Recorded{}});
         // The next listing shows the report.
         round(ask(lib, listing.ask));
-        ASSERT_EQ(checks.checks.size(), 1u);
-        checks.checks.front()(Charge());
-        checks.checks.pop_front();
-        round();
+        ASSERT_EQ(f.checks->checks.size(), 1u);
+        f.run_check();
         got = replies(lib);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_FALSE(listing.shows_old(got[0]));
@@ -479,11 +508,9 @@ TEST(HubLibraryAnswers, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder) {
     // the time it is read.
     round(ask(lib, LQ{LQ::FetchLibrary{}}), ask(lib, LQ{LQ::FetchLibrary{1, std::nullopt}}));
     EXPECT_TRUE(replies(lib).empty());
-    ASSERT_EQ(checks.checks.size(), 1u);
+    ASSERT_EQ(f.checks->checks.size(), 1u);
     stdfs::remove(version_file);
-    checks.checks.front()(Charge());
-    checks.checks.pop_front();
-    round();
+    f.run_check();
     EXPECT_EQ(replies(lib), (std::vector<LR>{LR{LR::LibraryBundle{1, Bytes(bundle.begin(), bundle.end())}},
                                              LR{LR::Current{1}}}));
     // Once it is gone, a fetch is refused with the store's text.
@@ -491,8 +518,58 @@ TEST(HubLibraryAnswers, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder) {
     auto refused = replies(lib);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_TRUE(refused[0].is<LR::Failed>());
-    EXPECT_TRUE(checks.checks.empty());
-    h.stop();
+    EXPECT_TRUE(f.checks->checks.empty());
+}
+
+// A plugin's fetch is read and checked on the check lane, from the bundle's file as it was opened, and
+// answered in its turn.
+TEST(HubAnswersElsewhere, APluginsFetchIsReadElsewhereFromTheFileOpenedForIt) {
+    using DQ = doc::DirectoryRequest;
+    using DR = doc::DirectoryReply;
+    TempDir dir;
+    store::Store s = open_store(dir.path);
+    const Bytes bundle = plugin_fixtures::bundle_bytes(plugin_fixtures::manifest_json());
+    auto published = s.directory_request(net::IpAddr::v4(10, 0, 0, 1), true, DQ{DQ::PublishPlugin{bundle}});
+    ASSERT_TRUE(published.is<DR::Published>());
+    const doc::PluginEntry entry = published.get_if<DR::Published>()->entry;
+    const stdfs::path file = dir.path / "plugins" / (entry.sha256 + ".bin");
+    ASSERT_TRUE(stdfs::exists(file));
+
+    HeldHub f(std::move(s));
+    Conn c(1);
+    auto replies = [&] {
+        std::vector<DR> out;
+        for (SM& m : c.received())
+            if (auto* d = m.get_if<SM::Directory>()) out.push_back(std::move(d->reply));
+        return out;
+    };
+    f.round(c.hello(CM{CM::DirectoryHello{doc::PROTOCOL, "", "test"}}));
+    (void)c.received();
+
+    // Fetched, then listed: neither is answered until the bundle is read, though the file is gone by then.
+    f.round(c.message(CM{CM::Directory{DQ{DQ::FetchPlugin{entry.id, std::nullopt}}}}),
+            c.message(CM{CM::Directory{DQ{DQ::ListPlugins{""}}}}));
+    EXPECT_TRUE(replies().empty());
+    stdfs::path away = file;
+    away += ".away";
+    stdfs::rename(file, away);
+    f.run_check();
+    auto got = replies();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (DR{DR::Bundle{entry, bundle}}));
+    EXPECT_TRUE(got[1].is<DR::List>());
+
+    // A bundle damaged on the disk isn't sent.
+    Bytes damaged = bundle;
+    damaged.back() ^= 1;
+    plugin_fixtures::write_file(
+        away, std::string_view(reinterpret_cast<const char*>(damaged.data()), damaged.size()));
+    stdfs::rename(away, file);
+    f.round(c.message(CM{CM::Directory{DQ{DQ::FetchPlugin{entry.id, std::nullopt}}}}));
+    f.run_check();
+    const std::vector<DR> refused = {
+        DR{DR::Failed{"that plugin's bundle is damaged on the server; tell the server's owner"}}};
+    EXPECT_EQ(replies(), refused);
 }
 
 }  // namespace

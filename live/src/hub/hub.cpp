@@ -80,6 +80,8 @@ void answer_directory(State& hub, ConnId conn, const net::IpAddr& address, bool 
         write_then_answer(hub, conn, std::move(pending));
         return;
     }
+    if (auto elsewhere = hub.store->take_answer_elsewhere())
+        return start_answer_elsewhere(hub, conn, std::move(*elsewhere));
     reply(hub, conn, SM{SM::Directory{std::move(answer)}});
 }
 

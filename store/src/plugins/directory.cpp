@@ -326,6 +326,14 @@ std::vector<PluginEntry> Directory::list(std::string_view query) const {
 Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_view id,
                                                                     const std::optional<std::string>& version,
                                                                     clock::Instant now) {
+    Opened opened = CV_TRY(open_fetch(id, version, now));
+    Bytes bytes = CV_TRY(read_fetched(opened));
+    return std::pair<PluginEntry, Bytes>(std::move(opened.entry), std::move(bytes));
+}
+
+Result<Directory::Opened, std::string> Directory::open_fetch(std::string_view id,
+                                                             const std::optional<std::string>& version,
+                                                             clock::Instant now) {
     auto i = choose(id, version);
     if (!i) {
         if (version)
@@ -347,15 +355,22 @@ Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_
     }
     send_level_ = available - cost;
 
-    auto bytes = fs::read_capped(directory::bundle_path(folder_, entry.sha256),
-                                 std::max(limits_.max_plugin_bytes, entry.bytes));
+    auto file = disk::open_capped(directory::bundle_path(folder_, entry.sha256),
+                                  std::max(limits_.max_plugin_bytes, entry.bytes));
+    if (!file.ok()) return fail(std::move(file).error());
+    return Opened{entry, std::move(file).value()};
+}
+
+Result<Bytes, std::string> Directory::read_fetched(Opened& opened) {
+    auto bytes = disk::read_opened(opened.file);
     if (!bytes.ok()) return fail(std::move(bytes).error());
+    const PluginEntry& entry = opened.entry;
     if (plugins::sha256_hex(*bytes) != entry.sha256) {
         log::error(target::kDirectory, "plugin directory: the bundle of " + entry.id + " " + entry.version +
                                            " is damaged on disk; not sending it");
         return fail("that plugin's bundle is damaged on the server; tell the server's owner");
     }
-    return std::pair<PluginEntry, Bytes>(entry, std::move(bytes).value());
+    return std::move(bytes).value();
 }
 
 Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* deferred,
@@ -446,7 +461,7 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
         return {};
     };
     if (deferred) {
-        *deferred = Deferred{std::move(write), std::move(commit)};
+        *deferred = Deferred{std::move(write), std::move(commit), nullptr};
         return entry;
     }
     CV_CHECK(commit(write()));
@@ -501,7 +516,7 @@ Result<std::vector<std::string>, std::string> Directory::unpublish(std::string_v
         return {};
     };
     if (deferred) {
-        *deferred = Deferred{std::move(write), std::move(commit)};
+        *deferred = Deferred{std::move(write), std::move(commit), nullptr};
         return versions;
     }
     if (auto done = commit(write()); !done.ok()) return Err{std::move(done).error()};
@@ -519,9 +534,19 @@ doc::DirectoryReply Directory::handle(bool has_key, const doc::DirectoryRequest&
             "publishing and unpublishing plugins needs the server's key (ws://host:port/?key=\u2026)");
     if (const auto* l = request.get_if<Q::ListPlugins>()) return R(R::List{list(l->query)});
     if (const auto* f = request.get_if<Q::FetchPlugin>()) {
-        auto r = fetch(f->id, f->version, now);
-        if (!r.ok()) return failed(std::move(r).error());
-        return R(R::Bundle{std::move(r->first), std::move(r->second)});
+        auto opened = open_fetch(f->id, f->version, now);
+        if (!opened.ok()) return failed(std::move(opened).error());
+        auto read = [opened = std::make_shared<Opened>(std::move(opened).value())]() mutable -> R {
+            auto bytes = read_fetched(*opened);
+            if (!bytes.ok()) return R(R::Failed{std::move(bytes).error()});
+            R reply = R(R::Bundle{std::move(opened->entry), std::move(bytes).value()});
+            opened.reset();
+            return reply;
+        };
+        if (!deferred) return read();
+        // Read elsewhere: a bundle of 16 MiB takes tens of milliseconds to read and check.
+        deferred->answer = std::move(read);
+        return failed("not read yet");
     }
     if (const auto* p = request.get_if<Q::PublishPlugin>()) {
         auto r = publish(p->bundle, deferred, ahead);

@@ -42,6 +42,13 @@ doc::DirectoryReply Store::directory_handle(bool publisher, const doc::Directory
         pending_write_ = std::move(pending);
         return doc::DirectoryReply::Failed{"not written yet"};
     }
+    if (deferred.answer) {
+        answer_elsewhere_ =
+            AnswerElsewhere{[answer = std::move(deferred.answer)] {
+                                return doc::ServerMessage{doc::ServerMessage::Directory{answer()}};
+                            },
+                            nullptr};
+    }
     return reply;
 }
 

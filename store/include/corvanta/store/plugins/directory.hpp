@@ -17,6 +17,7 @@
 #include "corvanta/base/log_targets.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/library_messages.hpp"
+#include "corvanta/store/disk.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
 
 namespace corvanta::store {
@@ -55,12 +56,14 @@ class Directory {
     struct Deferred {
         std::function<Result<void, std::string>()> write;
         std::function<Result<void, std::string>(Result<void, std::string>)> commit;
+        // A fetch's answer, built on any thread from the bundle's file opened for it.
+        std::function<doc::DirectoryReply()> answer;
     };
 
     // The one entry for requests. `has_key`: the request came with the server's key. Given `deferred`, a
     // publish or an unpublish leaves its files to write there and its reply is the one it gives once they
-    // are. `ahead`: the check made ahead of the request when it is a publish (check_bundle_ahead), taken as
-    // it is.
+    // are; a fetch that finds its bundle leaves the reading there, its reply then not the answer. `ahead`:
+    // the check made ahead of the request when it is a publish (check_bundle_ahead), taken as it is.
     doc::DirectoryReply handle(bool has_key, const doc::DirectoryRequest& request,
                                clock::Instant now = clock::monotonic_now(), Deferred* deferred = nullptr,
                                const BundleCheck* ahead = nullptr);
@@ -69,6 +72,15 @@ class Directory {
     Result<std::pair<PluginEntry, Bytes>, std::string> fetch(std::string_view id,
                                                              const std::optional<std::string>& version,
                                                              clock::Instant now = clock::monotonic_now());
+    // The same in two halves: the entry chosen, the send budget charged and its bundle's file opened; then
+    // the bundle read and checked against its digest, on any thread.
+    struct Opened {
+        PluginEntry entry;
+        disk::OpenedFile file;
+    };
+    Result<Opened, std::string> open_fetch(std::string_view id, const std::optional<std::string>& version,
+                                           clock::Instant now);
+    static Result<Bytes, std::string> read_fetched(Opened& opened);
     Result<PluginEntry, std::string> publish(ByteSpan bundle, Deferred* deferred = nullptr,
                                              const BundleCheck* ahead = nullptr);
     // Given `deferred`, the index and the bundles no entry holds any more are left to write there, as a

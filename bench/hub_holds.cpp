@@ -656,7 +656,8 @@ BENCHMARK(BM_HoldLibraryPublish)->Iterations(20)->UseManualTime()->Unit(benchmar
 // A team library's statistics at their limits (200 subscribers, each reporting 1,000 components used and
 // detached and 250 styles and variables of 64 bytes; 20,000 week rows), then one request that reads them,
 // by argument: 0 the usage list, 1 the detached list, 2 the styles list, 3 the weeks, 4 the library's
-// bundle (4 MiB) fetched. The reports are made untimed.
+// bundle (4 MiB) fetched; or one that changes them, a subscriber's report at its limits: 5 its usage (with a
+// fetch), 6 insertions, 7 detachments, 8 its styles. The reports that fill them are made untimed.
 void BM_HoldLibraryListing(benchmark::State& st) {
     using LQ = doc::LibraryRequest;
     Requests r;
@@ -683,8 +684,19 @@ void BM_HoldLibraryListing(benchmark::State& st) {
         }
         ask(LQ{LQ::ReportStyles{std::move(styles)}});
     }
-    const LQ asks[] = {LQ{LQ::ListUsage{}}, LQ{LQ::ListDetached{}}, LQ{LQ::ListStyles{}}, LQ{LQ::ListWeeks{}},
-                       LQ{LQ::FetchLibrary{}}};
+    // The reports of a subscriber at its limits.
+    doc::Usage used{"sub-0", {}};
+    for (std::uint64_t c = 0; c < store::library::kMaxPairsKept; ++c)
+        used.components.emplace_back(c + 1, 9);
+    doc::SubscriberStyles styles{"sub-0", {}, {}};
+    for (std::size_t n = 0; n < store::library::kMaxNamesTaken; ++n) {
+        styles.styles.emplace_back(name(n), 4);
+        styles.variables.emplace_back(name(n), 4);
+    }
+    const LQ asks[] = {
+        LQ{LQ::ListUsage{}},           LQ{LQ::ListDetached{}},         LQ{LQ::ListStyles{}},
+        LQ{LQ::ListWeeks{}},           LQ{LQ::FetchLibrary{}},         LQ{LQ::FetchLibrary{1, used}},
+        LQ{LQ::CountInsertions{used}}, LQ{LQ::CountDetachments{used}}, LQ{LQ::ReportStyles{styles}}};
     const LQ& q = asks[static_cast<std::size_t>(st.range(0))];
     r.longest = Longest{};
     for (auto _ : st)
@@ -692,7 +704,7 @@ void BM_HoldLibraryListing(benchmark::State& st) {
     r.longest.report(st);
 }
 BENCHMARK(BM_HoldLibraryListing)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 8)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

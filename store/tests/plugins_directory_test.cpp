@@ -421,13 +421,20 @@ TEST(PluginDirectory, DamagedIndexRefusesSaves) {
         EXPECT_TRUE(fs::is_symlink(d.index()));
     }
 
-    // A leftover temporary index is removed at loading.
+    // A leftover temporary index is removed at loading, and so are a bundle's, named for its digest;
+    // other files are left alone.
     {
         Dir d;
         fs::create_directories(d.folder());
-        plugin_fixtures::write_file(d.folder() / "index.json.tmp", "junk");
+        const std::string digest(64, 'a');
+        for (const std::string& name : std::vector<std::string>{"index.json.tmp", digest + ".bin.tmp",
+                                                                "notes.bin.tmp", digest + ".bin"})
+            plugin_fixtures::write_file(d.folder() / name, "junk");
         EXPECT_TRUE(d.reload().empty());
         EXPECT_FALSE(fs::exists(d.folder() / "index.json.tmp"));
+        EXPECT_FALSE(fs::exists(d.folder() / (digest + ".bin.tmp")));
+        EXPECT_TRUE(fs::exists(d.folder() / "notes.bin.tmp"));
+        EXPECT_TRUE(fs::exists(d.folder() / (digest + ".bin")));
     }
 }
 

@@ -201,6 +201,18 @@ Directory::Loaded Directory::load(const std::filesystem::path& data_dir, const D
 
     std::error_code ignored;
     std::filesystem::remove(fs::tmp_path(index), ignored);
+    // A publish cut short may leave its bundle's temporary behind (`<digest>.bin.tmp`): no entry holds it.
+    constexpr std::string_view kBundleTmp = ".bin.tmp";
+    std::vector<std::filesystem::path> leftovers;
+    for (std::filesystem::directory_iterator it(d.folder_, ignored), end; !ignored && it != end;
+         it.increment(ignored)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == 64 + kBundleTmp.size() && name.ends_with(kBundleTmp) &&
+            hex::is_lower_hex(std::string_view(name).substr(0, 64), 64))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& p : leftovers)
+        std::filesystem::remove(p, ignored);
 
     auto damaged = [&](const std::string& why) {
         d.index_damaged_ = true;

@@ -359,37 +359,37 @@ TEST(StoreSyncs, NoRequestSyncsAFileOnTheHubThread) {
     h.stop();
 }
 
-// Workers that run each job at once on the calling thread, except the check lane's, which wait for the test.
-struct HeldChecks final : hub::Workers {
-    std::deque<Job> checks;
+// Workers that run each job at once on the calling thread, except the answer lane's, which wait for the test.
+struct HeldAnswers final : hub::Workers {
+    std::deque<Job> jobs;
     void run(hub::Lane lane, Job job) override {
-        if (lane == hub::Lane::Check) {
-            checks.push_back(std::move(job));
+        if (lane == hub::Lane::Answer) {
+            jobs.push_back(std::move(job));
         } else {
             job(Charge());
         }
     }
     void drop(hub::Lane lane) override {
-        if (lane == hub::Lane::Check) checks.clear();
+        if (lane == hub::Lane::Answer) jobs.clear();
     }
 };
 
-// The hub over a store, with its check lane held for the test.
+// The hub over a store, with its answer lane held for the test.
 struct HeldHub {
     hub::EventSender keep_open;  // the hub's workers answer through its channel
     hub::EventReceiver answers;
-    HeldChecks* checks = nullptr;
+    HeldAnswers* held = nullptr;
     std::unique_ptr<hub::Hub> h;
 
     explicit HeldHub(store::Store s) {
-        auto held = hub_store_of(std::move(s), true);
-        EXPECT_TRUE(held.ok());
+        auto hub_store = hub_store_of(std::move(s), true);
+        EXPECT_TRUE(hub_store.ok());
         auto [tx, rx] = unbounded_channel<hub::Event>();
         keep_open = std::move(tx);
         answers = std::move(rx);
-        auto workers = std::make_unique<HeldChecks>();
-        checks = workers.get();
-        h = std::make_unique<hub::Hub>(std::move(held).value(), net::SharedCounter{}, answers,
+        auto workers = std::make_unique<HeldAnswers>();
+        held = workers.get();
+        h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{}, answers,
                                        std::move(workers));
     }
     ~HeldHub() { h->stop(); }
@@ -405,11 +405,11 @@ struct HeldHub {
             h->end_round();
         }
     }
-    // The oldest job of the check lane, then the round of its answer.
-    void run_check() {
-        ASSERT_FALSE(checks->checks.empty());
-        Job job = std::move(checks->checks.front());
-        checks->checks.pop_front();
+    // The oldest job of the answer lane, then the round of its answer.
+    void run_answer() {
+        ASSERT_FALSE(held->jobs.empty());
+        Job job = std::move(held->jobs.front());
+        held->jobs.pop_front();
         job(Charge());
         round();
     }
@@ -480,21 +480,21 @@ TEST(HubAnswersElsewhere, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder)
         SCOPED_TRACE(listing.what);
         round(ask(lib, listing.ask), ask(lib, LQ{LQ::CountInsertions{used}}));
         EXPECT_TRUE(replies(lib).empty());
-        ASSERT_EQ(f.checks->checks.size(), 1u);
+        ASSERT_EQ(f.held->jobs.size(), 1u);
         ++n;
         round(ask(other, LQ{LQ::FetchLibrary{1, doc::Usage{"sub-a", {{1, n}}}}}),
               ask(other, LQ{LQ::CountDetachments{doc::Usage{"sub-a", {{1, n}}}}}),
               ask(other, LQ{LQ::ReportStyles{doc::SubscriberStyles{"sub-a", {{"Brand/Blue", n}}, {}}}}));
         EXPECT_EQ(replies(other).size(), 3u);
-        f.run_check();
+        f.run_answer();
         auto got = replies(lib);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_TRUE(listing.shows_old(got[0]));
         EXPECT_EQ(got[1], LR{LR::Recorded{}});
         // The next listing shows the report.
         round(ask(lib, listing.ask));
-        ASSERT_EQ(f.checks->checks.size(), 1u);
-        f.run_check();
+        ASSERT_EQ(f.held->jobs.size(), 1u);
+        f.run_answer();
         got = replies(lib);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_FALSE(listing.shows_old(got[0]));
@@ -508,9 +508,9 @@ TEST(HubAnswersElsewhere, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder)
     // the time it is read.
     round(ask(lib, LQ{LQ::FetchLibrary{}}), ask(lib, LQ{LQ::FetchLibrary{1, std::nullopt}}));
     EXPECT_TRUE(replies(lib).empty());
-    ASSERT_EQ(f.checks->checks.size(), 1u);
+    ASSERT_EQ(f.held->jobs.size(), 1u);
     stdfs::remove(version_file);
-    f.run_check();
+    f.run_answer();
     EXPECT_EQ(replies(lib), (std::vector<LR>{LR{LR::LibraryBundle{1, Bytes(bundle.begin(), bundle.end())}},
                                              LR{LR::Current{1}}}));
     // Once it is gone, a fetch is refused with the store's text.
@@ -518,10 +518,10 @@ TEST(HubAnswersElsewhere, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder)
     auto refused = replies(lib);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_TRUE(refused[0].is<LR::Failed>());
-    EXPECT_TRUE(f.checks->checks.empty());
+    EXPECT_TRUE(f.held->jobs.empty());
 }
 
-// A plugin's fetch is read and checked on the check lane, from the bundle's file as it was opened, and
+// A plugin's fetch is read and checked on the answer lane, from the bundle's file as it was opened, and
 // answered in its turn.
 TEST(HubAnswersElsewhere, APluginsFetchIsReadElsewhereFromTheFileOpenedForIt) {
     using DQ = doc::DirectoryRequest;
@@ -553,7 +553,7 @@ TEST(HubAnswersElsewhere, APluginsFetchIsReadElsewhereFromTheFileOpenedForIt) {
     stdfs::path away = file;
     away += ".away";
     stdfs::rename(file, away);
-    f.run_check();
+    f.run_answer();
     auto got = replies();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (DR{DR::Bundle{entry, bundle}}));
@@ -566,7 +566,7 @@ TEST(HubAnswersElsewhere, APluginsFetchIsReadElsewhereFromTheFileOpenedForIt) {
         away, std::string_view(reinterpret_cast<const char*>(damaged.data()), damaged.size()));
     stdfs::rename(away, file);
     f.round(c.message(CM{CM::Directory{DQ{DQ::FetchPlugin{entry.id, std::nullopt}}}}));
-    f.run_check();
+    f.run_answer();
     const std::vector<DR> refused = {
         DR{DR::Failed{"that plugin's bundle is damaged on the server; tell the server's owner"}}};
     EXPECT_EQ(replies(), refused);

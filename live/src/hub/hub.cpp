@@ -290,6 +290,7 @@ void stop(State& hub) {
     hub.writing.reset();
     hub.after_write.clear();
     hub.workers->drop(Lane::Check);
+    hub.workers->drop(Lane::Answer);
     hub.workers->drop(Lane::Publish);
     for (auto& [conn, client] : hub.clients) {
         if (!client.writer.offer_close(kCloseRestart, text::kRestarting)) net::shutdown_both(client.socket);
@@ -599,7 +600,7 @@ void start_answer_elsewhere(State& hub, ConnId conn, store::AnswerElsewhere answ
     waiting.answering = true;
     waiting.answered = std::move(answer.done);
     hub.waiting.emplace(conn, std::move(waiting));
-    hub.workers->run(Lane::Check, [build = std::move(answer.build), tx = answers_to(hub), conn]() mutable {
+    hub.workers->run(Lane::Answer, [build = std::move(answer.build), tx = answers_to(hub), conn]() mutable {
         conn::SharedBytes bytes;
         try {
             bytes = conn::encode(build());

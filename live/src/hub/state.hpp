@@ -384,7 +384,7 @@ void finish_publish(State& hub, Event::ModuleChecked checked);
 void start_library_read(State& hub, ConnId conn, std::shared_ptr<const doc::ClientMessage> request,
                         store::LibraryOpener open);
 void finish_library_read(State& hub, Event::LibraryRead read);
-// A request's answer that the store left to build elsewhere: built and encoded on the check lane, sent
+// A request's answer that the store left to build elsewhere: built and encoded on the answer lane, sent
 // once it is in (finish_answer_elsewhere); the connection waits meanwhile.
 void start_answer_elsewhere(State& hub, ConnId conn, store::AnswerElsewhere answer);
 void finish_answer_elsewhere(State& hub, Event::AnswerBuilt answered);

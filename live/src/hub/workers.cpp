@@ -29,6 +29,8 @@ class PoolWorkers final : public Workers {
                 return {.name = "publish"};
             case Lane::Batch:
                 return {.name = "batch"};
+            case Lane::Answer:
+                return {.name = "answer"};
             case Lane::Check:
                 break;
         }
@@ -36,7 +38,7 @@ class PoolWorkers final : public Workers {
         return {.name = "plugin-check", .leave_running = true};
     }
 
-    std::array<std::unique_ptr<WorkerPool>, 4> pools_;
+    std::array<std::unique_ptr<WorkerPool>, 5> pools_;
 };
 
 }  // namespace

@@ -22,6 +22,11 @@
 //   batch            1, lazy        applying heavy batches        the hub             BatchApplied
 //   plugin-check     1, lazy        checking plugin bundles and   the hub             ModuleChecked,
 //                                   reading library bundles ahead                     LibraryRead
+//   answer           1, lazy        building and encoding the     the hub             AnswerBuilt
+//                                   answers the store leaves to
+//                                   build elsewhere (libraries'
+//                                   lists, fetched bundles, the
+//                                   blocked addresses, reports)
 //   plugin-validate  1, lazy        validating one module at a    a check             a one-shot channel
 //                                   time, within a time limit
 //   store-sync       up to 8, lazy  writing and syncing the logs  the store's flush   the send gate opened

@@ -79,7 +79,7 @@ struct EventTypes {
         uint64_t conn = 0;
         store::LibraryOpened opened;  // null when the reading failed outright
     };
-    // The hub's check lane has built and encoded the answer to a request of this connection that the
+    // The hub's answer lane has built and encoded the answer to a request of this connection that the
     // store left to build elsewhere.
     struct AnswerBuilt {
         uint64_t conn = 0;

@@ -144,7 +144,7 @@ class HubStore {
     // the publish is answered.
     virtual LibraryOpener library_opener() { return {}; }
     // The answer a library or management request left to build elsewhere, right after it (its reply is
-    // then not the answer): the hub has it built on its check lane (see store::AnswerElsewhere).
+    // then not the answer): the hub has it built on its answer lane (see store::AnswerElsewhere).
     virtual std::optional<store::AnswerElsewhere> take_answer_elsewhere() { return std::nullopt; }
     virtual Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
                                                       std::string_view owner_token) = 0;

@@ -15,8 +15,8 @@ enum class Lane {
     Welcome,  // building welcomes of joins that need the full state
     Publish,  // preparing publishes of files, writing the files a request decided on
     Batch,    // applying heavy batches, building large corrections
-    Check,    // checking plugin bundles ahead of their publish, reading library bundles ahead of theirs,
-              // listing libraries' statistics
+    Check,    // checking plugin bundles ahead of their publish, reading library bundles ahead of theirs
+    Answer,   // building the answers the store leaves to build elsewhere (lists, fetched bundles)
 };
 
 class Workers {
@@ -30,8 +30,8 @@ class Workers {
     virtual void drop(Lane lane) = 0;
 };
 
-// The server's: a lazy pool per lane, "welcome" (2 threads), "publish", "batch" and "plugin-check" (1
-// each).
+// The server's: a lazy pool per lane, "welcome" (2 threads), "publish", "batch", "plugin-check" and
+// "answer" (1 each).
 std::unique_ptr<Workers> pool_workers();
 
 }  // namespace corvanta::live::hub

@@ -4,8 +4,9 @@ edits in another room keep being relayed to a second member (the load probe, loa
 them); their p99 is printed, and checked against 10 ms only with CORVANTA_TIMING_CHECKS set (on a quiet
 machine). The server's resident memory stays under its baseline plus four times the bytes in flight (the
 module is validated as it is read). The publishing connection sends a listing right behind its publish,
-and gets the publish's reply first, then the listing's; a broken module is refused with the validator's
-own description.
+and gets the publish's reply first, then the listing's; a fetch of the plugin, with a listing behind it,
+gets the whole bundle, then the listing; a broken module is refused with the validator's own
+description.
 
 Usage: plugin_publish.py SERVER_BINARY WIRE_TOOL [SOURCE_DIR]
 """
@@ -63,20 +64,20 @@ def bundle(plugin_id, module):
     return b"CVPLUGB1" + block(manifest) + block(module) + struct.pack("<I", 0)
 
 
-async def publish_then_list(port, key, wire, path, ctx=None):
-    """Publishes the bundle at `path` and asks for the listing right behind it; gives the two replies in
-    the order they came."""
+async def ask_then_list(port, key, wire, command, ctx=None):
+    """Sends the directory request of the wire tool's `command` and asks for the listing right behind it;
+    gives the two replies in the order they came."""
     ws = await e2e.connect(port)
     try:
         await ws.send(wire.msg(f"hello-directory {key}"))
         ready = await e2e.recv_until(ws, wire, "Directory")
         if ready["reply"]["type"] != "Ready":
             raise RuntimeError(f"the directory hello was answered with {ready}")
-        publish = wire.msg(f"publish-plugin {path}")
-        await ws.send(publish)
+        request = wire.msg(command)
+        await ws.send(request)
         await ws.send(wire.msg("list-plugins"))
         if ctx is not None:
-            ctx.sent(len(publish))
+            ctx.sent(len(request))
         first = await e2e.recv_until(ws, wire, "Directory", timeout=REPLY_TIMEOUT)
         second = await e2e.recv_until(ws, wire, "Directory", timeout=REPLY_TIMEOUT)
         return first["reply"], second["reply"]
@@ -94,7 +95,8 @@ def main():
             replies = []
 
             def load(ctx):
-                replies.extend(asyncio.run(publish_then_list(ctx.port, ctx.key, ctx.wire, good, ctx)))
+                publish = f"publish-plugin {good}"
+                replies.extend(asyncio.run(ask_then_list(ctx.port, ctx.key, ctx.wire, publish, ctx)))
 
             # At least 300 edits (6 s), so that the measure spans the whole check even where it is quick.
             r = srv.measure(load, edits=300)
@@ -104,11 +106,16 @@ def main():
             print(f"     resident memory after the check: {(srv.rss() or 0) >> 20} MiB", flush=True)
             check([x["type"] for x in replies] == ["Published", "List"] and replies[1]["plugins"] == 1,
                   f"the publish is answered, then the listing behind it ({replies})")
+            fetched, listing = asyncio.run(ask_then_list(srv.port, srv.key, srv.wire, "fetch-plugin big"))
+            check(fetched == {"type": "Bundle", "id": "big", "bytes": os.path.getsize(good)},
+                  f"a fetch gets the whole bundle ({fetched})")
+            check(listing == {"type": "List", "plugins": 1}, f"the listing follows the fetch ({listing})")
 
             broken = os.path.join(srv.root, "broken.bin")
             with open(broken, "wb") as f:
                 f.write(bundle("broken", plugin_module(64 << 10, broken=True)))
-            refused, listing = asyncio.run(publish_then_list(srv.port, srv.key, srv.wire, broken))
+            publish = f"publish-plugin {broken}"
+            refused, listing = asyncio.run(ask_then_list(srv.port, srv.key, srv.wire, publish))
             check(refused == {"type": "Failed",
                               "reason": "Broken: not a valid plugin module: local variable out of range (max 1)"},
                   f"a broken module is refused with the validator's description ({refused})")

@@ -26,6 +26,7 @@
 //   hello-directory KEY                  DirectoryHello with the server key
 //   publish-plugin PATH                  Directory(PublishPlugin) of the bundle file at PATH
 //   list-plugins                         Directory(ListPlugins) with an empty query
+//   fetch-plugin ID                      Directory(FetchPlugin) of the newest version of ID
 //   decode HEX                           a server message as one line of JSON
 //
 // Errors are answered with a line starting "error: ".
@@ -251,6 +252,8 @@ std::string decode(std::string_view hex) {
             o << "\"Failed\",\"reason\":" << quoted(f->reason);
         } else if (const auto* l = dr->reply.get_if<DirectoryReply::List>()) {
             o << "\"List\",\"plugins\":" << l->plugins.size();
+        } else if (const auto* b = dr->reply.get_if<DirectoryReply::Bundle>()) {
+            o << "\"Bundle\",\"id\":" << quoted(b->entry.id) << ",\"bytes\":" << b->bundle.size();
         } else if (dr->reply.is<DirectoryReply::Ready>()) {
             o << "\"Ready\"";
         } else {
@@ -377,6 +380,9 @@ std::string run(const std::vector<std::string>& w) {
     }
     if (cmd == "list-plugins" && need(1))
         return encode(ClientMessage::Directory{DirectoryRequest{DirectoryRequest::ListPlugins{""}}});
+    if (cmd == "fetch-plugin" && need(2))
+        return encode(
+            ClientMessage::Directory{DirectoryRequest{DirectoryRequest::FetchPlugin{w[1], std::nullopt}}});
     if (cmd == "decode" && need(2)) return decode(w[1]);
     return "error: unknown command";
 }

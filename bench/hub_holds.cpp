@@ -761,6 +761,7 @@ void BM_HoldReports(benchmark::State& st) {
     r.admit(manage, CM{CM::ManageHello{2, r.key, "bench"}});
     Conn member(2, false);
     (void)r.answered(member.hello("r0", r.file_tokens[0], "Member"), member);
+    r.longest = Longest{};
     for (auto _ : st) {
         st.SetIterationTime(
             st.range(0) == 0

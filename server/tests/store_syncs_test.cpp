@@ -288,7 +288,16 @@ TEST(StoreSyncs, NoRequestSyncsAFileOnTheHubThread) {
              EXPECT_EQ(manage(MR{MR::ListBlocked{}}), Reply{Reply::Blocked{{"192.0.2.7"}}});
          },
          {"/blocked.json"}},
-        {"a member reports the file", [&] { EXPECT_EQ(report("spam"), std::nullopt); }, {"/reports.json"}},
+        {"a member reports the file",
+         [&] {
+             EXPECT_EQ(report("spam"), std::nullopt);
+             // Listed by another thread, as it stands once kept.
+             auto reports = manage(MR{MR::ListReports{}});
+             ASSERT_TRUE(reports.is<Reply::Reports>());
+             ASSERT_EQ(reports.get_if<Reply::Reports>()->reports.size(), 1u);
+             EXPECT_EQ(reports.get_if<Reply::Reports>()->reports[0].reason, "spam");
+         },
+         {"/reports.json"}},
         {"a library's use is counted, a minute after its statistics were read",
          [&] {
              auto count = [&](std::uint32_t n) {
@@ -515,9 +524,8 @@ TEST(HubAnswersElsewhere, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder)
                                              LR{LR::Current{1}}}));
     // Once it is gone, a fetch is refused with the store's text.
     round(ask(lib, LQ{LQ::FetchLibrary{}}));
-    auto refused = replies(lib);
-    ASSERT_EQ(refused.size(), 1u);
-    EXPECT_TRUE(refused[0].is<LR::Failed>());
+    EXPECT_EQ(replies(lib),
+              std::vector<LR>{LR{LR::Failed{"can't open library.bin: " + fs::sys_error(ENOENT).text}}});
     EXPECT_TRUE(f.held->jobs.empty());
 }
 

@@ -303,16 +303,8 @@ void Store::scan_files() {
              {"snapshot.bin", "log.bin", "meta.json", "links.json", "usage.json", "actions.json"}) {
             remove_quietly(disk::tmp_path(folder / f));
         }
-        if (DIR* inner = ::opendir(folder.c_str())) {
-            std::vector<std::string> leftovers;
-            while (dirent* d = ::readdir(inner)) {
-                const std::string_view n = d->d_name;
-                if (n.starts_with("library-") && n.ends_with(".bin.tmp")) leftovers.emplace_back(n);
-            }
-            ::closedir(inner);
-            for (const auto& n : leftovers)
-                remove_quietly(folder / n);
-        }
+        internal::remove_leftovers(
+            folder, [](std::string_view n) { return n.starts_with("library-") && n.ends_with(".bin.tmp"); });
 
         struct Loaded {
             Meta meta;

@@ -33,6 +33,10 @@ inline std::uint64_t u64_at(const std::uint8_t* p) {
 // The first `limit` bytes of a regular file whose size is within `cap` (errors as disk::read_capped).
 Result<Bytes, std::string> read_regular(const std::filesystem::path& file, std::uint64_t cap,
                                         std::uint64_t limit);
+// Removes the files of `folder` whose names `leftover` picks: temporaries that a write cut short left.
+void remove_leftovers(const std::filesystem::path& folder,
+                      const std::function<bool(std::string_view)>& leftover);
+
 // Copies of what `pointers` point at, in their order.
 template <class Pointers>
 auto copies_of(const Pointers& pointers) {

@@ -1,5 +1,6 @@
 #include "corvanta/store/disk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -295,6 +296,19 @@ Result<ParsedLog, std::string> parse_log(ByteSpan file) {
 }  // namespace corvanta::store::disk
 
 namespace corvanta::store::internal {
+
+void remove_leftovers(const std::filesystem::path& folder,
+                      const std::function<bool(std::string_view)>& leftover) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> found;
+    while (dirent* d = ::readdir(dir)) {
+        if (leftover(d->d_name)) found.emplace_back(d->d_name);
+    }
+    ::closedir(dir);
+    for (const auto& name : found)
+        ::unlink((folder / name).c_str());
+}
 
 Result<fs::UniqueFd, std::string> open_regular(const std::filesystem::path& file, const std::string& name,
                                                std::uint64_t cap) {

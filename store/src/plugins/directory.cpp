@@ -15,6 +15,7 @@
 #include "corvanta/json/mapping.hpp"
 #include "corvanta/store/plugins/bundle.hpp"
 #include "corvanta/store/plugins/manifest.hpp"
+#include "store_internal.hpp"
 
 namespace corvanta::json {
 
@@ -202,17 +203,11 @@ Directory::Loaded Directory::load(const std::filesystem::path& data_dir, const D
     std::error_code ignored;
     std::filesystem::remove(fs::tmp_path(index), ignored);
     // A publish cut short may leave its bundle's temporary behind (`<digest>.bin.tmp`): no entry holds it.
-    constexpr std::string_view kBundleTmp = ".bin.tmp";
-    std::vector<std::filesystem::path> leftovers;
-    for (std::filesystem::directory_iterator it(d.folder_, ignored), end; !ignored && it != end;
-         it.increment(ignored)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() == 64 + kBundleTmp.size() && name.ends_with(kBundleTmp) &&
-            hex::is_lower_hex(std::string_view(name).substr(0, 64), 64))
-            leftovers.push_back(it->path());
-    }
-    for (const auto& p : leftovers)
-        std::filesystem::remove(p, ignored);
+    internal::remove_leftovers(d.folder_, [](std::string_view name) {
+        constexpr std::string_view kBundleTmp = ".bin.tmp";
+        return name.size() == 64 + kBundleTmp.size() && name.ends_with(kBundleTmp) &&
+               hex::is_lower_hex(name.substr(0, 64), 64);
+    });
 
     auto damaged = [&](const std::string& why) {
         d.index_damaged_ = true;
@@ -333,14 +328,6 @@ std::vector<PluginEntry> Directory::list(std::string_view query) const {
         out.push_back(std::move(l.entry));
     }
     return out;
-}
-
-Result<std::pair<PluginEntry, Bytes>, std::string> Directory::fetch(std::string_view id,
-                                                                    const std::optional<std::string>& version,
-                                                                    clock::Instant now) {
-    Opened opened = CV_TRY(open_fetch(id, version, now));
-    Bytes bytes = CV_TRY(read_fetched(opened));
-    return std::pair<PluginEntry, Bytes>(std::move(opened.entry), std::move(bytes));
 }
 
 Result<Directory::Opened, std::string> Directory::open_fetch(std::string_view id,

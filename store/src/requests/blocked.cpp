@@ -19,6 +19,10 @@ BlockedList::Chunks::const_iterator chunk_of(const BlockedList::Chunks& chunks, 
 
 std::vector<std::string> texts_of(const BlockedList::Chunks& blocked) {
     std::vector<std::string> out;
+    std::size_t n = 0;
+    for (const auto& chunk : blocked)
+        n += chunk->size();
+    out.reserve(n);
     for (const auto& chunk : blocked)
         for (const auto& ip : *chunk)
             out.push_back(files::address_text(ip));

@@ -217,12 +217,12 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
         if (!limits_.check(address, LimitKind::Downloads, b, mono) ||
             !download_bucket_.take(mono, static_cast<double>(b)))
             return library_failed(std::string(kTooManyDownloads));
-        auto opened = disk::open_capped(p, settings_.max_file_bytes);
-        if (!opened.ok()) return library_failed(std::move(opened).error());
+        auto bundle = disk::open_capped(p, settings_.max_file_bytes);
+        if (!bundle.ok()) return library_failed(std::move(bundle).error());
         auto read = [version,
-                     opened = std::make_shared<disk::OpenedFile>(std::move(opened).value())]() mutable -> LR {
-            auto bytes = disk::read_opened(*opened);
-            opened.reset();
+                     file = std::make_shared<disk::OpenedFile>(std::move(bundle).value())]() mutable -> LR {
+            auto bytes = disk::read_opened(*file);
+            file.reset();
             if (!bytes.ok()) return library_failed(std::move(bytes).error());
             return LR::LibraryBundle{version, std::move(bytes).value()};
         };

@@ -143,8 +143,9 @@ class HubStore {
     // lane and hands what it gives back with the publish (library_request). None: the bundle is read as
     // the publish is answered.
     virtual LibraryOpener library_opener() { return {}; }
-    // The answer a library or management request left to build elsewhere, right after it (its reply is
-    // then not the answer): the hub has it built on its answer lane (see store::AnswerElsewhere).
+    // The answer a library, plugin directory or management request left to build elsewhere, right after
+    // it (its reply is then not the answer): the hub has it built on its answer lane (see
+    // store::AnswerElsewhere).
     virtual std::optional<store::AnswerElsewhere> take_answer_elsewhere() { return std::nullopt; }
     virtual Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
                                                       std::string_view owner_token) = 0;

@@ -69,10 +69,7 @@ class Directory {
                                const BundleCheck* ahead = nullptr);
 
     std::vector<PluginEntry> list(std::string_view query) const;
-    Result<std::pair<PluginEntry, Bytes>, std::string> fetch(std::string_view id,
-                                                             const std::optional<std::string>& version,
-                                                             clock::Instant now = clock::monotonic_now());
-    // The same in two halves: the entry chosen, the send budget charged and its bundle's file opened; then
+    // A fetch in two halves: the entry chosen, the send budget charged and its bundle's file opened; then
     // the bundle read and checked against its digest, on any thread.
     struct Opened {
         PluginEntry entry;

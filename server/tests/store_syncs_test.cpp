@@ -459,34 +459,28 @@ TEST(HubAnswersElsewhere, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder)
     ASSERT_EQ(replies(other).size(), 3u);
 
     // Each listing, with a count asked right behind it: nothing is answered until the listing is built,
-    // then both in the order asked. A report of the other session meanwhile is answered at once, and
-    // changes what the next listing shows, not this one.
+    // then both in the order asked. Reports of the other session meanwhile are answered at once, and
+    // change what the next listing shows, not this one, which shows what a listing made at once showed.
     const struct {
         const char* what;
         LQ ask;
-        std::function<bool(const LR&)> shows_old;
-    } listings[] = {
-        {"usage", LQ{LQ::ListUsage{}},
-         [&](const LR& r) {
-             auto* l = r.get_if<LR::UsageList>();
-             return l && l->files.size() == 1 && l->files[0].file == "sub-a" &&
-                    l->files[0].counts == used.components;
-         }},
-        {"detached", LQ{LQ::ListDetached{}},
-         [&](const LR& r) {
-             auto* l = r.get_if<LR::DetachedList>();
-             return l && l->files.size() == 1 && l->files[0].counts == used.components;
-         }},
-        {"styles", LQ{LQ::ListStyles{}},
-         [&](const LR& r) {
-             auto* l = r.get_if<LR::StyleList>();
-             return l && l->files.size() == 1 && l->files[0].styles == styles.styles &&
-                    l->files[0].variables == styles.variables;
-         }},
+    } listings[] = {{"usage", LQ{LQ::ListUsage{}}},
+                    {"detached", LQ{LQ::ListDetached{}}},
+                    {"weeks", LQ{LQ::ListWeeks{}}},
+                    {"styles", LQ{LQ::ListStyles{}}}};
+    // The listing's answer, once the answer lane has built it.
+    auto listed = [&](const LQ& q) {
+        round(ask(lib, q));
+        f.run_answer();
+        auto got = replies(lib);
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? LR{} : got[0];
     };
     std::uint32_t n = 5;
     for (const auto& listing : listings) {
         SCOPED_TRACE(listing.what);
+        const LR before = listed(listing.ask);
+        EXPECT_FALSE(before.is<LR::Failed>());
         round(ask(lib, listing.ask), ask(lib, LQ{LQ::CountInsertions{used}}));
         EXPECT_TRUE(replies(lib).empty());
         ASSERT_EQ(f.held->jobs.size(), 1u);
@@ -496,21 +490,8 @@ TEST(HubAnswersElsewhere, ListingsAndFetchesAreBuiltElsewhereAndAnsweredInOrder)
               ask(other, LQ{LQ::ReportStyles{doc::SubscriberStyles{"sub-a", {{"Brand/Blue", n}}, {}}}}));
         EXPECT_EQ(replies(other).size(), 3u);
         f.run_answer();
-        auto got = replies(lib);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_TRUE(listing.shows_old(got[0]));
-        EXPECT_EQ(got[1], LR{LR::Recorded{}});
-        // The next listing shows the report.
-        round(ask(lib, listing.ask));
-        ASSERT_EQ(f.held->jobs.size(), 1u);
-        f.run_answer();
-        got = replies(lib);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_FALSE(listing.shows_old(got[0]));
-        // Put back as before, for the next.
-        round(ask(other, LQ{LQ::FetchLibrary{1, used}}), ask(other, LQ{LQ::CountDetachments{used}}),
-              ask(other, LQ{LQ::ReportStyles{styles}}));
-        (void)replies(other);
+        EXPECT_EQ(replies(lib), (std::vector<LR>{before, LR{LR::Recorded{}}}));
+        EXPECT_NE(listed(listing.ask), before);
     }
 
     // A fetched bundle is read from the file opened when it was asked for, even when that file is gone by

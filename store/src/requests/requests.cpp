@@ -259,7 +259,15 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
     if (request.is<Q::ListWeeks>()) {
         auto weeks = week_actions(file);
         if (!weeks.ok()) return library_failed(std::move(weeks).error());
-        return LR::ActionList{std::move(weeks).value()};
+        if (!writes_elsewhere_) return LR::ActionList{std::move(weeks).value()};
+        // Encoded elsewhere: 20,000 rows take milliseconds.
+        answer_elsewhere_ =
+            AnswerElsewhere{[weeks = std::move(weeks).value()]() mutable {
+                                LR::ActionList list{std::move(weeks)};
+                                return doc::ServerMessage{doc::ServerMessage::Library{std::move(list)}};
+                            },
+                            nullptr};
+        return LR::Recorded{};
     }
     const auto& styles = std::get<Q::ReportStyles>(request.v);
     auto r = record_usage_entry(file, styles.styles);

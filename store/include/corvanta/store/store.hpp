@@ -306,8 +306,8 @@ class Store {
     LibraryOpener library_opener() const;
     // The answer a library, plugin directory or management request left to build elsewhere (its reply is
     // then not the answer), or nothing. The serving store (set_writes_elsewhere) leaves so the listings of
-    // a library's statistics, the reading of a fetched library or plugin bundle and the lists of blocked
-    // addresses and reports.
+    // a library's statistics and weeks, the reading of a fetched library or plugin bundle and the lists of
+    // blocked addresses and reports.
     std::optional<AnswerElsewhere> take_answer_elsewhere() {
         owner_.check("the store");
         return std::exchange(answer_elsewhere_, std::nullopt);

@@ -127,12 +127,13 @@ TEST(ConnRead, LargeMessagesAreDecodedAsideAndKeepTheirPlace) {
     ASSERT_TRUE(pong.has_value());
     EXPECT_TRUE(pong->is<doc::ServerMessage::Pong>());
     ASSERT_TRUE(eventually([&] { return server.hub().messages() == 6; }));
-    std::vector<std::size_t> kinds;
+    // The big connection is the one that sent the large messages (the other's ping may come first).
     uint64_t big_conn = 0;
-    for (const auto& [conn, kind] : server.hub().order()) {
-        if (big_conn == 0 && kind == ping.index()) big_conn = conn;
+    for (const auto& [conn, kind] : server.hub().order())
+        if (big_conn == 0 && kind == large.index()) big_conn = conn;
+    std::vector<std::size_t> kinds;
+    for (const auto& [conn, kind] : server.hub().order())
         if (conn == big_conn) kinds.push_back(kind);
-    }
     const std::vector<std::size_t> want{ping.index(), large.index(), ping.index(), large.index(),
                                         ping.index()};
     EXPECT_EQ(kinds, want);

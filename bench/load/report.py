@@ -69,10 +69,12 @@ def read_result(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
     load = next((l.split(":", 1)[1].split()[0] for l in lines if l.startswith("loadavg:")), "?")
+    probe = next((dict(kv.split("=", 1) for kv in l.split()[1:]) for l in lines if l.startswith("wake_probe ")), {})
     for line in lines:
         if line.startswith("result "):
             r = dict(kv.split("=", 1) for kv in line.split()[1:])
             r["load"] = load
+            r["probe"] = probe
             return r, None
     return None, "; ".join(l for l in lines if l.strip())[-300:] or "no output"
 
@@ -90,6 +92,25 @@ def when_of(run_dir):
 
 def ms_text(v):
     return f"{v:,.0f}" if v >= 10 else f"{v:.1f}"
+
+
+def probe_text(probe):
+    """How late the wake probe's thread woke through the row, or nothing when no probe ran."""
+    if not probe:
+        return ""
+    return (f"{float(probe['late_p99_ms']):.2f} / {float(probe['late_p999_ms']):.2f} / "
+            f"{float(probe['late_max_ms']):.1f}")
+
+
+def probe_paragraph(run):
+    cpus = run.get("probe_cpus", "none")
+    if cpus == "none":
+        return "No wake probe ran (the last column is empty)."
+    return (f"The last column is `corvanta_wake_probe`, on core {cpus}, which nothing else of the run used: a "
+            "thread that sleeps 1 ms at a time through the whole row (the clients' joins included), and how much "
+            "later than asked it woke. That lateness is the machine's own (on a virtual machine, its host's), and "
+            "each thread of a server meets it at every wake; an edit passes through some five wakes before it is "
+            "delivered.")
 
 
 def cpu_per_million(r, seconds):
@@ -241,7 +262,7 @@ def results_md(run, rows, when, notes):
     for r in rows:
         if not r.result:
             lines.append(f"| {r.shape}, {r.every} | {NAMES[r.peer]} | | {r.offered_edits:,.0f} | did not run: see below "
-                         "| | | | | | | | | | | |")
+                         "| | | | | | | | | | | | |")
             continue
         cpu = r.get("server_cpu_s")
         s = run["seconds"]
@@ -252,7 +273,7 @@ def results_md(run, rows, when, notes):
             f"| {r.get('p999_ms'):.2f} | {cpu:.1f} | {cpu / s:.2f} "
             f"| {r.get('delivered_per_s') * s / max(cpu, 0.01):,.0f} | {cpu_per_million(r, s):.1f} "
             f"| {r.get('server_peak_rss_mb'):.0f} | {r.get('server_wait_s'):.1f} / {r.get('driver_wait_s'):.1f} "
-            f"| {r.get('driver_cpu_s') / s:.2f} | {r.result['load']} |"
+            f"| {r.get('driver_cpu_s') / s:.2f} | {r.result['load']} | {probe_text(r.result['probe'])} |"
         )
     cpu_model = ""
     try:
@@ -273,8 +294,9 @@ def results_md(run, rows, when, notes):
         "",
         "| rooms x clients, edit every | server | clients joined | edits/s offered / sent | delivered msgs/s | p50 ms "
         "| p99 ms | p99.9 ms | server CPU s | CPU cores | delivered per server CPU s | server CPU s per million "
-        "delivered | peak RSS MiB | run-queue wait s, server / driver | driver CPU cores | load avg |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "delivered | peak RSS MiB | run-queue wait s, server / driver | driver CPU cores | load avg "
+        "| idle core's wakes late, p99 / p99.9 / most ms |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
         *lines,
         "",
         "Delivered messages are edits received by the other members of the sender's room (the sender's own "
@@ -285,7 +307,7 @@ def results_md(run, rows, when, notes):
         "its VmHWM at the end. Run-queue wait is the time the threads of the server (and of the driver) were "
         "ready to run but waited for a processor while counted (/proc/PID/task/*/schedstat): other work on the "
         "machine, and the process's own other threads, held the pinned cores that long. Load avg is the "
-        "machine's 1-minute load at the end of the row.",
+        "machine's 1-minute load at the end of the row. " + probe_paragraph(run),
         "",
         "![latency over time](latency.png)",
         "",

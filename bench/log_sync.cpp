@@ -135,7 +135,7 @@ void BM_SyncBatched(benchmark::State& state) {
     report(state, sw, cpu);
 }
 BENCHMARK(BM_SyncBatched)
-    ->ArgsProduct({{1, 10, 100, 1000}, {1, 2, 4, 8, 16, 32}})
+    ->ArgsProduct({{1, 3, 6, 12, 100, 1000}, {1, 2, 4, 8, 16, 32}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);

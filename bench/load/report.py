@@ -102,9 +102,9 @@ def probe_text(probe):
             f"{float(probe['late_max_ms']):.1f}")
 
 
-def probe_paragraph(run):
+def probe_paragraph(run, rows):
     cpus = run.get("probe_cpus", "none")
-    if cpus == "none":
+    if cpus == "none" or not any(r.result and r.result.get("probe") for r in rows):
         return "No wake probe ran (the last column is empty)."
     return (f"The last column is `corvanta_wake_probe`, on core {cpus}, which nothing else of the run used: a "
             "thread that sleeps 1 ms at a time through the whole row (the clients' joins included), and how much "
@@ -307,7 +307,7 @@ def results_md(run, rows, when, notes):
         "its VmHWM at the end. Run-queue wait is the time the threads of the server (and of the driver) were "
         "ready to run but waited for a processor while counted (/proc/PID/task/*/schedstat): other work on the "
         "machine, and the process's own other threads, held the pinned cores that long. Load avg is the "
-        "machine's 1-minute load at the end of the row. " + probe_paragraph(run),
+        "machine's 1-minute load at the end of the row. " + probe_paragraph(run, rows),
         "",
         "![latency over time](latency.png)",
         "",

@@ -60,6 +60,32 @@ void BM_FlushRound(benchmark::State& st) {
 }
 BENCHMARK(BM_FlushRound)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The size check every batch passes before it is applied, in a store of N files published from
+// addresses (a fresh address for every 20 files), one of them open and taking a batch.
+void BM_ChangeSizeCheck(benchmark::State& st) {
+    const int files = static_cast<int>(st.range(0));
+    bench::TempDir dir{"store"};
+    doc::Session base = doc::Session::create(bench::frames_document(10), limits());
+    for (int i = 0; i < files; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        bench::write_file(dir.path, id, base, disk::log_header(1));
+        Meta m;
+        m.name = id;
+        m.owner = std::string(64, 'a');
+        m.ip = "10.1." + std::to_string(i / 20 / 256) + "." + std::to_string(i / 20 % 256);
+        if (!json::write_meta(dir.path / "files" / id / "meta.json", m).ok()) std::abort();
+    }
+    Store store = open(dir.path);
+    auto s = store.open_file("f0");
+    if (!s.ok()) std::abort();
+    for (auto _ : st) {
+        auto refusal = store.check_change_size("f0", *s, 100);
+        if (refusal) std::abort();
+        benchmark::DoNotOptimize(refusal);
+    }
+}
+BENCHMARK(BM_ChangeSizeCheck)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 // A compaction of a file of 100,000 layers: the snapshot written and synced, the log restarted.
 void BM_Compact100k(benchmark::State& st) {
     bench::TempDir dir{"store"};

@@ -245,6 +245,7 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
             return;
         }
     }
+    recount(entry);
     j.entries += taken.size();
     j.dirty = true;
     flush_due_.insert(it->first);
@@ -338,6 +339,7 @@ void Store::land_flight(FlushFlight& flight) {
             drop_journal(*f.entry);
             failed_files_.push_back(*f.id);
         }
+        recount(*f.entry);
     }
     for (const auto& [id, written_out] : closed)
         end_closing(id, written_out);
@@ -657,6 +659,7 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
         if (c->skip > 0) {
             j.pending.erase(j.pending.begin(), j.pending.begin() + static_cast<std::ptrdiff_t>(c->skip));
             c->skip = 0;
+            recount(entry);
         }
         return;
     }
@@ -671,6 +674,7 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
         notice("file " + id + ": compaction was cut short (" + renamed.error().text + "); it was closed");
         log::error(target::kJournal, "file " + id + ": compaction was cut short: " + renamed.error().text);
         entry.journal.reset();
+        recount(entry);
         failed_files_.push_back(id);
         return;
     }
@@ -684,6 +688,7 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
     entry.bytes = c->snapshot_bytes + fresh.written;
     entry.meta.seq = c->seq;
     entry.journal = std::move(fresh);
+    recount(entry);
     CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + id);
 }
 
@@ -695,6 +700,7 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
 void Store::drop_journal(FileEntry& entry) {
     if (entry.journal && entry.journal->compacting) wait_step(*entry.journal->compacting);
     entry.journal.reset();
+    recount(entry);
 }
 
 // After a flush: a mirroring compaction whose next log now holds every record goes on to step 2.
@@ -766,6 +772,7 @@ void Store::settle(std::optional<std::string_view> id) {
             entry.bytes += *written;
             advance_compaction(name, entry);
         }
+        recount(entry);
     }
     // Every file's: what was written in the background without an answer is taken in too.
     if (!id) take_in_writes(true);
@@ -784,13 +791,18 @@ void Store::compact(std::string_view id, const doc::Session& session) {
         return;
     }
     auto fresh = journal::write_generation(*this, id, g + 1, session);
+    auto recount_file = [this, &name] {
+        if (auto f = files_.find(name); f != files_.end()) recount(f->second);
+    };
     if (fresh.ok()) {
         it = files_.find(name);
         if (it != files_.end()) it->second.journal = std::move(fresh).value();
+        recount_file();
         CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + name);
         return;
     }
     const journal::GenerationError& e = fresh.error();
+    recount_file();
     if (!e.cut_short) {
         log::error(target::kJournal, "file " + name + ": compaction failed: " + e.text);
         return;
@@ -799,6 +811,7 @@ void Store::compact(std::string_view id, const doc::Session& session) {
     log::error(target::kJournal, "file " + name + ": compaction was cut short: " + e.text);
     it = files_.find(name);
     if (it != files_.end()) it->second.journal.reset();
+    recount_file();
     failed_files_.push_back(name);
 }
 

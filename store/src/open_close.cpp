@@ -351,6 +351,7 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
         const auto age = t > warm.warm_since ? t - warm.warm_since : clock::Instant::duration::zero();
         if (age <= kWarmAge) {
             it->second.journal = std::move(warm.journal);
+            recount(it->second);
             return std::move(warm.session);
         }
     }
@@ -392,6 +393,7 @@ Result<doc::Session, std::string> Store::finish_open(const std::string& name, Op
     auto it = files_.find(name);
     if (it == files_.end()) return open_failed(name, std::string(text::kNoSuchFile));
     it->second.journal = std::move(j);
+    recount(it->second);
     return session;
 }
 
@@ -525,6 +527,7 @@ void Store::end_closing(const std::string& id, bool written_out) {
             std::erase(failed_files_, id);
             touch_opened(id);
             start_closing_save(id, it->second, std::move(session), written_out);
+            recount(it->second);
             return;
         }
         if (due) compact(id, session);
@@ -535,6 +538,7 @@ void Store::end_closing(const std::string& id, bool written_out) {
     if (it != files_.end() && it->second.journal) {
         Journal j = std::move(*it->second.journal);
         it->second.journal.reset();
+        recount(it->second);
         if (written_out) keep_warm(id, it->second, std::move(session), std::move(j));
     }
     touch_opened(id);
@@ -646,6 +650,7 @@ void Store::finish_closing_save(const std::string& id, FileEntry& entry) {
         log::error(target::kJournal, "file " + id + ": compaction was cut short: " + made.error().text);
         return;
     }
+    recount(entry);
     if (job->written_out) keep_warm(id, entry, std::move(*job->session), std::move(journal));
 }
 

@@ -340,7 +340,7 @@ void Store::scan_files() {
         for (const Link& link : entry.links) {
             if (link.code) code_index_[link.code->hash].insert(name);
         }
-        files_.emplace(name, std::move(entry));
+        recount(files_.emplace(name, std::move(entry)).first->second);
     }
 }
 

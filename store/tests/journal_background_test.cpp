@@ -134,8 +134,10 @@ struct Background {
         for (int i = 0; i < batches; ++i) {
             add_frame(session, client, ++n);
             store->log_changes("f", session);
+            EXPECT_TRUE(StoreAccess::tallies_hold(*store));
         }
         EXPECT_TRUE(store->flush_logs().empty());
+        EXPECT_TRUE(StoreAccess::tallies_hold(*store));
         synced_seq = session.seq();
     }
     // What a crash now would leave: the folder copied (the log before the snapshot, so a copy never

@@ -4,6 +4,7 @@
 #include "corvanta/base/encoding.hpp"
 #include "corvanta/base/hash.hpp"
 #include "corvanta/store/store_access.hpp"
+#include "files_test_util.hpp"
 
 namespace publish_test {
 namespace {
@@ -256,6 +257,67 @@ TEST_F(StoreTest, files_from_address_tallies_every_key) {
     EXPECT_EQ(store_->files_from_address("::ffff:10.0.0.1"), (std::vector<T>{{1, 1, 7}}));
     EXPECT_EQ(store_->files_from_address("not an address"), (std::vector<T>{{1, 1, 5}}));
     EXPECT_EQ(store_->files_from_address("10.0.0.9"), (std::vector<T>{{0, 1, 0}}));
+}
+
+// The byte tallies the size check reads are kept as files change, never walked for: through a published
+// file's edits, flushes, compactions (on this thread and in the background), closing, reopening and
+// removal, they stay what a walk over every file finds, and the address's tally follows its files.
+TEST_F(StoreTest, byte_tallies_follow_every_change_of_a_file) {
+    settings_.open_publish = true;
+    settings_.compact_after = 3;
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background compactions" : "compactions on the store's thread");
+        stdfs::remove_all(dir_);
+        store::Store& s = open();
+        s.set_background_compaction(background);
+        auto a = s.publish_public("a", one_page_document(), *store::files::parse_address("10.0.0.1"));
+        auto b = s.publish_public("b", one_page_document(), *store::files::parse_address("10.0.0.1"));
+        auto c = s.publish_public("c", one_page_document(), *store::files::parse_address("2001:db8::1"));
+        ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+        const std::string id = a->info.id;
+        auto tally = [&s] { return s.files_from_address("10.0.0.1").front(); };
+        EXPECT_EQ(tally().file_count, 2u);
+        EXPECT_TRUE(store::StoreAccess::tallies_hold(s));
+
+        auto opened = s.open_file(id);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        doc::Session session = std::move(opened).value();
+        const doc::ClientId client = store::testing::join(session);
+        s.log_changes(id, session);
+        for (std::uint32_t n = 1; n <= 10; ++n) {
+            const std::uint64_t before = tally().byte_total;
+            store::testing::add_frame(session, client, n);
+            EXPECT_FALSE(s.check_change_size(id, session, 100).has_value());
+            s.log_changes(id, session);
+            EXPECT_GT(tally().byte_total, before) << "the logged change counts at once";
+            EXPECT_TRUE(store::StoreAccess::tallies_hold(s)) << "after change " << n;
+            if (n % 2 == 0) {
+                EXPECT_TRUE(s.flush_logs().empty());
+                EXPECT_TRUE(store::StoreAccess::tallies_hold(s)) << "after the flush of change " << n;
+            }
+        }
+        s.settle();
+        EXPECT_TRUE(store::StoreAccess::tallies_hold(s));
+        s.close_file(id, std::move(session));
+        EXPECT_TRUE(s.flush_logs().empty());
+        s.settle();
+        EXPECT_TRUE(store::StoreAccess::tallies_hold(s)) << "after the closing";
+        auto again = s.open_file(id);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_TRUE(store::StoreAccess::tallies_hold(s)) << "after the reopening";
+        s.close_file(id, std::move(again).value());
+        s.settle();
+        ASSERT_TRUE(s.remove_file(b->info.id).ok());
+        EXPECT_EQ(tally().file_count, 1u);
+        EXPECT_EQ(s.files_from_address("2001:db8::1").front().file_count, 1u);
+        EXPECT_TRUE(store::StoreAccess::tallies_hold(s)) << "after the removal";
+        // A store opened on the same folder counts the same.
+        const std::vector<store::AddressTally> kept = s.files_from_address("10.0.0.1");
+        const std::uint64_t total = s.total_bytes();
+        store::Store& reopened = open();
+        EXPECT_EQ(reopened.files_from_address("10.0.0.1"), kept);
+        EXPECT_EQ(reopened.total_bytes(), total);
+    }
 }
 
 TEST(publish_quota, limits_pass_when_exactly_reached) {

@@ -118,6 +118,7 @@ Result<std::filesystem::path, std::string> Store::forget_file(std::string_view f
     auto it = files_.find(std::string(file));
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     const std::string id = it->first;
+    uncount(it->second);
     FileEntry entry = std::move(it->second);
     files_.erase(it);
     for (const Link& l : entry.links) {

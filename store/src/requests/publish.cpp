@@ -1,5 +1,6 @@
 // Publishing: a document sent by the application becomes a new stored file with an edit link and a view
 // link; a publisher without the server key is held to per-address quotas and gets an owner token.
+#include <cassert>
 #include <system_error>
 
 #include "corvanta/base/log.hpp"
@@ -72,45 +73,130 @@ uint64_t Store::file_bytes(const FileEntry& entry) {
     return add_sat(entry.bytes, pending);
 }
 
-uint64_t Store::total_bytes() const {
-    owner_.check("the store");
-    uint64_t total = 0;
-    for (const auto& [id, entry] : files_)
-        total = add_sat(total, file_bytes(entry));
-    return total;
+// ---- byte tallies ----
+
+namespace {
+
+template <typename Map, typename Key>
+void tally(Map& map, const Key& key, std::uint64_t old_bytes, std::uint64_t new_bytes, int files) {
+    auto it = map.find(key);
+    if (it == map.end()) it = map.emplace(key, typename Map::mapped_type{}).first;
+    // Unsigned: a file's change of size is added modulo 2^64, which leaves the sum exact.
+    it->second.bytes += new_bytes - old_bytes;
+    it->second.files += static_cast<std::uint64_t>(files);
+    if (it->second.files == 0) map.erase(it);
 }
 
-std::vector<AddressTally> Store::files_from_address(std::string_view address) const {
-    owner_.check("the store");
-    auto ip = files::parse_address(address);
-    if (!ip) {
-        AddressTally t;
-        for (const auto& [id, entry] : files_) {
-            if (entry.meta.ip && *entry.meta.ip == address) {
-                ++t.file_count;
-                t.byte_total = add_sat(t.byte_total, file_bytes(entry));
-            }
-        }
-        return {t};
+}  // namespace
+
+void Store::uncount(FileEntry& entry) {
+    FileEntry::Counted& c = entry.counted;
+    if (!c.in) return;
+    tallied_bytes_ -= c.bytes;
+    if (c.ip && c.readable) {
+        for (const AddrKey& k : c.keys)
+            tally(tallied_by_key_, k, c.bytes, 0, -1);
+    } else if (c.ip) {
+        tally(tallied_by_text_, *c.ip, c.bytes, 0, -1);
     }
-    std::vector<AddrKey> keys = AddrKey::keys_of(*ip);
-    std::vector<AddressTally> tallies(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i)
-        tallies[i].weight = keys[i].weight;
+    c = {};
+}
+
+void Store::recount(FileEntry& entry) {
+    if (tallies_stale_) return;  // every file is counted afresh by the next reading
+    FileEntry::Counted& c = entry.counted;
+    const std::uint64_t bytes = file_bytes(entry);
+    if (c.in && c.ip == entry.meta.ip) {
+        if (bytes == c.bytes) return;
+        tallied_bytes_ += bytes - c.bytes;
+        if (c.ip && c.readable) {
+            for (const AddrKey& k : c.keys)
+                tally(tallied_by_key_, k, c.bytes, bytes, 0);
+        } else if (c.ip) {
+            tally(tallied_by_text_, *c.ip, c.bytes, bytes, 0);
+        }
+        c.bytes = bytes;
+        return;
+    }
+    uncount(entry);
+    c.in = true;
+    c.bytes = bytes;
+    c.ip = entry.meta.ip;
+    tallied_bytes_ += bytes;
+    if (!c.ip) return;
+    if (auto ip = files::parse_address(*c.ip)) {
+        c.readable = true;
+        c.keys = AddrKey::keys_of(*ip);
+        for (const AddrKey& k : c.keys)
+            tally(tallied_by_key_, k, 0, bytes, 1);
+    } else {
+        tally(tallied_by_text_, *c.ip, 0, bytes, 1);
+    }
+}
+
+void Store::retally() {
+    tallies_stale_ = false;
+    tallied_bytes_ = 0;
+    tallied_by_key_.clear();
+    tallied_by_text_.clear();
+    for (auto& [id, entry] : files_) {
+        entry.counted = {};
+        recount(entry);
+    }
+}
+
+bool Store::tallies_hold() const {
+    if (tallies_stale_) return true;
+    std::uint64_t total = 0;
+    std::map<AddrKey, ByteTally> by_key;
+    std::map<std::string, ByteTally, std::less<>> by_text;
     for (const auto& [id, entry] : files_) {
+        const std::uint64_t bytes = file_bytes(entry);
+        total += bytes;
         if (!entry.meta.ip) continue;
-        auto fip = files::parse_address(*entry.meta.ip);
-        if (!fip) continue;
-        uint64_t bytes = file_bytes(entry);
-        for (const AddrKey& fk : AddrKey::keys_of(*fip)) {
-            for (size_t i = 0; i < keys.size(); ++i) {
-                if (keys[i] == fk) {
-                    ++tallies[i].file_count;
-                    tallies[i].byte_total = add_sat(tallies[i].byte_total, bytes);
-                }
+        auto add = [bytes](ByteTally& t) {
+            ++t.files;
+            t.bytes += bytes;
+        };
+        if (auto ip = files::parse_address(*entry.meta.ip)) {
+            for (const AddrKey& k : AddrKey::keys_of(*ip))
+                add(by_key[k]);
+        } else {
+            add(by_text[*entry.meta.ip]);
+        }
+    }
+    return total == tallied_bytes_ && by_key == tallied_by_key_ && by_text == tallied_by_text_;
+}
+
+uint64_t Store::total_bytes() {
+    owner_.check("the store");
+    if (tallies_stale_) retally();
+    assert(tallies_hold());
+    return tallied_bytes_;
+}
+
+std::vector<AddressTally> Store::files_from_address(std::string_view address) {
+    owner_.check("the store");
+    if (tallies_stale_) retally();
+    auto ip = files::parse_address(address);
+    std::vector<AddressTally> tallies;
+    if (!ip) {
+        AddressTally& t = tallies.emplace_back();
+        if (auto it = tallied_by_text_.find(address); it != tallied_by_text_.end()) {
+            t.file_count = it->second.files;
+            t.byte_total = it->second.bytes;
+        }
+    } else {
+        for (const AddrKey& k : AddrKey::keys_of(*ip)) {
+            AddressTally& t = tallies.emplace_back();
+            t.weight = k.weight;
+            if (auto it = tallied_by_key_.find(k); it != tallied_by_key_.end()) {
+                t.file_count = it->second.files;
+                t.byte_total = it->second.bytes;
             }
         }
     }
+    assert(tallies_hold());
     return tallies;
 }
 
@@ -223,7 +309,10 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
     auto commit = [this, id, entry = std::make_shared<FileEntry>(std::move(entry)), s,
                    publisher](Result<void, std::string> written) -> Result<void, std::string> {
         if (!written.ok()) return written;
-        files_.insert_or_assign(id, std::move(*entry));
+        auto [it, added] = files_.try_emplace(id);
+        uncount(it->second);
+        it->second = std::move(*entry);
+        recount(it->second);
         if (publisher) {
             CV_LOG_INFO(target::kFiles, "event=published file=" + id + " bytes=" + std::to_string(s) +
                                             " ip=" + files::address_text(*publisher) + " by=public");

@@ -105,6 +105,14 @@ struct FileEntry {
     std::optional<doc::Session> closing;
     std::uint64_t oversize_compacted_at = 0;
     std::uint64_t opened_written = 0;  // Meta.opened as meta.json last held it
+    // What the file adds to the store's byte tallies, as last counted (Store::recount).
+    struct Counted {
+        bool in = false;
+        std::uint64_t bytes = 0;        // Store::file_bytes
+        std::optional<std::string> ip;  // Meta.ip
+        bool readable = false;          // `ip` reads as an address, whose limit keys are `keys`
+        std::vector<net::AddrKey> keys;
+    } counted;
 };
 
 // Join-code lookup id -> ids of the files whose links carry that code.
@@ -348,10 +356,10 @@ class Store {
     // files only with its key (such a publish is refused before anything is read).
     PublishPreparer publish_preparer(bool keyed) const;
     // One tally per limit key of the address, narrowest first.
-    std::vector<AddressTally> files_from_address(std::string_view address) const;
+    std::vector<AddressTally> files_from_address(std::string_view address);
     // A file's bytes on disk plus its log bytes not yet written; the sum over every file.
     static std::uint64_t file_bytes(const FileEntry& entry);
-    std::uint64_t total_bytes() const;
+    std::uint64_t total_bytes();
 
     // ---- reports (requests/reports.cpp) ----
     std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
@@ -447,6 +455,16 @@ class Store {
     Limits limits_;
     CodeIndex code_index_;
     std::map<std::string, FileEntry> files_;
+    struct ByteTally {
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+        bool operator==(const ByteTally&) const = default;
+    };
+    std::uint64_t tallied_bytes_ = 0;
+    std::map<net::AddrKey, ByteTally> tallied_by_key_;
+    // Files whose address doesn't read as one, by its text.
+    std::map<std::string, ByteTally, std::less<>> tallied_by_text_;
+    bool tallies_stale_ = false;
     std::map<std::string, std::shared_ptr<library::FileStats>> library_stats_;
     std::optional<AnswerElsewhere> answer_elsewhere_;
     BlockedList blocked_;
@@ -476,6 +494,16 @@ class Store {
     void take_in(const std::string& id, FileEntry& entry);
     void advance_compaction(const std::string& id, FileEntry& entry);
     void drop_journal(FileEntry& entry);
+    // The byte tallies (requests/publish.cpp): every file's file_bytes in all and by the address it was
+    // published from, kept as the files change, so that the size check of every batch reads them instead
+    // of walking every file. A file is counted again after every change of its bytes, its log or its
+    // address (recount), and taken out before its entry goes (uncount).
+    void recount(FileEntry& entry);
+    void uncount(FileEntry& entry);
+    // Every file counted afresh, after the entries were reached directly (StoreAccess::files).
+    void retally();
+    // Whether the tallies are what a walk over every file finds.
+    bool tallies_hold() const;
     void start_closing_save(const std::string& id, FileEntry& entry, doc::Session session, bool written_out);
     // What follows a room's emptying once its log's last records are written (or failed), with the
     // session the file's entry holds as `closing`: the save of the file, or the session kept warm, and

@@ -17,7 +17,17 @@ struct StoreAccess {
     static std::vector<std::string>& failed_files(Store& s) { return s.failed_files_; }
     static Limits& limits(Store& s) { return s.limits_; }
     static CodeIndex& code_index(Store& s) { return s.code_index_; }
-    static std::map<std::string, FileEntry>& files(Store& s) { return s.files_; }
+    // Whatever is changed through it is counted afresh by the next size check.
+    static std::map<std::string, FileEntry>& files(Store& s) {
+        s.tallies_stale_ = true;
+        return s.files_;
+    }
+    // Whether the byte tallies kept as the files change are what a walk over the files finds now (after
+    // the files were reached directly, from the next change on).
+    static bool tallies_hold(Store& s) {
+        if (s.tallies_stale_) s.retally();
+        return s.tallies_hold();
+    }
     static BlockedList& blocked(Store& s) { return s.blocked_; }
     static std::uint64_t& next_sweep(Store& s) { return s.next_sweep_; }
     static std::shared_ptr<disk::FileOps>& ops(Store& s) { return s.ops_; }

@@ -224,7 +224,7 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     owner_.check("the store");
     std::vector<doc::JournalEntry> taken = session.take_log();
     if (taken.empty()) return;
-    auto it = files_.find(std::string(id));
+    auto it = files_.find(id);
     if (it == files_.end() || !it->second.journal) return;
     FileEntry& entry = it->second;
     Journal& j = *entry.journal;
@@ -728,7 +728,7 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
 
 bool Store::compaction_ended(std::string_view file) {
     owner_.check("the store");
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end() || !it->second.journal || !it->second.journal->compacting) return true;
     // A flush under way may hold the file's records: its steps are taken in once it has landed.
     if (flight_) return false;
@@ -747,7 +747,7 @@ void Store::settle(std::optional<std::string_view> id) {
     auto first = files_.begin();
     auto last = files_.end();
     if (id) {
-        first = files_.find(std::string(*id));
+        first = files_.find(*id);
         last = first == files_.end() ? first : std::next(first);
     }
     for (auto it = first; it != last; ++it) {

@@ -68,7 +68,7 @@ doc::DocResult<doc::Session> rebuild(const doc::Snapshot& snap, const doc::Sessi
 
 void Store::update_meta(std::string_view id) {
     owner_.check("the store");
-    auto it = files_.find(std::string(id));
+    auto it = files_.find(id);
     if (it == files_.end()) return;
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(it->second);
@@ -173,7 +173,7 @@ void Store::touch_opened(std::string_view id) {
     owner_.check("the store");
     const std::uint64_t t = now();
     take_in_writes(false);
-    auto it = files_.find(std::string(id));
+    auto it = files_.find(id);
     if (it == files_.end()) return;
     it->second.meta.opened = t;
     if (t >= sat_add(it->second.opened_written, kOpenedEvery)) update_meta(id);

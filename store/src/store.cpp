@@ -184,7 +184,7 @@ void Store::notice(std::string text) {
 
 Result<FileEntry*, std::string> Store::file_entry(std::string_view id) {
     owner_.check("the store");
-    auto it = files_.find(std::string(id));
+    auto it = files_.find(id);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     return &it->second;
 }

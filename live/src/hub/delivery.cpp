@@ -77,12 +77,11 @@ enum class Held { No, Yes, Overflow };
 // Keeps a message for a member still waiting for its welcome, or for what it was held back from.
 // What is held is charged to the connection's queued bytes, the line under the connection's cap by
 // itself: more than the caps or than kMaxHeld messages and the member is let go.
-Held hold(State& hub, ConnId conn, const SharedBytes& bytes) {
-    auto it = hub.clients.find(conn);
-    if (it == hub.clients.end() || !it->second.waiting) return Held::No;
-    WelcomeWait& wait = *it->second.waiting;
+Held hold(ConnId conn, Client& client, const SharedBytes& bytes) {
+    if (!client.waiting) return Held::No;
+    WelcomeWait& wait = *client.waiting;
     const uint64_t n = bytes ? bytes->size() : 0;
-    auto charge = wait.held.size() < kMaxHeld ? it->second.writer.charge_within_budget(n, wait.held_bytes)
+    auto charge = wait.held.size() < kMaxHeld ? client.writer.charge_within_budget(n, wait.held_bytes)
                                               : Err{conn::SendOutcome::OverCap};
     if (!charge.ok()) {
         CV_LOG_INFO(target::kHub,
@@ -193,7 +192,9 @@ void flush(State& hub) {
                 // A connection let go earlier in this pass gets nothing more: what follows the message it
                 // couldn't take would reach it with a gap, and it was told why it goes once.
                 if (std::find(close_list.begin(), close_list.end(), r.conn) != close_list.end()) continue;
-                conn::Writer* gone = hub.clients.contains(r.conn) ? nullptr : departed_writer(hub, r.conn);
+                const auto client = hub.clients.find(r.conn);
+                conn::Writer* gone = client != hub.clients.end() ? nullptr : departed_writer(hub, r.conn);
+                if (client == hub.clients.end() && !gone) continue;
                 if (!bytes) {
                     bytes = conn::encode(d.out.message);
                     if (!bytes) {
@@ -206,11 +207,11 @@ void flush(State& hub) {
                     (void)gone->send_within_budget(bytes, budget, false);
                     continue;
                 }
-                if (const Held h = hold(hub, r.conn, bytes); h != Held::No) {
+                if (const Held h = hold(r.conn, client->second, bytes); h != Held::No) {
                     if (h == Held::Overflow) close_list.push_back(r.conn);
                     continue;
                 }
-                if (!deliver(hub.clients, r.conn, bytes, budget, close_list)) close_list.push_back(r.conn);
+                if (!deliver(hub.clients, client, bytes, budget, close_list)) close_list.push_back(r.conn);
             }
         }
         // May put departures into the outbox, which the next pass delivers.
@@ -224,7 +225,12 @@ void flush(State& hub) {
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
              conn::DeliveryBudget& budget, std::vector<ConnId>& close_list) {
     auto it = clients.find(conn);
-    if (it == clients.end()) return true;
+    return it == clients.end() || deliver(clients, it, bytes, budget, close_list);
+}
+
+bool deliver(std::map<ConnId, Client>& clients, std::map<ConnId, Client>::iterator it,
+             const SharedBytes& bytes, conn::DeliveryBudget& budget, std::vector<ConnId>& close_list) {
+    const ConnId conn = it->first;
     switch (it->second.writer.send_within_budget(bytes, budget, false)) {
         case conn::SendOutcome::Queued:
             return true;
@@ -268,14 +274,15 @@ void reply(State& hub, ConnId conn, const SM& message) {
 }
 
 void reply_encoded(State& hub, ConnId conn, const SharedBytes& bytes) {
-    if (!hub.clients.contains(conn)) return;
-    if (const Held h = hold(hub, conn, bytes); h != Held::No) {
+    const auto client = hub.clients.find(conn);
+    if (client == hub.clients.end()) return;
+    if (const Held h = hold(conn, client->second, bytes); h != Held::No) {
         if (h == Held::Overflow) shutdown_sockets(hub, {conn});
         return;
     }
     conn::DeliveryBudget budget;
     std::vector<ConnId> close_list;
-    if (!deliver(hub.clients, conn, bytes, budget, close_list)) close_list.push_back(conn);
+    if (!deliver(hub.clients, client, bytes, budget, close_list)) close_list.push_back(conn);
     shutdown_sockets(hub, close_list);
 }
 

@@ -426,6 +426,9 @@ void flush(State& hub);
 void flush_landed(State& hub, uint64_t flight);
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
              conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
+// The same, for a client found already.
+bool deliver(std::map<ConnId, Client>& clients, std::map<ConnId, Client>::iterator client,
+             const SharedBytes& bytes, conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
 void reply(State& hub, ConnId conn, const doc::ServerMessage& message);
 // The same, with the message encoded already.
 void reply_encoded(State& hub, ConnId conn, const SharedBytes& bytes);

@@ -64,7 +64,7 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
                                                           const LibraryOpened& opened) {
     owner_.check("the store");
     if (settings_.open_publish) {
-        auto it = files_.find(std::string(file));
+        auto it = files_.find(file);
         if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
         if (it->second.meta.owner)
             return Err{
@@ -86,7 +86,7 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
     if (b.document->nodes().size() > settings_.session.max_layers)
         return Err{"the library has more than " + std::to_string(settings_.session.max_layers) + " layers"};
 
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     FileEntry& entry = it->second;
     const std::uint64_t v = b.manifest.version;

@@ -328,7 +328,7 @@ namespace corvanta::store {
 
 Result<library::FileStats*, std::string> Store::library_stats(std::string_view file) {
     owner_.check("the store");
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     if (!it->second.meta.library) return static_cast<library::FileStats*>(nullptr);
     auto& slot = library_stats_[it->first];

@@ -9,7 +9,7 @@ namespace corvanta::store {
 bool Store::check_owner_token(std::string_view file, std::string_view token) const {
     owner_.check("the store");
     const std::string hash = links::hash_token(token);
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end() || !it->second.meta.owner) return false;
     return same_in_constant_time(hash, *it->second.meta.owner);
 }
@@ -18,7 +18,7 @@ Result<void, std::string> Store::rename_file(std::string_view file, std::string_
     owner_.check("the store");
     std::string chosen = clean_text(utf8::trim_white_space(name), kMaxNameChars);
     if (chosen.empty()) return Err{std::string("give the file a name")};
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(it->second);
@@ -50,7 +50,7 @@ HostInfo Store::host_info(std::optional<std::string_view> file) const {
     info.idle_seconds = settings_.idle_secs;
     info.max_file_mb = settings_.max_file_bytes / 1048576;
     if (file) {
-        auto it = files_.find(std::string(*file));
+        auto it = files_.find(*file);
         if (it != files_.end()) info.expires = files::expires_of(it->second.meta, settings_.idle_secs);
     }
     return info;
@@ -115,7 +115,7 @@ Result<std::filesystem::path, std::string> Store::forget_file(std::string_view f
     // A compaction still writing into the folder finishes first, and so does any other write in it.
     settle(file);
     take_in_writes(true, file);
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     const std::string id = it->first;
     uncount(it->second);

@@ -15,7 +15,7 @@ std::optional<std::string> Store::report(std::string_view file, const std::optio
     std::string blanked = blank_text(reason);
     std::string text = utf8::first_chars(utf8::trim_white_space(blanked), kMaxReasonChars);
     if (text.empty()) return std::string("say what is wrong with the file");
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return std::string(text::kNoSuchFile);
     if (!limits_.check(address, LimitKind::Reports, 1, monotonic_()))
         return std::string("too many reports from your address lately: try again in an hour");

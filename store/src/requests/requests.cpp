@@ -71,7 +71,7 @@ std::optional<std::string> Store::check_server_key(std::string_view key) const {
 
 Result<LinkGrant, std::string> Store::check_link(std::string_view file, std::string_view token) const {
     owner_.check("the store");
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     const std::string h = links::hash_token(token);
     const Link* match = nullptr;
@@ -115,7 +115,7 @@ bool Store::oversize_compaction_due(const FileEntry& entry, uint64_t n) {
 bool Store::size_check_waits(std::string_view file, const doc::Session& session, uint64_t n) {
     owner_.check("the store");
     if (!compact_in_background_ || !check_disk().ok()) return false;
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end() || !oversize_compaction_due(it->second, n)) return false;
     FileEntry& entry = it->second;
     // A compaction running already ends first; the check then comes again, as the one made on the spot
@@ -132,12 +132,12 @@ std::optional<std::string> Store::check_change_size(std::string_view file, const
     owner_.check("the store");
     if (auto disk = check_disk(); !disk.ok()) return std::move(disk).error();
     const uint64_t limit = settings_.max_file_bytes;
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it != files_.end() && oversize_compaction_due(it->second, n)) {
         it->second.oversize_compacted_at = now();
         compact(file, session);
+        it = files_.find(file);
     }
-    it = files_.find(std::string(file));
     const bool known = it != files_.end();
     if ((known && add_sat(file_bytes(it->second), n) > limit) || (!known && n > limit))
         return "this file has reached the server's limit of " + std::to_string(limit / 1048576) +
@@ -204,7 +204,7 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
                             "file " + std::string(file) +
                                 ": a library usage report couldn't be kept: " + kept.error());
         }
-        auto it = files_.find(std::string(file));
+        auto it = files_.find(file);
         if (it == files_.end()) return library_failed(std::string(text::kNoSuchFile));
         if (!it->second.meta.library) return LR::NoLibrary{};
         const uint64_t version = it->second.meta.library->version;

@@ -101,7 +101,7 @@ void Store::trim_retired_codes() {
 void Store::forget_code(std::string_view file, const std::optional<Sealed>& code) {
     if (code) {
         bool still_used = false;
-        auto it = files_.find(std::string(file));
+        auto it = files_.find(file);
         if (it != files_.end())
             still_used = std::any_of(it->second.links.begin(), it->second.links.end(),
                                      [&](const Link& l) { return l.code && l.code->hash == code->hash; });
@@ -121,7 +121,7 @@ void Store::forget_code(std::string_view file, const std::optional<Sealed>& code
 
 Result<std::vector<doc::LinkInfo>, std::string> Store::list_links(std::string_view file) const {
     owner_.check("the store");
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     std::vector<doc::LinkInfo> out;
     out.reserve(it->second.links.size());
@@ -132,7 +132,7 @@ Result<std::vector<doc::LinkInfo>, std::string> Store::list_links(std::string_vi
 
 Result<void, std::string> Store::revoke_link(std::string_view file, std::string_view link) {
     owner_.check("the store");
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     auto& list = it->second.links;
     auto pos = std::find_if(list.begin(), list.end(), [&](const Link& l) { return l.id == link; });
@@ -179,7 +179,7 @@ std::optional<links::CodeTarget> Store::code_target(const links::JoinCodeKeys& k
 
 Result<std::string, std::string> Store::make_join_code(std::string_view file, std::string_view token) {
     owner_.check("the store");
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     const std::string hashed = token_hash(token);
     std::optional<std::size_t> target;
@@ -199,7 +199,7 @@ Result<std::string, std::string> Store::make_join_code(std::string_view file, st
     }
     Sealed sealed = CV_TRY(links::seal(keys, token));
 
-    it = files_.find(std::string(file));
+    it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     if (*target >= it->second.links.size()) return Err{std::string(links::kNoSuchLink)};
     std::vector<Link> coded = it->second.links;
@@ -268,7 +268,7 @@ Result<std::string, std::string> Store::team_request(std::string_view file) {
     settle_flush();
     if (!settings_.team_access) return Err{std::string(team::kNoTeamList)};
     const doc::Access access = *settings_.team_access;
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end() || !links::shared_now(it->second.links)) return Err{std::string(team::kNotShared)};
     auto& list = it->second.links;
     for (const Link& l : list)
@@ -316,7 +316,7 @@ Result<void, std::string> Store::keep_links(std::string_view file, std::vector<L
 Result<doc::NewLink, std::string> Store::add_link(std::string_view file, Access access,
                                                   std::string_view label) {
     owner_.check("the store");
-    auto it = files_.find(std::string(file));
+    auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     FileEntry& entry = it->second;
     if (entry.links.size() >= settings_.max_links)

@@ -454,7 +454,7 @@ class Store {
     TokenBucket download_bucket_;
     Limits limits_;
     CodeIndex code_index_;
-    std::map<std::string, FileEntry> files_;
+    std::map<std::string, FileEntry, std::less<>> files_;
     struct ByteTally {
         std::uint64_t files = 0;
         std::uint64_t bytes = 0;

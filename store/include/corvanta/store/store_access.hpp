@@ -18,7 +18,7 @@ struct StoreAccess {
     static Limits& limits(Store& s) { return s.limits_; }
     static CodeIndex& code_index(Store& s) { return s.code_index_; }
     // Whatever is changed through it is counted afresh by the next size check.
-    static std::map<std::string, FileEntry>& files(Store& s) {
+    static std::map<std::string, FileEntry, std::less<>>& files(Store& s) {
         s.tallies_stale_ = true;
         return s.files_;
     }

@@ -93,7 +93,7 @@ void Store::uncount(FileEntry& entry) {
     FileEntry::Counted& c = entry.counted;
     if (!c.in) return;
     tallied_bytes_ -= c.bytes;
-    if (c.ip && c.readable) {
+    if (!c.keys.empty()) {
         for (const AddrKey& k : c.keys)
             tally(tallied_by_key_, k, c.bytes, 0, -1);
     } else if (c.ip) {
@@ -109,7 +109,7 @@ void Store::recount(FileEntry& entry) {
     if (c.in && c.ip == entry.meta.ip) {
         if (bytes == c.bytes) return;
         tallied_bytes_ += bytes - c.bytes;
-        if (c.ip && c.readable) {
+        if (!c.keys.empty()) {
             for (const AddrKey& k : c.keys)
                 tally(tallied_by_key_, k, c.bytes, bytes, 0);
         } else if (c.ip) {
@@ -125,7 +125,6 @@ void Store::recount(FileEntry& entry) {
     tallied_bytes_ += bytes;
     if (!c.ip) return;
     if (auto ip = files::parse_address(*c.ip)) {
-        c.readable = true;
         c.keys = AddrKey::keys_of(*ip);
         for (const AddrKey& k : c.keys)
             tally(tallied_by_key_, k, 0, bytes, 1);

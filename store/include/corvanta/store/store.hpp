@@ -108,10 +108,9 @@ struct FileEntry {
     // What the file adds to the store's byte tallies, as last counted (Store::recount).
     struct Counted {
         bool in = false;
-        std::uint64_t bytes = 0;        // Store::file_bytes
-        std::optional<std::string> ip;  // Meta.ip
-        bool readable = false;          // `ip` reads as an address, whose limit keys are `keys`
-        std::vector<net::AddrKey> keys;
+        std::uint64_t bytes = 0;         // Store::file_bytes
+        std::optional<std::string> ip;   // Meta.ip
+        std::vector<net::AddrKey> keys;  // its limit keys, none when it doesn't read as an address
     } counted;
 };
 

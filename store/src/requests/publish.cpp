@@ -89,16 +89,23 @@ void tally(Map& map, const Key& key, std::uint64_t old_bytes, std::uint64_t new_
 
 }  // namespace
 
+// Moves the file's share of the tallies from `old_bytes` to `new_bytes`, and its count by `files`: in all,
+// and under its address's limit keys, or its address's text when that doesn't read as an address.
+void Store::tally_file(const FileEntry::Counted& c, std::uint64_t old_bytes, std::uint64_t new_bytes,
+                       int files) {
+    tallied_bytes_ += new_bytes - old_bytes;
+    if (!c.keys.empty()) {
+        for (const AddrKey& k : c.keys)
+            tally(tallied_by_key_, k, old_bytes, new_bytes, files);
+    } else if (c.ip) {
+        tally(tallied_by_text_, *c.ip, old_bytes, new_bytes, files);
+    }
+}
+
 void Store::uncount(FileEntry& entry) {
     FileEntry::Counted& c = entry.counted;
     if (!c.in) return;
-    tallied_bytes_ -= c.bytes;
-    if (!c.keys.empty()) {
-        for (const AddrKey& k : c.keys)
-            tally(tallied_by_key_, k, c.bytes, 0, -1);
-    } else if (c.ip) {
-        tally(tallied_by_text_, *c.ip, c.bytes, 0, -1);
-    }
+    tally_file(c, c.bytes, 0, -1);
     c = {};
 }
 
@@ -108,13 +115,7 @@ void Store::recount(FileEntry& entry) {
     const std::uint64_t bytes = file_bytes(entry);
     if (c.in && c.ip == entry.meta.ip) {
         if (bytes == c.bytes) return;
-        tallied_bytes_ += bytes - c.bytes;
-        if (!c.keys.empty()) {
-            for (const AddrKey& k : c.keys)
-                tally(tallied_by_key_, k, c.bytes, bytes, 0);
-        } else if (c.ip) {
-            tally(tallied_by_text_, *c.ip, c.bytes, bytes, 0);
-        }
+        tally_file(c, c.bytes, bytes, 0);
         c.bytes = bytes;
         return;
     }
@@ -122,15 +123,10 @@ void Store::recount(FileEntry& entry) {
     c.in = true;
     c.bytes = bytes;
     c.ip = entry.meta.ip;
-    tallied_bytes_ += bytes;
-    if (!c.ip) return;
-    if (auto ip = files::parse_address(*c.ip)) {
-        c.keys = AddrKey::keys_of(*ip);
-        for (const AddrKey& k : c.keys)
-            tally(tallied_by_key_, k, 0, bytes, 1);
-    } else {
-        tally(tallied_by_text_, *c.ip, 0, bytes, 1);
+    if (c.ip) {
+        if (auto ip = files::parse_address(*c.ip)) c.keys = AddrKey::keys_of(*ip);
     }
+    tally_file(c, 0, bytes, 1);
 }
 
 void Store::retally() {

@@ -499,6 +499,8 @@ class Store {
     // address (recount), and taken out before its entry goes (uncount).
     void recount(FileEntry& entry);
     void uncount(FileEntry& entry);
+    void tally_file(const FileEntry::Counted& counted, std::uint64_t old_bytes, std::uint64_t new_bytes,
+                    int files);
     // Every file counted afresh, after the entries were reached directly (StoreAccess::files).
     void retally();
     // Whether the tallies are what a walk over every file finds.

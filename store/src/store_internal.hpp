@@ -48,11 +48,16 @@ auto copies_of(const Pointers& pointers) {
 }
 
 // Its two halves: the opening (refused when the file isn't regular or is over `cap`; `name` is the one
-// the texts give), and the reading of what was opened.
-Result<fs::UniqueFd, std::string> open_regular(const std::filesystem::path& file, const std::string& name,
-                                               std::uint64_t cap);
-Result<Bytes, std::string> read_open(const fs::UniqueFd& fd, const std::string& name, std::uint64_t cap,
-                                     std::uint64_t limit);
+// the texts give), which gives the size it found, and the reading of what was opened, which takes that
+// size as the room to make for it.
+struct OpenRegular {
+    fs::UniqueFd fd;
+    std::uint64_t size = 0;
+};
+Result<OpenRegular, std::string> open_regular(const std::filesystem::path& file, const std::string& name,
+                                              std::uint64_t cap);
+Result<Bytes, std::string> read_open(const fs::UniqueFd& fd, std::uint64_t size, const std::string& name,
+                                     std::uint64_t cap, std::uint64_t limit);
 
 // Replaces `file` with `bytes` (disk::write_atomic, created 0666 less the umask) through `ops`; the error
 // as its text.

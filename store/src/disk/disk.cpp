@@ -67,14 +67,15 @@ Result<OpenedFile, std::string> open_capped(const path& file, std::uint64_t cap)
     OpenedFile opened;
     opened.name = fs::file_name(file);
     opened.cap = cap;
-    auto fd = internal::open_regular(file, opened.name, cap);
-    if (!fd.ok()) return Err{std::move(fd).error()};
-    opened.fd = std::move(fd).value();
+    auto found = internal::open_regular(file, opened.name, cap);
+    if (!found.ok()) return Err{std::move(found).error()};
+    opened.fd = std::move(found->fd);
+    opened.size = found->size;
     return opened;
 }
 
 Result<Bytes, std::string> read_opened(OpenedFile& file) {
-    return internal::read_open(file.fd, file.name, file.cap, file.cap);
+    return internal::read_open(file.fd, file.size, file.name, file.cap, file.cap);
 }
 
 path tmp_path(const path& file) {
@@ -310,8 +311,8 @@ void remove_leftovers(const std::filesystem::path& folder,
         ::unlink((folder / name).c_str());
 }
 
-Result<fs::UniqueFd, std::string> open_regular(const std::filesystem::path& file, const std::string& name,
-                                               std::uint64_t cap) {
+Result<OpenRegular, std::string> open_regular(const std::filesystem::path& file, const std::string& name,
+                                              std::uint64_t cap) {
     // O_NONBLOCK: a pipe planted under a stored file's name must not hang the opening.
     fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return Err{"can't open " + name + ": " + fs::sys_error(errno).text};
@@ -324,22 +325,20 @@ Result<fs::UniqueFd, std::string> open_regular(const std::filesystem::path& file
         return Err{name + " is " + std::to_string(size) + " bytes, over the " + std::to_string(cap) +
                    "-byte cap"};
     }
-    return fd;
+    return OpenRegular{std::move(fd), size};
 }
 
 Result<Bytes, std::string> read_regular(const std::filesystem::path& file, std::uint64_t cap,
                                         std::uint64_t limit) {
     const std::string name = fs::file_name(file);
-    auto fd = open_regular(file, name, cap);
-    if (!fd.ok()) return Err{std::move(fd).error()};
-    return read_open(fd.value(), name, cap, limit);
+    auto found = open_regular(file, name, cap);
+    if (!found.ok()) return Err{std::move(found).error()};
+    return read_open(found->fd, found->size, name, cap, limit);
 }
 
-Result<Bytes, std::string> read_open(const fs::UniqueFd& fd, const std::string& name, std::uint64_t cap,
-                                     std::uint64_t limit) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Err{fs::sys_error(errno).text};
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+// `size` only sizes the buffer: what is read is what the file holds, up to `cap` and `limit`.
+Result<Bytes, std::string> read_open(const fs::UniqueFd& fd, std::uint64_t size, const std::string& name,
+                                     std::uint64_t cap, std::uint64_t limit) {
     const std::uint64_t want = std::min(size, limit);
     Bytes out;
     out.reserve(static_cast<std::size_t>(want));

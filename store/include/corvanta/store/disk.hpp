@@ -55,6 +55,8 @@ struct OpenedFile {
     fs::UniqueFd fd;
     std::string name;
     std::uint64_t cap = 0;
+    // Its size when it was opened.
+    std::uint64_t size = 0;
 };
 Result<OpenedFile, std::string> open_capped(const path& file, std::uint64_t cap);
 Result<Bytes, std::string> read_opened(OpenedFile& file);

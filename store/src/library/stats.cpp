@@ -412,7 +412,7 @@ doc::LibraryReply Store::list_library(std::string_view file, const doc::LibraryR
     if (!writes_elsewhere_)
         return library::list_entries(request, {stats.value()->usage.begin(), stats.value()->usage.end()});
     // Built elsewhere: at their limits the lists take tens of milliseconds to build and encode.
-    std::shared_ptr<library::FileStats> held = library_stats_.at(std::string(file));
+    std::shared_ptr<library::FileStats> held = stats.value()->shared_from_this();
     AnswerElsewhere answer;
     answer.build = [request, entries = held->lend()]() mutable {
         doc::LibraryReply reply = library::list_entries(request, entries);

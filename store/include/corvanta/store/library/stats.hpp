@@ -63,8 +63,8 @@ inline constexpr std::uint64_t kHistoryShown = 52 * kWeek;  // rows this recent 
 // One library's statistics as the store keeps them while it runs. A write or a listing of them reads on
 // its own thread the subscribers' entries as they were when it was handed over, sharing them (`lend`): an
 // entry shared so is copied before it changes (`owned`), and once every reader has ended (`given_back`)
-// every entry is this thread's alone.
-struct FileStats {
+// every entry is this thread's alone. Always held by a shared_ptr, which such a listing holds too.
+struct FileStats : std::enable_shared_from_this<FileStats> {
     std::vector<std::shared_ptr<UsageEntry>> usage;
     std::vector<WeekActions> actions;
     std::uint64_t written_at = 0;

@@ -1,7 +1,8 @@
 // The driver threads' loop, shared by its modes: one epoll set per thread over its clients; each joined
 // client sends one edit per interval (open loop: a late round doesn't wait for answers, and a client more
 // than an interval behind skips ahead), and every readable socket is drained and handed to the mode's
-// frame reader.
+// frame reader. A client that has sent nothing for kKeepAliveNs says it is still there, as an editor
+// does, so that a server's read time-out doesn't let it go between edits an interval apart.
 #pragma once
 
 #include <sys/epoll.h>
@@ -21,12 +22,16 @@
 
 namespace relay {
 
+// Half a live session's read time-out on this server (45 s); 30 s is also when y-websocket pings.
+constexpr int64_t kKeepAliveNs = 30'000'000'000;
+
 // What the loop needs of a client; the modes' clients add their own state.
 struct DrivenClient {
     int fd = -1;
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;  // written as the server takes it
     int64_t next_send = 0;
+    int64_t last_out = 0;  // when it last sent an edit or a keep-alive
     bool joined = false;
     bool dead = false;
     bool watch_out = false;
@@ -34,11 +39,12 @@ struct DrivenClient {
 };
 
 // `C` is a DrivenClient.
-// `send(C&, now)` queues one edit (false: the connection failed); `take(C&, at)` reads the whole frames
-// in `in` (false: the server closed).
-template <class C, class Send, class Take>
+// `send(C&, now)` queues one edit and `keep_alive(C&)` a message that only says the client is there
+// (false from either: the connection failed); `take(C&, at)` reads the whole frames in `in` (false: the
+// server closed).
+template <class C, class Send, class KeepAlive, class Take>
 void drive_clients(const std::vector<C*>& mine, int64_t interval, const std::atomic<bool>& stop, Send&& send,
-                   Take&& take, uint64_t& closed) {
+                   KeepAlive&& keep_alive, Take&& take, uint64_t& closed) {
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return;
     // The first sends are spread evenly over one interval from now. Joining many clients takes longer
@@ -47,8 +53,10 @@ void drive_clients(const std::vector<C*>& mine, int64_t interval, const std::ato
     {
         const int64_t start = now_ns();
         const auto n = static_cast<int64_t>(std::max<std::size_t>(mine.size(), 1));
-        for (std::size_t k = 0; k < mine.size(); ++k)
+        for (std::size_t k = 0; k < mine.size(); ++k) {
             mine[k]->next_send = start + static_cast<int64_t>(k) * interval / n;
+            mine[k]->last_out = start;
+        }
     }
     auto watch = [&](C& c) {
         if (c.dead) return;
@@ -87,11 +95,19 @@ void drive_clients(const std::vector<C*>& mine, int64_t interval, const std::ato
                         drop(*c);
                         continue;
                     }
+                    c->last_out = now;
                     c->next_send += interval;
                     if (c->next_send < now) c->next_send = now + interval;  // fell behind
                     watch(*c);
+                } else if (now - c->last_out >= kKeepAliveNs) {
+                    if (!keep_alive(*c)) {
+                        drop(*c);
+                        continue;
+                    }
+                    c->last_out = now;
+                    watch(*c);
                 }
-                due = std::min(due, c->next_send);
+                due = std::min({due, c->next_send, c->last_out + kKeepAliveNs});
             }
         }
         const int wait_ms = static_cast<int>(std::max<int64_t>(0, (due - now_ns() + 999'999) / 1'000'000));

@@ -253,6 +253,13 @@ void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std:
                        c.fd, c.out,
                        net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes));
         },
+        [&](Client& c) {
+            auto bytes = net::wire::encode_client(CM{CM::Ping{}});
+            return bytes.ok() &&
+                   relay::send_queued(
+                       c.fd, c.out,
+                       net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes));
+        },
         [&](Client& c, int64_t at) {
             return bench::take_frames(c.in, [&](uint8_t op, ByteSpan p) {
                 if (op == 2) handle_message(c, p, local, at);

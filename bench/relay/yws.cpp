@@ -213,6 +213,8 @@ void run_clients(const Options& o, const Updates& u, SendTimes& times, std::vect
             series.sent(now);
             return send_queued(c, msg);
         },
+        // The y-websocket server pings its clients itself, and they answer (take_frames).
+        [](Client&) { return true; },
         [&](Client& c, int64_t at) {
             return take_frames(c, [&](ByteSpan p) { handle_message(c, p, u, times, series, at); });
         },

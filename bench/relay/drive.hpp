@@ -22,7 +22,7 @@
 
 namespace relay {
 
-// Half a live session's read time-out on this server (45 s); 30 s is also when y-websocket pings.
+// Well inside a live session's read time-out on this server (45 s); 30 s is also when y-websocket pings.
 constexpr int64_t kKeepAliveNs = 30'000'000'000;
 
 // What the loop needs of a client; the modes' clients add their own state.

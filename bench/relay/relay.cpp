@@ -239,6 +239,12 @@ void handle_message(Client& c, ByteSpan payload, Stats& local, int64_t received_
 void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std::atomic<bool>& stop,
                  int64_t origin) {
     Stats local(origin);
+    auto queue = [](Client& c, const CM& m) {
+        auto bytes = net::wire::encode_client(m);
+        return bytes.ok() && relay::send_queued(c.fd, c.out,
+                                                net::ws::encode_frame(net::ws::Role::Client,
+                                                                      net::ws::Opcode::Binary, true, *bytes));
+    };
     relay::drive_clients(
         mine, int64_t{o.interval_ms} * 1'000'000, stop,
         [&](Client& c, int64_t now) {
@@ -247,19 +253,9 @@ void run_clients(const Options& o, std::vector<Client*> mine, Stats& stats, std:
                 c.seq, ++c.batch, {doc::Change::SetProp{1, doc::NodeProp::Name, json::Value(stamp)}}}};
             ++local.sent;
             local.series.sent(now);
-            auto bytes = net::wire::encode_client(batch);
-            return bytes.ok() &&
-                   relay::send_queued(
-                       c.fd, c.out,
-                       net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes));
+            return queue(c, batch);
         },
-        [&](Client& c) {
-            auto bytes = net::wire::encode_client(CM{CM::Ping{}});
-            return bytes.ok() &&
-                   relay::send_queued(
-                       c.fd, c.out,
-                       net::ws::encode_frame(net::ws::Role::Client, net::ws::Opcode::Binary, true, *bytes));
-        },
+        [&](Client& c) { return queue(c, CM{CM::Ping{}}); },
         [&](Client& c, int64_t at) {
             return bench::take_frames(c.in, [&](uint8_t op, ByteSpan p) {
                 if (op == 2) handle_message(c, p, local, at);

@@ -1,13 +1,21 @@
 // Which process holds a data directory: the liveness of the process a record names, and what the
-// system's table of flocks says of the directory and its LOCK file.
+// system's table of flocks says of the directory and its LOCK file. And which process holds the other end
+// of a connection to it: the system's table of TCP sockets and the process's open files.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "corvanta/base/fs.hpp"
@@ -19,6 +27,8 @@ namespace {
 
 // The table is read whole up to this; a longer one is read only this far.
 constexpr std::uint64_t kLocksCap = std::uint64_t{16} << 20;
+// The same for a table of TCP sockets: some 150 bytes a socket.
+constexpr std::uint64_t kSocketsCap = std::uint64_t{256} << 20;
 
 std::string_view next_word(std::string_view& line) {
     const std::size_t start = line.find_first_not_of(" \t");
@@ -52,7 +62,131 @@ bool lock_free(const std::filesystem::path& data_dir) {
     return rc == 0;
 }
 
+// A socket address as /proc/net/tcp and /proc/net/tcp6 print it: the address's 32-bit words as the
+// machine holds them, in hex, then the port. An IPv4 address has its IPv6 form too, which a dual-stack
+// listener's sockets show.
+struct TableAddress {
+    std::string own;
+    std::string mapped;  // IPv4 only
+};
+
+std::string words_text(const unsigned char* bytes, std::size_t words, std::uint16_t port) {
+    std::string out;
+    std::array<char, 16> buf{};
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, bytes + 4 * i, 4);
+        std::snprintf(buf.data(), buf.size(), "%08X", static_cast<unsigned>(w));
+        out += buf.data();
+    }
+    std::snprintf(buf.data(), buf.size(), ":%04X", static_cast<unsigned>(port));
+    return out + buf.data();
+}
+
+std::optional<TableAddress> table_address(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        std::array<unsigned char, 16> mapped{};
+        mapped[10] = 0xff;
+        mapped[11] = 0xff;
+        std::memcpy(mapped.data() + 12, &a.sin_addr, 4);
+        const std::uint16_t port = ntohs(a.sin_port);
+        return TableAddress{words_text(reinterpret_cast<const unsigned char*>(&a.sin_addr), 1, port),
+                            words_text(mapped.data(), 4, port)};
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        return TableAddress{words_text(a.sin6_addr.s6_addr, 4, ntohs(a.sin6_port)), {}};
+    }
+    return std::nullopt;
+}
+
+std::string address_text(const sockaddr_storage& ss) {
+    std::array<char, INET6_ADDRSTRLEN> ip{};
+    if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, ip.data(), ip.size());
+        return "[" + std::string(ip.data()) + "]:" + std::to_string(ntohs(a.sin6_port));
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &a.sin_addr, ip.data(), ip.size());
+    return std::string(ip.data()) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Whether process `pid` has the socket of inode `inode` open.
+Result<bool, std::string> holds_socket(std::uint32_t pid, std::uint64_t inode) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return Err{fs::sys_error(errno).text};
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    std::array<char, 64> target{};
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target.data(), target.size());
+        if (n > 0 && std::string_view(target.data(), static_cast<std::size_t>(n)) == want) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> tcp_socket_inode(std::string_view table, std::string_view local,
+                                              std::string_view remote) {
+    while (!table.empty()) {
+        const std::size_t nl = table.find('\n');
+        std::string_view line = table.substr(0, nl);
+        table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
+        // "0: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000 1000 0 51234 1 ..."
+        // sl, local, remote, state (01: established), queues, timer, retransmits, uid, time-out, inode.
+        if (next_word(line).empty()) continue;
+        if (next_word(line) != local || next_word(line) != remote || next_word(line) != "01") continue;
+        for (int i = 0; i < 5; ++i)
+            (void)next_word(line);
+        if (auto inode = number<std::uint64_t>(next_word(line), 10); inode && *inode != 0) return inode;
+    }
+    return std::nullopt;
+}
+
+Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid) {
+    sockaddr_storage mine{};
+    sockaddr_storage theirs{};
+    socklen_t mine_len = sizeof mine;
+    socklen_t theirs_len = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+        return Err{"can't tell which process answers: " + fs::sys_error(errno).text};
+    }
+    const std::string where = address_text(theirs);
+    const auto local = table_address(theirs);
+    const auto remote = table_address(mine);
+    if (!local || !remote || mine.ss_family != theirs.ss_family)
+        return Err{"can't tell which process answers at " + where + ": not a TCP connection"};
+    // The server's end: its local address is this end's remote one. An IPv4 connection to a dual-stack
+    // listener is listed in the IPv6 table, in the mapped form.
+    std::optional<std::uint64_t> inode;
+    const bool v4 = theirs.ss_family == AF_INET;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const bool v6_table = path[std::strlen(path) - 1] == '6';
+        if (!v4 && !v6_table) continue;
+        auto table = fs::read_capped(path, kSocketsCap);
+        if (!table) return Err{"can't tell which process answers at " + where + ": " + table.error()};
+        const std::string_view text(reinterpret_cast<const char*>(table->data()), table->size());
+        inode = v4 && v6_table ? tcp_socket_inode(text, local->mapped, remote->mapped)
+                               : tcp_socket_inode(text, local->own, remote->own);
+        if (inode) break;
+    }
+    const std::string named =
+        "process " + std::to_string(pid) + " that server.json names doesn't answer at " + where;
+    if (!inode) return Err{named};
+    auto held = holds_socket(pid, *inode);
+    if (!held) return Err{"can't tell which process answers at " + where + ": " + held.error()};
+    if (!*held) return Err{named};
+    return {};
+}
 
 std::optional<std::int64_t> flock_holder(std::string_view table, FileKey key) {
     while (!table.empty()) {

@@ -1,6 +1,12 @@
 // The data directory: lock, server key, the scan of `files`, blocked.json and reports.json, notices,
 // and the disk helpers under them.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -174,6 +180,131 @@ TEST(FilesStore, TheLockHolderIsFoundThroughAnySpellingOfTheDirectory) {
         auto other = check_lock_owner(p, 1);
         ASSERT_FALSE(other.ok());
         EXPECT_EQ(other.error(), "process 1 that server.json names doesn't hold its lock");
+    }
+}
+
+TEST(FilesStore, TheSocketTableNamesTheServersEndOfAConnection) {
+    const std::string_view local = "0100007F:1F90";
+    const std::string_view remote = "0100007F:D2A4";
+    const std::string head =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    struct Case {
+        std::string table;
+        std::optional<std::uint64_t> inode;
+    } cases[] = {
+        {head + "   0: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000        0 "
+                "51234 1 "
+                "0000000000000000 20 4 30 10 -1\n",
+         51234},
+        // The client's end (the addresses the other way round), a listener, a socket in TIME_WAIT (no
+        // inode), another port and a line cut short hold nothing.
+        {head + "   1: 0100007F:D2A4 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 1000 0 777 1\n",
+         std::nullopt},
+        {head + "   2: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 1000 0 778 1\n",
+         std::nullopt},
+        {head + "   3: 0100007F:1F90 0100007F:D2A4 06 00000000:00000000 03:00000D9E 00000000 0 0 0 3\n",
+         std::nullopt},
+        {head + "   4: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000 1000 0 0 1\n",
+         std::nullopt},
+        {head + "   5: 0100007F:1F91 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000 1000 0 779 1\n",
+         std::nullopt},
+        {head +
+             "   6: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000\n   7: 0100007F:1F90 0100007F:D2A4 01",
+         std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        EXPECT_EQ(tcp_socket_inode(c.table, local, remote), c.inode);
+    }
+}
+
+// A connection from this process to a listener on `host` (an IPv4 or IPv6 text), `dual` for a listener
+// that takes both families: the connecting socket, the accepted one stays open in `accepted`.
+int connect_to_listener(const char* host, bool v6_listener, bool dual, int& listener, int& accepted) {
+    const int family = v6_listener ? AF_INET6 : AF_INET;
+    listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return -1;
+    if (v6_listener) {
+        const int v6only = dual ? 0 : 1;
+        ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = dual ? in6addr_any : in6addr_loopback;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    }
+    if (::listen(listener, 4) != 0) return -1;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
+    const std::uint16_t port = bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                                           : reinterpret_cast<sockaddr_in&>(bound).sin_port;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* to = nullptr;
+    if (::getaddrinfo(host, std::to_string(ntohs(port)).c_str(), &hints, &to) != 0) return -1;
+    const int fd = ::socket(to->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int connected = ::connect(fd, to->ai_addr, to->ai_addrlen);
+    ::freeaddrinfo(to);
+    if (connected != 0) return -1;
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return accepted < 0 ? -1 : fd;
+}
+
+TEST(FilesStore, OnlyTheProcessHoldingTheServersEndIsTakenForTheServer) {
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    struct Case {
+        const char* host;
+        bool v6_listener;
+        bool dual;
+    } cases[] = {{"127.0.0.1", false, false}, {"::1", true, false}, {"127.0.0.1", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.dual ? " to a dual-stack listener" : ""));
+        int listener = -1;
+        int accepted = -1;
+        const int fd = connect_to_listener(c.host, c.v6_listener, c.dual, listener, accepted);
+        if (fd < 0 && c.v6_listener) {
+            ::close(listener);
+            continue;  // no IPv6 here
+        }
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(check_peer_holder(fd, me).ok());
+        auto other = check_peer_holder(fd, 1);
+        ASSERT_FALSE(other.ok());
+        EXPECT_EQ(other.error().rfind("process 1 that server.json names doesn't answer at ", 0), 0u)
+            << other.error();
+        // Handed to another process and closed here: it is that process's end, not this one's.
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(listener);
+            ::close(ready[0]);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        ::close(ready[1]);
+        char x;
+        ASSERT_EQ(::read(ready[0], &x, 1), 1);
+        ::close(ready[0]);
+        ::close(accepted);
+        EXPECT_TRUE(check_peer_holder(fd, static_cast<std::uint32_t>(child)).ok());
+        auto mine = check_peer_holder(fd, me);
+        ASSERT_FALSE(mine.ok());
+        EXPECT_NE(mine.error().find("that server.json names doesn't answer at "), std::string::npos)
+            << mine.error();
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(fd);
+        ::close(listener);
     }
 }
 

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/ usr / bin / python3
 """Operator commands against a fresh data directory and against one that another process holds, with
 their exact output and exit statuses.
 
@@ -7,6 +7,7 @@ Usage: commands.py SERVER_BINARY
 import base64
 import fcntl
 import hashlib
+import multiprocessing
 import os
 import re
 import socket
@@ -56,7 +57,7 @@ def key_text(address, key, rotated=False, open_publish=False):
 
 def fresh(cwd):
     data = os.path.join(cwd, "data")
-    # key creates the data directory, its lock and the server key.
+#key creates the data directory, its lock and the server key.
     rc, out, err = run(["key", "--data", data], cwd)
     m = re.fullmatch(r"Publish to this address \(in Corvanta: File > Publish to server…\):\n"
                      r"  ws://127\.0\.0\.1:47900/\?key=(" + KEY_RE + r")\n"
@@ -101,7 +102,7 @@ def fresh(cwd):
     rc, out, err = run(["key", "--data", data, "--listen", "nope"], cwd)
     check(rc == 2, "a bad listen setting is a usage error before the store is touched")
 
-    # The store keeps an IPv6 address as its /64 and a mapped IPv4 address as IPv4: that is what is echoed.
+#The store keeps an IPv6 address as its / 64 and a mapped IPv4 address as IPv4 : that is what is echoed.
     for typed, kept in (("2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"), (" ::ffff:192.0.2.9 ", "192.0.2.9"),
                         ("198.51.100.4", "198.51.100.4")):
         expect(["block-ip", typed, "--data", data], cwd, 0,
@@ -160,6 +161,7 @@ def held(cwd, data, key):
         check(rc == 1 and err.startswith("corvanta-server: no answer from [::1]:1: "),
               f"[::] is reached as [::1] ({err!r})")
         not_the_holder(cwd, data)
+        impostor(cwd, data)
     finally:
         fcntl.flock(lock, fcntl.LOCK_UN)
         lock.close()
@@ -202,6 +204,13 @@ class HandshakeOnly:
                 self.after += piece
 
 
+def key_kept(cwd, data, args, pid, why, port, what):
+    """A command through the server that server.json names fails, the key not sent, because of `why`."""
+    expect([*args, "--data", data], cwd, 1, "",
+           f"corvanta-server: a server is using {data} but process {pid} that server.json names {why}: the "
+           f"server key wasn't sent to 127.0.0.1:{port}\n", what=what)
+
+
 def not_the_holder(cwd, data):
     """server.json naming a process that doesn't hold the lock (one that has ended, or another one): its
     address is reached, and nothing is sent there, the server key least of all."""
@@ -215,14 +224,43 @@ def not_the_holder(cwd, data):
             t = threading.Thread(target=listener.serve_one)
             t.start()
             try:
-                expect([*args, "--data", data], cwd, 1, "",
-                       f"corvanta-server: a server is using {data} but process {pid} that server.json names "
-                       f"{why}: the server key wasn't sent to 127.0.0.1:{listener.port}\n",
-                       what=f"{args[0]} with server.json naming process {pid}")
+                key_kept(cwd, data, args, pid, why, listener.port, f"{args[0]} with server.json naming process {pid}")
             finally:
                 t.join(15)
                 listener.sock.close()
             check(listener.after == b"", f"nothing reaches the recorded address ({listener.after[:40]!r})")
+
+
+def serve_one_and_report(listener, report):
+    listener.serve_one()
+    report.send(listener.after)
+
+
+def impostor(cwd, data):
+    """server.json naming the process that holds the lock, while another process answers at its address (as
+    when the server stopped and its address was taken since): nothing is sent there, the key least of all."""
+    me = os.getpid()
+    for args in (["files"], ["plugins"]):
+        listener = HandshakeOnly()
+        port = listener.port
+        with open(os.path.join(data, "server.json"), "w") as f:
+            f.write(f'{{"listen": "127.0.0.1:{port}", "pid": {me}}}')
+        ours, theirs = multiprocessing.get_context("fork").Pipe()
+        other = multiprocessing.get_context("fork").Process(target=serve_one_and_report, args=(listener, theirs))
+        other.start()
+        listener.sock.close()
+        after = None
+        try:
+            key_kept(cwd, data, args, me, f"doesn't answer at 127.0.0.1:{port}", port,
+                     f"{args[0]} with another process at the recorded address")
+        finally:
+            if ours.poll(15):
+                after = ours.recv()
+            other.join(15)
+            if other.is_alive():
+                other.kill()
+                other.join(5)
+        check(after == b"", f"nothing reaches the other process ({after!r})")
 
 
 def default_data(cwd):

@@ -18,14 +18,20 @@ Result<doc::ManageReply, std::string> manage_directly(store::Store& store,
 }
 
 Result<std::vector<doc::ManageReply>, std::string> remote_manage(
-    const ServerAddress& address, const std::string& key, const std::vector<doc::ManageRequest>& requests) {
-    return manage::run_requests(address, key, requests);
+    const ServerAddress& address, const std::string& key, const std::vector<doc::ManageRequest>& requests,
+    PeerCheck check_peer) {
+    manage::ClientSettings settings;
+    settings.check_peer = std::move(check_peer);
+    return manage::run_requests(address, key, requests, settings);
 }
 
 Result<doc::DirectoryReply, std::string> remote_directory(const ServerAddress& address,
                                                           const std::string& key,
-                                                          const doc::DirectoryRequest& request) {
-    return manage::open_directory(address, key, request);
+                                                          const doc::DirectoryRequest& request,
+                                                          PeerCheck check_peer) {
+    manage::ClientSettings settings;
+    settings.check_peer = std::move(check_peer);
+    return manage::open_directory(address, key, request, settings);
 }
 
 Result<void, std::string> reach_server(const ServerAddress& address) {

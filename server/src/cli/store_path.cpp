@@ -47,6 +47,19 @@ Result<void, std::string> key_may_go(const std::string& data, const Running& run
                address.host};
 }
 
+// The same, once connected: the server may have stopped since, and another process taken its address.
+// The key goes only when the connection's other end is a socket of the process that, after that, still
+// holds the lock.
+PeerCheck key_may_go_over(const std::string& data, const Running& running, const ServerAddress& address) {
+    return [&data, &running, &address](int fd) -> Result<void, std::string> {
+        auto owner = store::check_peer_holder(fd, running.pid);
+        if (owner.ok()) owner = store::check_lock_owner(data, running.pid);
+        if (owner.ok()) return {};
+        return Err{"a server is using " + data + " but " + owner.error() +
+                   ": the server key wasn't sent to " + address.host};
+    };
+}
+
 }  // namespace
 
 Result<std::string, std::string> read_server_key_file(const std::string& data) {
@@ -82,7 +95,8 @@ Result<doc::ManageReply, std::string> Command::manage(const doc::ManageRequest& 
     const std::string key = CV_TRY(read_server_key_file(config.data));
     const ServerAddress address = ServerAddress::of(running.listen);
     CV_CHECK(key_may_go(config.data, running, address));
-    auto replies = CV_TRY(remote_manage(address, key, {request}));
+    auto replies =
+        CV_TRY(remote_manage(address, key, {request}, key_may_go_over(config.data, running, address)));
     if (replies.empty()) return Err{std::string("the server didn't answer")};
     return std::move(replies.front());
 }
@@ -101,7 +115,7 @@ Result<doc::DirectoryReply, std::string> Command::plugins(const doc::DirectoryRe
     const std::string key = CV_TRY(read_server_key_file(config.data));
     const ServerAddress address = ServerAddress::of(running.listen);
     CV_CHECK(key_may_go(config.data, running, address));
-    return remote_directory(address, key, request);
+    return remote_directory(address, key, request, key_may_go_over(config.data, running, address));
 }
 
 Result<std::string, std::string> Command::key(bool rotate) const {

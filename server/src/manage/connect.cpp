@@ -375,6 +375,9 @@ Result<std::unique_ptr<Connection>, Text> connect(const ServerAddress& address,
         return Err{(plain ? address.host : address.text()) +
                    " doesn't answer as a Corvanta server: " + shaken.error().fmt()};
     }
+    // Asked only now: until the server has taken the connection from its listener (its answer to the
+    // handshake says it has), the connection is nobody's.
+    if (settings.check_peer) CV_CHECK(settings.check_peer(c->socket.fd()));
     c->limit = settings.max_message;
     c->reader = std::make_unique<net::ws::Reader>(c->stream, net::ws::Role::Client, settings.max_message,
                                                   std::move(shaken->leftover));

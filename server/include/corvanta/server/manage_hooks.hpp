@@ -2,6 +2,7 @@
 // running server's management connection.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,18 @@ namespace corvanta::server {
 // effects on live sessions are dropped.
 Result<doc::ManageReply, std::string> manage_directly(store::Store& store, const doc::ManageRequest& request);
 
+// Asked of a connection's socket before the server key goes over it: the error that keeps the key back.
+using PeerCheck = std::function<Result<void, std::string>(int fd)>;
+
 // Sends requests over one management connection (ws, the server key) and gives the replies.
 Result<std::vector<doc::ManageReply>, std::string> remote_manage(
-    const ServerAddress& address, const std::string& key, const std::vector<doc::ManageRequest>& requests);
+    const ServerAddress& address, const std::string& key, const std::vector<doc::ManageRequest>& requests,
+    PeerCheck check_peer);
 // One plugin directory request over a directory connection with the server key.
 Result<doc::DirectoryReply, std::string> remote_directory(const ServerAddress& address,
                                                           const std::string& key,
-                                                          const doc::DirectoryRequest& request);
+                                                          const doc::DirectoryRequest& request,
+                                                          PeerCheck check_peer);
 
 // Connects to `address` as a management connection would (TCP, TLS for wss, the WebSocket handshake)
 // and closes again at once, sending nothing: the connection's error text, or success.

@@ -603,6 +603,16 @@ std::optional<std::int64_t> flock_holder(std::string_view table, FileKey key);
 // or its LOCK file, names it. Error: "process {pid} that server.json names isn't running" or "... doesn't
 // hold its lock".
 Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir, std::uint32_t pid);
+// The inode of the established TCP socket that `table`, the text of /proc/net/tcp or /proc/net/tcp6,
+// lists with local address `local` and remote address `remote`, each as the table prints them
+// ("0100007F:1F90"), if a line says so.
+std::optional<std::uint64_t> tcp_socket_inode(std::string_view table, std::string_view local,
+                                              std::string_view remote);
+// Whether the other end of the connected TCP socket `fd`, on this machine, is a socket that process `pid`
+// holds: the system's table of TCP sockets names the socket, and the process holds it open. Error:
+// "process {pid} that server.json names doesn't answer at {address}", or "can't tell which process
+// answers at {address}: {why}".
+Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid);
 // Makes a new server key and writes it to server.key (mode 0600).
 Result<std::string, std::string> write_server_key(const std::filesystem::path& data_dir,
                                                   disk::FileOps& ops = disk::real_ops());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct ClientSettings {
     std::chrono::milliseconds reply_timeout = std::chrono::seconds(300);
     std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
     uint64_t max_message = 1ull << 30;
+    // Asked of the connected socket after the WebSocket handshake, before any message is sent; its error
+    // ends the connection and is the connection's error.
+    std::function<Result<void, Text>(int fd)> check_peer;
 };
 
 // An open WebSocket client connection.
@@ -56,8 +60,8 @@ struct Connection {
 Result<net::NetStream, Text> connect_tcp(const ServerAddress& address, const ClientSettings& settings,
                                          net::Socket* keep, std::shared_ptr<net::TlsSession>* tls);
 
-// The whole connection: TCP, TLS for wss, the WebSocket client handshake; afterwards the receive
-// time-out is `reply_timeout`.
+// The whole connection: TCP, TLS for wss, the WebSocket client handshake, `check_peer`; afterwards the
+// receive time-out is `reply_timeout`.
 Result<std::unique_ptr<Connection>, Text> connect(const ServerAddress& address,
                                                   const ClientSettings& settings);
 

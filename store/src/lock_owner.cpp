@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -113,10 +114,11 @@ std::string address_text(const sockaddr_storage& ss) {
     return std::string(ip.data()) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-// Whether process `pid` has the socket of inode `inode` open.
-Result<bool, std::string> holds_socket(std::uint32_t pid, std::uint64_t inode) {
+// Whether process `pid` has the socket of inode `inode` open; none when the process has ended.
+Result<std::optional<bool>, std::string> holds_socket(std::uint32_t pid, std::uint64_t inode) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = ::opendir(dir.c_str());
+    if (!d && (errno == ENOENT || errno == ESRCH)) return std::optional<bool>();
     if (!d) return Err{fs::sys_error(errno).text};
     const std::string want = "socket:[" + std::to_string(inode) + "]";
     std::array<char, 64> target{};
@@ -129,7 +131,31 @@ Result<bool, std::string> holds_socket(std::uint32_t pid, std::uint64_t inode) {
         }
     }
     ::closedir(d);
-    return found;
+    return std::optional<bool>(found);
+}
+
+// The inode of the server's end of a connection from `mine` to `theirs`: its local address is this end's
+// remote one. An IPv4 connection to a dual-stack listener is listed in the IPv6 table, in the mapped form;
+// a system without IPv6 has no such table.
+Result<std::optional<std::uint64_t>, std::string> server_end(const sockaddr_storage& mine,
+                                                             const sockaddr_storage& theirs) {
+    const auto local = table_address(theirs);
+    const auto remote = table_address(mine);
+    if (!local || !remote || mine.ss_family != theirs.ss_family)
+        return Err{std::string("not a TCP connection")};
+    const bool v4 = theirs.ss_family == AF_INET;
+    for (const bool v6_table : {false, true}) {
+        if (!v4 && !v6_table) continue;
+        const char* path = v6_table ? "/proc/net/tcp6" : "/proc/net/tcp";
+        if (v6_table && ::access(path, F_OK) != 0 && errno == ENOENT) continue;
+        auto table = fs::read_capped(path, kSocketsCap);
+        if (!table) return Err{table.error()};
+        const std::string_view text(reinterpret_cast<const char*>(table->data()), table->size());
+        const auto inode = v4 && v6_table ? tcp_socket_inode(text, local->mapped, remote->mapped)
+                                          : tcp_socket_inode(text, local->own, remote->own);
+        if (inode) return inode;
+    }
+    return std::optional<std::uint64_t>();
 }
 
 }  // namespace
@@ -137,9 +163,11 @@ Result<bool, std::string> holds_socket(std::uint32_t pid, std::uint64_t inode) {
 std::optional<std::uint64_t> tcp_socket_inode(std::string_view table, std::string_view local,
                                               std::string_view remote) {
     while (!table.empty()) {
+        // The system ends every line; one without its end was cut short by the read's cap.
         const std::size_t nl = table.find('\n');
+        if (nl == std::string_view::npos) break;
         std::string_view line = table.substr(0, nl);
-        table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
+        table.remove_prefix(nl + 1);
         // "0: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000 1000 0 51234 1 ..."
         // sl, local, remote, state (01: established), queues, timer, retransmits, uid, time-out, inode.
         if (next_word(line).empty()) continue;
@@ -158,33 +186,26 @@ Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid) {
     socklen_t theirs_len = sizeof theirs;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-        return Err{"can't tell which process answers: " + fs::sys_error(errno).text};
+        return Err{"which process answers can't be told (" + fs::sys_error(errno).text + ")"};
     }
     const std::string where = address_text(theirs);
-    const auto local = table_address(theirs);
-    const auto remote = table_address(mine);
-    if (!local || !remote || mine.ss_family != theirs.ss_family)
-        return Err{"can't tell which process answers at " + where + ": not a TCP connection"};
-    // The server's end: its local address is this end's remote one. An IPv4 connection to a dual-stack
-    // listener is listed in the IPv6 table, in the mapped form.
+    const auto untold = [&where](const std::string& why) {
+        return Err{"which process answers at " + where + " can't be told (" + why + ")"};
+    };
+    // The table is read in pieces, and a socket that moves in it while it is read can be missed: a second
+    // reading settles it.
     std::optional<std::uint64_t> inode;
-    const bool v4 = theirs.ss_family == AF_INET;
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        const bool v6_table = path[std::strlen(path) - 1] == '6';
-        if (!v4 && !v6_table) continue;
-        auto table = fs::read_capped(path, kSocketsCap);
-        if (!table) return Err{"can't tell which process answers at " + where + ": " + table.error()};
-        const std::string_view text(reinterpret_cast<const char*>(table->data()), table->size());
-        inode = v4 && v6_table ? tcp_socket_inode(text, local->mapped, remote->mapped)
-                               : tcp_socket_inode(text, local->own, remote->own);
-        if (inode) break;
+    for (int reading = 0; reading < 2 && !inode; ++reading) {
+        auto found = server_end(mine, theirs);
+        if (!found) return untold(found.error());
+        inode = *found;
     }
-    const std::string named =
-        "process " + std::to_string(pid) + " that server.json names doesn't answer at " + where;
-    if (!inode) return Err{named};
+    const std::string named = "process " + std::to_string(pid) + " that server.json names ";
+    if (!inode) return Err{named + "doesn't answer at " + where};
     auto held = holds_socket(pid, *inode);
-    if (!held) return Err{"can't tell which process answers at " + where + ": " + held.error()};
-    if (!*held) return Err{named};
+    if (!held) return untold(held.error());
+    if (!*held) return Err{named + "isn't running"};
+    if (!**held) return Err{named + "doesn't answer at " + where};
     return {};
 }
 

@@ -211,6 +211,9 @@ TEST(FilesStore, TheSocketTableNamesTheServersEndOfAConnection) {
         {head +
              "   6: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000\n   7: 0100007F:1F90 0100007F:D2A4 01",
          std::nullopt},
+        // A last line without its end was cut short, whatever it seems to say.
+        {head + "   8: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000 1000 0 5123",
+         std::nullopt},
         {"", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -257,6 +260,39 @@ int connect_to_listener(const char* host, bool v6_listener, bool dual, int& list
     return accepted < 0 ? -1 : fd;
 }
 
+// A child process that holds what this one held when it was made, less `drop`, until the end of the
+// scope.
+class PausedChild {
+  public:
+    explicit PausedChild(int drop) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(drop);
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char x;
+        if (pid_ > 0 && ::read(ready[0], &x, 1) != 1) pid_ = -1;
+        ::close(ready[0]);
+    }
+    ~PausedChild() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    PausedChild(const PausedChild&) = delete;
+    PausedChild& operator=(const PausedChild&) = delete;
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 TEST(FilesStore, OnlyTheProcessHoldingTheServersEndIsTakenForTheServer) {
     const auto me = static_cast<std::uint32_t>(::getpid());
     struct Case {
@@ -274,38 +310,43 @@ TEST(FilesStore, OnlyTheProcessHoldingTheServersEndIsTakenForTheServer) {
             continue;  // no IPv6 here
         }
         ASSERT_GE(fd, 0);
+        const auto doesnt_answer = [](const Result<void, std::string>& r, std::uint32_t pid) {
+            const std::string start =
+                "process " + std::to_string(pid) + " that server.json names doesn't answer at ";
+            return !r.ok() && r.error().rfind(start, 0) == 0;
+        };
         EXPECT_TRUE(check_peer_holder(fd, me).ok());
-        auto other = check_peer_holder(fd, 1);
-        ASSERT_FALSE(other.ok());
-        EXPECT_EQ(other.error().rfind("process 1 that server.json names doesn't answer at ", 0), 0u)
-            << other.error();
-        // Handed to another process and closed here: it is that process's end, not this one's.
-        int ready[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(listener);
-            ::close(ready[0]);
-            (void)!::write(ready[1], "x", 1);
-            ::pause();
-            ::_exit(0);
+        {
+            // Another process, holding the connection's other end only.
+            const PausedChild other(accepted);
+            ASSERT_TRUE(other.started());
+            EXPECT_TRUE(doesnt_answer(check_peer_holder(fd, other.pid()), other.pid()));
         }
-        ASSERT_GT(child, 0);
-        ::close(ready[1]);
-        char x;
-        ASSERT_EQ(::read(ready[0], &x, 1), 1);
-        ::close(ready[0]);
-        ::close(accepted);
-        EXPECT_TRUE(check_peer_holder(fd, static_cast<std::uint32_t>(child)).ok());
-        auto mine = check_peer_holder(fd, me);
-        ASSERT_FALSE(mine.ok());
-        EXPECT_NE(mine.error().find("that server.json names doesn't answer at "), std::string::npos)
-            << mine.error();
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
+        {
+            // The server's end handed to another process and closed here.
+            const PausedChild holder(-1);
+            ASSERT_TRUE(holder.started());
+            ::close(accepted);
+            EXPECT_TRUE(check_peer_holder(fd, holder.pid()).ok());
+            EXPECT_TRUE(doesnt_answer(check_peer_holder(fd, me), me));
+        }
         ::close(fd);
         ::close(listener);
     }
+    // A process that has ended.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    int listener = -1;
+    int accepted = -1;
+    const int fd = connect_to_listener("127.0.0.1", false, false, listener, accepted);
+    ASSERT_GE(fd, 0);
+    auto ended = check_peer_holder(fd, static_cast<std::uint32_t>(gone));
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error(), "process " + std::to_string(gone) + " that server.json names isn't running");
+    for (const int f : {fd, accepted, listener})
+        ::close(f);
 }
 
 TEST(FilesStore, ServerKeyTable) {

@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """Operator commands against a fresh data directory and against one that another process holds, with
 their exact output and exit statuses.
 
@@ -57,7 +57,7 @@ def key_text(address, key, rotated=False, open_publish=False):
 
 def fresh(cwd):
     data = os.path.join(cwd, "data")
-#key creates the data directory, its lock and the server key.
+    # key creates the data directory, its lock and the server key.
     rc, out, err = run(["key", "--data", data], cwd)
     m = re.fullmatch(r"Publish to this address \(in Corvanta: File > Publish to server…\):\n"
                      r"  ws://127\.0\.0\.1:47900/\?key=(" + KEY_RE + r")\n"
@@ -102,7 +102,7 @@ def fresh(cwd):
     rc, out, err = run(["key", "--data", data, "--listen", "nope"], cwd)
     check(rc == 2, "a bad listen setting is a usage error before the store is touched")
 
-#The store keeps an IPv6 address as its / 64 and a mapped IPv4 address as IPv4 : that is what is echoed.
+    # The store keeps an IPv6 address as its /64 and a mapped IPv4 address as IPv4: that is what is echoed.
     for typed, kept in (("2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"), (" ::ffff:192.0.2.9 ", "192.0.2.9"),
                         ("198.51.100.4", "198.51.100.4")):
         expect(["block-ip", typed, "--data", data], cwd, 0,

@@ -156,8 +156,9 @@ def main():
             rc, out, err = run(["key", "--rotate", "--data", data], cwd)
             check(rc == 1 and err == "corvanta-server: stop the server to replace its key\n", "no rotation while serving")
             rc, out, err = run(["files", "--data", data], cwd)
-            check(err.startswith("corvanta-server: ") and "no answer" not in err and "refused" not in err
-                  or rc == 0, f"files goes through the running server ({rc} {out!r} {err!r})")
+            no_files = "No files yet (publish one from Corvanta: File > Publish to server…).\n"
+            check(rc == 0 and err == "" and out == no_files,
+                  f"files goes through the running server ({rc} {out!r} {err!r})")
             rc, out, err = run(["--listen", "127.0.0.1:0", "--data", data], cwd)
             check(rc == 1 and err == "" and messages(out)[-1] ==
                   ("ERROR", "corvanta_server", f"another corvanta-server (or a command) is using {data}"),

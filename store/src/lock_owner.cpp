@@ -1,7 +1,6 @@
 // Which process holds a data directory: the liveness of the process a record names, and what the
 // system's table of flocks says of the directory and its LOCK file. And which process holds the other end
 // of a connection to it: the system's table of TCP sockets and the process's open files.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -102,18 +101,6 @@ std::optional<TableAddress> table_address(const sockaddr_storage& ss) {
     return std::nullopt;
 }
 
-std::string address_text(const sockaddr_storage& ss) {
-    std::array<char, INET6_ADDRSTRLEN> ip{};
-    if (ss.ss_family == AF_INET6) {
-        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-        ::inet_ntop(AF_INET6, &a.sin6_addr, ip.data(), ip.size());
-        return "[" + std::string(ip.data()) + "]:" + std::to_string(ntohs(a.sin6_port));
-    }
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    ::inet_ntop(AF_INET, &a.sin_addr, ip.data(), ip.size());
-    return std::string(ip.data()) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 // Whether process `pid` has the socket of inode `inode` open; none when the process has ended.
 Result<std::optional<bool>, std::string> holds_socket(std::uint32_t pid, std::uint64_t inode) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -179,19 +166,18 @@ std::optional<std::uint64_t> tcp_socket_inode(std::string_view table, std::strin
     return std::nullopt;
 }
 
-Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid) {
+Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid, std::string_view where) {
+    const auto untold = [where](const std::string& why) {
+        return Err{"which process answers at " + std::string(where) + " can't be told (" + why + ")"};
+    };
     sockaddr_storage mine{};
     sockaddr_storage theirs{};
     socklen_t mine_len = sizeof mine;
     socklen_t theirs_len = sizeof theirs;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-        return Err{"which process answers can't be told (" + fs::sys_error(errno).text + ")"};
+        return untold(fs::sys_error(errno).text);
     }
-    const std::string where = address_text(theirs);
-    const auto untold = [&where](const std::string& why) {
-        return Err{"which process answers at " + where + " can't be told (" + why + ")"};
-    };
     // The table is read in pieces, and a socket that moves in it while it is read can be missed: a second
     // reading settles it.
     std::optional<std::uint64_t> inode;
@@ -201,11 +187,11 @@ Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid) {
         inode = *found;
     }
     const std::string named = "process " + std::to_string(pid) + " that server.json names ";
-    if (!inode) return Err{named + "doesn't answer at " + where};
+    if (!inode) return Err{named + "doesn't answer at " + std::string(where)};
     auto held = holds_socket(pid, *inode);
     if (!held) return untold(held.error());
     if (!*held) return Err{named + "isn't running"};
-    if (!**held) return Err{named + "doesn't answer at " + where};
+    if (!**held) return Err{named + "doesn't answer at " + std::string(where)};
     return {};
 }
 

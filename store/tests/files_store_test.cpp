@@ -310,25 +310,27 @@ TEST(FilesStore, OnlyTheProcessHoldingTheServersEndIsTakenForTheServer) {
             continue;  // no IPv6 here
         }
         ASSERT_GE(fd, 0);
-        const auto doesnt_answer = [](const Result<void, std::string>& r, std::uint32_t pid) {
-            const std::string start =
-                "process " + std::to_string(pid) + " that server.json names doesn't answer at ";
-            return !r.ok() && r.error().rfind(start, 0) == 0;
+        const auto refused = [&fd](std::uint32_t pid) {
+            auto r = check_peer_holder(fd, pid, "A");
+            return r.ok() ? std::string("taken") : r.error();
         };
-        EXPECT_TRUE(check_peer_holder(fd, me).ok());
+        const auto doesnt_answer = [](std::uint32_t pid) {
+            return "process " + std::to_string(pid) + " that server.json names doesn't answer at A";
+        };
+        EXPECT_TRUE(check_peer_holder(fd, me, "A").ok());
         {
             // Another process, holding the connection's other end only.
             const PausedChild other(accepted);
             ASSERT_TRUE(other.started());
-            EXPECT_TRUE(doesnt_answer(check_peer_holder(fd, other.pid()), other.pid()));
+            EXPECT_EQ(refused(other.pid()), doesnt_answer(other.pid()));
         }
         {
             // The server's end handed to another process and closed here.
             const PausedChild holder(-1);
             ASSERT_TRUE(holder.started());
             ::close(accepted);
-            EXPECT_TRUE(check_peer_holder(fd, holder.pid()).ok());
-            EXPECT_TRUE(doesnt_answer(check_peer_holder(fd, me), me));
+            EXPECT_TRUE(check_peer_holder(fd, holder.pid(), "A").ok());
+            EXPECT_EQ(refused(me), doesnt_answer(me));
         }
         ::close(fd);
         ::close(listener);
@@ -342,7 +344,7 @@ TEST(FilesStore, OnlyTheProcessHoldingTheServersEndIsTakenForTheServer) {
     int accepted = -1;
     const int fd = connect_to_listener("127.0.0.1", false, false, listener, accepted);
     ASSERT_GE(fd, 0);
-    auto ended = check_peer_holder(fd, static_cast<std::uint32_t>(gone));
+    auto ended = check_peer_holder(fd, static_cast<std::uint32_t>(gone), "A");
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error(), "process " + std::to_string(gone) + " that server.json names isn't running");
     for (const int f : {fd, accepted, listener})

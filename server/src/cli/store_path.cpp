@@ -38,13 +38,16 @@ Result<SockAddr, std::string> listen_setting(const Config& c) {
 // another: the last server's, while a new one starts up or after it stopped with a command holding the
 // lock, and its address may since have been taken by anyone. Such an address is still tried, so that
 // one nobody listens on fails as before, but nothing is sent over it.
+std::string key_kept_back(const std::string& data, const std::string& why, const ServerAddress& address) {
+    return "a server is using " + data + " but " + why + ": the server key wasn't sent to " + address.host;
+}
+
 Result<void, std::string> key_may_go(const std::string& data, const Running& running,
                                      const ServerAddress& address) {
     auto owner = store::check_lock_owner(data, running.pid);
     if (owner.ok()) return {};
     CV_CHECK(reach_server(address));
-    return Err{"a server is using " + data + " but " + owner.error() + ": the server key wasn't sent to " +
-               address.host};
+    return Err{key_kept_back(data, owner.error(), address)};
 }
 
 // The same, once connected: the server may have stopped since, and another process taken its address.
@@ -52,11 +55,10 @@ Result<void, std::string> key_may_go(const std::string& data, const Running& run
 // holds the lock.
 PeerCheck key_may_go_over(const std::string& data, const Running& running, const ServerAddress& address) {
     return [&data, &running, &address](int fd) -> Result<void, std::string> {
-        auto owner = store::check_peer_holder(fd, running.pid);
+        auto owner = store::check_peer_holder(fd, running.pid, address.host);
         if (owner.ok()) owner = store::check_lock_owner(data, running.pid);
         if (owner.ok()) return {};
-        return Err{"a server is using " + data + " but " + owner.error() +
-                   ": the server key wasn't sent to " + address.host};
+        return Err{key_kept_back(data, owner.error(), address)};
     };
 }
 

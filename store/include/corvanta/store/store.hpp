@@ -609,10 +609,10 @@ Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir
 std::optional<std::uint64_t> tcp_socket_inode(std::string_view table, std::string_view local,
                                               std::string_view remote);
 // Whether the other end of the connected TCP socket `fd`, on this machine, is a socket that process `pid`
-// holds: the system's table of TCP sockets names the socket, and the process holds it open. Error:
-// "process {pid} that server.json names doesn't answer at {address}" (or "... isn't running"), or "which
-// process answers at {address} can't be told ({why})".
-Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid);
+// holds: the system's table of TCP sockets names the socket, and the process holds it open. Error, with
+// `where` naming the address: "process {pid} that server.json names doesn't answer at {where}" (or "...
+// isn't running"), or "which process answers at {where} can't be told ({why})".
+Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid, std::string_view where);
 // Makes a new server key and writes it to server.key (mode 0600).
 Result<std::string, std::string> write_server_key(const std::filesystem::path& data_dir,
                                                   disk::FileOps& ops = disk::real_ops());

@@ -188,26 +188,27 @@ TEST(FilesStore, TheSocketTableNamesTheServersEndOfAConnection) {
     const std::string_view remote = "0100007F:D2A4";
     const std::string head =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    // A whole line of the table, as the system prints it.
+    const auto line = [](std::string_view from, std::string_view to, std::string_view state,
+                         std::string_view inode) {
+        return "   1: " + std::string(from) + " " + std::string(to) + " " + std::string(state) +
+               " 00000000:00000000 00:00000000 00000000 1000 0 " + std::string(inode) + " 1\n";
+    };
     struct Case {
         std::string table;
         std::optional<std::uint64_t> inode;
     } cases[] = {
         {head + "   0: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000        0 "
-                "51234 1 "
-                "0000000000000000 20 4 30 10 -1\n",
+                "51234 1 0000000000000000 20 4 30 10 -1\n",
          51234},
+        {head + line(remote, local, "01", "777") + line(local, remote, "01", "880"), 880},
         // The client's end (the addresses the other way round), a listener, a socket in TIME_WAIT (no
-        // inode), another port and a line cut short hold nothing.
-        {head + "   1: 0100007F:D2A4 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 1000 0 777 1\n",
-         std::nullopt},
-        {head + "   2: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 1000 0 778 1\n",
-         std::nullopt},
-        {head + "   3: 0100007F:1F90 0100007F:D2A4 06 00000000:00000000 03:00000D9E 00000000 0 0 0 3\n",
-         std::nullopt},
-        {head + "   4: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000 1000 0 0 1\n",
-         std::nullopt},
-        {head + "   5: 0100007F:1F91 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000 1000 0 779 1\n",
-         std::nullopt},
+        // inode), another port and lines cut short hold nothing.
+        {head + line(remote, local, "01", "777"), std::nullopt},
+        {head + line(local, "00000000:0000", "0A", "778"), std::nullopt},
+        {head + line(local, remote, "06", "0"), std::nullopt},
+        {head + line(local, remote, "01", "0"), std::nullopt},
+        {head + line("0100007F:1F91", remote, "01", "779"), std::nullopt},
         {head +
              "   6: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000\n   7: 0100007F:1F90 0100007F:D2A4 01",
          std::nullopt},

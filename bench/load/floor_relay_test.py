@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""The floor relay does what the load runs take it for: every member of a room is asked for its state on
+connecting, an update reaches each other member of its room exactly once and nobody else, other messages
+go nowhere, and a member that left is sent nothing.
+
+    floor_relay_test.py FLOOR_RELAY_BINARY
+"""
+import asyncio
+import subprocess
+import sys
+
+import websockets
+
+STEP = 5.0
+ASK_STATE = bytes([0, 0, 1, 0])  # sync step 1 with an empty state vector
+
+
+async def nothing_for(ws, seconds=0.3):
+    try:
+        got = await asyncio.wait_for(ws.recv(), seconds)
+    except asyncio.TimeoutError:
+        return True
+    print(f"FAIL unexpected message {got!r}")
+    return False
+
+
+async def walk(port):
+    url = f"ws://127.0.0.1:{port}"
+    a, b, c = [await websockets.connect(f"{url}/room-1") for _ in range(3)]
+    other = await websockets.connect(f"{url}/room-2")
+    ok = True
+    for ws in (a, b, c, other):
+        ok &= await asyncio.wait_for(ws.recv(), STEP) == ASK_STATE
+    update = bytes([0, 2, 3, 1, 1, 7])
+    await a.send(update)
+    ok &= await asyncio.wait_for(b.recv(), STEP) == update
+    ok &= await asyncio.wait_for(c.recv(), STEP) == update
+    ok &= await nothing_for(a) and await nothing_for(other)
+    # The answer to a state question (sync step 2) and a text message are not relayed.
+    await a.send(bytes([0, 1, 2, 0, 0]))
+    await a.send("text")
+    ok &= await nothing_for(b)
+    # Two updates sent at once come in order, each whole.
+    await b.send(bytes([0, 2, 1, 1]))
+    await b.send(bytes([0, 2, 1, 2]))
+    ok &= [await asyncio.wait_for(c.recv(), STEP) for _ in range(2)] == [bytes([0, 2, 1, 1]), bytes([0, 2, 1, 2])]
+    await a.close()
+    await c.send(update)
+    ok &= await asyncio.wait_for(b.recv(), STEP) == update
+    ok &= await nothing_for(other)
+    for ws in (b, c, other):
+        await ws.close()
+    return ok
+
+
+def main():
+    relay = subprocess.Popen([sys.argv[1], "127.0.0.1", "0"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = relay.stdout.readline()
+        if not line.startswith("running at 127.0.0.1:"):
+            print(f"FAIL the relay said {line!r}")
+            return 1
+        ok = asyncio.run(asyncio.wait_for(walk(int(line.rsplit(":", 1)[1])), 60))
+        print("ok   the floor relay relays updates to the room's other members only" if ok else
+              "FAIL the floor relay")
+        return 0 if ok else 1
+    finally:
+        relay.kill()
+        relay.wait(10)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

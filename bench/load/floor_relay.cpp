@@ -1,9 +1,11 @@
-// The least work any relay can do for the load driver's y-websocket dialect, as a yardstick beside the
-// two servers: one thread, one epoll set; each edit is read once and written, as it came, to the other
-// members of its room, with one send for each member per wake however many edits the wake brought it.
-// Nothing is checked, applied, kept or synced, and nobody is answered but by the relay of others' edits.
-// What this costs in processor time per delivery is what the machine's own reads, sends and wakes cost:
-// the part of every server's figure that no server's code can take away.
+// A bare relay for the load driver's y-websocket dialect, as a yardstick beside the two servers: one
+// thread, one epoll set; each edit is read once and written, as it came, to the other members of its
+// room, with one send for each member per wake however many edits the wake brought it, and nothing held
+// back to be sent with later ones. Nothing is checked, applied, kept or synced, and nobody is answered
+// but by the relay of others' edits. What this costs in processor time per delivery is what the
+// machine's own reads, sends and wakes cost when every edit goes out as soon as it came; a relay only
+// goes under it by sending several edits to a member at once (holding some back, or rounds that gather
+// them).
 //
 //   corvanta_floor_relay HOST PORT     listens at HOST:PORT (PORT 0: any), prints "running at HOST:PORT"
 //
@@ -38,12 +40,15 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMaxRequest = 8192;
 constexpr size_t kMaxMessage = 1 << 20;
+// A member with this much waiting for its socket is let go (it doesn't read).
+constexpr size_t kMaxQueued = 16 << 20;
 
 struct Conn {
     int fd = -1;
     bool open = false;     // handshake answered
     bool queued = false;   // in the list of those to send to at the end of this wake
     bool blocked = false;  // the socket was full: waiting for it to take more
+    bool overrun = false;  // past kMaxQueued: let go at the end of this wake
     std::string room;
     Bytes in, out;
 };
@@ -63,13 +68,15 @@ struct Relay {
 
     void drop(Conn& c) {
         if (c.open) {
-            auto& members = rooms[c.room];
+            auto room = rooms.find(c.room);
+            auto& members = room->second;
             for (size_t i = 0; i < members.size(); ++i)
                 if (members[i] == &c) {
                     members[i] = members.back();
                     members.pop_back();
                     break;
                 }
+            if (members.empty()) rooms.erase(room);
         }
         ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
         ::close(c.fd);
@@ -78,8 +85,13 @@ struct Relay {
 
     // Queued for the end of this wake, when each connection gets one send of all that came for it.
     void queue(Conn& c, const uint8_t* data, size_t len) {
-        c.out.insert(c.out.end(), data, data + len);
-        if (!c.queued && !c.blocked) {
+        if (c.overrun) return;
+        if (c.out.size() + len > kMaxQueued) {
+            c.overrun = true;
+        } else {
+            c.out.insert(c.out.end(), data, data + len);
+        }
+        if (!c.queued && (!c.blocked || c.overrun)) {
             c.queued = true;
             to_send.push_back(c.fd);
         }
@@ -103,7 +115,7 @@ struct Relay {
             if (it == conns.end() || !it->second->queued) continue;
             Conn& c = *it->second;
             c.queued = false;
-            if (!flush(c)) drop(c);
+            if (c.overrun || !flush(c)) drop(c);
         }
         to_send.clear();
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The floor relay does what the load runs take it for: every member of a room is asked for its state on
-connecting, an update reaches each other member of its room exactly once and nobody else, other messages
-go nowhere, and a member that left is sent nothing.
+connecting, an update (of any length) reaches each other member of its room exactly once and nobody
+else, other messages go nowhere, and a member that left is sent nothing.
 
     floor_relay_test.py FLOOR_RELAY_BINARY
 """
@@ -40,10 +40,11 @@ async def walk(port):
     await a.send(bytes([0, 1, 2, 0, 0]))
     await a.send("text")
     ok &= await nothing_for(b)
-    # Two updates sent at once come in order, each whole.
-    await b.send(bytes([0, 2, 1, 1]))
-    await b.send(bytes([0, 2, 1, 2]))
-    ok &= [await asyncio.wait_for(c.recv(), STEP) for _ in range(2)] == [bytes([0, 2, 1, 1]), bytes([0, 2, 1, 2])]
+    # Updates sent at once come in order, each whole, in each of the frame's length forms.
+    sent = [bytes([0, 2, 1, 1]), bytes([0, 2]) + bytes(300), bytes([0, 2]) + bytes(range(256)) * 300]
+    for u in sent:
+        await b.send(u)
+    ok &= [await asyncio.wait_for(c.recv(), STEP) for _ in sent] == sent
     await a.close()
     await c.send(update)
     ok &= await asyncio.wait_for(b.recv(), STEP) == update

@@ -240,7 +240,7 @@ def verdicts(rows, seconds):
         if r.peer != "corvanta" or not y:
             continue
         f = by.get(("floor", r.rooms, r.clients, r.ms))
-        floor = (f"; the least a relay can cost here (floor relay): {cpu_per_million(f, seconds):.1f}"
+        floor = (f"; a bare relay sending each edit as it came (floor relay): {cpu_per_million(f, seconds):.1f}"
                  if f else "")
         out.append(
             f"- {r.shape}, an edit every {r.every}: server CPU seconds per million deliveries "

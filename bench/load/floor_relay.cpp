@@ -7,12 +7,18 @@
 // goes under it by sending several edits to a member at once (holding some back, or rounds that gather
 // them).
 //
-//   corvanta_floor_relay HOST PORT     listens at HOST:PORT (PORT 0: any), prints "running at HOST:PORT"
+//   corvanta_floor_relay HOST PORT [--sync DIR]
+//                                      listens at HOST:PORT (PORT 0: any), prints "running at HOST:PORT"
+//
+// With --sync, each room's updates are also appended to a file of its own in DIR, and the files a wake
+// wrote to are fdatasync'ed, on this one thread, before anything of that wake is sent: the least a relay
+// can do that keeps every edit on disk before it leaves, with no thread to hand the sync to.
 //
 // A client joins a room by its request path (/room-N); on connecting it is asked for its state (an empty
 // sync step 1), which the driver answers and counts as joined. Binary messages of the update kind
 // (0, 2, ...) are relayed; every other message is dropped; a close frame ends the connection.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -53,11 +59,19 @@ struct Conn {
     Bytes in, out;
 };
 
+struct Room {
+    std::vector<Conn*> members;
+    int log = -1;   // with --sync: the room's file
+    Bytes pending;  // updates of this wake, not yet written
+};
+
 struct Relay {
     int ep = -1;
+    std::string sync_dir;  // empty: nothing is written
     std::unordered_map<int, std::unique_ptr<Conn>> conns;
-    std::unordered_map<std::string, std::vector<Conn*>> rooms;
-    std::vector<int> to_send;  // descriptors with bytes queued this wake
+    std::unordered_map<std::string, Room> rooms;
+    std::vector<Room*> to_write;  // rooms with updates this wake
+    std::vector<int> to_send;     // descriptors with bytes queued this wake
 
     void watch(Conn& c, bool want_out) {
         epoll_event e{};
@@ -69,14 +83,17 @@ struct Relay {
     void drop(Conn& c) {
         if (c.open) {
             auto room = rooms.find(c.room);
-            auto& members = room->second;
+            auto& members = room->second.members;
             for (size_t i = 0; i < members.size(); ++i)
                 if (members[i] == &c) {
                     members[i] = members.back();
                     members.pop_back();
                     break;
                 }
-            if (members.empty()) rooms.erase(room);
+            if (members.empty() && room->second.pending.empty()) {
+                if (room->second.log >= 0) ::close(room->second.log);
+                rooms.erase(room);
+            }
         }
         ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
         ::close(c.fd);
@@ -107,6 +124,30 @@ struct Relay {
             watch(c, c.blocked);
         }
         return true;
+    }
+
+    // With --sync: this wake's updates written and synced, each room's in its file, before any is sent.
+    void write_logs() {
+        for (Room* room : to_write) {
+            const uint8_t* p = room->pending.data();
+            size_t left = room->pending.size();
+            while (left > 0) {
+                const ssize_t n = ::write(room->log, p, left);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    std::perror("corvanta_floor_relay: write");
+                    std::exit(1);
+                }
+                p += n;
+                left -= static_cast<size_t>(n);
+            }
+            if (::fdatasync(room->log) != 0) {
+                std::perror("corvanta_floor_relay: fdatasync");
+                std::exit(1);
+            }
+            room->pending.clear();
+        }
+        to_write.clear();
     }
 
     void send_queued() {
@@ -157,7 +198,16 @@ struct Relay {
         static const uint8_t step1[] = {0x82, 4, 0, 0, 1, 0};
         answer.append(reinterpret_cast<const char*>(step1), sizeof step1);
         c.open = true;
-        rooms[c.room].push_back(&c);
+        Room& room = rooms[c.room];
+        room.members.push_back(&c);
+        if (!sync_dir.empty() && room.log < 0) {
+            std::string name = c.room;
+            for (auto& ch : name)
+                if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') ch = '_';
+            room.log = ::open((sync_dir + "/" + name + ".log").c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (room.log < 0) return false;
+        }
         queue(c, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
         return true;
     }
@@ -194,7 +244,12 @@ struct Relay {
             const size_t h = ws::server_frame_header(ws::Opcode::Binary, len, std::span<uint8_t, 10>(header));
             Bytes frame(header, header + h);
             frame.insert(frame.end(), payload, payload + len);
-            for (Conn* m : rooms[c.room])
+            Room& room = rooms[c.room];
+            if (room.log >= 0) {
+                if (room.pending.empty()) to_write.push_back(&room);
+                room.pending.insert(room.pending.end(), payload, payload + len);
+            }
+            for (Conn* m : room.members)
                 if (m != &c) queue(*m, frame.data(), frame.size());
         }
         c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
@@ -215,8 +270,9 @@ struct Relay {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: corvanta_floor_relay HOST PORT\n");
+    const bool sync = argc == 5 && std::string_view(argv[3]) == "--sync";
+    if (argc != 3 && !sync) {
+        std::fprintf(stderr, "usage: corvanta_floor_relay HOST PORT [--sync DIR]\n");
         return 2;
     }
     const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -236,6 +292,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     Relay r;
+    if (sync) r.sync_dir = argv[4];
     r.ep = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event le{};
     le.events = EPOLLIN;
@@ -269,6 +326,7 @@ int main(int argc, char** argv) {
             if (ok && (ev[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) ok = r.readable(c);
             if (!ok) r.drop(c);
         }
+        r.write_logs();
         r.send_queued();
     }
 }

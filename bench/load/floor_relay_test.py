@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """The floor relay does what the load runs take it for: every member of a room is asked for its state on
 connecting, an update (of any length) reaches each other member of its room exactly once and nobody
-else, other messages go nowhere, and a member that left is sent nothing.
+else, other messages go nowhere, and a member that left is sent nothing. With --sync, each room's file holds exactly the
+updates relayed in it, in their order.
 
     floor_relay_test.py FLOOR_RELAY_BINARY
 """
 import asyncio
+import os
 import subprocess
 import sys
+import tempfile
 
 import websockets
 
@@ -51,23 +54,34 @@ async def walk(port):
     ok &= await nothing_for(other)
     for ws in (b, c, other):
         await ws.close()
-    return ok
+    return ok, update + b"".join(sent) + update
 
 
-def main():
-    relay = subprocess.Popen([sys.argv[1], "127.0.0.1", "0"], stdout=subprocess.PIPE, text=True)
+def run(binary, extra):
+    """The walk against a relay started with `extra` arguments: (passed, the bytes room-1's file should hold)."""
+    relay = subprocess.Popen([binary, "127.0.0.1", "0", *extra], stdout=subprocess.PIPE, text=True)
     try:
         line = relay.stdout.readline()
         if not line.startswith("running at 127.0.0.1:"):
             print(f"FAIL the relay said {line!r}")
-            return 1
-        ok = asyncio.run(asyncio.wait_for(walk(int(line.rsplit(":", 1)[1])), 60))
-        print("ok   the floor relay relays updates to the room's other members only" if ok else
-              "FAIL the floor relay")
-        return 0 if ok else 1
+            return False, b""
+        return asyncio.run(asyncio.wait_for(walk(int(line.rsplit(":", 1)[1])), 60))
     finally:
         relay.kill()
         relay.wait(10)
+
+
+def main():
+    ok, _ = run(sys.argv[1], [])
+    print(("ok   " if ok else "FAIL ") + "the floor relay relays updates to the room's other members only")
+    with tempfile.TemporaryDirectory() as d:
+        synced, logged = run(sys.argv[1], ["--sync", d])
+        with open(os.path.join(d, "_room-1.log"), "rb") as f:
+            synced &= f.read() == logged
+        with open(os.path.join(d, "_room-2.log"), "rb") as f:
+            synced &= f.read() == b""
+    print(("ok   " if synced else "FAIL ") + "with --sync, each room's file holds the updates relayed in it")
+    return 0 if ok and synced else 1
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-NAMES = {"corvanta": "corvanta-server", "yws": "y-websocket 1.5.4", "floor": "floor relay (yardstick)"}
+NAMES = {"corvanta": "corvanta-server", "yws": "y-websocket 1.5.4", "floor": "floor relay (yardstick)",
+         "floor-sync": "floor relay, synced (yardstick)"}
 README_BEGIN = "<!-- The run's text and table below are written by bench/load/report.py --write-results. -->"
 README_END = "<!-- End of the text written by bench/load/report.py. -->"
 
@@ -239,9 +240,14 @@ def verdicts(rows, seconds):
         y = by.get(("yws", r.rooms, r.clients, r.ms))
         if r.peer != "corvanta" or not y:
             continue
+        floor = ""
         f = by.get(("floor", r.rooms, r.clients, r.ms))
-        floor = (f"; a bare relay sending each edit as it came (floor relay): {cpu_per_million(f, seconds):.1f}"
-                 if f else "")
+        if f:
+            floor += f"; a bare relay sending each edit as it came (floor relay): {cpu_per_million(f, seconds):.1f}"
+        f = by.get(("floor-sync", r.rooms, r.clients, r.ms))
+        if f:
+            floor += (f"; the same, its logs written and synced on its one thread (floor relay, synced): "
+                      f"{cpu_per_million(f, seconds):.1f}")
         out.append(
             f"- {r.shape}, an edit every {r.every}: server CPU seconds per million deliveries "
             f"{cpu_per_million(r, seconds):.1f} (corvanta-server) against {cpu_per_million(y, seconds):.1f} "
@@ -369,13 +375,13 @@ def readme_table(run, rows, when, notes):
 def plot(run, rows, out_png):
     """Three panels (p50, p99, deliveries by the second), one line per row that has its per-second CSV."""
     colors = {"corvanta": ["#08306b", "#08519c", "#3182bd", "#6baed6", "#41ab5d", "#006d2c"],
-              "yws": ["#67000d", "#a50f15", "#de2d26", "#fb6a4a", "#fd8d3c", "#d94801"],
-              "floor": ["#525252", "#737373", "#969696", "#252525", "#636363", "#bdbdbd"]}
-    points = {"corvanta": 7, "yws": 9, "floor": 5}
+              "yws": ["#67000d", "#a50f15", "#de2d26", "#fb6a4a", "#fd8d3c", "#d94801"]}
+    points = {"corvanta": 7, "yws": 9}
     plots = {"p50": [], "p99": [], "delivered": []}
-    seen = {"corvanta": 0, "yws": 0, "floor": 0}
+    seen = {"corvanta": 0, "yws": 0}
     for r in rows:
-        if not os.path.exists(r.csv) or os.path.getsize(r.csv) < 60:
+        # The yardsticks are in the table only: the plot draws the two servers.
+        if r.peer.startswith("floor") or not os.path.exists(r.csv) or os.path.getsize(r.csv) < 60:
             continue
         color = colors[r.peer][seen[r.peer] % len(colors[r.peer])]
         seen[r.peer] += 1

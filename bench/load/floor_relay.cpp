@@ -37,12 +37,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../relay/client.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
 
 namespace {
 
+namespace bench = corvanta::bench;
 namespace ws = corvanta::net::ws;
-using Bytes = std::vector<uint8_t>;
+using corvanta::Bytes;
+using corvanta::ByteSpan;
 
 constexpr size_t kMaxRequest = 8192;
 constexpr size_t kMaxMessage = 1 << 20;
@@ -72,6 +75,7 @@ struct Relay {
     std::unordered_map<std::string, Room> rooms;
     std::vector<Room*> to_write;  // rooms with updates this wake
     std::vector<int> to_send;     // descriptors with bytes queued this wake
+    Bytes buf = Bytes(65536);     // what a read takes
 
     void watch(Conn& c, bool want_out) {
         epoll_event e{};
@@ -214,56 +218,30 @@ struct Relay {
 
     // Whole frames out of `c.in`; an update is relayed to the room's other members. False: drop `c`.
     bool frames(Conn& c) {
-        size_t pos = 0;
-        for (;;) {
-            const uint8_t* p = c.in.data() + pos;
-            const size_t have = c.in.size() - pos;
-            if (have < 2) break;
-            const uint8_t op = p[0] & 0x0f;
-            uint64_t len = p[1] & 0x7f;
-            size_t head = 2;
-            if (len == 126) {
-                if (have < 4) break;
-                len = (uint64_t{p[2]} << 8) | p[3];
-                head = 4;
-            } else if (len == 127) {
-                if (have < 10) break;
-                len = 0;
-                for (int i = 0; i < 8; ++i)
-                    len = (len << 8) | p[2 + i];
-                head = 10;
-            }
-            if (!(p[1] & 0x80) || len > kMaxMessage || !(p[0] & 0x80)) return false;  // unmasked or split
-            if (have < head + 4 + len) break;
-            uint8_t* payload = c.in.data() + pos + head + 4;
-            ws::apply_mask(payload, len, p + head);
-            pos += head + 4 + len;
-            if (op == 8) return false;
-            if (op != 2 || len < 2 || payload[0] != 0 || payload[1] != 2) continue;
+        Room& room = rooms[c.room];
+        const bool open = bench::take_frames(c.in, [&](uint8_t op, ByteSpan payload) {
+            if (op != 2 || payload.size() < 2 || payload[0] != 0 || payload[1] != 2) return;
             uint8_t header[10];
-            const size_t h = ws::server_frame_header(ws::Opcode::Binary, len, std::span<uint8_t, 10>(header));
+            const size_t h =
+                ws::server_frame_header(ws::Opcode::Binary, payload.size(), std::span<uint8_t, 10>(header));
             Bytes frame(header, header + h);
-            frame.insert(frame.end(), payload, payload + len);
-            Room& room = rooms[c.room];
+            frame.insert(frame.end(), payload.begin(), payload.end());
             if (room.log >= 0) {
                 if (room.pending.empty()) to_write.push_back(&room);
-                room.pending.insert(room.pending.end(), payload, payload + len);
+                room.pending.insert(room.pending.end(), payload.begin(), payload.end());
             }
             for (Conn* m : room.members)
                 if (m != &c) queue(*m, frame.data(), frame.size());
-        }
-        c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
-        return true;
+        });
+        // What is left is a frame not whole yet: one longer than any update is not the driver's.
+        return open && c.in.size() <= kMaxMessage + 14;
     }
 
     bool readable(Conn& c) {
-        uint8_t buf[65536];
-        const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EINTR;
-        c.in.insert(c.in.end(), buf, buf + n);
-        if (!c.open && !handshake(c)) return false;
-        return !c.open || frames(c);
+        return bench::read_available(c.fd, c.in, buf, 1, [&] {
+            if (!c.open && !handshake(c)) return false;
+            return !c.open || frames(c);
+        });
     }
 };
 

@@ -207,8 +207,8 @@ inline doc::ClientMessage join_message(const std::string& file, const std::strin
     return doc::ClientMessage{std::move(j)};
 }
 
-// Takes whole frames out of `in` (the server's frames are never masked) and calls `on(opcode, payload)`
-// for each. False once a close frame was taken.
+// Takes whole frames out of `in` and calls `on(opcode, payload)` for each; a masked frame's payload (a
+// client's) is unmasked in place first. False once a close frame was taken.
 template <class F>
 bool take_frames(Bytes& in, F&& on) {
     size_t pos = 0;
@@ -230,10 +230,13 @@ bool take_frames(Bytes& in, F&& on) {
                 len = (len << 8) | p[2 + i];
             head = 10;
         }
-        if (in.size() - pos < head + len) break;
-        on(op, ByteSpan(p + head, len));
+        const size_t key = (p[1] & 0x80) ? 4 : 0;
+        if (in.size() - pos < head + key + len) break;
+        uint8_t* payload = in.data() + pos + head + key;
+        if (key) net::ws::apply_mask(payload, len, p + head);
+        on(op, ByteSpan(payload, len));
         if (op == 8) open = false;
-        pos += head + len;
+        pos += head + key + len;
     }
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(pos));
     return open;

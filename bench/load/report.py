@@ -27,6 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 NAMES = {"corvanta": "corvanta-server", "yws": "y-websocket 1.5.4", "floor": "floor relay (yardstick)",
          "floor-sync": "floor relay, synced (yardstick)"}
+# The yardsticks' figures named beside each CPU line, in this order.
+YARDSTICKS = [("floor", "a bare relay sending each edit as it came (floor relay)"),
+              ("floor-sync", "the same, its logs written and synced on its one thread (floor relay, synced)")]
 README_BEGIN = "<!-- The run's text and table below are written by bench/load/report.py --write-results. -->"
 README_END = "<!-- End of the text written by bench/load/report.py. -->"
 
@@ -240,14 +243,10 @@ def verdicts(rows, seconds):
         y = by.get(("yws", r.rooms, r.clients, r.ms))
         if r.peer != "corvanta" or not y:
             continue
-        floor = ""
-        f = by.get(("floor", r.rooms, r.clients, r.ms))
-        if f:
-            floor += f"; a bare relay sending each edit as it came (floor relay): {cpu_per_million(f, seconds):.1f}"
-        f = by.get(("floor-sync", r.rooms, r.clients, r.ms))
-        if f:
-            floor += (f"; the same, its logs written and synced on its one thread (floor relay, synced): "
-                      f"{cpu_per_million(f, seconds):.1f}")
+        floor = "".join(
+            f"; {what}: {cpu_per_million(by[key], seconds):.1f}"
+            for peer, what in YARDSTICKS
+            if (key := (peer, r.rooms, r.clients, r.ms)) in by)
         out.append(
             f"- {r.shape}, an edit every {r.every}: server CPU seconds per million deliveries "
             f"{cpu_per_million(r, seconds):.1f} (corvanta-server) against {cpu_per_million(y, seconds):.1f} "

@@ -149,6 +149,59 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
     EXPECT_TRUE(f.hub.rooms.contains("f2"));
 }
 
+// A member that sent a batch and left is sent nothing of it once its log fails, as the one who stayed:
+// whether it left in the batch's round (its writer kept for that round's flush) or in a later round while
+// that flush still synced, and with the hub hosting the file (which syncs before anything is queued).
+TEST(HubFlush, AMemberThatLeftGetsNothingOfARoundWhoseLogFailed) {
+    struct Case {
+        const char* label;
+        bool hosted;
+        bool later;  // it leaves in the round after its batch's, while that one's flush syncs
+    };
+    for (const Case& c :
+         {Case{"left in the round", false, false}, Case{"left while the round's flush synced", false, true},
+          Case{"hosted", true, false}}) {
+        SCOPED_TRACE(c.label);
+        HubFixture f;
+        if (c.hosted) {
+            doc::Session session = doc::Session::create(new_file(), test_limits());
+            session.start_log();
+            auto host = session.join(join_hello("f1", "", "Host"), doc::Access::Edit);
+            ASSERT_FALSE(host.refused());
+            const ClientId host_id = host.joined().client;
+            host_file(f.hub, HostedFile{"f1", std::move(session), host_id, std::make_shared<Inbox>()});
+        }
+        FakeConn& a = f.member("f1", "Ann");
+        FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+        a.take();
+        b.take();
+        f.disk->fail_logs.insert("f1");
+        const CM batch = changes(f.hub.rooms.at("f1").session.seq(), 1, "Lost");
+        if (c.later) {
+            f.disk->hold_flushes = true;
+            f.round(a.message(batch));
+            ASSERT_NE(f.hub.flight, 0u);
+            f.round(a.left());
+            // The flush fails; the hub takes its end in a round of its own.
+            ASSERT_TRUE(f.disk->flush_done);
+            f.disk->flush_done();
+            auto ended = f.hub.channel.try_recv();
+            ASSERT_TRUE(ended.ok());
+            f.round(std::move(ended).value());
+        } else {
+            f.round(a.message(batch), a.left());
+        }
+        EXPECT_FALSE(f.hub.clients.contains(a.id));
+        EXPECT_EQ(count<SM::Batch>(a.take()), 0u);
+        auto stayed = b.take();
+        EXPECT_EQ(count<SM::Batch>(stayed), 0u);
+        EXPECT_EQ(close_of(stayed),
+                  std::make_optional(std::make_pair(kCloseRestart, std::string(text::kSaveFailed))));
+        for (const auto& e : f.disk->files["f1"].synced)
+            EXPECT_FALSE(std::holds_alternative<doc::JournalEntry::Accepted>(e.v));
+    }
+}
+
 // While the store works in the background (a save after a room emptied, taken in by a flush), the hub
 // comes round when a piece of it ends, even when no other event comes, so that what the save holds open
 // is let go; it sets no timer to look for it.

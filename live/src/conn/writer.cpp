@@ -46,6 +46,7 @@ Writer::AtGate Writer::held_at_gate() const {
     const uint64_t durable = gate_->durable();
     for (const AtGate& a : at_gate_) {
         if (a.tag <= durable) continue;
+        held.tag = std::max(held.tag, a.tag);
         held.bytes += a.bytes;
         held.items += a.items;
     }

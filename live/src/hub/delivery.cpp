@@ -106,6 +106,12 @@ namespace {
 void flush_landed(State& hub, uint64_t flight, const std::vector<std::string>& failed) {
     for (const auto& file : failed)
         fail_file(hub, file, flight);
+    // The members of a failed file that left since get nothing of what waits for this flush either;
+    // those whose last wait is over are forgotten.
+    std::erase_if(hub.departed_in_flight, [&](const DepartedInFlight& d) {
+        if (std::find(failed.begin(), failed.end(), d.file) != failed.end()) d.bell->drop_from(flight);
+        return d.tag <= flight;
+    });
     hub.flight = 0;
     hub.gate->release(flight);
 }
@@ -150,6 +156,12 @@ void begin_flush(State& hub) {
 
 bool flushes_behind(const State& hub) {
     return !hub.hosted;
+}
+
+void note_departed(State& hub, const std::string& file, const conn::Writer& writer) {
+    const conn::Writer::AtGate held = writer.held_at_gate();
+    if (held.items == 0) return;
+    if (auto bell = writer.doorbell()) hub.departed_in_flight.push_back({held.tag, file, std::move(bell)});
 }
 
 void flush_landed(State& hub, uint64_t flight) {
@@ -218,6 +230,8 @@ void flush(State& hub) {
         shutdown_sockets(hub, close_list);
     }
     // The members that left this round have been sent what was theirs: their connections may close.
+    for (Departed& d : hub.departed)
+        note_departed(hub, d.file, d.writer);
     hub.departed.clear();
     if (behind) begin_flush(hub);
 }

@@ -301,6 +301,7 @@ void stop(State& hub) {
     hub.rooms.clear();
     hub.outbox.clear();
     hub.removed.clear();
+    hub.departed_in_flight.clear();
     // Releasing the store gives up its lock on the data directory.
     hub.store.reset();
 }

@@ -328,7 +328,7 @@ void leave(State& hub, ConnId conn) {
     hub.clients.erase(it);
     if (!client.kind.is<SessionKind::Member>()) return;
     auto room_it = hub.rooms.find(client.file);
-    if (room_it == hub.rooms.end()) return;
+    if (room_it == hub.rooms.end()) return note_departed(hub, client.file, client.writer);
     Room& room = room_it->second;
     // A member refused a batch may go before its corrections reach it: when the hub let it go, or
     // something it was sent is still unwritten, its view may still show the refused change, and its next
@@ -342,8 +342,11 @@ void leave(State& hub, ConnId conn) {
         // What the room sent it earlier in this round still reaches it at the flush (one still waiting
         // for its welcome gets nothing of the room).
         if (!hub.outbox.empty() && !client.waiting)
-            hub.departed.push_back(Departed{conn, std::move(client.writer)});
+            hub.departed.push_back(Departed{conn, std::move(client.writer), client.file});
     }
+    // A writer let go here may still have earlier rounds' messages at the gate (one kept for the flush
+    // has been moved there, and is noted once the flush lets it go).
+    note_departed(hub, client.file, client.writer);
     room.throttles.erase(client.client);
     room.presence.erase(client.client);
     append(hub, client.file, room.session.leave(client.client));

@@ -179,6 +179,17 @@ struct Delivery {
 struct Departed {
     ConnId conn = 0;
     conn::Writer writer;
+    std::string file;
+};
+
+// A member that left in a round whose logs are synced in the background: its writer was let go at the
+// round's flush, but what the round queued for it waits at the send gate for the flush that took tag
+// `tag`. Should that flush fail for its file, what waits is dropped unsent through the connection's
+// doorbell, as it is for the file's people still there; its connection then simply ends.
+struct DepartedInFlight {
+    uint64_t tag = 0;
+    std::string file;
+    std::shared_ptr<conn::Doorbell> bell;
 };
 
 // A connection whose request waits for work a worker makes for it (a plugin directory session's module
@@ -268,6 +279,8 @@ struct State {
     std::unique_ptr<HubStore> store;
     std::vector<Delivery> outbox;
     std::vector<Departed> departed;
+    // Members that left in rounds whose flush has not landed yet, and what they were queued meanwhile.
+    std::vector<DepartedInFlight> departed_in_flight;
     std::optional<std::string> hosted;
     net::SharedCounter in_flight;
     std::map<std::string, Room, std::less<>> rooms;
@@ -332,6 +345,9 @@ inline hub::EventSender answers_to(const State& hub) {
 
 // Whether rounds are flushed in the background, behind the send gate: unless the hub hosts a file.
 bool flushes_behind(const State& hub);
+// A member's writer is let go (it left) while what it was queued may still wait at the send gate for a
+// flush: kept in mind until that flush has landed (see DepartedInFlight).
+void note_departed(State& hub, const std::string& file, const conn::Writer& writer);
 
 // Builds the room of a hosted file and records it as the hub's hosted file.
 void host_file(State& hub, HostedFile hosted);

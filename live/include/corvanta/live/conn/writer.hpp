@@ -352,8 +352,12 @@ class Writer {
     bool offer_close_dropping(uint16_t code, std::string_view reason, uint64_t flight);
     // What is queued through this copy from now on waits for the gate (the hub's copies).
     void use_gate(std::shared_ptr<SendGate> gate) { gate_ = std::move(gate); }
+    // The connection's doorbell (none for a writer made without one): what outlives the writer, through
+    // which the hub may still drop what waits at the gate for a flush that failed (Doorbell::drop_from).
+    std::shared_ptr<Doorbell> doorbell() const { return link_ ? link_->bell : nullptr; }
     // What this copy queued that the gate still holds back (nothing without a gate): the charged bytes
-    // (what the connection's counter holds beyond them is on its way to the peer) and the items.
+    // (what the connection's counter holds beyond them is on its way to the peer), the items, and the
+    // tag of the last flush they wait for.
     struct AtGate {
         uint64_t tag = 0;
         uint64_t bytes = 0;

@@ -385,5 +385,86 @@ TEST(HubFilePublish, APublishStillBeingPreparedWhenTheHubStopsIsNotMade) {
     }
 }
 
+// At the stop, the files a request decided to write are written and the request is answered before its
+// connection is closed: a removal whose folder's deletion waits on the lane behind a publish's preparation
+// (its people told already), a publish whose files wait there, and one whose files are written but whose
+// answer the hub hasn't taken in. A publish still being prepared is not made.
+TEST(HubFilePublish, AtTheStopTheFilesBeingWrittenAreWrittenAndAnswered) {
+    enum class At { RemovalBehindAPreparation, PublishQueued, PublishWrittenNotTakenIn };
+    const std::pair<At, const char*> cases[] = {
+        {At::RemovalBehindAPreparation, "a removal queued behind a preparation"},
+        {At::PublishQueued, "a publish's files queued"},
+        {At::PublishWrittenNotTakenIn, "a publish's files written, their answer not taken in"}};
+    for (const auto& [at, label] : cases) {
+        SCOPED_TRACE(label);
+        FilePublishFixture f(Publisher::Keyed);
+        std::vector<std::string> written;  // what the writes did, in order
+        auto pending_of = [&written](std::string what, std::string answer) {
+            auto pending = std::make_shared<store::PendingWrite>();
+            pending->write = [&written, what]() -> Result<void, std::string> {
+                written.push_back(what);
+                return {};
+            };
+            pending->answer = ManageOutcome{MP{MP::Failed{std::move(answer)}}, {}, {}, {}};
+            return pending;
+        };
+        f.disk->keyed = [pending_of](const MR& request) {
+            if (request.is<MR::RemoveFile>()) {
+                ManageOutcome out{MP{MP::Done{}}, {}, std::string("f1"), {}};
+                out.pending = pending_of("f1 deleted", "removed");
+                return out;
+            }
+            ManageOutcome out{MP{MP::Done{}}, {}, {}, {}};
+            out.pending = pending_of("Plan written", "published Plan");
+            return out;
+        };
+        FakeConn& ann = f.member("f1", "Ann");
+        FakeConn& remover = f.conn(net::IpAddr::v4(192, 0, 2, 7));
+        f.round(remover.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+        remover.take();
+
+        f.round(f.owner->message(publish("Plan")));
+        std::vector<std::string> owner_answers;
+        std::vector<std::string> remover_answers;
+        std::vector<std::string> writes;
+        if (at == At::RemovalBehindAPreparation) {
+            f.round(remover.message(CM{CM::Manage{MR{MR::RemoveFile{"f1"}}}}));
+            EXPECT_EQ(f.hub.writing, std::make_optional(remover.id));
+            EXPECT_EQ(f.workers.queued(Lane::Publish), 2u);
+            auto closed = close_of(ann.take());
+            ASSERT_TRUE(closed);
+            EXPECT_EQ(closed->second, text::kFileRemoved);
+            remover_answers = {"removed"};
+            writes = {"f1 deleted"};
+        } else {
+            f.answer();
+            EXPECT_EQ(f.hub.writing, std::make_optional(f.owner->id));
+            if (at == At::PublishWrittenNotTakenIn) {
+                // Written on the lane; its answer waits on the hub's channel, behind the stop.
+                ASSERT_TRUE(f.run_held(Lane::Publish).is<Event::PublishWritten>());
+                EXPECT_EQ(written, std::vector<std::string>{"Plan written"});
+            }
+            owner_answers = {"published Plan"};
+            writes = {"Plan written"};
+        }
+        f.open();
+        EXPECT_FALSE(handle(f.hub, Event{Event::Stop{}}));
+        EXPECT_EQ(written, writes);
+        const std::pair<uint16_t, std::string> restarting{kCloseRestart, std::string(text::kRestarting)};
+        for (auto [c, answers] : {std::pair{f.owner, owner_answers}, std::pair{&remover, remover_answers}}) {
+            const auto sent = c->take();
+            std::vector<std::string> got;
+            for (const Sent& s : sent)
+                if (s.message && s.message->is<SM::Manage>()) {
+                    const auto* failed = s.message->get_if<SM::Manage>()->reply.get_if<MP::Failed>();
+                    got.push_back(failed ? failed->reason : "?");
+                }
+            EXPECT_EQ(got, answers);
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back().close, std::make_optional(restarting));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvanta::live::hub::testing

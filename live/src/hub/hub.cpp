@@ -262,11 +262,34 @@ void end_round(State& hub) {
     }
 }
 
+namespace {
+
+// At the stop: the files a request decided to write (a publish's folder, a removed file's deletion, a
+// plugin's bundle, a library's version, a team link), queued on the publish lane or being written there,
+// are written, and the request is answered, before its connection is closed: nothing removed comes back
+// after a restart, and no publish is kept whose publisher was never told of it. What waited for it is
+// not made.
+void finish_writing(State& hub) {
+    if (!hub.writing) return;
+    const ConnId conn = *std::exchange(hub.writing, std::nullopt);
+    auto it = hub.waiting.find(conn);
+    if (it == hub.waiting.end() || !it->second.write) return;
+    Waiting waiting = std::move(it->second);
+    hub.waiting.erase(it);
+    // The job running on the lane ends first; the write, when its job was still queued, runs here.
+    hub.workers->drop(Lane::Publish);
+    if (!waiting.write->written) waiting.write->run();
+    answer_written(hub, conn, waiting);
+}
+
+}  // namespace
+
 void stop(State& hub) {
     // Joins waiting for their file to be read are let in first, as they came before the stop, and heavy
     // batches still being applied are finished with what waited for them.
     if (hub.store) finish_openings(hub);
     finish_applyings(hub);
+    finish_writing(hub);
     hub.workers->drop(Lane::Batch);
     // Welcomes not yet built are dropped with their members, who are closed below.
     hub.workers->drop(Lane::Welcome);

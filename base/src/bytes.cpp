@@ -143,10 +143,6 @@ ByteResult<std::string> ByteReader::text() {
     return std::string(s);
 }
 
-ByteResult<ByteSpan> ByteReader::bytes_view() {
-    return take_length_prefixed();
-}
-
 ByteResult<Bytes> ByteReader::bytes() {
     ByteSpan b = CV_TRY(take_length_prefixed());
     return Bytes(b.begin(), b.end());

@@ -22,7 +22,7 @@ const EVP_MD* md_of(int kind) {
     return kind == 0 ? EVP_sha256() : EVP_sha1();
 }
 
-// Detached connection threads may still be ending (and handing back their per-thread state to the
+// Threads of the server's pools may still be ending (and handing back their per-thread state to the
 // library) while the process exits: the library's own clean-up at exit would free that state under
 // them. The exit frees everything anyway, so that clean-up is turned off before the first use.
 void init_library() {

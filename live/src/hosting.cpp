@@ -38,22 +38,6 @@ std::string address_text(const sockaddr_storage& a) {
     return std::string(buf) + ":" + std::to_string(ntohs(s->sin_port));
 }
 
-sockaddr_storage wake_address(const sockaddr_storage& listen) {
-    sockaddr_storage to = listen;
-    if (to.ss_family == AF_INET) {
-        auto* s = reinterpret_cast<sockaddr_in*>(&to);
-        if (s->sin_addr.s_addr == htonl(INADDR_ANY)) s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    } else if (to.ss_family == AF_INET6) {
-        auto* s = reinterpret_cast<sockaddr_in6*>(&to);
-        if (IN6_IS_ADDR_UNSPECIFIED(&s->sin6_addr)) {
-            s->sin6_addr = in6addr_loopback;
-            s->sin6_flowinfo = 0;
-            s->sin6_scope_id = 0;
-        }
-    }
-    return to;
-}
-
 std::optional<net::IpAddr> lan_address() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;

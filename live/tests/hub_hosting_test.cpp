@@ -139,7 +139,7 @@ TEST(HubHosting, ARemovedPersonGets1001AndCantRejoinFromThatAddress) {
     s.hosting->stop();
 }
 
-TEST(HubHosting, WakeAddressesAndAddressTexts) {
+TEST(HubHosting, AddressTexts) {
     auto v4 = [](const char* ip, uint16_t port) {
         sockaddr_storage st{};
         auto* s = reinterpret_cast<sockaddr_in*>(&st);
@@ -156,9 +156,9 @@ TEST(HubHosting, WakeAddressesAndAddressTexts) {
         ::inet_pton(AF_INET6, ip, &s->sin6_addr);
         return st;
     };
-    EXPECT_EQ(hosting::address_text(hosting::wake_address(v4("0.0.0.0", 8080))), "127.0.0.1:8080");
-    EXPECT_EQ(hosting::address_text(hosting::wake_address(v6("::", 8080))), "[::1]:8080");
-    EXPECT_EQ(hosting::address_text(hosting::wake_address(v4("192.168.1.10", 80))), "192.168.1.10:80");
+    EXPECT_EQ(hosting::address_text(v4("0.0.0.0", 8080)), "0.0.0.0:8080");
+    EXPECT_EQ(hosting::address_text(v6("::", 8080)), "[::]:8080");
+    EXPECT_EQ(hosting::address_text(v4("192.168.1.10", 80)), "192.168.1.10:80");
     EXPECT_EQ(hosting::address_text(v6("2001:db8::1", 443)), "[2001:db8::1]:443");
 }
 

@@ -23,7 +23,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +44,8 @@ constexpr uint64_t kListenKey = UINT64_MAX;
 constexpr int kMaxEvents = 256;
 // Connections accepted at one readiness of the listener before the loop looks at the others.
 constexpr int kTurnAccepts = 64;
-// The longest sleep of a loop without looking at its timers.
-constexpr std::chrono::milliseconds kLongestWait{1000};
+// The longest sleep epoll_wait takes at once (about 24 days): a timer further off is looked at again then.
+constexpr int64_t kLongestWaitMs = std::numeric_limits<int32_t>::max();
 
 int affinity_cpus() {
     cpu_set_t set;
@@ -250,13 +252,19 @@ void Loop::run() {
         bulk_left = kBulkBytesPerPass;
         int wait_ms = 0;
         if (again.empty() && writes.empty()) {
-            auto now = clock::monotonic_now();
-            // Paused connections wait for the hub's ring (SendGate::taken_in), not for a timer.
-            clock::Instant next = now + kLongestWait;
-            if (!timers.empty()) next = std::min(next, timers.top().first);
-            if (accept_resume) next = std::min(next, *accept_resume);
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-            wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kLongestWait.count()));
+            // With no timer the loop sleeps until a connection, the listener or its mailbox wakes it (the
+            // stop comes through the mailbox). Paused connections wait for the hub's ring
+            // (SendGate::taken_in), not for a timer.
+            std::optional<clock::Instant> next;
+            if (!timers.empty()) next = timers.top().first;
+            if (accept_resume) next = next ? std::min(*next, *accept_resume) : *accept_resume;
+            if (!next) {
+                wait_ms = -1;
+            } else {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*next - clock::monotonic_now());
+                wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kLongestWaitMs));
+            }
         }
         const int n = ::epoll_wait(epoll, events.data(), kMaxEvents, wait_ms);
         if (n < 0 && errno != EINTR) {

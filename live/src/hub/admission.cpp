@@ -19,7 +19,7 @@ using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
 
 // Refuses a hello: a refusal and a close frame 1008 through its writer, then the writer, the socket
-// duplicate and the go-ahead are dropped, which tells the connection thread it was not admitted.
+// duplicate and the go-ahead are dropped, which tells the connection's event loop it was not admitted.
 void refuse(Event::Hello& hello, std::string_view reason) {
     if (!conn::close_with(hello.writer, reason)) net::shutdown_both(hello.socket);
 }

@@ -81,8 +81,6 @@ class ByteReader {
     // A length-prefixed UTF-8 text, borrowed from the input.
     ByteResult<std::string_view> text_view();
     ByteResult<std::string> text();
-    // A length-prefixed byte string, borrowed from the input.
-    ByteResult<ByteSpan> bytes_view();
     ByteResult<Bytes> bytes();
 
     size_t remaining() const { return static_cast<size_t>(end_ - p_); }

@@ -130,8 +130,6 @@ inline Result<Hosting, std::string> start(net::Socket listener, std::unique_ptr<
 // has only loopback.
 std::optional<net::IpAddr> lan_address();
 
-// The address to connect to for waking a listener on `listen`: unspecified becomes loopback.
-sockaddr_storage wake_address(const sockaddr_storage& listen);
 // "a.b.c.d:port" or "[v6]:port".
 std::string address_text(const sockaddr_storage& address);
 

@@ -34,11 +34,6 @@ class MessageBudget {
     // From a charge until the bucket is full again, every message passes (the reading waits instead, see
     // owing): a connection paying back what it was charged is slowed, not refused.
     bool take(clock::Instant now, double cost);
-    // Takes `cost` only when that many tokens are there now: never a debt.
-    bool take_at_most_held(clock::Instant now, double cost) {
-        const std::lock_guard lock(mutex_);
-        return cost <= bucket_.capacity() && bucket_.take(now, cost);
-    }
     // Takes `cost` whatever the bucket holds: what it lacks is owed.
     void charge(clock::Instant now, double cost);
     // What is owed now (the bucket's shortfall below empty), in messages.

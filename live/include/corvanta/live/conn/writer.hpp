@@ -287,7 +287,7 @@ enum class SendOutcome {
     Queued,
     OverCap,        // the connection's or the address's cap would be passed, or the queue is full
     OverServerCap,  // the server's cap would be passed
-    Closed,         // the writer thread is gone
+    Closed,         // the connection has ended: its queue is closed
 };
 
 // The handle on one connection's queue with its queued-byte counters and caps. Copies share the queue
@@ -377,8 +377,6 @@ class Writer {
 
     const net::SharedCounter& connection_counter() const { return connection_; }
     const net::SharedCounter& address_counter() const { return address_; }
-    const net::SharedCounter& server_counter() const { return server_; }
-    bool is_closed() const { return queue_.is_disconnected(); }
 
   private:
     // Shared by every copy: rings once more when the last copy is gone.

@@ -124,7 +124,6 @@ class TokenBucket {
     double rate() const { return rate_; }
     double capacity() const { return capacity_; }
     double tokens() const { return tokens_; }
-    clock::Instant last_refill() const { return last_refill_; }
 
   private:
     void refill(clock::Instant now);

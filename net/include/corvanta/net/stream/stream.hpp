@@ -165,7 +165,6 @@ class NetStream : public ByteStream {
     std::optional<clock::Instant> deadline() const { return deadline_; }
     void set_account(ReadAccount account) { account_.emplace(std::move(account)); }
     ReadAccount* account() { return account_ ? &*account_ : nullptr; }
-    void drop_account() { account_.reset(); }
     // When set, a read never waits: with nothing to read it fails with WouldBlock (without a deadline).
     void set_nonblocking_reads(bool on) { nonblocking_ = on; }
     bool nonblocking_reads() const { return nonblocking_; }
@@ -182,8 +181,6 @@ class NetStream : public ByteStream {
     IoResult<std::size_t> read(std::span<uint8_t> out) override;
     IoResult<void> write(ByteSpan bytes) override;
     int fd() const { return socket_.fd(); }
-    // The shared write handle, for sends that must not wait; none on a TLS stream.
-    std::shared_ptr<SharedSocket> plain_write_handle() const { return tls_ ? nullptr : write_; }
 
   private:
     std::optional<clock::Instant> deadline_;

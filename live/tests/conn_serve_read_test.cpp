@@ -352,9 +352,9 @@ TEST(ConnRead, ReadingWaitsWhileAChargeIsPaidBack) {
     HostingLimits limits = test_limits();
     limits.live_timeout = 400ms;
     limits.message_rate = 20.0;
-    limits.message_burst = 10.0;
+    limits.message_burst = 20.0;
     TestServer server(limits);
-    server.hub().charge_per_ping = 40.0;  // 30 owed past the bucket: 1.5 s at 20 a second
+    server.hub().charge_per_ping = 50.0;  // 30 owed past the bucket: 1.5 s at 20 a second
     TestClient c(server.port());
     ASSERT_TRUE(c.send(join_hello()));
     ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));

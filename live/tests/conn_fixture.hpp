@@ -100,6 +100,9 @@ class TestHub {
     // Charged to a connection's message bucket for each of its pings, before the pong (as the hub charges
     // what a message makes it build).
     std::atomic<double> charge_per_ping{0};
+    // When set, every pong is followed by this many bytes as fast as the queue takes them (queued after
+    // the ping's charge).
+    std::atomic<std::size_t> flood_after_ping{0};
     // When set, the hub asks to be told once each flooded connection's queue has emptied.
     std::atomic<bool> watch_drain{false};
 
@@ -141,13 +144,7 @@ class TestHub {
                 }
                 (void)h->go_ahead.send(conn::GoAhead{});
                 if (const std::size_t n = flood_bytes.load()) {
-                    auto big = std::make_shared<const Bytes>(n, uint8_t{1});
-                    for (int i = 0; i < 64; ++i) {
-                        conn::DeliveryBudget budget;
-                        if (h->writer.send_within_budget(big, budget, false) != conn::SendOutcome::Queued)
-                            break;
-                        ++flooded_;
-                    }
+                    flood(h->writer, n);
                     if (watch_drain.load() && h->writer.drained_to(0)) ++drained_;
                 }
                 std::lock_guard l(mutex_);
@@ -168,6 +165,7 @@ class TestHub {
                     conn::DeliveryBudget budget;
                     auto pong = conn::encode(doc::ServerMessage{doc::ServerMessage::Pong{}});
                     (void)it->second.send_within_budget(pong, budget, false);
+                    if (const std::size_t n = flood_after_ping.load()) flood(it->second, n);
                 }
             } else if (ev->is<hub::Event::Drained>()) {
                 ++drained_;
@@ -183,6 +181,16 @@ class TestHub {
         writers_.clear();
         sockets_.clear();
         budgets_.clear();
+    }
+
+    // Queues up to 64 messages of `n` bytes, as many as the writer takes.
+    void flood(conn::Writer& writer, std::size_t n) {
+        auto big = std::make_shared<const Bytes>(n, uint8_t{1});
+        for (int i = 0; i < 64; ++i) {
+            conn::DeliveryBudget budget;
+            if (writer.send_within_budget(big, budget, false) != conn::SendOutcome::Queued) break;
+            ++flooded_;
+        }
     }
 
     net::SharedCounter in_flight_;

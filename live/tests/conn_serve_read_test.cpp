@@ -352,9 +352,9 @@ TEST(ConnRead, ReadingWaitsWhileAChargeIsPaidBack) {
     HostingLimits limits = test_limits();
     limits.live_timeout = 400ms;
     limits.message_rate = 20.0;
-    limits.message_burst = 10.0;
+    limits.message_burst = 20.0;
     TestServer server(limits);
-    server.hub().charge_per_ping = 40.0;  // 30 owed past the bucket: 1.5 s at 20 a second
+    server.hub().charge_per_ping = 50.0;  // 30 owed past the bucket: 1.5 s at 20 a second
     TestClient c(server.port());
     ASSERT_TRUE(c.send(join_hello()));
     ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
@@ -375,6 +375,76 @@ TEST(ConnRead, ReadingWaitsWhileAChargeIsPaidBack) {
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 1400ms);
     EXPECT_EQ(server.hub().messages(), 4u);
     EXPECT_EQ(server.hub().lefts(), 0u);
+}
+
+// A connection whose reading waits for its debt to be paid back is still let go by its send time-out:
+// a client that reads nothing of what it was sent goes once the time-out has passed, not once its
+// debt is paid (here some 20 s later). What it sent meanwhile is never read.
+TEST(ConnWrite, TheSendTimeOutRunsWhileAConnectionOwes) {
+    HostingLimits limits = test_limits();
+    limits.write_timeout = 300ms;
+    limits.message_rate = 1.0;  // at most 20 owed: a 21 s wait
+    limits.message_burst = 10.0;
+    TestServer server(limits);
+    server.hub().charge_per_ping = 1000.0;
+    server.hub().flood_after_ping = 1u << 20;
+    TestClient c(server.port());
+    int small = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(c.send(join_hello()));
+    ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+    ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+    // Charged before its pong: from now on the connection owes, and the flood behind the pong fills
+    // the socket the client no longer reads.
+    auto pong = c.next_message();
+    ASSERT_TRUE(pong.has_value());
+    ASSERT_TRUE(pong->is<doc::ServerMessage::Pong>());
+    ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+    EXPECT_TRUE(eventually([&] { return server.hub().lefts() == 1; }, 3s));
+    EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }, 3s));
+    EXPECT_EQ(server.hub().messages(), 1u);
+}
+
+// A peer that resets its connection, or ends its side of it, while the connection's reading waits for
+// its debt to be paid back is let go at once: the hub hears that it left, and the connection is
+// gone, long before the debt (some 20 s here) would have been paid. What it sent meanwhile is never
+// read; a peer that only ended its side is told close 1000.
+TEST(ConnRead, APeerThatGoesWhileItsReadingWaitsForItsDebtIsLetGo) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "ended its side");
+        HostingLimits limits = test_limits();
+        limits.message_rate = 1.0;  // at most 20 owed: a 21 s wait
+        limits.message_burst = 10.0;
+        TestServer server(limits);
+        server.hub().charge_per_ping = 1000.0;
+        TestClient c(server.port());
+        ASSERT_TRUE(c.send(join_hello()));
+        ASSERT_TRUE(eventually([&] { return server.hub().clients() == 1; }));
+        ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+        auto pong = c.next_message();  // charged before it
+        ASSERT_TRUE(pong.has_value());
+        ASSERT_TRUE(pong->is<doc::ServerMessage::Pong>());
+        // A message the loop finds while the connection owes: it waits in the socket.
+        ASSERT_TRUE(c.send(doc::ClientMessage{doc::ClientMessage::Ping{}}));
+        std::this_thread::sleep_for(50ms);
+        if (reset) {
+            const linger abort{1, 0};
+            ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+            c.close();
+        } else {
+            ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+        }
+        EXPECT_TRUE(eventually([&] { return server.hub().lefts() == 1; }, 3s));
+        if (!reset) {
+            const auto got = c.read_until_close();
+            EXPECT_TRUE(got.closed);
+            EXPECT_EQ(got.close_code, 1000);
+            EXPECT_TRUE(got.messages.empty());
+            c.close();
+        }
+        EXPECT_TRUE(eventually([&] { return server.shared().live.load() == 0; }, 3s));
+        EXPECT_EQ(server.hub().messages(), 1u);
+    }
 }
 
 // What a reading thread owes each of its connections, with the reading threads and with a thread per

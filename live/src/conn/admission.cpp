@@ -12,17 +12,29 @@ void MessageBudget::settle(clock::Instant now) {
     if (charged_ && bucket_.tokens() >= bucket_.capacity()) charged_ = false;
 }
 
+void MessageBudget::bound_debt(clock::Instant now) {
+    const double least = -kMostOwedBuckets * bucket_.capacity();
+    // Spending a negative amount gives back what is owed beyond the bound.
+    if (bucket_.tokens() < least) bucket_.spend(now, bucket_.tokens() - least);
+}
+
 bool MessageBudget::take(clock::Instant now, double cost) {
     const std::lock_guard lock(mutex_);
     settle(now);
-    if (!charged_) return bucket_.take(now, cost);
+    if (!charged_) {
+        const bool taken = bucket_.take(now, cost);
+        bound_debt(now);
+        return taken;
+    }
     bucket_.spend(now, cost);
+    bound_debt(now);
     return true;
 }
 
 void MessageBudget::charge(clock::Instant now, double cost) {
     const std::lock_guard lock(mutex_);
     bucket_.spend(now, cost);
+    bound_debt(now);
     charged_ = true;
     settle(now);
 }

@@ -414,6 +414,7 @@ struct Conn {
     // Reading, draining and deadlines (loop_conn_io.cpp).
     void read_messages();
     bool waits_for_payment();
+    bool let_go_owing();
     void to_lane(RawMessage message);
     void take_decoded(ReadResult r);
     void release_room();

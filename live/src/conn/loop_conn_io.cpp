@@ -72,8 +72,20 @@ bool Conn::waits_for_payment() {
     const auto wait = messages->owing(now);
     if (wait.count() <= 0) return false;
     owing_until = now + wait;
+    if (let_go_owing()) return true;
     arm(owing_until);
     release_room();
+    return true;
+}
+
+// A connection whose reading waits for its debt to be paid back is let go at once when its peer is gone
+// (a reset, or its side ended) or its writing is over (a send failed or timed out): the wait is not
+// sat out, and nothing its peer sent meanwhile is read.
+bool Conn::let_go_owing() {
+    if (owing_until == kNever || !(peer_gone || write_done)) return false;
+    owing_until = kNever;
+    (void)pacer->take(Nothing{});
+    end_reading();
     return true;
 }
 
@@ -159,6 +171,7 @@ void Conn::on_readable() {
         case Phase::Hello:
             return read_hello();
         case Phase::Reading:
+            if (let_go_owing()) return;
             idle_deadline = clock::monotonic_now() + rules.idle_timeout;
             return read_messages();
         case Phase::Draining:

@@ -16,11 +16,12 @@ namespace {
 // of their binary form: the message's own bytes pay for four times as many; beyond that, every 2 KiB
 // costs one message (a full bucket of 400 pays for 800 KiB, its rate of 100 a second for 200 KiB a
 // second). A single refusal is served whatever its size: its charge may take the bucket below empty, and
-// the connection then reads nothing more until the bucket holds a message again. A refusal that has
-// anything to pay while its sender already owes more than a full bucket is not served: the sender is
-// disconnected as one that sends too many messages. So nobody owes more than a full bucket plus one
-// refusal, and a flood of such messages is slowed to what the bucket pays for, then shed. The answer must
-// also fit the sender's queued-byte caps, or the sender is let go as one that can't keep up.
+// the connection then reads nothing more until the bucket holds a message again. The bucket owes at most
+// two full buckets however much it is charged (800 messages, 8 s of refill), so a refusal of a large file
+// holds its sender's reading no longer than that. A refusal that has anything to pay while its sender
+// already owes more than a full bucket is not served: the sender is disconnected as one that sends too
+// many messages. So a flood of such messages is slowed to what the bucket pays for, then shed. The
+// answer must also fit the sender's queued-byte caps, or the sender is let go as one that can't keep up.
 constexpr uint64_t kFreeCorrectionBytesPerByte = 4;
 constexpr uint64_t kCorrectionBytesPerMessage = 2048;
 
@@ -55,7 +56,7 @@ bool CorrectionsPayer::pay(uint64_t bytes) {
     // of corrections beyond what the bucket held). A single refusal never meets it, whatever its size:
     // its own charges come after the check, and a sender whose reading waited for its debt owes nothing
     // when its next message is read. Only messages read before an earlier refusal's charge landed (a
-    // flood) find the sender owing, so a debt stays below a full bucket plus one refusal.
+    // flood) find the sender owing; whatever it owes, the bucket lets off all past two full buckets.
     if (charged_ == 0 && messages_->owed(now) > messages_->capacity()) {
         unpaid_ = Unpaid::Messages;
         return false;

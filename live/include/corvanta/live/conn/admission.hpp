@@ -27,14 +27,19 @@ struct GoAhead {};
 
 // An admitted connection's message bucket, shared by the event loop that reads its messages (one token
 // each) and the hub, which charges it for what a message makes the hub build beyond the message itself.
+// Whatever it is charged, it owes at most two full buckets (800 messages, 8 s of refill, with the
+// default bucket): a charge beyond that is let off, so that a connection's reading never waits longer.
 class MessageBudget {
   public:
+    // The most a bucket owes, in full buckets.
+    static constexpr double kMostOwedBuckets = 2.0;
+
     MessageBudget(double rate, double burst) : bucket_(rate, burst) {}
     // Takes `cost` when it fits; a cost above the capacity passes only a full bucket and leaves a debt.
     // From a charge until the bucket is full again, every message passes (the reading waits instead, see
     // owing): a connection paying back what it was charged is slowed, not refused.
     bool take(clock::Instant now, double cost);
-    // Takes `cost` whatever the bucket holds: what it lacks is owed.
+    // Takes `cost` whatever the bucket holds: what it lacks is owed, up to kMostOwedBuckets full buckets.
     void charge(clock::Instant now, double cost);
     // What is owed now (the bucket's shortfall below empty), in messages.
     double owed(clock::Instant now);
@@ -46,6 +51,8 @@ class MessageBudget {
   private:
     // Refills the bucket; a charge is behind it once the bucket is full again.
     void settle(clock::Instant now);
+    // Lets off what is owed beyond kMostOwedBuckets full buckets.
+    void bound_debt(clock::Instant now);
 
     std::mutex mutex_;
     net::TokenBucket bucket_;

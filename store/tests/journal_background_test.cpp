@@ -930,6 +930,35 @@ TEST(JournalBackground, AFailedLogOfARoomThatEmptiedIsReportedAndItsChangesKeptU
     }
 }
 
+TEST(JournalBackground, ARoomThatOpenedTheFileAgainBeforeItsFailureWasReportedEndsWithTheReport) {
+    // A join opens the file while the flush that failed its closing's log still runs: the opening waits
+    // for it (and the save after it). The report ends the new room too (the hub lets it go), so its log
+    // closes with the report, and the file opens again from the save.
+    Background b(1000);
+    b.round();
+    add_frame(b.session, b.client, ++b.n);
+    b.store->log_changes("f", b.session);
+    const std::uint64_t seq = b.session.seq();
+    b.ops->add({.call = FaultyOps::Call::Fdatasync,
+                .err = EIO,
+                .path_part = "/log.bin",
+                .suffix = true,
+                .once = true});
+    b.store->close_file("f", std::move(b.session));
+    ASSERT_TRUE(b.store->begin_flush({}));
+    auto rejoined = b.store->open_file("f");
+    ASSERT_TRUE(rejoined.ok()) << rejoined.error();
+    EXPECT_EQ(rejoined->seq(), seq);
+    EXPECT_EQ(b.store->finish_flush(), std::vector<std::string>{"f"});
+    EXPECT_FALSE(StoreAccess::files(*b.store).at("f").journal);
+    EXPECT_TRUE(StoreAccess::tallies_hold(*b.store));
+    auto again = b.store->open_file("f");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->seq(), seq);
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    EXPECT_EQ(b.crash_image_seq(), seq);
+}
+
 TEST(JournalBackground, AFileReadInTheBackgroundStartsItsNewGenerationThere) {
     // An unreadable log is moved aside and the file goes on with a new generation: its snapshot and
     // fresh log are written by the reading thread, before the file is taken in.

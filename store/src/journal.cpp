@@ -333,7 +333,8 @@ void Store::land_flight(FlushFlight& flight) {
         auto written = land_append(*f.entry->journal, f.append);
         if (written.ok()) f.entry->bytes += *written;
         if (f.entry->closing) {
-            // A failed log is not reported: nobody is in the file, and its save writes the session.
+            // A failed log is reported as any other (end_closing): nothing of its round is kept until
+            // the save after it lands, though nobody is left in the file.
             if (!written.ok() || f.entry->journal->pending.empty()) closed.emplace_back(*f.id, written.ok());
         } else if (!written.ok()) {
             drop_journal(*f.entry);
@@ -397,7 +398,7 @@ std::vector<std::string> Store::flush_logs() {
                             [&flight, shares, this](std::size_t i) { flight.run_share(i, shares, *ops_); });
     }
     land_flight(flight);
-    return std::exchange(failed_files_, {});
+    return take_failed();
 }
 
 bool Store::begin_flush(std::function<void(bool kept)> done) {
@@ -438,6 +439,18 @@ void Store::settle_flush() {
 std::vector<std::string> Store::finish_flush() {
     owner_.check("the store");
     settle_flush();
+    return take_failed();
+}
+
+std::vector<std::string> Store::take_failed() {
+    // A failed log was closed when it failed; but a room that emptied in the round of its failure may
+    // have the file opened again by a join before the failure is reported, and the report ends that room
+    // too: its log closes with it, its records never acknowledged. (One that emptied again meanwhile
+    // goes on closing.)
+    for (const std::string& id : failed_files_) {
+        auto it = files_.find(id);
+        if (it != files_.end() && it->second.journal && !it->second.closing) drop_journal(it->second);
+    }
     return std::exchange(failed_files_, {});
 }
 

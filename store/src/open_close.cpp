@@ -192,6 +192,9 @@ struct OpeningFile {
     doc::SessionLimits limits;
     std::uint64_t now = 0;
     std::shared_ptr<disk::FileOps> ops;
+    // Opened from the session kept after a failed closing (FileEntry::unsaved), set in `session` with
+    // its failed log's `generation`: nothing is read, a new generation is written from it.
+    bool unsaved = false;
     // Handed over by the reading thread, in place once `read` is set.
     Completion read;
     // What the reading found: why the file can't be opened, or its session with what was repaired.
@@ -210,8 +213,32 @@ struct OpeningFile {
 
 namespace {
 
+// 6. The log to append to for the session read: the one read, or a new generation's, written here
+// rather than on the thread that takes the file in.
+void open_log(OpeningFile& o) {
+    const std::uint64_t g = o.generation;
+    if (!o.new_generation) o.log.reset(o.ops->open(o.folder / "log.bin", O_WRONLY | O_APPEND, 0));
+    if (o.new_generation || !o.log) {
+        o.log.reset();
+        if (g == kMaxGeneration) {
+            o.fresh.emplace(
+                Err{journal::GenerationError{"the file's generation can't go any higher", false}});
+        } else if (auto bytes = journal::encode_generation(o.log_cap, o.id, *o.session, g + 1); !bytes.ok()) {
+            o.fresh.emplace(Err{std::move(bytes).error()});
+        } else {
+            o.fresh_snapshot_bytes = bytes->size();
+            o.fresh.emplace(journal::write_generation_files(o.folder, g + 1, *bytes, *o.ops));
+        }
+    }
+}
+
 // Steps 3 to 5 of opening a file: the snapshot, the session, the log (any thread).
 void read_file(OpeningFile& o) {
+    if (o.unsaved) {
+        // The session holds changes the folder doesn't: it is written out before it is used.
+        o.new_generation = true;
+        return open_log(o);
+    }
     const std::string& name = o.id;
     auto fail = [&](std::string why) { o.failure = std::move(why); };
 
@@ -299,22 +326,8 @@ void read_file(OpeningFile& o) {
     }
     log_bytes = Bytes{};
     session.start_log();
-    // 6. The log to append to: the one read, or a new generation's, written here rather than on the
-    // thread that takes the file in.
-    if (!new_generation) o.log.reset(o.ops->open(log_path, O_WRONLY | O_APPEND, 0));
-    if (new_generation || !o.log) {
-        o.log.reset();
-        if (g == kMaxGeneration) {
-            o.fresh.emplace(
-                Err{journal::GenerationError{"the file's generation can't go any higher", false}});
-        } else if (auto bytes = journal::encode_generation(o.log_cap, name, session, g + 1); !bytes.ok()) {
-            o.fresh.emplace(Err{std::move(bytes).error()});
-        } else {
-            o.fresh_snapshot_bytes = bytes->size();
-            o.fresh.emplace(journal::write_generation_files(o.folder, g + 1, *bytes, *o.ops));
-        }
-    }
     o.session.emplace(std::move(session));
+    open_log(o);
 }
 
 }  // namespace
@@ -343,6 +356,23 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
     settle_closing(name, held->second);
     touch_opened(name);
 
+    auto o = std::make_shared<OpeningFile>();
+    o->id = name;
+    o->folder = file_folder(data_dir_, name);
+    o->snapshot_cap = snapshot_cap();
+    o->log_cap = file_limit();
+    o->limits = settings_.session;
+    o->now = now();
+    o->ops = ops_;
+    // A session kept after its closing's log and save failed holds more than the folder: it is taken
+    // over, once a new generation is written from it.
+    if (auto it = files_.find(name); it != files_.end() && it->second.unsaved) {
+        o->unsaved = true;
+        o->generation = it->second.unsaved->generation;
+        o->session.emplace(std::move(it->second.unsaved->session));
+        it->second.unsaved.reset();
+        return o;
+    }
     // 2. A warm state young enough is taken over as it is.
     if (auto it = files_.find(name); it != files_.end() && it->second.warm) {
         WarmState warm = std::move(*it->second.warm);
@@ -355,20 +385,20 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
             return std::move(warm.session);
         }
     }
-    auto o = std::make_shared<OpeningFile>();
-    o->id = name;
-    o->folder = file_folder(data_dir_, name);
-    o->snapshot_cap = snapshot_cap();
-    o->log_cap = file_limit();
-    o->limits = settings_.session;
-    o->now = now();
-    o->ops = ops_;
     return o;
 }
 
 // 6. Notices and the journal (the hub thread).
 Result<doc::Session, std::string> Store::finish_open(const std::string& name, OpeningFile& o) {
-    if (o.failure) return open_failed(name, *o.failure);
+    // A kept session that couldn't be written out is kept again, for the next opening or the stop.
+    auto keep_again = [&](doc::Session session) {
+        if (auto it = files_.find(name); it != files_.end())
+            keep_unsaved(name, it->second, std::move(session), o.generation);
+    };
+    if (o.failure) {
+        if (o.unsaved && o.session) keep_again(std::move(*o.session));
+        return open_failed(name, *o.failure);
+    }
     doc::Session session = std::move(*o.session);
     o.session.reset();
     for (const std::string& n : o.found) {
@@ -379,7 +409,10 @@ Result<doc::Session, std::string> Store::finish_open(const std::string& name, Op
     const std::uint64_t g = o.generation;
     Journal j;
     if (o.fresh) {
-        if (!o.fresh->ok()) return open_failed(name, o.fresh->error().text);
+        if (!o.fresh->ok()) {
+            if (o.unsaved) keep_again(std::move(session));
+            return open_failed(name, o.fresh->error().text);
+        }
         j = journal::take_generation(*this, name, g + 1, std::move(*o.fresh).value(), o.fresh_snapshot_bytes,
                                      session.seq(), false);
     } else {
@@ -442,7 +475,8 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
             // through every thread's arena under its lock, and the hub's allocations wait meanwhile.
             if (o->bytes_read >= kTrimAfterBytes) ::malloc_trim(0);
         } catch (const std::exception& e) {
-            o->session.reset();
+            // A kept session is not dropped with the reading (finish_open keeps it again).
+            if (!o->unsaved) o->session.reset();
             o->failure = std::string("it couldn't be read: ") + e.what();
         }
         o->read.set();
@@ -521,25 +555,39 @@ void Store::end_closing(const std::string& id, bool written_out) {
     auto it = files_.find(id);
     doc::Session session = std::move(*it->second.closing);
     it->second.closing.reset();
+    // Whether the log lacks records of the session that no save holds either.
+    bool unsaved = false;
     if (it->second.journal) {
+        // A log whose last records failed is reported as any other, though nobody is left in the file:
+        // nothing of their round is acknowledged. The save below writes them (or the session is kept).
+        if (!written_out && std::find(failed_files_.begin(), failed_files_.end(), id) == failed_files_.end())
+            failed_files_.push_back(id);
         const bool due = !written_out || (it->second.journal->dirty && session.seq() > it->second.meta.seq);
         if (due && compact_in_background_ && it->second.journal->generation < kMaxGeneration) {
-            std::erase(failed_files_, id);
             touch_opened(id);
             start_closing_save(id, it->second, std::move(session), written_out);
             recount(it->second);
             return;
         }
-        if (due) compact(id, session);
+        if (due) {
+            const std::uint64_t g = it->second.journal->generation;
+            compact(id, session);
+            it = files_.find(id);
+            unsaved = !written_out && it != files_.end() && it->second.journal &&
+                      it->second.journal->generation == g;
+        }
     }
-    std::erase(failed_files_, id);
 
     it = files_.find(id);
     if (it != files_.end() && it->second.journal) {
         Journal j = std::move(*it->second.journal);
         it->second.journal.reset();
         recount(it->second);
-        if (written_out) keep_warm(id, it->second, std::move(session), std::move(j));
+        if (written_out) {
+            keep_warm(id, it->second, std::move(session), std::move(j));
+        } else if (unsaved) {
+            keep_unsaved(id, it->second, std::move(session), j.generation);
+        }
     }
     touch_opened(id);
 }
@@ -643,8 +691,14 @@ void Store::finish_closing_save(const std::string& id, FileEntry& entry) {
         entry.meta.seq = job->seq;
         CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + id);
     } else if (!made.error().cut_short) {
-        // log.bin still names the old log, which holds everything.
+        // log.bin still names the old log, which holds everything when its last records were written.
         log::error(target::kJournal, "file " + id + ": compaction failed: " + made.error().text);
+        if (!job->written_out) {
+            // They weren't: the session is their only copy.
+            keep_unsaved(id, entry, std::move(*job->session), journal.generation);
+            recount(entry);
+            return;
+        }
     } else {
         notice("file " + id + ": compaction was cut short (" + made.error().text + "); it was closed");
         log::error(target::kJournal, "file " + id + ": compaction was cut short: " + made.error().text);
@@ -681,6 +735,41 @@ void Store::keep_warm(const std::string& id, FileEntry& entry, doc::Session sess
     if (entry.warm) cooled.push_back(std::move(*entry.warm));
     entry.warm.emplace(WarmState{std::move(session), std::move(journal), monotonic_()});
     let_go(std::move(cooled));
+}
+
+void Store::keep_unsaved(const std::string& id, FileEntry& entry, doc::Session session,
+                         std::uint64_t generation) {
+    log::error(target::kJournal, "file " + id +
+                                     ": its last changes are kept in memory until it is opened again or the "
+                                     "server stops, when they are saved");
+    // A warm state would be older.
+    std::vector<WarmState> cooled;
+    if (entry.warm) cooled.push_back(std::move(*entry.warm));
+    entry.warm.reset();
+    entry.unsaved.emplace(FileEntry::Unsaved{std::move(session), generation});
+    let_go(std::move(cooled));
+}
+
+void Store::save_unsaved() {
+    for (auto& [id, entry] : files_) {
+        if (!entry.unsaved || entry.journal) continue;
+        FileEntry::Unsaved kept = std::move(*entry.unsaved);
+        entry.unsaved.reset();
+        std::string why = "the file's generation can't go any higher";
+        if (kept.generation < kMaxGeneration) {
+            auto saved = journal::write_generation(*this, id, kept.generation + 1, kept.session);
+            // Cut short, the new snapshot holds everything already.
+            if (saved.ok() || saved.error().cut_short) {
+                recount(entry);
+                continue;
+            }
+            why = std::move(saved).error().text;
+        }
+        const std::string line = "file " + id + ": its last changes couldn't be saved: " + why;
+        log::error(target::kJournal, line);
+        notice(line);
+        entry.unsaved.emplace(std::move(kept));
+    }
 }
 
 // Freeing a large document takes milliseconds: the serving store's hub thread leaves it to the

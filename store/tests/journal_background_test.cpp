@@ -572,9 +572,9 @@ TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
 
 TEST(JournalBackground, TheLastRecordsOfARoomThatEmptiedAreWrittenByTheNextFlush) {
     // The room empties with records of its last round not yet written: close_file neither writes nor
-    // syncs on its thread. The round's flush writes them (a failed write is nobody's to hear of: the
-    // save writes the session instead); a rejoin before that flush takes the session back as it was,
-    // the records still waiting for that flush. Either way the file opens with every change.
+    // syncs on its thread. The round's flush writes them (a failed write is reported, and the save
+    // writes the session instead); a rejoin before that flush takes the session back as it was, the
+    // records still waiting for that flush. Either way the file opens with every change.
     enum class Then { Flush, FailedFlush, Rejoin };
     for (Then then : {Then::Flush, Then::FailedFlush, Then::Rejoin}) {
         SCOPED_TRACE(static_cast<int>(then));
@@ -591,7 +591,8 @@ TEST(JournalBackground, TheLastRecordsOfARoomThatEmptiedAreWrittenByTheNextFlush
             b.ops->add({.call = FaultyOps::Call::Fdatasync, .path_part = "log.bin", .once = true});
         }
         if (then != Then::Rejoin) {
-            EXPECT_TRUE(b.store->flush_logs().empty());
+            EXPECT_EQ(b.store->flush_logs(),
+                      then == Then::FailedFlush ? std::vector<std::string>{"f"} : std::vector<std::string>{});
             b.store->settle();
             EXPECT_EQ(b.store->closing_saves(), 0u);
             EXPECT_EQ(b.crash_image_seq(), seq);
@@ -822,6 +823,140 @@ TEST(JournalBackground, AFailedSaveAfterTheRoomEmptiedKeepsTheOldLog) {
     auto reopened = b.store->open_file("f");
     ASSERT_TRUE(reopened.ok()) << reopened.error();
     EXPECT_EQ(reopened->seq(), seq);
+}
+
+TEST(JournalBackground, AFailedLogOfARoomThatEmptiedIsReportedAndItsChangesKeptUntilSaved) {
+    // The last person leaves in a round whose log fails (a full disk, mostly): the file is reported as
+    // any other whose log failed, so that nothing of that round is acknowledged, though nobody is left
+    // in it. The save after it writes the session; when that save fails too, the session stays the only
+    // copy of the round's changes until a save of it lands: the file's next opening writes it out first
+    // (and is refused while it can't), the stop writes it out. Either way the file opens with every
+    // change, and a crash at any point finds every acknowledged one.
+    using Call = FaultyOps::Call;
+    enum class Then { Reopen, ReopenWhileFull, Stop };
+    struct Case {
+        const char* name;
+        FaultyOps::Fault log;
+        bool save_fails;
+        Then then;
+        bool behind = false;  // the flush begun for the hub to take in later (begin_flush)
+        bool background =
+            true;  // the serving store (false: the log written and the file saved by close_file)
+    };
+    const FaultyOps::Fault full{.call = Call::Write, .err = ENOSPC, .path_part = "/log.bin", .suffix = true};
+    const FaultyOps::Fault torn{
+        .call = Call::Write, .err = ENOSPC, .path_part = "/log.bin", .suffix = true, .short_write = 7};
+    const FaultyOps::Fault sync{.call = Call::Fdatasync, .err = EIO, .path_part = "/log.bin", .suffix = true};
+    const Case cases[] = {
+        {"log fails, save lands", full, false, Then::Reopen},
+        {"log fails, save lands, flush taken in later", sync, false, Then::Reopen, true},
+        {"log and save fail", full, true, Then::Reopen},
+        {"log and save fail, flush taken in later", sync, true, Then::Reopen, true},
+        {"torn log, save fails, reopened while the disk is full", torn, true, Then::ReopenWhileFull},
+        {"sync fails, save fails, then the stop", sync, true, Then::Stop, true},
+        {"written and saved by close_file, both fail", full, true, Then::Reopen, false, false},
+        {"written and saved by close_file, both fail, then the stop", sync, true, Then::Stop, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Background b(1000);
+        b.store->set_background_compaction(c.background);
+        b.round();
+        const std::uint64_t acknowledged = b.synced_seq;
+        // The last round: a batch, and the room empties.
+        add_frame(b.session, b.client, ++b.n);
+        b.store->log_changes("f", b.session);
+        const std::uint64_t seq = b.session.seq();
+        ASSERT_GT(seq, acknowledged);
+        b.ops->add(c.log);
+        if (c.save_fails) b.ops->add({.call = Call::Write, .err = ENOSPC, .path_part = "snapshot.bin"});
+        b.store->close_file("f", std::move(b.session));
+        if (c.behind) {
+            std::atomic<int> kept{-1};
+            ASSERT_TRUE(b.store->begin_flush([&kept](bool k) { kept = k ? 1 : 0; }));
+            EXPECT_EQ(b.store->finish_flush(), std::vector<std::string>{"f"});
+            EXPECT_EQ(kept.load(), 0) << "the round was let go as kept";
+        } else {
+            EXPECT_EQ(b.store->flush_logs(), std::vector<std::string>{"f"});
+        }
+        b.store->settle();
+        EXPECT_EQ(b.store->closing_saves(), 0u);
+        EXPECT_TRUE(b.store->flush_logs().empty()) << "reported twice";
+        EXPECT_TRUE(StoreAccess::tallies_hold(*b.store));
+        // A crash now finds every acknowledged change, and the round's once saved (or when its bytes
+        // reached the log before its sync failed).
+        const std::uint64_t crashed = b.crash_image_seq();
+        EXPECT_GE(crashed, acknowledged);
+        EXPECT_LE(crashed, seq);
+        if (!c.save_fails) {
+            EXPECT_EQ(crashed, seq);
+        }
+        if (c.then == Then::ReopenWhileFull) {
+            auto refused = b.store->open_file("f");
+            EXPECT_FALSE(refused.ok()) << "opened without the round's changes being written out";
+            if (refused.ok()) b.store->close_file("f", std::move(refused).value());
+            b.store->settle();
+        }
+        b.ops->clear();
+        if (c.then == Then::Stop) {
+            b.store->save({});
+            b.store.reset();
+            Store again = open_store(b.tmp.path());
+            auto after = again.open_file("f");
+            ASSERT_TRUE(after.ok()) << after.error();
+            EXPECT_EQ(after->seq(), seq);
+            continue;
+        }
+        auto reopened = b.store->open_file("f");
+        ASSERT_TRUE(reopened.ok()) << reopened.error();
+        EXPECT_EQ(reopened->seq(), seq);
+        // Written out as it opened: a crash finds it, and it goes on logging.
+        EXPECT_EQ(b.crash_image_seq(), seq);
+        b.session = std::move(reopened).value();
+        b.client = join(b.session, "Bo");
+        b.store->log_changes("f", b.session);
+        for (int i = 0; i < 3; ++i)
+            b.round();
+        EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+        const std::uint64_t last = b.synced_seq;
+        b.store->close_file("f", std::move(b.session));
+        EXPECT_TRUE(b.store->flush_logs().empty());
+        b.store->settle();
+        b.store.reset();
+        Store again = open_store(b.tmp.path());
+        auto after = again.open_file("f");
+        ASSERT_TRUE(after.ok()) << after.error();
+        EXPECT_EQ(after->seq(), last);
+    }
+}
+
+TEST(JournalBackground, ARoomThatOpenedTheFileAgainBeforeItsFailureWasReportedEndsWithTheReport) {
+    // A join opens the file while the flush that failed its closing's log still runs: the opening waits
+    // for it (and the save after it). The report ends the new room too (the hub lets it go), so its log
+    // closes with the report, and the file opens again from the save.
+    Background b(1000);
+    b.round();
+    add_frame(b.session, b.client, ++b.n);
+    b.store->log_changes("f", b.session);
+    const std::uint64_t seq = b.session.seq();
+    b.ops->add({.call = FaultyOps::Call::Fdatasync,
+                .err = EIO,
+                .path_part = "/log.bin",
+                .suffix = true,
+                .once = true});
+    b.store->close_file("f", std::move(b.session));
+    ASSERT_TRUE(b.store->begin_flush({}));
+    auto rejoined = b.store->open_file("f");
+    ASSERT_TRUE(rejoined.ok()) << rejoined.error();
+    EXPECT_EQ(rejoined->seq(), seq);
+    EXPECT_EQ(b.store->finish_flush(), std::vector<std::string>{"f"});
+    EXPECT_FALSE(StoreAccess::files(*b.store).at("f").journal);
+    EXPECT_TRUE(StoreAccess::tallies_hold(*b.store));
+    auto again = b.store->open_file("f");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->seq(), seq);
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    EXPECT_EQ(b.crash_image_seq(), seq);
 }
 
 TEST(JournalBackground, AFileReadInTheBackgroundStartsItsNewGenerationThere) {

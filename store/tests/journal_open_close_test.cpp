@@ -109,7 +109,8 @@ TEST(JournalOpenClose, CloseWritesOutAndCompactsOnlyWhenNeeded) {
     EXPECT_GT(stdfs::file_size(f.tmp / "files/f0/log.bin"), 13u);
     StoreAccess::files(s).at("f0").warm.reset();
 
-    // A write-out that fails compacts from the session and keeps nothing warm.
+    // A write-out that fails is reported (once, the file failing earlier in the round), compacts from
+    // the session and keeps nothing warm.
     doc::Session next = f.open("f0");
     const doc::ClientId c = join(next);
     add_frame(next, c, 1);
@@ -123,7 +124,7 @@ TEST(JournalOpenClose, CloseWritesOutAndCompactsOnlyWhenNeeded) {
     s.close_file("f0", std::move(next));
     EXPECT_FALSE(StoreAccess::files(s).at("f0").warm);
     EXPECT_FALSE(StoreAccess::files(s).at("f0").journal);
-    EXPECT_TRUE(StoreAccess::failed_files(s).empty());
+    EXPECT_EQ(StoreAccess::failed_files(s), std::vector<std::string>{"f0"});
     snap = disk::read_snapshot(read_all(f.tmp / "files/f0/snapshot.bin"));
     EXPECT_EQ(snap->generation, 2u);
     EXPECT_EQ(snap->snapshot.seq, 1u);

@@ -314,6 +314,8 @@ void Store::save(const OpenFiles& rooms) {
         }
     }
     settle();
+    // The sessions kept after their closing's log and save failed (their closings ended by now).
+    save_unsaved();
 }
 
 // ---- the plugin directory's requests ----

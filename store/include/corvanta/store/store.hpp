@@ -103,6 +103,14 @@ struct FileEntry {
     // The last session of a room that emptied, until the log's last records are written by a flush on
     // the sync threads; its closing then goes on as close_file would have gone on (open_close.cpp).
     std::optional<doc::Session> closing;
+    // The last session of a room that emptied in a round whose log failed, when the save after it
+    // failed too: the only copy of that round's changes, kept until a save of it lands (the file's next
+    // opening writes a new generation from it first, and so does the stop).
+    struct Unsaved {
+        doc::Session session;
+        std::uint64_t generation = 0;  // the failed log's
+    };
+    std::optional<Unsaved> unsaved;
     std::uint64_t oversize_compacted_at = 0;
     std::uint64_t opened_written = 0;  // Meta.opened as meta.json last held it
     // What the file adds to the store's byte tallies, as last counted (Store::recount).
@@ -518,6 +526,14 @@ class Store {
     // Takes in a save after its room emptied, waiting for it to end.
     void finish_closing_save(const std::string& id, FileEntry& entry);
     void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);
+    // Keeps the session of a closing whose log and save both failed (FileEntry::unsaved).
+    void keep_unsaved(const std::string& id, FileEntry& entry, doc::Session session,
+                      std::uint64_t generation);
+    // Writes the kept sessions of every file as a new generation each (at the stop).
+    void save_unsaved();
+    // The files whose log failed since the last report, each closed (a room that opened one again
+    // meanwhile goes with the report); the list left empty.
+    std::vector<std::string> take_failed();
     bool oversize_compaction_due(const FileEntry& entry, std::uint64_t n);
     void let_go(std::vector<WarmState> states);
     // Writes and syncs the log's pending records now (on a sync thread for the serving store, the

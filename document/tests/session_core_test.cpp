@@ -7,6 +7,7 @@
 
 #include "corvanta/document/session/session_core.hpp"
 #include "session_test_access.hpp"
+#include "session_test_util.hpp"
 
 namespace corvanta::doc {
 namespace {
@@ -321,6 +322,76 @@ TEST_F(Core, ChatAndRename) {
     SessionTestAccess::limits(s).max_name_chars = 3;
     EXPECT_TRUE(s.rename(2, "Robert").empty());
     EXPECT_TRUE(s.rename(99, "Al").empty());  // not joined
+}
+
+// A session rebuilt from disk no longer knows whose view still shows a change it refused (that is known
+// only while the session lives): every client whose history lists a refused batch gets the whole file at
+// its next join, once. A session that stayed in memory goes by what the hub marked.
+TEST(SessionRebuilt, ARefusalInAHistoryBringsTheWholeFileOnceAfterARebuildFromDisk) {
+    using testing::Room;
+    Room room;
+    const ClientId ann = room.join("Ann");
+    const ClientId bob = room.join("Bob", Access::View);
+    ASSERT_EQ(room.outcome(ann, 1, {testing::create(testing::id_of(ann, 1), NodeKind::Frame, 1, "a0")}), "");
+    ASSERT_NE(room.outcome(bob, 1, {testing::del(1)}), "");  // in the snapshot's histories
+    auto snap = room.s.snapshot();
+    ASSERT_TRUE(snap.ok());
+    (void)room.s.take_log();
+    const ClientId cy = room.join("Cy", Access::View);
+    ASSERT_NE(room.outcome(cy, 1, {testing::del(1)}), "");  // in the log only
+    ASSERT_EQ(room.outcome(ann, 2, {testing::set(testing::id_of(ann, 1), NodeProp::Name, "Frame")}), "");
+
+    auto rebuilt = Session::restore(*snap, testing::test_limits());
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().fmt();
+    for (const JournalEntry& entry : room.s.pending_log())
+        ASSERT_TRUE(rebuilt->replay_batch(entry).ok());
+    ASSERT_EQ(rebuilt->seq(), room.s.seq());
+    EXPECT_EQ(rebuilt->owed_full_state(), (std::set<ClientId>{bob, cy}));
+
+    // Whether a resume at the session's last batch brings the whole file (else no missed batch).
+    auto whole_file = [](Session& s, ClientId client, uint64_t secret) {
+        ClientMessage::Join j = Room::hello("Someone");
+        j.resume = Resume{s.session_id(), client, s.seq(), secret};
+        auto r = s.join(j, Access::View);
+        EXPECT_FALSE(r.refused());
+        if (r.refused()) return false;
+        EXPECT_EQ(r.joined().client, client);
+        const auto& w = *r.joined().messages.at(0).message.get_if<ServerMessage::Welcome>();
+        if (const auto* m = w.document.get_if<DocContent::Missed>()) {
+            EXPECT_TRUE(m->batches.empty());
+            return false;
+        }
+        return true;
+    };
+    struct Case {
+        const char* what;
+        ClientId client;
+        bool whole_file;
+    };
+    const Case cases[] = {
+        {"no refused batch", ann, false},
+        {"a refusal the snapshot holds", bob, true},
+        {"a refusal the log holds", cy, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(whole_file(*rebuilt, c.client, 5), c.whole_file) << c.what;
+    // Once: the next join of each resumes with what it missed.
+    for (const Case& c : cases) {
+        rebuilt->leave(c.client);
+        EXPECT_FALSE(whole_file(*rebuilt, c.client, 5)) << c.what;
+    }
+    EXPECT_TRUE(rebuilt->owed_full_state().empty());
+    // A refusal in the rebuilt session's own life is left to the hub's mark.
+    const ClientId dee = rebuilt->join(Room::hello("Dee"), Access::View).joined().client;
+    ASSERT_NE(
+        rebuilt->handle_message(dee, ClientMessage::Changes{rebuilt->seq(), 1, {testing::del(1)}}).size(),
+        0u);
+    rebuilt->leave(dee);
+    EXPECT_FALSE(whole_file(*rebuilt, dee, rebuilt->secrets().at(dee)));
+
+    // The session that stayed in memory: the same histories, and nothing owed.
+    for (const ClientId client : {bob, cy})
+        EXPECT_FALSE(whole_file(room.s, client, room.s.secrets().at(client)));
 }
 
 }  // namespace

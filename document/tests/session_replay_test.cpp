@@ -95,16 +95,25 @@ TEST(SessionReplay, SnapshotRebuildAndLogReplay) {
     }
     expect_same(*rebuilt, live);
     EXPECT_TRUE(rebuilt->pending_log().empty());  // replay records nothing
-    // A client of the rebuilt session reconnects and gets the batches it missed.
-    ClientMessage::Join again = Room::hello("Cy");
-    again.resume = Resume{live.session_id(), c, 4, 12345};  // it has its own batch 4
+    // A client of the rebuilt session reconnects and gets the batches it missed; one with a refused
+    // batch gets the whole file (its view may still show the refused change).
+    ClientMessage::Join again = Room::hello("Ann");
+    again.resume = Resume{live.session_id(), e.a, 4, 12345};  // it saw the batches up to 4
     auto joined = rebuilt->join(again, Access::Edit);
     ASSERT_FALSE(joined.refused());
     const auto& w = *joined.joined().messages[0].message.get_if<ServerMessage::Welcome>();
-    EXPECT_EQ(w.client, c);
-    EXPECT_EQ(w.rejected, std::vector<uint64_t>{2});
+    EXPECT_EQ(w.client, e.a);
+    EXPECT_TRUE(w.rejected.empty());
     ASSERT_TRUE(w.document.is<DocContent::Missed>());
     EXPECT_EQ(w.document.get_if<DocContent::Missed>()->batches.size(), 2u);
+    ClientMessage::Join cy = Room::hello("Cy");
+    cy.resume = Resume{live.session_id(), c, 4, 12345};
+    auto cy_joined = rebuilt->join(cy, Access::Edit);
+    ASSERT_FALSE(cy_joined.refused());
+    const auto& cy_welcome = *cy_joined.joined().messages[0].message.get_if<ServerMessage::Welcome>();
+    EXPECT_EQ(cy_welcome.client, c);
+    EXPECT_EQ(cy_welcome.rejected, std::vector<uint64_t>{2});
+    EXPECT_TRUE(cy_welcome.document.is<DocContent::Changes>());
 }
 
 TEST(SessionReplay, EntryRules) {

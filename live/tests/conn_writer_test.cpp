@@ -518,6 +518,69 @@ TEST(ConnRead, PacerDropsFastSignalsAndRefusesWhenTheHubIsBehind) {
     EXPECT_EQ(std::get<Outgoing::Close>(ended->v).reason, "");
 }
 
+namespace {
+
+// Waits until the connection's queued bytes hold still (the peer reads nothing, so the loop soon waits for
+// room in the socket's buffers); what they hold then.
+uint64_t queued_once_still(const Writer& writer) {
+    uint64_t queued = writer.connection_counter().load();
+    EXPECT_TRUE(testing_eventually([&] {
+        std::this_thread::sleep_for(20ms);
+        const uint64_t now = writer.connection_counter().load();
+        const bool still = now == queued;
+        queued = now;
+        return still;
+    }));
+    return queued;
+}
+
+}  // namespace
+
+// A message's mark is set once the connection has written its last byte: not while the socket has taken
+// only part of it, and never when the connection ends first, although its queued bytes are given back
+// either way.
+TEST(ConnWriteLoop, AMessagesMarkIsSetOnceItsLastByteIsWrittenAndNeverWhenItIsDropped) {
+    constexpr std::size_t kSize = 4 << 20;
+    {
+        WriterRig rig(1024, true);
+        auto small = std::make_shared<WrittenMark>();
+        auto large = std::make_shared<WrittenMark>();
+        DeliveryBudget b1, b2;
+        ASSERT_EQ(rig.writer.send_within_budget(bytes_of(10), b1, false, small), SendOutcome::Queued);
+        ASSERT_EQ(
+            rig.writer.send_within_budget(std::make_shared<const Bytes>(kSize, uint8_t{7}), b2, false, large),
+            SendOutcome::Queued);
+        b1 = DeliveryBudget();
+        b2 = DeliveryBudget();
+        ASSERT_GT(queued_once_still(rig.writer), 0u);
+        EXPECT_TRUE(small->written());
+        EXPECT_FALSE(large->written());
+        std::optional<uint16_t> code;
+        std::string reason;
+        std::vector<net::ws::Message> got;
+        std::thread reader([&] { got = rig.received(code, reason, 5); });
+        EXPECT_TRUE(testing_eventually([&] { return large->written(); }));
+        rig.writer = Writer();
+        reader.join();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].data.size(), kSize);
+    }
+    {
+        WriterRig rig(1024, true);
+        auto large = std::make_shared<WrittenMark>();
+        DeliveryBudget b;
+        ASSERT_EQ(
+            rig.writer.send_within_budget(std::make_shared<const Bytes>(kSize, uint8_t{7}), b, false, large),
+            SendOutcome::Queued);
+        b = DeliveryBudget();
+        ASSERT_GT(queued_once_still(rig.writer), 0u);
+        // The peer goes without reading: the rest is dropped unwritten.
+        rig.peer = net::Socket();
+        ASSERT_TRUE(testing_eventually([&] { return rig.writer.connection_counter().load() == 0; }));
+        EXPECT_FALSE(large->written());
+    }
+}
+
 // The send gate: what the hub queues goes out once the flush of its round has ended, in order with
 // what the connection's own loop queued behind it; a close for a failed flush drops what waits for it
 // (and anything later) but not what an earlier flush made durable.

@@ -337,5 +337,81 @@ TEST(HubRoom, AMemberShedBeforeItsCorrectionsReachItGetsTheWholeFileAtItsNextJoi
     EXPECT_TRUE(third_welcome->document.is<doc::DocContent::Missed>());
 }
 
+// How a viewer refused a page delete goes, and whether its connection wrote the corrections first.
+enum class LetGo {
+    Dropped,    // its peer never read: the loop dropped the corrections unwritten and the connection ended
+    TakenOver,  // it resumed on a new connection while the old one still held them
+    Written,    // its loop wrote their last byte, then the connection ended
+};
+
+TEST(HubRoom, CorrectionsReachAViewerOnlyOnceItsConnectionHasWrittenTheirLastByte) {
+    struct Case {
+        const char* what;
+        uint32_t frames;  // 200: corrections built on the hub's thread; 2000: on the batch lane
+        LetGo how;
+        bool whole_file;  // its resume brings the whole file rather than the batches it missed
+    };
+    const Case cases[] = {
+        {"dropped unwritten, built here", 200, LetGo::Dropped, true},
+        {"dropped unwritten, built on the lane", 2000, LetGo::Dropped, true},
+        {"taken over, built here", 200, LetGo::TakenOver, true},
+        {"taken over, built on the lane", 2000, LetGo::TakenOver, true},
+        {"written, built here", 200, LetGo::Written, false},
+        {"written, built on the lane", 2000, LetGo::Written, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HubFixture f;
+        FakeConn& a = f.member("f1", "Ann");
+        const ClientId ann = f.client_of(a);
+        f.round(a.message(frames_on_page(ann, f.hub.rooms.at("f1").session.seq(), 1, c.frames)));
+        ASSERT_NE(find<SM::Batch>(a.take()), nullptr);
+        FakeConn& v = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+        auto hello = v.hello(join_hello("f1", "view-token", "Vic"));
+        hello.get_if<Event::Hello>()->budget = std::make_shared<conn::MessageBudget>(100.0, 400.0);
+        f.round(std::move(hello));
+        ASSERT_TRUE(v.admitted());
+        const auto welcome = *find<SM::Welcome>(f.received(v));
+        // The viewer deletes the page: refused, with every layer's correction queued for it.
+        f.round(v.message(CM{CM::Changes{welcome.seq, 1, {doc::Change::DeleteNode{1}}}}, 7));
+        FakeConn& back = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+        std::optional<SM::Welcome> rejoined;
+        switch (c.how) {
+            case LetGo::Dropped:
+                v.drop_unwritten();
+                f.round(v.left());
+                rejoined = resumed(f, back, welcome, welcome.seq);
+                break;
+            case LetGo::TakenOver:
+                rejoined = resumed(f, back, welcome, welcome.seq);
+                EXPECT_FALSE(f.hub.clients.contains(v.id));
+                break;
+            case LetGo::Written: {
+                const auto sent = v.take();
+                ASSERT_NE(find<SM::Rejected>(sent), nullptr);
+                EXPECT_EQ(find<SM::Rejected>(sent)->corrections.size(), c.frames + 1u);
+                f.round(v.left());
+                rejoined = resumed(f, back, welcome, welcome.seq);
+                break;
+            }
+        }
+        ASSERT_TRUE(rejoined);
+        EXPECT_EQ(rejoined->rejected, std::vector<uint64_t>{1});
+        if (c.whole_file) {
+            EXPECT_TRUE(rejoined->document.is<doc::DocContent::Changes>());
+            // Once: the resume after that brings what it missed.
+            FakeConn& third = f.conn(net::IpAddr::v4(192, 0, 2, 9));
+            const auto again = resumed(f, third, welcome, rejoined->seq, back.left());
+            ASSERT_TRUE(again);
+            EXPECT_TRUE(again->document.is<doc::DocContent::Missed>());
+        } else {
+            const auto* missed = rejoined->document.get_if<doc::DocContent::Missed>();
+            ASSERT_NE(missed, nullptr);
+            EXPECT_TRUE(missed->batches.empty());
+        }
+        EXPECT_TRUE(f.hub.rooms.at("f1").session.owed_full_state().empty());
+    }
+}
+
 }  // namespace
 }  // namespace corvanta::live::hub::testing

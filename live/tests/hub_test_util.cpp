@@ -232,6 +232,8 @@ std::vector<Sent> FakeConn::take() {
         if (!item.ok()) break;
         if (bell->dropping != 0 && item->gate >= bell->dropping) continue;
         if (auto* b = std::get_if<conn::Outgoing::Binary>(&item->v)) {
+            // Read by the peer: written to the last byte.
+            if (b->written) b->written->set_written();
             auto m = net::wire::decode_server(*b->bytes, UINT64_MAX);
             EXPECT_TRUE(m.ok());
             if (m.ok()) out.push_back({std::move(m).value(), std::nullopt, item->gate});
@@ -241,6 +243,11 @@ std::vector<Sent> FakeConn::take() {
         }
     }
     return out;
+}
+
+void FakeConn::drop_unwritten() {
+    for (int i = 0; i < 100000 && queue.try_recv().ok(); ++i) {
+    }
 }
 
 bool FakeConn::shut_down() const {

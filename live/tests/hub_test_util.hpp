@@ -192,6 +192,9 @@ struct FakeConn {
     // Everything queued so far, decoded, but for what the connection's loop drops unsent: what waits for
     // a flush that failed (Doorbell::drop_from).
     std::vector<Sent> take();
+    // Drops everything queued so far unwritten, as the connection's loop does when its peer stops reading
+    // and the send time-out ends it; what was queued never reaches the peer.
+    void drop_unwritten();
 
     // Whether the hub shut the socket down (the peer reads end-of-stream).
     bool shut_down() const;

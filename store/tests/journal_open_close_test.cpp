@@ -2,6 +2,8 @@
 // and their limits.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
@@ -64,6 +66,34 @@ TEST(JournalOpenClose, WarmStatesAreReusedForAMinute) {
     EXPECT_EQ(cold.session_id(), id);
     EXPECT_EQ(cold.seq(), 1u);
     EXPECT_FALSE(StoreAccess::files(s).at("f0").warm);
+}
+
+// Whose view may still show a change the session refused is known only to the session that refused it:
+// a warm session comes back with what it owed as it was; one read from disk owes the full state to every
+// client whose history lists a refused batch.
+TEST(JournalOpenClose, ASessionReadFromDiskOwesTheFullStateToClientsWithARefusedBatch) {
+    Files f(1);
+    Store& s = *f.store;
+    doc::Session session = f.open("f0");
+    const doc::ClientId a = join(session);
+    const doc::ClientId b = join(session, "Bob");
+    add_frame(session, a, 1);
+    // Bob deletes the only page: refused.
+    auto out = session.handle_message(
+        b, doc::ClientMessage::Changes{session.seq(), 1, {doc::Change::DeleteNode{1}}});
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].message.is<doc::ServerMessage::Rejected>());
+    s.log_changes("f0", session);
+    s.close_file("f0", std::move(session));
+    ASSERT_TRUE(StoreAccess::files(s).at("f0").warm);
+
+    doc::Session warm = f.open("f0");
+    EXPECT_TRUE(warm.owed_full_state().empty());
+    s.close_file("f0", std::move(warm));
+    f.t += 61s;
+    doc::Session cold = f.open("f0");
+    EXPECT_FALSE(StoreAccess::files(s).at("f0").warm);
+    EXPECT_EQ(cold.owed_full_state(), std::set<doc::ClientId>{b});
 }
 
 TEST(JournalOpenClose, WarmLimits) {

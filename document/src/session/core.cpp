@@ -41,6 +41,7 @@ void SessionCore::set_next_client(ClientId next) {
 
 void SessionCore::drop_histories_from(ClientId first) {
     std::erase_if(histories_, [&](const auto& kv) { return kv.first >= first; });
+    std::erase_if(owed_full_state_, [&](ClientId c) { return c >= first; });
 }
 
 std::variant<std::string, JoinPlan> SessionCore::plan_join(const ClientMessage::Join& hello,

@@ -148,6 +148,12 @@ DocResult<Session> Session::restore(const Snapshot& snap, SessionLimits limits) 
     s.session_id_ = snap.session_id;
     s.seq_ = snap.seq;
     s.histories_ = snap.histories;
+    // Which of its clients went before the corrections of a refused batch reached them was known only to
+    // the session that refused it: every client with a refused batch gets the full state at its next join.
+    s.rebuilt_from_disk_ = true;
+    for (const auto& [client, history] : s.histories_) {
+        if (!history.rejected.empty()) s.owed_full_state_.insert(client);
+    }
     s.deleted_nodes_ = snap.deleted_nodes;
     s.trim_deleted_nodes();
     s.deleted_entries_ = snap.deleted_entries;
@@ -176,7 +182,10 @@ DocResult<void> Session::replay_batch(const JournalEntry& entry) {
     }
     if (const auto* r = std::get_if<JournalEntry::Rejected>(&entry.v)) {
         auto h = histories_.find(r->client);
-        if (h != histories_.end() && r->number > h->second.highest) h->second.record(r->number, true);
+        if (h != histories_.end() && r->number > h->second.highest) {
+            h->second.record(r->number, true);
+            if (rebuilt_from_disk_) owed_full_state_.insert(r->client);
+        }
         return {};
     }
     const BatchRef& batch = std::get<JournalEntry::Accepted>(entry.v).batch;

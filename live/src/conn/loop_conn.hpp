@@ -230,6 +230,7 @@ struct Frame {
     SharedBytes body;  // a queued message, shared with its other recipients
     Bytes own;         // everything else (pongs, close frames, the handshake's answer)
     std::optional<QueuedCharge> charge;
+    std::shared_ptr<WrittenMark> written;  // set once the frame's last byte is written
     bool is_close = false;
     bool is_pong = false;
 

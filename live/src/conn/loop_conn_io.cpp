@@ -340,6 +340,7 @@ void Conn::take_one(Outgoing item) {
         f.body = std::move(bin->bytes);
         if (!f.body) f.body = std::make_shared<const Bytes>();
         f.charge = std::move(bin->charge);
+        f.written = std::move(bin->written);
         out.push_back(std::move(f));
     } else {
         auto& close = std::get<Outgoing::Close>(item.v);
@@ -433,6 +434,7 @@ void Conn::advance(std::size_t n) {
         n -= left;
         written = 0;
         const bool was_close = f.is_close;
+        if (f.written) f.written->set_written();
         // A large message (a welcome of a large file) written to its last recipient is freed in the
         // background: unmapping it here would hold up the loop's other connections.
         if (f.body && f.body->size() >= kGentleReleaseFrom && f.body.use_count() == 1)

@@ -92,10 +92,10 @@ Result<QueuedCharge, SendOutcome> Writer::charge(uint64_t n, DeliveryBudget& bud
 }
 
 SendOutcome Writer::send_within_budget(const SharedBytes& message, DeliveryBudget& budget,
-                                       bool skip_server_cap) {
+                                       bool skip_server_cap, std::shared_ptr<WrittenMark> written) {
     auto charged = charge(message ? message->size() : 0, budget, skip_server_cap, connection_.load());
     if (!charged.ok()) return charged.error();
-    Outgoing item{Outgoing::Binary{message, std::move(charged).value()}};
+    Outgoing item{Outgoing::Binary{message, std::move(charged).value(), std::move(written)}};
     auto sent = offer(std::move(item));
     if (sent.ok()) return SendOutcome::Queued;
     // The item comes back in the error and is dropped with it, which gives its charges back.
@@ -134,7 +134,7 @@ SharedBytes encode(const doc::ServerMessage& message) {
 
 bool close_with(Writer& writer, std::string_view text) {
     if (auto bytes = encode(doc::ServerMessage{doc::ServerMessage::Refused{std::string(text)}}))
-        (void)writer.offer(Outgoing{Outgoing::Binary{std::move(bytes), std::nullopt}});
+        (void)writer.offer(Outgoing{Outgoing::Binary{std::move(bytes), std::nullopt, nullptr}});
     return writer.offer_close(1008, text);
 }
 

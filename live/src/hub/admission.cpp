@@ -97,6 +97,20 @@ WelcomeWait finish_welcome(Prepared& prepared, SM::Welcome welcome) {
     return wait;
 }
 
+// A resume on a new connection takes the client over from its old one, which is ended: corrections of a
+// refused batch that the old connection hasn't written to the last byte never reach the client now, and
+// its welcome brings the full state.
+void owe_on_takeover(State& hub, Room& room, const CM::Join& join, doc::Access access, ConnId conn) {
+    if (!join.resume) return;
+    auto c = room.conns.find(join.resume->client_id);
+    if (c == room.conns.end() || c->second == conn) return;
+    auto old = hub.clients.find(c->second);
+    if (old == hub.clients.end() || !corrections_unwritten(old->second)) return;
+    auto planned = room.session.plan_join(join, access);
+    if (const auto* plan = std::get_if<doc::JoinPlan>(&planned); plan && plan->reconnecting)
+        room.session.owe_full_state(plan->client);
+}
+
 void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared* prepared = nullptr) {
     // A room whose session is away applying a batch: the join waits its turn.
     if (auto a = hub.applying.find(join.file); a != hub.applying.end()) {
@@ -155,6 +169,7 @@ void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared*
     if (guest) hello_join.name = "Guest " + std::to_string(room.guests + 1);
     // The session compares a join's token with its own, which is empty in every file the store opens.
     hello_join.token.clear();
+    owe_on_takeover(hub, room, hello_join, grant->access, hello.conn);
 
     // A welcome that needs the full state is built off this thread, before the join is made, from a copy
     // of the document as it is now; a welcome built so already is taken when it still holds.
@@ -242,7 +257,8 @@ void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared*
 // The answer of a join code or the team list: one message and a normal close; never admitted.
 void answer(Event::Hello& hello, std::string file, std::string token) {
     if (auto bytes = conn::encode(SM{SM::Invite{std::move(file), std::move(token)}}))
-        (void)hello.writer.offer(conn::Outgoing{conn::Outgoing::Binary{std::move(bytes), std::nullopt}});
+        (void)hello.writer.offer(
+            conn::Outgoing{conn::Outgoing::Binary{std::move(bytes), std::nullopt, nullptr}});
     (void)hello.writer.offer_close(kCloseNormal, "");
 }
 

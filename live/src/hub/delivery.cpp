@@ -77,7 +77,8 @@ enum class Held { No, Yes, Overflow };
 // Keeps a message for a member still waiting for its welcome, or for what it was held back from.
 // What is held is charged to the connection's queued bytes, the line under the connection's cap by
 // itself: more than the caps or than kMaxHeld messages and the member is let go.
-Held hold(ConnId conn, Client& client, const SharedBytes& bytes) {
+Held hold(ConnId conn, Client& client, const SharedBytes& bytes,
+          const std::shared_ptr<conn::WrittenMark>& written = nullptr) {
     if (!client.waiting) return Held::No;
     WelcomeWait& wait = *client.waiting;
     const uint64_t n = bytes ? bytes->size() : 0;
@@ -88,15 +89,16 @@ Held hold(ConnId conn, Client& client, const SharedBytes& bytes) {
                     "live session: connection " + std::to_string(conn) + " can't keep up; disconnecting it");
         return Held::Overflow;
     }
-    wait.held.push_back({bytes, std::move(charge).value()});
+    wait.held.push_back({bytes, std::move(charge).value(), written});
     wait.held_bytes += n;
     return Held::Yes;
 }
 
 }  // namespace
 
-void queue_delivery(State& hub, std::string_view file, doc::Outbound out, SharedBytes encoded) {
-    Delivery d{std::string(file), std::move(out), std::nullopt, std::move(encoded)};
+void queue_delivery(State& hub, std::string_view file, doc::Outbound out, SharedBytes encoded,
+                    std::shared_ptr<conn::WrittenMark> written) {
+    Delivery d{std::string(file), std::move(out), std::nullopt, std::move(encoded), std::move(written)};
     if (auto room = hub.rooms.find(file); room != hub.rooms.end()) d.people = resolve(room->second, d.out.to);
     hub.outbox.push_back(std::move(d));
 }
@@ -216,14 +218,15 @@ void flush(State& hub) {
                 }
                 if (gone) {
                     // Its connection ends anyway: what doesn't fit is not sent.
-                    (void)gone->send_within_budget(bytes, budget, false);
+                    (void)gone->send_within_budget(bytes, budget, false, d.written);
                     continue;
                 }
-                if (const Held h = hold(r.conn, client->second, bytes); h != Held::No) {
+                if (const Held h = hold(r.conn, client->second, bytes, d.written); h != Held::No) {
                     if (h == Held::Overflow) close_list.push_back(r.conn);
                     continue;
                 }
-                if (!deliver(hub.clients, client, bytes, budget, close_list)) close_list.push_back(r.conn);
+                if (!deliver(hub.clients, client, bytes, budget, close_list, d.written))
+                    close_list.push_back(r.conn);
             }
         }
         // May put departures into the outbox, which the next pass delivers.
@@ -237,15 +240,17 @@ void flush(State& hub) {
 }
 
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
-             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list) {
+             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list,
+             const std::shared_ptr<conn::WrittenMark>& written) {
     auto it = clients.find(conn);
-    return it == clients.end() || deliver(clients, it, bytes, budget, close_list);
+    return it == clients.end() || deliver(clients, it, bytes, budget, close_list, written);
 }
 
 bool deliver(std::map<ConnId, Client>& clients, std::map<ConnId, Client>::iterator it,
-             const SharedBytes& bytes, conn::DeliveryBudget& budget, std::vector<ConnId>& close_list) {
+             const SharedBytes& bytes, conn::DeliveryBudget& budget, std::vector<ConnId>& close_list,
+             const std::shared_ptr<conn::WrittenMark>& written) {
     const ConnId conn = it->first;
-    switch (it->second.writer.send_within_budget(bytes, budget, false)) {
+    switch (it->second.writer.send_within_budget(bytes, budget, false, written)) {
         case conn::SendOutcome::Queued:
             return true;
         case conn::SendOutcome::Closed:
@@ -273,7 +278,8 @@ bool deliver(std::map<ConnId, Client>& clients, std::map<ConnId, Client>::iterat
         CV_LOG_INFO(target::kHub, "event=shed conn=" + std::to_string(victim->first) +
                                       " ip=" + victim->second.address.to_string() + " reason=queued_bytes");
         close_list.push_back(victim->first);
-        return it->second.writer.send_within_budget(bytes, budget, true) == conn::SendOutcome::Queued;
+        return it->second.writer.send_within_budget(bytes, budget, true, written) ==
+               conn::SendOutcome::Queued;
     }
     CV_LOG_INFO(target::kHub, "live session: connection " + std::to_string(conn) +
                                   " holds the most queued bytes; disconnecting it");
@@ -439,10 +445,11 @@ void send_welcomes(State& hub) {
             for (size_t n = 0; open && n < kHeldPerFlush && !wait.held.empty(); ++n) {
                 // Its charge as held is given back before it is charged as queued.
                 const SharedBytes bytes = std::move(wait.held.front().bytes);
+                const auto written = std::move(wait.held.front().written);
                 wait.held.pop_front();
                 wait.held_bytes -= bytes ? bytes->size() : 0;
                 conn::DeliveryBudget each;
-                open = deliver(hub.clients, conn, bytes, each, close_list);
+                open = deliver(hub.clients, conn, bytes, each, close_list, written);
             }
         }
         if (!open) close_list.push_back(conn);

@@ -37,11 +37,15 @@ std::unique_ptr<CorrectionsPayer> payer_for(State& hub, const Room& room, Client
 }
 
 // The member sending as `client` was refused a batch whose corrections are on their way (or were not
-// paid for): should it go before they reach it, its next join brings the full state.
-void note_corrections(State& hub, const Room& room, ClientId client) {
+// paid for): should it go before its connection has written their last byte, its next join brings the
+// full state. The mark its connection sets once it has (none when the member is gone).
+std::shared_ptr<conn::WrittenMark> note_corrections(State& hub, const Room& room, ClientId client) {
     auto c = room.conns.find(client);
-    if (c == room.conns.end()) return;
-    if (auto it = hub.clients.find(c->second); it != hub.clients.end()) it->second.corrected = true;
+    if (c == room.conns.end()) return nullptr;
+    auto it = hub.clients.find(c->second);
+    if (it == hub.clients.end()) return nullptr;
+    it->second.corrections = std::make_shared<conn::WrittenMark>();
+    return it->second.corrections;
 }
 
 // A sender that couldn't pay for the corrections of its rejected batch is let go.
@@ -50,7 +54,7 @@ void shed_unpaid(State& hub, const Room& room, ClientId client, Unpaid unpaid) {
     auto c = room.conns.find(client);
     if (c == room.conns.end()) return;
     const ConnId conn = c->second;
-    note_corrections(hub, room, client);
+    (void)note_corrections(hub, room, client);
     if (unpaid == Unpaid::Messages) {
         CV_LOG_INFO(target::kHub,
                     "live session: connection " + std::to_string(conn) +
@@ -117,8 +121,13 @@ void answer_rejection(State& hub, std::string_view file, Room& room, ClientId cl
     auto& rejected = *out.front().message.get_if<SM::Rejected>();
     const bool away = may_go_away(hub, room);
     auto payer = payer_for(hub, room, client, size, away ? kCorrectionsHere : UINT64_MAX);
-    if (payer) note_corrections(hub, room, client);
-    if (build_into(rejected, later, payer.get())) return append(hub, file, std::move(out));
+    std::shared_ptr<conn::WrittenMark> written;
+    if (payer) written = note_corrections(hub, room, client);
+    if (build_into(rejected, later, payer.get())) {
+        for (auto& o : out)
+            queue_delivery(hub, file, std::move(o), nullptr, written);
+        return;
+    }
     if (payer->unpaid() != Unpaid::Here) return shed_unpaid(hub, room, client, payer->unpaid());
     payer->build_anywhere();
     auto job = std::make_shared<BatchJob>();
@@ -201,8 +210,9 @@ void finish_applying(State& hub, std::string_view file) {
         hub.store->log_changes(name, room->second.session);
         if (job.rejected) {
             // The session's one answer, encoded with its corrections on the worker.
-            note_corrections(hub, room->second, job.client);
-            queue_delivery(hub, name, std::move(job.out.front()), std::move(job.rejected));
+            auto written = note_corrections(hub, room->second, job.client);
+            queue_delivery(hub, name, std::move(job.out.front()), std::move(job.rejected),
+                           std::move(written));
         } else {
             append(hub, name, std::move(job.out));
         }
@@ -330,12 +340,10 @@ void leave(State& hub, ConnId conn) {
     auto room_it = hub.rooms.find(client.file);
     if (room_it == hub.rooms.end()) return note_departed(hub, client.file, client.writer);
     Room& room = room_it->second;
-    // A member refused a batch may go before its corrections reach it: when the hub let it go, or
-    // something it was sent is still unwritten, its view may still show the refused change, and its next
-    // join brings the full state instead of what it missed.
-    if (client.corrected &&
-        (client.shed || client.writer.connection_counter().load() > 0 || !hub.outbox.empty()))
-        room.session.owe_full_state(client.client);
+    // A member refused a batch may go before its corrections reach it: unless its connection has written
+    // their last byte, its view may still show the refused change, and its next join brings the full
+    // state instead of what it missed.
+    if (corrections_unwritten(client)) room.session.owe_full_state(client.client);
     // A newer connection that took the client id over keeps its place.
     if (auto c = room.conns.find(client.client); c != room.conns.end() && c->second == conn) {
         room.conns.erase(c);
@@ -391,7 +399,6 @@ std::optional<std::string> remove_person(State& hub, std::string_view file, Clie
 void close_clients(State& hub, const std::vector<ConnId>& conns, std::string_view reason) {
     for (ConnId conn : conns) {
         if (auto it = hub.clients.find(conn); it != hub.clients.end()) {
-            it->second.shed = true;
             if (!conn::close_with(it->second.writer, reason)) net::shutdown_both(it->second.socket);
         }
         leave(hub, conn);
@@ -400,10 +407,7 @@ void close_clients(State& hub, const std::vector<ConnId>& conns, std::string_vie
 
 void shutdown_sockets(State& hub, const std::vector<ConnId>& conns) {
     for (ConnId conn : conns) {
-        if (auto it = hub.clients.find(conn); it != hub.clients.end()) {
-            it->second.shed = true;
-            net::shutdown_both(it->second.socket);
-        }
+        if (auto it = hub.clients.find(conn); it != hub.clients.end()) net::shutdown_both(it->second.socket);
         leave(hub, conn);
     }
 }

@@ -105,6 +105,7 @@ struct WelcomeWait {
     struct HeldMessage {
         SharedBytes bytes;
         conn::QueuedCharge charge;
+        std::shared_ptr<conn::WrittenMark> written;  // the delivery's, handed on when it is queued
     };
     std::deque<HeldMessage> held;
     uint64_t held_bytes = 0;
@@ -149,11 +150,18 @@ struct Client {
     // The connection's message bucket, shared with its event loop (none for connections made in tests).
     std::shared_ptr<conn::MessageBudget> messages;
     std::optional<WelcomeWait> waiting = std::nullopt;
-    // A batch of this connection was refused with corrections (or unpaid for), and the hub let the
-    // connection go (`shed`): see leave.
-    bool corrected = false;
-    bool shed = false;
+    // Set once the connection has written the last byte of the corrections of its latest refused batch
+    // (none while it was refused nothing with corrections, or left unset when they were not paid for):
+    // see corrections_unwritten.
+    std::shared_ptr<conn::WrittenMark> corrections = nullptr;
 };
+
+// Whether the member was refused a batch whose corrections its connection hasn't written to the last
+// byte (queued, held, still to be built, or never sent): let go now, whether shed, closed, timed out or
+// taken over by a resume on a new connection, its view may still show the refused change.
+inline bool corrections_unwritten(const Client& c) {
+    return c.corrections && !c.corrections->written();
+}
 
 // One person a delivery goes to, and the connection it had when the delivery was queued (0: none, as
 // for the room's host).
@@ -171,6 +179,8 @@ struct Delivery {
     std::optional<std::vector<Addressee>> people;
     // The message's wire form when it was encoded elsewhere (it then need not hold all it says).
     SharedBytes encoded = nullptr;
+    // Set once the recipient's connection has written its last byte (the corrections of a refusal).
+    std::shared_ptr<conn::WrittenMark> written = nullptr;
 };
 
 // A member that left in a round whose messages are still to go out: what the round queued for it
@@ -434,17 +444,20 @@ void shutdown_sockets(State& hub, const std::vector<ConnId>& conns);
 
 // Replies, delivery and flush.
 // Queues a message of a file's room for the flush, its recipients resolved now; `encoded`: its wire form
-// when it was encoded elsewhere.
-void queue_delivery(State& hub, std::string_view file, doc::Outbound out, SharedBytes encoded = nullptr);
+// when it was encoded elsewhere; `written`: set once a recipient's connection has written its last byte.
+void queue_delivery(State& hub, std::string_view file, doc::Outbound out, SharedBytes encoded = nullptr,
+                    std::shared_ptr<conn::WrittenMark> written = nullptr);
 void flush(State& hub);
 // The background flush tagged `flight` has ended: its failed files are let go and what waited for it
 // is released.
 void flush_landed(State& hub, uint64_t flight);
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
-             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
+             conn::DeliveryBudget& budget, std::vector<ConnId>& close_list,
+             const std::shared_ptr<conn::WrittenMark>& written = nullptr);
 // The same, for a client found already.
 bool deliver(std::map<ConnId, Client>& clients, std::map<ConnId, Client>::iterator client,
-             const SharedBytes& bytes, conn::DeliveryBudget& budget, std::vector<ConnId>& close_list);
+             const SharedBytes& bytes, conn::DeliveryBudget& budget, std::vector<ConnId>& close_list,
+             const std::shared_ptr<conn::WrittenMark>& written = nullptr);
 void reply(State& hub, ConnId conn, const doc::ServerMessage& message);
 // The same, with the message encoded already.
 void reply_encoded(State& hub, ConnId conn, const SharedBytes& bytes);

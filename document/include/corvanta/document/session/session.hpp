@@ -91,9 +91,11 @@ class Session : public SessionCore {
     static DocResult<std::pair<DocState, uint64_t>> from_snapshot(std::vector<Change> changes);
     // A session from a decoded snapshot, as the store opens a file: the rebuilt document, the snapshot's
     // ids, histories and deleted sets, its recent batches when they follow each other up to seq, and
-    // full_state_only when changes were dropped or a recent batch touches an image. The log is turned on.
+    // full_state_only when changes were dropped or a recent batch touches an image, and the full state
+    // owed to every client whose history lists a refused batch. The log is turned on.
     static DocResult<Session> restore(const Snapshot& snapshot, SessionLimits limits);
-    // Brings the session forward by one change-log entry; records nothing in the log.
+    // Brings the session forward by one change-log entry; records nothing in the log. A refused batch
+    // replayed over a session rebuilt from disk owes its client the full state.
     DocResult<void> replay_batch(const JournalEntry& entry);
 
   private:

@@ -121,9 +121,13 @@ class SessionCore {
     // True when reconnecting clients always get the full state (the recent batches can't rebuild it).
     bool full_state_only() const { return full_state_only_; }
     // Clients whose view may still show a change the session refused (they went before its corrections
-    // reached them): their next join brings the full state.
+    // reached them): their next join brings the full state. While the session lives the hub marks them
+    // as they go; a session rebuilt from disk has lost those marks and owes the full state to every
+    // client whose history lists a refused batch (Session::restore, Session::replay_batch).
     const std::set<ClientId>& owed_full_state() const { return owed_full_state_; }
     void owe_full_state(ClientId client);
+    // True for a session the file store rebuilt from disk rather than one that stayed in memory.
+    bool rebuilt_from_disk() const { return rebuilt_from_disk_; }
 
     // ---- the change log: the entries the file store has yet to write ----
     // Starts keeping entries; entries already waiting stay.
@@ -140,7 +144,8 @@ class SessionCore {
     // ---- repairs the file store makes to a session it opens ----
     // The next client id to hand out.
     void set_next_client(ClientId next);
-    // Forgets the histories of every client id from `first` up, ids that were never handed out.
+    // Forgets the histories (and what is owed) of every client id from `first` up, ids that were never
+    // handed out.
     void drop_histories_from(ClientId first);
 
     // Steps of a join before the document is read: access, protocol, token, resumption, room, name
@@ -195,6 +200,7 @@ class SessionCore {
     std::optional<std::vector<JournalEntry>> log_;
     bool full_state_only_ = false;
     std::set<ClientId> owed_full_state_;
+    bool rebuilt_from_disk_ = false;
 };
 
 }  // namespace corvanta::doc

@@ -95,11 +95,25 @@ class QueuedCharge {
     std::shared_ptr<ByteGuard> address_;
 };
 
+// Whether the last byte of a queued message has been written to its connection's socket: set by the
+// connection's loop once it has, never when the message is dropped unwritten (the connection ended
+// first). Any thread may read it.
+class WrittenMark {
+  public:
+    bool written() const noexcept { return written_.load(std::memory_order_acquire); }
+    void set_written() noexcept { written_.store(true, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> written_{false};
+};
+
 struct OutgoingTypes {
-    // One encoded message, sent as one binary WebSocket message. Refusals carry no charge.
+    // One encoded message, sent as one binary WebSocket message. Refusals carry no charge. `written`,
+    // when given, is set once the message's last byte is written.
     struct Binary {
         SharedBytes bytes;
         std::optional<QueuedCharge> charge;
+        std::shared_ptr<WrittenMark> written = nullptr;
     };
     // A close frame; the reason is at most 123 bytes of UTF-8.
     struct Close {
@@ -330,8 +344,10 @@ class Writer {
     }
     ~Writer() { queue_ = OutgoingSender(); }
 
-    // Queues an encoded message within the three queued-byte caps. Never waits.
-    SendOutcome send_within_budget(const SharedBytes& message, DeliveryBudget& budget, bool skip_server_cap);
+    // Queues an encoded message within the three queued-byte caps. Never waits. `written`, when given,
+    // is set once the connection has written the message's last byte.
+    SendOutcome send_within_budget(const SharedBytes& message, DeliveryBudget& budget, bool skip_server_cap,
+                                   std::shared_ptr<WrittenMark> written = nullptr);
     // Charges `n` bytes kept for this connection before they are queued (held back for it, `held` bytes
     // so far) as one delivery of its own, within the address's and server's caps and, for the
     // connection's, counting only what is held (what is queued ahead of it goes first): the charge,

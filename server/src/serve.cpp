@@ -111,12 +111,17 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
 }
 
 int serving_run(Command command) {
-    // SIGINT and SIGTERM are blocked before any thread starts (threads inherit the mask), so a signal
-    // that arrives during start-up stays pending until the watcher below takes it.
+    // SIGINT, SIGTERM and SIGHUP (its terminal closed, say) all stop the server in order; a hangup
+    // ignored by whoever started it (nohup) stays ignored. They are blocked before any thread starts
+    // (threads inherit the mask), so a signal that arrives during start-up stays pending until the
+    // watcher below takes it.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+        sigaddset(&stop_signals, SIGHUP);
     const int masked = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     if (auto ignored = log::install_from_env()) {
@@ -142,7 +147,8 @@ int serving_run(Command command) {
                 try {
                     for (;;) {
                         int sig = 0;
-                        if (::sigwait(&stop_signals, &sig) == 0 && (sig == SIGINT || sig == SIGTERM)) {
+                        if (::sigwait(&stop_signals, &sig) == 0 &&
+                            (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)) {
                             (void)tx.send(sig);  // a stop already under way ignores it
                         }
                     }

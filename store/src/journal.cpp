@@ -844,6 +844,7 @@ Result<void, std::string> Store::check_disk() {
         } else {
             disk_check_.state = DiskCheck::State::Failed;
         }
+        log_disk_turn(free.ok() ? std::nullopt : std::optional(free.error()));
     }
     if (disk_check_.state == DiskCheck::State::Read && disk_check_.free < settings_.min_free_bytes) {
         return Err{std::string(text::kDiskFull)};

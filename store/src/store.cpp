@@ -427,7 +427,37 @@ Result<Store, std::string> Store::open_for_serving(const stdfs::path& data_dir, 
     Store store = std::move(std::get<Store>(opened));
     store.sweep_at_open();
     store.drop_stale_team_links();
+    // A disk below the floor already is said at start, not at the first change it refuses.
+    (void)store.check_disk();
     return store;
+}
+
+namespace {
+
+// "1073741824 bytes (1024 MiB)".
+std::string bytes_text(std::uint64_t n) {
+    return std::to_string(n) + " bytes (" + std::to_string(n / 1048576) + " MiB)";
+}
+
+}  // namespace
+
+void Store::log_disk_turn(const std::optional<fs::SysError>& failed) {
+    const bool refusing = !failed && disk_check_.free < settings_.min_free_bytes;
+    if (refusing == disk_check_.refusing) return;
+    disk_check_.refusing = refusing;
+    const std::string disk = "the disk of the data directory " + path_text(data_dir_);
+    const std::string floor = bytes_text(settings_.min_free_bytes);
+    if (refusing) {
+        log::warn(target::kStore, disk + " has " + bytes_text(disk_check_.free) + " free, less than the " +
+                                      floor +
+                                      " kept free: no changes or new files are taken until it has more");
+    } else if (failed) {
+        log::warn(target::kStore, "can't read how much of " + disk + " is free (" + failed->text +
+                                      "): changes and new files are taken again");
+    } else {
+        log::warn(target::kStore, disk + " has " + bytes_text(disk_check_.free) + " free, at least the " +
+                                      floor + " kept free: changes and new files are taken again");
+    }
 }
 
 void Store::drop_stale_team_links() {

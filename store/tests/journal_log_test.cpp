@@ -10,6 +10,7 @@
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
+#include "publish_fixture.hpp"
 
 namespace corvanta::store {
 namespace {
@@ -393,6 +394,74 @@ TEST(JournalLog, DiskGate) {
     live.ops->statvfs_fails = true;
     EXPECT_TRUE(s.check_disk().ok());
     EXPECT_TRUE(s.check_disk().ok());
+}
+
+// The gate's turns are logged once each, with the free space and the minimum: not at every refusal, nor
+// at every reading.
+TEST(JournalLog, DiskGateLogsEachTurn) {
+    auto& log = publish_test::LogCapture::get();
+    if (!log.installed) GTEST_SKIP() << "another logger was installed first";
+    Live live;
+    Store& s = *live.store;
+    clock::Instant t = clock::monotonic_now();
+    StoreAccess::monotonic(s) = [&] { return t; };
+    StoreAccess::settings(s).min_free_bytes = 1000;
+    size_t from = log.size();
+    // The gate's lines since `from`, each cut to what follows the target.
+    auto turns = [&] {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> g(log.mu);
+        for (size_t i = from; i < log.lines.size(); ++i) {
+            const std::string& line = log.lines[i];
+            if (line.find("WARN  corvanta_server::store] ") == std::string::npos) continue;
+            if (line.find("kept free") == std::string::npos && line.find("is free") == std::string::npos)
+                continue;
+            std::string message = line.substr(line.find("] ") + 2);
+            while (!message.empty() && message.back() == '\n')
+                message.pop_back();
+            out.push_back(std::move(message));
+        }
+        return out;
+    };
+    auto read_again = [&](std::uint64_t free, bool fails = false) {
+        t += std::chrono::seconds(1);
+        live.ops->free_space = free;
+        live.ops->statvfs_fails = fails;
+        return s.check_disk().ok();
+    };
+    const std::string disk = "the disk of the data directory " + live.tmp.path().string();
+
+    EXPECT_TRUE(read_again(1000));
+    from = log.size();
+    EXPECT_TRUE(read_again(1000));
+    EXPECT_TRUE(turns().empty());  // enough, and enough again: nothing to say
+    EXPECT_FALSE(read_again(999));
+    EXPECT_FALSE(s.check_disk().ok());
+    EXPECT_FALSE(read_again(10));
+    const std::string refusing =
+        disk +
+        " has 999 bytes (0 MiB) free, less than the 1000 bytes (0 MiB) kept free: no "
+        "changes or new files are taken until it has more";
+    EXPECT_EQ(turns(), std::vector<std::string>{refusing});
+    EXPECT_TRUE(read_again(1000));
+    EXPECT_TRUE(read_again(5000));
+    const std::string taking =
+        disk +
+        " has 1000 bytes (0 MiB) free, at least the 1000 bytes (0 MiB) kept free: changes and new "
+        "files are taken again";
+    EXPECT_EQ(turns(), (std::vector<std::string>{refusing, taking}));
+    // Refusing again is said again; a reading that fails lets changes through, and says why.
+    StoreAccess::settings(s).min_free_bytes = 3 * 1048576;
+    EXPECT_FALSE(read_again(3 * 1048576 - 1));
+    EXPECT_TRUE(read_again(0, true));
+    EXPECT_TRUE(read_again(0, true));
+    const auto all = turns();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[2], disk +
+                          " has 3145727 bytes (2 MiB) free, less than the 3145728 bytes (3 MiB) kept free: "
+                          "no changes or new files are taken until it has more");
+    EXPECT_EQ(all[3].rfind("can't read how much of " + disk + " is free (", 0), 0u) << all[3];
+    EXPECT_NE(all[3].find("): changes and new files are taken again"), std::string::npos) << all[3];
 }
 
 }  // namespace

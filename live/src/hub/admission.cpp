@@ -228,6 +228,7 @@ void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared*
     // without a word; its later departure finds nothing.
     if (previous) {
         if (auto old = hub.clients.find(*previous); old != hub.clients.end()) {
+            log_left(hub, old->first, old->second);
             net::shutdown_both(old->second.socket);
             hub.clients.erase(old);
         }
@@ -243,12 +244,15 @@ void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared*
              std::move(hello.socket),
              hello.address,
              std::move(hello.budget)};
+    // The session lists the people who may do less than edit.
+    const auto limited = room.session.access().find(client);
+    c.access = limited != room.session.access().end() ? limited->second : doc::Access::Edit;
     if (wait) {
         c.waiting = std::move(wait);
         hub.answered.insert(hello.conn);
     }
     hub.clients.erase(hello.conn);
-    hub.clients.emplace(hello.conn, std::move(c));
+    log_admitted(hello.conn, hub.clients.emplace(hello.conn, std::move(c)).first->second);
 
     for (auto& o : out)
         queue_delivery(hub, file, std::move(o));
@@ -262,7 +266,41 @@ void answer(Event::Hello& hello, std::string file, std::string token) {
     (void)hello.writer.offer_close(kCloseNormal, "");
 }
 
+// "conn=7 ip=127.0.0.1 kind=member file=F link=L access=edit client=2": what the debug lines say of a
+// connection (never its token).
+std::string who(ConnId conn, const Client& c) {
+    std::string text = "conn=" + std::to_string(conn) + " ip=" + c.address.to_string() + " kind=";
+    std::optional<doc::Access> access = c.access;
+    if (c.kind.is<SessionKind::Member>()) {
+        text += "member";
+    } else if (auto* l = c.kind.get_if<SessionKind::Library>()) {
+        text += "library";
+        access = l->access;
+    } else if (c.kind.is<SessionKind::Owner>()) {
+        text += "owner";
+    } else if (c.kind.is<SessionKind::Manage>()) {
+        text += "manage";
+    } else {
+        text += "directory";
+    }
+    if (!c.file.empty()) text += " file=" + c.file;
+    // An owner session keeps the file it manages (when it names one) where the others keep their link.
+    if (c.link) text += (c.kind.is<SessionKind::Owner>() ? " file=" : " link=") + *c.link;
+    if (access) text += " access=" + std::string(doc::access_name(*access));
+    if (c.kind.is<SessionKind::Member>()) text += " client=" + std::to_string(c.client);
+    return text;
+}
+
 }  // namespace
+
+void log_admitted(ConnId conn, const Client& client) {
+    CV_LOG_DEBUG(target::kHub, "event=admitted " + who(conn, client));
+}
+
+void log_left(const State& hub, ConnId conn, const Client& client) {
+    if (hub.preparing.contains(conn)) return;
+    CV_LOG_DEBUG(target::kHub, "event=left " + who(conn, client));
+}
 
 void replay_waiting(State& hub, std::deque<Event> later, std::map<ConnId, std::string>& waiting,
                     std::optional<std::string> refusal) {

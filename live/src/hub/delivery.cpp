@@ -34,6 +34,7 @@ void fail_file(State& hub, const std::string& file, uint64_t flight = 0) {
                                     ? c.writer.offer_close_dropping(kCloseRestart, text::kSaveFailed, flight)
                                     : c.writer.offer_close(kCloseRestart, text::kSaveFailed);
             if (!queued) net::shutdown_both(c.socket);
+            log_left(hub, it->first, c);
             hub.preparing.erase(it->first);
             it = hub.clients.erase(it);
         } else {
@@ -383,6 +384,7 @@ void admit_session(State& hub, ConnId conn, Event::Hello& hello, SessionKind kin
     hub.clients.erase(conn);
     hub.clients.emplace(conn, Client{std::move(hello.writer), kind, 0, std::move(link), std::move(file),
                                      std::move(hello.socket), hello.address, std::move(hello.budget)});
+    log_admitted(conn, hub.clients.at(conn));
     reply(hub, conn, first_reply);
 }
 

@@ -317,6 +317,7 @@ void stop(State& hub) {
     hub.workers->drop(Lane::Publish);
     for (auto& [conn, client] : hub.clients) {
         if (!client.writer.offer_close(kCloseRestart, text::kRestarting)) net::shutdown_both(client.socket);
+        log_left(hub, conn, client);
     }
     hub.clients.clear();
     hub.answered.clear();

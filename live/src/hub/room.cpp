@@ -336,6 +336,7 @@ void leave(State& hub, ConnId conn) {
     // Dropped at the end: the writer handle is released and the hub's socket duplicate closed.
     Client client = std::move(it->second);
     hub.clients.erase(it);
+    log_left(hub, conn, client);
     if (!client.kind.is<SessionKind::Member>()) return;
     auto room_it = hub.rooms.find(client.file);
     if (room_it == hub.rooms.end()) return note_departed(hub, client.file, client.writer);

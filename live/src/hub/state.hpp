@@ -154,6 +154,8 @@ struct Client {
     // (none while it was refused nothing with corrections, or left unset when they were not paid for):
     // see corrections_unwritten.
     std::shared_ptr<conn::WrittenMark> corrections = nullptr;
+    // A member's access as the session took it (a library's is in its kind).
+    std::optional<doc::Access> access = std::nullopt;
 };
 
 // Whether the member was refused a batch whose corrections its connection hasn't written to the last
@@ -434,6 +436,11 @@ void apply_presence(State& hub, std::string_view file, ClientId client, doc::Pre
 doc::Presence clean_presence(doc::Presence presence);
 std::optional<clock::Instant> next_deadline(const State& hub);
 void release_throttled(State& hub, clock::Instant now);
+
+// Debug lines of who comes and goes: the connection, its address, and its file, link and access.
+// A join waiting for its welcome is not in yet: it comes in with its welcome, and goes unsaid.
+void log_admitted(ConnId conn, const Client& client);
+void log_left(const State& hub, ConnId conn, const Client& client);
 
 // Leaving and removal.
 void leave(State& hub, ConnId conn);

@@ -131,6 +131,8 @@ struct DiskCheck {
     State state = State::Never;
     clock::Instant at{};
     std::uint64_t free = 0;
+    // Whether the last reading refused changes: the log says when that turns, not at every refusal.
+    bool refusing = false;
 };
 
 // The plugin directory as loaded when the store opens, and what it had to say.
@@ -262,6 +264,8 @@ class Store {
     // the owner to take it in with a flush; false, and `wake` dropped, when none is under way.
     bool wake_when_background_ends(std::function<void()> wake);
     Result<void, std::string> check_disk();
+    // Logs a turn of the free-space gate after a new reading (`failed`: why none could be made).
+    void log_disk_turn(const std::optional<fs::SysError>& failed);
 
     // ---- opening and closing (open_close.cpp) ----
     Result<doc::Session, std::string> open_file(std::string_view id);

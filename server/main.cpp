@@ -8,6 +8,7 @@
 #include "corvanta/base/fs.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/server/cli/command.hpp"
+#include "corvanta/server/cli/data_owner.hpp"
 #include "corvanta/server/serve.hpp"
 
 namespace {
@@ -47,6 +48,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (std::holds_alternative<kind::Serve>(command->kind)) return serving_run(std::move(command).value());
+    // Run as root on a data directory of another user, a command works as that user: a file it made
+    // there as root (a new server.key, LOCK) would be one the server can't open.
+    const bool on_data = !std::holds_alternative<kind::Help>(command->kind) &&
+                         !std::holds_alternative<kind::Version>(command->kind);
+    if (on_data) {
+        if (auto as_owner = act_as_data_owner(command->config.data); !as_owner) {
+            write_all(stderr, "corvanta-server: " + as_owner.error() + "\n");
+            return 1;
+        }
+    }
+    // check says what serving would warn about at start, in the same words, before its verdict.
+    if (std::holds_alternative<kind::Check>(command->kind)) {
+        for (const auto& w : start_warnings(command->config, open_files_reachable()))
+            write_all(stderr, "corvanta-server: warning: " + w + "\n");
+    }
     const bool had_data = data_dir_exists(command->config.data);
     auto out = command->run();
     // A command given neither the server's --config nor its --data works on ./corvanta-data; when that

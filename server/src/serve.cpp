@@ -64,6 +64,18 @@ std::optional<std::string> open_files_warning(std::uint64_t open_files, std::uin
     return text;
 }
 
+std::uint64_t open_files_reachable() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    return files.rlim_max == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(files.rlim_max);
+}
+
+std::vector<std::string> start_warnings(const Config& config, std::uint64_t open_files) {
+    std::vector<std::string> out = config.warnings();
+    if (auto w = open_files_warning(open_files, config.max_connections)) out.push_back(std::move(*w));
+    return out;
+}
+
 Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     const Config& config = command.config;
     CV_CHECK(config.validate());
@@ -80,12 +92,10 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     store::Store store = CV_TRY(store::Store::open_for_serving(config.data, std::move(st)));
     for (const auto& n : store.notices())
         log::warn(target::kServer, n);
-    for (const auto& w : config.warnings())
-        log::warn(target::kServer, w);
     // Every connection holds several descriptors: the usual soft limit of 1024 runs out long before
     // max_connections, and then files fail to open as well.
-    if (auto w = open_files_warning(raise_open_files_limit(), config.max_connections))
-        log::warn(target::kServer, *w);
+    for (const auto& w : start_warnings(config, raise_open_files_limit()))
+        log::warn(target::kServer, w);
     if (!listener) listener = CV_TRY(bind_listener(*listen));
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "corvanta/server/cli/command.hpp"
+#include "corvanta/server/cli/store_path.hpp"
 
 namespace corvanta::server {
 namespace {
@@ -130,6 +131,28 @@ TEST(CommandLine, RunsTheTextCommands) {
               "The settings are fine: open to the public (anyone may publish without the key).\n");
     EXPECT_EQ(parsed({}).run().error(),
               "serving runs in the foreground: run corvanta-server without a command");
+}
+
+// The server key is kept back whatever was found; where the lock's holder runs in a PID namespace this
+// process doesn't share, the text says what to do instead of calling the answering server not running.
+TEST(CommandLine, TheKeyKeptBackSaysWhereTheServerRuns) {
+    const std::string why = "process 7 that server.json names isn't running";
+    const std::string elsewhere =
+        "a server answers at 127.0.0.1:47900 but its process can't be seen from here (it runs in another PID "
+        "namespace, such as another container's): run the command where the server runs, e.g. with `docker "
+        "exec`; the server key wasn't sent";
+    const std::string here =
+        "a server is using /srv/data but " + why + ": the server key wasn't sent to 127.0.0.1:47900";
+    const std::pair<store::HolderSight, std::string> cases[] = {
+        {store::HolderSight::Unseen, elsewhere},
+        {store::HolderSight::Nested, elsewhere},
+        {store::HolderSight::Here, here},
+        {store::HolderSight::Unlisted, here},
+    };
+    for (const auto& [sight, text] : cases) {
+        SCOPED_TRACE(static_cast<int>(sight));
+        EXPECT_EQ(key_kept_back("/srv/data", why, "127.0.0.1:47900", sight), text);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Which process holds a data directory: the liveness of the process a record names, and what the
 // system's table of flocks says of the directory and its LOCK file. And which process holds the other end
-// of a connection to it: the system's table of TCP sockets and the process's open files.
+// of a connection to it: the system's table of TCP sockets and the process's open files. And who owns its
+// files, for the texts that say which change of owner mends a refusal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -16,9 +18,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "corvanta/base/fs.hpp"
+#include "corvanta/base/utf8.hpp"
 #include "corvanta/store/store.hpp"
 
 namespace corvanta::store {
@@ -29,6 +34,8 @@ namespace {
 constexpr std::uint64_t kLocksCap = std::uint64_t{16} << 20;
 // The same for a table of TCP sockets: some 150 bytes a socket.
 constexpr std::uint64_t kSocketsCap = std::uint64_t{256} << 20;
+// At most this many processes are looked into for the holder of a socket.
+constexpr std::size_t kProcessesLooked = 100000;
 
 std::string_view next_word(std::string_view& line) {
     const std::size_t start = line.find_first_not_of(" \t");
@@ -195,6 +202,35 @@ Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid, std::stri
     return {};
 }
 
+bool peer_unseen(int fd) {
+    sockaddr_storage mine{};
+    sockaddr_storage theirs{};
+    socklen_t mine_len = sizeof mine;
+    socklen_t theirs_len = sizeof theirs;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
+        return false;
+    }
+    auto inode = server_end(mine, theirs);
+    if (!inode || !*inode) return false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    // Unseen only when every process here could be looked into and none holds it.
+    bool unseen = true;
+    std::size_t looked = 0;
+    while (const dirent* e = ::readdir(proc)) {
+        const auto pid = number<std::uint32_t>(e->d_name, 10);
+        if (!pid) continue;
+        auto held = holds_socket(*pid, **inode);
+        if (!held || (*held && **held) || ++looked > kProcessesLooked) {
+            unseen = false;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return unseen;
+}
+
 std::optional<std::int64_t> flock_holder(std::string_view table, FileKey key) {
     while (!table.empty()) {
         const std::size_t nl = table.find('\n');
@@ -217,6 +253,47 @@ std::optional<std::int64_t> flock_holder(std::string_view table, FileKey key) {
         if (major == key.major && minor == key.minor && ino == key.ino) return *pid;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Whether process `pid`, as /proc names it, has a number in more than one PID namespace: the "NSpid:"
+// line of its status lists one number for each, from /proc's own down to the process's.
+bool in_nested_namespace(std::int64_t pid) {
+    auto status = fs::read_capped("/proc/" + std::to_string(pid) + "/status", 65536);
+    if (!status) return false;
+    std::string_view text(reinterpret_cast<const char*>(status->data()), status->size());
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (next_word(line) != "NSpid:") continue;
+        int numbers = 0;
+        while (!next_word(line).empty())
+            ++numbers;
+        return numbers > 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+HolderSight lock_holder_sight(const std::filesystem::path& data_dir) {
+    auto table = fs::read_capped("/proc/locks", kLocksCap);
+    if (!table) return HolderSight::Unlisted;
+    const std::string_view text(reinterpret_cast<const char*>(table->data()), table->size());
+    for (const std::filesystem::path& p : {data_dir, data_dir / "LOCK"}) {
+        struct stat st {};
+        if ((p == data_dir ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) continue;
+        const FileKey key{::major(st.st_dev), ::minor(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        const auto holder = flock_holder(text, key);
+        if (!holder) continue;
+        // The table shows 0 for a holder its reader's PID namespace doesn't contain.
+        if (*holder <= 0 || *holder > INT32_MAX) return HolderSight::Unseen;
+        if (::kill(static_cast<pid_t>(*holder), 0) != 0 && errno == ESRCH) return HolderSight::Unseen;
+        return in_nested_namespace(*holder) ? HolderSight::Nested : HolderSight::Here;
+    }
+    return HolderSight::Unlisted;
 }
 
 Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir, std::uint32_t pid) {
@@ -245,6 +322,35 @@ Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir
     // A lock its holder has let go since the command found it taken is held by no process, whichever runs.
     if (lock_free(data_dir)) return Err{named + " doesn't hold its lock"};
     return {};
+}
+
+namespace {
+
+std::optional<std::string> known_user_name(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+}  // namespace
+
+std::string user_name(unsigned uid) {
+    return known_user_name(static_cast<uid_t>(uid)).value_or(std::to_string(uid));
+}
+
+std::string owner_hint(const std::filesystem::path& file, const std::filesystem::path& data_dir, int err) {
+    if (err != EACCES && err != EPERM) return {};
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return {};
+    // "name:" gives the user's own group as well; a user the system can't name is given by its numbers.
+    const auto me = known_user_name(::geteuid());
+    const std::string target =
+        me ? *me + ":" : std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+    return " (owned by " + user_name(st.st_uid) + "; as root: chown -R " + target + " " +
+           utf8::lossy(data_dir.native()) + ")";
 }
 
 }  // namespace corvanta::store

@@ -116,7 +116,9 @@ std::variant<DirLock, Locked, std::string> lock_data_dir(const stdfs::path& data
         return "can't create the data directory " + dir + ": " + fs::sys_error(ENOTDIR).text;
     }
     if (::chmod(data_dir.c_str(), 0700) != 0) {
-        return "can't restrict the data directory " + dir + ": " + fs::sys_error(errno).text;
+        const int err = errno;
+        return "can't restrict the data directory " + dir + ": " + fs::sys_error(err).text +
+               owner_hint(data_dir, data_dir, err);
     }
     DirLock held;
     // The lock that counts is on the directory itself: removing or replacing LOCK can't release it.
@@ -131,7 +133,11 @@ std::variant<DirLock, Locked, std::string> lock_data_dir(const stdfs::path& data
     // O_NOFOLLOW | O_NONBLOCK: a LOCK that is a link or a device is refused instead of followed or hung on.
     held.file.reset(
         ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    if (!held.file) return "can't open " + path_text(lock_path) + ": " + fs::sys_error(errno).text;
+    if (!held.file) {
+        const int err = errno;
+        return "can't open " + path_text(lock_path) + ": " + fs::sys_error(err).text +
+               owner_hint(lock_path, data_dir, err);
+    }
     auto on_file = take_flock(held.file.get());
     if (std::holds_alternative<Locked>(on_file)) return Locked{};
     if (const int* err = std::get_if<int>(&on_file))
@@ -227,7 +233,7 @@ Result<std::string, std::string> read_server_key(const stdfs::path& data_dir, di
         const int err = errno;
         struct stat st {};
         if (err == ENOENT && ::lstat(p.c_str(), &st) != 0) return write_server_key(data_dir, ops);
-        return Err{"can't read " + shown + ": " + fs::sys_error(err).text};
+        return Err{"can't read " + shown + ": " + fs::sys_error(err).text + owner_hint(p, data_dir, err)};
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Err{"can't read " + shown + ": " + fs::sys_error(errno).text};

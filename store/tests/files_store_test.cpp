@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -181,6 +182,55 @@ TEST(FilesStore, TheLockHolderIsFoundThroughAnySpellingOfTheDirectory) {
         ASSERT_FALSE(other.ok());
         EXPECT_EQ(other.error(), "process 1 that server.json names doesn't hold its lock");
     }
+}
+
+// Where the lock's holder runs: this process, nobody, and a process in a PID namespace of its own (where
+// unshare can make one).
+TEST(FilesStore, TheLockHoldersNamespaceIsTold) {
+    TempDir tmp;
+    const stdfs::path dir = tmp / "data";
+    {
+        Store s = open_store(dir);
+        EXPECT_EQ(lock_holder_sight(dir), HolderSight::Here);
+    }
+    EXPECT_EQ(lock_holder_sight(dir), HolderSight::Unlisted);
+    if (::geteuid() != 0 || ::system("unshare --pid --fork true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "no PID namespace can be made here";
+    }
+    // flock(1) in a namespace of its own holds the directory until its sleep is killed.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "flock", "-x", dir.c_str(), "sleep",
+                 "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    HolderSight seen = HolderSight::Unlisted;
+    for (int i = 0; i < 500 && seen == HolderSight::Unlisted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = lock_holder_sight(dir);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(seen, HolderSight::Nested);
+}
+
+// A refusal a change of owner mends names the owner and the chown; others say nothing more.
+TEST(FilesStore, OwnerHintNamesTheOwnerAndTheChown) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+    TempDir tmp;
+    write_text(tmp / "server.key", "x");
+    write_text(tmp / "mine", "x");
+    ASSERT_EQ(::chown((tmp / "server.key").c_str(), 65534, 65534), 0);
+    const std::string other = user_name(65534);
+    EXPECT_EQ(owner_hint(tmp / "server.key", tmp.path(), EACCES),
+              " (owned by " + other + "; as root: chown -R root: " + tmp.path().string() + ")");
+    EXPECT_EQ(owner_hint(tmp / "server.key", tmp.path(), EPERM),
+              owner_hint(tmp / "server.key", tmp.path(), EACCES));
+    EXPECT_EQ(owner_hint(tmp / "server.key", tmp.path(), EIO), "");
+    EXPECT_EQ(owner_hint(tmp / "mine", tmp.path(), EACCES), "");
+    EXPECT_EQ(owner_hint(tmp / "missing", tmp.path(), EACCES), "");
+    EXPECT_EQ(user_name(0), "root");
 }
 
 TEST(FilesStore, TheSocketTableNamesTheServersEndOfAConnection) {

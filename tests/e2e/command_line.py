@@ -96,8 +96,14 @@ def main():
                 "`max_total_mb`, `max_files_per_ip`, `max_mb_per_ip`, `max_connections_per_ip`, "
                 "`connects_per_minute`, `publishes_per_hour`, `messages_per_second`, `team_files`, `web_url`")
         expect(["--config", config(""), "check"], cwd, 0, b"The settings are fine.\n")
+        # What serving would warn about at start goes to standard error, before the line.
         expect(["--config", config("open_publish = true\n"), "check"], cwd, 0,
-               b"The settings are fine: open to the public (anyone may publish without the key).\n")
+               b"The settings are fine: open to the public (anyone may publish without the key).\n",
+               b"corvanta-server: warning: open_publish is on but operator_contact is empty: people can't reach "
+               b"you about abuse; set it (and terms_url)\n"
+               b"corvanta-server: warning: open_publish is on without trusted_proxy: behind a reverse proxy every "
+               b"client counts as the proxy's address, so one person's limits stop everyone; set trusted_proxy = "
+               b"\"127.0.0.1\"\n")
         usage_error(["--config", config("bogus = 1\n"), "check"], cwd,
                     "c.toml: TOML parse error at line 1, column 1\n  |\n1 | bogus = 1\n  | ^^^^^\n"
                     "unknown field `bogus`, expected one of " + keys)
@@ -158,7 +164,10 @@ def main():
         ]
         for text, err in checks:
             usage_error(["--config", config(text + "\n"), "check"], cwd, err)
-        for text in ("max_plugins = 0", "max_file_mb = 4096", "idle_days = 3650", "team_files = \" VIEW \"",
+        expect(["--config", config("max_file_mb = 4096\n"), "check"], cwd, 0, b"The settings are fine.\n",
+               b"corvanta-server: warning: max_file_mb is 4096: the app opens files of up to 1023 MiB, so a file "
+               b"that large can't be opened\n")
+        for text in ("max_plugins = 0", "idle_days = 3650", "team_files = \" VIEW \"",
                      "web_url = \"http://\"", "trusted_proxy = \" \"", "public_url = \"  \"",
                      "connects_per_minute = 4294967295"):
             expect(["--config", config(text + "\n"), "check"], cwd, 0, b"The settings are fine.\n", what=text)

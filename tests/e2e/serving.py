@@ -30,9 +30,10 @@ started = []  # every server this script started
 
 
 class Server:
-    def __init__(self, args, cwd, env=None):
+    def __init__(self, args, cwd, env=None, preexec_fn=None):
         self.p = subprocess.Popen([SERVER, *args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=dict(os.environ, CORVANTA_LOG_COLOR="never", **(env or {})))
+                                  env=dict(os.environ, CORVANTA_LOG_COLOR="never", **(env or {})),
+                                  preexec_fn=preexec_fn)
         self.out = b""
         started.append(self)
 
@@ -125,6 +126,36 @@ def signal_watcher_missing(cwd):
           and re.fullmatch(r"can't watch for stop signals \(.+\), so the server couldn't stop in order: "
                            r"not starting", last[2]) is not None and not os.path.exists(data),
           f"no signal watcher: the start fails before anything is opened ({r.returncode}, {r.stdout!r}, {r.stderr!r})")
+
+
+def check_warns_as_serving(cwd):
+    """check prints the warnings that serving logs at start, in the same words and order, each on standard
+    error before its line; both run with the same settings and the same limit on open files (low enough
+    for max_connections to be warned about)."""
+    cfg = os.path.join(cwd, "warned.toml")
+    with open(cfg, "w") as f:
+        f.write("open_publish = true\nmax_file_mb = 2000\nmax_people = 5000\nidle_days = 0\n"
+                "max_connections = 100000\n")
+    data = os.path.join(cwd, "warned")
+    port = free_port()
+    args = ["--config", cfg, "--listen", f"127.0.0.1:{port}", "--data", data]
+
+    def few_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 4096))
+
+    r = subprocess.run([SERVER, *args, "check"], cwd=cwd, preexec_fn=few_files, capture_output=True, text=True,
+                       timeout=60)
+    prefix = "corvanta-server: warning: "
+    lines = r.stderr.splitlines()
+    told = [line[len(prefix):] for line in lines if line.startswith(prefix)]
+    check(r.returncode == 0 and len(told) == 7 == len(lines) and
+          r.stdout == "The settings are fine: open to the public (anyone may publish without the key).\n",
+          f"check warns 7 times and keeps its line ({r.returncode}, {r.stdout!r}, {r.stderr!r})")
+    server = Server(args, cwd, preexec_fn=few_files)
+    check(server.wait_healthy(port), "the warned settings serve")
+    rc, out, err = server.stop()
+    logged = [l[2] for l in messages(out) if l and l[0] == "WARN" and l[1] == "corvanta_server"]
+    check(rc == 0 and logged == told, f"serving logs the same warnings ({logged} against {told})")
 
 
 @contextlib.contextmanager
@@ -242,6 +273,7 @@ def main():
 
         log_filter_without_valid_items(cwd, data)
         signal_watcher_missing(cwd)
+        check_warns_as_serving(cwd)
 
         # Bad settings never start anything and write nothing.
         fresh = os.path.join(cwd, "never")

@@ -34,8 +34,10 @@ Result<doc::DirectoryReply, std::string> remote_directory(const ServerAddress& a
     return manage::open_directory(address, key, request, settings);
 }
 
-Result<void, std::string> reach_server(const ServerAddress& address) {
-    auto c = manage::connect(address, {});
+Result<void, std::string> reach_server(const ServerAddress& address, PeerCheck check_peer) {
+    manage::ClientSettings settings;
+    settings.check_peer = std::move(check_peer);
+    auto c = manage::connect(address, settings);
     if (!c.ok()) return Err{c.error()};
     return {};
 }

@@ -1,4 +1,5 @@
 #include "corvanta/server/cli/command.hpp"
+#include "corvanta/server/cli/data_owner.hpp"
 #include "corvanta/server/cli/output.hpp"
 #include "corvanta/server/cli/store_path.hpp"
 #include "corvanta/server/cli/text.hpp"
@@ -50,6 +51,9 @@ Text Command::run() const {
             [](const kind::Help&) -> Text { return std::string(kUsageText); },
             [](const kind::Version&) -> Text { return version_text(); },
             [this](const kind::Check&) -> Text {
+                // The server must be able to read and write its data directory as well.
+                if (auto access = check_data_access(config.data); !access)
+                    return Err{std::move(access).error()};
                 return std::string("The settings are fine") +
                        (config.open_publish ? ": open to the public (anyone may publish without the key)"
                                             : "") +

@@ -34,20 +34,29 @@ Result<SockAddr, std::string> listen_setting(const Config& c) {
     return *a;
 }
 
+// Where the lock's holder runs, for the text that keeps the key back. From another PID namespace
+// (another container's) the lock table leaves the holder out, and no process here holds the server's end
+// of a connection to its address.
+store::HolderSight holder_sight(const std::string& data, int fd) {
+    const store::HolderSight sight = store::lock_holder_sight(data);
+    if (sight == store::HolderSight::Unlisted && store::peer_unseen(fd)) return store::HolderSight::Unseen;
+    return sight;
+}
+
 // The server key goes only to the process that holds the data directory's lock. server.json can name
 // another: the last server's, while a new one starts up or after it stopped with a command holding the
 // lock, and its address may since have been taken by anyone. Such an address is still tried, so that
 // one nobody listens on fails as before, but nothing is sent over it.
-std::string key_kept_back(const std::string& data, const std::string& why, const ServerAddress& address) {
-    return "a server is using " + data + " but " + why + ": the server key wasn't sent to " + address.host;
-}
-
 Result<void, std::string> key_may_go(const std::string& data, const Running& running,
                                      const ServerAddress& address) {
     auto owner = store::check_lock_owner(data, running.pid);
     if (owner.ok()) return {};
-    CV_CHECK(reach_server(address));
-    return Err{key_kept_back(data, owner.error(), address)};
+    store::HolderSight sight = store::HolderSight::Unlisted;
+    CV_CHECK(reach_server(address, [&data, &sight](int fd) -> Result<void, std::string> {
+        sight = holder_sight(data, fd);
+        return {};
+    }));
+    return Err{key_kept_back(data, owner.error(), address.host, sight)};
 }
 
 // The same, once connected: the server may have stopped since, and another process taken its address.
@@ -58,16 +67,33 @@ PeerCheck key_may_go_over(const std::string& data, const Running& running, const
         auto owner = store::check_peer_holder(fd, running.pid, address.host);
         if (owner.ok()) owner = store::check_lock_owner(data, running.pid);
         if (owner.ok()) return {};
-        return Err{key_kept_back(data, owner.error(), address)};
+        return Err{key_kept_back(data, owner.error(), address.host, holder_sight(data, fd))};
     };
 }
 
 }  // namespace
 
+std::string key_kept_back(const std::string& data, const std::string& why, const std::string& where,
+                          store::HolderSight sight) {
+    // server.json's number is the server's in its own PID namespace: from another, the process it names
+    // is some other one or none, and the lock's holder can't be matched with the connection either.
+    if (sight == store::HolderSight::Unseen || sight == store::HolderSight::Nested) {
+        return "a server answers at " + where +
+               " but its process can't be seen from here (it runs in another PID namespace, such as another "
+               "container's): run the command where the server runs, e.g. with `docker exec`; the server key "
+               "wasn't sent";
+    }
+    return "a server is using " + data + " but " + why + ": the server key wasn't sent to " + where;
+}
+
 Result<std::string, std::string> read_server_key_file(const std::string& data) {
     const auto path = std::filesystem::path(data) / "server.key";
     fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return Err{"can't read the server key: " + fs::sys_error(errno).text};
+    if (!fd) {
+        const int err = errno;
+        return Err{"can't read the server key: " + fs::sys_error(err).text +
+                   store::owner_hint(path, data, err)};
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Err{"can't read the server key: " + fs::sys_error(errno).text};
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kKeyCap) {

@@ -35,8 +35,9 @@ Result<doc::DirectoryReply, std::string> remote_directory(const ServerAddress& a
                                                           PeerCheck check_peer);
 
 // Connects to `address` as a management connection would (TCP, TLS for wss, the WebSocket handshake)
-// and closes again at once, sending nothing: the connection's error text, or success.
-Result<void, std::string> reach_server(const ServerAddress& address);
+// and closes again at once, sending nothing: the connection's error text, or success. `check_peer`, when
+// given, is asked of the connection as the management connection asks it.
+Result<void, std::string> reach_server(const ServerAddress& address, PeerCheck check_peer = {});
 
 // "can't read the server key: {}" or the trimmed key of data/server.key (at most 4096 bytes).
 Result<std::string, std::string> read_server_key_file(const std::string& data);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvanta/base/fs.hpp"
 #include "corvanta/base/result.hpp"
@@ -45,6 +46,13 @@ std::uint64_t raise_open_files_limit();
 
 // The start-up warning when `open_files` descriptors can't hold `max_connections` connections.
 std::optional<std::string> open_files_warning(std::uint64_t open_files, std::uint64_t max_connections);
+
+// The hard limit on open descriptors: what raise_open_files_limit would bring the soft limit to.
+std::uint64_t open_files_reachable();
+
+// The settings' warnings that serving logs at start, in order: those of Config::warnings, then the one
+// about open files when `open_files` descriptors can't hold max_connections. check prints the same.
+std::vector<std::string> start_warnings(const Config& config, std::uint64_t open_files);
 
 // Sets up the logger, serves, waits for SIGINT or SIGTERM and stops in order. Gives the exit status:
 // 0 after an orderly stop, 1 when serving failed to start.

@@ -623,6 +623,25 @@ std::optional<std::int64_t> flock_holder(std::string_view table, FileKey key);
 // or its LOCK file, names it. Error: "process {pid} that server.json names isn't running" or "... doesn't
 // hold its lock".
 Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir, std::uint32_t pid);
+// Where the process that holds the data directory's lock runs, as this process sees it.
+enum class HolderSight : std::uint8_t {
+    // The system's lock table lists neither the directory nor LOCK (or can't be read). The table leaves
+    // out the locks of processes outside the reader's PID namespace.
+    Unlisted,
+    // A process of this process's PID namespace.
+    Here,
+    // A process this process can't see: the table names none, or a number no process here has (its
+    // /proc is another PID namespace's).
+    Unseen,
+    // A process of a PID namespace under this one (a container's, seen from the machine).
+    Nested,
+};
+// What the lock table says of the holder of the directory's lock.
+HolderSight lock_holder_sight(const std::filesystem::path& data_dir);
+// Whether the other end of the connected TCP socket `fd` is held by no process this one can see: the
+// system's table of TCP sockets names it, and every process here could be looked into. False whenever
+// that can't be told.
+bool peer_unseen(int fd);
 // The inode of the established TCP socket that `table`, the text of /proc/net/tcp or /proc/net/tcp6,
 // lists with local address `local` and remote address `remote`, each as the table prints them
 // ("0100007F:1F90"), if a line says so.
@@ -633,6 +652,13 @@ std::optional<std::uint64_t> tcp_socket_inode(std::string_view table, std::strin
 // `where` naming the address: "process {pid} that server.json names doesn't answer at {where}" (or "...
 // isn't running"), or "which process answers at {where} can't be told ({why})".
 Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid, std::string_view where);
+// The name of user `uid`, or its number when the system knows no name for it.
+std::string user_name(unsigned uid);
+// What a user can do when `file` (the data directory or a file in it) couldn't be used with error `err`
+// because another user owns it: " (owned by {owner}; as root: chown -R {user}: {data_dir})", with this
+// process's user (its numbers, "uid:gid", when it has no name). Empty for an error a change of owner
+// doesn't mend, or a file this process's user owns.
+std::string owner_hint(const std::filesystem::path& file, const std::filesystem::path& data_dir, int err);
 // Makes a new server key and writes it to server.key (mode 0600).
 Result<std::string, std::string> write_server_key(const std::filesystem::path& data_dir,
                                                   disk::FileOps& ops = disk::real_ops());

@@ -508,8 +508,10 @@ def sys_backup(co, command, m):
 def sys_restore(co, command, m):
     sys_shell(co, command, m)
     data = co.sys.path("/var/lib/corvanta")
-    key = open(os.path.join(data, "server.key"), encoding="utf-8").read().strip() if os.path.isfile(
-        os.path.join(data, "server.key")) else None
+    key = None
+    if os.path.isfile(os.path.join(data, "server.key")):
+        with open(os.path.join(data, "server.key"), encoding="utf-8") as f:
+            key = f.read().strip()
     mode = os.stat(data).st_mode & 0o777 if os.path.isdir(data) else None
     ok = key is not None and key == co.sys.key and mode == 0o700
     check(ok, f"`{command}` brings back the data directory (mode 0700) with the server key `key` printed" +

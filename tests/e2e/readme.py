@@ -25,8 +25,10 @@ The commands of docs/operating.md (README's "Running it for a team") run the sam
 for a server machine in the scratch folder as well (class System): the absolute paths they name are
 folders of the scratch folder, `sudo` and `sudo -u corvanta` run as the user running the test, `useradd`
 is only checked against the service unit, `systemctl` runs the unit's ExecStart itself (on a free port
-written into the installed settings), `journalctl` reads what that process wrote, and every `toml` block
-of the page must pass `check`.
+written into the installed settings), `journalctl` reads what that process wrote, a `umask` holds for the
+page's later commands, and every `toml` block of the page must pass `check`. The backup must come out
+private and hold the server key, the restore must bring that key back, and `key --rotate` must replace
+it.
 
 Usage: readme.py SERVER_BINARY WIRE_TOOL SOURCE_DIR BINARY_DIR
 """
@@ -333,7 +335,7 @@ class System:
     """The server machine of docs/operating.md, kept in the scratch folder: its absolute paths are folders
     of ROOT/sys, and the service is the unit's ExecStart run by this test."""
 
-    PATHS = r"(?<![\w./-])(/usr/local|/var/lib|/etc/corvanta|/etc/systemd/system)(?=/|\s|$)"
+    PATHS = r"(?<![\w./-])(/usr/local|/var/lib|/var/backups|/etc/corvanta|/etc/systemd/system)(?=/|\s|$)"
     UNIT = "corvanta-server"
 
     def __init__(self, co):
@@ -342,6 +344,8 @@ class System:
         self.port = None  # the port written into the installed settings
         self.service = None
         self.journal = os.path.join(co.root, "journal.log")
+        self.umask = None  # set by the page's `umask`, for the commands after it
+        self.key = None  # the server key that `key` printed last
         for folder in ("/usr/local", "/var/lib", "/etc/systemd/system"):
             os.makedirs(self.path(folder))
 
@@ -357,6 +361,11 @@ class System:
             if word.startswith("/") and not word.startswith(self.root + "/"):
                 raise RuntimeError(f"{word} would be touched outside the scratch folder")
         return command
+
+    def run(self, command):
+        """The command as the page's reader runs it: mapped into the scratch folder, under the page's umask."""
+        mapped = self.mapped(command)
+        return self.co.run(mapped if self.umask is None else f"umask {self.umask} && {mapped}")
 
     def unit(self, installed=True):
         """The service unit's settings (the installed copy, or the one in docs/)."""
@@ -432,10 +441,17 @@ def sys_copy(co, command, m):
 
 
 def sys_program(co, command, m):
-    rc, out, err = co.run(co.sys.mapped(command))
-    words = {"check": "The settings are fine.\n", "key": "Publish to this address", "files": ""}
+    rc, out, err = co.sys.run(command)
+    words = {"check": "The settings are fine.\n", "key": "Publish to this address", "files": "",
+             "key --rotate": "A new server key: the old one no longer works.\nPublish to this address"}
     ok = rc == 0 and out.startswith(words.get(m.group(1), "")) and err == ""
     check(ok, f"`{command}` works" + why(ok, rc, out, err))
+    key = re.search(r"\?key=(\S+)", out)
+    if m.group(1) == "key --rotate":
+        ok = key is not None and co.sys.key is not None and key.group(1) != co.sys.key
+        check(ok, f"`{command}` prints a key other than the one before" + why(ok, co.sys.key, out))
+    if key:
+        co.sys.key = key.group(1)
 
 
 def sys_reload(co, command, m):
@@ -469,8 +485,37 @@ def sys_journal(co, command, m):
 
 
 def sys_shell(co, command, m):
-    rc, out, err = co.run(co.sys.mapped(command))
+    rc, out, err = co.sys.run(command)
     check(rc == 0, f"`{command}` runs" + why(rc == 0, rc, out, err))
+
+
+def sys_umask(co, command, m):
+    co.sys.umask = m.group(1)
+
+
+def sys_backup(co, command, m):
+    """The archive: private (the page's umask), and holding the data directory with its server key."""
+    sys_shell(co, command, m)
+    archive = co.sys.path(m.group(2))
+    mode = os.stat(archive).st_mode & 0o777 if os.path.isfile(archive) else None
+    check(mode is not None and mode & 0o077 == 0, f"`{command}` writes an archive only its owner reads ({mode:o})"
+          if mode is not None else f"`{command}` writes {m.group(2)}")
+    names = subprocess.run(["tar", "-tzf", archive], capture_output=True, text=True, timeout=60).stdout.split()
+    ok = f"{m.group(3)}/server.key" in names
+    check(ok, f"`{command}`: the archive holds {m.group(3)}/server.key" + why(ok, names))
+
+
+def sys_restore(co, command, m):
+    sys_shell(co, command, m)
+    data = co.sys.path("/var/lib/corvanta")
+    key = None
+    if os.path.isfile(os.path.join(data, "server.key")):
+        with open(os.path.join(data, "server.key"), encoding="utf-8") as f:
+            key = f.read().strip()
+    mode = os.stat(data).st_mode & 0o777 if os.path.isdir(data) else None
+    ok = key is not None and key == co.sys.key and mode == 0o700
+    check(ok, f"`{command}` brings back the data directory (mode 0700) with the server key `key` printed" +
+          why(ok, mode, key == co.sys.key))
 
 
 SYSTEM_RULES = [
@@ -478,14 +523,17 @@ SYSTEM_RULES = [
     (r"sudo useradd --system --user-group --home-dir (/\S+) --shell /usr/sbin/nologin (\w+)", sys_useradd),
     (r"sudo install -d (?:-o corvanta -g corvanta )?-m ([0-7]{4}) (/\S+)", sys_folder),
     (r"sudo install -m ([0-7]{4}) (\S+) (/\S+)", sys_copy),
-    (r"sudo -u corvanta /usr/local/bin/corvanta-server (check|key|files) "
+    (r"sudo -u corvanta /usr/local/bin/corvanta-server (check|key|key --rotate|files) "
      r"--config /etc/corvanta/corvanta\.toml --data /var/lib/corvanta", sys_program),
     (r"sudo systemctl daemon-reload", sys_reload),
     (r"sudo systemctl (enable --now|start|stop|restart) corvanta-server", sys_systemctl),
     (r"curl -s http://127\.0\.0\.1:47900/healthz", sys_healthz),
     (r"journalctl -u corvanta-server(?: --since today)?", sys_journal),
-    (r"sudo tar -C /var/lib -c?x?pzf corvanta-backup\.tar\.gz(?: corvanta)?", sys_shell),
-    (r"sudo rm -rf /var/lib/corvanta", sys_shell),
+    (r"umask (0?77)", sys_umask),
+    (r"sudo cp -a /var/lib/corvanta (/var/backups/corvanta/corvanta)", sys_shell),
+    (r"sudo tar -C (/var/backups/corvanta) -czf (\1/[\w.-]+\.tar\.gz) (corvanta)", sys_backup),
+    (r"sudo tar -C /var/lib -xpzf /var/backups/corvanta/[\w.-]+\.tar\.gz", sys_restore),
+    (r"sudo rm -rf (?:/var/lib/corvanta|/var/backups/corvanta/corvanta)", sys_shell),
     (r"ninja -C build corvanta-server", sys_shell),
 ]
 

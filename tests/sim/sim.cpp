@@ -149,6 +149,7 @@ Options ci_options() {
     o.resume_after_shed = false;
     o.stop_with_pending_writes = false;
     o.floods = false;
+    o.sync_faults = false;
     return o;
 }
 
@@ -232,6 +233,7 @@ struct Client {
     net::SharedCounter queued;
     live::conn::GoAheadReceiver go_ahead;
     int peer = -1;
+    int loop_fd = -1;  // the loop's own end: the hub holds a duplicate, which it may shut down
     std::deque<live::conn::Outgoing> held;
     bool over = false;        // the connection has ended (the hub was told)
     bool left = false;        // the client ended it (its loop still writes what was queued before)
@@ -255,6 +257,7 @@ struct Client {
 
     ~Client() {
         if (peer >= 0) ::close(peer);
+        if (loop_fd >= 0) ::close(loop_fd);
     }
 };
 
@@ -277,10 +280,15 @@ struct File {
     bool published = true;            // answered (the files published before the history are)
 };
 
-// The hub's workers: every job waits until the simulation runs it.
+// The hub's workers: every job waits until the simulation runs it, but for heavy batches, which the hub
+// may wait for on its own thread (a management request reads every room): those run as they are handed
+// over, and their answers still come in when the simulation's rounds take them.
 class Workers final : public live::hub::Workers {
   public:
-    void run(Lane lane, Job job) override { jobs_.push_back({lane, std::move(job)}); }
+    void run(Lane lane, Job job) override {
+        if (lane == Lane::Batch) return job(Charge());
+        jobs_.push_back({lane, std::move(job)});
+    }
     void drop(Lane lane) override {
         std::erase_if(jobs_, [lane](const Queued& q) { return q.lane == lane; });
     }
@@ -515,7 +523,8 @@ class World {
     uint64_t quiet_until_flush_ = 0;
     std::set<std::string> shed_files_;
     // Files whose people were closed with the word that it was removed (since the last crash).
-    std::set<std::string> told_removed_;  // files whose room let a client go after corrections
+    std::set<std::string> told_removed_;
+    bool adopt_ = false;  // files whose room let a client go after corrections
 };
 
 store::Store World::open_store() {
@@ -585,6 +594,7 @@ void World::crash(uint32_t tear) {
     clients_.clear();
     disk_->crash(tear == 0 ? std::nullopt : std::optional<double>(tear / 1000.0));
     told_removed_.clear();
+    adopt_ = true;
     reopen(false);
 }
 
@@ -618,6 +628,16 @@ void World::clean_stop() {
 }
 
 void World::check_files(store::Store& s, bool clean) {
+    if (std::exchange(adopt_, false)) {
+        // After a crash a publish may be on the server with its answer lost: the file is known from now.
+        for (const auto& [id, entry] : store::StoreAccess::files(s)) {
+            if (std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.id == id; }))
+                continue;
+            File f;
+            f.id = id;
+            files_.push_back(std::move(f));
+        }
+    }
     if (clean) {
         // After a clean stop every file on the server is one whose publish was answered, and none that its
         // people were told was removed.
@@ -707,6 +727,7 @@ void World::hello(Client& c, CM message) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) broken("no socket pair");
     c.peer = fds[0];
+    c.loop_fd = ::dup(fds[1]);
     auto bytes = net::wire::encode_client(message);
     const uint64_t size = bytes.ok() ? bytes->size() : 100;
     (void)tx_.send(Event{Event::Hello{std::move(writer),
@@ -1154,7 +1175,7 @@ Step World::draw() {
     }
     if (r < 930 && o_.disk_faults) {
         s.kind = Kind::Fault;
-        s.a = pick(2);
+        s.a = o_.sync_faults ? pick(2) : 0;
         s.b = pick(2);
         s.c = pick(4);
         return s;

@@ -53,8 +53,11 @@ struct Options {
     bool resume_after_shed = true;
     // a clean stop while publishes or removals wait for their files to be written;
     bool stop_with_pending_writes = true;
-    // a connection sends far more than it reads (floods of pings and batches).
+    // a connection sends far more than it reads (floods of pings and batches);
     bool floods = true;
+    // a sync fails after its write went through (what the page cache holds of the failed log may be read
+    // again as the file, and welcomed, before it is on the disk).
+    bool sync_faults = true;
 
     // Prints every step and what each client received (to stderr) when set.
     bool verbose = false;

@@ -20,7 +20,7 @@ void expect_passes(uint64_t seed, const Options& options) {
 
 TEST(Simulation, SeedsKeepEveryPromise) {
     const Options options = ci_options();
-    for (uint64_t seed = 1; seed <= 24; ++seed) {
+    for (uint64_t seed = 1; seed <= 80; ++seed) {
         SCOPED_TRACE(seed);
         expect_passes(seed, options);
     }
@@ -32,7 +32,7 @@ TEST(Simulation, SeedsWithoutFaults) {
     Options options = ci_options();
     options.disk_faults = false;
     options.crashes = false;
-    for (uint64_t seed = 100; seed < 108; ++seed) {
+    for (uint64_t seed = 200; seed < 240; ++seed) {
         SCOPED_TRACE(seed);
         expect_passes(seed, options);
     }

@@ -158,7 +158,7 @@ bool WorkerPool::submit(Job& job, std::uint64_t cost) {
     detail::PoolState& s = *state_;
     {
         const std::lock_guard lock(s.mutex);
-        if (s.stopping) return false;
+        if (s.stopping || s.options.no_threads) return false;
         if (s.threads.size() < s.options.threads && s.jobs.size() >= s.idle) {
             if (!s.start_thread() && s.threads.empty()) return false;
         }

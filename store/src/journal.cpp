@@ -371,16 +371,21 @@ Result<std::uint64_t, std::monostate> Store::append_now(std::string_view id, Jou
 // The sync threads, started with the first flush of more than one file.
 WorkerPool& Store::sync_pool() {
     if (!sync_pool_) {
-        sync_pool_ = std::make_unique<WorkerPool>(
-            PoolOptions{.name = "store-sync", .threads = kSyncThreads, .background = false});
+        sync_pool_ = std::make_unique<WorkerPool>(PoolOptions{.name = "store-sync",
+                                                              .threads = kSyncThreads,
+                                                              .background = false,
+                                                              .no_threads = inline_background_});
     }
     return *sync_pool_;
 }
 
 WorkerPool& Store::save_pool() {
     if (!save_pool_) {
-        save_pool_ = std::make_unique<WorkerPool>(PoolOptions{
-            .name = "store-save", .threads = kSaveThreads, .background = false, .finish_queued = true});
+        save_pool_ = std::make_unique<WorkerPool>(PoolOptions{.name = "store-save",
+                                                              .threads = kSaveThreads,
+                                                              .background = false,
+                                                              .finish_queued = true,
+                                                              .no_threads = inline_background_});
     }
     return *save_pool_;
 }

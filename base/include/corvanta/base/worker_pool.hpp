@@ -100,6 +100,9 @@ struct PoolOptions {
     std::uint64_t budget = 0;    // what the started jobs may hold at once; 0: no budget
     bool finish_queued = false;  // going runs the jobs queued instead of dropping them
     bool leave_running = false;  // going doesn't wait: a running job's thread ends after it, on its own
+    // The pool starts no thread: submit gives false, so its callers run every job themselves, in the order
+    // they hand them over (a simulation that orders every step of the program itself).
+    bool no_threads = false;
     // A thread of a lazy pool idle this long ends (the next job that finds none idle starts another), so
     // that work which comes in waves (joins, publishes) holds no threads between them; zero: never.
     std::chrono::milliseconds idle_end{10000};

@@ -565,6 +565,9 @@ class Store {
     // the logs of a flush, "store-save" writes compactions and the saves of files whose room emptied,
     // "store-open" reads files opened in the background.
     std::unique_ptr<WorkerPool> sync_pool_;
+    // The pools above start no thread: their work runs on the thread that hands it over, at once (a
+    // simulation that orders every step itself; StoreAccess).
+    bool inline_background_ = false;
     std::unique_ptr<WorkerPool> save_pool_;
     std::unique_ptr<WorkerPool> open_pool_;
     std::size_t closing_saves_ = 0;

@@ -34,6 +34,9 @@ struct StoreAccess {
     static std::function<clock::Instant()>& monotonic(Store& s) { return s.monotonic_; }
     static std::function<std::uint64_t()>& unix_secs(Store& s) { return s.unix_secs_; }
     static std::function<void()>& before_compaction_encode(Store& s) { return s.before_compaction_encode_; }
+    // The store's background work (log syncs, saves, readings) runs at once on the thread that hands it
+    // over; set before the store's first such work.
+    static void run_background_inline(Store& s) { s.inline_background_ = true; }
     static void forget_code(Store& s, std::string_view file, const std::optional<Sealed>& code) {
         s.forget_code(file, code);
     }

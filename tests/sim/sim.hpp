@@ -1,0 +1,131 @@
+// A seeded, repeatable simulation of the server's hub and store under faults. The real hub, the real
+// store (behind the server's own adapter), the real sessions and the real wire codec run on one thread;
+// around them everything is the simulation's: connections whose loop it plays, a clock it moves, the
+// hub's workers, whose jobs it runs in the order it picks, and a disk that keeps what was synced apart
+// from what was only written (sim_disk.hpp). The store's own background work runs at once where it is
+// handed over.
+//
+// A history is a list of steps: people joining (edit, comment or view links; new, resuming with their
+// place, or reconnecting), sending batches (accepted, conflicting, refused by their access, heavy),
+// pings and floods, leaving; rounds of the hub, jobs of its workers, the clock, disk faults armed (a
+// write or a sync fails with ENOSPC or EIO), crashes (everything in memory dropped, what wasn't synced
+// lost, the last write perhaps torn) and clean stops, after which the store is opened again and the
+// history goes on. After every step the promises are checked:
+//  - every batch acknowledged or relayed to anyone, and every welcome's state, is in the file when it is
+//    opened again (checked at every reopening and at the end);
+//  - every client's view (its welcome, the relays, its acknowledgements and corrections) is the file's
+//    state after each sequence number it saw: every view of a file agrees, in order, without a gap;
+//  - a client's connection ends with a reason or after what it was owed (nothing after a close);
+//  - nothing removed comes back, nothing published and answered is missing, no request is kept
+//    unanswered at a clean stop.
+//
+// Every step is drawn from one std::mt19937_64 seeded with the seed, and nothing the simulation draws
+// from depends on an unordered container, so a seed always gives the same history (its hash is in the
+// outcome). A failing history is cut down by shrink() to the shortest that still fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanta::sim {
+
+struct Options {
+    // Steps drawn by a seed's history.
+    uint32_t steps = 400;
+    // Files published before the history starts.
+    uint32_t files = 2;
+    bool disk_faults = true;
+    bool crashes = true;
+    bool stops = true;
+    // Requests of management sessions: publishes, removals, renames, links, team and code requests.
+    bool manage = true;
+
+    // Kinds of history the server is known to get wrong today, each left out when off (the CI run turns
+    // them off until the server handles them; the defaults are what the server promises):
+    // a member leaves in the round whose log flush fails (its acknowledgement must not reach it);
+    bool leave_in_failed_flush = true;
+    // the disk fails while a file whose room emptied is being closed (its log, its save);
+    bool faults_while_closing = true;
+    // a client let go after corrections resumes with its place once its file's session was read
+    // again from disk (it is owed the full state);
+    bool resume_after_shed = true;
+    // a clean stop while publishes or removals wait for their files to be written;
+    bool stop_with_pending_writes = true;
+    // a connection sends far more than it reads (floods of pings and batches);
+    bool floods = true;
+    // a sync fails after its write went through (what the page cache holds of the failed log may be read
+    // again as the file, and welcomed, before it is on the disk).
+    bool sync_faults = true;
+
+    // Prints every step and what each client received (to stderr) when set.
+    bool verbose = false;
+};
+
+// The switches above that CI turns off for now.
+Options ci_options();
+
+struct Step {
+    enum class Kind : uint8_t {
+        Join,    // a: new client slot, b: file, c: 0 edit, 1 comment, 2 view; d: slot resumed from (0: new)
+        Batch,   // a: slot, b: 0 new frame, 1 rename, 2 conflicting, 3 heavy delete, 4 stale base
+        Ping,    // a: slot
+        Flood,   // a: slot, b: messages
+        Leave,   // a: slot
+        Round,   // a: events taken at most
+        Job,     // a: which queued job (modulo the number queued)
+        Tick,    // a: milliseconds
+        Fault,   // a: 0 write, 1 sync; b: 0 ENOSPC, 1 EIO; c: calls let through first
+        Crash,   // a: 0 no torn write, else the torn share in thousandths
+        Stop,    // a clean stop, then the store is opened again
+        Manage,  // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
+        Settle,  // rounds and jobs until nothing is left to do
+    };
+    Kind kind = Kind::Round;
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    bool operator==(const Step&) const = default;
+};
+using History = std::vector<Step>;
+
+std::string describe(const Step& step);
+std::string describe(const History& history);
+uint64_t history_hash(const History& history);
+
+struct Figures {
+    uint64_t steps = 0;
+    uint64_t rounds = 0;
+    uint64_t jobs = 0;
+    uint64_t crashes = 0;
+    uint64_t stops = 0;
+    uint64_t faults_armed = 0;
+    uint64_t faults_hit = 0;
+    uint64_t joins = 0;
+    uint64_t welcomes = 0;
+    uint64_t batches_sent = 0;
+    uint64_t batches_seen = 0;  // acknowledgements and relays received
+    uint64_t rejections = 0;
+    uint64_t closes = 0;
+    uint64_t reopen_checks = 0;  // files opened again and checked
+    uint64_t manage_answers = 0;
+    void add(const Figures& o);
+};
+
+struct Outcome {
+    bool ok = true;
+    std::string failure;   // the first broken promise
+    size_t failed_at = 0;  // the step after which it was found
+    History history;       // the steps run (drawn or given)
+    uint64_t hash = 0;     // history_hash(history)
+    Figures figures;
+};
+
+// Draws the history of `seed` and runs it.
+Outcome run_seed(uint64_t seed, const Options& options);
+// Runs a given history (steps that no longer apply, such as a batch of a client that isn't there, do
+// nothing).
+Outcome run_history(const History& history, const Options& options);
+// The shortest history found by removing steps from `failing` that still fails (at most `budget` runs).
+History shrink(const History& failing, const Options& options, uint32_t budget = 400);
+
+}  // namespace corvanta::sim

@@ -1,0 +1,111 @@
+// Runs the simulation of the hub and the store under faults for more seeds than CI does:
+//   sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--verbose]
+// --seed runs one seed; --seeds and --seconds bound a run of consecutive seeds from --first (1); --ci
+// leaves out the kinds of history the server is known to get wrong (as the CI test does). Prints each
+// seed's history hash and figures, and for a failing seed its shortest failing history; exits 1 when
+// any seed failed.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "sim.hpp"
+
+using namespace corvanta::sim;
+
+namespace {
+
+void print_figures(const char* what, const Figures& f) {
+    std::printf(
+        "%s: steps %llu, rounds %llu, jobs %llu, crashes %llu, clean stops %llu, faults armed %llu, "
+        "faults hit %llu, joins %llu, welcomes %llu, batches sent %llu, acknowledged or relayed %llu, "
+        "rejections %llu, closes %llu, files checked on reopening %llu, manage answers %llu\n",
+        what, (unsigned long long)f.steps, (unsigned long long)f.rounds, (unsigned long long)f.jobs,
+        (unsigned long long)f.crashes, (unsigned long long)f.stops, (unsigned long long)f.faults_armed,
+        (unsigned long long)f.faults_hit, (unsigned long long)f.joins, (unsigned long long)f.welcomes,
+        (unsigned long long)f.batches_sent, (unsigned long long)f.batches_seen,
+        (unsigned long long)f.rejections, (unsigned long long)f.closes, (unsigned long long)f.reopen_checks,
+        (unsigned long long)f.manage_answers);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<uint64_t> seeds, seed;
+    std::optional<double> seconds;
+    uint64_t first = 1;
+    Options options;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> uint64_t {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return std::strtoull(argv[++i], nullptr, 10);
+        };
+        if (a == "--seeds") {
+            seeds = value();
+        } else if (a == "--seconds") {
+            seconds = static_cast<double>(value());
+        } else if (a == "--seed") {
+            seed = value();
+        } else if (a == "--first") {
+            first = value();
+        } else if (a == "--steps") {
+            options.steps = static_cast<uint32_t>(value());
+        } else if (a == "--ci") {
+            const uint32_t steps = options.steps;
+            options = ci_options();
+            options.steps = steps;
+        } else if (a == "--verbose") {
+            verbose = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] "
+                         "[--verbose]\n");
+            return 2;
+        }
+    }
+    if (seed) {
+        first = *seed;
+        seeds = 1;
+    }
+    if (!seeds && !seconds) seeds = 20;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    Figures total;
+    uint64_t run = 0, failed = 0;
+    for (uint64_t s = first;; ++s) {
+        if (seeds && run >= *seeds) break;
+        if (seconds && elapsed() >= *seconds) break;
+        Options o = options;
+        o.verbose = verbose && seed.has_value();
+        const Outcome out = run_seed(s, o);
+        ++run;
+        total.add(out.figures);
+        std::printf("seed %llu history %016llx %s\n", (unsigned long long)s, (unsigned long long)out.hash,
+                    out.ok ? "ok" : "FAILED");
+        if (!out.ok) {
+            ++failed;
+            std::printf("  after step %zu: %s\n", out.failed_at, out.failure.c_str());
+            const History shortest = shrink(out.history, options);
+            const Outcome again = run_history(shortest, options);
+            std::printf("  shortest failing history (%zu steps), failing with: %s\n%s", shortest.size(),
+                        again.failure.c_str(), describe(shortest).c_str());
+        }
+        if (seed) print_figures("  figures", out.figures);
+        std::fflush(stdout);
+    }
+    std::printf("seeds run %llu, failed %llu, in %.1f s\n", (unsigned long long)run,
+                (unsigned long long)failed, elapsed());
+    print_figures("total", total);
+    return failed == 0 ? 0 : 1;
+}

@@ -144,11 +144,6 @@ void Figures::add(const Figures& o) {
 
 Options ci_options() {
     Options o;
-    o.leave_in_failed_flush = false;
-    o.faults_while_closing = false;
-    o.resume_after_shed = false;
-    o.stop_with_pending_writes = false;
-    o.floods = false;
     o.sync_faults = false;
     return o;
 }

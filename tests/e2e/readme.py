@@ -316,6 +316,13 @@ def runner(co, command, m):
     check(rc == 0, f"`{command}` passes" + why(rc == 0, rc, out, err))
 
 
+def sim_run(co, command, m):
+    # Two seconds of seeds instead of the command's time: the command builds, runs and reports its figures.
+    rc, out, err = co.run(re.sub(r"--seconds \d+$", "--seconds 2", command))
+    ok = rc in (0, 1) and re.search(r"^seeds run \d+, failed \d+", out, re.M) is not None
+    check(ok, f"`{command}` builds, runs seeds and reports them" + why(ok, rc, out[-2000:], err))
+
+
 def fuzz(co, command, m):
     name = m.group(1)
     target = name if name.startswith("fuzz_") else "fuzz_" + name
@@ -567,6 +574,7 @@ RULES = [
     (r"ctest --test-dir build -R '[^']+'", ctest),
     (r"build/(?:tests/json-cases|net/wire-cases)(?: \S+)*", runner),
     (r"scripts/fuzz (\w+) \d+", fuzz),
+    (r"ninja -C build sim_run && build/tests/sim/sim_run --seconds \d+", sim_run),
 ]
 
 

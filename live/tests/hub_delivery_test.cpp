@@ -151,15 +151,19 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
 
 // A member that sent a batch and left is sent nothing of it once its log fails, as the one who stayed:
 // whether it left in the batch's round (its writer kept for that round's flush) or in a later round while
-// that flush still synced, and with the hub hosting the file (which syncs before anything is queued).
+// that flush still synced (also in a round that queued something for it before it left, its writer then
+// kept for that round's flush, with the failed flush's end taken in the same round after the leave), and
+// with the hub hosting the file (which syncs before anything is queued).
 TEST(HubFlush, AMemberThatLeftGetsNothingOfARoundWhoseLogFailed) {
     struct Case {
         const char* label;
         bool hosted;
         bool later;  // it leaves in the round after its batch's, while that one's flush syncs
+        bool sent_to_before = false;  // ... after that round relayed another batch to it
     };
     for (const Case& c :
          {Case{"left in the round", false, false}, Case{"left while the round's flush synced", false, true},
+          Case{"left after a relay while the round's flush synced", false, true, true},
           Case{"hosted", true, false}}) {
         SCOPED_TRACE(c.label);
         HubFixture f;
@@ -181,13 +185,24 @@ TEST(HubFlush, AMemberThatLeftGetsNothingOfARoundWhoseLogFailed) {
             f.disk->hold_flushes = true;
             f.round(a.message(batch));
             ASSERT_NE(f.hub.flight, 0u);
-            f.round(a.left());
-            // The flush fails; the hub takes its end in a round of its own.
-            ASSERT_TRUE(f.disk->flush_done);
-            f.disk->flush_done();
-            auto ended = f.hub.channel.try_recv();
-            ASSERT_TRUE(ended.ok());
-            f.round(std::move(ended).value());
+            if (c.sent_to_before) {
+                // The flush fails while the next round runs: Bob's batch is relayed to Ann, Ann leaves,
+                // and then the failed flush's end comes in.
+                ASSERT_TRUE(f.disk->flush_done);
+                f.disk->flush_done();
+                auto ended = f.hub.channel.try_recv();
+                ASSERT_TRUE(ended.ok());
+                f.round(b.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "More")), a.left(),
+                        std::move(ended).value());
+            } else {
+                f.round(a.left());
+                // The flush fails; the hub takes its end in a round of its own.
+                ASSERT_TRUE(f.disk->flush_done);
+                f.disk->flush_done();
+                auto ended = f.hub.channel.try_recv();
+                ASSERT_TRUE(ended.ok());
+                f.round(std::move(ended).value());
+            }
         } else {
             f.round(a.message(batch), a.left());
         }

@@ -345,6 +345,10 @@ void leave(State& hub, ConnId conn) {
     // their last byte, its view may still show the refused change, and its next join brings the full
     // state instead of what it missed.
     if (corrections_unwritten(client)) room.session.owe_full_state(client.client);
+    // A writer let go here may still have earlier rounds' messages at the gate: noted now, before it may
+    // be kept for this round's flush, as a flush still syncing may fail before this round ends (one kept
+    // for the flush is noted again once the flush lets it go, for what the flush handed it).
+    note_departed(hub, client.file, client.writer);
     // A newer connection that took the client id over keeps its place.
     if (auto c = room.conns.find(client.client); c != room.conns.end() && c->second == conn) {
         room.conns.erase(c);
@@ -353,9 +357,6 @@ void leave(State& hub, ConnId conn) {
         if (!hub.outbox.empty() && !client.waiting)
             hub.departed.push_back(Departed{conn, std::move(client.writer), client.file});
     }
-    // A writer let go here may still have earlier rounds' messages at the gate (one kept for the flush
-    // has been moved there, and is noted once the flush lets it go).
-    note_departed(hub, client.file, client.writer);
     room.throttles.erase(client.client);
     room.presence.erase(client.client);
     append(hub, client.file, room.session.leave(client.client));

@@ -151,16 +151,19 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
 
 // A member that sent a batch and left is sent nothing of it once its log fails, as the one who stayed:
 // whether it left in the batch's round (its writer kept for that round's flush) or in a later round while
-// that flush still synced, and with the hub hosting the file (which syncs before anything is queued).
+// that flush still synced (also in the round that takes the failure in, after the room relayed it another
+// batch there: its writer is then kept for that round's flush), and with the hub hosting the file (which
+// syncs before anything is queued).
 TEST(HubFlush, AMemberThatLeftGetsNothingOfARoundWhoseLogFailed) {
     struct Case {
         const char* label;
         bool hosted;
-        bool later;  // it leaves in the round after its batch's, while that one's flush syncs
+        bool later;            // it leaves in the round after its batch's, while that one's flush syncs
+        bool landing = false;  // ... in the round that takes in the flush's end, after a relay to it
     };
     for (const Case& c :
          {Case{"left in the round", false, false}, Case{"left while the round's flush synced", false, true},
-          Case{"hosted", true, false}}) {
+          Case{"left as the failure came, after a relay", false, true, true}, Case{"hosted", true, false}}) {
         SCOPED_TRACE(c.label);
         HubFixture f;
         if (c.hosted) {
@@ -181,13 +184,19 @@ TEST(HubFlush, AMemberThatLeftGetsNothingOfARoundWhoseLogFailed) {
             f.disk->hold_flushes = true;
             f.round(a.message(batch));
             ASSERT_NE(f.hub.flight, 0u);
-            f.round(a.left());
-            // The flush fails; the hub takes its end in a round of its own.
+            if (!c.landing) f.round(a.left());
+            // The flush fails; the hub takes its end in a round of its own, or in the round that Bob's
+            // batch (relayed to Ann) and Ann's end come in first.
             ASSERT_TRUE(f.disk->flush_done);
             f.disk->flush_done();
             auto ended = f.hub.channel.try_recv();
             ASSERT_TRUE(ended.ok());
-            f.round(std::move(ended).value());
+            if (c.landing) {
+                f.round(b.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "Also lost")), a.left(),
+                        std::move(ended).value());
+            } else {
+                f.round(std::move(ended).value());
+            }
         } else {
             f.round(a.message(batch), a.left());
         }

@@ -41,6 +41,14 @@ void fail_file(State& hub, const std::string& file, uint64_t flight = 0) {
             ++it;
         }
     }
+    // A member that left in this round, its writer kept for the round's flush, may still have the failed
+    // flush's messages at the gate: they are dropped as they are for those still there (the round's own,
+    // which come after them, too).
+    if (flight != 0) {
+        for (const Departed& d : hub.departed)
+            if (d.file == file)
+                if (auto bell = d.writer.doorbell()) bell->drop_from(flight);
+    }
 }
 
 std::vector<Addressee> resolve(const Room& room, const doc::Recipient& to) {

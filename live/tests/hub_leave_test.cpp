@@ -100,6 +100,45 @@ TEST(HubOutcome, RevokedLinksRemovedFilesAndBlockedAddressesCloseTheirSessions) 
     EXPECT_TRUE(f.hub.clients.contains(admin.id));
 }
 
+// A removed file's log goes with it, records no flush has taken included (the store lets go of them):
+// what its people were sent of those waits at the gate for a flush that won't hold them, and is dropped
+// unsent, while the refusal and the close still reach them. What the flush under way took reaches them
+// once it has ended.
+TEST(HubOutcome, ARemovedFilesPeopleGetNothingOfRecordsNoFlushTook) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    FakeConn& admin = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+    f.round(admin.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+    for (auto* c : {&a, &b, &admin})
+        c->take();
+    f.disk->hold_flushes = true;
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "Taken by the flush")));
+    ASSERT_NE(f.hub.flight, 0u);
+    f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 2, "Left for the next")));
+    ASSERT_FALSE(f.disk->files["f1"].framed.empty());
+    f.disk->keyed = [&](const doc::ManageRequest&) {
+        f.disk->files["f1"].framed.clear();
+        return ManageOutcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, std::string("f1"), {}};
+    };
+    f.round(admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::RemoveFile{"f1"}}}}));
+    ASSERT_TRUE(f.disk->flush_done);
+    f.disk->flush_done();
+    auto ended = f.hub.channel.try_recv();
+    ASSERT_TRUE(ended.ok());
+    f.round(std::move(ended).value());
+    for (auto* x : {&a, &b}) {
+        SCOPED_TRACE(x == &a ? "Ann" : "Bob");
+        auto sent = x->take();
+        EXPECT_EQ(count<SM::Batch>(sent), 1u);
+        ASSERT_NE(find<SM::Refused>(sent), nullptr);
+        EXPECT_EQ(find<SM::Refused>(sent)->reason, text::kFileRemoved);
+        EXPECT_EQ(close_of(sent),
+                  std::make_optional(std::make_pair(kClosePolicy, std::string(text::kFileRemoved))));
+    }
+    EXPECT_EQ(count<SM::Manage>(admin.take()), 1u);
+}
+
 TEST(HubOutcome, ABlockedIpv6AddressClosesItsSlash64) {
     HubFixture f;
     auto canonical = *net::IpAddr::parse("2001:db8:1:2::");

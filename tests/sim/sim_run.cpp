@@ -1,7 +1,9 @@
 // Runs the simulation of the hub and the store under faults for more seeds than CI does:
-//   sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--verbose]
+//   sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--without NAME]...
+//           [--verbose]
 // --seed runs one seed; --seeds and --seconds bound a run of consecutive seeds from --first (1); --ci
-// leaves out the kinds of history the server is known to get wrong (as the CI test does). Prints each
+// leaves out the kinds of history the server is known to get wrong (as the CI test does); --without
+// turns one switch of the options off (sync_faults, floods, crashes...; see sim.hpp). Prints each
 // seed's history hash and figures, and for a failing seed its shortest failing history; exits 1 when
 // any seed failed.
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim.hpp"
 
@@ -32,6 +36,31 @@ void print_figures(const char* what, const Figures& f) {
         (unsigned long long)f.manage_answers);
 }
 
+// The options' switches by name, for --without.
+bool* switch_named(Options& o, const std::string& name) {
+    const std::pair<const char*, bool*> switches[] = {
+        {"disk_faults", &o.disk_faults},
+        {"crashes", &o.crashes},
+        {"stops", &o.stops},
+        {"manage", &o.manage},
+        {"leave_in_failed_flush", &o.leave_in_failed_flush},
+        {"faults_while_closing", &o.faults_while_closing},
+        {"resume_after_shed", &o.resume_after_shed},
+        {"stop_with_pending_writes", &o.stop_with_pending_writes},
+        {"floods", &o.floods},
+        {"sync_faults", &o.sync_faults},
+    };
+    for (const auto& [n, flag] : switches)
+        if (name == n) return flag;
+    return nullptr;
+}
+
+const char* const kUsage =
+    "usage: sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--without NAME]... "
+    "[--verbose]\n"
+    "  --without NAME turns off one of: disk_faults crashes stops manage leave_in_failed_flush\n"
+    "    faults_while_closing resume_after_shed stop_with_pending_writes floods sync_faults\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +68,7 @@ int main(int argc, char** argv) {
     std::optional<double> seconds;
     uint64_t first = 1;
     Options options;
+    std::vector<std::string> without;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -63,14 +93,23 @@ int main(int argc, char** argv) {
             const uint32_t steps = options.steps;
             options = ci_options();
             options.steps = steps;
+        } else if (a == "--without" && i + 1 < argc) {
+            without.push_back(argv[++i]);
         } else if (a == "--verbose") {
             verbose = true;
         } else {
-            std::fprintf(stderr,
-                         "usage: sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] "
-                         "[--verbose]\n");
+            std::fputs(kUsage, a == "--help" ? stdout : stderr);
+            return a == "--help" ? 0 : 2;
+        }
+    }
+    // After the loop, so that --ci and --without combine in any order.
+    for (const std::string& name : without) {
+        bool* flag = switch_named(options, name);
+        if (!flag) {
+            std::fprintf(stderr, "--without: no switch named %s\n%s", name.c_str(), kUsage);
             return 2;
         }
+        *flag = false;
     }
     if (seed) {
         first = *seed;

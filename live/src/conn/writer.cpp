@@ -18,6 +18,10 @@ Result<void, TrySendError<Outgoing>> Writer::offer(Outgoing item) {
     return push(std::move(item), gate_ && gate_->tag() > gate_->durable());
 }
 
+Result<void, TrySendError<Outgoing>> Writer::offer_now(Outgoing item) {
+    return push(std::move(item), false);
+}
+
 Result<void, TrySendError<Outgoing>> Writer::push(Outgoing item, bool gated) {
     const uint64_t tag = gated ? gate_->tag() : 0;
     item.gate = tag;
@@ -136,6 +140,13 @@ bool close_with(Writer& writer, std::string_view text) {
     if (auto bytes = encode(doc::ServerMessage{doc::ServerMessage::Refused{std::string(text)}}))
         (void)writer.offer(Outgoing{Outgoing::Binary{std::move(bytes), std::nullopt, nullptr}});
     return writer.offer_close(1008, text);
+}
+
+bool close_with_dropping(Writer& writer, std::string_view text, uint64_t flight) {
+    if (auto bell = writer.doorbell()) bell->drop_from(flight);
+    if (auto bytes = encode(doc::ServerMessage{doc::ServerMessage::Refused{std::string(text)}}))
+        (void)writer.offer_now(Outgoing{Outgoing::Binary{std::move(bytes), std::nullopt, nullptr}});
+    return writer.offer_close_dropping(1008, text, flight);
 }
 
 }  // namespace corvanta::live::conn

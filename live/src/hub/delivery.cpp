@@ -41,6 +41,14 @@ void fail_file(State& hub, const std::string& file, uint64_t flight = 0) {
             ++it;
         }
     }
+    // A member that left in this round, its writer kept for the round's flush, may still have the failed
+    // flush's messages at the gate: they are dropped as they are for those still there (the round's own,
+    // which come after them, too).
+    if (flight != 0) {
+        for (const Departed& d : hub.departed)
+            if (d.file == file)
+                if (auto bell = d.writer.doorbell()) bell->drop_from(flight);
+    }
 }
 
 std::vector<Addressee> resolve(const Room& room, const doc::Recipient& to) {
@@ -362,6 +370,31 @@ void session_effects(State& hub, const ManageOutcome& outcome) {
         // The store has removed the file: its session is dropped without being handed back.
         if (auto it = hub.rooms.find(file); it != hub.rooms.end()) hub.rooms.erase(it);
         if (auto it = hub.removed.find(file); it != hub.removed.end()) hub.removed.erase(it);
+        if (flushes_behind(hub)) {
+            // Its log went with it, records no flush has taken yet included: what its people were queued
+            // of them (this round's and those since the flush under way began) waits at the gate for a
+            // flush that won't hold them, and is dropped unsent, as it is for those that left since; the
+            // refusal and the close still go out. What the flush under way took goes once it has ended.
+            const uint64_t next = hub.gate->tag();
+            std::erase_if(hub.outbox, [&](const Delivery& d) { return d.file == file; });
+            for (const Departed& d : hub.departed)
+                if (d.file == file)
+                    if (auto bell = d.writer.doorbell()) bell->drop_from(next);
+            for (const DepartedInFlight& d : hub.departed_in_flight)
+                if (d.file == file) d.bell->drop_from(next);
+            std::vector<ConnId> rest;
+            for (ConnId id : ids) {
+                auto it = hub.clients.find(id);
+                if (it == hub.clients.end() || !it->second.kind.is<SessionKind::Member>()) {
+                    rest.push_back(id);
+                    continue;
+                }
+                if (!conn::close_with_dropping(it->second.writer, text::kFileRemoved, next))
+                    net::shutdown_both(it->second.socket);
+                leave(hub, id);
+            }
+            ids = std::move(rest);
+        }
         close_clients(hub, ids, text::kFileRemoved);
     }
 

@@ -360,6 +360,8 @@ class Writer {
 
     // Offers an item without waiting; the item comes back when the queue is full or closed.
     Result<void, TrySendError<Outgoing>> offer(Outgoing item);
+    // The same, not held back by the gate (it still goes after what is queued ahead of it).
+    Result<void, TrySendError<Outgoing>> offer_now(Outgoing item);
     // Offers a close frame with the code and reason (cut to 123 bytes at a character boundary); true
     // when the queue took it.
     bool offer_close(uint16_t code, std::string_view reason);
@@ -436,5 +438,8 @@ SharedBytes encode(const doc::ServerMessage& message);
 // Refuses: queues ServerMessage::Refused with the whole text (uncharged) and then a close frame 1008
 // whose reason is the text cut to 123 bytes. True when the close item was queued.
 bool close_with(Writer& writer, std::string_view text);
+// The same, neither held back by the gate, dropping unsent what was queued for flush `flight` or a later
+// one (what its logs were to hold is no longer kept).
+bool close_with_dropping(Writer& writer, std::string_view text, uint64_t flight);
 
 }  // namespace corvanta::live::conn

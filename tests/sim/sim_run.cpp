@@ -1,9 +1,11 @@
 // Runs the simulation of the hub and the store under faults for more seeds than CI does:
-//   sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--verbose]
+//   sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--with NAME]
+//           [--without NAME] [--verbose]
 // --seed runs one seed; --seeds and --seconds bound a run of consecutive seeds from --first (1); --ci
-// leaves out the kinds of history the server is known to get wrong (as the CI test does). Prints each
-// seed's history hash and figures, and for a failing seed its shortest failing history; exits 1 when
-// any seed failed.
+// leaves out the kinds of history the server is known to get wrong (as the CI test does); --with and
+// --without turn one switch of the options on or off (in the order given: --ci sets every switch). Prints
+// each seed's history hash and figures, and for a failing seed its shortest failing history; exits 1 when any
+// seed failed.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +32,21 @@ void print_figures(const char* what, const Figures& f) {
         (unsigned long long)f.batches_sent, (unsigned long long)f.batches_seen,
         (unsigned long long)f.rejections, (unsigned long long)f.closes, (unsigned long long)f.reopen_checks,
         (unsigned long long)f.manage_answers);
+}
+
+// The options' switches by name.
+bool* switch_named(Options& o, const std::string& name) {
+    if (name == "disk_faults") return &o.disk_faults;
+    if (name == "crashes") return &o.crashes;
+    if (name == "stops") return &o.stops;
+    if (name == "manage") return &o.manage;
+    if (name == "leave_in_failed_flush") return &o.leave_in_failed_flush;
+    if (name == "faults_while_closing") return &o.faults_while_closing;
+    if (name == "resume_after_shed") return &o.resume_after_shed;
+    if (name == "stop_with_pending_writes") return &o.stop_with_pending_writes;
+    if (name == "floods") return &o.floods;
+    if (name == "sync_faults") return &o.sync_faults;
+    return nullptr;
 }
 
 }  // namespace
@@ -63,12 +80,23 @@ int main(int argc, char** argv) {
             const uint32_t steps = options.steps;
             options = ci_options();
             options.steps = steps;
+        } else if (a == "--with" || a == "--without") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                return 2;
+            }
+            bool* on = switch_named(options, argv[++i]);
+            if (!on) {
+                std::fprintf(stderr, "no switch named %s\n", argv[i]);
+                return 2;
+            }
+            *on = a == "--with";
         } else if (a == "--verbose") {
             verbose = true;
         } else {
             std::fprintf(stderr,
                          "usage: sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] "
-                         "[--verbose]\n");
+                         "[--with NAME] [--without NAME] [--verbose]\n");
             return 2;
         }
     }

@@ -149,7 +149,6 @@ Options ci_options() {
     o.resume_after_shed = false;
     o.stop_with_pending_writes = false;
     o.floods = false;
-    o.sync_faults = false;
     return o;
 }
 

@@ -1,11 +1,12 @@
 // Runs the simulation of the hub and the store under faults for more seeds than CI does:
 //   sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--with NAME]
-//           [--without NAME] [--verbose]
+//           [--without NAME] [--verbose] [--verbose-shortest]
 // --seed runs one seed; --seeds and --seconds bound a run of consecutive seeds from --first (1); --ci
 // leaves out the kinds of history the server is known to get wrong (as the CI test does); --with and
-// --without turn one switch of the options on or off (in the order given: --ci sets every switch). Prints
-// each seed's history hash and figures, and for a failing seed its shortest failing history; exits 1 when any
-// seed failed.
+// --without turn one switch of the options on or off (in the order given: --ci sets every switch).
+// Prints each seed's history hash and figures, and for a failing seed its shortest failing history
+// (run again printing every step with --verbose-shortest, as --verbose does for the seed's own history
+// with --seed); exits 1 when any seed failed.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     std::optional<double> seconds;
     uint64_t first = 1;
     Options options;
-    bool verbose = false;
+    bool verbose = false, verbose_shortest = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> uint64_t {
@@ -93,10 +94,12 @@ int main(int argc, char** argv) {
             *on = a == "--with";
         } else if (a == "--verbose") {
             verbose = true;
+        } else if (a == "--verbose-shortest") {
+            verbose_shortest = true;
         } else {
             std::fprintf(stderr,
                          "usage: sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] "
-                         "[--with NAME] [--without NAME] [--verbose]\n");
+                         "[--with NAME] [--without NAME] [--verbose] [--verbose-shortest]\n");
             return 2;
         }
     }
@@ -125,7 +128,9 @@ int main(int argc, char** argv) {
             ++failed;
             std::printf("  after step %zu: %s\n", out.failed_at, out.failure.c_str());
             const History shortest = shrink(out.history, options);
-            const Outcome again = run_history(shortest, options);
+            Options shown = options;
+            shown.verbose = verbose_shortest;
+            const Outcome again = run_history(shortest, shown);
             std::printf("  shortest failing history (%zu steps), failing with: %s\n%s", shortest.size(),
                         again.failure.c_str(), describe(shortest).c_str());
         }

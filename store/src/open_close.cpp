@@ -352,6 +352,11 @@ Result<void, std::string> cut_held_log(const std::filesystem::path& log_path, co
     return {};
 }
 
+// Why a held log is still held.
+std::string held_because(const std::string& why) {
+    return "its log holds changes that never reached the disk, and they couldn't be cut off (" + why + ")";
+}
+
 }  // namespace
 
 Result<doc::Session, std::string> Store::open_failed(const std::string& id, const std::string& why) {
@@ -398,13 +403,7 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
     // A log that failed left bytes that never reached the disk: it isn't read while they are there.
     if (auto it = files_.find(name); it != files_.end() && it->second.uncut) {
         auto cut = cut_held_log(o->folder / "log.bin", *it->second.uncut, file_ops());
-        if (!cut.ok()) {
-            return open_failed(name,
-                               "its log holds changes that never reached the disk, and they couldn't be "
-                               "cut off (" +
-                                   cut.error() + ")")
-                .error();
-        }
+        if (!cut.ok()) return open_failed(name, held_because(cut.error())).error();
         it->second.uncut.reset();
     }
     // 2. A warm state young enough is taken over as it is.
@@ -805,6 +804,20 @@ void Store::save_unsaved() {
         log::error(target::kJournal, line);
         notice(line);
         entry.unsaved.emplace(std::move(kept));
+    }
+}
+
+void Store::cut_held_logs() {
+    for (auto& [id, entry] : files_) {
+        if (!entry.uncut || entry.journal) continue;
+        auto cut = cut_held_log(file_folder(data_dir_, id) / "log.bin", *entry.uncut, file_ops());
+        if (cut.ok()) {
+            entry.uncut.reset();
+            continue;
+        }
+        const std::string line = "file " + id + ": " + held_because(cut.error());
+        log::error(target::kJournal, line);
+        notice(line);
     }
 }
 

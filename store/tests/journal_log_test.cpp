@@ -177,17 +177,20 @@ TEST(JournalLog, AFailedLogIsCutBackBeforeTheFileIsReadAgain) {
     // A sync fails after its write went through: the record is in the page cache, and reading the file
     // would find it though it may never reach the disk (a welcome would hand out a state that a crash
     // takes back). The log is cut back to what was synced before the file can be read again; when the
-    // cut fails too, the file can't be opened until a later try cuts it.
+    // cut fails too, the file can't be opened until a later try cuts it (an opening, or the stop, after
+    // which the next store wouldn't know to).
     struct Case {
         std::string name;
         std::vector<FaultyOps::Fault> cut_faults;  // besides the failed sync
         int failed_openings = 0;
+        bool stop = false;  // the store stops (its last save) before the next opening
     };
     const std::vector<Case> cases = {
         {"cut back at once", {}, 0},
         {"cut back at the next opening", {{.call = Call::Ftruncate, .err = EIO, .once = true}}, 0},
         {"truncation fails", {{.call = Call::Ftruncate, .err = EROFS}}, 2},
         {"its sync fails", {{.call = Call::Fsync, .err = EIO, .path_part = "/log.bin", .suffix = true}}, 1},
+        {"cut back at the stop", {{.call = Call::Ftruncate, .err = EIO}}, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +213,10 @@ TEST(JournalLog, AFailedLogIsCutBackBeforeTheFileIsReadAgain) {
             ASSERT_FALSE(refused.ok());
             EXPECT_EQ(refused.error(), text::kCantOpen);
             if (i + 1 == c.failed_openings) live.ops->clear();
+        }
+        if (c.stop) {
+            s.save({});
+            EXPECT_EQ(read_all(live.folder() / "log.bin"), synced);
         }
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok()) << again.error();

@@ -545,6 +545,8 @@ class Store {
                       std::uint64_t generation);
     // Writes the kept sessions of every file as a new generation each (at the stop).
     void save_unsaved();
+    // Cuts the logs of the files held by FileEntry::uncut (at the stop); one that can't be cut is told.
+    void cut_held_logs();
     // The files whose log failed since the last report, each closed (a room that opened one again
     // meanwhile goes with the report); the list left empty.
     std::vector<std::string> take_failed();

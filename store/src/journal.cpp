@@ -78,6 +78,24 @@ struct BackgroundCompaction {
 
 // ---- appending ----
 
+int internal::cut_back(int fd, std::uint64_t length, disk::FileOps& ops) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    // Never longer: a log found shorter than that is only synced.
+    if (static_cast<std::uint64_t>(st.st_size) > length) {
+        int rc;
+        do {
+            rc = ops.ftruncate(fd, static_cast<off_t>(length));
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return errno;
+    }
+    int rc;
+    do {
+        rc = ops.fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 ? errno : 0;
+}
+
 namespace {
 
 // Writes every byte; 0, or the errno (-1 when a write took nothing).
@@ -132,8 +150,10 @@ struct AppendJob {
     bool mirroring = false;
     int mirror_fd = -1;
     Bytes mirror;
-    int err = 0;            // as write_and_sync gives it
-    bool sync_due = false;  // the log written, its sync still to come
+    int err = 0;               // as write_and_sync gives it
+    bool sync_due = false;     // the log written, its sync still to come
+    std::uint64_t synced = 0;  // the log's length when its last sync succeeded
+    bool uncut = false;        // it failed, and what it left past `synced` couldn't be cut off
 };
 
 AppendJob take_append(std::string_view id, Journal& j) {
@@ -149,9 +169,19 @@ AppendJob take_append(std::string_view id, Journal& j) {
         job.mirror_fd = c->next_log.get();
     }
     job.fd = j.fd.get();
+    job.synced = j.written;
     job.log = std::exchange(j.pending, {});
     j.in_flight = job.log.size();
     return job;
+}
+
+// After the log's own write or sync failed: nothing past its last synced length is left to be read.
+void cut_failed_log(AppendJob& job, disk::FileOps& ops) {
+    if (const int err = internal::cut_back(job.fd, job.synced, ops); err != 0) {
+        job.uncut = true;
+        log::error(target::kJournal, "file " + job.id + ": couldn't cut its log back to what was synced: " +
+                                         fs::sys_error(err).text);
+    }
 }
 
 // An append's first half: the records mirrored into a compaction's next log written and synced (they
@@ -164,6 +194,11 @@ void write_append(AppendJob& job, disk::FileOps& ops, bool ahead) {
         if (job.err == 0) {
             if (ahead) (void)ops.start_writeback(job.fd);
             job.sync_due = true;
+        } else {
+            log_write_failure(job.id, job.err);
+            // A write may have taken part of the bytes.
+            cut_failed_log(job, ops);
+            return;
         }
     }
     if (job.err != 0) log_write_failure(job.id, job.err);
@@ -173,7 +208,11 @@ void write_append(AppendJob& job, disk::FileOps& ops, bool ahead) {
 void sync_append(AppendJob& job, disk::FileOps& ops) {
     if (!std::exchange(job.sync_due, false)) return;
     job.err = sync_data(job.fd, ops);
-    if (job.err != 0) log_write_failure(job.id, job.err);
+    if (job.err != 0) {
+        log_write_failure(job.id, job.err);
+        // The written bytes may still be read back, and whether any reached the disk is unknown.
+        cut_failed_log(job, ops);
+    }
 }
 
 void run_append(AppendJob& job, disk::FileOps& ops) {
@@ -184,7 +223,10 @@ void run_append(AppendJob& job, disk::FileOps& ops) {
 // Back on the journal's owner: the bytes written to the log, or failure.
 Result<std::uint64_t, std::monostate> land_append(Journal& j, const AppendJob& job) {
     j.in_flight = 0;
-    if (job.err != 0) return Err{std::monostate{}};
+    if (job.err != 0) {
+        j.uncut = job.uncut;
+        return Err{std::monostate{}};
+    }
     if (job.mirroring) j.compacting->mirrored += job.mirror.size();
     j.written += job.log.size();
     return static_cast<std::uint64_t>(job.log.size());
@@ -324,6 +366,12 @@ void Store::prepare_flight(FlushFlight& flight) {
         end_closing(id, true);
 }
 
+void Store::hold_uncut(const std::string& id, FileEntry& entry) {
+    if (!entry.journal || !entry.journal->uncut) return;
+    entry.uncut = FileEntry::LogCut{entry.journal->generation, entry.journal->written};
+    log::error(target::kJournal, "file " + id + ": it isn't opened again until its log can be cut back");
+}
+
 // What every flush does last, once its writes have ended: their outcomes (a failed log is closed and
 // its file reported), and mirroring compactions whose next log now holds every record move on.
 void Store::land_flight(FlushFlight& flight) {
@@ -332,6 +380,7 @@ void Store::land_flight(FlushFlight& flight) {
     for (FlushFlight::File& f : flight.files) {
         auto written = land_append(*f.entry->journal, f.append);
         if (written.ok()) f.entry->bytes += *written;
+        if (!written.ok()) hold_uncut(*f.id, *f.entry);
         if (f.entry->closing) {
             // A failed log is reported as any other (end_closing): nothing of its round is kept until
             // the save after it lands, though nobody is left in the file.
@@ -783,6 +832,7 @@ void Store::settle(std::optional<std::string_view> id) {
             // Mirroring with no step running: the next log catches up with the old one, then is named.
             auto written = append_now(name, *entry.journal);
             if (!written.ok()) {
+                hold_uncut(name, entry);
                 entry.journal.reset();
                 failed_files_.push_back(name);
                 break;

@@ -333,6 +333,30 @@ void read_file(OpeningFile& o) {
     open_log(o);
 }
 
+// Cuts log.bin back as `cut` says when it is still the log of that generation (a later one has nothing
+// of what failed; none at all, the file starts a new log).
+Result<void, std::string> cut_held_log(const std::filesystem::path& log_path, const FileEntry::LogCut& cut,
+                                       disk::FileOps& ops) {
+    fs::UniqueFd fd(ops.open(log_path, O_RDWR | O_NOFOLLOW, 0));
+    if (!fd) {
+        if (errno == ENOENT) return {};
+        return Err{fs::sys_error(errno).text};
+    }
+    const Bytes header = disk::log_header(cut.generation);
+    Bytes found(header.size());
+    const ssize_t n = ::pread(fd.get(), found.data(), found.size(), 0);
+    if (n < 0) return Err{fs::sys_error(errno).text};
+    if (static_cast<std::size_t>(n) != found.size() || found != header) return {};
+    if (const int err = internal::cut_back(fd.get(), cut.length, ops); err != 0)
+        return Err{fs::sys_error(err).text};
+    return {};
+}
+
+// Why a held log is still held.
+std::string held_because(const std::string& why) {
+    return "its log holds changes that never reached the disk, and they couldn't be cut off (" + why + ")";
+}
+
 }  // namespace
 
 Result<doc::Session, std::string> Store::open_failed(const std::string& id, const std::string& why) {
@@ -375,6 +399,12 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
         o->session.emplace(std::move(it->second.unsaved->session));
         it->second.unsaved.reset();
         return o;
+    }
+    // A log that failed left bytes that never reached the disk: it isn't read while they are there.
+    if (auto it = files_.find(name); it != files_.end() && it->second.uncut) {
+        auto cut = cut_held_log(o->folder / "log.bin", *it->second.uncut, file_ops());
+        if (!cut.ok()) return open_failed(name, held_because(cut.error())).error();
+        it->second.uncut.reset();
     }
     // 2. A warm state young enough is taken over as it is.
     if (auto it = files_.find(name); it != files_.end() && it->second.warm) {
@@ -605,6 +635,8 @@ void Store::close_now(const std::string& id, FileEntry& entry) {
         if (appended.ok()) {
             entry.bytes += *appended;
             written_out = true;
+        } else {
+            hold_uncut(id, entry);
         }
     }
     end_closing(id, written_out);
@@ -772,6 +804,20 @@ void Store::save_unsaved() {
         log::error(target::kJournal, line);
         notice(line);
         entry.unsaved.emplace(std::move(kept));
+    }
+}
+
+void Store::cut_held_logs() {
+    for (auto& [id, entry] : files_) {
+        if (!entry.uncut || entry.journal) continue;
+        auto cut = cut_held_log(file_folder(data_dir_, id) / "log.bin", *entry.uncut, file_ops());
+        if (cut.ok()) {
+            entry.uncut.reset();
+            continue;
+        }
+        const std::string line = "file " + id + ": " + held_because(cut.error());
+        log::error(target::kJournal, line);
+        notice(line);
     }
 }
 

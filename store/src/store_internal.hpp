@@ -59,6 +59,11 @@ Result<OpenRegular, std::string> open_regular(const std::filesystem::path& file,
 Result<Bytes, std::string> read_open(const fs::UniqueFd& fd, std::uint64_t size, const std::string& name,
                                      std::uint64_t cap, std::uint64_t limit);
 
+// Cuts a log back to `length`, its last synced size (never longer), and syncs it: after a failed write or
+// sync, the bytes past that may still be read back (from the page cache) though they never reached the
+// disk, and a crash would take them away again. 0, or the errno.
+int cut_back(int fd, std::uint64_t length, disk::FileOps& ops);
+
 // Replaces `file` with `bytes` (disk::write_atomic, created 0666 less the umask) through `ops`; the error
 // as its text.
 Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file, ByteSpan bytes);

@@ -189,6 +189,10 @@ int FaultyOps::fdatasync(int fd) {
     if (auto e = hit(Call::Fdatasync, path_of(fd))) return fail(e);
     return disk::FileOps::fdatasync(fd);
 }
+int FaultyOps::ftruncate(int fd, off_t length) {
+    if (auto e = hit(Call::Ftruncate, path_of(fd))) return fail(e);
+    return disk::FileOps::ftruncate(fd, length);
+}
 int FaultyOps::rename(const stdfs::path& from, const stdfs::path& to) {
     if (auto e = hit(Call::Rename, to.native())) return fail(e);
     return disk::FileOps::rename(from, to);

@@ -93,7 +93,7 @@ bool has_notice(const Store& s, std::string_view text);
 // the chosen number, or whenever the path matches. Safe for concurrent use.
 class FaultyOps : public disk::FileOps {
   public:
-    enum class Call { Write, Fsync, Fdatasync, Rename, SyncDir, Open };
+    enum class Call { Write, Fsync, Fdatasync, Ftruncate, Rename, SyncDir, Open };
     struct Fault {
         Call call;
         int err = EIO;
@@ -119,6 +119,7 @@ class FaultyOps : public disk::FileOps {
     ssize_t write(int fd, const void* data, std::size_t len) override;
     int fsync(int fd) override;
     int fdatasync(int fd) override;
+    int ftruncate(int fd, off_t length) override;
     int rename(const stdfs::path& from, const stdfs::path& to) override;
     int sync_dir(const stdfs::path& dir) override;
     std::atomic<int> statvfs_calls{0};

@@ -2,6 +2,7 @@
 // gate, and what each injected failure of a system call leads to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -141,6 +142,7 @@ TEST(JournalLog, FailedFlushesCloseTheLog) {
         {"torn write",
          {.call = Call::Write, .err = ENOSPC, .path_part = "/log.bin", .suffix = true, .short_write = 11}},
         {"sync fails", {.call = Call::Fdatasync, .err = EIO}},
+        {"sync finds the disk full", {.call = Call::Fdatasync, .err = ENOSPC}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,14 +166,71 @@ TEST(JournalLog, FailedFlushesCloseTheLog) {
         StoreAccess::files(s).at("f").warm.reset();
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
-        if (c.name == "sync fails") {
-            // The write went through before the sync failed: the bytes are there, only never confirmed.
-            EXPECT_GE(again->seq(), synced_seq);
-        } else {
-            EXPECT_EQ(again->seq(), synced_seq);
+        // Reopened, the file holds what was synced and nothing more: what the failed write or sync left
+        // in the log (a torn record, or a whole one that may never have reached the disk) was cut off.
+        EXPECT_EQ(again->seq(), synced_seq);
+        EXPECT_EQ(read_all(live.folder() / "log.bin"), synced);
+    }
+}
+
+TEST(JournalLog, AFailedLogIsCutBackBeforeTheFileIsReadAgain) {
+    // A sync fails after its write went through: the record is in the page cache, and reading the file
+    // would find it though it may never reach the disk (a welcome would hand out a state that a crash
+    // takes back). The log is cut back to what was synced before the file can be read again; when the
+    // cut fails too, the file can't be opened until a later try cuts it (an opening, or the stop, after
+    // which the next store wouldn't know to).
+    struct Case {
+        std::string name;
+        std::vector<FaultyOps::Fault> cut_faults;  // besides the failed sync
+        int failed_openings = 0;
+        bool stop = false;  // the store stops (its last save) before the next opening
+    };
+    const std::vector<Case> cases = {
+        {"cut back at once", {}, 0},
+        {"cut back at the next opening", {{.call = Call::Ftruncate, .err = EIO, .once = true}}, 0},
+        {"truncation fails", {{.call = Call::Ftruncate, .err = EROFS}}, 2},
+        {"its sync fails", {{.call = Call::Fsync, .err = EIO, .path_part = "/log.bin", .suffix = true}}, 1},
+        {"cut back at the stop", {{.call = Call::Ftruncate, .err = EIO}}, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Live live;
+        Store& s = *live.store;
+        live.edit();
+        ASSERT_TRUE(s.flush_logs().empty());
+        const std::uint64_t synced_seq = live.session().seq();
+        const Bytes synced = read_all(live.folder() / "log.bin");
+        live.edit();
+        live.edit();
+        live.ops->add({.call = Call::Fdatasync, .err = EIO, .once = true});
+        for (const FaultyOps::Fault& f : c.cut_faults)
+            live.ops->add(f);
+        EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f"});
+        // The room goes (its people reconnect); nothing of the failed round was acknowledged.
+        live.sessions.erase("f");
+        for (int i = 0; i < c.failed_openings; ++i) {
+            auto refused = s.open_file("f");
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error(), text::kCantOpen);
+            if (i + 1 == c.failed_openings) live.ops->clear();
         }
-        EXPECT_GE(read_all(live.folder() / "log.bin").size(), 13u);
-        (void)synced;
+        if (c.stop) {
+            s.save({});
+            EXPECT_EQ(read_all(live.folder() / "log.bin"), synced);
+        }
+        auto again = s.open_file("f");
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(again->seq(), synced_seq);
+        EXPECT_EQ(read_all(live.folder() / "log.bin"), synced);
+        // The log goes on from there.
+        live.sessions.emplace("f", std::move(again).value());
+        live.clients["f"] = join(live.session());
+        live.edit();
+        EXPECT_TRUE(s.flush_logs().empty());
+        const Bytes after = read_all(live.folder() / "log.bin");
+        EXPECT_GT(after.size(), synced.size());
+        EXPECT_TRUE(std::equal(synced.begin(), synced.end(), after.begin()));
+        EXPECT_EQ(live.on_disk().size(), disk::parse_log(synced)->entries.size() + 2);
     }
 }
 

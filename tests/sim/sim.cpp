@@ -144,7 +144,6 @@ void Figures::add(const Figures& o) {
 
 Options ci_options() {
     Options o;
-    o.sync_faults = false;
     return o;
 }
 

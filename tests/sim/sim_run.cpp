@@ -1,11 +1,12 @@
 // Runs the simulation of the hub and the store under faults for more seeds than CI does:
-//   sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--without NAME]...
-//           [--verbose]
+//   sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--with NAME]
+//           [--without NAME] [--verbose] [--verbose-shortest]
 // --seed runs one seed; --seeds and --seconds bound a run of consecutive seeds from --first (1); --ci
-// leaves out the kinds of history the server is known to get wrong (as the CI test does); --without
-// turns one switch of the options off (sync_faults, floods, crashes...; see sim.hpp). Prints each
-// seed's history hash and figures, and for a failing seed its shortest failing history; exits 1 when
-// any seed failed.
+// takes the options of the CI test; --with and
+// --without turn one switch of the options on or off (in the order given: --ci sets every switch).
+// Prints each seed's history hash and figures, and for a failing seed its shortest failing history
+// (run again printing every step with --verbose-shortest, as --verbose does for the seed's own history
+// with --seed); exits 1 when any seed failed.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +15,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "sim.hpp"
 
@@ -36,30 +35,20 @@ void print_figures(const char* what, const Figures& f) {
         (unsigned long long)f.manage_answers);
 }
 
-// The options' switches by name, for --without.
+// The options' switches by name.
 bool* switch_named(Options& o, const std::string& name) {
-    const std::pair<const char*, bool*> switches[] = {
-        {"disk_faults", &o.disk_faults},
-        {"crashes", &o.crashes},
-        {"stops", &o.stops},
-        {"manage", &o.manage},
-        {"leave_in_failed_flush", &o.leave_in_failed_flush},
-        {"faults_while_closing", &o.faults_while_closing},
-        {"resume_after_shed", &o.resume_after_shed},
-        {"stop_with_pending_writes", &o.stop_with_pending_writes},
-        {"floods", &o.floods},
-        {"sync_faults", &o.sync_faults},
-    };
-    for (const auto& [n, flag] : switches)
-        if (name == n) return flag;
+    if (name == "disk_faults") return &o.disk_faults;
+    if (name == "crashes") return &o.crashes;
+    if (name == "stops") return &o.stops;
+    if (name == "manage") return &o.manage;
+    if (name == "leave_in_failed_flush") return &o.leave_in_failed_flush;
+    if (name == "faults_while_closing") return &o.faults_while_closing;
+    if (name == "resume_after_shed") return &o.resume_after_shed;
+    if (name == "stop_with_pending_writes") return &o.stop_with_pending_writes;
+    if (name == "floods") return &o.floods;
+    if (name == "sync_faults") return &o.sync_faults;
     return nullptr;
 }
-
-const char* const kUsage =
-    "usage: sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--without NAME]... "
-    "[--verbose]\n"
-    "  --without NAME turns off one of: disk_faults crashes stops manage leave_in_failed_flush\n"
-    "    faults_while_closing resume_after_shed stop_with_pending_writes floods sync_faults\n";
 
 }  // namespace
 
@@ -68,8 +57,7 @@ int main(int argc, char** argv) {
     std::optional<double> seconds;
     uint64_t first = 1;
     Options options;
-    std::vector<std::string> without;
-    bool verbose = false;
+    bool verbose = false, verbose_shortest = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> uint64_t {
@@ -93,23 +81,27 @@ int main(int argc, char** argv) {
             const uint32_t steps = options.steps;
             options = ci_options();
             options.steps = steps;
-        } else if (a == "--without" && i + 1 < argc) {
-            without.push_back(argv[++i]);
+        } else if (a == "--with" || a == "--without") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                return 2;
+            }
+            bool* on = switch_named(options, argv[++i]);
+            if (!on) {
+                std::fprintf(stderr, "no switch named %s\n", argv[i]);
+                return 2;
+            }
+            *on = a == "--with";
         } else if (a == "--verbose") {
             verbose = true;
+        } else if (a == "--verbose-shortest") {
+            verbose_shortest = true;
         } else {
-            std::fputs(kUsage, a == "--help" ? stdout : stderr);
-            return a == "--help" ? 0 : 2;
-        }
-    }
-    // After the loop, so that --ci and --without combine in any order.
-    for (const std::string& name : without) {
-        bool* flag = switch_named(options, name);
-        if (!flag) {
-            std::fprintf(stderr, "--without: no switch named %s\n%s", name.c_str(), kUsage);
+            std::fprintf(stderr,
+                         "usage: sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] "
+                         "[--with NAME] [--without NAME] [--verbose] [--verbose-shortest]\n");
             return 2;
         }
-        *flag = false;
     }
     if (seed) {
         first = *seed;
@@ -136,7 +128,9 @@ int main(int argc, char** argv) {
             ++failed;
             std::printf("  after step %zu: %s\n", out.failed_at, out.failure.c_str());
             const History shortest = shrink(out.history, options);
-            const Outcome again = run_history(shortest, options);
+            Options shown = options;
+            shown.verbose = verbose_shortest;
+            const Outcome again = run_history(shortest, shown);
             std::printf("  shortest failing history (%zu steps), failing with: %s\n%s", shortest.size(),
                         again.failure.c_str(), describe(shortest).c_str());
         }

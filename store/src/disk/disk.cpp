@@ -36,6 +36,9 @@ int FileOps::start_writeback(int fd) {
 int FileOps::fchmod(int fd, mode_t mode) {
     return ::fchmod(fd, mode);
 }
+int FileOps::ftruncate(int fd, off_t length) {
+    return ::ftruncate(fd, length);
+}
 int FileOps::rename(const path& from, const path& to) {
     return ::rename(from.c_str(), to.c_str());
 }

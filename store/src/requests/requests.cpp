@@ -316,6 +316,9 @@ void Store::save(const OpenFiles& rooms) {
     settle();
     // The sessions kept after their closing's log and save failed (their closings ended by now).
     save_unsaved();
+    // What failed logs left that never reached the disk, when it couldn't be cut off then: the store
+    // that opens the folder next doesn't know of it.
+    cut_held_logs();
 }
 
 // ---- the plugin directory's requests ----

@@ -37,6 +37,7 @@ class FileOps {
     // Starts writing a file's dirty pages out without waiting; a later sync still decides. 0 or -1.
     virtual int start_writeback(int fd);
     virtual int fchmod(int fd, mode_t mode);
+    virtual int ftruncate(int fd, off_t length);
     virtual int rename(const path& from, const path& to);
     // Opens a folder and flushes its entries; 0 or -1.
     virtual int sync_dir(const path& dir);

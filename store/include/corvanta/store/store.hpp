@@ -77,6 +77,9 @@ struct Journal {
     std::uint64_t entries = 0;     // entries counted into this log since it was started
     std::uint64_t written = 0;     // bytes of log.bin on disk, header included
     bool dirty = false;            // the log holds entries the snapshot does not
+    // A failed write or sync left bytes past `written` in log.bin, and cutting them off failed too:
+    // they may be read back though they never reached the disk.
+    bool uncut = false;
     // The next generation being written away from the hub thread (see journal.cpp); until it is
     // taken in, records still go to this log.
     std::shared_ptr<BackgroundCompaction> compacting;
@@ -111,6 +114,13 @@ struct FileEntry {
         std::uint64_t generation = 0;  // the failed log's
     };
     std::optional<Unsaved> unsaved;
+    // The log of a generation whose failed write or sync left bytes past its last synced length, which
+    // couldn't be cut off then: the file isn't read again until they are (a later log.bin has none).
+    struct LogCut {
+        std::uint64_t generation = 0;
+        std::uint64_t length = 0;
+    };
+    std::optional<LogCut> uncut;
     std::uint64_t oversize_compacted_at = 0;
     std::uint64_t opened_written = 0;  // Meta.opened as meta.json last held it
     // What the file adds to the store's byte tallies, as last counted (Store::recount).
@@ -535,11 +545,16 @@ class Store {
                       std::uint64_t generation);
     // Writes the kept sessions of every file as a new generation each (at the stop).
     void save_unsaved();
+    // Cuts the logs of the files held by FileEntry::uncut (at the stop); one that can't be cut is told.
+    void cut_held_logs();
     // The files whose log failed since the last report, each closed (a room that opened one again
     // meanwhile goes with the report); the list left empty.
     std::vector<std::string> take_failed();
     bool oversize_compaction_due(const FileEntry& entry, std::uint64_t n);
     void let_go(std::vector<WarmState> states);
+    // After a log's write or sync failed: when what it left past its synced length couldn't be cut off,
+    // the file is held until it is (FileEntry::uncut).
+    void hold_uncut(const std::string& id, FileEntry& entry);
     // Writes and syncs the log's pending records now (on a sync thread for the serving store, the
     // caller waiting): the bytes written, or failure.
     Result<std::uint64_t, std::monostate> append_now(std::string_view id, Journal& j);

@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
         if (!out.ok) {
             ++failed;
             std::printf("  after step %zu: %s\n", out.failed_at, out.failure.c_str());
-            const History shortest = shrink(out.history, options);
-            const Outcome again = run_history(shortest, options);
+            const History shortest = shrink(out.history, options, 400, out.seed);
+            const Outcome again = run_history(shortest, options, out.seed);
             std::printf("  shortest failing history (%zu steps), failing with: %s\n%s", shortest.size(),
                         again.failure.c_str(), describe(shortest).c_str());
         }

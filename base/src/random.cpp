@@ -72,25 +72,45 @@ Result<void, std::string> fill(std::span<std::uint8_t> out) {
     return {};
 }
 
-Result<std::string, std::string> token() {
+namespace {
+
+Result<void, std::string> fill_from(const Source& source, std::span<std::uint8_t> out) {
+    return source ? source(out) : fill(out);
+}
+
+}  // namespace
+
+Result<std::string, std::string> token(const Source& source) {
     std::array<std::uint8_t, 16> bytes{};
-    CV_CHECK(fill(bytes));
+    CV_CHECK(fill_from(source, bytes));
     return base64::encode_url(bytes);
 }
 
-Result<std::string, std::string> hex_id() {
+Result<std::string, std::string> hex_id(const Source& source) {
     std::array<std::uint8_t, 8> bytes{};
-    CV_CHECK(fill(bytes));
+    CV_CHECK(fill_from(source, bytes));
     return hex::lower(bytes);
 }
 
-Result<std::uint64_t, std::string> u64() {
+Result<std::uint64_t, std::string> u64(const Source& source) {
     std::array<std::uint8_t, 8> bytes{};
-    CV_CHECK(fill(bytes));
+    CV_CHECK(fill_from(source, bytes));
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i)
         v = (v << 8) | bytes[static_cast<std::size_t>(i)];
     return v;
+}
+
+Result<std::string, std::string> token() {
+    return token(Source{});
+}
+
+Result<std::string, std::string> hex_id() {
+    return hex_id(Source{});
+}
+
+Result<std::uint64_t, std::string> u64() {
+    return u64(Source{});
 }
 
 }  // namespace corvanta::random

@@ -145,8 +145,9 @@ std::variant<DirLock, Locked, std::string> lock_data_dir(const stdfs::path& data
     return held;
 }
 
-Result<std::string, std::string> write_server_key(const stdfs::path& data_dir, disk::FileOps& ops) {
-    std::string key = CV_TRY(random::token());
+Result<std::string, std::string> write_server_key(const stdfs::path& data_dir, disk::FileOps& ops,
+                                                  const random::Source& source) {
+    std::string key = CV_TRY(random::token(source));
     const stdfs::path p = data_dir / "server.key";
     auto written = disk::write_atomic(p, key + "\n", true, ops);
     if (!written.ok()) return Err{"can't write " + path_text(p) + ": " + written.error().text};
@@ -215,7 +216,7 @@ doc::FileInfo Store::file_info(std::string_view id, const FileEntry& entry,
 
 Result<std::string, std::string> Store::rotate_server_key() {
     owner_.check("the store");
-    std::string key = CV_TRY(write_server_key(data_dir_, *ops_));
+    std::string key = CV_TRY(write_server_key(data_dir_, *ops_, random_));
     server_key_ = key;
     return key;
 }

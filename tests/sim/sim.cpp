@@ -13,10 +13,12 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <utility>
 
 #include "corvanta/base/bytes.hpp"
+#include "corvanta/base/random.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/json/mapping.hpp"
@@ -430,7 +432,8 @@ std::atomic<uint64_t> g_worlds{0};
 
 class World {
   public:
-    World(const Options& options, std::mt19937_64* rng) : o_(options), rng_(rng) {
+    World(const Options& options, std::mt19937_64* rng, uint64_t seed)
+        : o_(options), rng_(rng), names_(seed ^ 0x6e616d65735f6f66ULL) {
         // In memory where the system has it: the store's few syncs outside its file operations cost
         // nothing there.
         std::error_code ec;
@@ -448,6 +451,8 @@ class World {
         settings_.publishes_per_hour = 100000;
         settings_.max_files_per_ip = 100000;
         settings_.open_publish = true;
+        // The key the store would make on its first opening, from the same stream as its other names.
+        if (!store::write_server_key(dir_, *disk_, names()).ok()) broken("the server key can't be written");
         publish_initial_files();
         start();
     }
@@ -498,6 +503,17 @@ class World {
 
     const Options& o_;
     std::mt19937_64* rng_;
+    // The store's ids and tokens (files, links, join codes, the server key), from a stream of the seed
+    // apart from the steps': the kernel's would name files differently each run, and the store handles
+    // files in the order of their ids (which a crash tears, which sync an armed fault hits).
+    std::mt19937_64 names_;
+    random::Source names() {
+        return [this](std::span<uint8_t> out) -> Result<void, std::string> {
+            for (uint8_t& b : out)
+                b = static_cast<uint8_t>(names_());
+            return {};
+        };
+    }
     stdfs::path dir_;
     std::shared_ptr<SimDisk> disk_;
     store::Settings settings_;
@@ -526,6 +542,7 @@ store::Store World::open_store() {
     if (!opened.ok()) broken("the store can't be opened again: " + opened.error());
     store::Store s = std::move(opened).value();
     store::StoreAccess::run_background_inline(s);
+    store::StoreAccess::random(s) = names();
     store::StoreAccess::monotonic(s) = [this] { return now(); };
     store::StoreAccess::unix_secs(s) = [this] { return 1700000000 + ms_ / 1000; };
     return s;
@@ -1287,13 +1304,14 @@ void World::finish() {
 
 }  // namespace
 
-Outcome run_history(const History& history, const Options& options) {
+Outcome run_history(const History& history, const Options& options, uint64_t seed) {
     Outcome out;
+    out.seed = seed;
     out.history = history;
     out.hash = history_hash(history);
     std::mt19937_64 unused(0);
     try {
-        World w(options, &unused);
+        World w(options, &unused, seed);
         size_t i = 0;
         try {
             for (; i < history.size(); ++i) {
@@ -1316,9 +1334,10 @@ Outcome run_history(const History& history, const Options& options) {
 
 Outcome run_seed(uint64_t seed, const Options& options) {
     Outcome out;
+    out.seed = seed;
     std::mt19937_64 rng(seed);
     try {
-        World w(options, &rng);
+        World w(options, &rng, seed);
         size_t i = 0;
         try {
             for (; i < options.steps; ++i) {
@@ -1342,7 +1361,7 @@ Outcome run_seed(uint64_t seed, const Options& options) {
     return out;
 }
 
-History shrink(const History& failing, const Options& options, uint32_t budget) {
+History shrink(const History& failing, const Options& options, uint32_t budget, uint64_t seed) {
     History best = failing;
     uint32_t runs = 0;
     // Chunks of halving size, then single steps, removed while the history still fails.
@@ -1355,7 +1374,7 @@ History shrink(const History& failing, const Options& options, uint32_t budget) 
                 trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(at),
                             trial.begin() + static_cast<std::ptrdiff_t>(at + chunk));
                 ++runs;
-                if (!run_history(trial, options).ok) {
+                if (!run_history(trial, options, seed).ok) {
                     best = std::move(trial);
                     removed = true;
                 } else {

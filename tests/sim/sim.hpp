@@ -109,6 +109,7 @@ struct Figures {
     uint64_t reopen_checks = 0;  // files opened again and checked
     uint64_t manage_answers = 0;
     void add(const Figures& o);
+    bool operator==(const Figures&) const = default;
 };
 
 struct Outcome {
@@ -117,15 +118,18 @@ struct Outcome {
     size_t failed_at = 0;  // the step after which it was found
     History history;       // the steps run (drawn or given)
     uint64_t hash = 0;     // history_hash(history)
+    uint64_t seed = 0;     // the seed its store's names were drawn from
     Figures figures;
 };
 
 // Draws the history of `seed` and runs it.
 Outcome run_seed(uint64_t seed, const Options& options);
 // Runs a given history (steps that no longer apply, such as a batch of a client that isn't there, do
-// nothing).
-Outcome run_history(const History& history, const Options& options);
-// The shortest history found by removing steps from `failing` that still fails (at most `budget` runs).
-History shrink(const History& failing, const Options& options, uint32_t budget = 400);
+// nothing). The store names its files, links and keys from `seed` (that of the seed the history was
+// drawn by gives the same run again).
+Outcome run_history(const History& history, const Options& options, uint64_t seed = 0);
+// The shortest history found by removing steps from `failing` that still fails (at most `budget` runs),
+// each run with the store's names drawn from `seed`.
+History shrink(const History& failing, const Options& options, uint32_t budget = 400, uint64_t seed = 0);
 
 }  // namespace corvanta::sim

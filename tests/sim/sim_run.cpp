@@ -127,10 +127,10 @@ int main(int argc, char** argv) {
         if (!out.ok) {
             ++failed;
             std::printf("  after step %zu: %s\n", out.failed_at, out.failure.c_str());
-            const History shortest = shrink(out.history, options);
+            const History shortest = shrink(out.history, options, 400, out.seed);
             Options shown = options;
             shown.verbose = verbose_shortest;
-            const Outcome again = run_history(shortest, shown);
+            const Outcome again = run_history(shortest, shown, out.seed);
             std::printf("  shortest failing history (%zu steps), failing with: %s\n%s", shortest.size(),
                         again.failure.c_str(), describe(shortest).c_str());
         }

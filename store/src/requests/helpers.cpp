@@ -66,10 +66,10 @@ std::string hash_token(std::string_view token) {
     return hex::lower(std::span<const uint8_t>(hash::sha256(token)));
 }
 
-Result<std::pair<Link, std::string>, std::string> new_link(Access access, std::string label,
-                                                           uint64_t created) {
-    std::string token = CV_TRY(random::token());
-    std::string id = CV_TRY(random::hex_id());
+Result<std::pair<Link, std::string>, std::string> new_link(Access access, std::string label, uint64_t created,
+                                                           const random::Source& source) {
+    std::string token = CV_TRY(random::token(source));
+    std::string id = CV_TRY(random::hex_id(source));
     Link link;
     link.id = std::move(id);
     link.access = access;

@@ -254,7 +254,7 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
 
     std::string id;
     for (;;) {
-        id = CV_TRY(random::hex_id());
+        id = CV_TRY(random::hex_id(random_));
         if (files_.contains(id)) continue;
         std::error_code ec;
         if (stdfs::symlink_status(file_folder(data_dir_, id), ec).type() != stdfs::file_type::not_found &&
@@ -264,8 +264,8 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
     }
 
     const uint64_t at = now();
-    auto [edit, edit_token] = CV_TRY(links::new_link(Access::Edit, "Published (edit)", at));
-    auto [view, view_token] = CV_TRY(links::new_link(Access::View, "Published (view)", at));
+    auto [edit, edit_token] = CV_TRY(links::new_link(Access::Edit, "Published (edit)", at, random_));
+    auto [view, view_token] = CV_TRY(links::new_link(Access::View, "Published (view)", at, random_));
 
     Meta meta;
     meta.name = chosen;
@@ -273,7 +273,7 @@ Result<PublishResult, std::string> Store::publish(std::string name, const std::v
     meta.updated = at;
     std::optional<std::string> owner_token;
     if (publisher) {
-        owner_token = CV_TRY(random::token());
+        owner_token = CV_TRY(random::token(random_));
         meta.owner = links::hash_token(*owner_token);
         meta.ip = files::address_text(*publisher);
     }

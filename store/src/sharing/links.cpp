@@ -192,7 +192,7 @@ Result<std::string, std::string> Store::make_join_code(std::string_view file, st
     std::string code;
     links::JoinCodeKeys keys;
     for (;;) {
-        std::uint64_t n = CV_TRY(random::u64());
+        std::uint64_t n = CV_TRY(random::u64(random_));
         code = links::encode_join_code(n & ((std::uint64_t{1} << 45) - 1), links::kCodeLength);
         keys = links::derive_code_keys(code);
         if (!code_target(keys)) break;
@@ -274,8 +274,8 @@ Result<std::string, std::string> Store::team_request(std::string_view file) {
     for (const Link& l : list)
         if (l.team && l.access == access) return *l.team;
 
-    std::string token = CV_TRY(random::token());
-    std::string id = CV_TRY(random::hex_id());
+    std::string token = CV_TRY(random::token(random_));
+    std::string id = CV_TRY(random::hex_id(random_));
     Link link{id,
               access,
               "Team (" + std::string(doc::access_name(access)) + ")",
@@ -322,7 +322,7 @@ Result<doc::NewLink, std::string> Store::add_link(std::string_view file, Access 
     if (entry.links.size() >= settings_.max_links)
         return Err{"a file has at most " + std::to_string(settings_.max_links) + " links: revoke one first"};
     std::string clean = clean_text(utf8::trim_white_space(label), kMaxNameChars);
-    auto [link, token] = CV_TRY(links::new_link(access, std::move(clean), now()));
+    auto [link, token] = CV_TRY(links::new_link(access, std::move(clean), now(), random_));
     std::vector<Link> added = entry.links;
     added.push_back(link);
     CV_CHECK(keep_links(file, std::move(added), link, "couldn't keep the link: ", text::kNoSuchFile));

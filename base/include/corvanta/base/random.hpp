@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -23,5 +24,12 @@ Result<std::string, std::string> hex_id();
 
 // 8 random bytes read as a little-endian unsigned 64-bit number.
 Result<std::uint64_t, std::string> u64();
+
+// Where the bytes of the three above come from: `fill` when empty. Only tests give another (a
+// simulation that must name things the same way each run).
+using Source = std::function<Result<void, std::string>(std::span<std::uint8_t>)>;
+Result<std::string, std::string> token(const Source& source);
+Result<std::string, std::string> hex_id(const Source& source);
+Result<std::uint64_t, std::string> u64(const Source& source);
 
 }  // namespace corvanta::random

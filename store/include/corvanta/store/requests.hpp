@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvanta/base/random.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/document/messages/messages.hpp"
@@ -208,8 +209,8 @@ namespace links {
 std::string hash_token(std::string_view token);
 // A new link (fresh id and token, no join code, no team mark) and its token; the token is drawn
 // before the id. The error is the random source's text.
-Result<std::pair<Link, std::string>, std::string> new_link(Access access, std::string label,
-                                                           uint64_t created);
+Result<std::pair<Link, std::string>, std::string> new_link(Access access, std::string label, uint64_t created,
+                                                           const random::Source& source = {});
 }  // namespace links
 
 namespace files {

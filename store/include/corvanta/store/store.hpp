@@ -28,6 +28,7 @@
 #include "corvanta/base/fs.hpp"
 #include "corvanta/base/log_targets.hpp"
 #include "corvanta/base/owner_thread.hpp"
+#include "corvanta/base/random.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/base/worker_pool.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
@@ -496,6 +497,9 @@ class Store {
     std::shared_ptr<disk::FileOps> ops_;
     std::function<clock::Instant()> monotonic_ = clock::monotonic_now;
     std::function<std::uint64_t()> unix_secs_;  // store::now_secs unless a test sets it
+    // Where new ids and tokens (files, links, owners, join codes, the server key) come from: the
+    // kernel's random source unless a test sets another.
+    random::Source random_;
 
     bool compact_in_background_ = false;
     bool writes_elsewhere_ = false;
@@ -679,7 +683,8 @@ std::string user_name(unsigned uid);
 std::string owner_hint(const std::filesystem::path& file, const std::filesystem::path& data_dir, int err);
 // Makes a new server key and writes it to server.key (mode 0600).
 Result<std::string, std::string> write_server_key(const std::filesystem::path& data_dir,
-                                                  disk::FileOps& ops = disk::real_ops());
+                                                  disk::FileOps& ops = disk::real_ops(),
+                                                  const random::Source& source = {});
 // data_dir/files/id
 std::filesystem::path file_folder(const std::filesystem::path& data_dir, std::string_view id);
 // Wall-clock UNIX seconds (0 before 1970).

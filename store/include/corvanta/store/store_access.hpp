@@ -33,6 +33,9 @@ struct StoreAccess {
     static std::shared_ptr<disk::FileOps>& ops(Store& s) { return s.ops_; }
     static std::function<clock::Instant()>& monotonic(Store& s) { return s.monotonic_; }
     static std::function<std::uint64_t()>& unix_secs(Store& s) { return s.unix_secs_; }
+    // Where the store's new ids and tokens come from (empty: the kernel's random source); a simulation
+    // gives a seeded one so that a run names every file and link the same way each time.
+    static random::Source& random(Store& s) { return s.random_; }
     static std::function<void()>& before_compaction_encode(Store& s) { return s.before_compaction_encode_; }
     // The store's background work (log syncs, saves, readings) runs at once on the thread that hands it
     // over; set before the store's first such work.

@@ -1,9 +1,9 @@
 // Runs the simulation of the hub and the store under faults for more seeds than CI does:
 //   sim_run [--seeds N] [--seconds S] [--seed X] [--first X] [--steps N] [--ci] [--verbose]
-// --seed runs one seed; --seeds and --seconds bound a run of consecutive seeds from --first (1); --ci
-// leaves out the kinds of history the server is known to get wrong (as the CI test does). Prints each
-// seed's history hash and figures, and for a failing seed its shortest failing history; exits 1 when
-// any seed failed.
+// --seed runs one seed (with --verbose, printing its steps and then those of its shortest failing history);
+// --seeds and --seconds bound a run of consecutive seeds from --first (1); --ci leaves out the kinds of
+// history the server is known to get wrong (as the CI test does). Prints each seed's history hash and
+// figures, and for a failing seed its shortest failing history; exits 1 when any seed failed.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +97,11 @@ int main(int argc, char** argv) {
             ++failed;
             std::printf("  after step %zu: %s\n", out.failed_at, out.failure.c_str());
             const History shortest = shrink(out.history, options);
-            const Outcome again = run_history(shortest, options);
+            // With --verbose, the shortest history's run is the one printed step by step.
+            Options again_options = options;
+            again_options.verbose = verbose && seed.has_value();
+            if (again_options.verbose) std::cerr << "---- the shortest failing history ----\n";
+            const Outcome again = run_history(shortest, again_options);
             std::printf("  shortest failing history (%zu steps), failing with: %s\n%s", shortest.size(),
                         again.failure.c_str(), describe(shortest).c_str());
         }

@@ -632,6 +632,33 @@ TEST(ConnWriteLoop, WhatTheHubQueuesWaitsAtTheGateForItsFlush) {
     EXPECT_EQ(hub.connection_counter().load(), 0u);
 }
 
+// A close the hub offers while its messages wait at the gate leaves after them, and when their flush
+// fails and they are dropped, the close and its reason still go out.
+TEST(ConnWriteLoop, ACloseBehindMessagesOfAFailedFlushStillGoesOut) {
+    WriterRig rig;
+    const std::shared_ptr<SendGate> gate = rig.loops->gate();
+    Writer hub = rig.writer;
+    hub.use_gate(gate);
+    DeliveryBudget b;
+    ASSERT_EQ(hub.send_within_budget(bytes_of(4), b, false), SendOutcome::Queued);
+    ASSERT_TRUE(hub.offer_close(1001, "the file was removed"));
+    pollfd p{rig.peer.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 50), 0);  // the close doesn't overtake what waits ahead of it
+    ASSERT_EQ(gate->begin_flush(), 1u);
+    ASSERT_NE(hub.doorbell(), nullptr);
+    hub.doorbell()->drop_from(1);
+    gate->release(1);
+    // Every writer let go: without the close, the loop would end the connection with 1000 and no reason.
+    hub = Writer();
+    rig.writer = Writer();
+    std::optional<uint16_t> code;
+    std::string reason;
+    auto got = rig.received(code, reason);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(code, 1001);
+    EXPECT_EQ(reason, "the file was removed");
+}
+
 // A flush's release wakes only the connections that had something held for it, each once however many
 // items it held; the loops' own bells ring only when a Writer without a doorbell had items held (its loop
 // looks at everything it holds back).

@@ -217,6 +217,70 @@ TEST(HubFlush, AMemberThatLeftGetsNothingOfARoundWhoseLogFailed) {
     }
 }
 
+// A member closed with a reason (its file removed, its link revoked, its address blocked, itself removed)
+// while the flush of a round that sent it something still syncs: should that flush fail for its file,
+// what waits for it is dropped, but the close and its reason still reach the member, after nothing of the
+// failed round. Without them its connection would simply end, owing it the answer to its batch.
+TEST(HubFlush, AMemberClosedWithAReasonWhileItsRoundsFlushFailsStillGetsTheClose) {
+    struct Case {
+        const char* label;
+        uint16_t code;
+        std::string_view reason;
+        ManageOutcome outcome;  // of a management request (none: the member is removed from the session)
+        bool by_request = true;
+    };
+    const net::IpAddr ann = net::IpAddr::v4(192, 0, 2, 1);
+    const Case cases[] = {
+        {"file removed", kClosePolicy, text::kFileRemoved,
+         ManageOutcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, std::string("f1"), {}}},
+        {"link revoked", kCloseGoingAway, text::kLinkStopped,
+         ManageOutcome{doc::ManageReply{doc::ManageReply::Done{}}, {{"f1", "link-edit-f1"}}, {}, {}}},
+        {"address blocked", kClosePolicy, text::kAddressBlocked,
+         ManageOutcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, ann}},
+        {"removed from the session", kCloseGoingAway, text::kRemovedClose,
+         ManageOutcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HubFixture f;
+        FakeConn& a = f.member("f1", "Ann", ann);
+        FakeConn& admin = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+        f.round(admin.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+        a.take();
+        admin.take();
+        ASSERT_EQ(f.hub.flight, 0u);
+
+        // Ann's batch is answered at the gate, behind the flush of its round, which will fail.
+        f.disk->hold_flushes = true;
+        f.disk->fail_logs.insert("f1");
+        f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "Lost")));
+        const uint64_t flight = f.hub.flight;
+        ASSERT_NE(flight, 0u);
+
+        // Ann is closed while that flush syncs.
+        if (c.by_request) {
+            f.disk->next_outcome = c.outcome;
+            f.round(admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::ListFiles{}}}}));
+        } else {
+            ASSERT_FALSE(remove_person(f.hub, "f1", f.client_of(a)));
+            end_round(f.hub);
+        }
+        ASSERT_FALSE(f.hub.clients.contains(a.id));
+
+        // The flush fails for f1; the hub takes its end in a round of its own.
+        ASSERT_TRUE(f.disk->flush_done);
+        f.disk->flush_done();
+        auto ended = f.hub.channel.try_recv();
+        ASSERT_TRUE(ended.ok());
+        f.round(std::move(ended).value());
+
+        EXPECT_EQ(a.bell->dropping, flight);
+        auto sent = a.take();
+        EXPECT_EQ(count<SM::Batch>(sent), 0u);
+        EXPECT_EQ(close_of(sent), std::make_optional(std::make_pair(c.code, std::string(c.reason))));
+    }
+}
+
 // While the store works in the background (a save after a room emptied, taken in by a flush), the hub
 // comes round when a piece of it ends, even when no other event comes, so that what the save holds open
 // is let go; it sets no timer to look for it.

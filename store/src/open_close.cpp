@@ -141,10 +141,12 @@ Result<void, std::string> Store::replace_then(std::filesystem::path file, std::s
 Result<void, std::string> Store::replace_laid_out(std::filesystem::path file,
                                                   std::function<std::string()> layout, Commit commit) {
     auto turn = WriteTurns::take(turns_, std::move(file));
-    if (!writes_elsewhere_) return commit(turn->write(layout(), file_ops()));
+    // The request is answered as done once its file is written: the folder's sync after the rename must
+    // succeed too, or a crash could still bring back the file as it was.
+    if (!writes_elsewhere_) return commit(turn->write(layout(), file_ops(), fs::DirSync::Required));
     auto pending = std::make_shared<PendingWrite>();
     pending->write = [turn, layout = std::move(layout), ops = ops_] {
-        return turn->write(layout(), ops ? *ops : disk::real_ops());
+        return turn->write(layout(), ops ? *ops : disk::real_ops(), fs::DirSync::Required);
     };
     pending->commit = std::move(commit);
     pending_write_ = std::move(pending);

@@ -65,10 +65,11 @@ Result<Bytes, std::string> read_open(const fs::UniqueFd& fd, std::uint64_t size,
 int cut_back(int fd, std::uint64_t length, disk::FileOps& ops);
 
 // Replaces `file` with `bytes` (disk::write_atomic, created 0666 less the umask) through `ops`; the error
-// as its text.
-Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file, ByteSpan bytes);
+// as its text. With DirSync::Required the folder's sync after the rename must succeed too.
+Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file, ByteSpan bytes,
+                                     fs::DirSync dir_sync = fs::DirSync::BestEffort);
 Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file,
-                                     std::string_view bytes);
+                                     std::string_view bytes, fs::DirSync dir_sync = fs::DirSync::BestEffort);
 
 }  // namespace corvanta::store::internal
 
@@ -146,8 +147,10 @@ class WriteTurns {
         Turn& operator=(const Turn&) = delete;
         ~Turn();
         const std::filesystem::path& file() const { return file_; }
-        // Any thread, once: replaces the file with `bytes` through `ops` in this turn.
-        Result<void, std::string> write(std::string_view bytes, disk::FileOps& ops);
+        // Any thread, once: replaces the file with `bytes` through `ops` in this turn (with
+        // DirSync::Required, failing when the folder's sync after the rename fails).
+        Result<void, std::string> write(std::string_view bytes, disk::FileOps& ops,
+                                        fs::DirSync dir_sync = fs::DirSync::BestEffort);
 
       private:
         std::shared_ptr<WriteTurns> turns_;

@@ -55,15 +55,23 @@ struct LogCapture {
     }
 };
 
-// Fails the rename onto any file whose name is `fail_name`.
+// Fails the rename onto any file whose name is `fail_name`, and with `fail_dir_syncs` every folder sync.
 struct FailingOps : store::disk::FileOps {
     std::string fail_name;
+    bool fail_dir_syncs = false;
     int rename(const stdfs::path& from, const stdfs::path& to) override {
         if (!fail_name.empty() && to.filename() == fail_name) {
             errno = EIO;
             return -1;
         }
         return store::disk::FileOps::rename(from, to);
+    }
+    int sync_dir(const stdfs::path& dir) override {
+        if (fail_dir_syncs) {
+            errno = EIO;
+            return -1;
+        }
+        return store::disk::FileOps::sync_dir(dir);
     }
 };
 

@@ -333,6 +333,34 @@ TEST_F(StoreTest, rename_and_new_links) {
     EXPECT_EQ(read_file(dir_ / "files" / id / "links.json"), before);
 }
 
+// A request is answered as done only once what it wrote is on the disk: a rename, a new link or a block
+// whose file's folder can't be synced after the file was replaced is refused, and the store goes on with
+// what it had (a crash may still bring the file back as it was).
+TEST_F(StoreTest, a_request_whose_folder_sync_fails_is_refused) {
+    auto ops = std::make_shared<FailingOps>();
+    store::Store& s = open(ops);
+    auto pub = s.publish("Old", one_page_document(), std::nullopt, nullptr);
+    ASSERT_TRUE(pub.ok());
+    const std::string id = pub->info.id;
+    const size_t links = store::StoreAccess::files(s).at(id).links.size();
+    ops->fail_dir_syncs = true;
+
+    auto renamed = s.rename_file(id, "New");
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error().rfind("couldn't rename the file: ", 0), 0u) << renamed.error();
+    EXPECT_EQ(store::StoreAccess::files(s).at(id).meta.name, "Old");
+    EXPECT_FALSE(s.add_link(id, store::Access::View, "more").ok());
+    EXPECT_EQ(store::StoreAccess::files(s).at(id).links.size(), links);
+    auto blocked = s.manage(ip("10.0.0.9"), doc::ManageRequest{Req::BlockIp{"1.2.3.4"}}, nullptr);
+    EXPECT_TRUE(blocked.reply.is<Reply::Failed>()) << store::debug_text(blocked.reply);
+    EXPECT_FALSE(blocked.blocked_address);
+
+    ops->fail_dir_syncs = false;
+    ASSERT_TRUE(s.rename_file(id, "New").ok());
+    EXPECT_EQ(store::StoreAccess::files(s).at(id).meta.name, "New");
+    EXPECT_EQ(store::read_meta(dir_ / "files" / id / "meta.json")->name, "New");
+}
+
 TEST_F(StoreTest, owner_requests_are_routed) {
     settings_.open_publish = true;
     settings_.idle_secs = 50;

@@ -273,6 +273,7 @@ struct File {
     bool removed = false;             // a removal was answered
     bool removing = false;            // a removal was asked and not answered
     std::optional<std::string> name;  // the name its last answered rename gave (none: unknown)
+    uint32_t last_rename = 0;         // the management session that asked for its latest rename
     bool published = true;            // answered (the files published before the history are)
 };
 
@@ -890,6 +891,7 @@ void World::manage(const Step& s) {
             request = MR{MR::RenameFile{f->id, "Renamed " + std::to_string(s.a)}};
             // Unknown until answered.
             f->name.reset();
+            f->last_rename = s.a;
             break;
         case 3:
             if (!f) return;
@@ -1119,7 +1121,11 @@ void World::receive(Client& c, SM m) {
                 }
                 break;
             case 2:
-                if (f && mg->reply.is<doc::ManageReply::Done>()) f->name = "Renamed " + std::to_string(s.a);
+                // The renames of a file are made in the order they were asked: once a later one was asked,
+                // an earlier one's answer doesn't tell the name (the later one may have been made and its
+                // answer lost in a crash, or not come yet).
+                if (f && mg->reply.is<doc::ManageReply::Done>() && f->last_rename == s.a)
+                    f->name = "Renamed " + std::to_string(s.a);
                 break;
             default:
                 break;

@@ -128,8 +128,11 @@ int main(int argc, char** argv) {
             ++failed;
             std::printf("  after step %zu: %s\n", out.failed_at, out.failure.c_str());
             const History shortest = shrink(out.history, options, 400, out.seed);
+            // With --verbose-shortest, or --verbose on one seed, the shortest history's run is printed
+            // step by step.
             Options shown = options;
-            shown.verbose = verbose_shortest;
+            shown.verbose = verbose_shortest || (verbose && seed.has_value());
+            if (shown.verbose) std::cerr << "---- the shortest failing history ----\n";
             const Outcome again = run_history(shortest, shown, out.seed);
             std::printf("  shortest failing history (%zu steps), failing with: %s\n%s", shortest.size(),
                         again.failure.c_str(), describe(shortest).c_str());

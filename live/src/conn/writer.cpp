@@ -112,7 +112,9 @@ Result<QueuedCharge, SendOutcome> Writer::charge_within_budget(uint64_t n, uint6
 }
 
 bool Writer::offer_close(uint16_t code, std::string_view reason) {
-    return offer(Outgoing{Outgoing::Close{code, std::string(cut_reason(reason))}}).ok();
+    // Not held back by the gate itself: it still leaves after everything queued ahead of it, but a failed
+    // flush that drops those items doesn't drop the close and its reason with them.
+    return push(Outgoing{Outgoing::Close{code, std::string(cut_reason(reason))}}, false).ok();
 }
 
 bool Writer::offer_close_dropping(uint16_t code, std::string_view reason, uint64_t flight) {

@@ -361,15 +361,16 @@ Result<Bytes, std::string> read_open(const fs::UniqueFd& fd, std::uint64_t size,
     return out;
 }
 
-Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file, ByteSpan bytes) {
-    auto w = disk::write_atomic(file, bytes, false, ops);
+Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file, ByteSpan bytes,
+                                     fs::DirSync dir_sync) {
+    auto w = disk::write_atomic(file, bytes, false, ops, dir_sync);
     if (!w.ok()) return Err{std::move(w).error().text};
     return {};
 }
 
 Result<void, std::string> write_file(disk::FileOps& ops, const std::filesystem::path& file,
-                                     std::string_view bytes) {
-    auto w = disk::write_atomic(file, bytes, false, ops);
+                                     std::string_view bytes, fs::DirSync dir_sync) {
+    auto w = disk::write_atomic(file, bytes, false, ops, dir_sync);
     if (!w.ok()) return Err{std::move(w).error().text};
     return {};
 }

@@ -25,7 +25,8 @@ WriteTurns::Turn::~Turn() {
     if (!used_) turns_->end(file_);
 }
 
-Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::FileOps& ops) {
+Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::FileOps& ops,
+                                                  fs::DirSync dir_sync) {
     WriteTurns& t = *turns_;
     used_ = true;
     Line* line = nullptr;
@@ -39,7 +40,7 @@ Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::
         const std::lock_guard write_lock(line->writing);
         // A later version is in place already: nothing to write.
         if (line->latest < number_) {
-            written = internal::write_file(ops, file_, bytes);
+            written = internal::write_file(ops, file_, bytes, dir_sync);
             if (written.ok()) line->latest = number_;
         }
     }

@@ -614,7 +614,8 @@ class Store {
     void write_in_background(WorkerPool& pool, const std::string& file, std::function<void()> run,
                              std::function<void(Store&)> land);
     // A request's file to replace with `bytes` before it may be answered, and what the write's outcome
-    // makes of the store (an error: the request's refusal). When the store writes elsewhere, both are
+    // makes of the store (an error: the request's refusal; a write whose folder can't be synced after the
+    // rename has failed). When the store writes elsewhere, both are
     // left to the caller as the pending write (take_pending_write) and this gives success; otherwise the
     // file is written here: the commit's outcome.
     using Commit = std::function<Result<void, std::string>(Result<void, std::string>)>;

@@ -363,7 +363,8 @@ class Writer {
     // The same, not held back by the gate (it still goes after what is queued ahead of it).
     Result<void, TrySendError<Outgoing>> offer_now(Outgoing item);
     // Offers a close frame with the code and reason (cut to 123 bytes at a character boundary); true
-    // when the queue took it.
+    // when the queue took it. It carries no gate tag: it leaves after what was queued ahead of it, and is
+    // not dropped with what waits for a flush that failed (the reason still reaches the peer).
     bool offer_close(uint16_t code, std::string_view reason);
     // The same, not held back by the gate, dropping unsent what was queued for flush `flight` or a later
     // one (the flush failed).

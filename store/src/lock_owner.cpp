@@ -324,21 +324,18 @@ Result<void, std::string> check_lock_owner(const std::filesystem::path& data_dir
     return {};
 }
 
-namespace {
-
-std::optional<std::string> known_user_name(uid_t uid) {
+std::optional<std::string> known_user_name(unsigned uid) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buf(16384);
-    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buf.data(), buf.size(), &found) != 0 ||
+        found == nullptr)
         return std::nullopt;
     return std::string(found->pw_name);
 }
 
-}  // namespace
-
 std::string user_name(unsigned uid) {
-    return known_user_name(static_cast<uid_t>(uid)).value_or(std::to_string(uid));
+    return known_user_name(uid).value_or(std::to_string(uid));
 }
 
 std::string owner_hint(const std::filesystem::path& file, const std::filesystem::path& data_dir, int err) {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,15 +70,6 @@ struct AccessWalk {
     }
 };
 
-std::optional<std::string> system_user_name(uid_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-        return std::nullopt;
-    return std::string(found->pw_name);
-}
-
 }  // namespace
 
 Result<void, std::string> act_as_data_owner(const std::string& data) {
@@ -88,7 +78,7 @@ Result<void, std::string> act_as_data_owner(const std::string& data) {
     if (::stat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return {};
     const uid_t uid = st.st_uid;
     const gid_t gid = st.st_gid;
-    const auto name = system_user_name(uid);
+    const auto name = store::known_user_name(uid);
     const std::string user = name.value_or(std::to_string(uid));
     const auto refuse = [&](int err) {
         return Err{data + " belongs to " + user +

@@ -675,6 +675,8 @@ std::optional<std::uint64_t> tcp_socket_inode(std::string_view table, std::strin
 // `where` naming the address: "process {pid} that server.json names doesn't answer at {where}" (or "...
 // isn't running"), or "which process answers at {where} can't be told ({why})".
 Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid, std::string_view where);
+// The name the system knows for user `uid`, if any.
+std::optional<std::string> known_user_name(unsigned uid);
 // The name of user `uid`, or its number when the system knows no name for it.
 std::string user_name(unsigned uid);
 // What a user can do when `file` (the data directory or a file in it) couldn't be used with error `err`

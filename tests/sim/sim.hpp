@@ -42,8 +42,8 @@ struct Options {
     // Requests of management sessions: publishes, removals, renames, links, team and code requests.
     bool manage = true;
 
-    // Kinds of history the server is known to get wrong today, each left out when off (the CI run turns
-    // them off until the server handles them; the defaults are what the server promises):
+    // Kinds of history that each need the server to hold a promise in a hard place, each left out when
+    // off (to tell, when a seed fails, which of them it takes; the defaults and the CI run have them all):
     // a member leaves in the round whose log flush fails (its acknowledgement must not reach it);
     bool leave_in_failed_flush = true;
     // the disk fails while a file whose room emptied is being closed (its log, its save);
@@ -63,7 +63,7 @@ struct Options {
     bool verbose = false;
 };
 
-// The switches above that CI turns off for now.
+// The options of the CI run: every kind of history, as the defaults.
 Options ci_options();
 
 struct Step {

@@ -1310,45 +1310,18 @@ void World::finish() {
 
 }  // namespace
 
-Outcome run_history(const History& history, const Options& options, uint64_t seed) {
-    Outcome out;
-    out.seed = seed;
-    out.history = history;
-    out.hash = history_hash(history);
-    std::mt19937_64 unused(0);
-    try {
-        World w(options, &unused, seed);
-        size_t i = 0;
-        try {
-            for (; i < history.size(); ++i) {
-                if (options.verbose) std::cerr << i << ": " << describe(history[i]) << "\n";
-                w.run(history[i]);
-            }
-            w.finish();
-        } catch (const Broken& b) {
-            out.ok = false;
-            out.failure = b.what;
-            out.failed_at = i;
-        }
-        out.figures = w.figures;
-    } catch (const Broken& b) {
-        out.ok = false;
-        out.failure = b.what;
-    }
-    return out;
-}
+namespace {
 
-Outcome run_seed(uint64_t seed, const Options& options) {
-    Outcome out;
-    out.seed = seed;
-    std::mt19937_64 rng(seed);
+// Plays `count` steps in a world made with `rng` (`step(world, i)` gives step i, after which it is run),
+// then the clean end; a broken promise ends the play and is written in `out` with where it broke.
+template <class StepAt>
+void play(Outcome& out, const Options& options, std::mt19937_64& rng, size_t count, StepAt step) {
     try {
-        World w(options, &rng, seed);
+        World w(options, &rng, out.seed);
         size_t i = 0;
         try {
-            for (; i < options.steps; ++i) {
-                Step s = w.draw();
-                out.history.push_back(s);
+            for (; i < count; ++i) {
+                const Step s = step(w, i);
                 if (options.verbose) std::cerr << i << ": " << describe(s) << "\n";
                 w.run(s);
             }
@@ -1363,6 +1336,29 @@ Outcome run_seed(uint64_t seed, const Options& options) {
         out.ok = false;
         out.failure = b.what;
     }
+}
+
+}  // namespace
+
+Outcome run_history(const History& history, const Options& options, uint64_t seed) {
+    Outcome out;
+    out.seed = seed;
+    out.history = history;
+    out.hash = history_hash(history);
+    std::mt19937_64 unused(0);
+    play(out, options, unused, history.size(), [&](World&, size_t i) { return history[i]; });
+    return out;
+}
+
+Outcome run_seed(uint64_t seed, const Options& options) {
+    Outcome out;
+    out.seed = seed;
+    std::mt19937_64 rng(seed);
+    play(out, options, rng, options.steps, [&](World& w, size_t) {
+        Step s = w.draw();
+        out.history.push_back(s);
+        return s;
+    });
     out.hash = history_hash(out.history);
     return out;
 }

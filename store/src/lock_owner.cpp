@@ -173,18 +173,25 @@ std::optional<std::uint64_t> tcp_socket_inode(std::string_view table, std::strin
     return std::nullopt;
 }
 
+namespace {
+
+// The two ends of the connected socket `fd`; false, with errno set, when either can't be read.
+bool socket_ends(int fd, sockaddr_storage& mine, sockaddr_storage& theirs) {
+    socklen_t mine_len = sizeof mine;
+    socklen_t theirs_len = sizeof theirs;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0 &&
+           ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0;
+}
+
+}  // namespace
+
 Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid, std::string_view where) {
     const auto untold = [where](const std::string& why) {
         return Err{"which process answers at " + std::string(where) + " can't be told (" + why + ")"};
     };
     sockaddr_storage mine{};
     sockaddr_storage theirs{};
-    socklen_t mine_len = sizeof mine;
-    socklen_t theirs_len = sizeof theirs;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-        return untold(fs::sys_error(errno).text);
-    }
+    if (!socket_ends(fd, mine, theirs)) return untold(fs::sys_error(errno).text);
     // The table is read in pieces, and a socket that moves in it while it is read can be missed: a second
     // reading settles it.
     std::optional<std::uint64_t> inode;
@@ -205,12 +212,7 @@ Result<void, std::string> check_peer_holder(int fd, std::uint32_t pid, std::stri
 bool peer_unseen(int fd) {
     sockaddr_storage mine{};
     sockaddr_storage theirs{};
-    socklen_t mine_len = sizeof mine;
-    socklen_t theirs_len = sizeof theirs;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0) {
-        return false;
-    }
+    if (!socket_ends(fd, mine, theirs)) return false;
     auto inode = server_end(mine, theirs);
     if (!inode || !*inode) return false;
     DIR* proc = ::opendir("/proc");

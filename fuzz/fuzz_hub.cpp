@@ -96,9 +96,9 @@ class Store : public HubStore {
     }
     void save(const OpenFiles&) override {}
     bool check_limit(const net::IpAddr&, LimitKind, clock::Instant) override { return ++charged_ % 97 != 0; }
-    std::optional<std::string> report(std::string_view, const std::optional<std::string>&, const net::IpAddr&,
-                                      std::string_view) override {
-        return std::nullopt;
+    store::WithWrite<std::optional<std::string>> report(std::string_view, const std::optional<std::string>&,
+                                                        const net::IpAddr&, std::string_view) override {
+        return {};
     }
     ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView& view,
                          std::optional<store::PreparedPublish>) override {
@@ -110,12 +110,14 @@ class Store : public HubStore {
                                   std::optional<store::PreparedPublish>) override {
         return {doc::ManageReply{doc::ManageReply::Done{}}, {}, std::string("b"), std::nullopt};
     }
-    doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                      const doc::LibraryRequest&, store::LibraryOpened) override {
+    store::Answered<doc::LibraryReply> library_request(const net::IpAddr&, std::string_view, doc::Access,
+                                                       const doc::LibraryRequest&,
+                                                       store::LibraryOpened) override {
         return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
     }
-    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&,
-                                          store::BundleChecked) override {
+    store::Answered<doc::DirectoryReply> directory_request(const net::IpAddr&, bool,
+                                                           const doc::DirectoryRequest&,
+                                                           store::BundleChecked) override {
         return doc::DirectoryReply{doc::DirectoryReply::Ready{false}};
     }
     Result<HostInfo, std::string> server_info(const net::IpAddr&, std::string_view,
@@ -127,7 +129,8 @@ class Store : public HubStore {
                                                                           std::string_view) override {
         return Err{std::string("No session with that code")};
     }
-    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view) override {
+    Result<store::WithWrite<std::string>, std::string> team_request(const net::IpAddr&,
+                                                                    std::string_view) override {
         return Err{std::string("no team")};
     }
 

@@ -137,20 +137,19 @@ class Run {
             return manage(who, file, m->request);
         }
         if (auto* l = message.get_if<CM::Library>()) {
-            (void)s_.library_request(who.address, file, who.access, l->request);
-            landed(s_.take_pending_write());
+            auto answer = s_.library_request(who.address, file, who.access, l->request);
+            landed(std::move(answer.pending), std::move(answer.elsewhere));
             return;
         }
         if (auto* d = message.get_if<CM::Directory>()) {
-            (void)s_.directory_request(who.address, who.keyed, d->request);
-            landed(s_.take_pending_write());
+            auto answer = s_.directory_request(who.address, who.keyed, d->request);
+            landed(std::move(answer.pending), std::move(answer.elsewhere));
             return;
         }
         if (auto* r = message.get_if<CM::Report>()) {
             std::optional<std::string> link;
             if (!k_.links.empty() && who.owner) link = k_.links[pick % k_.links.size()];
-            (void)s_.report(file, link, who.address, r->reason);
-            landed(s_.take_pending_write());
+            landed(s_.report(file, link, who.address, r->reason).pending);
             return;
         }
         if (auto* j = message.get_if<CM::Join>()) return join(std::move(*j));
@@ -182,12 +181,12 @@ class Run {
         if (auto* t = message.get_if<CM::TeamHello>()) {
             fill(t->file, k_.files);
             auto token = s_.team_request(t->file);
-            landed(s_.take_pending_write());
             if (!token.ok()) return;
+            landed(std::move(token->pending));
             // The team link, once kept, opens the file with the team's access.
-            auto grant = s_.check_link(t->file, *token);
+            auto grant = s_.check_link(t->file, token->value);
             check(grant.ok() && grant->access == *s_.settings().team_access);
-            learn_token(std::move(token).value());
+            learn_token(std::move(token->value));
             return;
         }
     }
@@ -241,10 +240,12 @@ class Run {
         learn_link(view);
     }
 
-    // A write left to the caller, run here as the hub's lane would, and taken in.
-    store::PendingAnswer landed(std::shared_ptr<store::PendingWrite> pending) {
+    // A write left to the caller, run here as the hub's lane would, and taken in; or an answer left to
+    // build elsewhere, built.
+    store::PendingAnswer landed(std::shared_ptr<store::PendingWrite> pending,
+                                std::optional<store::AnswerElsewhere> elsewhere = std::nullopt) {
         if (!pending) {
-            if (auto elsewhere = s_.take_answer_elsewhere()) {
+            if (elsewhere) {
                 (void)elsewhere->build();
                 if (elsewhere->done) elsewhere->done();
             }
@@ -269,7 +270,7 @@ class Run {
             for (auto& r : later->revoked_links)
                 out.revoked_links.push_back(std::move(r));
         } else {
-            landed(nullptr);
+            landed(nullptr, std::move(out.elsewhere));
         }
         const std::vector<std::string> after = ids();
         if (out.removed_file) {

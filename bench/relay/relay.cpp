@@ -146,9 +146,9 @@ class FileLogStore : public live::hub::HubStore {
     void close_file(std::string_view, doc::Session) override {}
     void save(const live::hub::OpenFiles&) override {}
     bool check_limit(const net::IpAddr&, live::hub::LimitKind, clock::Instant) override { return true; }
-    std::optional<std::string> report(std::string_view, const std::optional<std::string>&, const net::IpAddr&,
-                                      std::string_view) override {
-        return std::nullopt;
+    store::WithWrite<std::optional<std::string>> report(std::string_view, const std::optional<std::string>&,
+                                                        const net::IpAddr&, std::string_view) override {
+        return {};
     }
     live::hub::ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const live::hub::FileView&,
                                     std::optional<store::PreparedPublish>) override {
@@ -159,12 +159,14 @@ class FileLogStore : public live::hub::HubStore {
                                              std::optional<store::PreparedPublish>) override {
         return {doc::ManageReply{doc::ManageReply::Done{}}, {}, {}, {}};
     }
-    doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                      const doc::LibraryRequest&, store::LibraryOpened) override {
+    store::Answered<doc::LibraryReply> library_request(const net::IpAddr&, std::string_view, doc::Access,
+                                                       const doc::LibraryRequest&,
+                                                       store::LibraryOpened) override {
         return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
     }
-    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&,
-                                          store::BundleChecked) override {
+    store::Answered<doc::DirectoryReply> directory_request(const net::IpAddr&, bool,
+                                                           const doc::DirectoryRequest&,
+                                                           store::BundleChecked) override {
         return doc::DirectoryReply{doc::DirectoryReply::Ready{false}};
     }
     Result<live::hub::HostInfo, std::string> server_info(const net::IpAddr&, std::string_view,
@@ -175,7 +177,8 @@ class FileLogStore : public live::hub::HubStore {
                                                                           std::string_view) override {
         return Err{std::string("no")};
     }
-    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view) override {
+    Result<store::WithWrite<std::string>, std::string> team_request(const net::IpAddr&,
+                                                                    std::string_view) override {
         return Err{std::string("no")};
     }
 

@@ -113,7 +113,7 @@ TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyW
         if (away) {
             // The other room's edit went out; f1's people wait for the batch, and so do their presences.
             EXPECT_EQ(f.held(), 1u);
-            EXPECT_TRUE(f.hub.applying.contains("f1"));
+            EXPECT_TRUE(room_busy(f.hub, "f1"));
             EXPECT_TRUE(ann.take().empty());
             EXPECT_TRUE(bob.take().empty());
             EXPECT_FALSE(cy.admitted());
@@ -124,7 +124,7 @@ TEST(HubApplying, TheRoomWaitsInOrderWhileOtherRoomsGoOnAndEveryoneSeesWhatTheyW
             f.round(bob.message(CM{doc::Presence{}}));
         }
         f.round(f.run_held(Lane::Welcome));
-        EXPECT_FALSE(f.hub.applying.contains("f1"));
+        EXPECT_FALSE(room_busy(f.hub, "f1"));
         EXPECT_TRUE(cy.admitted());
         EXPECT_FALSE(f.hub.clients.contains(dan.id));
         EXPECT_FALSE(f.hub.rooms.at("f1").session.document().has_node(doc::make_node_id(a, 2)));
@@ -191,7 +191,7 @@ TEST(HubApplying, LargeCorrectionsAreBuiltAwayWhileTheRoomWaitsInOrder) {
         if (away) {
             // The corrections are built on the worker; the room's people wait for them.
             ASSERT_EQ(f.held(), 1u);
-            EXPECT_FALSE(f.hub.applying.at("f1").job->session.has_value());
+            EXPECT_FALSE(std::get<job::Apply>(f.hub.lines.files.at("f1").job).batch->session.has_value());
             EXPECT_TRUE(ann.take().empty());
             EXPECT_TRUE(vic.take().empty());
             f.finish_all();
@@ -232,7 +232,7 @@ TEST(HubApplying, AMemberShedMeanwhileLeavesInItsTurn) {
         EXPECT_TRUE(bob.shut_down());
         if (away) {
             EXPECT_TRUE(f.hub.clients.contains(bob.id));
-            EXPECT_EQ(f.hub.applying.at("f1").later.size(), 2u);
+            EXPECT_EQ(held_for(f.hub, "f1"), 2u);
         }
         f.round(ann.message(CM{CM::Ping{}}));
         f.finish_all();
@@ -244,7 +244,7 @@ TEST(HubApplying, AMemberShedMeanwhileLeavesInItsTurn) {
     EXPECT_EQ(seen[1], seen[0]);
 }
 
-TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
+TEST(HubApplying, ManagementWaitsForTheBatchAndAStopFinishesItFirst) {
     std::vector<std::string> seen[2];
     for (bool away : {false, true}) {
         SCOPED_TRACE(away ? "applied away" : "applied at once");
@@ -260,26 +260,27 @@ TEST(HubApplying, ManagementAndAStopFinishTheBatchFirst) {
         ann.take();
         bob.take();
         const uint64_t base = f.hub.rooms.at("f1").session.seq();
-        // Bob's rename waits behind the delete; the removal of Bob finds both applied. The batch's answer
-        // is left on the channel.
+        // Bob's rename waits behind the delete, and the removal of Bob waits for the batch's answer, left
+        // on the channel: the hub thread never waits for it. Once it is in, the removal finds both applied.
         f.take_answers = false;
         f.round(
             ann.message(delete_node(base, 2, doc::make_node_id(a, 1))), bob.message(changes(base, 1, "B")),
             admin.message(CM{
                 CM::Manage{doc::ManageRequest{doc::ManageRequest::RemovePerson{"f1", f.client_of(bob)}}}}));
-        EXPECT_TRUE(f.hub.applying.empty());
+        if (away) {
+            EXPECT_TRUE(room_busy(f.hub, "f1"));
+            EXPECT_TRUE(f.hub.clients.contains(bob.id));
+            EXPECT_TRUE(admin.take().empty());
+            auto answer = f.hub.channel.try_recv();
+            ASSERT_TRUE(answer.ok());
+            f.round(std::move(answer).value());
+        }
+        EXPECT_TRUE(f.hub.lines.files.empty());
+        EXPECT_TRUE(f.hub.lines.held.empty());
         EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base + 2);
         EXPECT_FALSE(f.hub.clients.contains(bob.id));
         seen[away] = sent_shape(ann.take());
         EXPECT_EQ(log_of(f.disk->files.at("f1")).size(), 3u);
-        if (away) {
-            // The worker's answer, taken in already, changes nothing.
-            auto late = f.hub.channel.try_recv();
-            ASSERT_TRUE(late.ok());
-            f.round(std::move(late).value());
-            EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base + 2);
-            EXPECT_TRUE(ann.take().empty());
-        }
     }
     EXPECT_EQ(seen[1], seen[0]);
 
@@ -323,10 +324,10 @@ TEST(HubApplying, AMembersMessagesThatWaitedForItsReportStillWaitForTheRoom) {
         pending->answer = SM::Reported{std::nullopt};
         f.disk->pending_write = pending;
         f.round(bob.message(CM{CM::Report{"spam"}}));
-        ASSERT_EQ(f.hub.writing, std::make_optional(bob.id));
+        ASSERT_EQ(writing(f.hub), std::make_optional(bob.id));
         if (!away) f.disk->compact_at_next_check = true;
         f.round(ann.message(away ? delete_node(base, 2, doc::make_node_id(a, 1)) : changes(base, 2, "A")));
-        ASSERT_TRUE(f.hub.applying.contains("f1"));
+        ASSERT_TRUE(room_busy(f.hub, "f1"));
         f.round(bob.message(changes(base, 1, "B")));
 
         // The report is answered; the rename waits for Ann's batch, then follows it.
@@ -341,7 +342,7 @@ TEST(HubApplying, AMembersMessagesThatWaitedForItsReportStillWaitForTheRoom) {
             f.disk->compacting = false;
             f.round();
         }
-        EXPECT_FALSE(f.hub.applying.contains("f1"));
+        EXPECT_FALSE(room_busy(f.hub, "f1"));
         EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base + 2);
         EXPECT_EQ(log_of(f.disk->files.at("f1")),
                   (std::vector<std::pair<ClientId, uint64_t>>{{a, 1}, {a, 2}, {b, 1}}));
@@ -408,8 +409,8 @@ TEST(HubApplying, AReportLetThroughByAPublishIsWrittenBeforeThePublishIsDecided)
         // The delete is applied; its answer is taken in after the publish.
         ASSERT_TRUE(f.workers.run_next(Lane::Batch));
         f.round(prepared ? std::move(*preparation) : admin.message(publish));
-        EXPECT_FALSE(f.hub.applying.contains("f1"));
-        EXPECT_EQ(f.hub.writing, std::make_optional(bob.id));
+        EXPECT_FALSE(room_busy(f.hub, "f1"));
+        EXPECT_EQ(writing(f.hub), std::make_optional(bob.id));
         EXPECT_EQ(f.workers.queued(Lane::Publish), 1u);
         EXPECT_TRUE(decided.empty());
         f.round(other.message(CM{CM::Manage{MR{MR::OwnedFiles{}}}}));
@@ -420,7 +421,7 @@ TEST(HubApplying, AReportLetThroughByAPublishIsWrittenBeforeThePublishIsDecided)
         ASSERT_TRUE(event.is<Event::PublishWritten>());
         f.round(std::move(event));
         EXPECT_EQ(count<SM::Reported>(bob.take()), 1u);
-        EXPECT_EQ(f.hub.writing, std::make_optional(admin.id));
+        EXPECT_EQ(writing(f.hub), std::make_optional(admin.id));
         EXPECT_EQ(decided, std::vector<std::string>{"publish"});
         EXPECT_TRUE(other.take().empty());
 
@@ -430,9 +431,9 @@ TEST(HubApplying, AReportLetThroughByAPublishIsWrittenBeforeThePublishIsDecided)
         EXPECT_EQ(count<SM::Manage>(admin.take()), 1u);
         EXPECT_EQ(count<SM::Manage>(other.take()), 1u);
         EXPECT_EQ(decided, (std::vector<std::string>{"publish", "other"}));
-        EXPECT_FALSE(f.hub.writing);
-        EXPECT_TRUE(f.hub.waiting.empty());
-        EXPECT_TRUE(f.hub.after_write.empty());
+        EXPECT_FALSE(writing(f.hub));
+        EXPECT_TRUE(lines_idle(f.hub));
+        EXPECT_TRUE(f.hub.lines.held.empty());
     }
 }
 
@@ -487,19 +488,19 @@ struct ReportLetThrough : ApplyingHub {
         ASSERT_TRUE(event.is<Event::PublishWritten>());
         ASSERT_TRUE(workers.run_next(Lane::Batch));
         round(std::move(event));
-        EXPECT_EQ(hub.writing, std::make_optional(bob->id));
+        EXPECT_EQ(writing(hub), std::make_optional(bob->id));
     }
     // Every write after, until none is under way.
     void write_all() {
-        for (int i = 0; i < 8 && hub.writing; ++i) {
+        for (int i = 0; i < 8 && writing(hub); ++i) {
             Event event = run_held(Lane::Publish);
             ASSERT_TRUE(event.is<Event::PublishWritten>());
             round(std::move(event));
         }
-        EXPECT_FALSE(hub.writing);
+        EXPECT_FALSE(writing(hub));
         EXPECT_EQ(count<SM::Reported>(bob->take()), 1u);
-        EXPECT_TRUE(hub.waiting.empty());
-        EXPECT_TRUE(hub.after_write.empty());
+        EXPECT_TRUE(lines_idle(hub));
+        EXPECT_TRUE(hub.lines.held.empty());
     }
 };
 
@@ -510,7 +511,7 @@ TEST(HubApplying, RequestsWaitingForAWriteKeepTheirTurnsWhenAReportIsLetThroughM
     ReportLetThrough f(3);
     FakeConn& w = *f.sessions[0];
     f.round(w.message(f.publish("W")));
-    ASSERT_EQ(f.hub.writing, std::make_optional(w.id));
+    ASSERT_EQ(writing(f.hub), std::make_optional(w.id));
     f.delete_and_report();
     f.round(f.sessions[1]->message(f.publish("K")));
     f.round(f.sessions[2]->message(f.publish("O")));
@@ -530,7 +531,7 @@ TEST(HubApplying, AWritersNextRequestKeepsItsTurnWhenItLetsAReportThrough) {
         FakeConn& w = *f.sessions[0];
         FakeConn& k = *f.sessions[1];
         f.round(w.message(f.publish("W1")));
-        ASSERT_EQ(f.hub.writing, std::make_optional(w.id));
+        ASSERT_EQ(writing(f.hub), std::make_optional(w.id));
         // Ann's delete is away and Bob's report waits for it; W sends its next publish, then K.
         f.delete_and_report();
         if (ping_first) f.round(w.message(CM{CM::Ping{}}));

@@ -257,15 +257,19 @@ TEST(HubFlush, AMemberClosedWithAReasonWhileItsRoundsFlushFailsStillGetsTheClose
         const uint64_t flight = f.hub.flight;
         ASSERT_NE(flight, 0u);
 
-        // Ann is closed while that flush syncs.
+        // Ann is closed while that flush syncs. A request waits for the flush to land first (the store
+        // takes in the flush under way before it decides): Ann is then closed by the failed flush, and the
+        // request is answered after it.
         if (c.by_request) {
             f.disk->next_outcome = c.outcome;
             f.round(admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::ListFiles{}}}}));
+            ASSERT_TRUE(f.hub.clients.contains(a.id));
+            EXPECT_TRUE(admin.take().empty());
         } else {
             ASSERT_FALSE(remove_person(f.hub, "f1", f.client_of(a)));
             end_round(f.hub);
+            ASSERT_FALSE(f.hub.clients.contains(a.id));
         }
-        ASSERT_FALSE(f.hub.clients.contains(a.id));
 
         // The flush fails for f1; the hub takes its end in a round of its own.
         ASSERT_TRUE(f.disk->flush_done);
@@ -273,11 +277,18 @@ TEST(HubFlush, AMemberClosedWithAReasonWhileItsRoundsFlushFailsStillGetsTheClose
         auto ended = f.hub.channel.try_recv();
         ASSERT_TRUE(ended.ok());
         f.round(std::move(ended).value());
+        ASSERT_FALSE(f.hub.clients.contains(a.id));
 
         EXPECT_EQ(a.bell->dropping, flight);
         auto sent = a.take();
         EXPECT_EQ(count<SM::Batch>(sent), 0u);
-        EXPECT_EQ(close_of(sent), std::make_optional(std::make_pair(c.code, std::string(c.reason))));
+        if (c.by_request) {
+            EXPECT_EQ(close_of(sent),
+                      std::make_optional(std::make_pair(kCloseRestart, std::string(text::kSaveFailed))));
+            EXPECT_EQ(admin.take().size(), 1u);
+        } else {
+            EXPECT_EQ(close_of(sent), std::make_optional(std::make_pair(c.code, std::string(c.reason))));
+        }
     }
 }
 

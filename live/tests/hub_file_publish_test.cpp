@@ -99,7 +99,7 @@ TEST(HubFilePublish, APublishIsPreparedOnAWorkerWhileOtherRoomsGoOnAndItsLaterMe
 
         // A publish, a request right behind it on the same connection, then its end.
         f.round(f.owner->message(publish("Plan")), f.owner->message(owned_files()), f.owner->left());
-        EXPECT_TRUE(f.hub.waiting.contains(f.owner->id));
+        EXPECT_TRUE(waits(f.hub, f.owner->id));
         EXPECT_EQ(f.store_calls(), 0);
         // While the preparation is held on the worker, an edit in another room is relayed at once.
         const uint64_t seq = f.hub.rooms.at("f1").session.seq();
@@ -114,7 +114,7 @@ TEST(HubFilePublish, APublishIsPreparedOnAWorkerWhileOtherRoomsGoOnAndItsLaterMe
         EXPECT_EQ(manage_replies(*f.owner),
                   (std::vector<std::string>{"published Plan with prepared Plan", "other"}));
         EXPECT_EQ(f.store_calls(), 2);
-        EXPECT_FALSE(f.hub.waiting.contains(f.owner->id));
+        EXPECT_FALSE(waits(f.hub, f.owner->id));
         EXPECT_FALSE(f.hub.clients.contains(f.owner->id));
     }
 }
@@ -152,11 +152,11 @@ TEST(HubFilePublish, TwoPublishesInARowEachWaitForTheirOwnPreparation) {
             f.owner->message(owned_files()));
     f.answer();
     EXPECT_EQ(manage_replies(*f.owner), (std::vector<std::string>{"published One with prepared One"}));
-    EXPECT_TRUE(f.hub.waiting.contains(f.owner->id));
+    EXPECT_TRUE(waits(f.hub, f.owner->id));
     f.answer();
     EXPECT_EQ(manage_replies(*f.owner),
               (std::vector<std::string>{"published Two with prepared Two", "other"}));
-    EXPECT_TRUE(f.hub.waiting.empty());
+    EXPECT_TRUE(lines_idle(f.hub));
 }
 
 TEST(HubFilePublish, WithoutAPreparationTheStoreMakesThePublishItself) {
@@ -174,7 +174,7 @@ TEST(HubFilePublish, WithoutAPreparationTheStoreMakesThePublishItself) {
                   (std::vector<std::string>{"published Plan with nothing ahead", "other"}))
             << c.label;
         EXPECT_EQ(f.store_calls(), 2) << c.label;
-        EXPECT_TRUE(f.hub.waiting.empty()) << c.label;
+        EXPECT_TRUE(lines_idle(f.hub)) << c.label;
         EXPECT_EQ(f.workers.queued(Lane::Publish), 0u) << c.label;
     }
 }
@@ -219,7 +219,7 @@ TEST(HubFilePublish, APublishsFilesAreWrittenOnTheWorkerWhileOtherRequestsWaitFo
 
     f.round(f.owner->message(publish("Plan")), f.owner->message(owned_files()));
     f.answer();  // prepared: the store decides, the files go to the worker
-    EXPECT_EQ(f.hub.writing, std::make_optional(f.owner->id));
+    EXPECT_EQ(writing(f.hub), std::make_optional(f.owner->id));
     EXPECT_EQ(f.store_calls(), 1);
     // Meanwhile another session's request waits, and a room goes on.
     f.round(other.message(owned_files()));
@@ -237,9 +237,9 @@ TEST(HubFilePublish, APublishsFilesAreWrittenOnTheWorkerWhileOtherRequestsWaitFo
     EXPECT_EQ(manage_replies(*f.owner), (std::vector<std::string>{"published Plan", "other"}));
     EXPECT_EQ(manage_replies(other), std::vector<std::string>{"other"});
     EXPECT_EQ(f.store_calls(), 3);
-    EXPECT_FALSE(f.hub.writing);
-    EXPECT_TRUE(f.hub.waiting.empty());
-    EXPECT_TRUE(f.hub.after_write.empty());
+    EXPECT_FALSE(writing(f.hub));
+    EXPECT_TRUE(lines_idle(f.hub));
+    EXPECT_TRUE(f.hub.lines.held.empty());
 }
 
 // Other requests that write files, a removal and a plugin directory request, take the same road: the
@@ -295,7 +295,7 @@ TEST(HubFilePublish, ARemovalsAndAPluginsFilesAreWrittenOnTheWorkerAndAnsweredIn
 
         f.round(writer.message(removal ? CM{CM::Manage{MR{MR::RemoveFile{"f1"}}}} : list),
                 writer.message(removal ? owned_files() : list));
-        EXPECT_EQ(f.hub.writing, std::make_optional(writer.id));
+        EXPECT_EQ(writing(f.hub), std::make_optional(writer.id));
         // A removed file's room closes at once; the answer waits for its folder.
         EXPECT_EQ(f.hub.rooms.contains("f1"), !removal);
         if (removal) {
@@ -315,18 +315,18 @@ TEST(HubFilePublish, ARemovalsAndAPluginsFilesAreWrittenOnTheWorkerAndAnsweredIn
         // Written (and every write after it at once): each answer in its kind and in the order asked,
         // the writing connection's next request before the other session's.
         written.open();
-        for (int i = 0; i < 8 && f.hub.writing; ++i) {
+        for (int i = 0; i < 8 && writing(f.hub); ++i) {
             Event event = f.run_held(Lane::Publish);
             ASSERT_TRUE(event.is<Event::PublishWritten>());
             f.round(std::move(event));
         }
-        EXPECT_FALSE(f.hub.writing);
+        EXPECT_FALSE(writing(f.hub));
         const std::vector<std::string> managed =
             removal ? std::vector<std::string>{"removed", "other"} : std::vector<std::string>{"other"};
         const std::vector<bool> listed = removal ? std::vector<bool>{true} : std::vector<bool>{true, true};
         EXPECT_EQ(manage_replies(*f.owner), managed);
         EXPECT_EQ(directory_replies(), listed);
-        EXPECT_TRUE(f.hub.waiting.empty());
+        EXPECT_TRUE(lines_idle(f.hub));
     }
 }
 
@@ -345,7 +345,7 @@ TEST(HubFilePublish, ATeamHelloWhoseLinkIsNewIsAnsweredOnceTheLinkIsWritten) {
     FakeConn& first = f.conn(net::IpAddr::v4(192, 0, 2, 8));
     FakeConn& second = f.conn(net::IpAddr::v4(192, 0, 2, 9));
     f.round(first.hello(CM{CM::TeamHello{doc::PROTOCOL, "app/1", "f1"}}));
-    EXPECT_EQ(f.hub.writing, std::make_optional(first.id));
+    EXPECT_EQ(writing(f.hub), std::make_optional(first.id));
     f.round(second.hello(CM{CM::TeamHello{doc::PROTOCOL, "app/1", "f1"}}));
     EXPECT_TRUE(first.take().empty());
     EXPECT_TRUE(second.take().empty());
@@ -362,9 +362,9 @@ TEST(HubFilePublish, ATeamHelloWhoseLinkIsNewIsAnsweredOnceTheLinkIsWritten) {
         EXPECT_EQ(answered[0].message->get_if<SM::Invite>()->token, "team-token");
         EXPECT_EQ(*answered[1].close, std::make_pair(kCloseNormal, std::string()));
     }
-    EXPECT_FALSE(f.hub.writing);
-    EXPECT_TRUE(f.hub.waiting.empty());
-    EXPECT_TRUE(f.hub.after_write.empty());
+    EXPECT_FALSE(writing(f.hub));
+    EXPECT_TRUE(lines_idle(f.hub));
+    EXPECT_TRUE(f.hub.lines.held.empty());
     // Each hello passed the address gate once (each pass charges the address a connection), the second
     // one before it waited.
     EXPECT_EQ(std::count(f.disk->calls.begin(), f.disk->calls.end(), "admit_connection"), 2);
@@ -429,7 +429,7 @@ TEST(HubFilePublish, AtTheStopTheFilesBeingWrittenAreWrittenAndAnswered) {
         std::vector<std::string> writes;
         if (at == At::RemovalBehindAPreparation) {
             f.round(remover.message(CM{CM::Manage{MR{MR::RemoveFile{"f1"}}}}));
-            EXPECT_EQ(f.hub.writing, std::make_optional(remover.id));
+            EXPECT_EQ(writing(f.hub), std::make_optional(remover.id));
             EXPECT_EQ(f.workers.queued(Lane::Publish), 2u);
             auto closed = close_of(ann.take());
             ASSERT_TRUE(closed);
@@ -438,7 +438,7 @@ TEST(HubFilePublish, AtTheStopTheFilesBeingWrittenAreWrittenAndAnswered) {
             writes = {"f1 deleted"};
         } else {
             f.answer();
-            EXPECT_EQ(f.hub.writing, std::make_optional(f.owner->id));
+            EXPECT_EQ(writing(f.hub), std::make_optional(f.owner->id));
             if (at == At::PublishWrittenNotTakenIn) {
                 // Written on the lane; its answer waits on the hub's channel, behind the stop.
                 ASSERT_TRUE(f.run_held(Lane::Publish).is<Event::PublishWritten>());

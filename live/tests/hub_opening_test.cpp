@@ -148,9 +148,9 @@ TEST(HubOpening, ARefusedReadingRefusesTheFirstJoinAndTheNextTriesAgain) {
     EXPECT_EQ(reads, (std::vector<std::string>{"start_open", "take_opened", "start_open", "take_opened"}));
 }
 
-TEST(HubOpening, ManagementAndAStopLetTheWaitingJoinsInFirst) {
-    // A removal of the file being read: its waiting joiner is let in, then closed with the room, as
-    // if the file had opened at once; the reading's own answer comes too late and changes nothing.
+TEST(HubOpening, ManagementWaitsForTheReadingAndAStopLetsTheWaitingJoinsInFirst) {
+    // A removal of the file being read waits for the reading, while the hub goes on; then the joiner is
+    // let in and closed with the room, as if the file had opened at once.
     std::vector<std::string> seen[2];
     for (bool reading : {false, true}) {
         SCOPED_TRACE(reading ? "read away" : "opened at once");
@@ -162,16 +162,19 @@ TEST(HubOpening, ManagementAndAStopLetTheWaitingJoinsInFirst) {
         f.disk->next_outcome = {doc::ManageReply{doc::ManageReply::Done{}}, {}, std::string("f1"), {}};
         f.round(bob.hello(join_hello("f1", "edit-token", "Bob")),
                 admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::RemoveFile{"f1"}}}}));
+        if (reading) {
+            EXPECT_FALSE(bob.admitted());
+            EXPECT_TRUE(admin.take().empty());
+            EXPECT_EQ(f.hub.lines.held.size(), 1u);
+            f.end_reading("f1");
+        }
         EXPECT_TRUE(bob.admitted());
         const auto sent = bob.take();
         seen[reading] = shape(sent);
         EXPECT_EQ(close_of(sent)->second, std::string(text::kFileRemoved));
         EXPECT_FALSE(f.hub.rooms.contains("f1"));
-        if (reading) {
-            f.end_reading("f1");
-            EXPECT_FALSE(f.hub.rooms.contains("f1"));
-            EXPECT_TRUE(bob.take().empty());
-        }
+        EXPECT_EQ(admin.take().size(), 1u);
+        EXPECT_TRUE(lines_idle(f.hub));
     }
     EXPECT_EQ(seen[1], seen[0]);
     // A stop: the waiting joiner is let in and closed like everyone else (a welcome still to be built when
@@ -226,12 +229,12 @@ TEST(HubOpening, AHelloFromAnAddressBlockedWhileItWaitedIsRefused) {
         }
         f.round(
             admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::BlockIp{"198.51.100.7"}}}}));
-        ASSERT_EQ(f.hub.writing, std::make_optional(admin.id));
+        ASSERT_EQ(writing(f.hub), std::make_optional(admin.id));
         if (ann) {
             // A batch waiting for its file's compaction holds the room back.
             f.disk->compact_at_next_check = true;
             f.round(ann->message(changes(f.hub.rooms.at("f1").session.seq(), 1, "A")));
-            ASSERT_TRUE(f.hub.applying.contains("f1"));
+            ASSERT_TRUE(room_busy(f.hub, "f1"));
         }
         FakeConn& x = f.conn(blocked);
         f.round(x.hello(waits == Waits::Write ? CM{CM::TeamHello{doc::PROTOCOL, "app/1", "f1"}}
@@ -246,7 +249,7 @@ TEST(HubOpening, AHelloFromAnAddressBlockedWhileItWaitedIsRefused) {
         if (waits == Waits::Room) {
             f.disk->compacting = false;
             f.round();
-            EXPECT_FALSE(f.hub.applying.contains("f1"));
+            EXPECT_FALSE(room_busy(f.hub, "f1"));
         }
         const auto sent = x.take();
         EXPECT_FALSE(x.admitted());

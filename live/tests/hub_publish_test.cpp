@@ -128,7 +128,7 @@ TEST(HubPublish, TheModuleIsCheckedOnAWorkerWhileOtherRoomsGoOn) {
     // A publish, and a listing right behind it on the same connection.
     f.round(f.dir->message(publish(bundle_of(plugin_module("worker")))),
             f.dir->message(CM{CM::Directory{DR{DR::ListPlugins{""}}}}));
-    EXPECT_TRUE(f.hub.waiting.contains(f.dir->id));
+    EXPECT_TRUE(waits(f.hub, f.dir->id));
     // Meanwhile an edit in another room is relayed at once.
     const uint64_t seq = f.hub.rooms.at("f1").session.seq();
     f.round(a.message(changes(seq, 1, "Renamed")));
@@ -144,7 +144,7 @@ TEST(HubPublish, TheModuleIsCheckedOnAWorkerWhileOtherRoomsGoOn) {
     ASSERT_TRUE(replies[0].is<DP::Published>());
     EXPECT_EQ(replies[0].get_if<DP::Published>()->entry.id, "sticky");
     EXPECT_TRUE(replies[1].is<DP::List>());
-    EXPECT_FALSE(f.hub.waiting.contains(f.dir->id));
+    EXPECT_FALSE(waits(f.hub, f.dir->id));
     EXPECT_EQ(plugins::validation_runs(), runs + 1);
 }
 
@@ -162,14 +162,14 @@ TEST(HubPublish, ABrokenModuleIsRefusedOnceAndTheConnectionsEndWaitsItsTurn) {
     EXPECT_EQ(replies[0].get_if<DP::Failed>()->reason,
               "Sticky Notes: not a valid plugin module: local variable out of range (max 1)");
     // The second publish waits for its own check; the end comes after its reply.
-    EXPECT_TRUE(f.hub.waiting.contains(f.dir->id));
+    EXPECT_TRUE(waits(f.hub, f.dir->id));
     EXPECT_TRUE(f.hub.clients.contains(f.dir->id));
     f.answer();
     replies = directory_replies(*f.dir);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].is<DP::Published>());
     EXPECT_FALSE(f.hub.clients.contains(f.dir->id));
-    EXPECT_FALSE(f.hub.waiting.contains(f.dir->id));
+    EXPECT_FALSE(waits(f.hub, f.dir->id));
     EXPECT_EQ(plugins::validation_runs(), runs + 2);
     EXPECT_EQ(f.checked_ahead, (std::vector<bool>{true, true}));
 }
@@ -182,7 +182,7 @@ TEST(HubPublish, ACheckRunAsSoonAsItIsAskedForAnswersThePublishInItsRound) {
     auto replies = directory_replies(*f.dir);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].is<DP::Published>());
-    EXPECT_TRUE(f.hub.waiting.empty());
+    EXPECT_TRUE(lines_idle(f.hub));
     // A store that makes no check ahead has the publish checked as it is answered, in the same round.
     f.disk->checker = nullptr;
     f.round(f.dir->message(publish(bundle_of(plugin_module("unchecked")))));
@@ -190,7 +190,7 @@ TEST(HubPublish, ACheckRunAsSoonAsItIsAskedForAnswersThePublishInItsRound) {
     replies = directory_replies(*f.dir);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies[0].is<DP::Published>());
-    EXPECT_TRUE(f.hub.waiting.empty());
+    EXPECT_TRUE(lines_idle(f.hub));
 }
 
 // A library's publish: its bundle is read on the check lane while the hub goes on; the session's later
@@ -247,7 +247,7 @@ TEST(HubPublish, ALibrarysBundleIsReadOnAWorkerAndItsPublishKeepsItsTurn) {
     // A publish and a fetch right behind it, and another session's publish: the fetch waits for the
     // publish; an edit in the room goes on.
     f.round(first.message(publish("v1")), first.message(fetch), second.message(publish("v2")));
-    EXPECT_TRUE(f.hub.waiting.contains(first.id));
+    EXPECT_TRUE(waits(f.hub, first.id));
     f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "Renamed")));
     EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
     EXPECT_TRUE(first.take().empty());
@@ -263,7 +263,7 @@ TEST(HubPublish, ALibrarysBundleIsReadOnAWorkerAndItsPublishKeepsItsTurn) {
     f.round(std::move(event));
     EXPECT_EQ(reads, std::vector<std::string>{"v1"});
     EXPECT_EQ(read_ahead, (std::vector<bool>{false, true}));
-    EXPECT_EQ(f.hub.writing, std::make_optional(first.id));
+    EXPECT_EQ(writing(f.hub), std::make_optional(first.id));
     EXPECT_TRUE(first.take().empty());
 
     // The other session's bundle, read while that file is being written, is published once it is answered.
@@ -279,8 +279,8 @@ TEST(HubPublish, ALibrarysBundleIsReadOnAWorkerAndItsPublishKeepsItsTurn) {
     EXPECT_EQ(library_replies(second), std::vector<LR>{LR::Published{2}});
     EXPECT_EQ(read_ahead, (std::vector<bool>{false, true, true}));
     EXPECT_EQ(reads, (std::vector<std::string>{"v1", "v2"}));
-    EXPECT_TRUE(f.hub.waiting.empty());
-    EXPECT_FALSE(f.hub.writing);
+    EXPECT_TRUE(lines_idle(f.hub));
+    EXPECT_FALSE(writing(f.hub));
 }
 
 // A library's publish whose session the hub closes while its bundle is read (its link revoked, its address
@@ -325,7 +325,7 @@ TEST(HubPublish, ALibrarysPublishIsMadeWhenItsSessionIsClosedWhileItsBundleIsRea
 
         const std::string v1 = "v1";
         f.round(lib.message(CM{CM::Library{LQ{LQ::PublishLibrary{Bytes(v1.begin(), v1.end())}}}}));
-        ASSERT_TRUE(f.hub.waiting.contains(lib.id));
+        ASSERT_TRUE(waits(f.hub, lib.id));
         f.disk->next_outcome = c.outcome;
         f.round(admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::OwnedFiles{}}}}),
                 lib.left());
@@ -339,8 +339,8 @@ TEST(HubPublish, ALibrarysPublishIsMadeWhenItsSessionIsClosedWhileItsBundleIsRea
         ASSERT_TRUE(event.is<Event::LibraryRead>());
         f.round(std::move(event));
         EXPECT_EQ(published, (std::vector<std::pair<std::string, bool>>{{"v1", true}}));
-        EXPECT_TRUE(f.hub.waiting.empty());
-        EXPECT_FALSE(f.hub.writing);
+        EXPECT_TRUE(lines_idle(f.hub));
+        EXPECT_FALSE(writing(f.hub));
     }
 }
 

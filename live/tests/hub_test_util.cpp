@@ -150,10 +150,12 @@ void FakeStore::save(const OpenFiles& files) {
 bool FakeStore::check_limit(const net::IpAddr& address, LimitKind, clock::Instant) {
     return ++d_->charged[address] <= d_->message_allowance;
 }
-std::optional<std::string> FakeStore::report(std::string_view, const std::optional<std::string>&,
-                                             const net::IpAddr&, std::string_view text) {
-    if (text.empty()) return std::string("say what is wrong");
-    return std::nullopt;
+store::WithWrite<std::optional<std::string>> FakeStore::report(std::string_view,
+                                                               const std::optional<std::string>&,
+                                                               const net::IpAddr&, std::string_view text) {
+    std::optional<std::string> refused;
+    if (text.empty()) refused = "say what is wrong";
+    return {std::move(refused), std::exchange(d_->pending_write, nullptr)};
 }
 ManageOutcome FakeStore::manage(const net::IpAddr&, const doc::ManageRequest& request, const FileView&,
                                 std::optional<store::PreparedPublish> prepared) {
@@ -168,17 +170,23 @@ ManageOutcome FakeStore::manage_as_owner(const net::IpAddr&, const std::optional
     if (d_->owner) return d_->owner(request);
     return d_->next_outcome;
 }
-doc::LibraryReply FakeStore::library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                             const doc::LibraryRequest& r, LibraryOpened opened) {
+store::Answered<doc::LibraryReply> FakeStore::library_request(const net::IpAddr&, std::string_view,
+                                                              doc::Access, const doc::LibraryRequest& r,
+                                                              LibraryOpened opened) {
     d_->opened = std::move(opened);
-    if (d_->library) return d_->library(r);
-    return doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
+    store::Answered<doc::LibraryReply> out =
+        d_->library ? d_->library(r) : doc::LibraryReply{doc::LibraryReply::NoLibrary{}};
+    out.pending = std::exchange(d_->pending_write, nullptr);
+    return out;
 }
-doc::DirectoryReply FakeStore::directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest& r,
-                                                 BundleChecked checked) {
+store::Answered<doc::DirectoryReply> FakeStore::directory_request(const net::IpAddr&, bool,
+                                                                  const doc::DirectoryRequest& r,
+                                                                  BundleChecked checked) {
     d_->checked = std::move(checked);
-    if (d_->directory) return d_->directory(r);
-    return doc::DirectoryReply{doc::DirectoryReply::Ready{false}};
+    store::Answered<doc::DirectoryReply> out =
+        d_->directory ? d_->directory(r) : doc::DirectoryReply{doc::DirectoryReply::Ready{false}};
+    out.pending = std::exchange(d_->pending_write, nullptr);
+    return out;
 }
 Result<HostInfo, std::string> FakeStore::server_info(const net::IpAddr&, std::string_view file,
                                                      std::string_view owner) {
@@ -192,8 +200,10 @@ Result<std::pair<std::string, std::string>, std::string> FakeStore::join_by_code
     if (code == "123456") return std::make_pair(std::string("f1"), std::string("edit-token"));
     return Err{std::string("No session with that code")};
 }
-Result<std::string, std::string> FakeStore::team_request(const net::IpAddr&, std::string_view file) {
-    if (d_->files.contains(file)) return std::string("team-token");
+Result<store::WithWrite<std::string>, std::string> FakeStore::team_request(const net::IpAddr&,
+                                                                           std::string_view file) {
+    if (d_->files.contains(file))
+        return store::WithWrite<std::string>{"team-token", std::exchange(d_->pending_write, nullptr)};
     return Err{std::string("this file isn't on the server (it may have been removed)")};
 }
 

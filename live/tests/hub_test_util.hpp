@@ -90,7 +90,8 @@ struct FakeDisk {
     store::PublishPreparer keyed_preparer;
     // The preparation handed with the request being answered (by `owner` or `keyed`), if any.
     std::optional<store::PreparedPublish> prepared;
-    // What a library or plugin directory request left to write (take_pending_write), set by the test.
+    // What the next library, plugin directory or report request, or team member's hello, leaves to write
+    // (given with its answer), set by the test.
     std::shared_ptr<store::PendingWrite> pending_write;
 };
 
@@ -119,8 +120,8 @@ class FakeStore : public HubStore {
     void close_file(std::string_view file, doc::Session session) override;
     void save(const OpenFiles& files) override;
     bool check_limit(const net::IpAddr& address, LimitKind, clock::Instant) override;
-    std::optional<std::string> report(std::string_view, const std::optional<std::string>&, const net::IpAddr&,
-                                      std::string_view text) override;
+    store::WithWrite<std::optional<std::string>> report(std::string_view, const std::optional<std::string>&,
+                                                        const net::IpAddr&, std::string_view text) override;
     ManageOutcome manage(const net::IpAddr&, const doc::ManageRequest&, const FileView&,
                          std::optional<store::PreparedPublish> prepared) override;
     store::PublishPreparer publish_preparer(bool keyed) override {
@@ -129,20 +130,20 @@ class FakeStore : public HubStore {
     ManageOutcome manage_as_owner(const net::IpAddr&, const std::optional<std::string>&,
                                   const doc::ManageRequest&, const FileView&,
                                   std::optional<store::PreparedPublish> prepared) override;
-    doc::LibraryReply library_request(const net::IpAddr&, std::string_view, doc::Access,
-                                      const doc::LibraryRequest& r, LibraryOpened opened) override;
+    store::Answered<doc::LibraryReply> library_request(const net::IpAddr&, std::string_view, doc::Access,
+                                                       const doc::LibraryRequest& r,
+                                                       LibraryOpened opened) override;
     LibraryOpener library_opener() override { return d_->library_opener; }
-    doc::DirectoryReply directory_request(const net::IpAddr&, bool, const doc::DirectoryRequest&,
-                                          BundleChecked checked) override;
-    std::shared_ptr<store::PendingWrite> take_pending_write() override {
-        return std::exchange(d_->pending_write, nullptr);
-    }
+    store::Answered<doc::DirectoryReply> directory_request(const net::IpAddr&, bool,
+                                                           const doc::DirectoryRequest&,
+                                                           BundleChecked checked) override;
     BundleChecker bundle_checker() override { return d_->checker; }
     Result<HostInfo, std::string> server_info(const net::IpAddr&, std::string_view file,
                                               std::string_view owner) override;
     Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr&,
                                                                           std::string_view code) override;
-    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view file) override;
+    Result<store::WithWrite<std::string>, std::string> team_request(const net::IpAddr&,
+                                                                    std::string_view file) override;
 
   private:
     std::shared_ptr<FakeDisk> d_;

@@ -50,7 +50,8 @@ class StoreHub final : public hub::HubStore {
     bool begin_flush(std::function<void(bool kept)> done) override { return s_.begin_flush(std::move(done)); }
     bool flush_due() const override { return s_.flush_due(); }
     std::vector<std::string> finish_flush() override { return s_.finish_flush(); }
-    void settle() override { s_.settle(); }
+    void settle(std::optional<std::string_view> file) override { s_.settle(file); }
+    bool settled(std::string_view file, bool opening) override { return s_.settled(file, opening); }
     bool wake_when_background_ends(std::function<void()> wake) override {
         return s_.wake_when_background_ends(std::move(wake));
     }
@@ -69,8 +70,10 @@ class StoreHub final : public hub::HubStore {
     bool check_limit(const net::IpAddr& a, hub::LimitKind kind, clock::Instant now) override {
         return s_.check_limit(a, kind, now);
     }
-    std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
-                                      const net::IpAddr& a, std::string_view text) override {
+    store::WithWrite<std::optional<std::string>> report(std::string_view file,
+                                                        const std::optional<std::string>& link,
+                                                        const net::IpAddr& a,
+                                                        std::string_view text) override {
         return s_.report(file, link, a, text);
     }
     hub::ManageOutcome manage(const net::IpAddr& a, const doc::ManageRequest& r, const hub::FileView& live,
@@ -79,23 +82,20 @@ class StoreHub final : public hub::HubStore {
     }
     store::PublishPreparer publish_preparer(bool keyed) override { return s_.publish_preparer(keyed); }
     store::PendingAnswer land_write(store::PendingWrite& pending) override { return s_.land_write(pending); }
-    std::shared_ptr<store::PendingWrite> take_pending_write() override { return s_.take_pending_write(); }
     hub::ManageOutcome manage_as_owner(const net::IpAddr& a, const std::optional<std::string>& file,
                                        const doc::ManageRequest& r, const hub::FileView& live,
                                        std::optional<store::PreparedPublish> prepared) override {
         return s_.manage_as_owner(a, file, r, live, std::move(prepared));
     }
-    doc::LibraryReply library_request(const net::IpAddr& a, std::string_view file, doc::Access access,
-                                      const doc::LibraryRequest& r, hub::LibraryOpened opened) override {
+    store::Answered<doc::LibraryReply> library_request(const net::IpAddr& a, std::string_view file,
+                                                       doc::Access access, const doc::LibraryRequest& r,
+                                                       hub::LibraryOpened opened) override {
         return s_.library_request(a, file, access, r, std::move(opened));
     }
     hub::LibraryOpener library_opener() override { return s_.library_opener(); }
-    std::optional<store::AnswerElsewhere> take_answer_elsewhere() override {
-        return s_.take_answer_elsewhere();
-    }
-    doc::DirectoryReply directory_request(const net::IpAddr& a, bool publisher,
-                                          const doc::DirectoryRequest& r,
-                                          hub::BundleChecked checked) override {
+    store::Answered<doc::DirectoryReply> directory_request(const net::IpAddr& a, bool publisher,
+                                                           const doc::DirectoryRequest& r,
+                                                           hub::BundleChecked checked) override {
         return s_.directory_request(a, publisher, r, std::move(checked));
     }
     hub::BundleChecker bundle_checker() override {
@@ -112,7 +112,8 @@ class StoreHub final : public hub::HubStore {
                                                                           std::string_view code) override {
         return s_.join_by_code(a, code);
     }
-    Result<std::string, std::string> team_request(const net::IpAddr&, std::string_view file) override {
+    Result<store::WithWrite<std::string>, std::string> team_request(const net::IpAddr&,
+                                                                    std::string_view file) override {
         return s_.team_request(file);
     }
 

@@ -634,8 +634,8 @@ TEST(HubAnswersElsewhere, APluginsFetchIsReadElsewhereFromTheFileOpenedForIt) {
     store::Store s = open_store(dir.path);
     const Bytes bundle = plugin_fixtures::bundle_bytes(plugin_fixtures::manifest_json());
     auto published = s.directory_request(net::IpAddr::v4(10, 0, 0, 1), true, DQ{DQ::PublishPlugin{bundle}});
-    ASSERT_TRUE(published.is<DR::Published>());
-    const doc::PluginEntry entry = published.get_if<DR::Published>()->entry;
+    ASSERT_TRUE(published.reply.is<DR::Published>());
+    const doc::PluginEntry entry = published.reply.get_if<DR::Published>()->entry;
     const stdfs::path file = dir.path / "plugins" / (entry.sha256 + ".bin");
     ASSERT_TRUE(stdfs::exists(file));
 

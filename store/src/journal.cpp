@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <algorithm>
 #include <cerrno>
@@ -248,6 +249,8 @@ struct FlushFlight {
         AppendJob append;
     };
     std::vector<File> files;
+    // Set by the writes' end, before it tells the owner: every write has ended.
+    std::atomic<bool> ended{false};
     // The writes under way (declared last: going, it waits for them before the files go).
     WorkerPool::Group writes;
 
@@ -477,6 +480,8 @@ bool Store::begin_flush(std::function<void(bool kept)> done) {
             bool kept = !failed_before;
             for (const FlushFlight::File& file : f->files)
                 kept = kept && file.append.err == 0;
+            // Nothing of the flight is read from here on: its owner may take it in as soon as it is told.
+            f->ended.store(true, std::memory_order_release);
             done(kept);
         });
     return true;
@@ -485,7 +490,12 @@ bool Store::begin_flush(std::function<void(bool kept)> done) {
 void Store::settle_flush() {
     owner_.check("the store");
     if (!flight_) return;
-    flight_->writes.wait();
+    // Told of the flight's end already (the hub takes it in then), nothing is waited for.
+    if (flight_->ended.load(std::memory_order_acquire)) {
+        flight_->writes.let_go();
+    } else {
+        flight_->writes.wait();
+    }
     const std::shared_ptr<FlushFlight> flight = std::move(flight_);
     land_flight(*flight);
 }
@@ -651,7 +661,7 @@ Result<void, journal::GenerationError> name_next_log(const std::filesystem::path
     if (ops.sync_dir(folder) != 0)
         return Err{GenerationError{"couldn't start the log: " + fs::sys_error(errno).text, true}};
     if (meta) {
-        auto meta_written = meta_turn->write(layout_record(*meta), disk::real_ops());
+        auto meta_written = meta_turn->write(layout_record(*meta), ops);
         if (!meta_written.ok()) {
             log::warn(target::kJournal, "file " + folder.filename().string() +
                                             ": couldn't update meta.json: " + meta_written.error());
@@ -791,6 +801,18 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
         job->idle.set();
         landed->land(&Landed::steps, job);
     });
+}
+
+bool Store::settled(std::string_view file, bool opening) const {
+    owner_.check("the store");
+    auto it = files_.find(file);
+    if (it == files_.end()) return true;
+    const FileEntry& entry = it->second;
+    if (entry.opening || entry.saving || (entry.journal && entry.journal->compacting)) return false;
+    if (flight_ && (entry.journal || entry.closing)) return false;
+    if (entry.closing && !opening) return false;
+    return std::none_of(background_writes_.begin(), background_writes_.end(),
+                        [&](const std::shared_ptr<BackgroundWrite>& w) { return w->file == file; });
 }
 
 bool Store::compaction_ended(std::string_view file) {

@@ -98,7 +98,7 @@ void Store::update_meta(std::string_view id) {
 Result<void, std::string> Store::write_meta_now(std::string_view id, const Meta& meta) {
     owner_.check("the store");
     auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
-    return turn->write(layout_record(meta), disk::real_ops());
+    return turn->write(layout_record(meta), file_ops());
 }
 
 // The threads that read files opened for their first room, and write their meta.json at the opening.
@@ -132,25 +132,28 @@ void Store::write_in_background(WorkerPool& pool, const std::string& file, std::
     });
 }
 
-Result<void, std::string> Store::replace_then(std::filesystem::path file, std::string bytes, Commit commit) {
+Result<std::shared_ptr<PendingWrite>, std::string> Store::replace_then(std::filesystem::path file,
+                                                                       std::string bytes, Commit commit) {
     return replace_laid_out(
         std::move(file), [bytes = std::move(bytes)]() mutable { return std::move(bytes); },
         std::move(commit));
 }
 
-Result<void, std::string> Store::replace_laid_out(std::filesystem::path file,
-                                                  std::function<std::string()> layout, Commit commit) {
+Result<std::shared_ptr<PendingWrite>, std::string> Store::replace_laid_out(
+    std::filesystem::path file, std::function<std::string()> layout, Commit commit) {
     auto turn = WriteTurns::take(turns_, std::move(file));
     // The request is answered as done once its file is written: the folder's sync after the rename must
     // succeed too, or a crash could still bring back the file as it was.
-    if (!writes_elsewhere_) return commit(turn->write(layout(), file_ops(), fs::DirSync::Required));
+    if (!writes_elsewhere_) {
+        CV_CHECK(commit(turn->write(layout(), file_ops(), fs::DirSync::Required)));
+        return std::shared_ptr<PendingWrite>{};
+    }
     auto pending = std::make_shared<PendingWrite>();
     pending->write = [turn, layout = std::move(layout), ops = ops_] {
         return turn->write(layout(), ops ? *ops : disk::real_ops(), fs::DirSync::Required);
     };
     pending->commit = std::move(commit);
-    pending_write_ = std::move(pending);
-    return {};
+    return pending;
 }
 
 void Store::take_in_writes(bool wait, std::optional<std::string_view> file) {
@@ -223,6 +226,14 @@ namespace {
 void open_log(OpeningFile& o) {
     const std::uint64_t g = o.generation;
     if (!o.new_generation) o.log.reset(o.ops->open(o.folder / "log.bin", O_WRONLY | O_APPEND, 0));
+    // Records appended to the log read are acknowledged once synced, which only holds once the folder's
+    // entries naming it and its snapshot are on disk: a save or a compaction whose folder sync failed
+    // after it named them left them only where the file was read from.
+    if (o.log && o.ops->sync_dir(o.folder) != 0) {
+        o.log.reset();
+        o.failure = "its folder couldn't be synced (" + fs::sys_error(errno).text + ")";
+        return;
+    }
     if (o.new_generation || !o.log) {
         o.log.reset();
         if (g == kMaxGeneration) {
@@ -679,7 +690,7 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
                 journal::write_generation_files(folder, job->generation, ByteSpan(*bytes), *file_ops));
             bytes = Bytes{};
             if (made->ok()) {
-                auto meta_written = turn->write(layout_record(meta), disk::real_ops());
+                auto meta_written = turn->write(layout_record(meta), *file_ops);
                 if (!meta_written.ok()) {
                     log::warn(target::kJournal,
                               "file " + id + ": couldn't update meta.json: " + meta_written.error());

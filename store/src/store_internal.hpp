@@ -148,7 +148,9 @@ class WriteTurns {
         ~Turn();
         const std::filesystem::path& file() const { return file_; }
         // Any thread, once: replaces the file with `bytes` through `ops` in this turn (with
-        // DirSync::Required, failing when the folder's sync after the rename fails).
+        // DirSync::Required, failing when the folder's sync after the rename fails). Left out when a
+        // later turn has replaced the file already; with DirSync::Required the folder is then synced, so
+        // that what replaced it is on the disk too when this succeeds.
         Result<void, std::string> write(std::string_view bytes, disk::FileOps& ops,
                                         fs::DirSync dir_sync = fs::DirSync::BestEffort);
 

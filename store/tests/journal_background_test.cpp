@@ -698,12 +698,21 @@ TEST(JournalBackground, ARequestWrittenElsewhereOutlastsACompactionDecidedMeanwh
     const Bytes bundle_bytes = bytes_of(bundle);
     struct Case {
         const char* what;
-        std::function<bool(Store&)> ask;
+        // The request's write left to the caller (none when it was refused).
+        std::function<std::shared_ptr<PendingWrite>(Store&)> ask;
         std::function<bool(const Meta&)> holds;
     } cases[] = {
-        {"a rename", [](Store& s) { return s.rename_file("f", "Renamed").ok(); },
+        {"a rename",
+         [](Store& s) {
+             auto renamed = s.rename_file("f", "Renamed");
+             return renamed.ok() ? *renamed : nullptr;
+         },
          [](const Meta& m) { return m.name == "Renamed"; }},
-        {"a library version", [&](Store& s) { return s.publish_library("f", bundle_bytes).ok(); },
+        {"a library version",
+         [&](Store& s) {
+             auto published = s.publish_library("f", bundle_bytes);
+             return published.ok() ? published->pending : nullptr;
+         },
          [](const Meta& m) {
              return m.library == LibraryMeta{"kit", "Kit", 1};
          }},
@@ -718,8 +727,7 @@ TEST(JournalBackground, ARequestWrittenElsewhereOutlastsACompactionDecidedMeanwh
             b.store->log_changes("f", b.session);
         }
         ASSERT_TRUE(StoreAccess::files(*b.store).at("f").journal->compacting);
-        ASSERT_TRUE(c.ask(*b.store));
-        auto pending = b.store->take_pending_write();
+        auto pending = c.ask(*b.store);
         ASSERT_TRUE(pending);
         b.store->settle("f");
         ASSERT_FALSE(StoreAccess::files(*b.store).at("f").journal->compacting);
@@ -736,6 +744,76 @@ TEST(JournalBackground, ARequestWrittenElsewhereOutlastsACompactionDecidedMeanwh
         auto meta = read_meta(b.folder() / "meta.json");
         ASSERT_TRUE(meta.ok()) << meta.error();
         EXPECT_TRUE(c.holds(*meta));
+    }
+}
+
+// A rename's meta.json is written elsewhere while another write of meta.json, decided after it (a join's,
+// or a compaction's second step), lands before or after it. A rename answered as done is on the disk
+// then, whatever fails after (every later write of meta.json through the store's file operations does);
+// a refused one leaves the old name in memory and, once the store has settled, on the disk.
+TEST(JournalBackground, ARenameKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwhile) {
+    using Fault = FaultyOps::Fault;
+    enum class Later { JoinFirst, CompactionAfter };
+    struct Case {
+        const char* what;
+        Later later;
+        std::optional<Fault> fault;  // armed just before the rename's own write runs
+        bool done;
+    } cases[] = {
+        {"a join's write lands first", Later::JoinFirst, std::nullopt, true},
+        {"a compaction's write lands after", Later::CompactionAfter, std::nullopt, true},
+        {"a join's write lands first and the folder can't be synced", Later::JoinFirst,
+         Fault{FaultyOps::Call::SyncDir, EIO, "files/f", true}, false},
+        {"its own write fails and a compaction's lands after", Later::CompactionAfter,
+         Fault{FaultyOps::Call::Rename, EIO, "files/f/meta.json", true, 0, true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Background b(6);
+        b.store->set_writes_elsewhere(true);
+        if (c.later == Later::CompactionAfter) {
+            // The compaction's first step runs; its second, decided after the rename, is held before it
+            // writes anything.
+            b.ops->hold(PausingOps::At::NextLogRename);
+            b.round(6);
+        }
+        auto renamed = b.store->rename_file("f", "Renamed");
+        ASSERT_TRUE(renamed.ok());
+        auto pending = std::move(renamed).value();
+        ASSERT_TRUE(pending);
+        if (c.later == Later::JoinFirst) {
+            b.store->update_meta("f");  // as a join does when the file's opening is due to be written
+            b.store->settle();
+        } else {
+            for (int i = 0; i < 200 && !b.ops->is_reached(); ++i) {
+                b.round(1);
+                std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_TRUE(b.ops->is_reached());
+        }
+        if (c.fault) b.ops->add(*c.fault);
+        pending->run();
+        b.ops->clear();
+        if (c.done) b.ops->add({FaultyOps::Call::Rename, EIO, "files/f/meta.json", true});
+        const PendingAnswer answer = b.store->land_write(*pending);
+        const auto* outcome = std::get_if<ManageOutcome>(&answer);
+        ASSERT_TRUE(outcome);
+        const auto* failed = outcome->reply.get_if<doc::ManageReply::Failed>();
+        if (c.done) {
+            EXPECT_FALSE(failed) << failed->reason;
+            EXPECT_EQ(read_meta(b.folder() / "meta.json")->name, "Renamed");
+        } else {
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->reason.rfind("couldn't rename the file: ", 0), 0u) << failed->reason;
+        }
+        b.ops->release();
+        b.store->settle();
+        b.ops->clear();
+        const char* const name = c.done ? "Renamed" : "File";
+        EXPECT_EQ(StoreAccess::files(*b.store).at("f").meta.name, name);
+        auto meta = read_meta(b.folder() / "meta.json");
+        ASSERT_TRUE(meta.ok()) << meta.error();
+        EXPECT_EQ(meta->name, name);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/store/store_access.hpp"
@@ -404,6 +405,101 @@ TEST(JournalLog, CompactionFailures) {
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(again->seq(), c.cut_short ? seq : want);
+    }
+}
+
+// File operations that tell whether a log was synced under a name that a rename gave and whose folder
+// was not synced since: a crash may take that name back to the file it named before, and what was synced
+// into the log with it.
+class NamingOps : public FaultyOps {
+  public:
+    int rename(const stdfs::path& from, const stdfs::path& to) override {
+        const int r = FaultyOps::rename(from, to);
+        std::lock_guard lock(mutex);
+        if (r == 0) unsynced_names.insert(to.native());
+        return r;
+    }
+    int sync_dir(const stdfs::path& dir) override {
+        const int r = FaultyOps::sync_dir(dir);
+        std::lock_guard lock(mutex);
+        if (r == 0)
+            std::erase_if(unsynced_names,
+                          [&](const std::string& n) { return stdfs::path(n).parent_path() == dir; });
+        return r;
+    }
+    int fsync(int fd) override { return note_sync(fd, FaultyOps::fsync(fd)); }
+    int fdatasync(int fd) override { return note_sync(fd, FaultyOps::fdatasync(fd)); }
+
+    std::set<std::string> unsynced_names;
+    int logs_synced_unnamed = 0;
+
+  private:
+    int note_sync(int fd, int r) {
+        std::lock_guard lock(mutex);
+        auto p = fd_paths.find(fd);
+        if (r == 0 && p != fd_paths.end() && p->second.ends_with("/log.bin") &&
+            unsynced_names.contains(p->second))
+            ++logs_synced_unnamed;
+        return r;
+    }
+};
+
+TEST(JournalLog, ALogNamedByAWriteWhoseFolderSyncFailedTakesNoRecordsUntilTheFolderIsSynced) {
+    // The folder's sync after the new log was named fails, in a compaction or in the save of a closing:
+    // the file opens again from what the folder shows, and the log it appends to is acknowledged only once
+    // the folder names it on disk. While the folder still can't be synced, the file doesn't open.
+    struct Case {
+        const char* name;
+        bool compaction;
+    };
+    for (const Case c : {Case{"compaction", true}, Case{"closing save", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto ops = std::make_shared<NamingOps>();
+        make_folder(tmp.path(), "f", new_session());
+        Store s = open_store(tmp.path(), {}, ops);
+        auto opened = s.open_file("f");
+        ASSERT_TRUE(opened.ok());
+        doc::Session session = std::move(opened).value();
+        const doc::ClientId client = join(session);
+        add_frame(session, client, 1);
+        s.log_changes("f", session);
+        ASSERT_TRUE(s.flush_logs().empty());
+        // The folder's first sync follows the snapshot's rename, the second the log's.
+        const FaultyOps::Fault named_log_unsynced{.call = Call::SyncDir,
+                                                  .err = EIO,
+                                                  .path_part = "files/f",
+                                                  .suffix = true,
+                                                  .skip = 1,
+                                                  .once = true};
+        ops->add(named_log_unsynced);
+        if (c.compaction) {
+            s.compact("f", session);
+            EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f"});
+            s.close_file("f", std::move(session));
+        } else {
+            add_frame(session, client, 2);
+            s.log_changes("f", session);
+            s.close_file("f", std::move(session));
+            s.settle();
+            EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f"});
+        }
+        ops->clear();
+        StoreAccess::files(s).at("f").warm.reset();
+        ASSERT_FALSE(ops->unsynced_names.empty());
+
+        ops->add({.call = Call::SyncDir, .err = EIO, .path_part = "files/f", .suffix = true});
+        EXPECT_FALSE(s.open_file("f").ok());
+        ops->clear();
+
+        auto again = s.open_file("f");
+        ASSERT_TRUE(again.ok()) << again.error();
+        add_frame(*again, join(*again, "Bo"), 3);
+        s.log_changes("f", *again);
+        ASSERT_TRUE(s.flush_logs().empty());
+        EXPECT_EQ(ops->logs_synced_unnamed, 0);
+        EXPECT_TRUE(ops->unsynced_names.empty());
+        s.close_file("f", std::move(again).value());
     }
 }
 

@@ -49,8 +49,9 @@ TEST(LibraryPublish, FirstVersionsAndTheirBounds) {
         s.add_file("f", {});
         std::string b = bundle(c.version);
         auto r = s.store.publish_library("f", testing::bytes_of(b));
-        EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error(), c.outcome);
+        EXPECT_EQ(r.ok() ? std::to_string(r->value) : r.error(), c.outcome);
         if (r.ok()) {
+            EXPECT_FALSE(r->pending);  // written here
             EXPECT_EQ(read_file(s.folder("f") / ("library-" + c.outcome + ".bin")), b);
             EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", c.version}));
         }
@@ -70,8 +71,9 @@ TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
     const Bytes first_bytes = testing::bytes_of(b);
     const Bytes second_bytes = testing::bytes_of(bundle(2));
     const auto first = s.folder("f") / "library-1.bin";
-    ASSERT_TRUE(s.store.publish_library("f", first_bytes).ok());
-    auto pending = s.store.take_pending_write();
+    auto published = s.store.publish_library("f", first_bytes);
+    ASSERT_TRUE(published.ok());
+    auto pending = published->pending;
     ASSERT_TRUE(pending);
     EXPECT_FALSE(std::filesystem::exists(first));
     pending->run();
@@ -80,14 +82,14 @@ TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
     EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)), LR{LR::Published{1}});
     EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", 1}));
     EXPECT_NE(read_file(s.folder("f") / "meta.json").find("\"library\""), std::string::npos);
-    EXPECT_FALSE(s.store.take_pending_write());
 
     // meta.json can't be written: the new version's file goes, the previous one stays. (The meta.json
     // the last publish wrote in the background is waited for first: the fault is for the next one.)
     s.store.settle();
     s.ops->fail_name = "meta.json";
-    ASSERT_TRUE(s.store.publish_library("f", second_bytes).ok());
-    pending = s.store.take_pending_write();
+    published = s.store.publish_library("f", second_bytes);
+    ASSERT_TRUE(published.ok());
+    pending = published->pending;
     ASSERT_TRUE(pending);
     pending->run();
     EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)),
@@ -97,8 +99,9 @@ TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
     EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", 1}));
     s.ops->fail_name.clear();
 
-    ASSERT_TRUE(s.store.publish_library("f", second_bytes).ok());
-    pending = s.store.take_pending_write();
+    published = s.store.publish_library("f", second_bytes);
+    ASSERT_TRUE(published.ok());
+    pending = published->pending;
     ASSERT_TRUE(pending);
     // Once meta.json names the new version, the write deletes the previous one itself.
     pending->run();
@@ -140,7 +143,7 @@ TEST(LibraryPublish, FollowingVersions) {
         };
         for (const auto& c : cases) {
             auto r = publish("f", c.bundle);
-            EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error(), c.outcome) << c.what;
+            EXPECT_EQ(r.ok() ? std::to_string(r->value) : r.error(), c.outcome) << c.what;
         }
         EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-3.bin"));
         EXPECT_TRUE(std::filesystem::exists(s.folder("f") / "library-4.bin"));

@@ -20,7 +20,7 @@ TEST_F(StoreTest, blocked_addresses_are_sorted_canonical_and_refused) {
     EXPECT_EQ(
         read_file(dir_ / "blocked.json"),
         "[\n  \"9.255.255.255\",\n  \"10.0.0.2\",\n  \"10.0.0.5\",\n  \"10.0.0.10\",\n  \"2001:db8::\"\n]");
-    EXPECT_EQ(s.set_blocked("2001:db8::5", true)->to_string(), "2001:db8::");
+    EXPECT_EQ(s.set_blocked("2001:db8::5", true)->value.to_string(), "2001:db8::");
 
     struct Case {
         const char* address;
@@ -225,12 +225,12 @@ TEST_F(StoreTest, reports_are_cleaned_kept_and_capped) {
     auto pub = s.publish("Reported", one_page_document(), std::nullopt, nullptr);
     ASSERT_TRUE(pub.ok());
     const std::string id = pub->info.id;
-    EXPECT_EQ(s.report(id, std::nullopt, ip("10.0.0.1"), " \x01\t\xe2\x80\x8f "),
+    EXPECT_EQ(s.report(id, std::nullopt, ip("10.0.0.1"), " \x01\t\xe2\x80\x8f ").value,
               "say what is wrong with the file");
-    EXPECT_EQ(s.report("0000000000000000", std::nullopt, ip("10.0.0.1"), "bad"),
+    EXPECT_EQ(s.report("0000000000000000", std::nullopt, ip("10.0.0.1"), "bad").value,
               "this file isn't on the server (it may have been removed)");
-    EXPECT_EQ(s.report(id, std::nullopt, ip("2001:db8::1"), "line\none"), std::nullopt);
-    EXPECT_EQ(s.report(id, std::string("link1"), ip("10.0.0.1"), std::string(600, 'z')), std::nullopt);
+    EXPECT_EQ(s.report(id, std::nullopt, ip("2001:db8::1"), "line\none").value, std::nullopt);
+    EXPECT_EQ(s.report(id, std::string("link1"), ip("10.0.0.1"), std::string(600, 'z')).value, std::nullopt);
     auto kept = store::read_reports(dir_ / "reports.json");
     ASSERT_TRUE(kept.ok()) << kept.error();
     ASSERT_EQ(kept->size(), 2u);
@@ -242,7 +242,7 @@ TEST_F(StoreTest, reports_are_cleaned_kept_and_capped) {
         store::StoreAccess::reports(s).push_back(
             std::make_shared<const doc::ReportInfo>(doc::ReportInfo{1, id, "n", "", "x", std::to_string(i)}));
     // The 1001st report pushes the first one out.
-    EXPECT_EQ(s.report(id, std::nullopt, ip("10.0.0.1"), "newest"), std::nullopt);
+    EXPECT_EQ(s.report(id, std::nullopt, ip("10.0.0.1"), "newest").value, std::nullopt);
     kept = store::read_reports(dir_ / "reports.json");
     ASSERT_EQ(kept->size(), 1000u);
     EXPECT_EQ(kept->front().reason, std::string(500, 'z'));
@@ -323,9 +323,9 @@ TEST_F(StoreTest, rename_and_new_links) {
 
     auto link = s.add_link(id, store::Access::Comment, "  for \x01review ");
     ASSERT_TRUE(link.ok()) << link.error();
-    EXPECT_EQ(link->link.label, "for review");
-    EXPECT_EQ(link->link.access, store::Access::Comment);
-    EXPECT_EQ(s.check_link(id, link->token)->access, store::Access::Comment);
+    EXPECT_EQ(link->value.link.label, "for review");
+    EXPECT_EQ(link->value.link.access, store::Access::Comment);
+    EXPECT_EQ(s.check_link(id, link->value.token)->access, store::Access::Comment);
     const std::string before = read_file(dir_ / "files" / id / "links.json");
     auto over = s.add_link(id, store::Access::View, "");
     ASSERT_FALSE(over.ok());
@@ -349,6 +349,8 @@ TEST_F(StoreTest, a_request_whose_folder_sync_fails_is_refused) {
     ASSERT_FALSE(renamed.ok());
     EXPECT_EQ(renamed.error().rfind("couldn't rename the file: ", 0), 0u) << renamed.error();
     EXPECT_EQ(store::StoreAccess::files(s).at(id).meta.name, "Old");
+    // The new meta.json was in place before the folder's sync failed: the old one is put back.
+    EXPECT_EQ(store::read_meta(dir_ / "files" / id / "meta.json")->name, "Old");
     EXPECT_FALSE(s.add_link(id, store::Access::View, "more").ok());
     EXPECT_EQ(store::StoreAccess::files(s).at(id).links.size(), links);
     auto blocked = s.manage(ip("10.0.0.9"), doc::ManageRequest{Req::BlockIp{"1.2.3.4"}}, nullptr);
@@ -421,32 +423,34 @@ TEST_F(StoreTest, library_fetches_and_missing_features) {
     const std::string id = pub->info.id;
     using LQ = doc::LibraryRequest;
     using LR = doc::LibraryReply;
-    EXPECT_TRUE(
-        s.library_request(ip("10.0.0.1"), id, store::Access::Edit, LQ::FetchLibrary{}).is<LR::NoLibrary>());
-    EXPECT_EQ(s.library_request(ip("10.0.0.1"), "missing", store::Access::Edit, LQ::FetchLibrary{}),
+    EXPECT_TRUE(s.library_request(ip("10.0.0.1"), id, store::Access::Edit, LQ::FetchLibrary{})
+                    .reply.is<LR::NoLibrary>());
+    EXPECT_EQ(s.library_request(ip("10.0.0.1"), "missing", store::Access::Edit, LQ::FetchLibrary{}).reply,
               LR(LR::Failed{"this file isn't on the server (it may have been removed)"}));
     store::StoreAccess::files(s).at(id).meta.library = store::LibraryMeta{"lib", "Lib", 3};
-    EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::FetchLibrary{3, std::nullopt}),
-              LR(LR::Current{3}));
+    EXPECT_EQ(
+        s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::FetchLibrary{3, std::nullopt}).reply,
+        LR(LR::Current{3}));
     { std::ofstream(dir_ / "files" / id / "library-3.bin", std::ios::binary) << "BUNDLE"; }
     auto fetched =
         s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::FetchLibrary{2, std::nullopt});
-    ASSERT_TRUE(fetched.is<LR::LibraryBundle>());
-    EXPECT_EQ(fetched.get_if<LR::LibraryBundle>()->version, 3u);
-    EXPECT_EQ(fetched.get_if<LR::LibraryBundle>()->bundle.size(), 6u);
+    ASSERT_TRUE(fetched.reply.is<LR::LibraryBundle>());
+    EXPECT_EQ(fetched.reply.get_if<LR::LibraryBundle>()->version, 3u);
+    EXPECT_EQ(fetched.reply.get_if<LR::LibraryBundle>()->bundle.size(), 6u);
     // Without the numbered file the older "library.bin" is sent, and with neither the fetch names that one.
     std::filesystem::remove(dir_ / "files" / id / "library-3.bin");
     { std::ofstream(dir_ / "files" / id / "library.bin", std::ios::binary) << "OLD"; }
     fetched = s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::FetchLibrary{2, std::nullopt});
-    ASSERT_TRUE(fetched.is<LR::LibraryBundle>());
-    EXPECT_EQ(fetched.get_if<LR::LibraryBundle>()->bundle.size(), 3u);
+    ASSERT_TRUE(fetched.reply.is<LR::LibraryBundle>());
+    EXPECT_EQ(fetched.reply.get_if<LR::LibraryBundle>()->bundle.size(), 3u);
     std::filesystem::remove(dir_ / "files" / id / "library.bin");
-    EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::FetchLibrary{2, std::nullopt}),
-              LR(LR::Failed{"can't open library.bin: No such file or directory"}));
-    EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::PublishLibrary{}),
+    EXPECT_EQ(
+        s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::FetchLibrary{2, std::nullopt}).reply,
+        LR(LR::Failed{"can't open library.bin: No such file or directory"}));
+    EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::View, LQ::PublishLibrary{}).reply,
               LR(LR::Failed{"you can only view this file: publishing its library needs an edit link"}));
     // A library without statistics yet answers with an empty list of weeks.
-    EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::Edit, LQ::ListWeeks{}),
+    EXPECT_EQ(s.library_request(ip("10.0.0.1"), id, store::Access::Edit, LQ::ListWeeks{}).reply,
               LR(LR::ActionList{}));
 }
 

@@ -131,14 +131,14 @@ TEST(JoinCodes, MakingAndJoining) {
 
     auto code = s.store.make_join_code("f1", "token-two");
     ASSERT_TRUE(code.ok()) << code.error();
-    ASSERT_EQ(code.value().size(), 9u);
+    ASSERT_EQ(code->value.size(), 9u);
     EXPECT_TRUE(links::shared_now(StoreAccess::files(s.store)["f1"].links));
     EXPECT_TRUE(StoreAccess::files(s.store)["f1"].links[1].code);
     EXPECT_NE(s.links_json("f1").find("\"code\""), std::string::npos);
     EXPECT_EQ(s.links_json("f1").find("\"token-two\""), std::string::npos);
 
     // The same code typed the way people type it.
-    std::string c = code.value();
+    std::string c = code->value;
     std::string typed = c.substr(0, 3) + "-" + c.substr(3, 3) + " " + c.substr(6);
     for (char& ch : typed)
         ch = static_cast<char>(std::tolower(ch));
@@ -154,7 +154,7 @@ TEST(JoinCodes, MakingAndJoining) {
     auto second = s.store.make_join_code("f1", "token-two");
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(s.store.join_by_code(peer, c).error(), "That code has expired or its sharing was stopped");
-    EXPECT_TRUE(s.store.join_by_code(peer, second.value()).ok());
+    EXPECT_TRUE(s.store.join_by_code(peer, second->value).ok());
     EXPECT_EQ(StoreAccess::code_index(s.store).count(links::derive_code_keys(c).lookup_id), 0u);
 
     // A failed write leaves the old code in place.
@@ -162,7 +162,7 @@ TEST(JoinCodes, MakingAndJoining) {
     auto failed = s.store.make_join_code("f1", "token-two");
     s.ops->fail = false;
     EXPECT_EQ(failed.error(), "couldn't keep the join code: Input/output error");
-    EXPECT_TRUE(s.store.join_by_code(peer, second.value()).ok());
+    EXPECT_TRUE(s.store.join_by_code(peer, second->value).ok());
 
     // Wrong codes of every kind: no lookup for a wrong length or a U.
     for (std::string wrong : {std::string("12345678"), std::string("1234567890"), std::string("UUUUUUUUU"),
@@ -268,14 +268,14 @@ TEST(TeamLinks, MadeOnceAndReplacedByAccess) {
 
     auto first = s.store.team_request("shared");
     ASSERT_TRUE(first.ok()) << first.error();
-    EXPECT_EQ(first.value().size(), 22u);
+    EXPECT_EQ(first->value.size(), 22u);
     auto again = s.store.team_request("shared");
-    EXPECT_EQ(again.value(), first.value());
+    EXPECT_EQ(again->value, first->value);
     auto& list = StoreAccess::files(s.store)["shared"].links;
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].label, "Team (comment)");
-    EXPECT_EQ(list[1].team, first.value());
-    EXPECT_EQ(list[1].hash, sharing_testing::hash_of(first.value()));
+    EXPECT_EQ(list[1].team, first->value);
+    EXPECT_EQ(list[1].hash, sharing_testing::hash_of(first->value));
     EXPECT_EQ(list[1].created, 1700000000u);
 
     // Another access replaces the old team link.
@@ -284,7 +284,7 @@ TEST(TeamLinks, MadeOnceAndReplacedByAccess) {
     ASSERT_TRUE(edit.ok());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].label, "Team (edit)");
-    EXPECT_NE(edit.value(), first.value());
+    EXPECT_NE(edit->value, first->value);
 
     // At the link limit nothing changes, old team links included.
     store::StoreAccess::settings(s.store).team_access = doc::Access::View;
@@ -305,17 +305,17 @@ TEST(TeamLinks, MadeOnceAndReplacedByAccess) {
         SCOPED_TRACE(fails ? "failed" : "written");
         auto token = s.store.team_request("shared");
         ASSERT_TRUE(token.ok()) << token.error();
-        auto pending = s.store.take_pending_write();
+        auto pending = token->pending;
         ASSERT_NE(pending, nullptr);
         EXPECT_EQ(list[1].label, "Team (edit)");
-        pending->answer = store::TeamAnswer{"shared", *token};
+        pending->answer = store::TeamAnswer{"shared", token->value};
         if (fails) {
             pending->written = Err{std::string("No space left on device")};
         } else {
             pending->run();
         }
         auto answer = std::get<store::TeamAnswer>(s.store.land_write(*pending));
-        EXPECT_EQ(answer.token, *token);
+        EXPECT_EQ(answer.token, token->value);
         if (fails) {
             EXPECT_EQ(answer.refused, std::make_optional<std::string>(
                                           "couldn't keep the team link: No space left on device"));
@@ -324,8 +324,11 @@ TEST(TeamLinks, MadeOnceAndReplacedByAccess) {
             EXPECT_FALSE(answer.refused);
             ASSERT_EQ(list.size(), 2u);
             EXPECT_EQ(list[1].label, "Team (comment)");
-            EXPECT_EQ(s.store.team_request("shared").value(), *token);
-            EXPECT_EQ(s.store.take_pending_write(), nullptr);
+            // The link kept is given at once, with nothing to write.
+            auto kept = s.store.team_request("shared");
+            ASSERT_TRUE(kept.ok());
+            EXPECT_EQ(kept->value, token->value);
+            EXPECT_EQ(kept->pending, nullptr);
             std::ifstream in(s.dir.path() / "files/shared/links.json");
             const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             EXPECT_NE(on_disk.find("Team (comment)"), std::string::npos);

@@ -356,7 +356,8 @@ class WatchedStore final : public live::hub::HubStore {
     }
     bool flush_due() const override { return s_->flush_due(); }
     std::vector<std::string> finish_flush() override { return s_->finish_flush(); }
-    void settle() override { s_->settle(); }
+    void settle(std::optional<std::string_view> file) override { s_->settle(file); }
+    bool settled(std::string_view file, bool opening) override { return s_->settled(file, opening); }
     bool wake_when_background_ends(std::function<void()> wake) override {
         return s_->wake_when_background_ends(std::move(wake));
     }
@@ -376,8 +377,10 @@ class WatchedStore final : public live::hub::HubStore {
     bool check_limit(const net::IpAddr& a, live::hub::LimitKind kind, clock::Instant now) override {
         return s_->check_limit(a, kind, now);
     }
-    std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
-                                      const net::IpAddr& a, std::string_view text) override {
+    store::WithWrite<std::optional<std::string>> report(std::string_view file,
+                                                        const std::optional<std::string>& link,
+                                                        const net::IpAddr& a,
+                                                        std::string_view text) override {
         return s_->report(file, link, a, text);
     }
     live::hub::ManageOutcome manage(const net::IpAddr& a, const doc::ManageRequest& r,
@@ -387,24 +390,20 @@ class WatchedStore final : public live::hub::HubStore {
     }
     store::PublishPreparer publish_preparer(bool keyed) override { return s_->publish_preparer(keyed); }
     store::PendingAnswer land_write(store::PendingWrite& pending) override { return s_->land_write(pending); }
-    std::shared_ptr<store::PendingWrite> take_pending_write() override { return s_->take_pending_write(); }
     live::hub::ManageOutcome manage_as_owner(const net::IpAddr& a, const std::optional<std::string>& file,
                                              const doc::ManageRequest& r, const live::hub::FileView& live,
                                              std::optional<store::PreparedPublish> prepared) override {
         return s_->manage_as_owner(a, file, r, live, std::move(prepared));
     }
-    doc::LibraryReply library_request(const net::IpAddr& a, std::string_view file, doc::Access access,
-                                      const doc::LibraryRequest& r,
-                                      live::hub::LibraryOpened opened) override {
+    store::Answered<doc::LibraryReply> library_request(const net::IpAddr& a, std::string_view file,
+                                                       doc::Access access, const doc::LibraryRequest& r,
+                                                       live::hub::LibraryOpened opened) override {
         return s_->library_request(a, file, access, r, std::move(opened));
     }
     live::hub::LibraryOpener library_opener() override { return s_->library_opener(); }
-    std::optional<store::AnswerElsewhere> take_answer_elsewhere() override {
-        return s_->take_answer_elsewhere();
-    }
-    doc::DirectoryReply directory_request(const net::IpAddr& a, bool publisher,
-                                          const doc::DirectoryRequest& r,
-                                          live::hub::BundleChecked checked) override {
+    store::Answered<doc::DirectoryReply> directory_request(const net::IpAddr& a, bool publisher,
+                                                           const doc::DirectoryRequest& r,
+                                                           live::hub::BundleChecked checked) override {
         return s_->directory_request(a, publisher, r, std::move(checked));
     }
     live::hub::BundleChecker bundle_checker() override { return s_->bundle_checker(); }
@@ -416,7 +415,8 @@ class WatchedStore final : public live::hub::HubStore {
                                                                           std::string_view code) override {
         return s_->join_by_code(a, code);
     }
-    Result<std::string, std::string> team_request(const net::IpAddr& a, std::string_view file) override {
+    Result<store::WithWrite<std::string>, std::string> team_request(const net::IpAddr& a,
+                                                                    std::string_view file) override {
         return s_->team_request(a, file);
     }
 
@@ -622,17 +622,33 @@ void World::clean_stop() {
             while (workers_->run_lane(Lane::Publish) || workers_->run_lane(Lane::Check) ||
                    workers_->run_lane(Lane::Answer))
                 ran = true;
-            if (!ran && hub_->channel.queued() == 0 && !hub_->writing && hub_->waiting.empty()) break;
+            if (!ran && hub_->channel.queued() == 0 && live::hub::lines_idle(*hub_)) break;
         }
     }
     (void)tx_.send(Event{Event::Stop{}});
-    // The stop's round: what is on the channel before it, then the stop.
-    for (int i = 0; i < 100000; ++i) {
-        auto e = hub_->channel.try_recv();
-        if (!e.ok()) break;
-        if (!live::hub::handle(*hub_, std::move(e).value())) break;
+    // What is on the channel before the stop is taken in rounds of the hub's own size, each ended and
+    // its messages read by the loops, as the hub's loop does; the stop ends the last of them. (Taken in
+    // one round, a flood's answers would overrun its connection's queue, which the hub's rounds never
+    // let happen to a client that reads.)
+    bool stopped = false;
+    for (int r = 0; r < 1000 && !stopped; ++r) {
+        disk_->suspend(watched_->flushes < quiet_until_flush_);
+        size_t taken = 0;
+        for (; taken < live::hub::kMaxRoundEvents; ++taken) {
+            auto e = hub_->channel.try_recv();
+            if (!e.ok()) break;
+            if (!live::hub::handle(*hub_, std::move(e).value())) {
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped) {
+            if (taken == 0) broken("the stop never reached the hub");
+            live::hub::end_round(*hub_);
+        }
+        disk_->suspend(false);
+        loops();
     }
-    loops();
     hub_.reset();
     tx_ = {};
     clients_.clear();

@@ -75,8 +75,18 @@ int SimDisk::sync_path(int fd) {
     if (frozen_) return 0;
     auto it = fds_.find(fd);
     if (it == fds_.end()) return 0;
-    // The file's bytes are synced, and (leniently) its name with them.
-    know(it->second).synced = read_file(it->second);
+    const stdfs::path p(it->second);
+    std::optional<Bytes> bytes = read_file(p);
+    // A name that a rename not yet synced gave: the file's bytes are synced, but the name holds them
+    // only once its folder is synced (until then a crash leaves the name as it was).
+    if (auto pending = renames_.find(p.parent_path().string()); pending != renames_.end())
+        for (auto r = pending->second.rbegin(); r != pending->second.rend(); ++r)
+            if (r->to == p) {
+                r->moved = std::move(bytes);
+                return 0;
+            }
+    // Otherwise the file's bytes are synced, and (leniently) its name with them.
+    know(p).synced = std::move(bytes);
     return 0;
 }
 

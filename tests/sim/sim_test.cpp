@@ -1,12 +1,16 @@
 // The bounded run of the simulation: a fixed list of seeds, each a history of a few hundred steps, with
 // the kinds of history the server is known to get wrong left out (ci_options). A failing seed prints its
 // shortest failing history.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
 #include "sim.hpp"
+#include "sim_disk.hpp"
 
 namespace corvanta::sim {
 namespace {
@@ -39,6 +43,96 @@ TEST(Simulation, SeedsWithoutFaults) {
     for (uint64_t seed = 200; seed < 240; ++seed) {
         SCOPED_TRACE(seed);
         expect_passes(seed, options);
+    }
+}
+
+// The simulated disk: a file renamed into place, then appended to and synced under its new name. Until
+// its folder is synced, a crash takes the name back to what it held; once the folder is synced, the name
+// holds everything synced into the file, not just what it held when it was renamed.
+TEST(SimulatedDisk, ANameARenameGaveHoldsWhatWasSyncedIntoItOnceItsFolderIsSynced) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path dir = stdfs::temp_directory_path() / ("corvanta-simdisk-" + std::to_string(::getpid()));
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    for (const bool folder_synced : {false, true}) {
+        SCOPED_TRACE(folder_synced ? "folder synced" : "folder not synced");
+        SimDisk disk;
+        auto write = [&](const stdfs::path& p, int flags, const std::string& text) {
+            const int fd = disk.open(p, O_WRONLY | O_CREAT | flags, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(disk.write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ASSERT_EQ(disk.fsync(fd), 0);
+            ::close(fd);
+        };
+        write(dir / "log", O_TRUNC, "old");
+        write(dir / "log.tmp", O_TRUNC, "new");
+        ASSERT_EQ(disk.rename(dir / "log.tmp", dir / "log"), 0);
+        write(dir / "log", O_APPEND, "+more");
+        if (folder_synced) {
+            ASSERT_EQ(disk.sync_dir(dir), 0);
+        }
+        disk.crash(std::nullopt);
+        const auto left = read_file(dir / "log");
+        ASSERT_TRUE(left.has_value());
+        EXPECT_EQ(std::string(left->begin(), left->end()), folder_synced ? "new+more" : "old");
+    }
+    stdfs::remove_all(dir);
+}
+
+// Histories that once broke a promise, each run with the seed it was drawn by (which names the files).
+TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
+    using K = Step::Kind;
+    struct Case {
+        const char* name;
+        uint64_t seed;
+        History history;
+    };
+    const Case cases[] = {
+        // A client floods pings and refused batches, then the server stops cleanly: the flood's answers
+        // reach it (the stop's rounds are the hub's own size) before the close.
+        {"a flood before a clean stop",
+         12192,
+         {{K::Join, 19, 1, 0, 0},
+          {K::Round, 2},
+          {K::Join, 21, 0, 2, 0},
+          {K::Job, 11},
+          {K::Round, 256},
+          {K::Job, 6},
+          {K::Batch, 19, 0},
+          {K::Batch, 19, 2},
+          {K::Leave, 21},
+          {K::Round, 4},
+          {K::Join, 26, 0, 1, 21},
+          {K::Round, 3},
+          {K::Flood, 26, 437},
+          {K::Flood, 26, 398},
+          {K::Flood, 26, 446},
+          {K::Stop}}},
+        // The folder's sync after a closing's save named the file's new log fails; the file opens again
+        // and takes a batch, then the machine crashes: the acknowledged batch is in the log the folder
+        // names on disk.
+        {"a batch after a save whose folder sync failed, then a crash",
+         101975,
+         {{K::Join, 23, 1, 0, 0},
+          {K::Round, 5},
+          {K::Job, 7},
+          {K::Round, 256},
+          {K::Batch, 23, 1},
+          {K::Leave, 23},
+          {K::Round, 5},
+          {K::Fault, 1, 1, 3},
+          {K::Join, 32, 1, 0, 0},
+          {K::Round, 4},
+          {K::Job, 2},
+          {K::Round, 256},
+          {K::Batch, 32, 0},
+          {K::Round, 4},
+          {K::Crash, 198}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome out = run_history(c.history, ci_options(), c.seed);
+        EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
     }
 }
 

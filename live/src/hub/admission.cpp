@@ -37,13 +37,6 @@ void log_refused(const net::IpAddr& address, std::string_view event, std::string
                                   " reason=" + std::string(reason));
 }
 
-// The connection an event is of (a hello, a message or an end).
-ConnId conn_of(Event& event) {
-    if (auto* h = event.get_if<Event::Hello>()) return h->conn;
-    if (auto* m = event.get_if<Event::Message>()) return m->conn;
-    return event.get_if<Event::Left>()->conn;
-}
-
 // Whether a welcome built ahead can be the welcome of a join now: built from this session, with every
 // batch accepted since still in its recent batches (they follow the welcome), and no more of them than a
 // member may have held.
@@ -58,14 +51,14 @@ bool prepared_holds(const doc::Session& session, const Prepared* prepared) {
 // The join waits for its welcome's full state, built on a worker from a copy of the document as it is
 // now; its connection is let in meanwhile (what it sends waits for the join) as a member of the file
 // without a client id, to which nothing of the room goes.
-void prepare_welcome(State& hub, Event::Hello& hello, const CM::Join& join, const doc::Session& session,
-                     const doc::JoinPlan& plan, std::optional<std::string> link, bool packed,
-                     hub::EventSender answer) {
+void prepare_welcome(State& hub, Event::Hello& hello, const CM::Join& join, doc::Access access,
+                     const doc::Session& session, const doc::JoinPlan& plan, std::optional<std::string> link,
+                     bool packed, hub::EventSender answer) {
     SM::Welcome head;
     head.session = session.session_id();
     head.client = plan.reconnecting ? plan.client : session.next_client();
     head.seq = session.seq();
-    hub.preparing[hello.conn] = Preparing{join, head.session, head.seq, {}};
+    hub.lines.conns.insert_or_assign(hello.conn, ConnJob{job::Welcome{join, access, head.session, head.seq}});
     hub.workers->run(Lane::Welcome,
                      [job = WelcomeJob{hello.conn, std::move(head), session.state(), packed,
                                        std::move(answer)}]() mutable { run_welcome_job(job); });
@@ -111,51 +104,14 @@ void owe_on_takeover(State& hub, Room& room, const CM::Join& join, doc::Access a
         room.session.owe_full_state(plan->client);
 }
 
-void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared* prepared = nullptr) {
-    // A room whose session is away applying a batch: the join waits its turn.
-    if (auto a = hub.applying.find(join.file); a != hub.applying.end()) {
-        hub.applying_conns[hello.conn] = join.file;
-        a->second.later.push_back(Event{std::move(hello)});
-        return;
-    }
-    auto grant = hub.store->check_link(join.file, join.token);
-    if (!grant.ok()) return refuse(hello, grant.error());
-
-    if (auto it = hub.removed.find(join.file);
-        it != hub.removed.end() && it->second.contains(hello.address)) {
-        log_refused(hello.address, "refused", "removed");
-        return refuse(hello, text::kYouWereRemoved);
-    }
-
+// A join whose file's room is there goes in: welcomed now, or once its welcome's full state is built
+// (`prepared`: the welcome built so, when it is in).
+void join_room(State& hub, Event::Hello& hello, LinkGrant grant, Prepared* prepared = nullptr) {
+    const CM::Join& join = *hello.message.get_if<CM::Join>();
     const bool hosting = doc::has_word(join.client, "hosting");
     const bool packed = doc::has_word(join.client, "packed");
-
     auto room_it = hub.rooms.find(join.file);
-    if (room_it == hub.rooms.end()) {
-        // A file being read already: the join waits its turn.
-        if (auto o = hub.opening.find(join.file); o != hub.opening.end()) {
-            hub.opening_conns[hello.conn] = join.file;
-            o->second.later.push_back(Event{std::move(hello)});
-            return;
-        }
-        // The store reads the file on its own thread and answers on the hub's channel (or opens it at
-        // once).
-        const uint64_t serial = ++hub.openings;
-        auto done = [tx = answers_to(hub), file = join.file, serial]() mutable {
-            (void)tx.send(Event{Event::FileRead{file, serial}});
-        };
-        auto started = hub.store->start_open(join.file, std::move(done));
-        if (!started.ok()) return refuse(hello, started.error());
-        if (!*started) {
-            const std::string file = join.file;
-            hub.opening_conns[hello.conn] = file;
-            Opening& o = hub.opening[file];
-            o.serial = serial;
-            o.later.push_back(Event{std::move(hello)});
-            return;
-        }
-        room_it = hub.rooms.emplace(join.file, Room{std::move(**started), {}, {}, {}, {}, 0}).first;
-    }
+    std::optional<LinkGrant> granted = std::move(grant);
     Room& room = room_it->second;
     const std::string file = room_it->first;
 
@@ -169,22 +125,22 @@ void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared*
     if (guest) hello_join.name = "Guest " + std::to_string(room.guests + 1);
     // The session compares a join's token with its own, which is empty in every file the store opens.
     hello_join.token.clear();
-    owe_on_takeover(hub, room, hello_join, grant->access, hello.conn);
+    owe_on_takeover(hub, room, hello_join, granted->access, hello.conn);
 
     // A welcome that needs the full state is built off this thread, before the join is made, from a copy
     // of the document as it is now; a welcome built so already is taken when it still holds.
     const bool ahead = prepared_holds(room.session, prepared);
     if (!ahead) {
-        auto planned = room.session.plan_join(hello_join, grant->access);
+        auto planned = room.session.plan_join(hello_join, granted->access);
         if (const auto* plan = std::get_if<doc::JoinPlan>(&planned); plan && !plan->missed) {
-            return prepare_welcome(hub, hello, join, room.session, *plan, std::move(grant->link), packed,
-                                   answers_to(hub));
+            return prepare_welcome(hub, hello, join, granted->access, room.session, *plan,
+                                   std::move(granted->link), packed, answers_to(hub));
         }
     }
     if (guest) ++room.guests;
     std::optional<doc::DocState> later;
-    auto joined = ahead ? room.session.join_later(hello_join, grant->access, later)
-                        : room.session.join(hello_join, grant->access);
+    auto joined = ahead ? room.session.join_later(hello_join, granted->access, later)
+                        : room.session.join(hello_join, granted->access);
     if (joined.refused()) {
         refuse(hello, joined.reason());
         drop_room_if_empty(hub, file);
@@ -239,7 +195,7 @@ void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared*
     Client c{std::move(hello.writer),
              SessionKind{SessionKind::Member{}},
              client,
-             std::move(grant->link),
+             std::move(granted->link),
              file,
              std::move(hello.socket),
              hello.address,
@@ -256,6 +212,40 @@ void admit_join(State& hub, Event::Hello& hello, const CM::Join& join, Prepared*
 
     for (auto& o : out)
         queue_delivery(hub, file, std::move(o));
+}
+
+// A join past the address gate (its file's line is free): its link and address checked, then its file
+// read when nobody is in it (the join goes on once it is), or its room joined.
+void admit_join(State& hub, Event::Hello& hello) {
+    const std::string file = hello.message.get_if<CM::Join>()->file;
+    auto grant = hub.store->check_link(file, hello.message.get_if<CM::Join>()->token);
+    if (!grant.ok()) return refuse(hello, grant.error());
+
+    if (auto it = hub.removed.find(file); it != hub.removed.end() && it->second.contains(hello.address)) {
+        log_refused(hello.address, "refused", "removed");
+        return refuse(hello, text::kYouWereRemoved);
+    }
+
+    if (!hub.rooms.contains(file)) {
+        // The store reads the file on its own thread and answers on the hub's channel (or opens it at
+        // once).
+        const uint64_t serial = ++hub.lines.serials;
+        auto done = [tx = answers_to(hub), file, serial]() mutable {
+            (void)tx.send(Event{Event::FileRead{file, serial}});
+        };
+        auto started = hub.store->start_open(file, std::move(done));
+        if (!started.ok()) return refuse(hello, started.error());
+        if (!*started) {
+            hub.lines.files.insert_or_assign(file, FileLine{job::Read{serial, hello.conn}});
+            ++hub.lines.reads;
+            const ConnId conn = hello.conn;
+            hub.lines.conns.insert_or_assign(conn,
+                                             ConnJob{job::Joining{std::move(hello), std::move(*grant)}});
+            return;
+        }
+        hub.rooms.emplace(file, Room{std::move(**started), {}, {}, {}, {}, 0});
+    }
+    join_room(hub, hello, std::move(*grant));
 }
 
 // The answer of a join code or the team list: one message and a normal close; never admitted.
@@ -298,80 +288,70 @@ void log_admitted(ConnId conn, const Client& client) {
 }
 
 void log_left(const State& hub, ConnId conn, const Client& client) {
-    if (hub.preparing.contains(conn)) return;
+    if (auto j = hub.lines.conns.find(conn);
+        j != hub.lines.conns.end() && std::holds_alternative<job::Welcome>(j->second))
+        return;
     CV_LOG_DEBUG(target::kHub, "event=left " + who(conn, client));
 }
 
-void replay_waiting(State& hub, std::deque<Event> later, std::map<ConnId, std::string>& waiting,
-                    std::optional<std::string> refusal) {
-    for (auto& e : later)
-        waiting.erase(conn_of(e));
-    while (!later.empty()) {
-        Event event = std::move(later.front());
-        later.pop_front();
-        if (auto* hello = event.get_if<Event::Hello>()) {
-            if (refusal) {
-                refuse(*hello, *refusal);
-                refusal.reset();
-                continue;
-            }
-            admit_join(hub, *hello, *hello->message.get_if<CM::Join>());
-        } else {
-            connection_event(hub, std::move(event));
-        }
-    }
-}
-
 void refuse_waiting_hellos(State& hub, const net::IpAddr& address, std::string_view reason) {
-    auto refuse_in = [&](std::deque<Event>& later, std::map<ConnId, std::string>* waiting) {
-        for (auto it = later.begin(); it != later.end();) {
-            auto* hello = it->get_if<Event::Hello>();
-            if (hello == nullptr || hello->address != address) {
-                ++it;
-                continue;
-            }
-            refuse(*hello, reason);
-            if (waiting) waiting->erase(hello->conn);
-            it = later.erase(it);
+    take_held_if(hub, [&](HeldEvent& held) {
+        auto* event = std::get_if<Event>(&held.what);
+        auto* hello = event ? event->get_if<Event::Hello>() : nullptr;
+        if (hello == nullptr || hello->address != address) return false;
+        refuse(*hello, reason);
+        return true;
+    });
+    // The joins whose file is being read.
+    for (auto it = hub.lines.conns.begin(); it != hub.lines.conns.end();) {
+        auto* joining = std::get_if<job::Joining>(&it->second);
+        if (joining == nullptr || joining->hello.address != address) {
+            ++it;
+            continue;
         }
-    };
-    for (auto& [file, opening] : hub.opening)
-        refuse_in(opening.later, &hub.opening_conns);
-    for (auto& [file, applying] : hub.applying)
-        refuse_in(applying.later, &hub.applying_conns);
-    // A team member's hello waiting for the write under way.
-    for (auto& [conn, waiting] : hub.waiting)
-        refuse_in(waiting.later, nullptr);
+        refuse(joining->hello, reason);
+        it = hub.lines.conns.erase(it);
+        hub.lines.moved = true;
+    }
 }
 
 void welcome_ready(State& hub, Event::WelcomeReady ready) {
     const ConnId conn = ready.conn;
-    auto p = hub.preparing.find(conn);
+    auto j = hub.lines.conns.find(conn);
     // A join that went (or whose room went) before its welcome was built is no longer waiting.
-    if (p == hub.preparing.end()) return;
-    Preparing preparing = std::move(p->second);
-    hub.preparing.erase(p);
+    if (j == hub.lines.conns.end()) return;
+    auto* welcome = std::get_if<job::Welcome>(&j->second);
+    if (welcome == nullptr || welcome->ready) return;
+    welcome->ready = std::move(ready);
+    resume_when_free(hub, conn);
+}
+
+void join_welcomed(State& hub, ConnId conn, job::Welcome welcome) {
+    const std::string file = welcome.join.file;
     auto c = hub.clients.find(conn);
-    if (c == hub.clients.end()) return;
+    if (c == hub.clients.end()) return drop_room_if_empty(hub, file);
     Client client = std::move(c->second);
     hub.clients.erase(c);
     Event::Hello hello{
-        std::move(client.writer),  {}, conn, 0, std::move(client.socket), client.address, CM{preparing.join},
+        std::move(client.writer),  {}, conn, 0, std::move(client.socket), client.address, CM{welcome.join},
         std::move(client.messages)};
-    if (ready.bytes) {
-        Prepared prepared{std::move(ready), preparing.session, preparing.seq};
-        admit_join(hub, hello, preparing.join, &prepared);
-    } else {
+    Event::WelcomeReady ready = std::move(*welcome.ready);
+    if (!ready.bytes) {
         // The full state couldn't be built: the join is refused with why, nothing of it made.
         log_refused(client.address, "refused", ready.error);
         refuse(hello, ready.error);
+    } else if (auto r = hub.removed.find(file); r != hub.removed.end() && r->second.contains(hello.address)) {
+        log_refused(hello.address, "refused", "removed");
+        refuse(hello, text::kYouWereRemoved);
+    } else if (!hub.rooms.contains(file)) {
+        // The room went meanwhile: the join starts again.
+        admit_join(hub, hello);
+    } else {
+        Prepared prepared{std::move(ready), welcome.session, welcome.seq};
+        join_room(hub, hello, LinkGrant{client.link.value_or(""), welcome.access}, &prepared);
     }
     // A room that only this join kept goes when it didn't come in.
-    drop_room_if_empty(hub, preparing.join.file);
-    // What the connection sent meanwhile, in turn: handled now that it is a member, or waiting again
-    // with its join; let go with a refused one.
-    for (auto& e : preparing.later)
-        connection_event(hub, std::move(e));
+    drop_room_if_empty(hub, file);
 }
 
 void admit(State& hub, Event::Hello hello) {
@@ -388,7 +368,7 @@ void admit(State& hub, Event::Hello hello) {
         }
     }
 
-    if (auto* join = message.get_if<CM::Join>()) return admit_join(hub, hello, *join);
+    if (message.is<CM::Join>()) return admit_join(hub, hello);
 
     if (auto* m = message.get_if<CM::ManageHello>()) {
         if (!protocol_ok(hello, m->protocol)) return;
@@ -460,26 +440,19 @@ void admit(State& hub, Event::Hello hello) {
 void admit_team(State& hub, Event::Hello hello) {
     if (auto* t = hello.message.get_if<CM::TeamHello>()) {
         const ConnId conn = hello.conn;
-        if (hub.writing) {
-            // Another request's files (perhaps this file's links) are being written: its turn comes after.
-            auto [w, fresh] = hub.waiting.try_emplace(conn);
-            w->second.later.push_back(Event{std::move(hello)});
-            if (fresh) hub.after_write.push_back(conn);
-            return;
-        }
         auto token = hub.store->team_request(hello.address, t->file);
         if (!token.ok()) {
             log_refused(hello.address, "team_refused", token.error());
             return refuse(hello, token.error());
         }
-        if (auto pending = hub.store->take_pending_write()) {
+        if (auto pending = std::move(token->pending)) {
             // A new team link: invited once links.json holds it.
-            pending->answer = store::TeamAnswer{t->file, std::move(token).value()};
+            pending->answer = store::TeamAnswer{t->file, std::move(token->value)};
             write_then_answer(hub, conn, std::move(pending));
-            hub.waiting[conn].team = std::move(hello);
+            std::get<job::Write>(hub.lines.conns.at(conn)).team = std::move(hello);
             return;
         }
-        return answer(hello, t->file, std::move(token).value());
+        return answer(hello, t->file, std::move(token->value));
     }
 }
 
@@ -491,30 +464,32 @@ void answer_team(Event::Hello& hello, store::TeamAnswer answer_of) {
     answer(hello, std::move(answer_of.file), std::move(answer_of.token));
 }
 
-void finish_opening(State& hub, std::string_view file) {
-    auto node = hub.opening.extract(hub.opening.find(file));
+void finish_reading(State& hub, std::string_view file) {
+    auto node = hub.lines.files.extract(hub.lines.files.find(file));
     const std::string name = std::move(node.key());
-    Opening opening = std::move(node.mapped());
+    const job::Read read = std::get<job::Read>(node.mapped().job);
+    --hub.lines.reads;
+    hub.lines.moved = true;
     auto taken = hub.store->take_opened(name);
-    std::optional<std::string> refusal;
+    std::optional<job::Joining> joining;
+    if (auto c = hub.lines.conns.find(read.conn);
+        c != hub.lines.conns.end() && std::holds_alternative<job::Joining>(c->second)) {
+        joining = std::move(std::get<job::Joining>(c->second));
+        hub.lines.conns.erase(c);
+    }
     if (!taken.ok()) {
-        refusal = std::move(taken).error();
-    } else if (*taken) {
-        hub.rooms.emplace(name, Room{std::move(**taken), {}, {}, {}, {}, 0});
+        // The join that asked gets the refusal; the next one tries again.
+        if (joining) refuse(joining->hello, taken.error());
+    } else {
+        if (*taken) hub.rooms.emplace(name, Room{std::move(**taken), {}, {}, {}, {}, 0});
+        if (joining && hub.rooms.contains(name)) {
+            join_room(hub, joining->hello, std::move(joining->grant));
+        } else if (joining) {
+            admit_join(hub, joining->hello);
+        }
     }
-    // The first join gets the refusal, the next one tries again.
-    replay_waiting(hub, std::move(opening.later), hub.opening_conns, std::move(refusal));
-    // Read for joins that were all refused (their link revoked, their address blocked meanwhile), or that
-    // all ended: nobody is in it.
+    // Read for a join that was refused (its address blocked meanwhile), or that ended: nobody is in it.
     drop_room_if_empty(hub, name);
-}
-
-void finish_openings(State& hub) {
-    // Each answer lets at least one waiting join through, so this ends.
-    while (!hub.opening.empty()) {
-        const std::string file = hub.opening.begin()->first;
-        finish_opening(hub, file);
-    }
 }
 
 std::string clean_text(std::string_view text, size_t max_chars) {

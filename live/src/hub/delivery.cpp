@@ -35,7 +35,11 @@ void fail_file(State& hub, const std::string& file, uint64_t flight = 0) {
                                     : c.writer.offer_close(kCloseRestart, text::kSaveFailed);
             if (!queued) net::shutdown_both(c.socket);
             log_left(hub, it->first, c);
-            hub.preparing.erase(it->first);
+            if (auto j = hub.lines.conns.find(it->first);
+                j != hub.lines.conns.end() && std::holds_alternative<job::Welcome>(j->second)) {
+                hub.lines.conns.erase(j);
+                hub.lines.moved = true;
+            }
             it = hub.clients.erase(it);
         } else {
             ++it;
@@ -125,6 +129,8 @@ void flush_landed(State& hub, uint64_t flight, const std::vector<std::string>& f
     });
     hub.flight = 0;
     hub.gate->release(flight);
+    // What waited for the flush goes on.
+    hub.lines.moved = true;
 }
 
 // Begins the background flush of what the rounds since the last one logged and queued. While a flush
@@ -445,11 +451,12 @@ void send_welcomes(State& hub) {
     std::vector<ConnId> close_list;
     // Only the joins whose welcome is being built (at most a few at a time) and the members whose
     // welcome or held messages are still to go out.
-    for (const auto& [conn, preparing] : hub.preparing) {
+    for (const auto& [conn, work] : hub.lines.conns) {
+        const auto* preparing = std::get_if<job::Welcome>(&work);
         // A room whose session is away applying a batch is looked at once it is back.
-        if (hub.applying.contains(preparing.join.file)) continue;
-        auto room = hub.rooms.find(preparing.join.file);
-        if (room != hub.rooms.end() && room->second.session.seq() > preparing.seq + kMaxHeld) {
+        if (preparing == nullptr || hub.lines.files.contains(preparing->join.file)) continue;
+        auto room = hub.rooms.find(preparing->join.file);
+        if (room != hub.rooms.end() && room->second.session.seq() > preparing->seq + kMaxHeld) {
             CV_LOG_INFO(target::kHub, "live session: connection " + std::to_string(conn) +
                                           " can't keep up; disconnecting it");
             close_list.push_back(conn);

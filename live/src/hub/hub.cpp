@@ -39,10 +39,10 @@ void run_on_publish_lane(State& hub, PublishJob job) {
 }
 
 // The answer of a request whose files are written, as the kind of request it was.
-void answer_written(State& hub, ConnId conn, Waiting& waiting) {
-    store::PendingAnswer answer = hub.store->land_write(*waiting.write);
+void answer_written(State& hub, ConnId conn, job::Write& write) {
+    store::PendingAnswer answer = hub.store->land_write(*write.pending);
     if (auto* team = std::get_if<store::TeamAnswer>(&answer)) {
-        answer_team(*waiting.team, std::move(*team));
+        answer_team(*write.team, std::move(*team));
     } else if (auto* outcome = std::get_if<ManageOutcome>(&answer)) {
         reply_session(hub, conn, std::move(*outcome));
     } else if (auto* dir = std::get_if<doc::DirectoryReply>(&answer)) {
@@ -58,7 +58,7 @@ void answer_written(State& hub, ConnId conn, Waiting& waiting) {
 // written.
 void settle_outcome(State& hub, ConnId conn, ManageOutcome outcome) {
     if (!outcome.pending) {
-        if (auto elsewhere = hub.store->take_answer_elsewhere()) {
+        if (auto elsewhere = std::move(outcome.elsewhere)) {
             session_effects(hub, outcome);
             return start_answer_elsewhere(hub, conn, std::move(*elsewhere));
         }
@@ -75,14 +75,14 @@ void answer_directory(State& hub, ConnId conn, const net::IpAddr& address, bool 
                       const doc::DirectoryRequest& request, std::shared_ptr<const void> holds,
                       store::BundleChecked checked = nullptr) {
     auto answer = hub.store->directory_request(address, publisher, request, std::move(checked));
-    if (auto pending = hub.store->take_pending_write()) {
+    if (auto pending = std::move(answer.pending)) {
         pending->holds = std::move(holds);
         write_then_answer(hub, conn, std::move(pending));
         return;
     }
-    if (auto elsewhere = hub.store->take_answer_elsewhere())
+    if (auto elsewhere = std::move(answer.elsewhere))
         return start_answer_elsewhere(hub, conn, std::move(*elsewhere));
-    reply(hub, conn, SM{SM::Directory{std::move(answer)}});
+    reply(hub, conn, SM{SM::Directory{std::move(answer.reply)}});
 }
 
 // A library session's request (`held`), made as the session of `file` from `address` with `access`:
@@ -92,22 +92,22 @@ void answer_library(State& hub, ConnId conn, const net::IpAddr& address, const s
                     doc::Access access, std::shared_ptr<const CM> held, store::LibraryOpened opened) {
     auto answer = hub.store->library_request(address, file, access, held->get_if<CM::Library>()->request,
                                              std::move(opened));
-    if (auto pending = hub.store->take_pending_write()) {
+    if (auto pending = std::move(answer.pending)) {
         pending->holds = std::move(held);
         write_then_answer(hub, conn, std::move(pending));
         return;
     }
-    if (auto elsewhere = hub.store->take_answer_elsewhere())
+    if (auto elsewhere = std::move(answer.elsewhere))
         return start_answer_elsewhere(hub, conn, std::move(*elsewhere));
-    reply(hub, conn, SM{SM::Library{std::move(answer)}});
+    reply(hub, conn, SM{SM::Library{std::move(answer.reply)}});
 }
 
 }  // namespace
 
 void write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending) {
     run_on_publish_lane(hub, PublishJob{conn, nullptr, {}, answers_to(hub), pending});
-    hub.waiting[conn].write = std::move(pending);
-    hub.writing = conn;
+    hub.lines.conns.insert_or_assign(conn, ConnJob{job::Write{std::move(pending)}});
+    hub.lines.shared = conn;
 }
 
 State::State(std::unique_ptr<HubStore> s, net::SharedCounter flight, hub::EventReceiver events,
@@ -126,79 +126,45 @@ void host_file(State& hub, HostedFile hosted) {
     hub.hosted = std::move(hosted.file);
 }
 
-namespace {
-
-// Whether handling the event may touch a file being read for its first join (its folder, its links, its
-// presence): anything but a join, a member's message or the end of a connection, and the hub's own answers.
-bool may_touch_files(const State& hub, Event& event) {
-    if (auto* hello = event.get_if<Event::Hello>()) return !hello->message.is<CM::Join>();
-    if (auto* m = event.get_if<Event::Message>()) {
-        if (hub.opening_conns.contains(m->conn) || hub.waiting.contains(m->conn)) return false;
-        auto it = hub.clients.find(m->conn);
-        return it != hub.clients.end() && !it->second.kind.is<SessionKind::Member>();
-    }
-    // A library's publish whose bundle was read ahead is made now.
-    return event.is<Event::HostRemove>() || event.is<Event::LibraryRead>();
-}
-
-// The room whose session is away that an event of this connection waits for: the one its join waits
-// for, or the one it is a member of.
-Applying* applying_of(State& hub, ConnId conn) {
-    if (hub.applying.empty()) return nullptr;
-    std::map<std::string, Applying, std::less<>>::iterator a;
-    if (auto j = hub.applying_conns.find(conn); j != hub.applying_conns.end()) {
-        a = hub.applying.find(j->second);
-    } else {
-        auto c = hub.clients.find(conn);
-        if (c == hub.clients.end() || !c->second.kind.is<SessionKind::Member>()) return nullptr;
-        a = hub.applying.find(c->second.file);
-    }
-    return a == hub.applying.end() ? nullptr : &a->second;
-}
-
-}  // namespace
-
-void connection_event(State& hub, Event event) {
-    auto* m = event.get_if<Event::Message>();
-    const ConnId conn = m ? m->conn : event.get_if<Event::Left>()->conn;
-    if (auto w = hub.waiting.find(conn); w != hub.waiting.end()) {
-        w->second.later.push_back(std::move(event));
-    } else if (auto p = hub.preparing.find(conn); p != hub.preparing.end()) {
-        // A join waiting for its welcome: a message waits with it; its end lets it go.
-        if (m) {
-            p->second.later.push_back(std::move(event));
-        } else {
-            leave(hub, conn);
+void dispatch(State& hub, Event event) {
+    if (auto* hello = event.get_if<Event::Hello>()) return admit(hub, std::move(*hello));
+    if (auto* m = event.get_if<Event::Message>())
+        return on_message(hub, m->conn, m->size, std::move(m->message), std::move(m->hold));
+    if (auto* left = event.get_if<Event::Left>()) return leave(hub, left->conn);
+    if (auto* hr = event.get_if<Event::HostRemove>()) {
+        if (hub.hosted) {
+            const std::string file = *hub.hosted;
+            if (auto err = remove_person(hub, file, hr->client)) {
+                CV_LOG_INFO(target::kHub, "live session: couldn't remove client " +
+                                              std::to_string(hr->client) + ": " + *err);
+            }
         }
-    } else if (auto o = hub.opening_conns.find(conn); o != hub.opening_conns.end()) {
-        hub.opening.at(o->second).later.push_back(std::move(event));
-    } else if (Applying* a = applying_of(hub, conn)) {
-        a->later.push_back(std::move(event));
-    } else if (m) {
-        on_message(hub, conn, m->size, std::move(m->message), std::move(m->hold));
-    } else {
-        leave(hub, conn);
     }
 }
 
 bool handle(State& hub, Event event) {
-    // Files still being read are finished first, as they would have been opened before this event.
-    if (!hub.opening.empty() && may_touch_files(hub, event)) finish_openings(hub);
     if (auto* hello = event.get_if<Event::Hello>()) {
         hub.in_flight.sub(hello->size);
         hub.gate->taken_in(hub.in_flight);
         if (flushes_behind(hub)) hello->writer.use_gate(hub.gate);
-        admit(hub, std::move(*hello));
+        offer(hub, std::move(event));
     } else if (auto* m = event.get_if<Event::Message>()) {
         hub.in_flight.sub(m->size);
         hub.gate->taken_in(hub.in_flight);
-        connection_event(hub, std::move(event));
-    } else if (event.is<Event::Left>()) {
-        connection_event(hub, std::move(event));
+        offer(hub, std::move(event));
+    } else if (auto* left = event.get_if<Event::Left>()) {
+        // A join waiting for its welcome is let go at once; anything else ends in its turn.
+        const ConnJob* job = conn_job(hub, left->conn);
+        if (job != nullptr && std::holds_alternative<job::Welcome>(*job)) {
+            leave(hub, left->conn);
+        } else {
+            offer(hub, std::move(event));
+        }
     } else if (auto* read = event.get_if<Event::FileRead>()) {
-        // An answer whose opening was finished already is ignored.
-        if (auto o = hub.opening.find(read->file); o != hub.opening.end() && o->second.serial == read->serial)
-            finish_opening(hub, read->file);
+        // An answer whose reading was finished already is ignored.
+        const FileLine* line = file_line(hub, read->file);
+        const auto* reading = line ? std::get_if<job::Read>(&line->job) : nullptr;
+        if (reading != nullptr && reading->serial == read->serial) finish_reading(hub, read->file);
     } else if (auto* checked = event.get_if<Event::ModuleChecked>()) {
         finish_publish(hub, std::move(*checked));
     } else if (auto* read = event.get_if<Event::LibraryRead>()) {
@@ -220,21 +186,15 @@ bool handle(State& hub, Event event) {
                 apply_message(hub, room->first, room->second, std::move(hm->message), 0);
             }
         }
-    } else if (auto* hr = event.get_if<Event::HostRemove>()) {
-        if (hub.hosted) {
-            const std::string file = *hub.hosted;
-            if (auto err = remove_person(hub, file, hr->client)) {
-                CV_LOG_INFO(target::kHub, "live session: couldn't remove client " +
-                                              std::to_string(hr->client) + ": " + *err);
-            }
-        }
+    } else if (event.is<Event::HostRemove>()) {
+        offer(hub, std::move(event));
     } else if (auto* ready = event.get_if<Event::WelcomeReady>()) {
         welcome_ready(hub, std::move(*ready));
     } else if (auto* applied = event.get_if<Event::BatchApplied>()) {
         // An answer taken in already is ignored.
-        if (auto a = hub.applying.find(applied->file);
-            a != hub.applying.end() && a->second.job && a->second.job->serial == applied->serial)
-            finish_applying(hub, applied->file);
+        const FileLine* line = file_line(hub, applied->file);
+        const auto* apply = line ? std::get_if<job::Apply>(&line->job) : nullptr;
+        if (apply != nullptr && apply->batch->serial == applied->serial) finish_applying(hub, applied->file);
     } else if (auto* flushed = event.get_if<Event::Flushed>()) {
         // An answer for a flush taken in already is ignored.
         if (flushed->flight == hub.flight) flush_landed(hub, flushed->flight);
@@ -248,13 +208,32 @@ bool handle(State& hub, Event event) {
         stop(hub);
         return false;
     }
+    // What waited for a job that ended goes on.
+    run_held(hub);
     return true;
 }
 
 void end_round(State& hub) {
     release_throttled(hub, hub.now());
     resume_compacted(hub);
+    run_held(hub);
     flush(hub);
+    // The flush took in what the store ended in the background: the rooms that waited for it close, and
+    // the events held for it go on (what they queue goes out with the next flush, at once).
+    if (!hub.lines.closing.empty()) {
+        const std::set<std::string, std::less<>> closing = std::move(hub.lines.closing);
+        hub.lines.closing.clear();
+        for (const std::string& file : closing)
+            drop_room_if_empty(hub, file);
+    }
+    if (waits_for_store(hub)) {
+        hub.lines.moved = true;
+        const size_t held = hub.lines.held.size();
+        run_held(hub);
+        if (hub.lines.held.size() != held) hub.held_due = true;
+        // Held for the flush still syncing: its end wakes the hub.
+        if (hub.flight != 0) hub.flush_news->awaited.store(hub.flight, std::memory_order_relaxed);
+    }
     // What the store still does in the background rings for the round that takes it in.
     if (!hub.background_watched && hub.store) {
         hub.background_watched = hub.store->wake_when_background_ends(
@@ -270,16 +249,33 @@ namespace {
 // after a restart, and no publish is kept whose publisher was never told of it. What waited for it is
 // not made.
 void finish_writing(State& hub) {
-    if (!hub.writing) return;
-    const ConnId conn = *std::exchange(hub.writing, std::nullopt);
-    auto it = hub.waiting.find(conn);
-    if (it == hub.waiting.end() || !it->second.write) return;
-    Waiting waiting = std::move(it->second);
-    hub.waiting.erase(it);
+    if (!hub.lines.shared) return;
+    const ConnId conn = *std::exchange(hub.lines.shared, std::nullopt);
+    auto node = hub.lines.conns.extract(conn);
+    if (node.empty() || !std::holds_alternative<job::Write>(node.mapped())) return;
+    job::Write write = std::move(std::get<job::Write>(node.mapped()));
     // The job running on the lane ends first; the write, when its job was still queued, runs here.
     hub.workers->drop(Lane::Publish);
-    if (!waiting.write->written) waiting.write->run();
-    answer_written(hub, conn, waiting);
+    if (!write.pending->written) write.pending->run();
+    answer_written(hub, conn, write);
+}
+
+// At the stop: the job of every file (a reading, a heavy batch, a batch waiting for a compaction) is
+// finished here, waiting for it, and what waited for it is handled, as it would have been had the jobs
+// ended before the stop. Each turn ends one file's job, and what it lets go can start no more than one
+// job for each event held, so this ends.
+void finish_files(State& hub) {
+    while (!hub.lines.files.empty()) {
+        auto it = hub.lines.files.begin();
+        const std::string file = it->first;
+        if (std::holds_alternative<job::Read>(it->second.job)) {
+            finish_reading(hub, file);
+        } else {
+            if (auto* apply = std::get_if<job::Apply>(&it->second.job)) wait_batch_job(*apply->batch);
+            finish_applying(hub, file);
+        }
+        run_held(hub);
+    }
 }
 
 }  // namespace
@@ -287,8 +283,7 @@ void finish_writing(State& hub) {
 void stop(State& hub) {
     // Joins waiting for their file to be read are let in first, as they came before the stop, and heavy
     // batches still being applied are finished with what waited for them.
-    if (hub.store) finish_openings(hub);
-    finish_applyings(hub);
+    if (hub.store) finish_files(hub);
     finish_writing(hub);
     hub.workers->drop(Lane::Batch);
     // Welcomes not yet built are dropped with their members, who are closed below.
@@ -308,10 +303,15 @@ void stop(State& hub) {
         hub.store->save(files);
     }
     // A publish still waiting for its module check or its preparation is not made: its connection closes
-    // unanswered.
-    hub.waiting.clear();
-    hub.writing.reset();
-    hub.after_write.clear();
+    // unanswered; nor is anything still held. A hello held is answered as every connection is.
+    for (HeldEvent& held : hub.lines.held) {
+        auto* event = std::get_if<Event>(&held.what);
+        if (auto* hello = event ? event->get_if<Event::Hello>() : nullptr) {
+            if (!hello->writer.offer_close(kCloseRestart, text::kRestarting))
+                net::shutdown_both(hello->socket);
+        }
+    }
+    hub.lines = Lines{};
     hub.workers->drop(Lane::Check);
     hub.workers->drop(Lane::Answer);
     hub.workers->drop(Lane::Publish);
@@ -321,7 +321,6 @@ void stop(State& hub) {
     }
     hub.clients.clear();
     hub.answered.clear();
-    hub.preparing.clear();
     hub.rooms.clear();
     hub.outbox.clear();
     hub.removed.clear();
@@ -357,22 +356,6 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
     const SessionKind kind = it->second.kind;
     const net::IpAddr address = it->second.address;
 
-    // Managing files reads and changes rooms (who is in them, their files, their people): rooms whose
-    // session is away are finished first, as they would have been had their batches been applied here. A
-    // member's report among what waited for them may leave files to write: this request then waits for it.
-    if (!hub.writing && (kind.is<SessionKind::Manage>() || kind.is<SessionKind::Owner>()) &&
-        !message.is<CM::Ping>())
-        finish_applyings(hub);
-
-    // While a request's files are being written, the requests of sessions that read or change files (and
-    // a member's report) wait for its answer, in order.
-    if (hub.writing && (!kind.is<SessionKind::Member>() || message.is<CM::Report>())) {
-        auto [w, fresh] = hub.waiting.try_emplace(conn);
-        w->second.later.push_back(Event{Event::Message{conn, size, std::move(message), std::move(hold)}});
-        if (fresh) hub.after_write.push_back(conn);
-        return;
-    }
-
     if (!kind.is<SessionKind::Manage>() && !hub.store->check_limit(address, limit_kind(message), hub.now())) {
         CV_LOG_INFO(target::kHub, "event=refused ip=" + address.to_string() + " reason=messages_per_address");
         close_clients(hub, {conn}, text::kTooManyMessages);
@@ -383,11 +366,11 @@ void on_message(State& hub, ConnId conn, uint64_t size, CM message, conn::Decode
         const Client& c = it->second;
         if (auto* report = message.get_if<CM::Report>()) {
             auto err = hub.store->report(c.file, c.link, c.address, report->reason);
-            if (auto pending = hub.store->take_pending_write()) {
+            if (auto pending = std::move(err.pending)) {
                 write_then_answer(hub, conn, std::move(pending));
                 return;
             }
-            reply(hub, conn, SM{SM::Reported{std::move(err)}});
+            reply(hub, conn, SM{SM::Reported{std::move(err.value)}});
             return;
         }
         const std::string file = c.file;
@@ -468,7 +451,6 @@ std::shared_ptr<store::PendingWrite> answer_file_publish(State& hub, ConnId conn
                                                          const std::optional<std::string>& managed,
                                                          const doc::ManageRequest& request,
                                                          std::optional<store::PreparedPublish> prepared) {
-    finish_applyings(hub);
     if (!request.is<doc::ManageRequest::Publish>()) prepared.reset();
     auto outcome =
         keyed ? hub.store->manage(address, request, live_view(hub), std::move(prepared))
@@ -478,48 +460,57 @@ std::shared_ptr<store::PendingWrite> answer_file_publish(State& hub, ConnId conn
     return nullptr;
 }
 
-// What a connection sent while its publish waited, in order, until a later publish waits in its turn.
-void resume_later(State& hub, ConnId conn, std::deque<Event> later) {
-    while (!later.empty()) {
-        if (auto again = hub.waiting.find(conn); again != hub.waiting.end()) {
-            for (auto& e : later)
-                again->second.later.push_back(std::move(e));
-            return;
-        }
-        Event event = std::move(later.front());
-        later.pop_front();
-        if (auto* m = event.get_if<Event::Message>()) {
-            // Such a session's requests may touch files: files still being read are finished first, as
-            // they would have been had the message not waited.
-            if (!hub.opening.empty()) finish_openings(hub);
-            // A member's message waits in its turn for a room whose session is away or whose batch is
-            // parked.
-            if (Applying* a = applying_of(hub, conn)) {
-                a->later.push_back(std::move(event));
-                continue;
-            }
-            on_message(hub, conn, m->size, std::move(m->message), std::move(m->hold));
-        } else if (auto* hello = event.get_if<Event::Hello>()) {
-            admit_team(hub, std::move(*hello));
-        } else {
-            leave(hub, conn);
-        }
-    }
+// A plugin's publish whose module check is in: made.
+void make_checked_publish(State& hub, ConnId conn, job::Check check) {
+    // The worker has let go of the bundle before answering.
+    Bytes bundle = check.bundle.use_count() == 1 ? std::move(*check.bundle) : *check.bundle;
+    check.bundle.reset();
+    answer_publish(hub, conn, check.address, check.publisher, std::move(bundle), std::move(*check.found));
 }
 
-// A plugin's publish whose module check is in: made, then what the connection sent meanwhile.
-void make_checked_publish(State& hub, ConnId conn, store::BundleChecked check) {
-    auto it = hub.waiting.find(conn);
-    Waiting waiting = std::move(it->second);
-    hub.waiting.erase(it);
-    // The worker has let go of the bundle before answering.
-    Bytes bundle = waiting.bundle.use_count() == 1 ? std::move(*waiting.bundle) : *waiting.bundle;
-    waiting.bundle.reset();
-    answer_publish(hub, conn, waiting.address, waiting.publisher, std::move(bundle), std::move(check));
-    resume_later(hub, conn, std::move(waiting.later));
+// A library's publish whose bundle is read: made.
+void make_library_publish(State& hub, ConnId conn, job::Library library) {
+    answer_library(hub, conn, library.address, library.file, library.access, std::move(library.request),
+                   std::move(*library.opened));
+}
+
+// Decides a prepared publish: the store's answer, or its files handed to the publish lane while the
+// connection holds the shared write.
+void decide_file_publish(State& hub, ConnId conn, job::Prepare prepare) {
+    auto pending = answer_file_publish(hub, conn, prepare.address, prepare.keyed, prepare.managed,
+                                       *prepare.request, std::move(*prepare.prepared));
+    // The request, when the store needed its changes (a document of many thousand), is let go of by the
+    // thread that writes the new file, after writing it: freeing it costs milliseconds.
+    if (pending && !pending->holds) pending->holds = std::move(prepare.request);
+    prepare.request.reset();
+    prepare.hold.reset();
+    if (pending) write_then_answer(hub, conn, std::move(pending));
+}
+
+// A connection's job whose answer is in, of the kind that goes on with the answer: the job taken out of
+// its line.
+template <class Job>
+Job* answered_job(State& hub, ConnId conn) {
+    ConnJob* job = conn_job(hub, conn);
+    return job ? std::get_if<Job>(job) : nullptr;
 }
 
 }  // namespace
+
+void go_on(State& hub, ConnId conn) {
+    auto node = hub.lines.conns.extract(conn);
+    if (node.empty()) return;
+    hub.lines.moved = true;
+    ConnJob answered = std::move(node.mapped());
+    if (auto* welcome = std::get_if<job::Welcome>(&answered))
+        return join_welcomed(hub, conn, std::move(*welcome));
+    if (auto* check = std::get_if<job::Check>(&answered))
+        return make_checked_publish(hub, conn, std::move(*check));
+    if (auto* library = std::get_if<job::Library>(&answered))
+        return make_library_publish(hub, conn, std::move(*library));
+    if (auto* prepare = std::get_if<job::Prepare>(&answered))
+        return decide_file_publish(hub, conn, std::move(*prepare));
+}
 
 void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::PublishPlugin publish) {
     auto it = hub.clients.find(conn);
@@ -527,7 +518,7 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
     const net::IpAddr address = it->second.address;
     auto bundle = std::make_shared<Bytes>(std::move(publish.bundle));
     // The check answers through the hub's own channel; the hub goes on with everything else meanwhile.
-    hub.waiting.emplace(conn, Waiting{bundle, address, true, {}});
+    hub.lines.conns.insert_or_assign(conn, ConnJob{job::Check{bundle, address, true}});
     // The store's check, made on the check lane.
     store::BundleChecker checker = hub.store->bundle_checker();
     hub.workers->run(Lane::Check, [bundle = std::shared_ptr<const Bytes>(std::move(bundle)),
@@ -545,41 +536,23 @@ void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::Publish
     });
 }
 
-namespace {
-
-// A worker's answer for a connection's publish, while another request's files are being written: kept
-// in `slot` (with `in` set) for the connection's turn after that request is answered (resume_after_write).
-// False, with nothing kept, when nothing is being written.
-template <class T>
-bool keep_while_writing(State& hub, ConnId conn, T& slot, bool& in, T& answer) {
-    if (!hub.writing) return false;
-    slot = std::move(answer);
-    in = true;
-    hub.after_write.push_back(conn);
-    return true;
-}
-
-}  // namespace
-
 void finish_publish(State& hub, Event::ModuleChecked checked) {
-    const ConnId conn = checked.conn;
-    auto it = hub.waiting.find(conn);
-    if (it == hub.waiting.end() || !it->second.bundle || it->second.checked_in) return;
-    // While another request's files are being written, this publish is made once that one is answered.
-    if (keep_while_writing(hub, conn, it->second.check, it->second.checked_in, checked.check)) return;
-    make_checked_publish(hub, conn, std::move(checked.check));
+    auto* check = answered_job<job::Check>(hub, checked.conn);
+    if (check == nullptr || check->found) return;
+    check->found = std::move(checked.check);
+    resume_when_free(hub, checked.conn);
 }
 
 void start_library_read(State& hub, ConnId conn, std::shared_ptr<const CM> request,
                         store::LibraryOpener open) {
     auto it = hub.clients.find(conn);
     if (it == hub.clients.end()) return;
-    Waiting waiting;
-    waiting.library = request;
-    waiting.address = it->second.address;
-    waiting.library_file = it->second.file;
-    waiting.access = it->second.kind.get_if<SessionKind::Library>()->access;
-    hub.waiting.emplace(conn, std::move(waiting));
+    job::Library library;
+    library.request = request;
+    library.address = it->second.address;
+    library.file = it->second.file;
+    library.access = it->second.kind.get_if<SessionKind::Library>()->access;
+    hub.lines.conns.insert_or_assign(conn, ConnJob{std::move(library)});
     // The reading answers through the hub's own channel; the hub goes on with everything else meanwhile.
     hub.workers->run(Lane::Check, [request = std::move(request), open = std::move(open), tx = answers_to(hub),
                                    conn]() mutable {
@@ -597,34 +570,15 @@ void start_library_read(State& hub, ConnId conn, std::shared_ptr<const CM> reque
     });
 }
 
-namespace {
-
-// A library's publish whose bundle is read: made, then what the connection sent meanwhile.
-void make_library_publish(State& hub, ConnId conn, store::LibraryOpened opened) {
-    auto it = hub.waiting.find(conn);
-    Waiting waiting = std::move(it->second);
-    hub.waiting.erase(it);
-    answer_library(hub, conn, waiting.address, waiting.library_file, waiting.access,
-                   std::move(waiting.library), std::move(opened));
-    resume_later(hub, conn, std::move(waiting.later));
-}
-
-}  // namespace
-
 void finish_library_read(State& hub, Event::LibraryRead read) {
-    const ConnId conn = read.conn;
-    auto it = hub.waiting.find(conn);
-    if (it == hub.waiting.end() || !it->second.library || it->second.opened_in) return;
-    // While another request's files are being written, this publish is made once that one is answered.
-    if (keep_while_writing(hub, conn, it->second.opened, it->second.opened_in, read.opened)) return;
-    make_library_publish(hub, conn, std::move(read.opened));
+    auto* library = answered_job<job::Library>(hub, read.conn);
+    if (library == nullptr || library->opened) return;
+    library->opened = std::move(read.opened);
+    resume_when_free(hub, read.conn);
 }
 
 void start_answer_elsewhere(State& hub, ConnId conn, store::AnswerElsewhere answer) {
-    Waiting waiting;
-    waiting.answering = true;
-    waiting.answered = std::move(answer.done);
-    hub.waiting.emplace(conn, std::move(waiting));
+    hub.lines.conns.insert_or_assign(conn, ConnJob{job::Answer{std::move(answer.done)}});
     hub.workers->run(Lane::Answer, [build = std::move(answer.build), tx = answers_to(hub), conn]() mutable {
         conn::SharedBytes bytes;
         try {
@@ -640,17 +594,16 @@ void start_answer_elsewhere(State& hub, ConnId conn, store::AnswerElsewhere answ
 
 void finish_answer_elsewhere(State& hub, Event::AnswerBuilt answered) {
     const ConnId conn = answered.conn;
-    auto it = hub.waiting.find(conn);
-    if (it == hub.waiting.end() || !it->second.answering) return;
-    Waiting waiting = std::move(it->second);
-    hub.waiting.erase(it);
-    if (waiting.answered) waiting.answered();
+    if (answered_job<job::Answer>(hub, conn) == nullptr) return;
+    auto node = hub.lines.conns.extract(conn);
+    hub.lines.moved = true;
+    job::Answer answer = std::move(std::get<job::Answer>(node.mapped()));
+    if (answer.done) answer.done();
     if (answered.bytes) {
         reply_encoded(hub, conn, answered.bytes);
     } else {
         shutdown_sockets(hub, {conn});
     }
-    resume_later(hub, conn, std::move(waiting.later));
 }
 
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
@@ -663,19 +616,19 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
     // The preparation answers through the hub's own channel; the hub goes on with everything else
     // meanwhile.
     if (store::PublishPreparer prepare = hub.store->publish_preparer(keyed)) {
-        Waiting waiting;
-        waiting.address = address;
-        waiting.keyed = keyed;
+        job::Prepare preparing;
+        preparing.address = address;
+        preparing.keyed = keyed;
         // The hub keeps the name; the changes go to the worker, which hands them back only when the store
         // may still need them.
         if (const auto* p = shared->get_if<doc::ManageRequest::Publish>())
-            waiting.file_publish =
+            preparing.request =
                 std::make_shared<const doc::ManageRequest>(doc::ManageRequest::Publish{p->name, {}});
         else
-            waiting.file_publish = shared;
-        waiting.managed = std::move(managed);
-        waiting.hold = std::move(hold);
-        hub.waiting.emplace(conn, std::move(waiting));
+            preparing.request = shared;
+        preparing.managed = std::move(managed);
+        preparing.hold = std::move(hold);
+        hub.lines.conns.insert_or_assign(conn, ConnJob{std::move(preparing)});
         run_on_publish_lane(hub, PublishJob{conn, std::move(shared), std::move(prepare), answers_to(hub)});
         return;
     }
@@ -684,113 +637,21 @@ void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, con
         write_then_answer(hub, conn, std::move(pending));
 }
 
-namespace {
-
-// A turn of a session that manages files, taken after a write: rooms whose session is away are finished
-// first, as they would have been had their batches been applied here. A member's report among what
-// waited for them may leave files to write: true when one did, the turn then waiting for it at the head
-// of the line.
-bool report_goes_first(State& hub, ConnId conn) {
-    auto c = hub.clients.find(conn);
-    if (hub.applying.empty() || c == hub.clients.end() ||
-        !(c->second.kind.is<SessionKind::Manage>() || c->second.kind.is<SessionKind::Owner>()))
-        return false;
-    finish_applyings(hub);
-    if (!hub.writing) return false;
-    hub.after_write.push_front(conn);
-    return true;
-}
-
-// Decides a prepared publish: the store's answer, or its files handed to the worker while the connection
-// goes on waiting (and other sessions' requests with it); then, once answered, what the connection sent
-// meanwhile.
-void decide_file_publish(State& hub, ConnId conn, std::optional<store::PreparedPublish> prepared) {
-    // Rooms whose session is away are finished first: a member's report among what waited for them may
-    // leave files to write, and this publish is then decided first once that one is answered.
-    finish_applyings(hub);
-    auto it = hub.waiting.find(conn);
-    if (hub.writing) {
-        it->second.prepared = std::move(prepared);
-        it->second.prepared_in = true;
-        hub.after_write.push_front(conn);
-        return;
-    }
-    auto pending = answer_file_publish(hub, conn, it->second.address, it->second.keyed, it->second.managed,
-                                       *it->second.file_publish, std::move(prepared));
-    it = hub.waiting.find(conn);
-    // The request, when the store needed its changes (a document of many thousand), is let go of by the
-    // thread that writes the new file, after writing it: freeing it costs milliseconds.
-    if (pending && !pending->holds)
-        pending->holds = std::move(it->second.file_publish);
-    else
-        it->second.file_publish.reset();
-    it->second.hold.reset();
-    if (pending) return write_then_answer(hub, conn, std::move(pending));
-    it = hub.waiting.find(conn);
-    Waiting waiting = std::move(it->second);
-    hub.waiting.erase(it);
-    resume_later(hub, conn, std::move(waiting.later));
-}
-
-// Once no publish's files are being written: the connections that waited for it, in order.
-void resume_after_write(State& hub) {
-    while (!hub.writing && !hub.after_write.empty()) {
-        const ConnId conn = hub.after_write.front();
-        hub.after_write.pop_front();
-        auto it = hub.waiting.find(conn);
-        if (it == hub.waiting.end()) continue;
-        if (report_goes_first(hub, conn)) return;
-        if (it->second.prepared_in) {
-            it->second.prepared_in = false;
-            decide_file_publish(hub, conn, std::move(it->second.prepared));
-            continue;
-        }
-        if (it->second.checked_in) {
-            make_checked_publish(hub, conn, std::move(it->second.check));
-            continue;
-        }
-        if (it->second.opened_in) {
-            it->second.opened_in = false;
-            make_library_publish(hub, conn, std::move(it->second.opened));
-            continue;
-        }
-        // A connection waiting for a worker of its own is resumed by that worker's answer.
-        if (it->second.bundle || it->second.library || it->second.file_publish || it->second.write ||
-            it->second.answering)
-            continue;
-        Waiting waiting = std::move(it->second);
-        hub.waiting.erase(it);
-        resume_later(hub, conn, std::move(waiting.later));
-    }
-}
-
-}  // namespace
-
 void finish_file_publish(State& hub, Event::PublishPrepared prepared) {
-    const ConnId conn = prepared.conn;
-    auto it = hub.waiting.find(conn);
-    if (it == hub.waiting.end() || !it->second.file_publish || it->second.prepared_in) return;
-    if (prepared.request) it->second.file_publish = std::move(prepared.request);
-    // While another connection's publish is being written, this one is decided once that one is answered.
-    if (keep_while_writing(hub, conn, it->second.prepared, it->second.prepared_in, prepared.prepared)) return;
-    decide_file_publish(hub, conn, std::move(prepared.prepared));
+    auto* prepare = answered_job<job::Prepare>(hub, prepared.conn);
+    if (prepare == nullptr || prepare->prepared) return;
+    if (prepared.request) prepare->request = std::move(prepared.request);
+    prepare->prepared = std::move(prepared.prepared);
+    resume_when_free(hub, prepared.conn);
 }
 
 void finish_write(State& hub, ConnId conn) {
-    auto it = hub.waiting.find(conn);
-    if (it == hub.waiting.end() || !it->second.write) return;
-    Waiting waiting = std::move(it->second);
-    hub.waiting.erase(it);
-    hub.writing.reset();
-    answer_written(hub, conn, waiting);
-    waiting.write.reset();
-    // What the session sent meanwhile goes first (after a member's report it lets through).
-    if (!waiting.later.empty() && report_goes_first(hub, conn)) {
-        hub.waiting[conn].later = std::move(waiting.later);
-        return;
-    }
-    resume_later(hub, conn, std::move(waiting.later));
-    resume_after_write(hub);
+    if (answered_job<job::Write>(hub, conn) == nullptr) return;
+    auto node = hub.lines.conns.extract(conn);
+    job::Write write = std::move(std::get<job::Write>(node.mapped()));
+    hub.lines.shared.reset();
+    hub.lines.moved = true;
+    answer_written(hub, conn, write);
 }
 
 std::optional<std::pair<std::string, ClientId>> hosted_room(const State& hub) {

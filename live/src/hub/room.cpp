@@ -76,9 +76,9 @@ bool may_go_away(const State& hub, const Room& room) {
 // Hands a job of the room to the batch lane; the room's events wait for its answer.
 void send_away(State& hub, std::string_view file, const std::shared_ptr<BatchJob>& job) {
     job->file = std::string(file);
-    job->serial = ++hub.batches_applied_away;
+    job->serial = ++hub.lines.serials;
     job->answer = answers_to(hub);
-    hub.applying.emplace(std::string(file), Applying{job, {}, {}, {}, std::nullopt});
+    hub.lines.files.insert_or_assign(std::string(file), FileLine{job::Apply{job}});
     hub.workers->run(Lane::Batch, [job] { run_batch_job(*job); });
 }
 
@@ -147,9 +147,8 @@ void apply_message(State& hub, std::string_view file, ClientId client, CM messag
             // after it, wait for that.
             if (may_go_away(hub, room->second) &&
                 hub.store->size_check_waits(file, room->second.session, size)) {
-                Applying parked;
-                parked.parked.emplace(Applying::Parked{client, std::move(message), size});
-                hub.applying.emplace(std::string(file), std::move(parked));
+                hub.lines.files.insert_or_assign(std::string(file),
+                                                 FileLine{job::Parked{client, std::move(message), size}});
                 return;
             }
             // A batch the file can't take is refused before the session sees it; nothing is logged.
@@ -175,32 +174,20 @@ void apply_message(State& hub, std::string_view file, ClientId client, CM messag
     append(hub, file, std::move(out));
 }
 
-namespace {
-
-// What waited for a room's session or its compaction goes on.
-void replay_later(State& hub, Applying applying) {
-    // Presences that came due meanwhile go at the next round's end.
-    for (PresenceDue& due : applying.presences)
-        hub.presence_due.push(std::move(due));
-    // A later heavy batch among them sends the session away again, and what follows it waits once more.
-    replay_waiting(hub, std::move(applying.later), hub.applying_conns);
-}
-
-}  // namespace
-
 void finish_applying(State& hub, std::string_view file) {
-    auto node = hub.applying.extract(hub.applying.find(file));
+    auto node = hub.lines.files.extract(hub.lines.files.find(file));
     const std::string name = std::move(node.key());
-    Applying applying = std::move(node.mapped());
-    if (applying.parked) {
+    FileLine line = std::move(node.mapped());
+    hub.lines.moved = true;
+    // Presences that came due meanwhile go at the next round's end.
+    for (PresenceDue& due : line.presences)
+        hub.presence_due.push(std::move(due));
+    if (auto* parked = std::get_if<job::Parked>(&line.job)) {
         // Only the stop finds the compaction running: it is finished here.
-        if (!hub.store->compaction_ended(name)) hub.store->settle();
-        apply_message(hub, name, applying.parked->client, std::move(applying.parked->message),
-                      applying.parked->size);
-        return replay_later(hub, std::move(applying));
+        if (!hub.store->compaction_ended(name)) hub.store->settle(name);
+        return apply_message(hub, name, parked->client, std::move(parked->message), parked->size);
     }
-    BatchJob& job = *applying.job;
-    wait_batch_job(job);
+    BatchJob& job = *std::get<job::Apply>(line.job).batch;
     const Unpaid unpaid = job.payer ? job.payer->unpaid() : Unpaid::No;
     job.payer.reset();
     if (job.error) std::rethrow_exception(job.error);
@@ -218,26 +205,17 @@ void finish_applying(State& hub, std::string_view file) {
         }
         shed_unpaid(hub, room->second, job.client, unpaid);
     }
-    applying.job.reset();
-    replay_later(hub, std::move(applying));
 }
 
 void resume_compacted(State& hub) {
-    if (hub.applying.empty()) return;
+    if (hub.lines.files.empty()) return;
     std::vector<std::string> ended;
-    for (const auto& [file, applying] : hub.applying) {
-        if (applying.parked && hub.store->compaction_ended(file)) ended.push_back(file);
+    for (const auto& [file, line] : hub.lines.files) {
+        if (std::holds_alternative<job::Parked>(line.job) && hub.store->compaction_ended(file))
+            ended.push_back(file);
     }
     for (const std::string& file : ended)
         finish_applying(hub, file);
-}
-
-void finish_applyings(State& hub) {
-    // Each answer hands back one session, so this ends.
-    while (!hub.applying.empty()) {
-        const std::string file = hub.applying.begin()->first;
-        finish_applying(hub, file);
-    }
 }
 
 doc::Presence clean_presence(doc::Presence p) {
@@ -288,7 +266,7 @@ void release_throttled(State& hub, clock::Instant now) {
         PresenceDue due = hub.presence_due.top();
         hub.presence_due.pop();
         // A room whose session is away releases its presences once the session is back.
-        if (auto a = hub.applying.find(due.file); a != hub.applying.end()) {
+        if (auto a = hub.lines.files.find(due.file); a != hub.lines.files.end()) {
             a->second.presences.push_back(std::move(due));
             continue;
         }
@@ -318,20 +296,22 @@ void release_throttled(State& hub, clock::Instant now) {
 void leave(State& hub, ConnId conn) {
     auto it = hub.clients.find(conn);
     if (it == hub.clients.end()) return;
-    // A join still waiting for its welcome goes without the room knowing of it.
-    if (auto p = hub.preparing.find(conn); p != hub.preparing.end()) {
+    // A join still waiting for its welcome goes without the room knowing of it, and what its connection
+    // sent meanwhile with it.
+    if (auto j = hub.lines.conns.find(conn);
+        j != hub.lines.conns.end() && std::holds_alternative<job::Welcome>(j->second)) {
         const std::string file = it->second.file;
-        hub.preparing.erase(p);
+        hub.lines.conns.erase(j);
+        hub.lines.moved = true;
+        drop_held(hub, conn);
         hub.clients.erase(it);
         drop_room_if_empty(hub, file);
         return;
     }
     // A member of a room whose session is away leaves in its turn, after what it sent before.
-    if (it->second.kind.is<SessionKind::Member>()) {
-        if (auto a = hub.applying.find(it->second.file); a != hub.applying.end()) {
-            if (a->second.leaving.insert(conn).second) a->second.later.push_back(Event{Event::Left{conn}});
-            return;
-        }
+    if (it->second.kind.is<SessionKind::Member>() && hub.lines.files.contains(it->second.file)) {
+        if (hub.lines.leaving.insert(conn).second) hold_behind(hub, Event{Event::Left{conn}});
+        return;
     }
     // Dropped at the end: the writer handle is released and the hub's socket duplicate closed.
     Client client = std::move(it->second);
@@ -366,11 +346,19 @@ void leave(State& hub, ConnId conn) {
 void drop_room_if_empty(State& hub, std::string_view file) {
     auto it = hub.rooms.find(file);
     if (it == hub.rooms.end()) return;
-    if (!it->second.conns.empty() || it->second.host || hub.applying.contains(file)) return;
+    if (!it->second.conns.empty() || it->second.host || hub.lines.files.contains(file)) return;
     // Nor while a join of it waits for its welcome.
-    for (const auto& [conn, preparing] : hub.preparing)
-        if (preparing.join.file == file) return;
+    for (const auto& [conn, work] : hub.lines.conns) {
+        const auto* welcome = std::get_if<job::Welcome>(&work);
+        if (welcome != nullptr && welcome->join.file == file) return;
+    }
     const std::string id = it->first;
+    // Closing it would wait for what the store still does of the file: it is closed once that has ended.
+    if (!hub.store->settled(id, false)) {
+        hub.lines.closing.insert(id);
+        return;
+    }
+    hub.lines.closing.erase(id);
     hub.store->close_file(id, std::move(it->second.session));
     hub.rooms.erase(it);
     if (auto r = hub.removed.find(id); r != hub.removed.end()) hub.removed.erase(r);

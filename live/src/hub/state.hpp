@@ -26,6 +26,7 @@
 #include "corvanta/live/hub/workers.hpp"
 #include "corvanta/net/address/counter.hpp"
 #include "corvanta/net/address/ip.hpp"
+#include "lines.hpp"
 #include "publishes.hpp"
 #include "welcomes.hpp"
 
@@ -116,17 +117,6 @@ struct WelcomeWait {
     SharedBytes welcome;
 };
 
-// A join whose welcome needs the full state, waiting for a worker to build it before the join is made:
-// the join as asked, the session and the number of the last batch the state is built at, and what its
-// connection sent meanwhile (handled in order once the join is made). The connection is among the
-// clients meanwhile, as a member of the file without a client id; nothing of the room goes to it.
-struct Preparing {
-    doc::ClientMessage::Join join;
-    uint64_t session = 0;
-    uint64_t seq = 0;
-    std::deque<Event> later;
-};
-
 // A welcome built ahead of its join: the worker's answer and what it was built from.
 struct Prepared {
     Event::WelcomeReady ready;
@@ -204,84 +194,7 @@ struct DepartedInFlight {
     std::shared_ptr<conn::Doorbell> bell;
 };
 
-// A connection whose request waits for work a worker makes for it (a plugin directory session's module
-// check, an owner session's preparation of a file, the files a request writes or deletes) or for another
-// request's files to be written: the request, and what the connection sent after it (its messages and its
-// end), handled in order once the request is answered.
-struct Waiting {
-    std::shared_ptr<Bytes> bundle;
-    net::IpAddr address;
-    bool publisher = false;
-    std::deque<Event> later;
-    // A publish of a file by an owner session or by a session with the server's key (`keyed`): the
-    // request, the file an owner session manages, and the request message's share of the decoding
-    // budget, held until the publish is made.
-    bool keyed = false;
-    std::shared_ptr<const doc::ManageRequest> file_publish = nullptr;
-    std::optional<std::string> managed = std::nullopt;
-    conn::DecodeHold hold = nullptr;
-    // The files the store decided to write for the publish, being written on the worker. Or the
-    // preparation, when it came back while another connection's publish was being written (`prepared_in`):
-    // kept until that one is answered. A connection with none of these waits for that write too.
-    std::shared_ptr<store::PendingWrite> write = nullptr;
-    std::optional<store::PreparedPublish> prepared = std::nullopt;
-    bool prepared_in = false;
-    // A plugin's module check, when it came back while another request's files were being written.
-    store::BundleChecked check = nullptr;
-    bool checked_in = false;
-    // A library's publish by a library session: the request, held until the bundle read ahead on the check
-    // lane comes back (`opened`, kept with `opened_in` when it came while another request's files were
-    // being written), and the session's file and access it is made as (with `address`), even once the hub
-    // has closed the session meanwhile.
-    std::shared_ptr<const doc::ClientMessage> library = nullptr;
-    std::string library_file = {};
-    doc::Access access = doc::Access::View;
-    store::LibraryOpened opened = nullptr;
-    bool opened_in = false;
-    // A request's answer being built elsewhere (`answering`), and the store's word that it has
-    // ended (AnswerElsewhere::done), given once it is in.
-    bool answering = false;
-    std::function<void()> answered = nullptr;
-    // A team member's hello, answered once the file's new team link (`write`) is written.
-    std::optional<Event::Hello> team = std::nullopt;
-};
-
-// A file the store reads for its first join, away from the hub thread: the hellos of the joins of it
-// meanwhile and whatever their connections sent after them, handled in order once its answer is in.
-struct Opening {
-    uint64_t serial = 0;
-    std::deque<Event> later;
-};
-
-// When a held presence of a room's member is due: the hub's timers, earliest first. An entry may outlive
-// what it was made for (the presence was replaced by one that went at once, the member left, the room
-// went); the release checks the throttle itself.
-struct PresenceDue {
-    clock::Instant at;
-    std::string file;
-    ClientId client = 0;
-    bool operator>(const PresenceDue& o) const { return at > o.at; }
-};
 using PresenceTimers = std::priority_queue<PresenceDue, std::vector<PresenceDue>, std::greater<>>;
-
-// A room whose events wait: its session away applying a heavy batch (`job`; nothing may read or write
-// the session meanwhile), or a batch of it waiting for its file's compaction before its size is checked
-// (`parked`; the session stays in the room). `later`: the events of the room meanwhile (its members'
-// messages and ends, the hellos of joins and what their connections sent after them), handled in order
-// once the wait is over. `leaving`: members whose end was put among them; `presences`: the room's held
-// presences that came due meanwhile, released once the wait is over.
-struct Applying {
-    struct Parked {
-        ClientId client = 0;
-        doc::ClientMessage message;
-        uint64_t size = 0;
-    };
-    std::shared_ptr<BatchJob> job;
-    std::deque<Event> later;
-    std::set<ConnId> leaving;
-    std::vector<PresenceDue> presences;
-    std::optional<Parked> parked;
-};
 
 struct State {
     // `channel`: the hub's channel (see `channel` below); `workers`: where its work off its thread runs.
@@ -309,22 +222,10 @@ struct State {
     // Held messages may go now: the next round comes at once (otherwise a connection's loop says when
     // its queue has emptied, Event::Drained).
     bool held_due = false;
-    // Joins whose welcome is being built.
-    std::map<ConnId, Preparing> preparing;
-    // The connections whose request waits for a job or for another request's files to be written.
-    std::map<ConnId, Waiting> waiting;
+    // The hub's work handed away, by key, and the events that wait for it.
+    Lines lines;
     // The store rings (Event::BackgroundEnded) when a piece of its background work ends.
     bool background_watched = false;
-    // The connection whose request's files are being written (a publish's folder, a removed file's, a
-    // plugin's bundle, a library's version): until it is answered, the requests of other sessions that
-    // read or change files (anything but a room's members) wait, in `after_write` in the order they came,
-    // so that the store decides each with the files of those before it.
-    std::optional<ConnId> writing;
-    std::deque<ConnId> after_write;
-    // Files being read for their first join, and the connections whose hello waits for one of them.
-    std::map<std::string, Opening, std::less<>> opening;
-    std::map<ConnId, std::string> opening_conns;
-    uint64_t openings = 0;
     // The send gate of the loops that write the connections (the hub's own until Hub::use_gate hands it
     // theirs). Unless the hub hosts a file, a round's change logs are synced in the background while the
     // next rounds run: what a round queues carries the gate's tag and leaves once the flush that took
@@ -339,12 +240,8 @@ struct State {
         std::atomic<uint64_t> awaited{0};
     };
     std::shared_ptr<FlushNews> flush_news = std::make_shared<FlushNews>();
-    // Heavy batches are applied on the batch lane (unless the hub hosts a file). The rooms whose session
-    // is away, the connections whose join waits for one of them, the batches handed over so far, and how
-    // many layers make a batch heavy.
-    std::map<std::string, Applying, std::less<>> applying;
-    std::map<ConnId, std::string> applying_conns;
-    uint64_t batches_applied_away = 0;
+    // Heavy batches are applied on the batch lane (unless the hub hosts a file), and how many layers make
+    // a batch heavy.
     size_t heavy_batch_nodes = kHeavyBatchNodes;
     // Last, so that it goes first: the jobs running end while everything they answer to is there.
     std::unique_ptr<Workers> workers;
@@ -376,39 +273,32 @@ void run(State& hub);
 
 // Admission of a hello.
 void admit(State& hub, Event::Hello hello);
-// A team member's hello past the address gate: answered now, or once the write under way (or its file's new
-// team link) is written; one that waited comes back here, not through the gate again.
+// A team member's hello past the address gate (the shared write is free): answered now, or once its
+// file's new team link is written.
 void admit_team(State& hub, Event::Hello hello);
-// The answer of a file read for its first join: the room made (or the first joiner refused), then the
-// events that waited for it, in order.
-void finish_opening(State& hub, std::string_view file);
-// Finishes every file still being read, waiting for the readings (before anything that may touch files).
-void finish_openings(State& hub);
-// The answer of a heavy batch: the session back in its room with what it answered, then the events that
-// waited for it, in order. Waits for the worker when the batch is still being applied.
+// The answer of a file read for its first join: the room made and the join goes on (or is refused).
+void finish_reading(State& hub, std::string_view file);
+// The answer of a heavy batch: the session back in its room with what it answered. (At the stop, waits
+// for the worker when the batch is still being applied.)
 void finish_applying(State& hub, std::string_view file);
-// Finishes every heavy batch still being applied (before anything that may read a room of another file).
-void finish_applyings(State& hub);
 // Batches that waited for their file's compaction go on once it has ended (at each round's end).
 void resume_compacted(State& hub);
-// Events that waited (for a file's reading or a room's batch), handled as if each had come in turn, their
-// connections taken out of `waiting` first; the first join among them is refused with `refusal` if given.
-void replay_waiting(State& hub, std::deque<Event> later, std::map<ConnId, std::string>& waiting,
-                    std::optional<std::string> refusal = std::nullopt);
 // Refuses with `reason` the hellos from `address` that came through the gate and still wait (for a file's
 // reading, a room's batch or a write), taking them out of what waits.
 void refuse_waiting_hellos(State& hub, const net::IpAddr& address, std::string_view reason);
-// A message or the end of an admitted connection, or one that waits its turn.
-void connection_event(State& hub, Event event);
 // The message path of an admitted connection (`hold`: the message's share of the decoding budget).
 void on_message(State& hub, ConnId conn, uint64_t size, doc::ClientMessage message,
                 conn::DecodeHold hold = nullptr);
+// A welcome built on the welcome lane is in: the join goes on in its turn.
+void welcome_ready(State& hub, Event::WelcomeReady ready);
+// The join of `conn`, whose welcome is built, goes on (its file's line is free).
+void join_welcomed(State& hub, ConnId conn, job::Welcome welcome);
 
 // Plugin publishing: the module is checked ahead on the worker; the connection waits meanwhile.
 void start_publish_check(State& hub, ConnId conn, doc::DirectoryRequest::PublishPlugin publish);
 void finish_publish(State& hub, Event::ModuleChecked checked);
 // A library session's publish: its bundle read ahead on the check lane (when the store reads it so), the
-// publish made once it is in (finish_library_read).
+// publish made once it is in.
 void start_library_read(State& hub, ConnId conn, std::shared_ptr<const doc::ClientMessage> request,
                         store::LibraryOpener open);
 void finish_library_read(State& hub, Event::LibraryRead read);
@@ -421,10 +311,10 @@ void finish_answer_elsewhere(State& hub, Event::AnswerBuilt answered);
 void start_file_publish(State& hub, ConnId conn, doc::ManageRequest request, conn::DecodeHold hold,
                         bool keyed);
 void finish_file_publish(State& hub, Event::PublishPrepared prepared);
-// A request that left files to write: written on the publish lane, the connection waiting for the answer
-// and other sessions' requests with it.
+// A request that left files to write: written on the publish lane, the connection holding the shared
+// write until it is answered.
 void write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending);
-// The files of a request are written: the request is answered, then what waited for it.
+// The files of a request are written: the request is answered.
 void finish_write(State& hub, ConnId conn);
 // A team member's hello whose file's team link had to be written: invited, or refused.
 void answer_team(Event::Hello& hello, store::TeamAnswer answer);
@@ -475,9 +365,6 @@ void session_effects(State& hub, const ManageOutcome& outcome);
 void admit_session(State& hub, ConnId conn, Event::Hello& hello, SessionKind kind,
                    std::optional<std::string> link, std::string file, const doc::ServerMessage& first_reply);
 doc::Outbounds pack_document(doc::Outbounds outbounds);
-// A worker's answer: the join waiting for it is made with the welcome (which goes out at the next
-// flush), or refused.
-void welcome_ready(State& hub, Event::WelcomeReady ready);
 // Sends the welcomes ready so far, and feeds each welcomed member what it was held back from; lets go
 // the joins whose room has moved on further than a member may be held back while their welcome is built.
 void send_welcomes(State& hub);

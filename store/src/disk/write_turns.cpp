@@ -1,4 +1,6 @@
 // The turns of the writes of the small files the store replaces in place (see WriteTurns).
+#include <cerrno>
+
 #include "store_internal.hpp"
 
 namespace corvanta::store {
@@ -42,6 +44,10 @@ Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::
         if (line->latest < number_) {
             written = internal::write_file(ops, file_, bytes, dir_sync);
             if (written.ok()) line->latest = number_;
+        } else if (dir_sync == fs::DirSync::Required && ops.sync_dir(file_.parent_path()) != 0) {
+            // The later version's rename need not have reached the disk (not every write requires its
+            // folder's sync): one that must be on the disk when it ends has the folder synced.
+            written = Err{fs::sys_error(errno).text};
         }
     }
     t.end(file_);

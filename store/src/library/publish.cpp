@@ -60,8 +60,9 @@ LibraryOpener Store::library_opener() const {
     };
 }
 
-Result<std::uint64_t, std::string> Store::publish_library(std::string_view file, const Bytes& bundle,
-                                                          const LibraryOpened& opened) {
+Result<WithWrite<std::uint64_t>, std::string> Store::publish_library(std::string_view file,
+                                                                     const Bytes& bundle,
+                                                                     const LibraryOpened& opened) {
     owner_.check("the store");
     if (settings_.open_publish) {
         auto it = files_.find(file);
@@ -143,12 +144,11 @@ Result<std::uint64_t, std::string> Store::publish_library(std::string_view file,
             return take_library_version(id, version_file, *named.library, size, named);
         };
         pending->answer = doc::LibraryReply{doc::LibraryReply::Published{v}};
-        pending_write_ = std::move(pending);
-        return v;
+        return WithWrite<std::uint64_t>{v, std::move(pending)};
     }
     CV_CHECK(write());
     CV_CHECK(take_library_version(it->first, version_file, library, bundle.size()));
-    return v;
+    return WithWrite<std::uint64_t>{v};
 }
 
 Result<void, std::string> Store::take_library_version(const std::string& id,

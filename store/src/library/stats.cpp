@@ -404,7 +404,7 @@ Result<void, std::string> Store::record_usage(std::string_view file, const doc::
     return library::record_usage(*this, file, usage);
 }
 
-doc::LibraryReply Store::list_library(std::string_view file, const doc::LibraryRequest& request) {
+Answered<doc::LibraryReply> Store::list_library(std::string_view file, const doc::LibraryRequest& request) {
     owner_.check("the store");
     auto stats = library_stats(file);
     if (!stats.ok()) return doc::LibraryReply::Failed{std::move(stats).error()};
@@ -420,8 +420,9 @@ doc::LibraryReply Store::list_library(std::string_view file, const doc::LibraryR
         return doc::ServerMessage{doc::ServerMessage::Library{std::move(reply)}};
     };
     answer.done = [held = std::weak_ptr<library::FileStats>(held)] { library::FileStats::given_back(held); };
-    answer_elsewhere_ = std::move(answer);
-    return doc::LibraryReply::Recorded{};
+    Answered<doc::LibraryReply> out = doc::LibraryReply::Recorded{};
+    out.elsewhere = std::move(answer);
+    return out;
 }
 
 Result<void, std::string> Store::record_action(std::string_view file, const doc::Usage& usage,

@@ -24,13 +24,13 @@ std::optional<uint64_t> Store::directory_lookup(std::string_view id,
     return directory_->lookup(id, version);
 }
 
-doc::DirectoryReply Store::directory_handle(bool publisher, const doc::DirectoryRequest& request,
-                                            const BundleChecked& checked) {
+Answered<doc::DirectoryReply> Store::directory_handle(bool publisher, const doc::DirectoryRequest& request,
+                                                      const BundleChecked& checked) {
     owner_.check("the store");
     if (!directory_) return doc::DirectoryReply::Failed{"plugins aren't available on this server"};
     if (!writes_elsewhere_)
         return directory_->handle(publisher, request, clock::monotonic_now(), nullptr, checked.get());
-    // A publish's or an unpublish's files are left to the caller to write (take_pending_write).
+    // A publish's or an unpublish's files are left to the caller to write (Answered::pending).
     plugins::Directory::Deferred deferred;
     doc::DirectoryReply reply =
         directory_->handle(publisher, request, clock::monotonic_now(), &deferred, checked.get());
@@ -39,17 +39,19 @@ doc::DirectoryReply Store::directory_handle(bool publisher, const doc::Directory
         pending->write = std::move(deferred.write);
         pending->commit = std::move(deferred.commit);
         pending->answer = std::move(reply);
-        pending_write_ = std::move(pending);
-        return doc::DirectoryReply::Failed{"not written yet"};
+        Answered<doc::DirectoryReply> out = doc::DirectoryReply::Failed{"not written yet"};
+        out.pending = std::move(pending);
+        return out;
     }
+    Answered<doc::DirectoryReply> out = std::move(reply);
     if (deferred.answer) {
-        answer_elsewhere_ =
+        out.elsewhere =
             AnswerElsewhere{[answer = std::move(deferred.answer)] {
                                 return doc::ServerMessage{doc::ServerMessage::Directory{answer()}};
                             },
                             nullptr};
     }
-    return reply;
+    return out;
 }
 
 }  // namespace corvanta::store

@@ -113,19 +113,19 @@ bool Store::is_blocked(const net::IpAddr& address) const {
     return blocked_.contains(AddrKey::canonical_ip(address));
 }
 
-Result<net::IpAddr, std::string> Store::set_blocked(std::string_view text, bool block) {
+Result<WithWrite<net::IpAddr>, std::string> Store::set_blocked(std::string_view text, bool block) {
     owner_.check("the store");
     auto kept = files::blocked_form(text);
     if (!kept) return Err{"`" + std::string(utf8::trim_white_space(text)) + "` isn't an IP address"};
     const net::IpAddr ip = *kept;
     if (block && blocked_.size() >= kMaxBlocked && !blocked_.contains(ip))
         return Err{"at most " + std::to_string(kMaxBlocked) + " addresses can be blocked"};
-    if (blocked_.contains(ip) == block) return ip;
+    if (blocked_.contains(ip) == block) return WithWrite<net::IpAddr>{ip};
     // Laid out by the thread that writes it: at 100,000 addresses that takes milliseconds.
     const std::shared_ptr<const BlockedList::Chunks> base = blocked_.share();
     BlockedList next = blocked_.changed(ip, block);
     // The change holds in memory whether or not the list could be written.
-    CV_CHECK(replace_laid_out(
+    auto pending = CV_TRY(replace_laid_out(
         data_dir_ / "blocked.json", [list = next.share()] { return layout_record(texts_of(*list)); },
         [this, base, next, block, ip](Result<void, std::string> w) -> Result<void, std::string> {
             blocked_ = blocked_.share() == base ? next : blocked_.changed(ip, block);
@@ -134,7 +134,7 @@ Result<net::IpAddr, std::string> Store::set_blocked(std::string_view text, bool 
                                             " ip=" + files::address_text(ip));
             return {};
         }));
-    return ip;
+    return WithWrite<net::IpAddr>{ip, std::move(pending)};
 }
 
 }  // namespace corvanta::store

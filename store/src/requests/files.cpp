@@ -14,7 +14,8 @@ bool Store::check_owner_token(std::string_view file, std::string_view token) con
     return same_in_constant_time(hash, *it->second.meta.owner);
 }
 
-Result<void, std::string> Store::rename_file(std::string_view file, std::string_view name) {
+Result<std::shared_ptr<PendingWrite>, std::string> Store::rename_file(std::string_view file,
+                                                                      std::string_view name) {
     owner_.check("the store");
     std::string chosen = clean_text(utf8::trim_white_space(name), kMaxNameChars);
     if (chosen.empty()) return Err{std::string("give the file a name")};
@@ -25,20 +26,27 @@ Result<void, std::string> Store::rename_file(std::string_view file, std::string_
     settle_closing(it->first, it->second);
     Meta renamed = it->second.meta;
     renamed.name = chosen;
-    return replace_then(
-        file_folder(data_dir_, file) / "meta.json", layout_record(renamed),
-        [this, id = it->first, chosen](Result<void, std::string> written) -> Result<void, std::string> {
-            if (!written.ok()) return Err{"couldn't rename the file: " + written.error()};
-            auto e = files_.find(id);
-            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
-            e->second.meta.name = chosen;
-            // A write of meta.json decided while this one was written (the meta changed meanwhile, a
-            // save or a compaction of the file) may hold the old name and land after it, even when it
-            // has been taken in already and left the meta as this one has it: the file's meta is
-            // written again.
-            if (writes_elsewhere_) update_meta(id);
-            return {};
-        });
+    // Every other write of meta.json decided while this one is written elsewhere (a join's, a save's, a
+    // compaction's) takes a later turn and may land before or after it, or in its place: the file has its
+    // new name in them too, so that once the rename is answered as done meta.json names it so whichever
+    // lands last (the requests that would show the name wait for this one's answer). A failed rename
+    // gives the old name back, and meta.json is written again with it: those writes, or this one's
+    // rename before its folder's sync failed, may have put the new one in place.
+    std::string previous = std::exchange(it->second.meta.name, chosen);
+    return replace_then(file_folder(data_dir_, file) / "meta.json", layout_record(renamed),
+                        [this, id = it->first, chosen, previous = std::move(previous)](
+                            Result<void, std::string> written) mutable -> Result<void, std::string> {
+                            auto e = files_.find(id);
+                            if (!written.ok()) {
+                                if (e != files_.end() && e->second.meta.name == chosen) {
+                                    e->second.meta.name = std::move(previous);
+                                    update_meta(id);
+                                }
+                                return Err{"couldn't rename the file: " + written.error()};
+                            }
+                            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
+                            return {};
+                        });
 }
 
 HostInfo Store::host_info(std::optional<std::string_view> file) const {

@@ -81,14 +81,14 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
     if (auto* c = request.get_if<R::CreateLink>()) {
         auto made = add_link(c->file, c->access, c->label);
         if (!made.ok()) return failed(made.error());
-        return answer_once_written(take_pending_write(), only(Reply::Link{std::move(made).value()}));
+        return answer_once_written(std::move(made->pending), only(Reply::Link{std::move(made->value)}));
     }
     if (auto* r = request.get_if<R::RevokeLink>()) {
         auto revoked = revoke_link(r->file, r->link);
         if (!revoked.ok()) return failed(revoked.error());
         ManageOutcome out = only(Reply::Done{});
         out.revoked_links.emplace_back(r->file, r->link);
-        std::shared_ptr<PendingWrite> pending = take_pending_write();
+        std::shared_ptr<PendingWrite> pending = std::move(revoked).value();
         auto it = files_.find(r->file);
         if (it == files_.end()) return answer_once_written(std::move(pending), std::move(out));
         // The links once the revocation is in (a pending one is not yet).
@@ -162,19 +162,20 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
     if (auto* r = request.get_if<R::RenameFile>()) {
         auto renamed = rename_file(r->file, r->name);
         if (!renamed.ok()) return failed(renamed.error());
-        return answer_once_written(take_pending_write(), only(Reply::Done{}));
+        return answer_once_written(std::move(renamed).value(), only(Reply::Done{}));
     }
     if (request.is<R::ListFileRows>()) return only(Reply::Listing{file_rows(live)});
     if (request.is<R::ListReports>()) {
         if (writes_elsewhere_) {
-            answer_elsewhere_ =
+            ManageOutcome out = only(Reply::Done{});
+            out.elsewhere =
                 AnswerElsewhere{[list = reports_]() mutable {
                                     Reply::Reports reply{internal::copies_of(list)};
                                     list.clear();
                                     return doc::ServerMessage{doc::ServerMessage::Manage{std::move(reply)}};
                                 },
                                 nullptr};
-            return only(Reply::Done{});
+            return out;
         }
         return only(Reply::Reports{internal::copies_of(reports_)});
     }
@@ -182,25 +183,26 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
         auto blocked = set_blocked(b->ip, true);
         if (!blocked.ok()) return failed(blocked.error());
         ManageOutcome out = only(Reply::Done{});
-        out.blocked_address = blocked.value();
-        return answer_once_written(take_pending_write(), std::move(out));
+        out.blocked_address = blocked->value;
+        return answer_once_written(std::move(blocked->pending), std::move(out));
     }
     if (auto* u = request.get_if<R::UnblockIp>()) {
         auto unblocked = set_blocked(u->ip, false);
         if (!unblocked.ok()) return failed(unblocked.error());
-        return answer_once_written(take_pending_write(), only(Reply::Done{}));
+        return answer_once_written(std::move(unblocked->pending), only(Reply::Done{}));
     }
     if (request.is<R::ListBlocked>()) {
         if (auto elsewhere = blocked_elsewhere()) {
-            answer_elsewhere_ = std::move(elsewhere);
-            return only(Reply::Done{});
+            ManageOutcome out = only(Reply::Done{});
+            out.elsewhere = std::move(elsewhere);
+            return out;
         }
         return only(Reply::Blocked{blocked_texts()});
     }
     if (auto* m = request.get_if<R::MakeCode>()) {
         auto code = make_join_code(m->file, m->token);
         if (!code.ok()) return failed(code.error());
-        return answer_once_written(take_pending_write(), only(Reply::Code{std::move(code).value()}));
+        return answer_once_written(std::move(code->pending), only(Reply::Code{std::move(code->value)}));
     }
     if (auto* o = request.get_if<R::OwnedFiles>()) {
         if (o->files.size() > kMaxOwnedAsk)

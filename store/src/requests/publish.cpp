@@ -357,9 +357,4 @@ PendingAnswer Store::land_write(PendingWrite& pending) {
     return failed;
 }
 
-std::shared_ptr<PendingWrite> Store::take_pending_write() {
-    owner_.check("the store");
-    return std::exchange(pending_write_, nullptr);
-}
-
 }  // namespace corvanta::store

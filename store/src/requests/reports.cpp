@@ -8,17 +8,19 @@
 
 namespace corvanta::store {
 
-std::optional<std::string> Store::report(std::string_view file, const std::optional<std::string>& link,
-                                         const net::IpAddr& address, std::string_view reason) {
+WithWrite<std::optional<std::string>> Store::report(std::string_view file,
+                                                    const std::optional<std::string>& link,
+                                                    const net::IpAddr& address, std::string_view reason) {
     owner_.check("the store");
     settle_flush();
     std::string blanked = blank_text(reason);
     std::string text = utf8::first_chars(utf8::trim_white_space(blanked), kMaxReasonChars);
-    if (text.empty()) return std::string("say what is wrong with the file");
+    using Reply = WithWrite<std::optional<std::string>>;
+    if (text.empty()) return Reply{"say what is wrong with the file"};
     auto it = files_.find(file);
-    if (it == files_.end()) return std::string(text::kNoSuchFile);
+    if (it == files_.end()) return Reply{std::string(text::kNoSuchFile)};
     if (!limits_.check(address, LimitKind::Reports, 1, monotonic_()))
-        return std::string("too many reports from your address lately: try again in an hour");
+        return Reply{"too many reports from your address lately: try again in an hour"};
 
     doc::ReportInfo r;
     r.at = now();
@@ -48,9 +50,9 @@ std::optional<std::string> Store::report(std::string_view file, const std::optio
             CV_LOG_INFO(target::kFiles, line);
             return {};
         });
-    if (!written.ok()) return std::move(written).error();
-    if (pending_write_) pending_write_->answer = doc::ServerMessage::Reported{std::nullopt};
-    return std::nullopt;
+    if (!written.ok()) return Reply{std::move(written).error()};
+    if (written.value()) written.value()->answer = doc::ServerMessage::Reported{std::nullopt};
+    return Reply{std::nullopt, std::move(written).value()};
 }
 
 }  // namespace corvanta::store

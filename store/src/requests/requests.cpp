@@ -191,8 +191,9 @@ ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::opti
     return reply_only(Reply::Failed{"that needs the server key"});
 }
 
-doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string_view file, Access access,
-                                         const doc::LibraryRequest& request, LibraryOpened opened) {
+Answered<doc::LibraryReply> Store::library_request(const net::IpAddr& address, std::string_view file,
+                                                   Access access, const doc::LibraryRequest& request,
+                                                   LibraryOpened opened) {
     owner_.check("the store");
     settle_flush();
     using Q = doc::LibraryRequest;
@@ -229,19 +230,21 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
         if (!writes_elsewhere_) return read();
         // Read elsewhere: a bundle of megabytes takes milliseconds to read and encode. What was opened is
         // read, should a publish replace the version meanwhile.
-        answer_elsewhere_ =
-            AnswerElsewhere{[read = std::move(read)]() mutable {
-                                return doc::ServerMessage{doc::ServerMessage::Library{read()}};
-                            },
-                            nullptr};
-        return LR::Recorded{};
+        Answered<LR> out = LR::Recorded{};
+        out.elsewhere = AnswerElsewhere{[read = std::move(read)]() mutable {
+                                            return doc::ServerMessage{doc::ServerMessage::Library{read()}};
+                                        },
+                                        nullptr};
+        return out;
     }
     if (auto* p = request.get_if<Q::PublishLibrary>()) {
         if (access != Access::Edit)
             return library_failed("you can only view this file: publishing its library needs an edit link");
         auto v = publish_library(file, p->bundle, opened);
         if (!v.ok()) return library_failed(std::move(v).error());
-        return LR::Published{*v};
+        Answered<LR> out = LR::Published{v->value};
+        out.pending = std::move(v->pending);
+        return out;
     }
     if (request.is<Q::ListUsage>() || request.is<Q::ListDetached>() || request.is<Q::ListStyles>()) {
         return list_library(file, request);
@@ -261,13 +264,14 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
         if (!weeks.ok()) return library_failed(std::move(weeks).error());
         if (!writes_elsewhere_) return LR::ActionList{std::move(weeks).value()};
         // Encoded elsewhere: 20,000 rows take milliseconds.
-        answer_elsewhere_ =
+        Answered<LR> out = LR::Recorded{};
+        out.elsewhere =
             AnswerElsewhere{[weeks = std::move(weeks).value()]() mutable {
                                 LR::ActionList list{std::move(weeks)};
                                 return doc::ServerMessage{doc::ServerMessage::Library{std::move(list)}};
                             },
                             nullptr};
-        return LR::Recorded{};
+        return out;
     }
     const auto& styles = std::get<Q::ReportStyles>(request.v);
     auto r = record_usage_entry(file, styles.styles);
@@ -275,8 +279,9 @@ doc::LibraryReply Store::library_request(const net::IpAddr& address, std::string
     return LR::Recorded{};
 }
 
-doc::DirectoryReply Store::directory_request(const net::IpAddr& address, bool publisher,
-                                             const doc::DirectoryRequest& request, BundleChecked checked) {
+Answered<doc::DirectoryReply> Store::directory_request(const net::IpAddr& address, bool publisher,
+                                                       const doc::DirectoryRequest& request,
+                                                       BundleChecked checked) {
     owner_.check("the store");
     settle_flush();
     if (auto* f = request.get_if<doc::DirectoryRequest::FetchPlugin>()) {

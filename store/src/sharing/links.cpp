@@ -130,7 +130,8 @@ Result<std::vector<doc::LinkInfo>, std::string> Store::list_links(std::string_vi
     return out;
 }
 
-Result<void, std::string> Store::revoke_link(std::string_view file, std::string_view link) {
+Result<std::shared_ptr<PendingWrite>, std::string> Store::revoke_link(std::string_view file,
+                                                                      std::string_view link) {
     owner_.check("the store");
     auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
@@ -177,7 +178,8 @@ std::optional<links::CodeTarget> Store::code_target(const links::JoinCodeKeys& k
     return found;
 }
 
-Result<std::string, std::string> Store::make_join_code(std::string_view file, std::string_view token) {
+Result<WithWrite<std::string>, std::string> Store::make_join_code(std::string_view file,
+                                                                  std::string_view token) {
     owner_.check("the store");
     auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
@@ -204,24 +206,23 @@ Result<std::string, std::string> Store::make_join_code(std::string_view file, st
     if (*target >= it->second.links.size()) return Err{std::string(links::kNoSuchLink)};
     std::vector<Link> coded = it->second.links;
     coded[*target].code = sealed;
-    CV_CHECK(replace_then(links_path(*this, file), layout_record(coded),
-                          [this, id = std::string(file), link = coded[*target].id,
-                           sealed](Result<void, std::string> written) -> Result<void, std::string> {
-                              if (!written.ok())
-                                  return Err{"couldn't keep the join code: " + written.error()};
-                              auto e = files_.find(id);
-                              if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
-                              auto& now = e->second.links;
-                              auto at = std::find_if(now.begin(), now.end(),
-                                                     [&](const Link& l) { return l.id == link; });
-                              if (at == now.end()) return Err{std::string(links::kNoSuchLink)};
-                              std::optional<Sealed> old = std::exchange(at->code, sealed);
-                              code_index_[sealed.hash].insert(id);
-                              forget_code(id, old);
-                              log::info(target::kLinks, "event=code file=" + id + " link=" + link);
-                              return {};
-                          }));
-    return code;
+    auto pending = CV_TRY(replace_then(
+        links_path(*this, file), layout_record(coded),
+        [this, id = std::string(file), link = coded[*target].id,
+         sealed](Result<void, std::string> written) -> Result<void, std::string> {
+            if (!written.ok()) return Err{"couldn't keep the join code: " + written.error()};
+            auto e = files_.find(id);
+            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
+            auto& now = e->second.links;
+            auto at = std::find_if(now.begin(), now.end(), [&](const Link& l) { return l.id == link; });
+            if (at == now.end()) return Err{std::string(links::kNoSuchLink)};
+            std::optional<Sealed> old = std::exchange(at->code, sealed);
+            code_index_[sealed.hash].insert(id);
+            forget_code(id, old);
+            log::info(target::kLinks, "event=code file=" + id + " link=" + link);
+            return {};
+        }));
+    return WithWrite<std::string>{std::move(code), std::move(pending)};
 }
 
 Result<std::pair<std::string, std::string>, std::string> Store::join_by_code(const IpAddr& peer,
@@ -263,7 +264,7 @@ Result<std::pair<std::string, std::string>, std::string> Store::join_by_code(con
 
 // ---- the team link ----
 
-Result<std::string, std::string> Store::team_request(std::string_view file) {
+Result<WithWrite<std::string>, std::string> Store::team_request(std::string_view file) {
     owner_.check("the store");
     settle_flush();
     if (!settings_.team_access) return Err{std::string(team::kNoTeamList)};
@@ -272,7 +273,7 @@ Result<std::string, std::string> Store::team_request(std::string_view file) {
     if (it == files_.end() || !links::shared_now(it->second.links)) return Err{std::string(team::kNotShared)};
     auto& list = it->second.links;
     for (const Link& l : list)
-        if (l.team && l.access == access) return *l.team;
+        if (l.team && l.access == access) return WithWrite<std::string>{*l.team};
 
     std::string token = CV_TRY(random::token(random_));
     std::string id = CV_TRY(random::hex_id(random_));
@@ -290,13 +291,15 @@ Result<std::string, std::string> Store::team_request(std::string_view file) {
     if (after.size() >= settings_.max_links)
         return Err{"a file has at most " + std::to_string(settings_.max_links) + " links: revoke one first"};
     after.push_back(link);
-    CV_CHECK(keep_links(file, std::move(after), std::move(link),
-                        "couldn't keep the team link: ", team::kNotShared));
-    return token;
+    auto pending = CV_TRY(keep_links(file, std::move(after), std::move(link),
+                                     "couldn't keep the team link: ", team::kNotShared));
+    return WithWrite<std::string>{std::move(token), std::move(pending)};
 }
 
-Result<void, std::string> Store::keep_links(std::string_view file, std::vector<Link> links, Link added,
-                                            std::string_view failure, std::string_view gone) {
+Result<std::shared_ptr<PendingWrite>, std::string> Store::keep_links(std::string_view file,
+                                                                     std::vector<Link> links, Link added,
+                                                                     std::string_view failure,
+                                                                     std::string_view gone) {
     return replace_then(
         links_path(*this, file), layout_record(links),
         [this, id = std::string(file), added = std::move(added), failure = std::string(failure),
@@ -313,8 +316,8 @@ Result<void, std::string> Store::keep_links(std::string_view file, std::vector<L
         });
 }
 
-Result<doc::NewLink, std::string> Store::add_link(std::string_view file, Access access,
-                                                  std::string_view label) {
+Result<WithWrite<doc::NewLink>, std::string> Store::add_link(std::string_view file, Access access,
+                                                             std::string_view label) {
     owner_.check("the store");
     auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
@@ -325,8 +328,10 @@ Result<doc::NewLink, std::string> Store::add_link(std::string_view file, Access 
     auto [link, token] = CV_TRY(links::new_link(access, std::move(clean), now(), random_));
     std::vector<Link> added = entry.links;
     added.push_back(link);
-    CV_CHECK(keep_links(file, std::move(added), link, "couldn't keep the link: ", text::kNoSuchFile));
-    return doc::NewLink{files::link_info(link, file), std::move(token)};
+    auto pending =
+        CV_TRY(keep_links(file, std::move(added), link, "couldn't keep the link: ", text::kNoSuchFile));
+    return WithWrite<doc::NewLink>{doc::NewLink{files::link_info(link, file), std::move(token)},
+                                   std::move(pending)};
 }
 
 }  // namespace corvanta::store

@@ -181,6 +181,10 @@ class WorkerPool {
         Group& operator=(Group&& o) noexcept;
         ~Group();
         void wait();
+        // Lets go of the group without waiting for its `done` to return: for an owner told by that
+        // `done` itself that every piece has ended, and whose `done` touches nothing the owner frees
+        // once it has told.
+        void let_go() { s_.reset(); }
         bool active() const { return s_ != nullptr; }
 
         struct State;

@@ -2,6 +2,7 @@
 // management, and the small text and address helpers those operations share.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,16 +40,54 @@ using FileView = std::function<std::optional<FilePresence>(std::string_view file
 
 struct PendingWrite;
 
+// The answer to a request that is built away from the store's thread: a listing of a library's
+// statistics (from the subscribers' entries, which the store shares with it until then), a library's
+// fetched bundle (read from the file opened for it), the blocked addresses, the reports. `build` gives
+// the answer, once, on any thread, and lets go of what it read; `done` (when there is one), on the
+// store's thread, tells the store that it has ended.
+struct AnswerElsewhere {
+    std::function<doc::ServerMessage()> build;
+    std::function<void()> done;
+};
+
 // What a management or owner request produced, with what the hub must do about live sessions. With
 // `pending`, the request still has files to write before it may be answered (see PendingWrite): `reply`
 // is not the answer yet, but the rest of the outcome takes effect now (a removed file's room closes while
-// its folder is deleted).
+// its folder is deleted). With `elsewhere` (never with `pending`), the answer is built away from the
+// store's thread and `reply` is not it.
 struct ManageOutcome {
     doc::ManageReply reply;
     std::vector<std::pair<std::string, std::string>> revoked_links;  // (file id, link id)
     std::optional<std::string> removed_file;
     std::optional<net::IpAddr> blocked_address;
     std::shared_ptr<PendingWrite> pending = nullptr;
+    std::optional<AnswerElsewhere> elsewhere = std::nullopt;
+};
+
+// A value a request gives, with the files it left to write before the value may be given (see
+// PendingWrite; none when it wrote them itself or had nothing to write). With `pending`, the value is not
+// the answer yet: the pending write gives the answer once its files are written.
+template <class T>
+struct WithWrite {
+    T value;
+    std::shared_ptr<PendingWrite> pending = nullptr;
+};
+
+// A request's reply as the store gives it: answered now with `reply`, or not yet, when the request left
+// files to write before it may be answered (`pending`: the pending write gives the answer once they are
+// written) or its answer to build away from the store's thread (`elsewhere`). Never both; with either,
+// `reply` is not the answer.
+template <class Reply>
+struct Answered {
+    // Answered now (from the reply, or any of its kinds).
+    template <class Kind>
+    requires(!std::same_as<std::remove_cvref_t<Kind>, Answered> && std::is_constructible_v<Reply, Kind&&>)
+        Answered(Kind&& kind)
+        : reply(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
+
+    Reply reply;
+    std::shared_ptr<PendingWrite> pending = nullptr;
+    std::optional<AnswerElsewhere> elsewhere = std::nullopt;
 };
 
 // A team member's hello answered once the file's new team link is written: its invitation, or the
@@ -134,16 +174,6 @@ struct OpenedBundle;  // a library bundle read ahead of its publish (declared by
 using LibraryOpened = std::shared_ptr<const library::OpenedBundle>;
 // Reads a bundle so, on any thread (it holds nothing of the store's but the size limit it was made with).
 using LibraryOpener = std::function<LibraryOpened(std::span<const std::uint8_t> bundle)>;
-
-// The answer to a request that is built away from the store's thread: a listing of a library's
-// statistics (from the subscribers' entries, which the store shares with it until then), a library's
-// fetched bundle (read from the file opened for it), the blocked addresses. `build` gives the answer,
-// once, on any thread, and lets go of what it read; `done` (when there is one), on the store's thread,
-// tells the store that it has ended.
-struct AnswerElsewhere {
-    std::function<doc::ServerMessage()> build;
-    std::function<void()> done;
-};
 
 // A file id with the session of its room, for saving every open file at once.
 using OpenFiles = std::vector<std::pair<std::string, doc::Session*>>;

@@ -325,27 +325,31 @@ class Store {
     bool size_check_waits(std::string_view file, const doc::Session& session, std::uint64_t size);
     // Whether the file's compaction has ended; the steps of it that finished are taken in.
     bool compaction_ended(std::string_view file);
+    // Whether nothing of the file runs in the background that its closing or a request on it would wait
+    // for here: its reading, its compaction, the closing of its room that emptied (its last records
+    // still to be written, or its save), a write of its folder handed elsewhere, or the flush under way
+    // while it has a log. Once a flush or the end of that work has been taken in, it is. `opening`: for
+    // its opening, which takes a room's closing back while no flush is under way.
+    bool settled(std::string_view file, bool opening = false) const;
     // `prepared`: the preparation made ahead of the request when it is a publish (as `publish` takes it).
     ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
                                   const doc::ManageRequest& request, const FileView& live,
                                   std::optional<PreparedPublish> prepared = std::nullopt);
     // `opened`: the bundle read ahead of the request when it is a library's publish (library_opener).
-    doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file, Access access,
-                                      const doc::LibraryRequest& request, LibraryOpened opened = nullptr);
+    // The serving store (set_writes_elsewhere) leaves a library's publish its version's file to write
+    // (Answered::pending), and the listings of a library's statistics and weeks and the reading of a
+    // fetched bundle to build elsewhere (Answered::elsewhere).
+    Answered<doc::LibraryReply> library_request(const net::IpAddr& address, std::string_view file,
+                                                Access access, const doc::LibraryRequest& request,
+                                                LibraryOpened opened = nullptr);
     // Reads a library bundle ahead of its publish, on any thread, for library_request.
     LibraryOpener library_opener() const;
-    // The answer a library, plugin directory or management request left to build elsewhere (its reply is
-    // then not the answer), or nothing. The serving store (set_writes_elsewhere) leaves so the listings of
-    // a library's statistics and weeks, the reading of a fetched library or plugin bundle and the lists of
-    // blocked addresses and reports.
-    std::optional<AnswerElsewhere> take_answer_elsewhere() {
-        owner_.check("the store");
-        return std::exchange(answer_elsewhere_, std::nullopt);
-    }
-    // `checked`: the check made ahead of the request when it is a plugin's publish.
-    doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
-                                          const doc::DirectoryRequest& request,
-                                          BundleChecked checked = nullptr);
+    // `checked`: the check made ahead of the request when it is a plugin's publish. The serving store
+    // leaves a plugin's publish or unpublish its files to write (Answered::pending) and the reading of a
+    // fetched bundle to build elsewhere (Answered::elsewhere).
+    Answered<doc::DirectoryReply> directory_request(const net::IpAddr& address, bool publisher,
+                                                    const doc::DirectoryRequest& request,
+                                                    BundleChecked checked = nullptr);
     // Once, when the hub stops: every room's file id and session.
     void save(const OpenFiles& rooms);
 
@@ -353,16 +357,16 @@ class Store {
     // When on (the serving store), the requests that write or delete files leave the disk's part to their
     // caller instead of doing it on this thread: a publish the new file's folder and a removal the
     // deletion of its folder (ManageOutcome::pending), a plugin's publish its bundle and the directory's
-    // index, a library's publish its version's file (take_pending_write).
+    // index, a library's publish its version's file (Answered::pending), a request that replaces
+    // links.json, meta.json, reports.json or blocked.json that file. Each request gives what it left to
+    // write in its result, as it gives the answers it leaves to build elsewhere (ManageOutcome::elsewhere,
+    // Answered::elsewhere).
     void set_writes_elsewhere(bool on) {
         owner_.check("the store");
         writes_elsewhere_ = on;
     }
     // Takes in a pending write once it has run: the request's answer.
     PendingAnswer land_write(PendingWrite& pending);
-    // The files a plugin directory or library request left to write elsewhere (its reply is then not
-    // the answer yet: the pending write gives it), or nothing.
-    std::shared_ptr<PendingWrite> take_pending_write();
     // A publish takes `prepared`, the preparation made ahead for this very request, when it is given
     // (publish_ahead.hpp), and otherwise makes it itself.
     Result<PublishResult, std::string> publish(std::string name, const std::vector<doc::Change>& changes,
@@ -384,14 +388,18 @@ class Store {
     std::uint64_t total_bytes();
 
     // ---- reports (requests/reports.cpp) ----
-    std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
-                                      const net::IpAddr& address, std::string_view reason);
+    // The refusal text, or nothing; with reports.json left to write (the pending write then gives the
+    // answer).
+    WithWrite<std::optional<std::string>> report(std::string_view file,
+                                                 const std::optional<std::string>& link,
+                                                 const net::IpAddr& address, std::string_view reason);
 
     // ---- blocked addresses (requests/blocked.cpp) ----
-    Result<net::IpAddr, std::string> set_blocked(std::string_view text, bool block);
+    // The address as blocked, with blocked.json left to write.
+    Result<WithWrite<net::IpAddr>, std::string> set_blocked(std::string_view text, bool block);
     bool is_blocked(const net::IpAddr& address) const;
     std::vector<std::string> blocked_texts() const;
-    // Their list built elsewhere when the store leaves answers so (take_answer_elsewhere), or nothing.
+    // Their list built elsewhere when the store leaves answers so (set_writes_elsewhere), or nothing.
     std::optional<AnswerElsewhere> blocked_elsewhere() const;
 
     // ---- the expiry of idle files published without the key (requests/expiry.cpp) ----
@@ -399,7 +407,9 @@ class Store {
 
     // ---- file management (requests/files.cpp) ----
     bool check_owner_token(std::string_view file, std::string_view token) const;
-    Result<void, std::string> rename_file(std::string_view file, std::string_view name);
+    // With meta.json left to write, when the store writes elsewhere.
+    Result<std::shared_ptr<PendingWrite>, std::string> rename_file(std::string_view file,
+                                                                   std::string_view name);
     Result<void, std::string> remove_file(std::string_view file);
     // A removal in two parts: the file no longer served (its folder's path), then, on any thread, the
     // folder deleted.
@@ -416,24 +426,29 @@ class Store {
     doc::ManageReply team_list(const FileView& live);
 
     // ---- links and join codes (sharing/links.cpp) ----
-    // Links of a file (never their tokens), revoking one, adding one.
+    // Links of a file (never their tokens), revoking one, adding one; the changes with links.json left
+    // to write, when the store writes elsewhere.
     Result<std::vector<doc::LinkInfo>, std::string> list_links(std::string_view file) const;
-    Result<void, std::string> revoke_link(std::string_view file, std::string_view link);
-    Result<doc::NewLink, std::string> add_link(std::string_view file, Access access, std::string_view label);
-    // Join codes: where a code leads, giving a link a new code, joining by a typed code.
+    Result<std::shared_ptr<PendingWrite>, std::string> revoke_link(std::string_view file,
+                                                                   std::string_view link);
+    Result<WithWrite<doc::NewLink>, std::string> add_link(std::string_view file, Access access,
+                                                          std::string_view label);
+    // Join codes: where a code leads, giving a link a new code (links.json left to write as above),
+    // joining by a typed code.
     std::optional<links::CodeTarget> code_target(const links::JoinCodeKeys& keys) const;
-    Result<std::string, std::string> make_join_code(std::string_view file, std::string_view token);
+    Result<WithWrite<std::string>, std::string> make_join_code(std::string_view file, std::string_view token);
     Result<std::pair<std::string, std::string>, std::string> join_by_code(const IpAddr& peer,
                                                                           std::string_view typed);
     // The team link of a shared file (made on first request), as its token. When the store writes
-    // elsewhere, a link made now is the pending write (take_pending_write): the token may be given once
-    // links.json holds it.
-    Result<std::string, std::string> team_request(std::string_view file);
+    // elsewhere, a link made now comes with its pending write: the token may be given once links.json
+    // holds it.
+    Result<WithWrite<std::string>, std::string> team_request(std::string_view file);
 
     // ---- team libraries: publishing (library/publish.cpp), statistics (library/stats.cpp) ----
-    // `opened`: the bundle as read ahead (library_opener), if it was.
-    Result<std::uint64_t, std::string> publish_library(std::string_view file, const Bytes& bundle,
-                                                       const LibraryOpened& opened = nullptr);
+    // `opened`: the bundle as read ahead (library_opener), if it was. The new version, with its file left
+    // to write when the store writes elsewhere.
+    Result<WithWrite<std::uint64_t>, std::string> publish_library(std::string_view file, const Bytes& bundle,
+                                                                  const LibraryOpened& opened = nullptr);
     // A library version whose file is written: meta.json names it, and the previous version goes
     // (`written`: both were done where the file was written; meta.json holds that).
     Result<void, std::string> take_library_version(const std::string& id,
@@ -448,7 +463,7 @@ class Store {
     void write_library_stats(bool force);
     Result<void, std::string> record_usage(std::string_view file, const doc::Usage& usage);
     // The answer to ListUsage, ListDetached or ListStyles (left to build elsewhere when writes are).
-    doc::LibraryReply list_library(std::string_view file, const doc::LibraryRequest& request);
+    Answered<doc::LibraryReply> list_library(std::string_view file, const doc::LibraryRequest& request);
     Result<void, std::string> record_action(std::string_view file, const doc::Usage& usage, bool insertion);
     Result<std::vector<doc::WeekActions>, std::string> week_actions(std::string_view file);
     Result<void, std::string> record_usage_entry(std::string_view file, const doc::SubscriberStyles& styles);
@@ -456,8 +471,8 @@ class Store {
     // ---- the plugin directory (plugins/store_hooks.cpp) ----
     std::optional<std::uint64_t> directory_lookup(std::string_view id,
                                                   const std::optional<std::string>& version) const;
-    doc::DirectoryReply directory_handle(bool publisher, const doc::DirectoryRequest& request,
-                                         const BundleChecked& checked);
+    Answered<doc::DirectoryReply> directory_handle(bool publisher, const doc::DirectoryRequest& request,
+                                                   const BundleChecked& checked);
 
   private:
     friend struct StoreAccess;  // tests and benchmarks set up and inspect states no request makes
@@ -488,7 +503,6 @@ class Store {
     std::map<std::string, ByteTally, std::less<>> tallied_by_text_;
     bool tallies_stale_ = false;
     std::map<std::string, std::shared_ptr<library::FileStats>> library_stats_;
-    std::optional<AnswerElsewhere> answer_elsewhere_;
     BlockedList blocked_;
     std::uint64_t next_sweep_ = 0;
     DiskCheck disk_check_;
@@ -503,8 +517,6 @@ class Store {
 
     bool compact_in_background_ = false;
     bool writes_elsewhere_ = false;
-    // What the last directory or library request left to write elsewhere (take_pending_write).
-    std::shared_ptr<PendingWrite> pending_write_;
     // Run on the thread that builds a background compaction's snapshot, just before it does (tests
     // hold the build there).
     std::function<void()> before_compaction_encode_;
@@ -575,8 +587,11 @@ class Store {
     // Replaces the file's links.json with `links` (its links and `added`, with no other team link when
     // `added` is one), then the links the store keeps: once written, where the store writes elsewhere.
     // A failed write is the refusal, `failure` followed by the reason; `gone` when the file went meanwhile.
-    Result<void, std::string> keep_links(std::string_view file, std::vector<Link> links, Link added,
-                                         std::string_view failure, std::string_view gone);
+    // Success comes with the write left to the caller, if it was.
+    Result<std::shared_ptr<PendingWrite>, std::string> keep_links(std::string_view file,
+                                                                  std::vector<Link> links, Link added,
+                                                                  std::string_view failure,
+                                                                  std::string_view gone);
     // Keeps the newest links::kMaxDroppedCodes dropped codes.
     void trim_retired_codes();
 
@@ -616,13 +631,15 @@ class Store {
     // A request's file to replace with `bytes` before it may be answered, and what the write's outcome
     // makes of the store (an error: the request's refusal; a write whose folder can't be synced after the
     // rename has failed). When the store writes elsewhere, both are
-    // left to the caller as the pending write (take_pending_write) and this gives success; otherwise the
-    // file is written here: the commit's outcome.
+    // left to the caller as the pending write, which this gives as its success; otherwise the file is
+    // written here: the commit's outcome (success with no pending write).
     using Commit = std::function<Result<void, std::string>(Result<void, std::string>)>;
-    Result<void, std::string> replace_then(std::filesystem::path file, std::string bytes, Commit commit);
+    Result<std::shared_ptr<PendingWrite>, std::string> replace_then(std::filesystem::path file,
+                                                                    std::string bytes, Commit commit);
     // The same, with the file's bytes laid out by `layout` where the file is written (on any thread).
-    Result<void, std::string> replace_laid_out(std::filesystem::path file,
-                                               std::function<std::string()> layout, Commit commit);
+    Result<std::shared_ptr<PendingWrite>, std::string> replace_laid_out(std::filesystem::path file,
+                                                                        std::function<std::string()> layout,
+                                                                        Commit commit);
     // Takes in the background writes that have landed, and with `wait` every other one too (of `file`
     // only, when given), waiting for it.
     void take_in_writes(bool wait, std::optional<std::string_view> file = std::nullopt);

@@ -80,8 +80,15 @@ class HubStore {
     // Whether the next flush has something to do (records framed, or files it must look at).
     virtual bool flush_due() const { return true; }
     virtual std::vector<std::string> finish_flush() { return flush_logs(); }
-    // Finishes whatever the store still does in the background for open files (on stop).
-    virtual void settle() {}
+    // Finishes whatever the store still does in the background for open files (on stop), or for one.
+    virtual void settle(std::optional<std::string_view> file = std::nullopt) { (void)file; }
+    // Whether nothing of the file runs in the background that its closing or a request on it (or, with
+    // `opening`, its opening) would wait for on the hub's thread: the hub holds those until it is.
+    virtual bool settled(std::string_view file, bool opening) {
+        (void)file;
+        (void)opening;
+        return true;
+    }
     // Work the store does in the background that a flush takes in (the save of a file whose room
     // emptied, which holds the file's logs open until then, a compaction's step, a write of a file's
     // meta.json or a library's statistics): `wake` is called once, on any thread, when a piece of it has
@@ -104,8 +111,12 @@ class HubStore {
     // The per-address rate of `kind`: true when it passes (and is charged).
     virtual bool check_limit(const net::IpAddr& address, LimitKind kind, clock::Instant now) = 0;
 
-    virtual std::optional<std::string> report(std::string_view file, const std::optional<std::string>& link,
-                                              const net::IpAddr& address, std::string_view text) = 0;
+    // The refusal text or nothing, with the files the report left to write (the pending write then gives
+    // the answer).
+    virtual store::WithWrite<std::optional<std::string>> report(std::string_view file,
+                                                                const std::optional<std::string>& link,
+                                                                const net::IpAddr& address,
+                                                                std::string_view text) = 0;
     // `prepared`: the preparation made ahead of the request when it is a publish (publish_preparer).
     virtual ManageOutcome manage(const net::IpAddr& address, const doc::ManageRequest& request,
                                  const FileView& live, std::optional<store::PreparedPublish> prepared) = 0;
@@ -119,22 +130,25 @@ class HubStore {
     virtual ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
                                           const doc::ManageRequest& request, const FileView& live,
                                           std::optional<store::PreparedPublish> prepared) = 0;
-    // A request may leave files to write or delete before it is answered: a publish or a removal in its
-    // outcome (ManageOutcome::pending), a library or plugin directory request through take_pending_write
-    // right after it (its reply is then not the answer). The hub has them written on its publish worker,
-    // then hands them back here for the answer.
+    // A request may leave files to write or delete before it is answered, in what it gives: a management
+    // request in its outcome (ManageOutcome::pending), a library or plugin directory request in its
+    // answer (store::Answered::pending: its reply is then not the answer), a report or a team member's
+    // hello with its value (store::WithWrite::pending). The hub has them written on its publish worker,
+    // then hands them back here for the answer. A library, plugin directory or management request may
+    // instead leave its answer to build elsewhere (store::Answered::elsewhere, ManageOutcome::elsewhere:
+    // its reply is then not the answer): the hub has it built on its answer lane (store::AnswerElsewhere).
     virtual store::PendingAnswer land_write(store::PendingWrite& pending) {
         return std::move(pending.answer);
     }
     // `opened`: the bundle read ahead of the request when it is a library's publish (library_opener).
-    virtual doc::LibraryReply library_request(const net::IpAddr& address, std::string_view file,
-                                              doc::Access access, const doc::LibraryRequest& request,
-                                              LibraryOpened opened) = 0;
+    virtual store::Answered<doc::LibraryReply> library_request(const net::IpAddr& address,
+                                                               std::string_view file, doc::Access access,
+                                                               const doc::LibraryRequest& request,
+                                                               LibraryOpened opened) = 0;
     // `checked`: the check made ahead of the request when it is a plugin's publish (bundle_checker).
-    virtual doc::DirectoryReply directory_request(const net::IpAddr& address, bool publisher,
-                                                  const doc::DirectoryRequest& request,
-                                                  BundleChecked checked) = 0;
-    virtual std::shared_ptr<store::PendingWrite> take_pending_write() { return nullptr; }
+    virtual store::Answered<doc::DirectoryReply> directory_request(const net::IpAddr& address, bool publisher,
+                                                                   const doc::DirectoryRequest& request,
+                                                                   BundleChecked checked) = 0;
     // The check a plugin's publish needs, callable on any thread: the hub makes it ahead on its check lane
     // and hands what it gives back with the publish (directory_request). None: nothing is made ahead, and
     // the publish is checked as it is answered.
@@ -143,18 +157,15 @@ class HubStore {
     // lane and hands what it gives back with the publish (library_request). None: the bundle is read as
     // the publish is answered.
     virtual LibraryOpener library_opener() { return {}; }
-    // The answer a library, plugin directory or management request left to build elsewhere, right after
-    // it (its reply is then not the answer): the hub has it built on its answer lane (see
-    // store::AnswerElsewhere).
-    virtual std::optional<store::AnswerElsewhere> take_answer_elsewhere() { return std::nullopt; }
     virtual Result<HostInfo, std::string> server_info(const net::IpAddr& address, std::string_view file,
                                                       std::string_view owner_token) = 0;
     // A file id and a link token for a join code, or the refusal text.
     virtual Result<std::pair<std::string, std::string>, std::string> join_by_code(const net::IpAddr& address,
                                                                                   std::string_view code) = 0;
-    // The token of the file's team link, or the refusal text.
-    virtual Result<std::string, std::string> team_request(const net::IpAddr& address,
-                                                          std::string_view file) = 0;
+    // The token of the file's team link, with links.json left to write when the link is new; or the
+    // refusal text.
+    virtual Result<store::WithWrite<std::string>, std::string> team_request(const net::IpAddr& address,
+                                                                            std::string_view file) = 0;
 };
 
 }  // namespace corvanta::live::hub

@@ -30,9 +30,9 @@
 //   plugin-validate  1, lazy        validating one module at a    a check             a one-shot channel
 //                                   time, within a time limit
 //   store-sync       up to 8, lazy  writing and syncing the logs  the store's flush   the send gate opened
-//                                   of a flush (and of the stop,  (hub)               for the flush's items,
-//                                   or a settling the hub waits                       then Flushed (by the
-//                                   for)                                              flush's last sync)
+//                                   of a flush (and of the stop)  (hub)               for the flush's items,
+//                                                                                     then Flushed (by the
+//                                                                                     flush's last sync)
 //   store-save       up to 2, lazy  compactions (a file's at its  the store (hub)     the record on the
 //                                   size limit, the stop's);                          store's landed list,
 //                                   saves of files whose room                         then BackgroundEnded
@@ -50,6 +50,17 @@
 // threads and the background thread: at most 22; while people join and files are published, the
 // welcome, store-open, publish and decode threads come and go besides (24 threads in all were counted
 // while 10,000 joined).
+//
+// How the hub hands work away without waiting for it: every job belongs to a key, a connection, a file
+// (its room and its entry in the store) or the shared write (links, the directories, the plugin index),
+// and a key has one job in flight at most (hub/lines.hpp). An event that needs a busy key is held, in
+// the order it came, behind what was held before it; it runs once its keys are free. What each event
+// needs stands in one table (needs_of, hub/lines.cpp): a join needs its file, a request to manage files
+// the shared write and every file with a job in flight, a store request also waits for the logs' flush
+// under way to land, and whatever names a file waits for what the store still does of it in the
+// background. A job's answer comes back as an event and resumes its key where it stopped (a join goes
+// on, it does not start over), then the events held behind the key run. So the hub thread never waits
+// for a worker; only its stop does, for every job still in flight.
 //
 // Hosting live sessions: the hub thread and the event loops, which accept on a bound listener, and
 // their ordered stop (hub first, so every file is saved and everyone told to reconnect; then the loops

@@ -449,12 +449,10 @@ class Store {
     // to write when the store writes elsewhere.
     Result<WithWrite<std::uint64_t>, std::string> publish_library(std::string_view file, const Bytes& bundle,
                                                                   const LibraryOpened& opened = nullptr);
-    // A library version whose file is written: meta.json names it, and the previous version goes
-    // (`written`: both were done where the file was written; meta.json holds that).
+    // A library version whose file is written: meta.json names it, and the previous version goes.
     Result<void, std::string> take_library_version(const std::string& id,
                                                    const std::filesystem::path& version_file,
-                                                   const LibraryMeta& library, std::uint64_t size,
-                                                   const std::optional<Meta>& written = std::nullopt);
+                                                   const LibraryMeta& library, std::uint64_t size);
     // The library's statistics (loaded on first use; damaged or missing files start empty), or null when
     // the file holds no team library.
     Result<library::FileStats*, std::string> library_stats(std::string_view file);

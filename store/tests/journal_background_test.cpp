@@ -895,6 +895,49 @@ TEST(JournalBackground, ALibraryVersionKeepsItsAnswerOnDiskAroundAMetaWriteDecid
     }
 }
 
+// A crash while a library's new version is written elsewhere may leave meta.json naming it (a write of
+// meta.json decided meanwhile names it) without its file. The folder then opens with the version before
+// it, whose file is deleted only once the new one is named on the disk, or with none after a first publish.
+TEST(JournalBackground, AFolderWhoseLibraryVersionWasNeverWrittenOpensWithTheOneBefore) {
+    auto bundle = [](int version, const std::string& name) {
+        return bytes_of(
+            make_zip({{"library/manifest.json",
+                       R"({"id":"kit","name":")" + name + R"(","version":)" + std::to_string(version) + "}"},
+                      {"library/document.json", library_document({})}}));
+    };
+    struct Case {
+        const char* what;
+        std::optional<LibraryMeta> before;  // published to start with
+        LibraryMeta named;
+        std::string notice;
+    } cases[] = {
+        {"a second version", LibraryMeta{"kit", "Kit", 1}, LibraryMeta{"kit", "Kit 2", 2},
+         "file f: its library's version 2 was never written; version 1 stays"},
+        {"a first version", std::nullopt, LibraryMeta{"kit", "Kit", 1},
+         "file f: its library's version 1 was never written; it has none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Background b(1000000);
+        if (c.before) {
+            ASSERT_TRUE(b.store->publish_library("f", bundle(1, c.before->name)).ok());
+        }
+        b.store->set_writes_elsewhere(true);
+        auto published =
+            b.store->publish_library("f", bundle(static_cast<int>(c.named.version), c.named.name));
+        ASSERT_TRUE(published.ok()) << published.error();
+        b.store->update_meta(
+            "f");  // as a join does; then the machine goes down before the version is written
+        b.store->settle();
+        ASSERT_EQ(read_meta(b.folder() / "meta.json")->library, c.named);
+        published->pending.reset();
+        b.store.reset();
+        Store reopened = open_store(b.tmp.path());
+        EXPECT_EQ(StoreAccess::files(reopened).at("f").meta.library, c.before);
+        EXPECT_TRUE(has_notice(reopened, c.notice));
+    }
+}
+
 TEST(JournalBackground, TheStopsSavesAreWrittenOnTheStoresThreads) {
     // At the stop, an open room's last records and its new snapshot are written and synced by the sync
     // and save threads while the stopping thread waits; the folder then opens with every change.

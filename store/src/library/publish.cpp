@@ -1,6 +1,7 @@
 #include "corvanta/store/library/publish.hpp"
 #include "corvanta/base/log_targets.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,26 @@ std::filesystem::path version_path(const std::filesystem::path& folder, std::uin
 Result<void, std::string> remove_version(const std::filesystem::path& folder, LibraryMeta meta) {
     if (::unlink(version_path(folder, meta.version).c_str()) != 0) return Err{fs::sys_error(errno).text};
     return {};
+}
+
+std::optional<LibraryMeta> held_version(const std::filesystem::path& folder, const LibraryMeta& named,
+                                        std::uint64_t limit) {
+    // Anything but a name that isn't there counts as there.
+    auto there = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+    };
+    // (A folder whose only bundle has the older name holds the version named.)
+    if (there(version_path(folder, named.version))) return named;
+    if (named.version <= 1) return std::nullopt;
+    const std::filesystem::path previous = folder / ("library-" + std::to_string(named.version - 1) + ".bin");
+    if (!there(previous)) return std::nullopt;
+    LibraryMeta held{named.id, named.name, named.version - 1};
+    if (auto bytes = disk::read_capped(previous, limit); bytes.ok()) {
+        auto read = open_bundle(*bytes, limit);
+        if (read.ok() && read.value()) held.name = read.value()->manifest.name;
+    }
+    return held;
 }
 
 }  // namespace library

@@ -418,7 +418,7 @@ Store::OpenResult Store::open(const stdfs::path& data_dir, Settings settings,
                (ec ? ec.message() : fs::sys_error(ENOTDIR).text);
     }
 
-    DirectoryLoad plugins = load_plugin_directory(data_dir, settings);
+    DirectoryLoad plugins = load_plugin_directory(data_dir, settings, ops);
 
     Store store;
     store.limits_ = Limits(settings.connects_per_minute, settings.publishes_per_hour,

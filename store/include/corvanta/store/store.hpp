@@ -151,8 +151,9 @@ struct DirectoryLoad {
     std::shared_ptr<plugins::Directory> directory;
     std::vector<std::string> notices;
 };
-// Loads the plugin directory of the data directory (the plugin part defines it).
-DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const Settings& settings);
+// Loads the plugin directory of the data directory, writing through `ops` (the plugin part defines it).
+DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const Settings& settings,
+                                    std::shared_ptr<disk::FileOps> ops);
 
 // A flush's writes and syncs, under way on the sync threads (defined in journal.cpp).
 struct FlushFlight;

@@ -1,6 +1,7 @@
 // The data directory: its lock, the server key, the scan of `files`, blocked.json and reports.json,
 // and the operator's notices.
 #include "corvanta/store/store.hpp"
+#include "corvanta/store/library/publish.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -341,6 +342,15 @@ void Store::scan_files() {
         }
         FileEntry entry;
         entry.meta = std::move(loaded->meta);
+        if (entry.meta.library) {
+            std::optional<LibraryMeta> held =
+                library::held_version(folder, *entry.meta.library, file_limit());
+            if (held != entry.meta.library)
+                notice("file " + name + ": its library's version " +
+                       std::to_string(entry.meta.library->version) + " was never written; " +
+                       (held ? "version " + std::to_string(held->version) + " stays" : "it has none"));
+            entry.meta.library = std::move(held);
+        }
         entry.links = std::move(loaded->links);
         entry.bytes = size_of(folder / "snapshot.bin") + size_of(folder / "log.bin");
         entry.opened_written = entry.meta.opened;
@@ -408,7 +418,7 @@ Store::OpenResult Store::open(const stdfs::path& data_dir, Settings settings,
                (ec ? ec.message() : fs::sys_error(ENOTDIR).text);
     }
 
-    DirectoryLoad plugins = load_plugin_directory(data_dir, settings);
+    DirectoryLoad plugins = load_plugin_directory(data_dir, settings, ops);
 
     Store store;
     store.limits_ = Limits(settings.connects_per_minute, settings.publishes_per_hour,

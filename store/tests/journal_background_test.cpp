@@ -817,6 +817,127 @@ TEST(JournalBackground, ARenameKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwh
     }
 }
 
+// The same for a library's new version, published over version 1: its meta.json is written elsewhere
+// while another write of meta.json decided after it lands before or after it. A version answered as
+// published is named by meta.json on the disk then, whatever fails after, and version 1's file is gone; a
+// refused one leaves version 1 in memory and, once the store has settled, on the disk, with its file.
+TEST(JournalBackground, ALibraryVersionKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwhile) {
+    using Fault = FaultyOps::Fault;
+    enum class Later { JoinFirst, CompactionAfter };
+    struct Case {
+        const char* what;
+        Later later;
+        std::optional<Fault> fault;  // armed just before the publish's own write runs
+        bool published;
+    } cases[] = {
+        {"a join's write lands first", Later::JoinFirst, std::nullopt, true},
+        {"a compaction's write lands after", Later::CompactionAfter, std::nullopt, true},
+        {"a join's write lands first and the folder can't be synced", Later::JoinFirst,
+         Fault{FaultyOps::Call::SyncDir, EIO, "files/f", true}, false},
+        {"its own write fails and a compaction's lands after", Later::CompactionAfter,
+         Fault{FaultyOps::Call::Rename, EIO, "files/f/meta.json", true, 0, true}, false},
+    };
+    auto bundle = [](int version) {
+        return bytes_of(make_zip({{"library/manifest.json",
+                                   R"({"id":"kit","name":"Kit","version":)" + std::to_string(version) + "}"},
+                                  {"library/document.json", library_document({})}}));
+    };
+    const LibraryMeta first{"kit", "Kit", 1}, second{"kit", "Kit", 2};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Background b(6);
+        ASSERT_TRUE(b.store->publish_library("f", bundle(1)).ok());
+        b.store->set_writes_elsewhere(true);
+        if (c.later == Later::CompactionAfter) {
+            b.ops->hold(PausingOps::At::NextLogRename);
+            b.round(6);
+        }
+        auto published = b.store->publish_library("f", bundle(2));
+        ASSERT_TRUE(published.ok()) << published.error();
+        auto pending = std::move(published->pending);
+        ASSERT_TRUE(pending);
+        if (c.later == Later::JoinFirst) {
+            b.store->update_meta("f");  // as a join does when the file's opening is due to be written
+            b.store->settle();
+        } else {
+            for (int i = 0; i < 200 && !b.ops->is_reached(); ++i) {
+                b.round(1);
+                std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_TRUE(b.ops->is_reached());
+        }
+        if (c.fault) b.ops->add(*c.fault);
+        pending->run();
+        b.ops->clear();
+        if (c.published) b.ops->add({FaultyOps::Call::Rename, EIO, "files/f/meta.json", true});
+        const PendingAnswer answer = b.store->land_write(*pending);
+        const auto& reply = std::get<doc::LibraryReply>(answer);
+        if (c.published) {
+            EXPECT_EQ(reply, doc::LibraryReply{doc::LibraryReply::Published{2}});
+            EXPECT_EQ(read_meta(b.folder() / "meta.json")->library, second);
+        } else {
+            const auto* failed = reply.get_if<doc::LibraryReply::Failed>();
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->reason.rfind("couldn't keep the library: ", 0), 0u) << failed->reason;
+        }
+        b.ops->release();
+        b.store->settle();
+        b.ops->clear();
+        const LibraryMeta& now = c.published ? second : first;
+        EXPECT_EQ(StoreAccess::files(*b.store).at("f").meta.library, now);
+        auto meta = read_meta(b.folder() / "meta.json");
+        ASSERT_TRUE(meta.ok()) << meta.error();
+        EXPECT_EQ(meta->library, now);
+        EXPECT_TRUE(stdfs::exists(b.folder() / ("library-" + std::to_string(now.version) + ".bin")));
+        if (c.published) {
+            EXPECT_FALSE(stdfs::exists(b.folder() / "library-1.bin"));
+        }
+    }
+}
+
+// A crash while a library's new version is written elsewhere may leave meta.json naming it (a write of
+// meta.json decided meanwhile names it) without its file. The folder then opens with the version before
+// it, whose file is deleted only once the new one is named on the disk, or with none after a first publish.
+TEST(JournalBackground, AFolderWhoseLibraryVersionWasNeverWrittenOpensWithTheOneBefore) {
+    auto bundle = [](int version, const std::string& name) {
+        return bytes_of(
+            make_zip({{"library/manifest.json",
+                       R"({"id":"kit","name":")" + name + R"(","version":)" + std::to_string(version) + "}"},
+                      {"library/document.json", library_document({})}}));
+    };
+    struct Case {
+        const char* what;
+        std::optional<LibraryMeta> before;  // published to start with
+        LibraryMeta named;
+        std::string notice;
+    } cases[] = {
+        {"a second version", LibraryMeta{"kit", "Kit", 1}, LibraryMeta{"kit", "Kit 2", 2},
+         "file f: its library's version 2 was never written; version 1 stays"},
+        {"a first version", std::nullopt, LibraryMeta{"kit", "Kit", 1},
+         "file f: its library's version 1 was never written; it has none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Background b(1000000);
+        if (c.before) {
+            ASSERT_TRUE(b.store->publish_library("f", bundle(1, c.before->name)).ok());
+        }
+        b.store->set_writes_elsewhere(true);
+        auto published =
+            b.store->publish_library("f", bundle(static_cast<int>(c.named.version), c.named.name));
+        ASSERT_TRUE(published.ok()) << published.error();
+        b.store->update_meta(
+            "f");  // as a join does; then the machine goes down before the version is written
+        b.store->settle();
+        ASSERT_EQ(read_meta(b.folder() / "meta.json")->library, c.named);
+        published->pending.reset();
+        b.store.reset();
+        Store reopened = open_store(b.tmp.path());
+        EXPECT_EQ(StoreAccess::files(reopened).at("f").meta.library, c.before);
+        EXPECT_TRUE(has_notice(reopened, c.notice));
+    }
+}
+
 TEST(JournalBackground, TheStopsSavesAreWrittenOnTheStoresThreads) {
     // At the stop, an open room's last records and its new snapshot are written and synced by the sync
     // and save threads while the stopping thread waits; the folder then opens with every change.

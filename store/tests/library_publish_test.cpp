@@ -59,9 +59,10 @@ TEST(LibraryPublish, FirstVersionsAndTheirBounds) {
 }
 
 // With the disk's part left to the caller, the version's file is written by it (then meta.json naming it,
-// then the previous version deleted) and the file's meta names the version only once that write is taken
-// in; a file removed meanwhile refuses the version.
-TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
+// then the previous version deleted). The file's meta names the version from the publish on, so that any
+// other write of meta.json decided meanwhile names it too, and the version is answered once that write is
+// taken in; a refused one gives the previous version back, and a file removed meanwhile refuses it.
+TEST(LibraryPublish, AVersionWrittenElsewhereIsAnsweredOnceTakenIn) {
     using LR = doc::LibraryReply;
     StoreOnDisk s;
     s.add_file("f", {});
@@ -76,15 +77,16 @@ TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
     auto pending = published->pending;
     ASSERT_TRUE(pending);
     EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", 1}));
     pending->run();
     EXPECT_EQ(read_file(first), b);
-    EXPECT_FALSE(StoreAccess::files(s.store)["f"].meta.library);
     EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)), LR{LR::Published{1}});
     EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", 1}));
     EXPECT_NE(read_file(s.folder("f") / "meta.json").find("\"library\""), std::string::npos);
 
-    // meta.json can't be written: the new version's file goes, the previous one stays. (The meta.json
-    // the last publish wrote in the background is waited for first: the fault is for the next one.)
+    // meta.json can't be written: the previous version stays, named by meta.json again once the store has
+    // settled. (The meta.json the last publish wrote in the background is waited for first: the fault is
+    // for the next one.)
     s.store.settle();
     s.ops->fail_name = "meta.json";
     published = s.store.publish_library("f", second_bytes);
@@ -95,9 +97,10 @@ TEST(LibraryPublish, AVersionWrittenElsewhereCountsOnceTakenIn) {
     EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)),
               LR{LR::Failed{"couldn't keep the library: Input/output error"}});
     EXPECT_EQ(read_file(first), b);
-    EXPECT_FALSE(std::filesystem::exists(s.folder("f") / "library-2.bin"));
     EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", 1}));
     s.ops->fail_name.clear();
+    s.store.settle();
+    EXPECT_EQ(read_meta(s.folder("f") / "meta.json")->library, (LibraryMeta{"kit", "Kit", 1}));
 
     published = s.store.publish_library("f", second_bytes);
     ASSERT_TRUE(published.ok());

@@ -619,3 +619,58 @@ TEST(PluginDirectory, AModuleTheServerCouldntCheckIsTheServersFault) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system's file operations, but for the folder syncs of the plugins' folder, which fail while asked.
+struct FolderSyncFails final : disk::FileOps {
+    bool failing = false;
+    int syncs = 0;  // the plugins' folder syncs asked for
+    int sync_dir(const fs::path& dir) override {
+        if (dir.filename() != "plugins") return disk::FileOps::sync_dir(dir);
+        ++syncs;
+        if (!failing) return disk::FileOps::sync_dir(dir);
+        errno = EIO;
+        return -1;
+    }
+};
+
+}  // namespace
+
+// A publish and an unpublish are answered once the index is on the disk: written through the store's file
+// operations, the folder synced after its rename. When that sync fails, the request is refused and the
+// directory goes on as before it.
+TEST(PluginDirectory, ARequestIsAnsweredOnlyOnceItsFolderIsSynced) {
+    struct Case {
+        const char* what;
+        std::function<DirectoryReply(Dir&)> ask;
+        std::vector<std::string> before, done;  // the versions listed
+    } cases[] = {
+        {"a publish", [](Dir& d) { return d.publish("sticky", "1.1.0"); }, {"1.0.0"}, {"1.0.0", "1.1.0"}},
+        {"an unpublish", [](Dir& d) { return d.unpublish("sticky", std::string("1.0.0")); }, {"1.0.0"}, {}},
+    };
+    auto versions = [](Dir& d) {
+        std::vector<std::string> out;
+        for (const PluginEntry& e : d->entries())
+            out.push_back(e.version);
+        return out;
+    };
+    for (const auto& c : cases) {
+        for (const bool failing : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (failing ? ", its folder's sync failing" : ""));
+            Dir d;
+            ASSERT_TRUE(d.publish("sticky", "1.0.0").is<Rep::Published>());
+            auto ops = std::make_shared<FolderSyncFails>();
+            ops->failing = failing;
+            d->set_file_ops(ops);
+            const DirectoryReply reply = c.ask(d);
+            EXPECT_GT(ops->syncs, 0);
+            EXPECT_EQ(reply.is<Rep::Failed>(), failing) << failed(reply);
+            EXPECT_EQ(versions(d), failing ? c.before : c.done);
+            if (!failing) {
+                EXPECT_TRUE(d.reload().empty());
+                EXPECT_EQ(versions(d), c.done);
+            }
+        }
+    }
+}

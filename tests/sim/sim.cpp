@@ -19,15 +19,22 @@
 
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/random.hpp"
+#include "corvanta/document/records/json/node/node_codec.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "corvanta/document/records/json/style.hpp"
+#include "corvanta/document/records/json/variable.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/json/mapping.hpp"
 #include "corvanta/net/wire/wire.hpp"
 #include "corvanta/server/serve_store.hpp"
+#include "corvanta/store/library/publish.hpp"
+#include "corvanta/store/plugins/bundle.hpp"
 #include "corvanta/store/store.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "hub/state.hpp"
+#include "library_fixture.hpp"
 #include "sim_disk.hpp"
+#include "zip_fixture.hpp"
 
 namespace corvanta::sim {
 
@@ -39,9 +46,16 @@ using live::hub::State;
 using CM = doc::ClientMessage;
 using SM = doc::ServerMessage;
 using MR = doc::ManageRequest;
+using LQ = doc::LibraryRequest;
+using LR = doc::LibraryReply;
+using DQ = doc::DirectoryRequest;
+using DR = doc::DirectoryReply;
 using Kind = Step::Kind;
 
 // ---- steps ----
+
+// The kinds of a Manage step's request (its `b`, modulo this).
+constexpr uint32_t kManageKinds = 6;
 
 std::string describe(const Step& s) {
     std::ostringstream o;
@@ -88,13 +102,27 @@ std::string describe(const Step& s) {
             o << "clean stop";
             break;
         case Kind::Manage: {
-            static const char* kinds[] = {"publish", "remove file", "rename file", "create link",
-                                          "list files"};
-            o << "manage session #" << s.a << ": " << kinds[s.b % 5] << " of file " << s.c;
+            static const char* kinds[] = {"publish",     "remove file", "rename file",
+                                          "create link", "list files",  "make a join code"};
+            o << "manage session #" << s.a << ": " << kinds[s.b % kManageKinds] << " of file " << s.c;
             break;
         }
         case Kind::Settle:
             o << "settle";
+            break;
+        case Kind::Team:
+            o << "team member #" << s.a << " asks for file " << s.b;
+            break;
+        case Kind::Library: {
+            static const char* kinds[] = {"the next version", "the current version",
+                                          "a version past the next"};
+            o << "library session #" << s.a << " of file " << s.b << " publishes " << kinds[s.c % 3];
+            if (s.d != 0) o << " (" << s.d << ")";
+            break;
+        }
+        case Kind::Plugin:
+            o << "plugin directory session #" << s.a << " publishes "
+              << (s.b == 0 ? "a new version" : "the newest version again");
             break;
     }
     return o.str();
@@ -142,6 +170,9 @@ void Figures::add(const Figures& o) {
     closes += o.closes;
     reopen_checks += o.reopen_checks;
     manage_answers += o.manage_answers;
+    team_answers += o.team_answers;
+    library_answers += o.library_answers;
+    plugin_answers += o.plugin_answers;
 }
 
 Options ci_options() {
@@ -201,6 +232,37 @@ std::vector<doc::Change> one_page_document(const std::string& name) {
     doc::Session s = doc::Session::create(std::move(d), doc::SessionLimits{});
     auto full = s.full_state();
     return full.ok() ? std::move(full).value() : std::vector<doc::Change>{};
+}
+
+// ---- bundles ----
+
+// Version `v` of the library every file may hold, as the store's tests build a library bundle.
+Bytes library_bundle(uint64_t v) {
+    return store::testing::bytes_of(store::testing::make_zip(
+        {{"library/manifest.json", R"({"id":"kit","name":"Kit","version":)" + std::to_string(v) + "}"},
+         {"library/document.json", store::testing::library_document({})}}));
+}
+
+constexpr const char* kPlugin = "simplug";
+
+std::string plugin_version(uint32_t n) {
+    return "1.0." + std::to_string(n);
+}
+
+// Version 1.0.`n` of the one plugin the directory is sent: a module with a memory and corvanta_run
+// (i32) -> i32, in the store's bundle.
+Bytes plugin_bundle(uint32_t n) {
+    store::plugins::Bundle b;
+    b.manifest = std::string(R"({"id": ")") + kPlugin + R"(", "name": "Sim", "version": ")" +
+                 plugin_version(n) + R"(", "main": "plugin.wasm"})";
+    b.code = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00,                              // header
+              0x01, 0x06, 0x01, 0x60, 0x01, 0x7F, 0x01, 0x7F,                              // (i32) -> i32
+              0x03, 0x02, 0x01, 0x00,                                                      // one function
+              0x05, 0x03, 0x01, 0x00, 0x01,                                                // memory 1
+              0x07, 0x19, 0x02, 0x06, 'm',  'e',  'm',  'o',  'r', 'y', 0x02, 0x00, 0x0C,  // exports
+              'c',  'o',  'r',  'v',  'a',  'n',  't',  'a',  '_', 'r', 'u',  'n',  0x00,
+              0x00, 0x0A, 0x06, 0x01, 0x04, 0x00, 0x20, 0x00, 0x0B};  // local.get 0
+    return b.write();
 }
 
 // ---- connections ----
@@ -275,6 +337,13 @@ struct File {
     std::optional<std::string> name;  // the name its last answered rename gave (none: unknown)
     uint32_t last_rename = 0;         // the management session that asked for its latest rename
     bool published = true;            // answered (the files published before the history are)
+    std::vector<std::string> team;    // the team links' tokens handed out
+    // Its library: the version as far as the answers tell (from the disk at each reopening), the highest
+    // answered as published, the highest asked for, and the versions refused past the current one since.
+    uint64_t library_now = 0;
+    uint64_t library_answered = 0;
+    uint64_t library_asked = 0;
+    std::set<uint64_t> library_refused;
 };
 
 // The hub's workers: every job waits until the simulation runs it, but for heavy batches, which the hub
@@ -452,6 +521,7 @@ class World {
         settings_.publishes_per_hour = 100000;
         settings_.max_files_per_ip = 100000;
         settings_.open_publish = true;
+        settings_.team_access = doc::Access::Edit;
         // The key the store would make on its first opening, from the same stream as its other names.
         if (!store::write_server_key(dir_, *disk_, names()).ok()) broken("the server key can't be written");
         publish_initial_files();
@@ -492,6 +562,12 @@ class World {
     void join(const Step& s);
     void batch(const Step& s);
     void manage(const Step& s);
+    Client& session(const Step& s, CM hello);
+    void team(const Step& s);
+    void library(const Step& s);
+    void plugin(const Step& s);
+    void check_library(const File& f, const store::FileEntry& entry, bool clean);
+    void check_plugins(store::Store& s, bool clean);
     void round(uint32_t max_events);
     void settle();
     void loops();
@@ -536,6 +612,11 @@ class World {
     // Files whose people were closed with the word that it was removed (since the last crash).
     std::set<std::string> told_removed_;
     bool adopt_ = false;  // files whose room let a client go after corrections
+    // The plugin's versions: the last asked for, those answered as published (the newest last), and
+    // those refused since the last reopening that weren't published before.
+    uint32_t plugin_asked_ = 0;
+    std::set<uint32_t> plugins_answered_;
+    std::set<uint32_t> plugins_refused_;
 };
 
 store::Store World::open_store() {
@@ -567,6 +648,14 @@ void World::publish_initial_files() {
             net::IpAddr::v4(198, 51, 100, 1), MR{MR::CreateLink{f.id, doc::Access::Comment, "comments"}},
             [](std::string_view) { return std::optional<store::FilePresence>{}; }, std::nullopt);
         if (auto* l = link.reply.get_if<doc::ManageReply::Link>()) f.comment = l->link.token;
+        if (i == 0) {
+            // Shared: its team members may ask for it.
+            auto code = s.manage(
+                net::IpAddr::v4(198, 51, 100, 1), MR{MR::MakeCode{f.id, f.view}},
+                [](std::string_view) { return std::optional<store::FilePresence>{}; }, std::nullopt);
+            if (!code.reply.is<doc::ManageReply::Code>())
+                broken("a join code couldn't be made to start with");
+        }
         f.name = "File " + std::to_string(i);
         files_.push_back(std::move(f));
     }
@@ -693,6 +782,17 @@ void World::check_files(store::Store& s, bool clean) {
         if (f.name && (*entry)->meta.name != *f.name && !f.removing)
             broken("file " + f.id + " is named \"" + (*entry)->meta.name + "\", not \"" + *f.name +
                    "\" as answered");
+        if (!f.removing) {
+            check_library(f, **entry, clean);
+            for (const std::string& token : f.team)
+                if (auto grant = s.check_link(f.id, token); !grant.ok())
+                    broken("file " + f.id +
+                           "'s team link handed out no longer lets its holder in: " + grant.error());
+        }
+        const uint64_t library = (*entry)->meta.library ? (*entry)->meta.library->version : 0;
+        f.library_now = f.library_answered = library;
+        f.library_asked = std::max(f.library_asked, library);
+        f.library_refused.clear();
         auto session = s.open_file(f.id);
         if (!session.ok()) broken("file " + f.id + " can't be opened again: " + session.error());
         ++figures.reopen_checks;
@@ -720,6 +820,51 @@ void World::check_files(store::Store& s, bool clean) {
         t.any_seen = true;
         s.close_file(f.id, std::move(session).value());
     }
+    check_plugins(s, clean);
+}
+
+void World::check_library(const File& f, const store::FileEntry& entry, bool clean) {
+    const uint64_t v = entry.meta.library ? entry.meta.library->version : 0;
+    if (v < f.library_answered)
+        broken("file " + f.id + "'s library is at version " + std::to_string(v) + ", but version " +
+               std::to_string(f.library_answered) + " was answered as published");
+    if (v > f.library_asked)
+        broken("file " + f.id + "'s library is at version " + std::to_string(v) + ", which nobody published");
+    if (clean && f.library_refused.contains(v))
+        broken("file " + f.id + "'s library is at version " + std::to_string(v) +
+               " after a clean stop, but its publish was refused");
+    if (v == 0) return;
+    const auto bundle = read_file(store::library::version_path(dir_ / "files" / f.id, v));
+    if (!bundle || *bundle != library_bundle(v))
+        broken("file " + f.id + "'s library version " + std::to_string(v) + " isn't the bundle published");
+}
+
+void World::check_plugins(store::Store& s, bool clean) {
+    for (const uint32_t n : plugins_answered_) {
+        auto fetched = s.directory_request(net::IpAddr::v4(198, 51, 100, 1), false,
+                                           DQ{DQ::FetchPlugin{kPlugin, plugin_version(n)}});
+        DR reply = std::move(fetched.reply);
+        if (fetched.elsewhere) {
+            SM built = fetched.elsewhere->build();
+            if (fetched.elsewhere->done) fetched.elsewhere->done();
+            if (auto* d = built.get_if<SM::Directory>()) reply = std::move(d->reply);
+        }
+        const auto* b = reply.get_if<DR::Bundle>();
+        if (!b) {
+            const auto* failed = reply.get_if<DR::Failed>();
+            broken("plugin version " + plugin_version(n) +
+                   " was answered as published, but can't be fetched" +
+                   (failed ? ": " + failed->reason : ""));
+        }
+        if (b->bundle != plugin_bundle(n))
+            broken("plugin version " + plugin_version(n) + " isn't the bundle published");
+    }
+    if (clean)
+        for (const uint32_t n : plugins_refused_)
+            if (s.directory_lookup(kPlugin, plugin_version(n)))
+                broken("plugin version " + plugin_version(n) +
+                       " is in the directory after a clean stop, but its publish was refused");
+    plugins_refused_.clear();
 }
 
 void World::reopen(bool clean) {
@@ -892,7 +1037,7 @@ void World::manage(const Step& s) {
     hello(ref, CM{std::move(h)});
     File* f = s.c < files_.size() ? &files_[s.c] : nullptr;
     MR request;
-    switch (s.b % 5) {
+    switch (s.b % kManageKinds) {
         case 0:
             request = MR{
                 MR::Publish{"New " + std::to_string(s.a), one_page_document("New " + std::to_string(s.a))}};
@@ -913,12 +1058,63 @@ void World::manage(const Step& s) {
             if (!f) return;
             request = MR{MR::CreateLink{f->id, doc::Access::Edit, "more"}};
             break;
+        case 5:
+            if (!f || f->view.empty()) return;
+            request = MR{MR::MakeCode{f->id, f->view}};
+            break;
         default:
             request = MR{MR::ListFiles{}};
             break;
     }
     ref.requests.push_back(s);
     send(ref, CM{CM::Manage{std::move(request)}});
+}
+
+// A connection that isn't a member's: its hello sent.
+Client& World::session(const Step& s, CM message) {
+    auto c = std::make_unique<Client>();
+    c->slot = s.a;
+    c->conn = next_conn_++;
+    c->manage = true;
+    Client& ref = *c;
+    clients_[s.a] = std::move(c);
+    hello(ref, std::move(message));
+    return ref;
+}
+
+void World::team(const Step& s) {
+    if (s.b >= files_.size()) return;
+    Client& c = session(s, CM{CM::TeamHello{doc::PROTOCOL, "sim/1", files_[s.b].id}});
+    c.file = s.b;
+    c.file_id = files_[s.b].id;
+    c.requests.push_back(s);
+}
+
+void World::library(const Step& s) {
+    if (s.b >= files_.size()) return;
+    File& f = files_[s.b];
+    if (f.edit.empty()) return;
+    Client& c = session(s, CM{CM::LibraryHello{doc::PROTOCOL, f.id, f.edit, "sim/1"}});
+    c.file = s.b;
+    c.file_id = f.id;
+    // The version, from what the answers told so far.
+    Step asked = s;
+    asked.d = s.c % 3 == 0   ? f.library_now + 1
+              : s.c % 3 == 1 ? std::max<uint64_t>(f.library_now, 1)
+                             : f.library_now + 2;
+    f.library_asked = std::max<uint64_t>(f.library_asked, asked.d);
+    f.library_refused.erase(asked.d);
+    c.requests.push_back(asked);
+    send(c, CM{CM::Library{LQ{LQ::PublishLibrary{library_bundle(asked.d)}}}});
+}
+
+void World::plugin(const Step& s) {
+    Client& c = session(s, CM{CM::DirectoryHello{doc::PROTOCOL, key_, "sim/1"}});
+    Step asked = s;
+    asked.d = s.b == 0 || plugins_answered_.empty() ? ++plugin_asked_ : *plugins_answered_.rbegin();
+    plugins_refused_.erase(asked.d);
+    c.requests.push_back(asked);
+    send(c, CM{CM::Directory{DQ{DQ::PublishPlugin{plugin_bundle(asked.d)}}}});
 }
 
 // ---- the hub's rounds and the loops ----
@@ -1119,7 +1315,7 @@ void World::receive(Client& c, SM m) {
         const Step s = c.requests.front();
         c.requests.pop_front();
         File* f = s.c < files_.size() ? &files_[s.c] : nullptr;
-        switch (s.b % 5) {
+        switch (s.b % kManageKinds) {
             case 0:
                 if (auto* p = mg->reply.get_if<doc::ManageReply::Published>()) {
                     File nf;
@@ -1146,6 +1342,56 @@ void World::receive(Client& c, SM m) {
             default:
                 break;
         }
+        return;
+    }
+    if (auto* l = m.get_if<SM::Library>()) {
+        if (c.requests.empty() || l->reply.is<LR::Ready>()) return;
+        const Step s = c.requests.front();
+        c.requests.pop_front();
+        ++figures.library_answers;
+        File& f = files_[s.b];
+        if (auto* p = l->reply.get_if<LR::Published>()) {
+            if (p->version != s.d)
+                broken("library session #" + std::to_string(c.slot) + " published version " +
+                       std::to_string(s.d) + ", answered as version " + std::to_string(p->version));
+            f.library_now = p->version;
+            f.library_answered = std::max(f.library_answered, p->version);
+            f.library_refused.erase(p->version);
+        } else if (l->reply.is<LR::Failed>() && s.d > f.library_now) {
+            f.library_refused.insert(s.d);
+        }
+        return;
+    }
+    if (auto* d = m.get_if<SM::Directory>()) {
+        if (c.requests.empty() || d->reply.is<DR::Ready>()) return;
+        const Step s = c.requests.front();
+        c.requests.pop_front();
+        ++figures.plugin_answers;
+        if (auto* p = d->reply.get_if<DR::Published>()) {
+            if (p->entry.version != plugin_version(s.d))
+                broken("plugin version " + plugin_version(s.d) + " was answered as version " +
+                       p->entry.version);
+            plugins_answered_.insert(s.d);
+        } else if (d->reply.is<DR::Failed>() && !plugins_answered_.contains(s.d)) {
+            plugins_refused_.insert(s.d);
+        }
+        return;
+    }
+    if (auto* i = m.get_if<SM::Invite>()) {
+        if (c.requests.empty() || c.requests.front().kind != Kind::Team)
+            broken("client #" + std::to_string(c.slot) + " got an invitation it didn't ask for");
+        c.requests.pop_front();
+        ++figures.team_answers;
+        if (i->file != c.file_id)
+            broken("team member #" + std::to_string(c.slot) + " asked for file " + c.file_id +
+                   ", was invited to " + i->file);
+        std::vector<std::string>& team = files_[c.file].team;
+        if (std::find(team.begin(), team.end(), i->token) == team.end()) team.push_back(i->token);
+        return;
+    }
+    if (m.is<SM::Refused>() && !c.requests.empty() && c.requests.front().kind == Kind::Team) {
+        c.requests.pop_front();
+        ++figures.team_answers;
         return;
     }
 }
@@ -1231,8 +1477,25 @@ Step World::draw() {
         s.kind = Kind::Manage;
         s.a = next_slot_++;
         const uint32_t k = pick(100);
-        s.b = k < 30 ? 0 : k < 45 ? 1 : k < 70 ? 2 : k < 90 ? 3 : 4;
+        s.b = k < 30 ? 0 : k < 45 ? 1 : k < 65 ? 2 : k < 82 ? 3 : k < 90 ? 5 : 4;
         s.c = pick(static_cast<uint32_t>(files_.size()));
+        return s;
+    }
+    if (r < 990 && o_.libraries) {
+        const uint32_t k = pick(100);
+        s.a = next_slot_++;
+        if (k < 30) {
+            s.kind = Kind::Team;
+            s.b = pick(static_cast<uint32_t>(files_.size()));
+        } else if (k < 75) {
+            s.kind = Kind::Library;
+            s.b = pick(static_cast<uint32_t>(files_.size()));
+            const uint32_t v = pick(100);
+            s.c = v < 70 ? 0 : v < 85 ? 1 : 2;
+        } else {
+            s.kind = Kind::Plugin;
+            s.b = chance(80) ? 0 : 1;
+        }
         return s;
     }
     s.kind = Kind::Round;
@@ -1242,7 +1505,9 @@ Step World::draw() {
 
 void World::run(const Step& s) {
     ++figures.steps;
-    if (s.kind == Kind::Join || s.kind == Kind::Manage) next_slot_ = std::max(next_slot_, s.a + 1);
+    if (s.kind == Kind::Join || s.kind == Kind::Manage || s.kind == Kind::Team || s.kind == Kind::Library ||
+        s.kind == Kind::Plugin)
+        next_slot_ = std::max(next_slot_, s.a + 1);
     switch (s.kind) {
         case Kind::Join:
             if (s.kind == Kind::Join && clients_.contains(s.a)) break;
@@ -1310,6 +1575,15 @@ void World::run(const Step& s) {
             break;
         case Kind::Settle:
             settle();
+            break;
+        case Kind::Team:
+            if (!clients_.contains(s.a)) team(s);
+            break;
+        case Kind::Library:
+            if (!clients_.contains(s.a)) library(s);
+            break;
+        case Kind::Plugin:
+            if (!clients_.contains(s.a)) plugin(s);
             break;
     }
     loops();

@@ -7,7 +7,9 @@
 //
 // A history is a list of steps: people joining (edit, comment or view links; new, resuming with their
 // place, or reconnecting), sending batches (accepted, conflicting, refused by their access, heavy),
-// pings and floods, leaving; rounds of the hub, jobs of its workers, the clock, disk faults armed (a
+// pings and floods, leaving; management requests; team members' hellos, library sessions publishing their
+// file's library and plugin publishes to the directory; rounds of the hub, jobs of its workers, the clock,
+// disk faults armed (a
 // write or a sync fails with ENOSPC or EIO), crashes (everything in memory dropped, what wasn't synced
 // lost, the last write perhaps torn) and clean stops, after which the store is opened again and the
 // history goes on. After every step the promises are checked:
@@ -17,7 +19,10 @@
 //    state after each sequence number it saw: every view of a file agrees, in order, without a gap;
 //  - a client's connection ends with a reason or after what it was owed (nothing after a close);
 //  - nothing removed comes back, nothing published and answered is missing, no request is kept
-//    unanswered at a clean stop.
+//    unanswered at a clean stop;
+//  - a library version answered as published is the file's (or a later one is), its bundle as published,
+//    and one refused is not the file's after a clean stop; a plugin version answered as published is in
+//    the directory, one refused is not after a clean stop; a team link handed out still lets its holder in.
 //
 // Every step is drawn from one std::mt19937_64 seeded with the seed, and nothing the simulation draws
 // from depends on an unordered container, so a seed always gives the same history (its hash is in the
@@ -39,8 +44,11 @@ struct Options {
     bool disk_faults = true;
     bool crashes = true;
     bool stops = true;
-    // Requests of management sessions: publishes, removals, renames, links, team and code requests.
+    // Requests of management sessions: publishes, removals, renames, links and join codes.
     bool manage = true;
+    // Team members' hellos (which may write the file's team link), library sessions publishing their
+    // file's library, and plugin publishes to the directory.
+    bool libraries = true;
 
     // Kinds of history that each need the server to hold a promise in a hard place, each left out when
     // off (to tell, when a seed fails, which of them it takes; the defaults and the CI run have them all):
@@ -68,19 +76,23 @@ Options ci_options();
 
 struct Step {
     enum class Kind : uint8_t {
-        Join,    // a: new client slot, b: file, c: 0 edit, 1 comment, 2 view; d: slot resumed from (0: new)
-        Batch,   // a: slot, b: 0 new frame, 1 rename, 2 conflicting, 3 heavy delete, 4 stale base
-        Ping,    // a: slot
-        Flood,   // a: slot, b: messages
-        Leave,   // a: slot
-        Round,   // a: events taken at most
-        Job,     // a: which queued job (modulo the number queued)
-        Tick,    // a: milliseconds
-        Fault,   // a: 0 write, 1 sync; b: 0 ENOSPC, 1 EIO; c: calls let through first
-        Crash,   // a: 0 no torn write, else the torn share in thousandths
-        Stop,    // a clean stop, then the store is opened again
-        Manage,  // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
-        Settle,  // rounds and jobs until nothing is left to do
+        Join,     // a: new client slot, b: file, c: 0 edit, 1 comment, 2 view; d: slot resumed from (0: new)
+        Batch,    // a: slot, b: 0 new frame, 1 rename, 2 conflicting, 3 heavy delete, 4 stale base
+        Ping,     // a: slot
+        Flood,    // a: slot, b: messages
+        Leave,    // a: slot
+        Round,    // a: events taken at most
+        Job,      // a: which queued job (modulo the number queued)
+        Tick,     // a: milliseconds
+        Fault,    // a: 0 write, 1 sync; b: 0 ENOSPC, 1 EIO; c: calls let through first
+        Crash,    // a: 0 no torn write, else the torn share in thousandths
+        Stop,     // a clean stop, then the store is opened again
+        Manage,   // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
+        Settle,   // rounds and jobs until nothing is left to do
+        Team,     // a: slot (a team member's hello), b: file
+        Library,  // a: slot (new library session), b: file, c: 0 the next version, 1 the current, 2 one past
+                  // the next (d: the version, once asked)
+        Plugin,   // a: slot (new directory session with the key), b: 0 a new version, 1 the newest answered
     };
     Kind kind = Kind::Round;
     uint32_t a = 0, b = 0, c = 0, d = 0;
@@ -108,6 +120,9 @@ struct Figures {
     uint64_t closes = 0;
     uint64_t reopen_checks = 0;  // files opened again and checked
     uint64_t manage_answers = 0;
+    uint64_t team_answers = 0;     // invites and refusals of team members' hellos
+    uint64_t library_answers = 0;  // answers to library publishes
+    uint64_t plugin_answers = 0;   // answers to plugin publishes
     void add(const Figures& o);
     bool operator==(const Figures&) const = default;
 };

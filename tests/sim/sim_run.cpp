@@ -26,13 +26,16 @@ void print_figures(const char* what, const Figures& f) {
     std::printf(
         "%s: steps %llu, rounds %llu, jobs %llu, crashes %llu, clean stops %llu, faults armed %llu, "
         "faults hit %llu, joins %llu, welcomes %llu, batches sent %llu, acknowledged or relayed %llu, "
-        "rejections %llu, closes %llu, files checked on reopening %llu, manage answers %llu\n",
+        "rejections %llu, closes %llu, files checked on reopening %llu, manage answers %llu, team answers "
+        "%llu, "
+        "library publishes answered %llu, plugin publishes answered %llu\n",
         what, (unsigned long long)f.steps, (unsigned long long)f.rounds, (unsigned long long)f.jobs,
         (unsigned long long)f.crashes, (unsigned long long)f.stops, (unsigned long long)f.faults_armed,
         (unsigned long long)f.faults_hit, (unsigned long long)f.joins, (unsigned long long)f.welcomes,
         (unsigned long long)f.batches_sent, (unsigned long long)f.batches_seen,
         (unsigned long long)f.rejections, (unsigned long long)f.closes, (unsigned long long)f.reopen_checks,
-        (unsigned long long)f.manage_answers);
+        (unsigned long long)f.manage_answers, (unsigned long long)f.team_answers,
+        (unsigned long long)f.library_answers, (unsigned long long)f.plugin_answers);
 }
 
 // The options' switches by name.
@@ -41,6 +44,7 @@ bool* switch_named(Options& o, const std::string& name) {
     if (name == "crashes") return &o.crashes;
     if (name == "stops") return &o.stops;
     if (name == "manage") return &o.manage;
+    if (name == "libraries") return &o.libraries;
     if (name == "leave_in_failed_flush") return &o.leave_in_failed_flush;
     if (name == "faults_while_closing") return &o.faults_while_closing;
     if (name == "resume_after_shed") return &o.resume_after_shed;

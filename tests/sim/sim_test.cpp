@@ -128,6 +128,20 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
           {K::Batch, 32, 0},
           {K::Round, 4},
           {K::Crash, 198}}},
+        // A library's new version is published while a join writes the file's meta.json, which names the
+        // version already; the machine crashes before the version's file is written: the file opens with
+        // no library, not one whose bundle isn't there.
+        {"a crash before a library version's file is written",
+         701112,
+         {{K::Manage, 7, 1, 0},
+          {K::Library, 8, 1, 0},
+          {K::Round, 7},
+          {K::Job, 9},
+          {K::Round, 3},
+          {K::Job, 11},
+          {K::Join, 21, 1, 0, 0},
+          {K::Round, 4},
+          {K::Crash, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

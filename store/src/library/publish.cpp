@@ -1,6 +1,7 @@
 #include "corvanta/store/library/publish.hpp"
 #include "corvanta/base/log_targets.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,12 @@ void drop_previous(const std::string& id, const std::filesystem::path& folder, c
                   "file " + id + ": the previous library version couldn't be deleted: " + removed.error());
 }
 
+void log_published(const std::string& id, const LibraryMeta& library, std::uint64_t size) {
+    log::info(target::kLibrary, "file " + id + ": published library version " +
+                                    std::to_string(library.version) + " (" + std::to_string(size) +
+                                    " bytes)");
+}
+
 }  // namespace
 
 namespace library {
@@ -47,6 +54,26 @@ std::filesystem::path version_path(const std::filesystem::path& folder, std::uin
 Result<void, std::string> remove_version(const std::filesystem::path& folder, LibraryMeta meta) {
     if (::unlink(version_path(folder, meta.version).c_str()) != 0) return Err{fs::sys_error(errno).text};
     return {};
+}
+
+std::optional<LibraryMeta> held_version(const std::filesystem::path& folder, const LibraryMeta& named,
+                                        std::uint64_t limit) {
+    // Anything but a name that isn't there counts as there.
+    auto there = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+    };
+    // (A folder whose only bundle has the older name holds the version named.)
+    if (there(version_path(folder, named.version))) return named;
+    if (named.version <= 1) return std::nullopt;
+    const std::filesystem::path previous = folder / ("library-" + std::to_string(named.version - 1) + ".bin");
+    if (!there(previous)) return std::nullopt;
+    LibraryMeta held{named.id, named.name, named.version - 1};
+    if (auto bytes = disk::read_capped(previous, limit); bytes.ok()) {
+        auto read = open_bundle(*bytes, limit);
+        if (read.ok() && read.value()) held.name = read.value()->manifest.name;
+    }
+    return held;
 }
 
 }  // namespace library
@@ -110,9 +137,10 @@ Result<WithWrite<std::uint64_t>, std::string> Store::publish_library(std::string
     const std::filesystem::path folder = file_folder(data_dir_, it->first);
     const std::filesystem::path version_file = folder / ("library-" + std::to_string(v) + ".bin");
     // The version's file, written here or by the caller (from the request's bytes where they are: see
-    // PendingWrite::holds); then meta.json names it.
+    // PendingWrite::holds), on the disk before meta.json names it; then meta.json names it.
     auto write = [version_file, bytes = ByteSpan(bundle), ops = ops_]() -> Result<void, std::string> {
-        auto written = disk::write_atomic(version_file, bytes, false, ops ? *ops : disk::real_ops());
+        auto written = disk::write_atomic(version_file, bytes, false, ops ? *ops : disk::real_ops(),
+                                          fs::DirSync::Required);
         if (!written.ok()) return Err{"couldn't keep the library: " + written.error().text};
         return {};
     };
@@ -121,27 +149,40 @@ Result<WithWrite<std::uint64_t>, std::string> Store::publish_library(std::string
         // meta.json naming the version is written there too, right after the version's file.
         wait_opening(entry);
         settle_closing(it->first, entry);
-        Meta named = entry.meta;
-        named.library = library;
+        // Every other write of meta.json decided while this one is written elsewhere (a join's, a save's, a
+        // compaction's) takes a later turn and may land before or after it, or in its place: the file's
+        // meta names the version from now on, so that those name it too and meta.json names it once the
+        // publish is answered, whichever lands last. A failed publish gives the previous version back, and
+        // meta.json is written again with it. The version's file then stays: the writes decided meanwhile
+        // may have named it on the disk until then, and a crash would leave them naming it. A later
+        // publish of the same version writes it anew before naming it.
+        std::optional<LibraryMeta> previous = std::exchange(entry.meta.library, library);
         auto turn = WriteTurns::take(turns_, folder / "meta.json");
         auto pending = std::make_shared<PendingWrite>();
-        // Then the previous version goes there too: deleting a file of megabytes takes milliseconds.
-        // (No other request of this file is decided until this one is taken in, so it stays the previous.)
-        pending->write = [write, turn, version_file, bytes = layout_record(named), ops = ops_, id = it->first,
-                          folder, previous = entry.meta.library]() -> Result<void, std::string> {
+        // Then the previous version goes there too, once meta.json names the new one on the disk: deleting
+        // a file of megabytes takes milliseconds. (No other publish of this file is decided until this one
+        // is taken in, so it stays the previous.)
+        pending->write = [write, turn, bytes = layout_record(entry.meta), ops = ops_, id = it->first, folder,
+                          previous]() -> Result<void, std::string> {
             CV_CHECK(write());
-            auto meta_written = turn->write(bytes, ops ? *ops : disk::real_ops());
-            if (!meta_written.ok()) {
-                drop_unpublished(id, version_file);
-                return Err{"couldn't keep the library: " + meta_written.error()};
-            }
+            auto meta_written = turn->write(bytes, ops ? *ops : disk::real_ops(), fs::DirSync::Required);
+            if (!meta_written.ok()) return Err{"couldn't keep the library: " + meta_written.error()};
             if (previous) drop_previous(id, folder, *previous);
             return {};
         };
-        pending->commit = [this, id = it->first, version_file, named, size = bundle.size()](
+        pending->commit = [this, id = it->first, library, previous, size = bundle.size()](
                               Result<void, std::string> written) -> Result<void, std::string> {
-            if (!written.ok()) return written;
-            return take_library_version(id, version_file, *named.library, size, named);
+            auto e = files_.find(id);
+            if (!written.ok()) {
+                if (e != files_.end() && e->second.meta.library == library) {
+                    e->second.meta.library = previous;
+                    update_meta(id);
+                }
+                return written;
+            }
+            if (e == files_.end()) return Err{std::string(text::kNoSuchFile)};
+            log_published(id, library, size);
+            return {};
         };
         pending->answer = doc::LibraryReply{doc::LibraryReply::Published{v}};
         return WithWrite<std::uint64_t>{v, std::move(pending)};
@@ -153,8 +194,7 @@ Result<WithWrite<std::uint64_t>, std::string> Store::publish_library(std::string
 
 Result<void, std::string> Store::take_library_version(const std::string& id,
                                                       const std::filesystem::path& version_file,
-                                                      const LibraryMeta& library, std::uint64_t size,
-                                                      const std::optional<Meta>& written) {
+                                                      const LibraryMeta& library, std::uint64_t size) {
     owner_.check("the store");
     auto it = files_.find(id);
     if (it == files_.end()) {
@@ -170,26 +210,16 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
     settle_closing(it->first, entry);
     std::optional<LibraryMeta> previous = entry.meta.library;
     entry.meta.library = library;
-    if (!written) {
-        // The layout of json::write_meta, through the store's file operations.
-        auto meta_written =
-            WriteTurns::take(turns_, folder / "meta.json")->write(layout_record(entry.meta), file_ops());
-        if (!meta_written.ok()) {
-            drop_unpublished(it->first, version_file);
-            entry.meta.library = std::move(previous);
-            return Err{"couldn't keep the library: " + meta_written.error()};
-        }
-    } else {
-        // A write of meta.json decided while that one was written (the meta changed meanwhile, a save or
-        // a compaction of the file) may not name the version and land after it, even when it has been
-        // taken in already and left the meta as this one has it: the file's meta is written again.
-        update_meta(it->first);
+    // The layout of json::write_meta, through the store's file operations.
+    auto meta_written =
+        WriteTurns::take(turns_, folder / "meta.json")->write(layout_record(entry.meta), file_ops());
+    if (!meta_written.ok()) {
+        drop_unpublished(it->first, version_file);
+        entry.meta.library = std::move(previous);
+        return Err{"couldn't keep the library: " + meta_written.error()};
     }
-    // A version written elsewhere had the previous one deleted there, once meta.json named it.
-    if (previous && !written) drop_previous(it->first, folder, *previous);
-    log::info(target::kLibrary, "file " + it->first + ": published library version " +
-                                    std::to_string(library.version) + " (" + std::to_string(size) +
-                                    " bytes)");
+    if (previous) drop_previous(it->first, folder, *previous);
+    log_published(it->first, library, size);
     return {};
 }
 

@@ -258,7 +258,8 @@ Result<void, std::string> Directory::save() const {
     if (index_damaged_)
         return fail("the directory's " + std::string(kIndexName) + " is damaged; tell the server's owner");
     std::string text = directory::index_text(entries_);
-    auto w = fs::write_atomic(folder_ / kIndexName, std::string_view(text), false);
+    auto w = disk::write_atomic(folder_ / kIndexName, std::string_view(text), false,
+                                ops_ ? *ops_ : disk::real_ops(), fs::DirSync::Required);
     if (!w.ok()) return fail(w.error().text);
     return {};
 }
@@ -430,9 +431,11 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
         if (index.size() > kIndexCap)
             return fail("the directory's index is full: unpublish some plugins first");
     }
-    // The bundle is read where the request holds it (Deferred).
+    // The bundle is read where the request holds it (Deferred). The publish is answered once the index
+    // naming it is on the disk: the folder's sync after its rename must succeed (it takes the bundle's
+    // rename to the disk too).
     auto write = [folder = folder_, digest, bundle, shared, damaged = index_damaged_,
-                  index = std::move(index)]() -> Result<void, std::string> {
+                  index = std::move(index), ops = ops_]() -> Result<void, std::string> {
         // Refused before the bundle is written: no entry would hold it, nor count it in the total.
         if (damaged)
             return fail("couldn't keep the plugin: the directory's " + std::string(kIndexName) +
@@ -440,11 +443,13 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec) return fail("couldn't keep the plugin: " + ec.message());
+        disk::FileOps& file_ops = ops ? *ops : disk::real_ops();
         if (!shared) {
-            auto w = fs::write_atomic(directory::bundle_path(folder, digest), bundle, false);
+            auto w = disk::write_atomic(directory::bundle_path(folder, digest), bundle, false, file_ops);
             if (!w.ok()) return fail("couldn't keep the plugin: " + w.error().text);
         }
-        auto w = fs::write_atomic(folder / kIndexName, std::string_view(index), false);
+        auto w = disk::write_atomic(folder / kIndexName, std::string_view(index), false, file_ops,
+                                    fs::DirSync::Required);
         if (!w.ok()) {
             // No entry holds the bundle written for this one: it goes too.
             if (!shared) std::filesystem::remove(directory::bundle_path(folder, digest), ec);
@@ -492,11 +497,12 @@ Result<std::vector<std::string>, std::string> Directory::unpublish(std::string_v
         joined += (joined.empty() ? "" : ", ") + v;
     std::string index = index_damaged_ ? std::string() : directory::index_text(kept);
     auto write = [folder = folder_, damaged = index_damaged_, index = std::move(index),
-                  unused = std::move(unused)]() -> Result<void, std::string> {
+                  unused = std::move(unused), ops = ops_]() -> Result<void, std::string> {
         if (damaged)
             return fail("couldn't unpublish: the directory's " + std::string(kIndexName) +
                         " is damaged; tell the server's owner");
-        auto w = fs::write_atomic(folder / kIndexName, std::string_view(index), false);
+        auto w = disk::write_atomic(folder / kIndexName, std::string_view(index), false,
+                                    ops ? *ops : disk::real_ops(), fs::DirSync::Required);
         if (!w.ok()) return fail("couldn't unpublish: " + w.error().text);
         for (const auto& r : unused) {
             std::error_code ec;

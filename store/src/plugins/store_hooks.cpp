@@ -7,12 +7,14 @@
 
 namespace corvanta::store {
 
-DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const Settings& settings) {
+DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const Settings& settings,
+                                    std::shared_ptr<disk::FileOps> ops) {
     auto loaded = plugins::Directory::load(
         data_dir, plugins::DirectoryLimits{settings.max_plugins, settings.max_plugin_bytes,
                                            settings.max_plugins_bytes});
     DirectoryLoad out;
     out.directory = std::make_shared<plugins::Directory>(std::move(loaded.directory));
+    out.directory->set_file_ops(std::move(ops));
     out.notices = std::move(loaded.notices);
     return out;
 }

@@ -151,8 +151,9 @@ struct DirectoryLoad {
     std::shared_ptr<plugins::Directory> directory;
     std::vector<std::string> notices;
 };
-// Loads the plugin directory of the data directory (the plugin part defines it).
-DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const Settings& settings);
+// Loads the plugin directory of the data directory, writing through `ops` (the plugin part defines it).
+DirectoryLoad load_plugin_directory(const std::filesystem::path& data_dir, const Settings& settings,
+                                    std::shared_ptr<disk::FileOps> ops);
 
 // A flush's writes and syncs, under way on the sync threads (defined in journal.cpp).
 struct FlushFlight;
@@ -449,12 +450,10 @@ class Store {
     // to write when the store writes elsewhere.
     Result<WithWrite<std::uint64_t>, std::string> publish_library(std::string_view file, const Bytes& bundle,
                                                                   const LibraryOpened& opened = nullptr);
-    // A library version whose file is written: meta.json names it, and the previous version goes
-    // (`written`: both were done where the file was written; meta.json holds that).
+    // A library version whose file is written: meta.json names it, and the previous version goes.
     Result<void, std::string> take_library_version(const std::string& id,
                                                    const std::filesystem::path& version_file,
-                                                   const LibraryMeta& library, std::uint64_t size,
-                                                   const std::optional<Meta>& written = std::nullopt);
+                                                   const LibraryMeta& library, std::uint64_t size);
     // The library's statistics (loaded on first use; damaged or missing files start empty), or null when
     // the file holds no team library.
     Result<library::FileStats*, std::string> library_stats(std::string_view file);

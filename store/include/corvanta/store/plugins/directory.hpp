@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,8 @@ class Directory {
 
     // The validator used by publishing (a test may point it at another program).
     void set_validator(plugins::Validator validator) { validator_ = std::move(validator); }
+    // The file operations its writes go through (the store's); none: the system's.
+    void set_file_ops(std::shared_ptr<disk::FileOps> ops) { ops_ = std::move(ops); }
 
   private:
     Directory() = default;
@@ -122,6 +125,7 @@ class Directory {
     DirectoryLimits limits_;
     bool index_damaged_ = false;
     plugins::Validator validator_;
+    std::shared_ptr<disk::FileOps> ops_;
 };
 
 struct Directory::Loaded {

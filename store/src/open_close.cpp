@@ -79,6 +79,8 @@ void Store::update_meta(std::string_view id) {
     const std::uint64_t before = entry.opened_written;
     const std::uint64_t opened = entry.meta.opened;
     entry.opened_written = opened;
+    const std::uint64_t serial = ++entry.meta_writes;
+    entry.meta_unwritten = false;
     auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     auto outcome = std::make_shared<Result<void, std::string>>();
     write_in_background(
@@ -86,12 +88,13 @@ void Store::update_meta(std::string_view id) {
         [turn, outcome, bytes = layout_record(entry.meta), ops = ops_] {
             *outcome = turn->write(bytes, ops ? *ops : disk::real_ops());
         },
-        [outcome, before, opened, name = it->first](Store& store) {
+        [outcome, before, opened, serial, name = it->first](Store& store) {
             if (outcome->ok()) return;
             log::warn(target::kFiles, "file " + name + ": couldn't update meta.json: " + outcome->error());
             auto e = store.files_.find(name);
-            if (e != store.files_.end() && e->second.opened_written == opened)
-                e->second.opened_written = before;
+            if (e == store.files_.end()) return;
+            if (e->second.opened_written == opened) e->second.opened_written = before;
+            if (e->second.meta_writes == serial) e->second.meta_unwritten = true;
         });
 }
 

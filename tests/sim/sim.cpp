@@ -346,14 +346,20 @@ struct File {
     std::set<uint64_t> library_refused;
 };
 
-// The hub's workers: every job waits until the simulation runs it, but for heavy batches, which the hub
-// may wait for on its own thread (a management request reads every room): those run as they are handed
-// over, and their answers still come in when the simulation's rounds take them.
+// The hub's workers: every job waits until the simulation runs it. The hub never waits for one on its
+// own thread but at the stop, which waits for the heavy batches under way: those the simulation runs
+// before the stop, as the batch lane's thread would meanwhile. (A wait anywhere else would never end.)
 class Workers final : public live::hub::Workers {
   public:
     void run(Lane lane, Job job) override {
-        if (lane == Lane::Batch) return job(Charge());
+        if (stopping_ && lane == Lane::Batch) return job(Charge());
         jobs_.push_back({lane, std::move(job)});
+    }
+    // From the stop on, heavy batches run as they are handed over (and those queued, now).
+    void stopping() {
+        stopping_ = true;
+        while (run_lane(Lane::Batch)) {
+        }
     }
     void drop(Lane lane) override {
         std::erase_if(jobs_, [lane](const Queued& q) { return q.lane == lane; });
@@ -385,6 +391,7 @@ class Workers final : public live::hub::Workers {
         Job job;
     };
     std::deque<Queued> jobs_;
+    bool stopping_ = false;
 };
 
 // The hub's store: the server's own adapter over the real store, watched for the calls that tell the
@@ -714,6 +721,7 @@ void World::clean_stop() {
             if (!ran && hub_->channel.queued() == 0 && live::hub::lines_idle(*hub_)) break;
         }
     }
+    workers_->stopping();
     (void)tx_.send(Event{Event::Stop{}});
     // What is on the channel before the stop is taken in rounds of the hub's own size, each ended and
     // its messages read by the loops, as the hub's loop does; the stop ends the last of them. (Taken in

@@ -142,6 +142,24 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
           {K::Join, 21, 1, 0, 0},
           {K::Round, 4},
           {K::Crash, 0}}},
+        // A library's publish fails at its meta.json's sync, and the rewrite of meta.json that gives the
+        // previous version back fails too; then the server stops cleanly: the stop writes meta.json
+        // again, and the refused version isn't the file's.
+        {"a refused library version whose meta.json rewrite failed, then a clean stop",
+         1224,
+         {{K::Manage, 12, 0, 1},
+          {K::Round, 7},
+          {K::Job, 1},
+          {K::Round, 1},
+          {K::Job, 14},
+          {K::Round, 4},
+          {K::Library, 42, 2, 1},
+          {K::Round, 7},
+          {K::Job, 11},
+          {K::Round, 6},
+          {K::Fault, 1, 0, 3},
+          {K::Job, 12},
+          {K::Fault, 0, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -306,7 +306,7 @@ void Store::save(const OpenFiles& rooms) {
     }
     std::vector<std::string> stale;
     for (const auto& [id, entry] : files_)
-        if (entry.meta.opened > entry.opened_written) stale.push_back(id);
+        if (entry.meta.opened > entry.opened_written || entry.meta_unwritten) stale.push_back(id);
     for (const auto& id : stale)
         update_meta(id);
     for (const auto& [id, session] : rooms) {

@@ -124,6 +124,10 @@ struct FileEntry {
     std::optional<LogCut> uncut;
     std::uint64_t oversize_compacted_at = 0;
     std::uint64_t opened_written = 0;  // Meta.opened as meta.json last held it
+    // The last rewrite of meta.json from the entry failed, and none was decided since: the stop's save
+    // writes it again (meta.json may hold what a refused request put there before it failed).
+    bool meta_unwritten = false;
+    std::uint64_t meta_writes = 0;  // rewrites of meta.json from the entry decided so far
     // What the file adds to the store's byte tallies, as last counted (Store::recount).
     struct Counted {
         bool in = false;
@@ -298,7 +302,8 @@ class Store {
     void close_file(std::string_view id, doc::Session session);
     void touch_opened(std::string_view id);
     // Rewrites the file's meta.json from its entry (on the save threads when the store writes elsewhere);
-    // `opened_written` follows `Meta.opened`, and goes back when the write fails, which is logged.
+    // `opened_written` follows `Meta.opened`, and goes back when the write fails, which is logged and
+    // marks the meta unwritten.
     void update_meta(std::string_view id);
     // Rewrites the file's meta.json with `meta` on this thread, after any other write of it under way.
     Result<void, std::string> write_meta_now(std::string_view id, const Meta& meta);

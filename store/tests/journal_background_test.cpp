@@ -747,13 +747,39 @@ TEST(JournalBackground, ARequestWrittenElsewhereOutlastsACompactionDecidedMeanwh
     }
 }
 
+// Another write of meta.json, decided after a request whose own is written elsewhere: a join's, which
+// lands first, or a compaction's second step, which lands after it.
+enum class Later { JoinFirst, CompactionAfter };
+
+// For a compaction's: its first step runs before the request, and its second, decided after the
+// request, is held before it writes anything.
+void hold_compaction_before_request(Background& b, Later later) {
+    if (later != Later::CompactionAfter) return;
+    b.ops->hold(PausingOps::At::NextLogRename);
+    b.round(6);
+}
+
+// Decides the other write, after the request: a join's is written at once; a compaction's second step
+// is let run until it is held.
+void decide_meta_write_meanwhile(Background& b, Later later) {
+    if (later == Later::JoinFirst) {
+        b.store->update_meta("f");  // as a join does when the file's opening is due to be written
+        b.store->settle();
+        return;
+    }
+    for (int i = 0; i < 200 && !b.ops->is_reached(); ++i) {
+        b.round(1);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(b.ops->is_reached());
+}
+
 // A rename's meta.json is written elsewhere while another write of meta.json, decided after it (a join's,
 // or a compaction's second step), lands before or after it. A rename answered as done is on the disk
 // then, whatever fails after (every later write of meta.json through the store's file operations does);
 // a refused one leaves the old name in memory and, once the store has settled, on the disk.
 TEST(JournalBackground, ARenameKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwhile) {
     using Fault = FaultyOps::Fault;
-    enum class Later { JoinFirst, CompactionAfter };
     struct Case {
         const char* what;
         Later later;
@@ -771,26 +797,13 @@ TEST(JournalBackground, ARenameKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwh
         SCOPED_TRACE(c.what);
         Background b(6);
         b.store->set_writes_elsewhere(true);
-        if (c.later == Later::CompactionAfter) {
-            // The compaction's first step runs; its second, decided after the rename, is held before it
-            // writes anything.
-            b.ops->hold(PausingOps::At::NextLogRename);
-            b.round(6);
-        }
+        hold_compaction_before_request(b, c.later);
         auto renamed = b.store->rename_file("f", "Renamed");
         ASSERT_TRUE(renamed.ok());
         auto pending = std::move(renamed).value();
         ASSERT_TRUE(pending);
-        if (c.later == Later::JoinFirst) {
-            b.store->update_meta("f");  // as a join does when the file's opening is due to be written
-            b.store->settle();
-        } else {
-            for (int i = 0; i < 200 && !b.ops->is_reached(); ++i) {
-                b.round(1);
-                std::this_thread::sleep_for(2ms);
-            }
-            ASSERT_TRUE(b.ops->is_reached());
-        }
+        decide_meta_write_meanwhile(b, c.later);
+        if (::testing::Test::HasFatalFailure()) return;
         if (c.fault) b.ops->add(*c.fault);
         pending->run();
         b.ops->clear();
@@ -823,7 +836,6 @@ TEST(JournalBackground, ARenameKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwh
 // refused one leaves version 1 in memory and, once the store has settled, on the disk, with its file.
 TEST(JournalBackground, ALibraryVersionKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwhile) {
     using Fault = FaultyOps::Fault;
-    enum class Later { JoinFirst, CompactionAfter };
     struct Case {
         const char* what;
         Later later;
@@ -848,24 +860,13 @@ TEST(JournalBackground, ALibraryVersionKeepsItsAnswerOnDiskAroundAMetaWriteDecid
         Background b(6);
         ASSERT_TRUE(b.store->publish_library("f", bundle(1)).ok());
         b.store->set_writes_elsewhere(true);
-        if (c.later == Later::CompactionAfter) {
-            b.ops->hold(PausingOps::At::NextLogRename);
-            b.round(6);
-        }
+        hold_compaction_before_request(b, c.later);
         auto published = b.store->publish_library("f", bundle(2));
         ASSERT_TRUE(published.ok()) << published.error();
         auto pending = std::move(published->pending);
         ASSERT_TRUE(pending);
-        if (c.later == Later::JoinFirst) {
-            b.store->update_meta("f");  // as a join does when the file's opening is due to be written
-            b.store->settle();
-        } else {
-            for (int i = 0; i < 200 && !b.ops->is_reached(); ++i) {
-                b.round(1);
-                std::this_thread::sleep_for(2ms);
-            }
-            ASSERT_TRUE(b.ops->is_reached());
-        }
+        decide_meta_write_meanwhile(b, c.later);
+        if (::testing::Test::HasFatalFailure()) return;
         if (c.fault) b.ops->add(*c.fault);
         pending->run();
         b.ops->clear();

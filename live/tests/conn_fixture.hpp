@@ -86,7 +86,10 @@ class TestHub {
   public:
     enum class Mode { Admit, Refuse };
 
-    explicit TestHub(hub::EventReceiver rx, net::SharedCounter in_flight) : in_flight_(std::move(in_flight)) {
+    // `gate`: rung after each event taken in, as the server's hub does (the loops that stopped reading
+    // while it was behind go on once it has caught up).
+    TestHub(hub::EventReceiver rx, net::SharedCounter in_flight, std::shared_ptr<conn::SendGate> gate)
+        : in_flight_(std::move(in_flight)), gate_(std::move(gate)) {
         thread_ = std::thread([this, rx = std::move(rx)]() mutable { run(rx); });
     }
     ~TestHub() { join(); }
@@ -133,6 +136,7 @@ class TestHub {
             if (ev->is<hub::Event::Stop>()) break;
             if (auto* h = ev->get_if<hub::Event::Hello>()) {
                 in_flight_.sub(h->size);
+                gate_->taken_in(in_flight_);
                 ++hellos_;
                 {
                     std::lock_guard l(mutex_);
@@ -153,6 +157,7 @@ class TestHub {
                 budgets_.emplace(h->conn, std::move(h->budget));
             } else if (auto* m = ev->get_if<hub::Event::Message>()) {
                 in_flight_.sub(m->size);
+                gate_->taken_in(in_flight_);
                 ++messages_;
                 std::lock_guard l(mutex_);
                 order_.emplace_back(m->conn, m->message.index());
@@ -194,6 +199,7 @@ class TestHub {
     }
 
     net::SharedCounter in_flight_;
+    std::shared_ptr<conn::SendGate> gate_;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::map<uint64_t, conn::Writer> writers_;
@@ -218,7 +224,7 @@ class TestServer {
         hub_tx_ = std::move(tx);
         shared_.limits = limits;
         shared_.timings = timings;
-        hub_.emplace(std::move(rx), shared_.in_flight);
+        hub_.emplace(std::move(rx), shared_.in_flight, shared_.loops->gate());
         listener_ = listen_loopback(port_, v6_);
         shared_.loops->listen(listener_, shared_);
     }

@@ -337,6 +337,7 @@ TEST(ConnRead, ReadingWaitsWhileTheHubIsBehind) {
     std::this_thread::sleep_for(800ms);  // twice the idle time-out
     EXPECT_EQ(server.hub().messages(), 0u);
     server.shared().in_flight.sub(2u << 20);
+    server.shared().loops->gate()->taken_in(server.shared().in_flight);
     for (int i = 0; i < 3; ++i) {
         auto pong = c.next_message();
         ASSERT_TRUE(pong.has_value()) << i;

@@ -861,7 +861,9 @@ TEST(JournalBackground, ALibraryVersionKeepsItsAnswerOnDiskAroundAMetaWriteDecid
         ASSERT_TRUE(b.store->publish_library("f", bundle(1)).ok());
         b.store->set_writes_elsewhere(true);
         hold_compaction_before_request(b, c.later);
-        auto published = b.store->publish_library("f", bundle(2));
+        // The write reads the bundle where it is: the bytes outlive it.
+        const Bytes second_bundle = bundle(2);
+        auto published = b.store->publish_library("f", second_bundle);
         ASSERT_TRUE(published.ok()) << published.error();
         auto pending = std::move(published->pending);
         ASSERT_TRUE(pending);

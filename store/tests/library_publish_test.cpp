@@ -94,11 +94,12 @@ TEST(LibraryPublish, AVersionWrittenElsewhereIsAnsweredOnceTakenIn) {
     pending = published->pending;
     ASSERT_TRUE(pending);
     pending->run();
+    // (Cleared before the answer, whose rewrite of meta.json runs on another thread.)
+    s.ops->fail_name.clear();
     EXPECT_EQ(std::get<LR>(s.store.land_write(*pending)),
               LR{LR::Failed{"couldn't keep the library: Input/output error"}});
     EXPECT_EQ(read_file(first), b);
     EXPECT_EQ(StoreAccess::files(s.store)["f"].meta.library, (LibraryMeta{"kit", "Kit", 1}));
-    s.ops->fail_name.clear();
     s.store.settle();
     EXPECT_EQ(read_meta(s.folder("f") / "meta.json")->library, (LibraryMeta{"kit", "Kit", 1}));
 

@@ -751,6 +751,22 @@ TEST(JournalBackground, ARequestWrittenElsewhereOutlastsACompactionDecidedMeanwh
 // lands first, or a compaction's second step, which lands after it.
 enum class Later { JoinFirst, CompactionAfter };
 
+// The cases of a request written elsewhere around such a write: whether the request is answered as done.
+struct MetaWriteCase {
+    const char* what;
+    Later later;
+    std::optional<FaultyOps::Fault> fault;  // armed just before the request's own write runs
+    bool answered;
+};
+const MetaWriteCase kMetaWriteCases[] = {
+    {"a join's write lands first", Later::JoinFirst, std::nullopt, true},
+    {"a compaction's write lands after", Later::CompactionAfter, std::nullopt, true},
+    {"a join's write lands first and the folder can't be synced", Later::JoinFirst,
+     FaultyOps::Fault{FaultyOps::Call::SyncDir, EIO, "files/f", true}, false},
+    {"its own write fails and a compaction's lands after", Later::CompactionAfter,
+     FaultyOps::Fault{FaultyOps::Call::Rename, EIO, "files/f/meta.json", true, 0, true}, false},
+};
+
 // For a compaction's: its first step runs before the request, and its second, decided after the
 // request, is held before it writes anything.
 void hold_compaction_before_request(Background& b, Later later) {
@@ -779,21 +795,7 @@ void decide_meta_write_meanwhile(Background& b, Later later) {
 // then, whatever fails after (every later write of meta.json through the store's file operations does);
 // a refused one leaves the old name in memory and, once the store has settled, on the disk.
 TEST(JournalBackground, ARenameKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwhile) {
-    using Fault = FaultyOps::Fault;
-    struct Case {
-        const char* what;
-        Later later;
-        std::optional<Fault> fault;  // armed just before the rename's own write runs
-        bool done;
-    } cases[] = {
-        {"a join's write lands first", Later::JoinFirst, std::nullopt, true},
-        {"a compaction's write lands after", Later::CompactionAfter, std::nullopt, true},
-        {"a join's write lands first and the folder can't be synced", Later::JoinFirst,
-         Fault{FaultyOps::Call::SyncDir, EIO, "files/f", true}, false},
-        {"its own write fails and a compaction's lands after", Later::CompactionAfter,
-         Fault{FaultyOps::Call::Rename, EIO, "files/f/meta.json", true, 0, true}, false},
-    };
-    for (const auto& c : cases) {
+    for (const MetaWriteCase& c : kMetaWriteCases) {
         SCOPED_TRACE(c.what);
         Background b(6);
         b.store->set_writes_elsewhere(true);
@@ -807,12 +809,12 @@ TEST(JournalBackground, ARenameKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwh
         if (c.fault) b.ops->add(*c.fault);
         pending->run();
         b.ops->clear();
-        if (c.done) b.ops->add({FaultyOps::Call::Rename, EIO, "files/f/meta.json", true});
+        if (c.answered) b.ops->add({FaultyOps::Call::Rename, EIO, "files/f/meta.json", true});
         const PendingAnswer answer = b.store->land_write(*pending);
         const auto* outcome = std::get_if<ManageOutcome>(&answer);
         ASSERT_TRUE(outcome);
         const auto* failed = outcome->reply.get_if<doc::ManageReply::Failed>();
-        if (c.done) {
+        if (c.answered) {
             EXPECT_FALSE(failed) << failed->reason;
             EXPECT_EQ(read_meta(b.folder() / "meta.json")->name, "Renamed");
         } else {
@@ -822,7 +824,7 @@ TEST(JournalBackground, ARenameKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwh
         b.ops->release();
         b.store->settle();
         b.ops->clear();
-        const char* const name = c.done ? "Renamed" : "File";
+        const char* const name = c.answered ? "Renamed" : "File";
         EXPECT_EQ(StoreAccess::files(*b.store).at("f").meta.name, name);
         auto meta = read_meta(b.folder() / "meta.json");
         ASSERT_TRUE(meta.ok()) << meta.error();
@@ -835,27 +837,13 @@ TEST(JournalBackground, ARenameKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwh
 // published is named by meta.json on the disk then, whatever fails after, and version 1's file is gone; a
 // refused one leaves version 1 in memory and, once the store has settled, on the disk, with its file.
 TEST(JournalBackground, ALibraryVersionKeepsItsAnswerOnDiskAroundAMetaWriteDecidedMeanwhile) {
-    using Fault = FaultyOps::Fault;
-    struct Case {
-        const char* what;
-        Later later;
-        std::optional<Fault> fault;  // armed just before the publish's own write runs
-        bool published;
-    } cases[] = {
-        {"a join's write lands first", Later::JoinFirst, std::nullopt, true},
-        {"a compaction's write lands after", Later::CompactionAfter, std::nullopt, true},
-        {"a join's write lands first and the folder can't be synced", Later::JoinFirst,
-         Fault{FaultyOps::Call::SyncDir, EIO, "files/f", true}, false},
-        {"its own write fails and a compaction's lands after", Later::CompactionAfter,
-         Fault{FaultyOps::Call::Rename, EIO, "files/f/meta.json", true, 0, true}, false},
-    };
     auto bundle = [](int version) {
         return bytes_of(make_zip({{"library/manifest.json",
                                    R"({"id":"kit","name":"Kit","version":)" + std::to_string(version) + "}"},
                                   {"library/document.json", library_document({})}}));
     };
     const LibraryMeta first{"kit", "Kit", 1}, second{"kit", "Kit", 2};
-    for (const auto& c : cases) {
+    for (const MetaWriteCase& c : kMetaWriteCases) {
         SCOPED_TRACE(c.what);
         Background b(6);
         ASSERT_TRUE(b.store->publish_library("f", bundle(1)).ok());
@@ -872,10 +860,10 @@ TEST(JournalBackground, ALibraryVersionKeepsItsAnswerOnDiskAroundAMetaWriteDecid
         if (c.fault) b.ops->add(*c.fault);
         pending->run();
         b.ops->clear();
-        if (c.published) b.ops->add({FaultyOps::Call::Rename, EIO, "files/f/meta.json", true});
+        if (c.answered) b.ops->add({FaultyOps::Call::Rename, EIO, "files/f/meta.json", true});
         const PendingAnswer answer = b.store->land_write(*pending);
         const auto& reply = std::get<doc::LibraryReply>(answer);
-        if (c.published) {
+        if (c.answered) {
             EXPECT_EQ(reply, doc::LibraryReply{doc::LibraryReply::Published{2}});
             EXPECT_EQ(read_meta(b.folder() / "meta.json")->library, second);
         } else {
@@ -886,13 +874,13 @@ TEST(JournalBackground, ALibraryVersionKeepsItsAnswerOnDiskAroundAMetaWriteDecid
         b.ops->release();
         b.store->settle();
         b.ops->clear();
-        const LibraryMeta& now = c.published ? second : first;
+        const LibraryMeta& now = c.answered ? second : first;
         EXPECT_EQ(StoreAccess::files(*b.store).at("f").meta.library, now);
         auto meta = read_meta(b.folder() / "meta.json");
         ASSERT_TRUE(meta.ok()) << meta.error();
         EXPECT_EQ(meta->library, now);
         EXPECT_TRUE(stdfs::exists(b.folder() / ("library-" + std::to_string(now.version) + ".bin")));
-        if (c.published) {
+        if (c.answered) {
             EXPECT_FALSE(stdfs::exists(b.folder() / "library-1.bin"));
         }
     }

@@ -27,6 +27,13 @@ bool data_dir_exists(const std::string& data) {
     return std::filesystem::exists(data, ec) || ec;
 }
 
+// The data directory as the notes about it name it: its absolute path when that can be had.
+std::string shown_data(const std::string& data) {
+    std::error_code ec;
+    const auto where = std::filesystem::absolute(data, ec);
+    return ec ? data : where.string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,15 +71,19 @@ int main(int argc, char** argv) {
             write_all(stderr, "corvanta-server: warning: " + w + "\n");
     }
     const bool had_data = data_dir_exists(command->config.data);
+    // A data directory that doesn't exist is most often a --data or `data` that isn't the server's (a
+    // typo, another folder): check says so, and a command that has just made one says that no server
+    // uses it, whether what it shows is a result or an error.
+    if (std::holds_alternative<kind::Check>(command->kind) && !had_data) {
+        write_all(stderr, "corvanta-server: there is no data directory at " +
+                              shown_data(command->config.data) +
+                              ", so a server started with these settings would make a new, empty one; give "
+                              "check the same --config or --data as the server\n");
+    }
     auto out = command->run();
-    // A command given neither the server's --config nor its --data works on ./corvanta-data; when that
-    // didn't exist, the command has just made it, and what it shows is of no server: say so.
-    if (out && !had_data && command->config.data == corvanta::server::Config{}.data &&
-        data_dir_exists(command->config.data)) {
-        std::error_code ec;
-        const auto where = std::filesystem::absolute(command->config.data, ec);
+    if (!had_data && data_dir_exists(command->config.data)) {
         write_all(stderr, "corvanta-server: there was no data directory at " +
-                              (ec ? command->config.data : where.string()) +
+                              shown_data(command->config.data) +
                               ", so this command made a new one that no server uses; give commands the same "
                               "--config or --data as the server\n");
     }

@@ -63,7 +63,7 @@ def fresh(cwd):
                      r"  ws://127\.0\.0\.1:47900/\?key=(" + KEY_RE + r")\n"
                      r"Whoever has it can publish files and manage their links: share it only with people you trust\.\n",
                      out)
-    check(rc == 0 and m is not None and err == "", f"key on a fresh data directory ({rc}, {out!r}, {err!r})")
+    check(rc == 0 and m is not None and err == made_note(data), f"key on a fresh data directory ({rc}, {out!r}, {err!r})")
     key = m.group(1) if m else ""
     mode = stat.S_IMODE(os.stat(data).st_mode)
     check(mode == 0o700, f"the data directory is private ({oct(mode)})")
@@ -263,24 +263,60 @@ def impostor(cwd, data):
         check(after == b"", f"nothing reaches the other process ({after!r})")
 
 
+def made_note(where):
+    return (f"corvanta-server: there was no data directory at {where}, so this command made a new one that no "
+            "server uses; give commands the same --config or --data as the server\n")
+
+
+def missing_note(where):
+    return (f"corvanta-server: there is no data directory at {where}, so a server started with these settings "
+            "would make a new, empty one; give check the same --config or --data as the server\n")
+
+
 def default_data(cwd):
     """A command given neither --config nor --data works on ./corvanta-data; the one that makes it says so,
     beside its usual output, and later ones say nothing more."""
     where = os.path.join(os.path.realpath(cwd), "corvanta-data")
-    note = (f"corvanta-server: there was no data directory at {where}, so this command made a new one that no "
-            "server uses; give commands the same --config or --data as the server\n")
-    expect(["check"], cwd, 0, "The settings are fine.\n", what="check in an empty folder")
+    expect(["check"], cwd, 0, "The settings are fine.\n", missing_note(where), what="check in an empty folder")
     check(not os.path.exists(where), "check makes no data directory")
     rc, out, err = run(["files"], cwd)
-    check(rc == 0 and out.startswith("No files") and err == note, f"the first command notes the new directory ({rc}, {out!r}, {err!r})")
+    check(rc == 0 and out.startswith("No files") and err == made_note(where),
+          f"the first command notes the new directory ({rc}, {out!r}, {err!r})")
     rc, out, err = run(["key"], cwd)
     check(rc == 0 and out.startswith("Publish to this address") and err == "", f"later commands don't ({rc}, {err!r})")
+    expect(["check"], cwd, 0, "The settings are fine.\n", what="check once the directory exists")
+
+
+def mistyped_data(cwd):
+    """A --data or a settings file's `data` that names no directory (a typo of the server's): check says so
+    and makes nothing, and every command that makes one says that no server uses it, whether it succeeds
+    (key, files) or fails (links of a file the new directory can't hold); the directory is made once."""
+    cfg = os.path.join(cwd, "typo.toml")
+    with open(cfg, "w") as f:
+        f.write('data = "corvanta-dta"\n')
+    cases = (
+        (["--data", os.path.join(cwd, "typo-key")], ["key"], 0, "Publish to this address"),
+        (["--data", "typo-files"], ["files"], 0, "No files"),
+        (["--config", cfg], ["links", "list", "AAAAAAAAAAAAAAAAAAAAAA"], 1, ""),
+    )
+    for where_args, args, status, out_start in cases:
+        data = where_args[1] if where_args[0] == "--data" else "corvanta-dta"
+        where = data if os.path.isabs(data) else os.path.join(os.path.realpath(cwd), data)
+        expect(["check", *where_args], cwd, 0, "The settings are fine.\n", missing_note(where),
+               what=f"check {where_args} on a missing directory")
+        check(not os.path.exists(where), f"check {where_args} makes no data directory")
+        rc, out, err = run([*args, *where_args], cwd)
+        check(rc == status and out.startswith(out_start) and err.startswith(made_note(where)) and os.path.isdir(where),
+              f"{args} {where_args} notes the directory it made ({rc}, {out!r}, {err!r})")
+        rc, out, err = run([*args, *where_args], cwd)
+        check(rc == status and made_note(where) not in err, f"{args} {where_args} again: no note ({rc}, {err!r})")
 
 
 def main():
     e2e.exit_on_sigterm()
     with tempfile.TemporaryDirectory(prefix="corvanta-cmd-") as cwd:
         default_data(cwd)
+        mistyped_data(cwd)
         data, key = fresh(cwd)
         unwritable(cwd, data)
         held(cwd, data, key)

@@ -187,6 +187,7 @@ def key(co, command, m):
     if os.path.realpath(os.path.join(SOURCE, "build")) == BINARY:
         # In the release tree, scripts/run itself: the program is up to date, so nothing but its answer.
         data = os.path.join(co.root, "fast-data")
+        os.makedirs(data, mode=0o700, exist_ok=True)  # a data directory the command makes is noted on stderr
         env = {k: v for k, v in co.env.items() if k != "CORVANTA_SERVER_BINARY"}
         rc, out, err = co.run(f"{os.path.join(SOURCE, 'scripts', 'run')} key --data {data}", env=env)
         ok = rc == 0 and out.startswith("Publish to this address") and err == ""

@@ -429,6 +429,14 @@ def sys_folder(co, command, m):
     path = co.sys.path(m.group(2))
     os.makedirs(path, exist_ok=True)
     os.chmod(path, int(m.group(1), 8))
+    if m.group(2) == "/var/backups/corvanta":
+        # What earlier runs left: an archive, and the copy of one that was interrupted before `tar`.
+        co.sys.old_archive = os.path.join(path, "corvanta-2000-01-01-000000.tar.gz")
+        with open(co.sys.old_archive, "wb") as f:
+            f.write(b"an earlier archive")
+        os.makedirs(os.path.join(path, "corvanta", "files"))
+        with open(os.path.join(path, "corvanta", "stale"), "w") as f:
+            f.write("left by an interrupted run")
 
 
 def sys_copy(co, command, m):
@@ -477,7 +485,9 @@ def sys_systemctl(co, command, m):
         rc = co.sys.stop()
         check(rc == 0, f"`{command}` stops the service with status 0 ({rc})")
     if m.group(1) in ("enable --now", "start", "restart"):
-        check(co.sys.start(), f"`{command}` starts the service (/healthz answers on the settings' port)")
+        # Starting a service that runs already leaves it as it is.
+        up = healthy(co.sys.port, 2) if co.sys.service is not None and co.sys.service.poll() is None else co.sys.start()
+        check(up, f"`{command}` starts the service (/healthz answers on the settings' port)")
 
 
 def sys_healthz(co, command, m):
@@ -492,6 +502,22 @@ def sys_journal(co, command, m):
     check(ok, f"`{command}`: the service's log holds its start line, uncoloured" + why(ok, log))
 
 
+def sys_journal_grep(co, command, m):
+    """The pattern (journalctl --grep, PCRE) finds the log's warnings and errors and nothing else: tried on
+    the service's lines as they are and with their level word changed."""
+    with open(co.sys.journal, encoding="utf-8", errors="replace") as f:
+        lines = [line.rstrip("\n") for line in f if re.match(r"\[\S+ (?:ERROR|WARN |INFO |DEBUG|TRACE) ", line)]
+    pattern = re.compile(m.group(1))
+    found = []
+    for line in lines:
+        for level in ("ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"):
+            as_level = re.sub(r"^(\[\S+ ).{5}", lambda g: g.group(1) + level, line, count=1)
+            if bool(pattern.search(as_level)) != (level in ("ERROR", "WARN ")):
+                found.append(as_level)
+    ok = lines and not found
+    check(ok, f"`{command}` finds warnings and errors and nothing else" + why(ok, len(lines), found[:3]))
+
+
 def sys_shell(co, command, m):
     rc, out, err = co.sys.run(command)
     check(rc == 0, f"`{command}` runs" + why(rc == 0, rc, out, err))
@@ -501,19 +527,48 @@ def sys_umask(co, command, m):
     co.sys.umask = m.group(1)
 
 
-def sys_backup(co, command, m):
-    """The archive: private (the page's umask), and holding the data directory with its server key."""
-    sys_shell(co, command, m)
-    archive = co.sys.path(m.group(2))
+def archive_holds(co, command, archive, folder):
+    """The archive: private (the page's umask), and holding the data directory with its server key, and
+    nothing that an interrupted run left."""
     mode = os.stat(archive).st_mode & 0o777 if os.path.isfile(archive) else None
-    check(mode is not None and mode & 0o077 == 0, f"`{command}` writes an archive only its owner reads ({mode:o})"
-          if mode is not None else f"`{command}` writes {m.group(2)}")
+    check(mode is not None and mode & 0o077 == 0, f"`{command}` makes an archive only its owner reads ({mode:o})"
+          if mode is not None else f"`{command}` makes {archive}")
     names = subprocess.run(["tar", "-tzf", archive], capture_output=True, text=True, timeout=60).stdout.split()
-    ok = f"{m.group(3)}/server.key" in names
-    check(ok, f"`{command}`: the archive holds {m.group(3)}/server.key" + why(ok, names))
+    ok = f"{folder}/server.key" in names and not [n for n in names if n.startswith((f"{folder}/{folder}", f"{folder}/stale"))]
+    check(ok, f"`{command}`: the archive holds {folder}/server.key and nothing left over" + why(ok, names))
+
+
+def sys_copy_data(co, command, m):
+    """The copy is the data directory itself, nothing of what an interrupted run left beside it."""
+    sys_shell(co, command, m)
+    copy = co.sys.path(m.group(1))
+    names = sorted(os.listdir(copy)) if os.path.isdir(copy) else []
+    ok = "server.key" in names and "stale" not in names and "corvanta" not in names
+    check(ok, f"`{command}` copies the data directory as it is" + why(ok, names))
+
+
+def sys_backup(co, command, m):
+    """The archive packed under a temporary name and given a dated one of its own when whole; the earlier
+    archives kept."""
+    folder = co.sys.path(m.group(1))
+    before = set(os.listdir(folder))
+    sys_shell(co, command, m)
+    made = sorted(set(os.listdir(folder)) - before)
+    ok = len(made) == 1 and re.fullmatch(r"corvanta-\d{4}-\d\d-\d\d-\d{6}\.tar\.gz", made[0]) is not None and \
+        not os.path.exists(co.sys.path(m.group(2)))
+    check(ok, f"`{command}` gives the archive a name of its own" + why(ok, made))
+    old = getattr(co.sys, "old_archive", None)
+    ok = old is not None and open(old, "rb").read() == b"an earlier archive"
+    check(ok, f"`{command}` keeps the earlier archive")
+    if len(made) == 1:
+        co.sys.archive = os.path.join(m.group(1), made[0])
+        archive_holds(co, command, co.sys.path(co.sys.archive), m.group(3))
 
 
 def sys_restore(co, command, m):
+    archive = getattr(co.sys, "archive", None)
+    check(archive is not None, f"`{command}`: a backup was made before")
+    command = command.replace(m.group(1), archive or m.group(1))
     sys_shell(co, command, m)
     data = co.sys.path("/var/lib/corvanta")
     key = None
@@ -534,15 +589,17 @@ SYSTEM_RULES = [
     (r"sudo -u corvanta /usr/local/bin/corvanta-server (check|key|key --rotate|files) "
      r"--config /etc/corvanta/corvanta\.toml --data /var/lib/corvanta", sys_program),
     (r"sudo systemctl daemon-reload", sys_reload),
-    (r"sudo systemctl (enable --now|start|stop|restart) corvanta-server", sys_systemctl),
+    (r"sudo systemctl (enable --now|start|stop|restart|reset-failed) corvanta-server", sys_systemctl),
     (r"curl -s http://127\.0\.0\.1:47900/healthz", sys_healthz),
     (r"journalctl -u corvanta-server(?: --since today)?", sys_journal),
+    (r"journalctl -u corvanta-server --since today --grep '([^']+)'", sys_journal_grep),
     (r"umask (0?77)", sys_umask),
-    (r"sudo cp -a /var/lib/corvanta (/var/backups/corvanta/corvanta)", sys_shell),
-    (r"sudo tar -C (/var/backups/corvanta) -czf (\1/[\w.-]+\.tar\.gz) (corvanta)", sys_backup),
-    (r"sudo tar -C /var/lib -xpzf /var/backups/corvanta/[\w.-]+\.tar\.gz", sys_restore),
+    (r"sudo cp -a -T /var/lib/corvanta (/var/backups/corvanta/corvanta)", sys_copy_data),
+    (r"sudo tar -C (/var/backups/corvanta) -czf (\1/[\w.-]+\.part) (corvanta) "
+     r"&& sudo mv \2 \1/\3-\$\(date \+[%\w-]+\)\.tar\.gz", sys_backup),
+    (r"sudo tar -C /var/lib -xpzf (/var/backups/corvanta/[\w.-]+\.tar\.gz)", sys_restore),
     (r"sudo rm -rf (?:/var/lib/corvanta|/var/backups/corvanta/corvanta)", sys_shell),
-    (r"ninja -C build corvanta-server", sys_shell),
+    (r"ninja -C build -j \d+ corvanta-server", sys_shell),
 ]
 
 

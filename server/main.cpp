@@ -31,7 +31,7 @@ bool data_dir_exists(const std::string& data) {
 std::string shown_data(const std::string& data) {
     std::error_code ec;
     const auto where = std::filesystem::absolute(data, ec);
-    return ec ? data : where.string();
+    return ec ? data : where.lexically_normal().string();
 }
 
 }  // namespace
@@ -71,10 +71,12 @@ int main(int argc, char** argv) {
             write_all(stderr, "corvanta-server: warning: " + w + "\n");
     }
     const bool had_data = data_dir_exists(command->config.data);
-    // A data directory that doesn't exist is most often a --data or `data` that isn't the server's (a
-    // typo, another folder): check says so, and a command that has just made one says that no server
-    // uses it, whether what it shows is a result or an error.
-    if (std::holds_alternative<kind::Check>(command->kind) && !had_data) {
+    // A --data (or a settings file's `data`) that names no directory is most often a typo or another
+    // folder than the server's: check says so. (Without either, ./corvanta-data is made by the first
+    // server or command, and check says nothing of it.) A command that has just made a data directory
+    // says that no server uses it, whether what it shows is a result or an error.
+    if (std::holds_alternative<kind::Check>(command->kind) && !had_data &&
+        shown_data(command->config.data) != shown_data(Config{}.data)) {
         write_all(stderr, "corvanta-server: there is no data directory at " +
                               shown_data(command->config.data) +
                               ", so a server started with these settings would make a new, empty one; give "

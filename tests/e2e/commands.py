@@ -277,14 +277,13 @@ def default_data(cwd):
     """A command given neither --config nor --data works on ./corvanta-data; the one that makes it says so,
     beside its usual output, and later ones say nothing more."""
     where = os.path.join(os.path.realpath(cwd), "corvanta-data")
-    expect(["check"], cwd, 0, "The settings are fine.\n", missing_note(where), what="check in an empty folder")
+    expect(["check"], cwd, 0, "The settings are fine.\n", what="check in an empty folder")
     check(not os.path.exists(where), "check makes no data directory")
     rc, out, err = run(["files"], cwd)
     check(rc == 0 and out.startswith("No files") and err == made_note(where),
           f"the first command notes the new directory ({rc}, {out!r}, {err!r})")
     rc, out, err = run(["key"], cwd)
     check(rc == 0 and out.startswith("Publish to this address") and err == "", f"later commands don't ({rc}, {err!r})")
-    expect(["check"], cwd, 0, "The settings are fine.\n", what="check once the directory exists")
 
 
 def mistyped_data(cwd):

@@ -361,9 +361,9 @@ class System:
         return self.root + p
 
     def mapped(self, command):
-        """The command without `sudo` (or `sudo -u USER`), its absolute paths moved into the scratch folder;
-        a path left outside it stops the test before anything runs."""
-        command = re.sub(r"^sudo (?:-u \w+ )?", "", command)
+        """The command without `sudo` (or `sudo -u USER`, also after `&&`), its absolute paths moved into the
+        scratch folder; a path left outside it stops the test before anything runs."""
+        command = re.sub(r"(^|&& )sudo (?:-u \w+ )?", r"\1", command)
         command = re.sub(self.PATHS, lambda m: self.root + m.group(1), command)
         for word in shlex.split(command):
             if word.startswith("/") and not word.startswith(self.root + "/"):

@@ -148,7 +148,9 @@ def check_warns_as_serving(cwd):
     prefix = "corvanta-server: warning: "
     lines = r.stderr.splitlines()
     told = [line[len(prefix):] for line in lines if line.startswith(prefix)]
-    check(r.returncode == 0 and len(told) == 7 == len(lines) and
+    # The data directory is made by the first start: before it, check names the one it would make.
+    missing = f"corvanta-server: there is no data directory at {data}, so a server started with these settings"
+    check(r.returncode == 0 and len(told) == 7 and len(lines) == 8 and lines[7].startswith(missing) and
           r.stdout == "The settings are fine: open to the public (anyone may publish without the key).\n",
           f"check warns 7 times and keeps its line ({r.returncode}, {r.stdout!r}, {r.stderr!r})")
     server = Server(args, cwd, preexec_fn=few_files)

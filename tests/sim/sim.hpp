@@ -66,12 +66,18 @@ struct Options {
     // a sync fails after its write went through (what the page cache holds of the failed log may be read
     // again as the file, and welcomed, before it is on the disk).
     bool sync_faults = true;
+    // an open, a rename or an ftruncate fails;
+    bool file_op_faults = true;
+    // a file's new name, a new folder and a deletion last a crash only once their folder is synced (off:
+    // a file's sync keeps its name, folders made and names deleted are taken as done).
+    bool strict_names = true;
 
     // Prints every step and what each client received (to stderr) when set.
     bool verbose = false;
 };
 
-// The options of the CI run: every kind of history, as the defaults.
+// The options of the CI run: every kind of history, as the defaults, but for the switches that find
+// faults the server still has (see sim.cpp).
 Options ci_options();
 
 struct Step {
@@ -84,7 +90,8 @@ struct Step {
         Round,    // a: events taken at most
         Job,      // a: which queued job (modulo the number queued)
         Tick,     // a: milliseconds
-        Fault,    // a: 0 write, 1 sync; b: 0 ENOSPC, 1 EIO; c: calls let through first
+        Fault,    // a: 0 write, 1 sync, 2 open, 3 rename, 4 ftruncate; b: 0 ENOSPC, 1 EIO; c: calls let
+                  // through first
         Crash,    // a: 0 no torn write, else the torn share in thousandths
         Stop,     // a clean stop, then the store is opened again
         Manage,   // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument

@@ -51,6 +51,8 @@ bool* switch_named(Options& o, const std::string& name) {
     if (name == "stop_with_pending_writes") return &o.stop_with_pending_writes;
     if (name == "floods") return &o.floods;
     if (name == "sync_faults") return &o.sync_faults;
+    if (name == "file_op_faults") return &o.file_op_faults;
+    if (name == "strict_names") return &o.strict_names;
     return nullptr;
 }
 

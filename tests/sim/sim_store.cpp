@@ -147,7 +147,8 @@ World::World(const Options& options, std::mt19937_64* rng, uint64_t seed)
     dir_ = tmp / ("corvanta-sim-" + std::to_string(::getpid()) + "-" + std::to_string(g_worlds.fetch_add(1)));
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_);
-    disk_ = std::make_shared<SimDisk>();
+    disk_ = std::make_shared<SimDisk>(dir_);
+    disk_->lenient_names(!o_.strict_names);
     settings_.min_free_bytes = 0;
     settings_.compact_after = 24;  // compactions come often
     settings_.connects_per_minute = 100000;
@@ -159,6 +160,8 @@ World::World(const Options& options, std::mt19937_64* rng, uint64_t seed)
     // The key the store would make on its first opening, from the same stream as its other names.
     if (!store::write_server_key(dir_, *disk_, names()).ok()) broken("the server key can't be written");
     publish_initial_files();
+    // The files the history starts with are on the disk.
+    disk_->settle_all();
     start();
 }
 

@@ -56,7 +56,7 @@ TEST(SimulatedDisk, ANameARenameGaveHoldsWhatWasSyncedIntoItOnceItsFolderIsSynce
     stdfs::create_directories(dir);
     for (const bool folder_synced : {false, true}) {
         SCOPED_TRACE(folder_synced ? "folder synced" : "folder not synced");
-        SimDisk disk;
+        SimDisk disk(dir);
         auto write = [&](const stdfs::path& p, int flags, const std::string& text) {
             const int fd = disk.open(p, O_WRONLY | O_CREAT | flags, 0644);
             ASSERT_GE(fd, 0);
@@ -65,6 +65,7 @@ TEST(SimulatedDisk, ANameARenameGaveHoldsWhatWasSyncedIntoItOnceItsFolderIsSynce
             ::close(fd);
         };
         write(dir / "log", O_TRUNC, "old");
+        ASSERT_EQ(disk.sync_dir(dir), 0);
         write(dir / "log.tmp", O_TRUNC, "new");
         ASSERT_EQ(disk.rename(dir / "log.tmp", dir / "log"), 0);
         write(dir / "log", O_APPEND, "+more");

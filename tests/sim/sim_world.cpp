@@ -316,7 +316,12 @@ Step World::draw() {
     }
     if (r < 930 && o_.disk_faults) {
         s.kind = Kind::Fault;
-        s.a = o_.sync_faults ? pick(2) : 0;
+        if (o_.file_op_faults) {
+            s.a = pick(o_.sync_faults ? 5 : 4);
+            if (!o_.sync_faults && s.a == 1) s.a = 4;
+        } else {
+            s.a = o_.sync_faults ? pick(2) : 0;
+        }
         s.b = pick(2);
         s.c = pick(4);
         return s;
@@ -419,7 +424,7 @@ void World::run(const Step& s) {
             break;
         case Kind::Fault:
             ++figures.faults_armed;
-            disk_->arm(s.a == 0 ? SimDisk::Fault::Write : SimDisk::Fault::Sync, s.b == 0 ? ENOSPC : EIO, s.c);
+            disk_->arm(static_cast<SimDisk::Fault>(s.a % 5), s.b == 0 ? ENOSPC : EIO, s.c);
             break;
         case Kind::Crash:
             crash(s.a);

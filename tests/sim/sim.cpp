@@ -131,13 +131,17 @@ void Figures::add(const Figures& o) {
     team_answers += o.team_answers;
     library_answers += o.library_answers;
     plugin_answers += o.plugin_answers;
+    quiet_checks += o.quiet_checks;
 }
 
 Options ci_options() {
     Options o;
     // Removals and publishes don't sync the folders they delete and make yet: a removed file comes back
-    // after a crash, an answered publish is gone (on until that is mended).
+    // after a crash, an answered publish or plugin version is gone (off until that is mended).
     o.strict_names = false;
+    o.strict_deletes = false;
+    // A request on a file whose room emptied after a compaction is held for good (off until mended).
+    o.liveness = false;
     return o;
 }
 

@@ -68,9 +68,14 @@ struct Options {
     bool sync_faults = true;
     // an open, a rename or an ftruncate fails;
     bool file_op_faults = true;
-    // a file's new name, a new folder and a deletion last a crash only once their folder is synced (off:
-    // a file's sync keeps its name, folders made and names deleted are taken as done).
+    // a file's new name and a new folder last a crash only once their folder is synced (off: a file's
+    // sync keeps its name, folders made are taken as done);
     bool strict_names = true;
+    // a deletion lasts a crash only once its folder is synced (off: taken as done);
+    bool strict_deletes = true;
+    // once no new event comes and every job has run, every request has its answer and no event is held
+    // (checked at the end and at drawn quiet points).
+    bool liveness = true;
 
     // Prints every step and what each client received (to stderr) when set.
     bool verbose = false;
@@ -95,7 +100,7 @@ struct Step {
         Crash,    // a: 0 no torn write, else the torn share in thousandths
         Stop,     // a clean stop, then the store is opened again
         Manage,   // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
-        Settle,   // rounds and jobs until nothing is left to do
+        Settle,   // rounds and jobs until nothing is left to do (then, with liveness, nothing is owed)
         Team,     // a: slot (a team member's hello), b: file
         Library,  // a: slot (new library session), b: file, c: 0 the next version, 1 the current, 2 one past
                   // the next (d: the version, once asked)
@@ -130,6 +135,7 @@ struct Figures {
     uint64_t team_answers = 0;     // invites and refusals of team members' hellos
     uint64_t library_answers = 0;  // answers to library publishes
     uint64_t plugin_answers = 0;   // answers to plugin publishes
+    uint64_t quiet_checks = 0;     // quiet points where every request was checked answered
     void add(const Figures& o);
     bool operator==(const Figures&) const = default;
 };

@@ -210,12 +210,13 @@ void SimDisk::name_leniently(int fd, uint64_t ino) {
 }
 
 void SimDisk::take_folders_as_done() {
-    // Names deleted go; folders made come.
+    // Names deleted go; folders made come (as far as lenient).
     std::function<void(const stdfs::path&, uint64_t)> walk = [&](const stdfs::path& dir, uint64_t ino) {
         auto& names = names_[ino];
-        std::erase_if(names, [&](const auto& n) { return !ino_of(dir / n.first); });
+        if (lenient_deletes_) std::erase_if(names, [&](const auto& n) { return !ino_of(dir / n.first); });
         std::error_code ec;
         for (const auto& e : stdfs::directory_iterator(dir, ec)) {
+            if (!lenient_) break;
             if (!e.is_directory(ec) || e.is_symlink(ec)) continue;
             const auto child = ino_of(e.path());
             if (!child) continue;
@@ -230,6 +231,11 @@ void SimDisk::take_folders_as_done() {
 void SimDisk::lenient_names(bool on) {
     const std::lock_guard lock(mutex_);
     lenient_ = on;
+}
+
+void SimDisk::lenient_deletes(bool on) {
+    const std::lock_guard lock(mutex_);
+    lenient_deletes_ = on;
 }
 
 int SimDisk::fsync(int fd) {
@@ -366,7 +372,7 @@ void SimDisk::crash(std::optional<double> tear) {
         }
         return keep;
     };
-    if (lenient_) take_folders_as_done();
+    if (lenient_ || lenient_deletes_) take_folders_as_done();
     std::error_code ec;
     for (const auto& e : stdfs::directory_iterator(root_, ec))
         stdfs::remove_all(e.path(), ec);

@@ -59,9 +59,11 @@ class SimDisk final : public store::disk::FileOps {
     void settle_all();
     // From now on nothing reaches the platter (the process is going down).
     void freeze();
-    // Not strict about names: a file's sync puts a name it is new under on the platter with its bytes,
-    // and at a crash the folders made and the names deleted are taken as done.
+    // Not strict about new names: a file's sync puts a name it is new under on the platter with its
+    // bytes, and at a crash the folders made are taken as done.
     void lenient_names(bool on);
+    // Not strict about deletions: at a crash the names deleted are taken as done.
+    void lenient_deletes(bool on);
 
   private:
     struct Node {
@@ -94,6 +96,7 @@ class SimDisk final : public store::disk::FileOps {
     bool suspended_ = false;
     bool frozen_ = false;
     bool lenient_ = false;
+    bool lenient_deletes_ = false;
     uint64_t hits_ = 0;
 };
 

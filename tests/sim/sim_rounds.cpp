@@ -31,16 +31,38 @@ void World::round(uint32_t max_events) {
     disk_->suspend(false);
 }
 
-void World::settle() {
+bool World::settle() {
     for (int i = 0; i < 200; ++i) {
         loops();
         const bool events = hub_->channel.queued() > 0;
-        if (!events && workers_->size() == 0 && hub_->flight == 0) return;
+        if (!events && workers_->size() == 0 && hub_->flight == 0) return true;
         if (workers_->size() > 0) {
             workers_->run_at(0);
             ++figures.jobs;
         }
         round(256);
+    }
+    return false;
+}
+
+// Once no new event comes and every job has run, every request has its answer and no event is held.
+void World::check_quiet() {
+    if (!settle()) return;
+    ++figures.quiet_checks;
+    if (!live::hub::lines_idle(*hub_))
+        broken("the hub holds an event that nothing will wake: no event comes and every job has run");
+    for (const auto& [slot, c] : clients_) {
+        if (c->over || c->left || c->close_seen || !c->has_queue) continue;
+        std::string owed;
+        if (!c->held.empty()) owed = "messages its queue holds back";
+        if (!c->manage && !c->welcomed) owed = "its welcome";
+        if (c->welcomed && !c->pending.empty())
+            owed = "an answer to batch " + std::to_string(c->pending.begin()->first);
+        if (c->pings > 0) owed = "a pong";
+        if (!c->requests.empty()) owed = "the answer to its request (" + describe(c->requests.front()) + ")";
+        if (!owed.empty())
+            broken("client #" + std::to_string(slot) + " never gets " + owed +
+                   ": no event comes and every job has run");
     }
 }
 

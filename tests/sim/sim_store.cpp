@@ -149,6 +149,7 @@ World::World(const Options& options, std::mt19937_64* rng, uint64_t seed)
     stdfs::create_directories(dir_);
     disk_ = std::make_shared<SimDisk>(dir_);
     disk_->lenient_names(!o_.strict_names);
+    disk_->lenient_deletes(!o_.strict_deletes);
     settings_.min_free_bytes = 0;
     settings_.compact_after = 24;  // compactions come often
     settings_.connects_per_minute = 100000;

@@ -360,6 +360,10 @@ Step World::draw() {
         }
         return s;
     }
+    if (r >= 995 && o_.liveness) {
+        s.kind = Kind::Settle;
+        return s;
+    }
     s.kind = Kind::Round;
     s.a = 256;
     return s;
@@ -436,7 +440,11 @@ void World::run(const Step& s) {
             if (!clients_.contains(s.a)) manage(s);
             break;
         case Kind::Settle:
-            settle();
+            if (o_.liveness) {
+                check_quiet();
+            } else {
+                settle();
+            }
             break;
         case Kind::Team:
             if (!clients_.contains(s.a)) team(s);
@@ -456,7 +464,11 @@ void World::run(const Step& s) {
 }
 
 void World::finish() {
-    settle();
+    if (o_.liveness) {
+        check_quiet();
+    } else {
+        settle();
+    }
     clean_stop();
 }
 

@@ -261,7 +261,9 @@ class World {
     void check_library(const File& f, const store::FileEntry& entry, bool clean);
     void check_plugins(store::Store& s, bool clean);
     void round(uint32_t max_events);
-    void settle();
+    // Rounds and jobs until nothing is left to do; false when that didn't come.
+    bool settle();
+    void check_quiet();
     void loops();
     void loop(Client& c);
     void receive(Client& c, SM message);

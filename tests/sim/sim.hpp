@@ -1,18 +1,18 @@
 // A seeded, repeatable simulation of the server's hub and store under faults. The real hub, the real
 // store (behind the server's own adapter), the real sessions and the real wire codec run on one thread;
 // around them everything is the simulation's: connections whose loop it plays, a clock it moves, the
-// hub's workers, whose jobs it runs in the order it picks, and a disk that keeps what was synced apart
-// from what was only written (sim_disk.hpp). The store's own background work runs at once where it is
-// handed over.
+// hub's workers, whose jobs it runs in the order it picks, and a strict disk that keeps what a crash
+// would leave apart from what was only written (sim_disk.hpp). The store's own background work runs at
+// once where it is handed over.
 //
 // A history is a list of steps: people joining (edit, comment or view links; new, resuming with their
 // place, or reconnecting), sending batches (accepted, conflicting, refused by their access, heavy),
 // pings and floods, leaving; management requests; team members' hellos, library sessions publishing their
 // file's library and plugin publishes to the directory; rounds of the hub, jobs of its workers, the clock,
-// disk faults armed (a
-// write or a sync fails with ENOSPC or EIO), crashes (everything in memory dropped, what wasn't synced
-// lost, the last write perhaps torn) and clean stops, after which the store is opened again and the
-// history goes on. After every step the promises are checked:
+// disk faults armed (a write, a sync, an open, a rename or an ftruncate fails with ENOSPC or EIO),
+// crashes (everything in memory dropped, what wasn't synced lost, files with bytes not synced perhaps
+// torn) and clean stops, after which the store is opened again and the history goes on. After every step the
+// promises are checked:
 //  - every batch acknowledged or relayed to anyone, and every welcome's state, is in the file when it is
 //    opened again (checked at every reopening and at the end);
 //  - every client's view (its welcome, the relays, its acknowledgements and corrections) is the file's
@@ -20,6 +20,8 @@
 //  - a client's connection ends with a reason or after what it was owed (nothing after a close);
 //  - nothing removed comes back, nothing published and answered is missing, no request is kept
 //    unanswered at a clean stop;
+//  - at quiet points (no new event comes and every job has run) and at the end, every request has its
+//    answer and no event is held;
 //  - a library version answered as published is the file's (or a later one is), its bundle as published,
 //    and one refused is not the file's after a clean stop; a plugin version answered as published is in
 //    the directory, one refused is not after a clean stop; a team link handed out still lets its holder in.

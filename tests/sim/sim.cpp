@@ -44,6 +44,11 @@ std::string describe(const Step& s) {
         case Kind::Job:
             o << "worker job " << s.a;
             break;
+        case Kind::LaneJob: {
+            static const char* lanes[] = {"welcome", "publish", "batch", "check", "answer"};
+            o << "worker job: the " << s.b << "-th queued " << lanes[s.a % 5] << " job";
+            break;
+        }
         case Kind::Tick:
             o << "clock +" << s.a << " ms";
             break;

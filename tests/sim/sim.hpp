@@ -107,6 +107,8 @@ struct Step {
         Library,  // a: slot (new library session), b: file, c: 0 the next version, 1 the current, 2 one past
                   // the next (d: the version, once asked)
         Plugin,   // a: slot (new directory session with the key), b: 0 a new version, 1 the newest answered
+        LaneJob,  // a: the lane of a worker job, b: its place among that lane's queued jobs (modulo their
+                  // number): a job named by what it is, as drawn histories record them
     };
     Kind kind = Kind::Round;
     uint32_t a = 0, b = 0, c = 0, d = 0;

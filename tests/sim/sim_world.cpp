@@ -307,6 +307,13 @@ Step World::draw() {
     if (r < 870) {
         s.kind = Kind::Job;
         s.a = pick(16);
+        if (workers_->size() > 0) {
+            // Named by what it is (its lane and its place there), which a shorter history keeps.
+            const auto [lane, k] = workers_->named(s.a % workers_->size());
+            s.kind = Kind::LaneJob;
+            s.a = static_cast<uint32_t>(lane);
+            s.b = static_cast<uint32_t>(k);
+        }
         return s;
     }
     if (r < 900) {
@@ -422,6 +429,9 @@ void World::run(const Step& s) {
                 workers_->run_at(s.a % workers_->size());
                 ++figures.jobs;
             }
+            break;
+        case Kind::LaneJob:
+            if (workers_->run_named(static_cast<Lane>(s.a), s.b)) ++figures.jobs;
             break;
         case Kind::Tick:
             ms_ += s.a;

@@ -196,6 +196,25 @@ class Workers final : public live::hub::Workers {
         jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
         job(Charge());
     }
+    // The lane of the `i`-th queued job, and its place among that lane's queued jobs.
+    std::pair<Lane, size_t> named(size_t i) const {
+        size_t k = 0;
+        for (size_t j = 0; j < i; ++j)
+            if (jobs_[j].lane == jobs_[i].lane) ++k;
+        return {jobs_[i].lane, k};
+    }
+    // Runs the `k`-th queued job of `lane` (modulo their number); false when there is none.
+    bool run_named(Lane lane, size_t k) {
+        const size_t n = count(lane);
+        if (n == 0) return false;
+        k %= n;
+        for (size_t i = 0; i < jobs_.size(); ++i)
+            if (jobs_[i].lane == lane && k-- == 0) {
+                run_at(i);
+                return true;
+            }
+        return false;
+    }
     // Runs the first job of `lane`; false when there is none.
     bool run_lane(Lane lane) {
         for (size_t i = 0; i < jobs_.size(); ++i)

@@ -1,18 +1,18 @@
 // A seeded, repeatable simulation of the server's hub and store under faults. The real hub, the real
 // store (behind the server's own adapter), the real sessions and the real wire codec run on one thread;
 // around them everything is the simulation's: connections whose loop it plays, a clock it moves, the
-// hub's workers, whose jobs it runs in the order it picks, and a disk that keeps what was synced apart
-// from what was only written (sim_disk.hpp). The store's own background work runs at once where it is
-// handed over.
+// hub's workers, whose jobs it runs in the order it picks, and a strict disk that keeps what a crash
+// would leave apart from what was only written (sim_disk.hpp). The store's own background work runs at
+// once where it is handed over.
 //
 // A history is a list of steps: people joining (edit, comment or view links; new, resuming with their
 // place, or reconnecting), sending batches (accepted, conflicting, refused by their access, heavy),
 // pings and floods, leaving; management requests; team members' hellos, library sessions publishing their
 // file's library and plugin publishes to the directory; rounds of the hub, jobs of its workers, the clock,
-// disk faults armed (a
-// write or a sync fails with ENOSPC or EIO), crashes (everything in memory dropped, what wasn't synced
-// lost, the last write perhaps torn) and clean stops, after which the store is opened again and the
-// history goes on. After every step the promises are checked:
+// disk faults armed (a write, a sync, an open, a rename or an ftruncate fails with ENOSPC or EIO),
+// crashes (everything in memory dropped, what wasn't synced lost, files with bytes not synced perhaps
+// torn) and clean stops, after which the store is opened again and the history goes on. After every step the
+// promises are checked:
 //  - every batch acknowledged or relayed to anyone, and every welcome's state, is in the file when it is
 //    opened again (checked at every reopening and at the end);
 //  - every client's view (its welcome, the relays, its acknowledgements and corrections) is the file's
@@ -20,6 +20,8 @@
 //  - a client's connection ends with a reason or after what it was owed (nothing after a close);
 //  - nothing removed comes back, nothing published and answered is missing, no request is kept
 //    unanswered at a clean stop;
+//  - at quiet points (no new event comes and every job has run) and at the end, every request has its
+//    answer and no event is held;
 //  - a library version answered as published is the file's (or a later one is), its bundle as published,
 //    and one refused is not the file's after a clean stop; a plugin version answered as published is in
 //    the directory, one refused is not after a clean stop; a team link handed out still lets its holder in.
@@ -66,12 +68,23 @@ struct Options {
     // a sync fails after its write went through (what the page cache holds of the failed log may be read
     // again as the file, and welcomed, before it is on the disk).
     bool sync_faults = true;
+    // an open, a rename or an ftruncate fails;
+    bool file_op_faults = true;
+    // a file's new name and a new folder last a crash only once their folder is synced (off: a file's
+    // sync keeps its name, folders made are taken as done);
+    bool strict_names = true;
+    // a deletion lasts a crash only once its folder is synced (off: taken as done);
+    bool strict_deletes = true;
+    // once no new event comes and every job has run, every request has its answer and no event is held
+    // (checked at the end and at drawn quiet points).
+    bool liveness = true;
 
     // Prints every step and what each client received (to stderr) when set.
     bool verbose = false;
 };
 
-// The options of the CI run: every kind of history, as the defaults.
+// The options of the CI run: every kind of history, as the defaults, but for the switches that find
+// faults the server still has (see sim.cpp).
 Options ci_options();
 
 struct Step {
@@ -84,15 +97,18 @@ struct Step {
         Round,    // a: events taken at most
         Job,      // a: which queued job (modulo the number queued)
         Tick,     // a: milliseconds
-        Fault,    // a: 0 write, 1 sync; b: 0 ENOSPC, 1 EIO; c: calls let through first
+        Fault,    // a: 0 write, 1 sync, 2 open, 3 rename, 4 ftruncate; b: 0 ENOSPC, 1 EIO; c: calls let
+                  // through first
         Crash,    // a: 0 no torn write, else the torn share in thousandths
         Stop,     // a clean stop, then the store is opened again
         Manage,   // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
-        Settle,   // rounds and jobs until nothing is left to do
+        Settle,   // rounds and jobs until nothing is left to do (then, with liveness, nothing is owed)
         Team,     // a: slot (a team member's hello), b: file
         Library,  // a: slot (new library session), b: file, c: 0 the next version, 1 the current, 2 one past
                   // the next (d: the version, once asked)
         Plugin,   // a: slot (new directory session with the key), b: 0 a new version, 1 the newest answered
+        LaneJob,  // a: the lane of a worker job, b: its place among that lane's queued jobs (modulo their
+                  // number): a job named by what it is, as drawn histories record them
     };
     Kind kind = Kind::Round;
     uint32_t a = 0, b = 0, c = 0, d = 0;
@@ -123,6 +139,7 @@ struct Figures {
     uint64_t team_answers = 0;     // invites and refusals of team members' hellos
     uint64_t library_answers = 0;  // answers to library publishes
     uint64_t plugin_answers = 0;   // answers to plugin publishes
+    uint64_t quiet_checks = 0;     // quiet points where every request was checked answered
     void add(const Figures& o);
     bool operator==(const Figures&) const = default;
 };

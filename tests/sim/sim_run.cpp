@@ -28,14 +28,15 @@ void print_figures(const char* what, const Figures& f) {
         "faults hit %llu, joins %llu, welcomes %llu, batches sent %llu, acknowledged or relayed %llu, "
         "rejections %llu, closes %llu, files checked on reopening %llu, manage answers %llu, team answers "
         "%llu, "
-        "library publishes answered %llu, plugin publishes answered %llu\n",
+        "library publishes answered %llu, plugin publishes answered %llu, quiet checks %llu\n",
         what, (unsigned long long)f.steps, (unsigned long long)f.rounds, (unsigned long long)f.jobs,
         (unsigned long long)f.crashes, (unsigned long long)f.stops, (unsigned long long)f.faults_armed,
         (unsigned long long)f.faults_hit, (unsigned long long)f.joins, (unsigned long long)f.welcomes,
         (unsigned long long)f.batches_sent, (unsigned long long)f.batches_seen,
         (unsigned long long)f.rejections, (unsigned long long)f.closes, (unsigned long long)f.reopen_checks,
         (unsigned long long)f.manage_answers, (unsigned long long)f.team_answers,
-        (unsigned long long)f.library_answers, (unsigned long long)f.plugin_answers);
+        (unsigned long long)f.library_answers, (unsigned long long)f.plugin_answers,
+        (unsigned long long)f.quiet_checks);
 }
 
 // The options' switches by name.
@@ -51,6 +52,10 @@ bool* switch_named(Options& o, const std::string& name) {
     if (name == "stop_with_pending_writes") return &o.stop_with_pending_writes;
     if (name == "floods") return &o.floods;
     if (name == "sync_faults") return &o.sync_faults;
+    if (name == "file_op_faults") return &o.file_op_faults;
+    if (name == "strict_names") return &o.strict_names;
+    if (name == "liveness") return &o.liveness;
+    if (name == "strict_deletes") return &o.strict_deletes;
     return nullptr;
 }
 

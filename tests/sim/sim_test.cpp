@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,7 +60,7 @@ TEST(SimulatedDisk, ANameARenameGaveHoldsWhatWasSyncedIntoItOnceItsFolderIsSynce
     stdfs::create_directories(dir);
     for (const bool folder_synced : {false, true}) {
         SCOPED_TRACE(folder_synced ? "folder synced" : "folder not synced");
-        SimDisk disk;
+        SimDisk disk(dir);
         auto write = [&](const stdfs::path& p, int flags, const std::string& text) {
             const int fd = disk.open(p, O_WRONLY | O_CREAT | flags, 0644);
             ASSERT_GE(fd, 0);
@@ -65,6 +69,7 @@ TEST(SimulatedDisk, ANameARenameGaveHoldsWhatWasSyncedIntoItOnceItsFolderIsSynce
             ::close(fd);
         };
         write(dir / "log", O_TRUNC, "old");
+        ASSERT_EQ(disk.sync_dir(dir), 0);
         write(dir / "log.tmp", O_TRUNC, "new");
         ASSERT_EQ(disk.rename(dir / "log.tmp", dir / "log"), 0);
         write(dir / "log", O_APPEND, "+more");
@@ -75,6 +80,92 @@ TEST(SimulatedDisk, ANameARenameGaveHoldsWhatWasSyncedIntoItOnceItsFolderIsSynce
         const auto left = read_file(dir / "log");
         ASSERT_TRUE(left.has_value());
         EXPECT_EQ(std::string(left->begin(), left->end()), folder_synced ? "new+more" : "old");
+    }
+    stdfs::remove_all(dir);
+}
+
+// The simulated disk is strict about what a crash leaves: each case works in a folder whose file "a"
+// (holding "old") and subfolder "d" are on the platter, then crashes; what the folder then holds.
+TEST(SimulatedDisk, ACrashLeavesOnlyWhatWasSyncedWhereItsFolderWasSynced) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path dir =
+        stdfs::temp_directory_path() / ("corvanta-simdisk-strict-" + std::to_string(::getpid()));
+    auto text = [](const stdfs::path& p) -> std::string {
+        const auto b = read_file(p);
+        return b ? std::string(b->begin(), b->end()) : "(none)";
+    };
+    auto put = [](SimDisk& disk, const stdfs::path& p, int flags, const std::string& t, bool sync) {
+        const int fd = disk.open(p, O_WRONLY | O_CREAT | flags, 0644);
+        const ssize_t n = fd < 0 ? -1 : disk.write(fd, t.data(), t.size());
+        const int synced = sync && fd >= 0 ? disk.fsync(fd) : 0;
+        if (fd >= 0) ::close(fd);
+        return n == static_cast<ssize_t>(t.size()) && synced == 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(SimDisk&)> act;
+        std::string a, b;  // what "a" and "b" hold after the crash ("(none)": no such file)
+        bool d_there;
+    };
+    const Case cases[] = {
+        {"a new file synced, its folder not", [&](SimDisk& k) { put(k, dir / "b", O_TRUNC, "new", true); },
+         "old", "(none)", true},
+        {"a new file synced, then its folder",
+         [&](SimDisk& k) {
+             put(k, dir / "b", O_TRUNC, "new", true);
+             (void)k.sync_dir(dir);
+         },
+         "old", "new", true},
+        {"a new file's name synced, its bytes not",
+         [&](SimDisk& k) {
+             put(k, dir / "b", O_TRUNC, "new", false);
+             (void)k.sync_dir(dir);
+         },
+         "old", "", true},
+        {"a deletion, its folder not synced",
+         [&](SimDisk&) {
+             stdfs::remove(dir / "a");
+             stdfs::remove_all(dir / "d");
+         },
+         "old", "(none)", true},
+        {"a deletion, its folder synced",
+         [&](SimDisk& k) {
+             stdfs::remove(dir / "a");
+             stdfs::remove_all(dir / "d");
+             (void)k.sync_dir(dir);
+         },
+         "(none)", "(none)", false},
+        {"a rename, its folder not synced", [&](SimDisk& k) { (void)k.rename(dir / "a", dir / "b"); }, "old",
+         "(none)", true},
+        {"a failed sync's bytes, then a good sync",
+         [&](SimDisk& k) {
+             k.arm(SimDisk::Fault::Sync, EIO, 0);
+             put(k, dir / "a", O_APPEND, "+lost", true);
+             put(k, dir / "a", O_APPEND, "+kept", true);
+         },
+         std::string("old") + std::string(5, '\0') + "+kept", "(none)", true},
+        {"a failed write, then a good sync",
+         [&](SimDisk& k) {
+             k.arm(SimDisk::Fault::Write, ENOSPC, 0);
+             put(k, dir / "a", O_APPEND, "+half", false);
+             put(k, dir / "a", O_APPEND, "", true);
+         },
+         "old+h", "(none)", true},
+        {"a write in place torn by the crash", [&](SimDisk& k) { put(k, dir / "a", O_TRUNC, "NEW", false); },
+         "Nld", "(none)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(dir);
+        stdfs::create_directories(dir / "d");
+        { std::ofstream(dir / "a") << "old"; }
+        SimDisk disk(dir);
+        c.act(disk);
+        disk.crash(std::string(c.name) == "a write in place torn by the crash" ? std::optional<double>(0.34)
+                                                                               : std::nullopt);
+        EXPECT_EQ(text(dir / "a"), c.a);
+        EXPECT_EQ(text(dir / "b"), c.b);
+        EXPECT_EQ(stdfs::is_directory(dir / "d"), c.d_there);
     }
     stdfs::remove_all(dir);
 }

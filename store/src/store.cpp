@@ -298,6 +298,13 @@ void Store::scan_files() {
     for (const auto& [name, folder] : names) {
         struct stat st {};
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // What a removal cut short left of a folder it had renamed aside: the file was removed.
+        if (name.ends_with(internal::kRemovedSuffix) &&
+            valid_file_id(std::string_view(name).substr(0, name.size() - internal::kRemovedSuffix.size()))) {
+            std::error_code ec;
+            stdfs::remove_all(folder, ec);
+            continue;
+        }
         if (!valid_file_id(name)) {
             notice("skipped " + path_text(folder) + ": not a file folder of this server");
             continue;

@@ -37,6 +37,16 @@ Result<Bytes, std::string> read_regular(const std::filesystem::path& file, std::
 void remove_leftovers(const std::filesystem::path& folder,
                       const std::function<bool(std::string_view)>& leftover);
 
+// Where a removal puts a file's folder before deleting it ("<id>.removed" beside it): out of its name, the
+// folder serves no start any more once `files/` is synced, however little of it the deletion reached. A
+// start deletes what such a folder still holds.
+inline constexpr std::string_view kRemovedSuffix = ".removed";
+inline std::filesystem::path removed_folder(const std::filesystem::path& folder) {
+    std::filesystem::path out = folder;
+    out += std::string(kRemovedSuffix);
+    return out;
+}
+
 // Copies of what `pointers` point at, in their order.
 template <class Pointers>
 auto copies_of(const Pointers& pointers) {

@@ -474,6 +474,12 @@ TEST(FilesStore, ScanOfFilesFolder) {
     write_text(dir / "files/b/meta.json.tmp", "partial");
     write_text(dir / "files/b/library-3.bin.tmp", "partial");
     write_text(dir / "files/b/library-3.bin", "kept");
+    // What removals cut short left of the folders they renamed aside, whole or partly deleted: gone
+    // without a word. (A name that was never a file's is still skipped with its notice.)
+    make_folder(dir, "e.removed", s);
+    make_folder(dir, "f.removed", s);
+    stdfs::remove(dir / "files/f.removed/meta.json");
+    make_folder(dir, "has space.removed", s);
     // A log of another generation still loads.
     make_folder(dir, "c", s, FolderSpec{.generation = 2, .log_generation = 1});
     // A pipe where meta.json belongs is refused without waiting for a writer.
@@ -494,6 +500,7 @@ TEST(FilesStore, ScanOfFilesFolder) {
         "skipped " + (dir / "files" / std::string(65, 'a')).string() + ": not a file folder of this server",
         "skipped file fifo: over the 4-file cap",
         "skipped " + (dir / "files/has space").string() + ": not a file folder of this server",
+        "skipped " + (dir / "files/has space.removed").string() + ": not a file folder of this server",
         "skipped " + (dir / "files/has.dot").string() + ": not a file folder of this server",
         "skipped file nolinks: over the 4-file cap",
     };
@@ -504,6 +511,8 @@ TEST(FilesStore, ScanOfFilesFolder) {
     EXPECT_FALSE(stdfs::exists(dir / "files/b/meta.json.tmp"));
     EXPECT_FALSE(stdfs::exists(dir / "files/b/library-3.bin.tmp"));
     EXPECT_TRUE(stdfs::exists(dir / "files/b/library-3.bin"));
+    EXPECT_FALSE(stdfs::exists(dir / "files/e.removed"));
+    EXPECT_FALSE(stdfs::exists(dir / "files/f.removed"));
 }
 
 TEST(FilesStore, SkippedFilesNameTheirReason) {

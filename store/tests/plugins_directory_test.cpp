@@ -457,9 +457,9 @@ TEST(PluginDirectory, APublishRefusedForADamagedIndexLeavesNoBundle) {
     EXPECT_EQ(files, std::vector<std::string>{"index.json"});
 }
 
-// A publish whose index couldn't be written keeps none of its bundle, which no entry would hold and the
-// total cap would never count; a bundle an entry holds stays.
-TEST(PluginDirectory, APublishWhoseIndexCantBeWrittenLeavesNoBundle) {
+// A publish whose index couldn't be written leaves its bundle behind (the index on the disk may name it:
+// see below), which no entry holds; a bundle an entry holds stays too.
+TEST(PluginDirectory, APublishWhoseIndexCantBeWrittenLeavesItsBundleBehind) {
     Dir d;
     ASSERT_TRUE(d.publish("a", "1").is<Rep::Published>());
     const PluginEntry kept = d->entries().front();
@@ -468,7 +468,7 @@ TEST(PluginDirectory, APublishWhoseIndexCantBeWrittenLeavesNoBundle) {
     const Bytes bundle = bundle_bytes(manifest_json("a", "2"));
     const std::string refused = failed(d.publish(bundle));
     EXPECT_EQ(refused.rfind("couldn't keep the plugin: ", 0), 0u) << refused;
-    EXPECT_FALSE(fs::exists(directory::bundle_path(d.folder(), plugins::sha256_hex(bundle))));
+    EXPECT_TRUE(fs::exists(directory::bundle_path(d.folder(), plugins::sha256_hex(bundle))));
     EXPECT_TRUE(fs::exists(directory::bundle_path(d.folder(), kept.sha256)));
     EXPECT_EQ(d->entries(), std::vector<PluginEntry>{kept});
 }
@@ -622,14 +622,18 @@ TEST(PluginDirectory, AModuleTheServerCouldntCheckIsTheServersFault) {
 
 namespace {
 
-// The system's file operations, but for the folder syncs of the plugins' folder, which fail while asked.
+// The system's file operations, but for the folder syncs of the plugins' folder, which fail while asked
+// (past the first `skip` of them; with `once`, one only).
 struct FolderSyncFails final : disk::FileOps {
     bool failing = false;
+    int skip = 0;
+    bool once = false;
     int syncs = 0;  // the plugins' folder syncs asked for
     int sync_dir(const fs::path& dir) override {
         if (dir.filename() != "plugins") return disk::FileOps::sync_dir(dir);
         ++syncs;
-        if (!failing) return disk::FileOps::sync_dir(dir);
+        if (!failing || skip-- > 0) return disk::FileOps::sync_dir(dir);
+        failing = !once;
         errno = EIO;
         return -1;
     }
@@ -672,5 +676,47 @@ TEST(PluginDirectory, ARequestIsAnsweredOnlyOnceItsFolderIsSynced) {
                 EXPECT_EQ(versions(d), c.done);
             }
         }
+    }
+}
+
+// A publish refused once its index was renamed into place (its folder's sync failed after) writes the
+// previous index back: from the next start on the directory lists what it did before. Its bundle stays
+// behind, as a crash may leave the refused index naming it (no entry is skipped for a missing bundle
+// then), and a later publish of the same version writes it anew.
+TEST(PluginDirectory, APublishRefusedAfterItsIndexWasRenamedWritesThePreviousOneBack) {
+    const struct Case {
+        const char* what;
+        bool once;   // only the index's sync fails (not the bundle's before it, nor any after)
+        bool again;  // the same version published again, on a sound disk
+        std::vector<std::string> versions;  // listed after the next start
+    } cases[] = {
+        {"its index's sync failing", true, false, {"1.0.0"}},
+        {"the previous index's sync failing too", false, false, {"1.0.0"}},
+        {"then published again", false, true, {"1.0.0", "1.1.0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dir d;
+        ASSERT_TRUE(d.publish("sticky", "1.0.0").is<Rep::Published>());
+        auto ops = std::make_shared<FolderSyncFails>();
+        ops->failing = true;
+        ops->once = c.once;
+        ops->skip = c.once ? 1 : 0;
+        d->set_file_ops(ops);
+        const Bytes bundle = bundle_bytes(manifest_json("sticky", "1.1.0"));
+        const std::string refused = failed(d.publish(bundle));
+        EXPECT_EQ(refused.rfind("couldn't keep the plugin: ", 0), 0u) << refused;
+        EXPECT_EQ(d->entries().size(), 1u);
+        EXPECT_TRUE(fs::exists(directory::bundle_path(d.folder(), plugins::sha256_hex(bundle))));
+        if (c.again) {
+            ops->failing = false;
+            const DirectoryReply reply = d.publish(bundle);
+            EXPECT_TRUE(reply.is<Rep::Published>()) << failed(reply);
+        }
+        EXPECT_EQ(d.reload(), std::vector<std::string>{});
+        std::vector<std::string> versions;
+        for (const PluginEntry& e : d->entries())
+            versions.push_back(e.version);
+        EXPECT_EQ(versions, c.versions);
     }
 }

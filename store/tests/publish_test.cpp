@@ -163,6 +163,51 @@ TEST_F(StoreTest, a_failed_meta_write_leaves_no_folder_and_no_entry) {
     EXPECT_TRUE(stdfs::is_empty(dir_ / "files"));
 }
 
+// A publish is answered once its new file is on the disk whole: every folder sync it needs must succeed
+// (`files/` after the new folder is made, the new folder after each file's rename into it), or the publish
+// is refused as a failed write and leaves nothing behind, on either path.
+TEST_F(StoreTest, a_publish_whose_folder_syncs_fail_is_refused_and_leaves_nothing) {
+    using Faulty = store::testing::FaultyOps;
+    using Q = doc::ManageRequest;
+    using Reply = doc::ManageReply;
+    const struct Case {
+        const char* what;
+        Faulty::Fault fault;
+    } cases[] = {
+        {"files/ after the new folder is made", {Faulty::Call::SyncDir, EIO, "/files", true}},
+        {"the folder after snapshot.bin", {Faulty::Call::SyncDir, EIO, "/files/", false, 0, true}},
+        {"the folder after log.bin", {Faulty::Call::SyncDir, EIO, "/files/", false, 1, true}},
+        {"the folder after links.json", {Faulty::Call::SyncDir, EIO, "/files/", false, 2, true}},
+        {"the folder after meta.json", {Faulty::Call::SyncDir, EIO, "/files/", false, 3, true}},
+    };
+    for (const Case& c : cases) {
+        for (const bool elsewhere : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (elsewhere ? ", written elsewhere" : ""));
+            auto ops = std::make_shared<Faulty>();
+            store::Store& s = open(ops);
+            s.set_writes_elsewhere(elsewhere);
+            ops->add(c.fault);
+            std::string why;
+            if (elsewhere) {
+                auto out =
+                    s.manage(ip("10.0.0.1"), Q{Q::Publish{"x", one_page_document()}}, store::FileView{});
+                ASSERT_TRUE(out.pending);
+                out.pending->run();
+                auto answer = std::get<store::ManageOutcome>(s.land_write(*out.pending));
+                if (auto* failed = answer.reply.get_if<Reply::Failed>()) why = failed->reason;
+            } else {
+                auto r = s.publish("x", one_page_document(), std::nullopt, nullptr);
+                if (!r.ok()) why = r.error();
+            }
+            EXPECT_EQ(why.rfind("couldn't keep the file: ", 0), 0u) << why;
+            EXPECT_TRUE(store::StoreAccess::files(s).empty());
+            EXPECT_TRUE(stdfs::is_empty(dir_ / "files"));
+            store_.reset();
+            stdfs::remove_all(dir_);
+        }
+    }
+}
+
 // A store that writes elsewhere hands a publish's folder to its caller: the file exists for no request
 // until the written folder is taken in, and a failed write is the answer and leaves nothing behind.
 TEST_F(StoreTest, with_writes_elsewhere_a_file_exists_once_its_folder_is_written_and_taken_in) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,84 @@ TEST(Manage, ARemovalLeavesItsFolderToTheCallerAndAnswersOnceItIsDeleted) {
     auto answer = std::get<ManageOutcome>(s.store.land_write(*out.pending));
     EXPECT_TRUE(answer.reply.is<Reply::Done>());
     EXPECT_FALSE(answer.removed_file);
+}
+
+// The system's calls, but for a removal's own: the rename of the file's folder and the sync of `files/`
+// fail while asked; each sync of `files/` that succeeds notes whether the folder's name was gone by then.
+struct RemovalOps final : disk::FileOps {
+    std::filesystem::path folder;
+    bool fail_rename = false;
+    bool fail_sync = false;
+    bool synced_gone = false;
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (fail_rename && from == folder) {
+            errno = EIO;
+            return -1;
+        }
+        return disk::FileOps::rename(from, to);
+    }
+    int sync_dir(const std::filesystem::path& dir) override {
+        if (dir == folder.parent_path()) {
+            if (fail_sync) {
+                errno = EIO;
+                return -1;
+            }
+            if (!std::filesystem::exists(folder)) synced_gone = true;
+        }
+        return disk::FileOps::sync_dir(dir);
+    }
+};
+
+// A removal is answered as done only once the folder's name is gone from `files/` on the disk (the
+// folder synced after it went), or a power loss could bring the file back. When that can't be made sure
+// of, the removal is refused as a deletion that failed, and the folder stays whole: under its name when it
+// couldn't be renamed aside, renamed aside when `files/` couldn't be synced after.
+TEST(Manage, ARemovalIsDoneOnceItsFolderIsGoneFromTheDisk) {
+    const struct Case {
+        const char* what;
+        bool fail_rename = false;
+        bool fail_sync = false;
+        const char* left = "";  // the folder's name when the removal fails
+    } cases[] = {
+        {"a sound disk"},
+        {"the folder's rename failing", true, false, "f"},
+        {"the sync of files/ failing", false, true, "f.removed"},
+    };
+    for (const Case& c : cases) {
+        for (const bool elsewhere : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (elsewhere ? ", deleted elsewhere" : ""));
+            StoreOnDisk s;
+            s.add_file("f", {link_with("a", "t")});
+            std::ofstream(s.folder("f") / "meta.json") << "{}";
+            auto ops = std::make_shared<RemovalOps>();
+            ops->folder = s.folder("f");
+            ops->fail_rename = c.fail_rename;
+            ops->fail_sync = c.fail_sync;
+            StoreAccess::ops(s.store) = ops;
+            s.store.set_writes_elsewhere(elsewhere);
+            ManageOutcome out = s.store.manage(IpAddr::v4(192, 0, 2, 1), Q{Q::RemoveFile{"f"}}, FileView{});
+            EXPECT_EQ(out.removed_file, "f");
+            if (out.pending) {
+                out.pending->run();
+                out = std::get<ManageOutcome>(s.store.land_write(*out.pending));
+            }
+            EXPECT_FALSE(StoreAccess::files(s.store).contains("f"));
+            const auto files = s.folder("f").parent_path();
+            if (!c.fail_rename && !c.fail_sync) {
+                EXPECT_TRUE(out.reply.is<Reply::Done>()) << failure(out);
+                EXPECT_TRUE(ops->synced_gone);
+                EXPECT_TRUE(std::filesystem::is_empty(files));
+                continue;
+            }
+            EXPECT_EQ(failure(out), "it is no longer served, but its folder " + (files / c.left).string() +
+                                        " couldn't be deleted (Input/output error); delete it by hand");
+            EXPECT_TRUE(std::filesystem::exists(files / c.left / "meta.json"));
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(files))
+                names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{c.left});
+        }
+    }
 }
 
 TEST(Manage, TeamList) {

@@ -16,6 +16,9 @@ namespace corvanta::sim {
 namespace stdfs = std::filesystem;
 
 std::optional<Bytes> read_file(const stdfs::path& p) {
+    // A folder (a removal renames a file's folder aside) holds no bytes of its own.
+    std::error_code ec;
+    if (!stdfs::is_regular_file(p, ec)) return std::nullopt;
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -423,8 +423,9 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
     // The bundle (unless an entry holds the same bytes), then the index with the new entry; written
     // here or by the caller, and the entry taken in once both are.
     std::string index;
+    std::vector<PluginEntry> next;
     if (!index_damaged_) {
-        std::vector<PluginEntry> next = entries_;
+        next = entries_;
         next.push_back(entry);
         index = directory::index_text(next);
         // Loading reads no larger index: the next start would find the directory unreadable.
@@ -435,7 +436,8 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
     // naming it is on the disk: the folder's sync after its rename must succeed (it takes the bundle's
     // rename to the disk too).
     auto write = [folder = folder_, digest, bundle, shared, damaged = index_damaged_,
-                  index = std::move(index), ops = ops_]() -> Result<void, std::string> {
+                  index = std::move(index), listed = std::move(next),
+                  ops = ops_]() mutable -> Result<void, std::string> {
         // Refused before the bundle is written: no entry would hold it, nor count it in the total.
         if (damaged)
             return fail("couldn't keep the plugin: the directory's " + std::string(kIndexName) +
@@ -451,8 +453,13 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
         auto w = disk::write_atomic(folder / kIndexName, std::string_view(index), false, file_ops,
                                     fs::DirSync::Required);
         if (!w.ok()) {
-            // No entry holds the bundle written for this one: it goes too.
-            if (!shared) std::filesystem::remove(directory::bundle_path(folder, digest), ec);
+            // The index may have been renamed into place before its folder's sync failed: the previous
+            // one is written back, or the refused version would be listed from the next start on. The
+            // bundle stays behind, as a crash may still leave the refused index naming it (a later
+            // publish of the same bytes writes it anew).
+            listed.pop_back();
+            (void)disk::write_atomic(folder / kIndexName, directory::index_text(listed), false, file_ops,
+                                     fs::DirSync::Required);
             return fail("couldn't keep the plugin: " + w.error().text);
         }
         return {};

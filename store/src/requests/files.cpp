@@ -1,4 +1,6 @@
 // File management: owner tokens, renaming, removing a file, what a host is shown, and the file listings.
+#include <cerrno>
+
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/store/store.hpp"
@@ -113,7 +115,7 @@ Result<void, std::string> Store::remove_file(std::string_view file) {
     owner_.check("the store");
     auto folder = forget_file(file);
     if (!folder.ok()) return Err{std::move(folder).error()};
-    auto deleted = delete_file_folder(*folder);
+    auto deleted = delete_file_folder(*folder, file_ops());
     if (deleted.ok()) log::info(target::kLinks, "removed file " + std::string(file));
     return deleted;
 }
@@ -145,12 +147,29 @@ Result<std::filesystem::path, std::string> Store::forget_file(std::string_view f
     return file_folder(data_dir_, id);
 }
 
-Result<void, std::string> Store::delete_file_folder(const std::filesystem::path& folder) {
+Result<void, std::string> Store::delete_file_folder(const std::filesystem::path& folder, disk::FileOps& ops) {
+    auto not_deleted = [](const std::filesystem::path& at, const std::string& why) -> Err<std::string> {
+        return Err{"it is no longer served, but its folder " + at.string() + " couldn't be deleted (" + why +
+                   "); delete it by hand"};
+    };
+    const std::filesystem::path files_dir = folder.parent_path();
+    const std::filesystem::path removed = internal::removed_folder(folder);
+    // The removal is done once the folder's name is gone from `files/` on the disk: renamed aside, then
+    // `files/` synced. Deleted in place, a crash could leave part of it under its name (or all of it, its
+    // deletion never reaching the disk), and the file would be back.
+    if (ops.rename(folder, removed) != 0) {
+        const int err = errno;
+        if (err != ENOENT) return not_deleted(folder, fs::sys_error(err).text);
+        // Nothing under its name: that its absence is on the disk is all that is left to make sure of.
+        if (ops.sync_dir(files_dir) != 0) return not_deleted(folder, fs::sys_error(errno).text);
+        return {};
+    }
+    // Whether the new name reached the disk is unknown then: the folder stays whole under it (a power
+    // loss leaves it whole under one name or the other; the next start deletes it under this one).
+    if (ops.sync_dir(files_dir) != 0) return not_deleted(removed, fs::sys_error(errno).text);
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec)
-        return Err{"it is no longer served, but its folder " + folder.string() + " couldn't be deleted (" +
-                   ec.message() + "); delete it by hand"};
+    std::filesystem::remove_all(removed, ec);
+    if (ec) return not_deleted(removed, ec.message());
     return {};
 }
 

@@ -145,7 +145,9 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
             auto folder = forget_file(r->file);
             if (!folder.ok()) return failed(folder.error());
             auto pending = std::make_shared<PendingWrite>();
-            pending->write = [folder = *folder] { return delete_file_folder(folder); };
+            pending->write = [folder = *folder, ops = ops_] {
+                return delete_file_folder(folder, ops ? *ops : disk::real_ops());
+            };
             pending->commit = [id = r->file](Result<void, std::string> deleted) {
                 if (deleted.ok()) log::info(target::kLinks, "removed file " + id);
                 return deleted;

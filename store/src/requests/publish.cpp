@@ -16,19 +16,22 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The four files of a new file's folder, in the order a reader relies on: meta.json last.
-// Touches nothing of the store, so that it may run on any thread.
+// The four files of a new file's folder, in the order a reader relies on: meta.json last. The publish is
+// answered once they are all on the disk, so every sync they need must succeed: each file's, the new
+// folder's after each rename into it, and `files/`'s after the folder is made (else a crash may take the
+// answered file away). Touches nothing of the store, so that it may run on any thread.
 Result<void, std::string> write_folder(disk::FileOps& ops, const stdfs::path& folder, ByteSpan snapshot,
                                        const std::vector<Link>& links, const Meta& meta) {
     std::error_code ec;
     stdfs::create_directories(folder, ec);
     if (ec) return Err{ec.message()};
-    disk::sync_dir(folder.parent_path(), ops);
-    CV_CHECK(internal::write_file(ops, folder / "snapshot.bin", snapshot));
+    if (ops.sync_dir(folder.parent_path()) != 0) return Err{fs::sys_error(errno).text};
+    constexpr fs::DirSync kSynced = fs::DirSync::Required;
+    CV_CHECK(internal::write_file(ops, folder / "snapshot.bin", snapshot, kSynced));
     Bytes header = disk::log_header(1);
-    CV_CHECK(internal::write_file(ops, folder / "log.bin", ByteSpan(header)));
-    CV_CHECK(internal::write_file(ops, folder / "links.json", layout_record(links)));
-    CV_CHECK(internal::write_file(ops, folder / "meta.json", layout_record(meta)));
+    CV_CHECK(internal::write_file(ops, folder / "log.bin", ByteSpan(header), kSynced));
+    CV_CHECK(internal::write_file(ops, folder / "links.json", layout_record(links), kSynced));
+    CV_CHECK(internal::write_file(ops, folder / "meta.json", layout_record(meta), kSynced));
     return {};
 }
 

@@ -418,9 +418,10 @@ class Store {
                                                                    std::string_view name);
     Result<void, std::string> remove_file(std::string_view file);
     // A removal in two parts: the file no longer served (its folder's path), then, on any thread, the
-    // folder deleted.
+    // folder deleted (done once its name is gone from `files/` on the disk).
     Result<std::filesystem::path, std::string> forget_file(std::string_view file);
-    static Result<void, std::string> delete_file_folder(const std::filesystem::path& folder);
+    static Result<void, std::string> delete_file_folder(const std::filesystem::path& folder,
+                                                        disk::FileOps& ops);
     HostInfo host_info(std::optional<std::string_view> file) const;
     std::vector<doc::FileRow> file_rows(const FileView& live) const;
     std::vector<std::optional<doc::OwnedFile>> owned_files(

@@ -142,7 +142,10 @@ class Store : public HubStore {
 // Records what a failed flush tells the connection's loop to drop unsent.
 struct DropBell final : conn::Doorbell {
     void ring() noexcept override {}
-    void drop_from(uint64_t flight) noexcept override { dropping = flight; }
+    // As the loops keep it: the lowest mark holds.
+    void drop_from(uint64_t flight) noexcept override {
+        if (flight != 0 && (dropping == 0 || flight < dropping)) dropping = flight;
+    }
     uint64_t dropping = 0;
 };
 

@@ -632,6 +632,39 @@ TEST(ConnWriteLoop, WhatTheHubQueuesWaitsAtTheGateForItsFlush) {
     EXPECT_EQ(hub.connection_counter().load(), 0u);
 }
 
+// A connection's drop mark only ever comes down: once a flush failed, a later mark (a removal of the
+// file handled right after, which drops from the flush still to come) doesn't let through what waits
+// for the failed one. Told in either order, the lowest mark holds.
+TEST(ConnWriteLoop, ALaterDropMarkDoesNotRaiseAFailedFlushsMark) {
+    for (const bool failed_first : {true, false}) {
+        SCOPED_TRACE(failed_first ? "the failed flush's mark first" : "the later mark first");
+        WriterRig rig;
+        const std::shared_ptr<SendGate> gate = rig.loops->gate();
+        Writer hub = rig.writer;
+        hub.use_gate(gate);
+        DeliveryBudget b;
+        ASSERT_EQ(hub.send_within_budget(bytes_of(1), b, false), SendOutcome::Queued);  // for flush 1
+        ASSERT_EQ(gate->begin_flush(), 1u);
+        b = DeliveryBudget();
+        ASSERT_EQ(hub.send_within_budget(bytes_of(2), b, false), SendOutcome::Queued);  // for flush 2
+        const std::shared_ptr<Doorbell> bell = hub.doorbell();
+        ASSERT_NE(bell, nullptr);
+        // Flush 1 fails; the file is removed in the next round, dropping from flush 2 on.
+        bell->drop_from(failed_first ? 1 : 2);
+        bell->drop_from(failed_first ? 2 : 1);
+        gate->release(1);
+        // The member had left: its writers go, and the loop ends the connection once it has written
+        // what it may.
+        hub = Writer();
+        rig.writer = Writer();
+        std::optional<uint16_t> code;
+        std::string reason;
+        const auto got = rig.received(code, reason);
+        EXPECT_TRUE(got.empty()) << got.size() << " message(s) of a failed flush went out";
+        EXPECT_EQ(code, 1000);
+    }
+}
+
 // A close the hub offers while its messages wait at the gate leaves after them, and when their flush
 // fails and they are dropped, the close and its reason still go out.
 TEST(ConnWriteLoop, ACloseBehindMessagesOfAFailedFlushStillGoesOut) {

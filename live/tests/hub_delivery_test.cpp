@@ -153,20 +153,27 @@ TEST(HubFlush, BehindTheRoundsWhatARoundQueuedWaitsForItsFlush) {
 // whether it left in the batch's round (its writer kept for that round's flush) or in a later round while
 // that flush still synced (also in a round that queued something for it before it left, its writer then
 // kept for that round's flush, with the failed flush's end taken in the same round after the leave), and
-// with the hub hosting the file (which syncs before anything is queued).
+// with the hub hosting the file (which syncs before anything is queued); and when a removal of the file
+// waited for that flush, and is handled right after its failure, dropping from the next flush on.
 TEST(HubFlush, AMemberThatLeftGetsNothingOfARoundWhoseLogFailed) {
     struct Case {
         const char* label;
         bool hosted;
         bool later;  // it leaves in the round after its batch's, while that one's flush syncs
         bool sent_to_before = false;  // ... after that round relayed another batch to it
+        bool removed = false;         // ... and the file's removal is asked for in that round
     };
     for (const Case& c :
          {Case{"left in the round", false, false}, Case{"left while the round's flush synced", false, true},
           Case{"left after a relay while the round's flush synced", false, true, true},
+          Case{"left after a relay while the round's flush synced, the file then removed", false, true, true,
+               true},
           Case{"hosted", true, false}}) {
         SCOPED_TRACE(c.label);
         HubFixture f;
+        FakeConn& admin = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+        f.round(admin.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+        admin.take();
         if (c.hosted) {
             doc::Session session = doc::Session::create(new_file(), test_limits());
             session.start_log();
@@ -185,7 +192,21 @@ TEST(HubFlush, AMemberThatLeftGetsNothingOfARoundWhoseLogFailed) {
             f.disk->hold_flushes = true;
             f.round(a.message(batch));
             ASSERT_NE(f.hub.flight, 0u);
-            if (c.sent_to_before) {
+            if (c.removed) {
+                // Bob's batch is relayed to Ann and Ann leaves while the flush syncs; the removal asked
+                // for meanwhile waits for it, and is handled in the round that takes in its failure.
+                f.disk->next_outcome =
+                    ManageOutcome{doc::ManageReply{doc::ManageReply::Done{}}, {}, std::string("f1"), {}};
+                f.round(b.message(changes(f.hub.rooms.at("f1").session.seq(), 1, "More")), a.left(),
+                        admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::ListFiles{}}}}));
+                EXPECT_TRUE(admin.take().empty());
+                ASSERT_TRUE(f.disk->flush_done);
+                f.disk->flush_done();
+                auto ended = f.hub.channel.try_recv();
+                ASSERT_TRUE(ended.ok());
+                f.round(std::move(ended).value());
+                EXPECT_EQ(admin.take().size(), 1u);
+            } else if (c.sent_to_before) {
                 // The flush fails while the next round runs: Bob's batch is relayed to Ann, Ann leaves,
                 // and then the failed flush's end comes in.
                 ASSERT_TRUE(f.disk->flush_done);

@@ -160,7 +160,10 @@ struct Sent {
 // to be told of.
 struct FakeBell final : conn::Doorbell {
     void ring() noexcept override {}
-    void drop_from(uint64_t flight) noexcept override { dropping = flight; }
+    // As the loops keep it: the lowest mark holds.
+    void drop_from(uint64_t flight) noexcept override {
+        if (flight != 0 && (dropping == 0 || flight < dropping)) dropping = flight;
+    }
     void watch_drain(uint64_t mark) noexcept override { drain_mark = mark; }
     uint64_t dropping = 0;
     std::optional<uint64_t> drain_mark;

@@ -134,7 +134,16 @@ struct ConnBell final : Doorbell {
             rung.store(false);
         }
     }
-    void drop_from(uint64_t flight) noexcept override { dropping.store(flight, std::memory_order_release); }
+    // The lowest mark holds: a later one (a removal handled after a failed flush drops from the flush
+    // still to come) must not let through what waits for the flush that failed.
+    void drop_from(uint64_t flight) noexcept override {
+        if (flight == 0) return;
+        uint64_t mark = dropping.load(std::memory_order_acquire);
+        while ((mark == 0 || flight < mark) &&
+               !dropping.compare_exchange_weak(mark, flight, std::memory_order_release,
+                                               std::memory_order_acquire)) {
+        }
+    }
     void watch_drain(uint64_t mark) noexcept override { drain_mark.store(mark, std::memory_order_seq_cst); }
     // The loop, after writing: whether the hub's mark was reached since it was set (true once a mark).
     bool drained() noexcept {

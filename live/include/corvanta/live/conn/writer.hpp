@@ -137,7 +137,8 @@ class Doorbell {
     virtual ~Doorbell() = default;
     virtual void ring() noexcept = 0;
     // What the connection's queue holds for flush `flight` (SendGate) or a later one is to be dropped
-    // unsent: that flush failed. Told before the flush is released.
+    // unsent: that flush failed. Told before the flush is released. Marks only come down: told a later
+    // flush after an earlier one, the earlier one holds.
     virtual void drop_from(uint64_t flight) noexcept { (void)flight; }
     // The hub is to be told (Event::Drained) once the connection's queued bytes are at most `mark`, by
     // the loop that writes them; a later mark replaces this one.

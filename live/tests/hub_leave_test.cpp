@@ -2,6 +2,9 @@
 // addresses; and the inbox of a hosted room.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "hub_test_util.hpp"
 
 namespace corvanta::live::hub::testing {
@@ -26,6 +29,59 @@ TEST(HubLeave, TheLastMemberLeavingHandsTheFileBackAndForgetsRemovedAddresses) {
     EXPECT_FALSE(f.hub.rooms.contains("f1"));
     EXPECT_EQ(f.disk->files["f1"].closes, 1);
     EXPECT_FALSE(f.hub.removed.contains("f1"));
+}
+
+// A request on a file whose room emptied while the store compacted the file in the background: the room
+// closes once the compaction has ended, and its closing goes on with the store's next flush. The request
+// waits for that, and is answered then, though no other event comes.
+TEST(HubLeave, ARequestOnAFileWhoseRoomEmptiedDuringACompactionIsAnswered) {
+    using MR = doc::ManageRequest;
+    using LQ = doc::LibraryRequest;
+    struct Case {
+        const char* what;
+        bool library;
+        CM request;
+    };
+    const std::vector<Case> cases = {
+        {"a rename", false, CM{CM::Manage{MR{MR::RenameFile{"f1", "Plan"}}}}},
+        {"a new link", false, CM{CM::Manage{MR{MR::CreateLink{"f1", doc::Access::View, "Review"}}}}},
+        {"a revoke", false, CM{CM::Manage{MR{MR::RevokeLink{"f1", "view-token"}}}}},
+        {"a removal", false, CM{CM::Manage{MR{MR::RemoveFile{"f1"}}}}},
+        {"a library's publish", true, CM{CM::Library{LQ{LQ::PublishLibrary{Bytes{1, 2, 3}}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HubFixture f;
+        FakeConn& asker = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+        f.round(c.library ? asker.hello(CM{CM::LibraryHello{2, "f1", "edit-token", "app/1"}})
+                          : asker.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+        ASSERT_TRUE(asker.admitted());
+        asker.take();
+        FakeConn& ann = f.member("f1", "Ann");
+
+        // The file is being compacted in the background as its last member leaves: the room stays until
+        // that has ended, and the request waits.
+        f.disk->unsettled.insert("f1");
+        f.disk->works_in_background = true;
+        f.round(ann.left());
+        f.round(asker.message(c.request));
+        EXPECT_TRUE(f.hub.rooms.contains("f1"));
+        EXPECT_TRUE(asker.take().empty());
+
+        // The compaction ends and rings. Nothing else comes.
+        f.disk->unsettled.clear();
+        f.disk->works_in_background = false;
+        f.disk->closings_wait_for_flush = true;
+        ASSERT_TRUE(f.disk->background_wake);
+        std::exchange(f.disk->background_wake, nullptr)();
+        f.rounds_until_idle();
+        EXPECT_FALSE(f.hub.rooms.contains("f1"));
+        EXPECT_EQ(f.disk->files["f1"].closes, 1);
+        EXPECT_TRUE(f.disk->closing_at_flush.empty());
+        EXPECT_TRUE(f.hub.lines.held.empty());
+        const auto sent = asker.take();
+        EXPECT_EQ(c.library ? count<SM::Library>(sent) : count<SM::Manage>(sent), 1u);
+    }
 }
 
 TEST(HubLeave, RemovePersonErrors) {

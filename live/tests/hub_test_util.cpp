@@ -99,6 +99,7 @@ std::vector<std::string> FakeStore::finish_flush() {
         if (d_->on_flush) d_->on_flush();
     }
     d_->flush_done = nullptr;
+    d_->closing_at_flush.clear();
     std::vector<std::string> failed;
     for (auto& [id, f] : d_->files) {
         if (d_->fail_logs.contains(id) && !f.flying.empty()) {
@@ -114,6 +115,7 @@ std::vector<std::string> FakeStore::finish_flush() {
 std::vector<std::string> FakeStore::flush_logs() {
     d_->calls.push_back("flush_logs");
     if (d_->on_flush) d_->on_flush();
+    d_->closing_at_flush.clear();
     std::vector<std::string> failed;
     for (auto& [id, f] : d_->files) {
         if (d_->fail_logs.contains(id) && !f.framed.empty()) {
@@ -141,6 +143,7 @@ void FakeStore::close_file(std::string_view file, doc::Session session) {
     log_changes(file, session);
     (void)flush_logs();
     f.warm = std::move(session);
+    if (d_->closings_wait_for_flush) d_->closing_at_flush.insert(std::string(file));
 }
 void FakeStore::save(const OpenFiles& files) {
     ++d_->saves;
@@ -384,6 +387,14 @@ std::vector<Sent> HubFixture::received(FakeConn& c) {
             out.push_back(std::move(s));
     }
     return out;
+}
+void HubFixture::rounds_until_idle() {
+    for (int i = 0; i < 100; ++i) {
+        const auto deadline = next_deadline(hub);
+        if (hub.channel.queued() == 0 && !(deadline && *deadline <= time)) return;
+        finish_round();
+    }
+    ADD_FAILURE() << "the hub never stopped coming round";
 }
 Event HubFixture::run_held(Lane lane) {
     EXPECT_TRUE(workers.run_next(lane));

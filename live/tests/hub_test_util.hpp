@@ -66,6 +66,13 @@ struct FakeDisk {
     // Whether the store works in the background; the hub's wake for when it ends, once asked for.
     bool works_in_background = false;
     std::function<void()> background_wake;
+    // Files the store does something of in the background (a compaction, a save): a request on one, or
+    // its room's closing, waits until it has ended (HubStore::settled). While `closings_wait_for_flush`,
+    // a room handed back goes on closing only with the next flush, as the serving store's does, and its
+    // file stays in `closing_at_flush`, unsettled, until then.
+    std::set<std::string, std::less<>> unsettled;
+    bool closings_wait_for_flush = false;
+    std::set<std::string, std::less<>> closing_at_flush;
     std::vector<std::string> calls;  // names of the store calls, in order
     int saves = 0;
     std::vector<std::string> saved;
@@ -114,6 +121,9 @@ class FakeStore : public HubStore {
         return true;
     }
     std::vector<std::string> finish_flush() override;
+    bool settled(std::string_view file, bool) override {
+        return !d_->unsettled.contains(file) && !d_->closing_at_flush.contains(file);
+    }
     std::optional<std::string> check_change_size(std::string_view, const doc::Session&, uint64_t) override;
     bool size_check_waits(std::string_view, const doc::Session&, uint64_t) override;
     bool compaction_ended(std::string_view) override { return !d_->compacting; }
@@ -282,6 +292,9 @@ struct HubFixture {
         (step(std::forward<E>(events)), ...);
         finish_round();
     }
+    // The rounds the hub's loop runs once no other event comes: one while something is on the hub's
+    // channel or the hub asked to come round at once (a bounded number).
+    void rounds_until_idle();
     // Runs the oldest job of a held lane and takes its answer from the channel, for a round of its own.
     Event run_held(Lane lane);
     // What a joiner's peer reads once its loop has written out all the hub hands it: its queue, and while

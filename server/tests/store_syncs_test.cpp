@@ -790,5 +790,86 @@ TEST(HubStop, TheFilesARequestDecidedAreWrittenAndAnsweredBeforeTheStop) {
     }
 }
 
+// The serving store compacts a file in the background while its last member leaves, and a request on
+// the file comes meanwhile: the room closes once the compaction has ended, its closing goes on with the
+// store's next flush, and the request is answered then, though no other event comes.
+TEST(StoreSyncs, ARequestOnAFileWhoseRoomEmptiedDuringItsCompactionIsAnswered) {
+    TempDir dir;
+    store::Settings settings;
+    settings.compact_after = 3;
+    auto opened = store::Store::open(dir.path, settings, nullptr);
+    ASSERT_TRUE(std::holds_alternative<store::Store>(opened));
+    store::Store s = std::move(std::get<store::Store>(opened));
+    const std::string key = s.server_key();
+    auto made = s.manage(net::IpAddr::v4(10, 0, 0, 1), MR{MR::Publish{"Doc", one_page()}}, {}, std::nullopt);
+    auto* published = made.reply.get_if<Reply::Published>();
+    ASSERT_NE(published, nullptr);
+    const std::string file = published->file.id;
+    const std::string token = published->edit.token;
+    // The compaction's first step waits until the member has left and the request has come.
+    auto go = std::make_shared<Completion>();
+    store::StoreAccess::before_compaction_encode(s) = [go] {
+        (void)go->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    };
+
+    auto held = hub_store_of(std::move(s), true);
+    ASSERT_TRUE(held.ok());
+    auto [answers_tx, answers_rx] = unbounded_channel<hub::Event>();
+    hub::Hub h(std::move(held).value(), net::SharedCounter{}, answers_rx);
+    // The hub's rounds for `d` at most, each taking what came on its channel, until `until` holds.
+    auto rounds = [&](std::chrono::milliseconds d, const std::function<bool()>& until) {
+        const auto deadline = std::chrono::steady_clock::now() + d;
+        for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+            if (until()) return;
+            auto answer = answers_rx.recv_for(std::chrono::milliseconds(20));
+            if (!answer.ok()) continue;
+            (void)h.handle(std::move(answer).value());
+            h.end_round();
+        }
+    };
+    Conn ann(1);
+    Conn manager(2);
+    CM::Join join;
+    join.protocol = doc::PROTOCOL;
+    join.file = file;
+    join.token = token;
+    join.name = "Ann";
+    join.client = "test";
+    (void)h.handle(ann.hello(CM{join}));
+    (void)h.handle(manager.hello(CM{CM::ManageHello{2, key, "test"}}));
+    h.end_round();
+    std::optional<SM::Welcome> welcome;
+    bool hello_answered = false;
+    rounds(std::chrono::seconds(20), [&] {
+        for (SM& m : ann.received())
+            if (auto* w = m.get_if<SM::Welcome>()) welcome = std::move(*w);
+        for (SM& m : manager.received())
+            hello_answered = hello_answered || m.is<SM::Manage>();
+        return welcome.has_value() && hello_answered;
+    });
+    ASSERT_TRUE(welcome.has_value());
+    ASSERT_TRUE(hello_answered);
+    std::uint64_t seq = welcome->seq;
+    for (std::uint64_t batch = 1; batch <= 3; ++batch, ++seq) {
+        (void)h.handle(ann.message(CM{CM::Changes{
+            seq,
+            batch,
+            {doc::Change::SetProp{1, doc::NodeProp::Name, json::Value("N" + std::to_string(batch))}}}}));
+        h.end_round();
+    }
+    (void)h.handle(hub::Event{hub::Event::Left{ann.id}});
+    (void)h.handle(manager.message(CM{CM::Manage{MR{MR::RenameFile{file, "Renamed"}}}}));
+    h.end_round();
+    go->set();
+    std::optional<Reply> answer;
+    rounds(std::chrono::seconds(20), [&] {
+        for (SM& m : manager.received())
+            if (auto* r = m.get_if<SM::Manage>()) answer = r->reply;
+        return answer.has_value();
+    });
+    EXPECT_EQ(answer, std::make_optional(Reply{Reply::Done{}}));
+    h.stop();
+}
+
 }  // namespace
 }  // namespace corvanta::server

@@ -231,14 +231,21 @@ void end_round(State& hub) {
         const size_t held = hub.lines.held.size();
         run_held(hub);
         if (hub.lines.held.size() != held) hub.held_due = true;
-        // Held for the flush still syncing: its end wakes the hub.
-        if (hub.flight != 0) hub.flush_news->awaited.store(hub.flight, std::memory_order_relaxed);
     }
-    // What the store still does in the background rings for the round that takes it in.
+    // Every event held for the store, and every room waiting to close, waits for something that will
+    // come: the end of the flush still syncing, which wakes the hub; a piece of the store's background
+    // work ending, which rings; or, when neither is under way, the store's next flush, which takes in
+    // what was left for it (a room handed back after this round's flush goes on closing with the next
+    // one): the hub comes round for it at once.
+    const bool waiting = waits_for_store(hub) || !hub.lines.closing.empty();
+    if (waiting && hub.flight != 0) hub.flush_news->awaited.store(hub.flight, std::memory_order_relaxed);
     if (!hub.background_watched && hub.store) {
         hub.background_watched = hub.store->wake_when_background_ends(
             [tx = answers_to(hub)]() mutable { (void)tx.send(Event{Event::BackgroundEnded{}}); });
     }
+    if (waiting && hub.flight == 0 && !hub.background_watched && hub.store &&
+        (!hub.lines.closing.empty() || waits_for_background(hub)) && hub.store->flush_due())
+        (void)answers_to(hub).send(Event{Event::BackgroundEnded{}});
 }
 
 namespace {

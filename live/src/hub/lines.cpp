@@ -2,6 +2,7 @@
 // event until its turn.
 #include "lines.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "state.hpp"
@@ -126,14 +127,18 @@ Needs resume_needs(const ConnJob& job) {
 
 namespace {
 
+// Whether the store still does something of the event's file that the event waits for.
+bool unsettled(const State& hub, const Needs& n) {
+    return n.quiet && n.file && hub.store &&
+           !hub.store->settled(*n.file, !hub.rooms.contains(*n.file) && n.opens);
+}
+
 // Whether a key the event needs has a job in flight (`own`: the connection whose answered job goes on,
 // whose own job doesn't count).
 bool busy(const State& hub, const Needs& n, ConnId own = 0) {
     const Lines& lines = hub.lines;
     if (n.flush && hub.flight != 0) return true;
-    if (n.quiet && n.file && hub.store &&
-        !hub.store->settled(*n.file, !hub.rooms.contains(*n.file) && n.opens))
-        return true;
+    if (unsettled(hub, n)) return true;
     if (n.conn != 0 && n.conn != own && lines.conns.contains(n.conn)) return true;
     if (n.file && lines.files.contains(*n.file)) return true;
     if (n.shared && lines.shared) return true;
@@ -359,6 +364,12 @@ std::optional<ConnId> writing(const State& hub) {
 
 bool waits_for_store(const State& hub) {
     return hub.lines.held_store > 0;
+}
+
+bool waits_for_background(const State& hub) {
+    if (hub.lines.held_store == 0) return false;
+    return std::any_of(hub.lines.held.begin(), hub.lines.held.end(),
+                       [&](const HeldEvent& h) { return unsettled(hub, h.needs); });
 }
 
 bool lines_idle(const State& hub) {

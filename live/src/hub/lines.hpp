@@ -212,6 +212,8 @@ std::optional<ConnId> writing(const State& hub);
 // Whether an event held waits for the flush under way or for the store's background work: the hub is
 // then woken when they end.
 bool waits_for_store(const State& hub);
+// Whether an event held waits for what the store still does of its file (HubStore::settled).
+bool waits_for_background(const State& hub);
 // Whether nothing is held and no connection has a job in flight.
 bool lines_idle(const State& hub);
 // How many held events need the file.

@@ -120,7 +120,8 @@ struct EventTypes {
         uint64_t conn = 0;
     };
     // Work of the store's in the background that a flush takes in has ended
-    // (HubStore::wake_when_background_ends).
+    // (HubStore::wake_when_background_ends); or the hub's own call to come round for the store's next
+    // flush, when what it waits for of the store is left to that flush and nothing else runs.
     struct BackgroundEnded {};
     struct Stop {};
 };

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "corvanta/base/bytes.hpp"
+#include "corvanta/base/no_wait.hpp"
 #include "corvanta/base/random.hpp"
 #include "corvanta/document/records/json/node/node_codec.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
@@ -403,6 +404,10 @@ class WatchedStore final : public live::hub::HubStore {
 
     std::optional<std::string> admit_connection(const net::IpAddr& a) override {
         return s_->admit_connection(a);
+    }
+    std::vector<std::string> expiry_due() override { return s_->expiry_due(); }
+    std::shared_ptr<store::PendingWrite> expire_file(std::string_view file) override {
+        return s_->expire_file(file);
     }
     std::optional<std::string> check_server_key(std::string_view key) override {
         return s_->check_server_key(key);
@@ -1639,6 +1644,8 @@ void play(Outcome& out, const Options& options, std::mt19937_64& rng, size_t cou
 }  // namespace
 
 Outcome run_history(const History& history, const Options& options, uint64_t seed) {
+    // A wait reached on the hub's thread outside its stop ends the run, in every build.
+    no_wait::enforce();
     Outcome out;
     out.seed = seed;
     out.history = history;

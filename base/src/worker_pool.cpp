@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvanta/base/background.hpp"
+#include "corvanta/base/no_wait.hpp"
 
 namespace corvanta {
 
@@ -212,11 +213,13 @@ bool Completion::is_set() const {
 
 void Completion::wait() const {
     std::unique_lock lock(s_->mutex);
+    if (!s_->set) no_wait::check("a job's completion waited for");
     s_->changed.wait(lock, [&] { return s_->set; });
 }
 
 bool Completion::wait_until(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(s_->mutex);
+    if (!s_->set) no_wait::check("a job's completion waited for");
     return s_->changed.wait_until(lock, deadline, [&] { return s_->set; });
 }
 
@@ -275,6 +278,7 @@ struct WorkerPool::Group::State {
 
     void wait() {
         std::unique_lock lock(mutex);
+        if (!done_returned) no_wait::check("a group of jobs waited for");
         ended.wait(lock, [&] { return done_returned; });
     }
 };

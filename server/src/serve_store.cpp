@@ -30,6 +30,10 @@ class StoreHub final : public hub::HubStore {
     std::optional<std::string> admit_connection(const net::IpAddr& a) override {
         return s_.admit_connection(a);
     }
+    std::vector<std::string> expiry_due() override { return s_.expiry_due(); }
+    std::shared_ptr<store::PendingWrite> expire_file(std::string_view file) override {
+        return s_.expire_file(file);
+    }
     std::optional<std::string> check_server_key(std::string_view key) override {
         return s_.check_server_key(key);
     }

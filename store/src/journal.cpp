@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/no_wait.hpp"
 #include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/store.hpp"
 #include "store_internal.hpp"
@@ -490,6 +491,12 @@ bool Store::begin_flush(std::function<void(bool kept)> done) {
 void Store::settle_flush() {
     owner_.check("the store");
     if (!flight_) return;
+    // Only the stop and the commands settle a flush the hub was not yet told had ended (finish_flush).
+    no_wait::check("the logs' flush settled");
+    land_flush();
+}
+
+void Store::land_flush() {
     // Told of the flight's end already (the hub takes it in then), nothing is waited for.
     if (flight_->ended.load(std::memory_order_acquire)) {
         flight_->writes.let_go();
@@ -502,7 +509,12 @@ void Store::settle_flush() {
 
 std::vector<std::string> Store::finish_flush() {
     owner_.check("the store");
-    settle_flush();
+    // Taken in once its end was told, it is not waited for.
+    if (flight_ && flight_->ended.load(std::memory_order_acquire)) {
+        land_flush();
+    } else {
+        settle_flush();
+    }
     return take_failed();
 }
 
@@ -818,9 +830,11 @@ bool Store::settled(std::string_view file, bool opening) const {
 bool Store::compaction_ended(std::string_view file) {
     owner_.check("the store");
     auto it = files_.find(file);
-    if (it == files_.end() || !it->second.journal || !it->second.journal->compacting) return true;
-    // A flush under way may hold the file's records: its steps are taken in once it has landed.
+    if (it == files_.end() || !it->second.journal) return true;
+    // A flush under way may hold the file's records: a compaction's steps are taken in, and one is
+    // begun (size_check_waits), once it has landed.
     if (flight_) return false;
+    if (!it->second.journal->compacting) return true;
     FileEntry& entry = it->second;
     if (entry.journal->compacting->stepping && entry.journal->compacting->idle.is_set())
         take_in(it->first, entry);
@@ -830,6 +844,7 @@ bool Store::compaction_ended(std::string_view file) {
 
 void Store::settle(std::optional<std::string_view> id) {
     owner_.check("the store");
+    if (!id || !settled(*id, false)) no_wait::check("a file's background work settled");
     settle_flush();
     // One file's settling (a room's closing, a compaction, a removal) looks that file up rather than
     // walking every file the store keeps.

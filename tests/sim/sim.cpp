@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include "corvanta/base/no_wait.hpp"
 #include "corvanta/document/session/session.hpp"
 #include "sim_world.hpp"
 
@@ -184,6 +185,8 @@ void play(Outcome& out, const Options& options, std::mt19937_64& rng, size_t cou
 }  // namespace
 
 Outcome run_history(const History& history, const Options& options, uint64_t seed) {
+    // A wait reached on the hub's thread outside its stop ends the run, in every build.
+    no_wait::enforce();
     Outcome out;
     out.seed = seed;
     out.history = history;

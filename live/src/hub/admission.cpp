@@ -362,6 +362,9 @@ void admit(State& hub, Event::Hello hello) {
     if (auto* m = message.get_if<CM::ManageHello>())
         key_passed = !hub.store->check_server_key(m->key).has_value();
     if (!key_passed) {
+        // The expiry sweep, when due: the files it found are removed in their turn.
+        for (std::string& file : hub.store->expiry_due())
+            hub.expiring.push_back(std::move(file));
         if (auto reason = hub.store->admit_connection(hello.address)) {
             log_refused(hello.address, "refused", *reason);
             return refuse(hello, *reason);

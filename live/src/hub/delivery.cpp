@@ -8,6 +8,7 @@
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/log_targets.hpp"
+#include "corvanta/base/no_wait.hpp"
 #include "corvanta/net/address/address.hpp"
 #include "state.hpp"
 
@@ -148,7 +149,12 @@ void begin_flush(State& hub) {
             hub.flush_news->awaited.store(hub.flight, std::memory_order_relaxed);
         return;
     }
-    if (hub.flight != 0) flush_landed(hub, hub.flight);
+    if (hub.flight != 0) {
+        // The one wait of the hub outside its stop, on purpose: a connection's queue must not reach its
+        // bound for want of a sync.
+        const no_wait::Allow crowded;
+        flush_landed(hub, hub.flight);
+    }
     const uint64_t tag = gate.tag();
     hub::EventSender tx = answers_to(hub);
     auto ended = [tx, tag, gate = hub.gate, news = hub.flush_news](bool kept) mutable {

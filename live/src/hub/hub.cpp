@@ -7,6 +7,7 @@
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/log_targets.hpp"
+#include "corvanta/base/no_wait.hpp"
 
 namespace corvanta::live::hub {
 
@@ -41,6 +42,8 @@ void run_on_publish_lane(State& hub, PublishJob job) {
 // The answer of a request whose files are written, as the kind of request it was.
 void answer_written(State& hub, ConnId conn, job::Write& write) {
     store::PendingAnswer answer = hub.store->land_write(*write.pending);
+    // An expired file's removal answers nobody.
+    if (conn == kSweepConn) return;
     if (auto* team = std::get_if<store::TeamAnswer>(&answer)) {
         answer_team(*write.team, std::move(*team));
     } else if (auto* outcome = std::get_if<ManageOutcome>(&answer)) {
@@ -131,6 +134,7 @@ void dispatch(State& hub, Event event) {
     if (auto* m = event.get_if<Event::Message>())
         return on_message(hub, m->conn, m->size, std::move(m->message), std::move(m->hold));
     if (auto* left = event.get_if<Event::Left>()) return leave(hub, left->conn);
+    if (auto* expire = event.get_if<Event::Expire>()) return expire_file(hub, expire->file);
     if (auto* hr = event.get_if<Event::HostRemove>()) {
         if (hub.hosted) {
             const std::string file = *hub.hosted;
@@ -143,6 +147,8 @@ void dispatch(State& hub, Event event) {
 }
 
 bool handle(State& hub, Event event) {
+    // The hub never waits while it serves (only its stop does).
+    const no_wait::Forbid serving;
     if (auto* hello = event.get_if<Event::Hello>()) {
         hub.in_flight.sub(hello->size);
         hub.gate->taken_in(hub.in_flight);
@@ -186,7 +192,7 @@ bool handle(State& hub, Event event) {
                 apply_message(hub, room->first, room->second, std::move(hm->message), 0);
             }
         }
-    } else if (event.is<Event::HostRemove>()) {
+    } else if (event.is<Event::HostRemove>() || event.is<Event::Expire>()) {
         offer(hub, std::move(event));
     } else if (auto* ready = event.get_if<Event::WelcomeReady>()) {
         welcome_ready(hub, std::move(*ready));
@@ -214,10 +220,16 @@ bool handle(State& hub, Event event) {
 }
 
 void end_round(State& hub) {
+    const no_wait::Forbid serving;
     release_throttled(hub, hub.now());
-    resume_compacted(hub);
+    // The files a hello's sweep found expired are removed in their turn, as a management removal is.
+    for (std::string& file : std::exchange(hub.expiring, {}))
+        offer(hub, Event{Event::Expire{std::move(file)}});
+    const bool parked = resume_compacted(hub);
     run_held(hub);
     flush(hub);
+    // A batch parked for the flush under way goes on once it has ended: that end wakes the hub.
+    if (parked && hub.flight != 0) hub.flush_news->awaited.store(hub.flight, std::memory_order_relaxed);
     // The flush took in what the store ended in the background: the rooms that waited for it close, and
     // the events held for it go on (what they queue goes out with the next flush, at once).
     if (!hub.lines.closing.empty()) {
@@ -288,6 +300,8 @@ void finish_files(State& hub) {
 }  // namespace
 
 void stop(State& hub) {
+    // The stop finishes what still runs, waiting for it.
+    const no_wait::Allow stopping;
     // Joins waiting for their file to be read are let in first, as they came before the stop, and heavy
     // batches still being applied are finished with what waited for them.
     if (hub.store) finish_files(hub);
@@ -337,6 +351,7 @@ void stop(State& hub) {
 }
 
 void run(State& hub) {
+    const no_wait::Forbid serving;
     hub::EventReceiver& events = hub.channel;
     for (;;) {
         const auto deadline = next_deadline(hub);
@@ -659,6 +674,15 @@ void finish_write(State& hub, ConnId conn) {
     hub.lines.shared.reset();
     hub.lines.moved = true;
     answer_written(hub, conn, write);
+}
+
+void expire_file(State& hub, const std::string& file) {
+    // A room opened meanwhile keeps the file (the store looks again too).
+    if (hub.rooms.contains(file)) return;
+    std::shared_ptr<store::PendingWrite> pending = hub.store->expire_file(file);
+    if (!pending) return;
+    pending->answer = ManageOutcome{};
+    write_then_answer(hub, kSweepConn, std::move(pending));
 }
 
 std::optional<std::pair<std::string, ClientId>> hosted_room(const State& hub) {

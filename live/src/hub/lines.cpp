@@ -51,7 +51,9 @@ std::optional<std::string> named_file(const doc::ManageRequest& request) {
 // - a library's or the plugin directory's request: the shared write, the files being read and the flush
 //   (a library's also its file, and what the store does of it);
 // - the end of a connection: what its connection sent before it, and a member's file;
-// - the host removing a person: the files being read.
+// - the host removing a person: the files being read;
+// - the removal of a file the expiry sweep found expired: as a management removal of that file (the
+//   shared write, the flush, the file and what the store does of it), one at a time.
 // Every event of a connection also waits for that connection's job and for what it sent before. The
 // flush, and a file's background work, are no keys: nothing waits behind an event held for them.
 Needs needs_of(const State& hub, Event& event) {
@@ -105,6 +107,11 @@ Needs needs_of(const State& hub, Event& event) {
     }
     Needs n;
     if (event.is<Event::HostRemove>()) n.files = Needs::Files::Reading;
+    if (const auto* expire = event.get_if<Event::Expire>()) {
+        n.conn = kSweepConn;
+        n.shared = n.flush = n.quiet = true;
+        n.file = expire->file;
+    }
     return n;
 }
 

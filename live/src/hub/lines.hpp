@@ -29,6 +29,8 @@ namespace corvanta::live::hub {
 
 struct State;
 using ConnId = uint64_t;
+// The connection the expiry sweep's removals stand for: no connection has this id.
+inline constexpr ConnId kSweepConn = UINT64_MAX;
 
 // The keys an event needs free before it is handled.
 struct Needs {

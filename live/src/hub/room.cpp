@@ -144,7 +144,7 @@ void apply_message(State& hub, std::string_view file, ClientId client, CM messag
     if (auto* batch = message.get_if<CM::Changes>()) {
         if (auto room = hub.rooms.find(file); room != hub.rooms.end()) {
             // At its limit the file is compacted first, off this thread: the batch, and the room's events
-            // after it, wait for that.
+            // after it, wait for that (and, when a flush is under way, for its end before it begins).
             if (may_go_away(hub, room->second) &&
                 hub.store->size_check_waits(file, room->second.session, size)) {
                 hub.lines.files.insert_or_assign(std::string(file),
@@ -207,15 +207,21 @@ void finish_applying(State& hub, std::string_view file) {
     }
 }
 
-void resume_compacted(State& hub) {
-    if (hub.lines.files.empty()) return;
+bool resume_compacted(State& hub) {
+    if (hub.lines.files.empty()) return false;
     std::vector<std::string> ended;
+    bool parked = false;
     for (const auto& [file, line] : hub.lines.files) {
-        if (std::holds_alternative<job::Parked>(line.job) && hub.store->compaction_ended(file))
+        if (!std::holds_alternative<job::Parked>(line.job)) continue;
+        if (hub.store->compaction_ended(file)) {
             ended.push_back(file);
+        } else {
+            parked = true;
+        }
     }
     for (const std::string& file : ended)
         finish_applying(hub, file);
+    return parked;
 }
 
 doc::Presence clean_presence(doc::Presence p) {

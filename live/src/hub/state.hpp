@@ -226,6 +226,9 @@ struct State {
     Lines lines;
     // The store rings (Event::BackgroundEnded) when a piece of its background work ends.
     bool background_watched = false;
+    // Files the expiry sweep of a hello found expired this round: each removal is offered to the lines
+    // at the round's end (Event::Expire).
+    std::vector<std::string> expiring;
     // The send gate of the loops that write the connections (the hub's own until Hub::use_gate hands it
     // theirs). Unless the hub hosts a file, a round's change logs are synced in the background while the
     // next rounds run: what a round queues carries the gate's tag and leaves once the flush that took
@@ -281,8 +284,9 @@ void finish_reading(State& hub, std::string_view file);
 // The answer of a heavy batch: the session back in its room with what it answered. (At the stop, waits
 // for the worker when the batch is still being applied.)
 void finish_applying(State& hub, std::string_view file);
-// Batches that waited for their file's compaction go on once it has ended (at each round's end).
-void resume_compacted(State& hub);
+// Batches that waited for their file's compaction (or for the flush under way before it) go on once it
+// has ended (at each round's end); whether any still waits.
+bool resume_compacted(State& hub);
 // Refuses with `reason` the hellos from `address` that came through the gate and still wait (for a file's
 // reading, a room's batch or a write), taking them out of what waits.
 void refuse_waiting_hellos(State& hub, const net::IpAddr& address, std::string_view reason);
@@ -316,6 +320,8 @@ void finish_file_publish(State& hub, Event::PublishPrepared prepared);
 void write_then_answer(State& hub, ConnId conn, std::shared_ptr<store::PendingWrite> pending);
 // The files of a request are written: the request is answered.
 void finish_write(State& hub, ConnId conn);
+// The removal of a file the expiry sweep found expired, in its turn.
+void expire_file(State& hub, const std::string& file);
 // A team member's hello whose file's team link had to be written: invited, or refused.
 void answer_team(Event::Hello& hello, store::TeamAnswer answer);
 

@@ -6,8 +6,19 @@
 
 namespace corvanta::store {
 
-void Store::expire() {
-    owner_.check("the store");
+namespace {
+
+// Whether the file is expired at `at`: published without the key, no room in it, not being read, and
+// idle for longer than `idle` seconds.
+bool expired(const FileEntry& entry, std::uint64_t idle, std::uint64_t at) {
+    if (idle == 0 || entry.journal || entry.opening || !entry.meta.owner) return false;
+    auto expires = files::expires_of(entry.meta, idle);
+    return expires && at >= *expires;
+}
+
+}  // namespace
+
+std::vector<std::string> Store::sweep() {
     const uint64_t at = now();
     next_sweep_ = add_sat(at, kSweepEvery);
     const clock::Instant mono = monotonic_();
@@ -16,15 +27,44 @@ void Store::expire() {
         if (mono > entry.warm->warm_since && mono - entry.warm->warm_since > std::chrono::seconds(60))
             entry.warm.reset();
     }
-    const uint64_t idle = settings_.idle_secs;
-    if (idle == 0) return;
     std::vector<std::string> doomed;
     for (const auto& [id, entry] : files_) {
-        if (entry.journal || entry.opening || !entry.meta.owner) continue;
-        auto expires = files::expires_of(entry.meta, idle);
-        if (expires && at >= *expires) doomed.push_back(id);
+        if (expired(entry, settings_.idle_secs, at)) doomed.push_back(id);
     }
-    for (const auto& id : doomed) {
+    return doomed;
+}
+
+std::vector<std::string> Store::expiry_due() {
+    owner_.check("the store");
+    if (now() < next_sweep_) return {};
+    std::vector<std::string> doomed = sweep();
+    write_library_stats(false);
+    return doomed;
+}
+
+std::shared_ptr<PendingWrite> Store::expire_file(std::string_view id) {
+    owner_.check("the store");
+    auto it = files_.find(id);
+    if (it == files_.end() || !expired(it->second, settings_.idle_secs, now())) return nullptr;
+    auto folder = forget_file(id);
+    if (!folder.ok()) return nullptr;
+    auto pending = std::make_shared<PendingWrite>();
+    pending->write = [folder = *folder] { return delete_file_folder(folder); };
+    pending->commit = [id = std::string(id)](Result<void, std::string> deleted) {
+        if (deleted.ok()) {
+            log::info(target::kLinks, "removed file " + id);
+            CV_LOG_INFO(target::kFiles, "event=expired file=" + id);
+        } else {
+            CV_LOG_WARN(target::kFiles, "event=expire_failed file=" + id + " reason=" + deleted.error());
+        }
+        return deleted;
+    };
+    return pending;
+}
+
+void Store::expire() {
+    owner_.check("the store");
+    for (const auto& id : sweep()) {
         auto r = remove_file(id);
         if (r.ok()) {
             CV_LOG_INFO(target::kFiles, "event=expired file=" + id);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "corvanta/base/log.hpp"
+#include "corvanta/base/no_wait.hpp"
 #include "corvanta/store/library/publish.hpp"
 #include "corvanta/store/library/stats.hpp"
 #include "corvanta/store/plugins/directory.hpp"
@@ -49,7 +50,9 @@ ManageOutcome reply_only(doc::ManageReply reply) {
 
 std::optional<std::string> Store::admit_connection(const net::IpAddr& address) {
     owner_.check("the store");
-    if (now() >= next_sweep_) {
+    // A store that writes elsewhere leaves the sweep to its owner (expiry_due), which deletes the files
+    // expired in their turn.
+    if (!writes_elsewhere_ && now() >= next_sweep_) {
         expire();
         write_library_stats(false);
     }
@@ -118,10 +121,10 @@ bool Store::size_check_waits(std::string_view file, const doc::Session& session,
     auto it = files_.find(file);
     if (it == files_.end() || !oversize_compaction_due(it->second, n)) return false;
     FileEntry& entry = it->second;
-    // A compaction running already ends first; the check then comes again, as the one made on the spot
-    // settles the file before it compacts.
-    if (entry.journal->compacting) return true;
-    settle_flush();
+    // A compaction running already ends first, and so does a flush under way, which may be writing the
+    // file's log (compaction_ended says when both have): the check then comes again, as the one made on
+    // the spot settles the file before it compacts.
+    if (entry.journal->compacting || flight_) return true;
     entry.oversize_compacted_at = now();
     start_compaction(file, session);
     return entry.journal && entry.journal->compacting;
@@ -295,6 +298,7 @@ Answered<doc::DirectoryReply> Store::directory_request(const net::IpAddr& addres
 
 void Store::save(const OpenFiles& rooms) {
     owner_.check("the store");
+    no_wait::check("the open files saved");
     settle();
     write_library_stats(true);
     // The serving store writes the logs' last records on its sync threads and the open rooms' snapshots

@@ -326,10 +326,12 @@ class Store {
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  std::uint64_t size);
     // Whether the change must wait for a compaction of the file before check_change_size answers for it:
-    // the serving store starts the one the check would make (or has one running, which ends first). The
-    // hub holds the room's messages back until compaction_ended says it has.
+    // the serving store starts the one the check would make (or has one running, which ends first; or a
+    // flush under way, after which the check comes again). Nothing here waits. The hub holds the room's
+    // messages back until compaction_ended says it has.
     bool size_check_waits(std::string_view file, const doc::Session& session, std::uint64_t size);
-    // Whether the file's compaction has ended; the steps of it that finished are taken in.
+    // Whether the file's compaction has ended, and no flush is under way while the file has a log open;
+    // the steps of it that finished are taken in.
     bool compaction_ended(std::string_view file);
     // Whether nothing of the file runs in the background that its closing or a request on it would wait
     // for here: its reading, its compaction, the closing of its room that emptied (its last records
@@ -409,7 +411,16 @@ class Store {
     std::optional<AnswerElsewhere> blocked_elsewhere() const;
 
     // ---- the expiry of idle files published without the key (requests/expiry.cpp) ----
+    // The sweep, made here and now: every file expired is removed, its folder deleted.
     void expire();
+    // The sweep of a store that writes elsewhere (set_writes_elsewhere), when one is due (a connection
+    // admitted asks for it, at most every kSweepEvery): the ids of the files expired now, each removed
+    // by expire_file in its turn. Nothing here waits or deletes.
+    std::vector<std::string> expiry_due();
+    // An expired file no longer served, with its folder's deletion left to make on any thread; nothing
+    // when it isn't expired any more (opened, removed or published again meanwhile). Its background work
+    // must have ended (settled).
+    std::shared_ptr<PendingWrite> expire_file(std::string_view id);
 
     // ---- file management (requests/files.cpp) ----
     bool check_owner_token(std::string_view file, std::string_view token) const;
@@ -480,6 +491,10 @@ class Store {
                                                    const BundleChecked& checked);
 
   private:
+    // The sweep's own part: the warm states let go of, and the ids of the files expired now.
+    std::vector<std::string> sweep();
+    // Takes in the flush under way, waiting for it when it still runs (settle_flush, finish_flush).
+    void land_flush();
     friend struct StoreAccess;  // tests and benchmarks set up and inspect states no request makes
 
     // ---- state ----

@@ -59,6 +59,11 @@ struct EventTypes {
     struct HostRemove {
         doc::ClientId client = 0;
     };
+    // The hub's own: the removal of a file the expiry sweep found expired (HubStore::expiry_due), made in
+    // its turn, its folder deleted on the publish lane.
+    struct Expire {
+        std::string file;
+    };
     // The hub's own worker: the welcome of a join, encoded as far as its document (the first `head`
     // bytes are its head), or why it couldn't be built.
     struct WelcomeReady {
@@ -127,9 +132,10 @@ struct EventTypes {
 };
 
 struct Event : EventTypes {
-    using Variant = std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, WelcomeReady,
-                                 ModuleChecked, LibraryRead, AnswerBuilt, FileRead, PublishPrepared,
-                                 PublishWritten, BatchApplied, Flushed, Drained, BackgroundEnded, Stop>;
+    using Variant =
+        std::variant<Hello, Message, Left, HostPresence, HostMessage, HostRemove, Expire, WelcomeReady,
+                     ModuleChecked, LibraryRead, AnswerBuilt, FileRead, PublishPrepared, PublishWritten,
+                     BatchApplied, Flushed, Drained, BackgroundEnded, Stop>;
     Variant v;
     Event() = default;
     template <class T>

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ class HubStore {
 
     // Blocked addresses and the connection rate of the address: a refusal reason, or nothing.
     virtual std::optional<std::string> admit_connection(const net::IpAddr& address) = 0;
+    // The expiry sweep, which a connection's hello makes when it is due: the files expired now. The hub
+    // removes each in its turn (expire_file), its folder deleted on its publish lane; nothing when the
+    // store sweeps as it admits connections.
+    virtual std::vector<std::string> expiry_due() { return {}; }
+    // An expired file no longer served, with its folder's deletion to make; nothing when it isn't
+    // expired any more. Called once nothing of the file runs in the background (settled).
+    virtual std::shared_ptr<store::PendingWrite> expire_file(std::string_view file) {
+        (void)file;
+        return nullptr;
+    }
     // The server key: a refusal text, or nothing when it is right.
     virtual std::optional<std::string> check_server_key(std::string_view key) = 0;
     virtual Result<LinkGrant, std::string> check_link(std::string_view file, std::string_view token) = 0;

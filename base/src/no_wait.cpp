@@ -1,0 +1,55 @@
+#include "corvanta/base/no_wait.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvanta::no_wait {
+
+namespace {
+
+#ifndef NDEBUG
+std::atomic<bool> checking{true};
+#else
+std::atomic<bool> checking{false};
+#endif
+
+thread_local bool hub_marked = false;
+
+}  // namespace
+
+bool enforced() noexcept {
+    return checking.load(std::memory_order_relaxed);
+}
+
+void enforce() noexcept {
+    checking.store(true, std::memory_order_relaxed);
+}
+
+Forbid::Forbid() noexcept : was_(hub_marked) {
+    hub_marked = true;
+}
+
+Forbid::~Forbid() {
+    hub_marked = was_;
+}
+
+Allow::Allow() noexcept : was_(hub_marked) {
+    hub_marked = false;
+}
+
+Allow::~Allow() {
+    hub_marked = was_;
+}
+
+bool forbidden() noexcept {
+    return hub_marked;
+}
+
+void check(const char* what) noexcept {
+    if (!hub_marked || !enforced()) return;
+    std::fprintf(stderr, "corvanta-server: the hub's thread reached a wait: %s\n", what);
+    std::abort();
+}
+
+}  // namespace corvanta::no_wait

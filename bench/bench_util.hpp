@@ -18,6 +18,7 @@
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/json/mapping.hpp"
 #include "corvanta/store/disk.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "corvanta/store/records/records.hpp"
 
 namespace corvanta::bench {

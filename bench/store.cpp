@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "corvanta/store/store.hpp"
 #include "corvanta/store/store_access.hpp"
 

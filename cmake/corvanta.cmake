@@ -5,11 +5,14 @@
 # the compiler cache.
 #
 # Sources are taken in name order. Without CORVANTA_UNITY_SECONDS a batch holds CORVANTA_UNITY_BATCH of
-# them. With it, a batch holds at most CORVANTA_UNITY_BATCH sources whose compile times alone, as
-# cmake/unit_seconds.txt gives them (in milliseconds), add up to at most CORVANTA_UNITY_SECONDS; a source
-# the table doesn't name is compiled alone. scripts/unit-seconds writes the table from a build without
-# batches.
-set(CORVANTA_UNIT_SECONDS_FILE "${CMAKE_CURRENT_LIST_DIR}/unit_seconds.txt")
+# them. With it, a batch holds at most CORVANTA_UNITY_BATCH sources whose compile times alone, as the
+# table CORVANTA_UNIT_SECONDS_FILE gives them (in milliseconds), add up to at most CORVANTA_UNITY_SECONDS,
+# the headers they share counted once (the time of the target's cheapest source); a source the table
+# doesn't name is compiled alone. Each tree has a table of its own compiler and flags:
+# cmake/unit_seconds.txt for the release tree (the default), cmake/unit_seconds_san.txt for the sanitizer
+# tree. scripts/unit-seconds writes a table from a build without batches.
+set(CORVANTA_UNIT_SECONDS_FILE "${CMAKE_CURRENT_LIST_DIR}/unit_seconds.txt" CACHE FILEPATH
+    "The compile time of each source alone, that batches are packed by (see CORVANTA_UNITY_SECONDS)")
 function(corvanta_unit_seconds rel out)
   get_property(loaded GLOBAL PROPERTY CORVANTA_UNIT_SECONDS_LOADED)
   if(NOT loaded)
@@ -54,10 +57,27 @@ function(corvanta_unity target)
   if(CORVANTA_UNITY_SECONDS)
     math(EXPR budget "${CORVANTA_UNITY_SECONDS} * 1000")
   endif()
+  # A batch compiles the headers its sources share once: the target's cheapest source, which is mostly
+  # those headers, stands for them. A batch costs that once, and each of its sources what it takes alone
+  # beyond that.
+  set(shared 0)
+  if(budget GREATER 0)
+    set(shared -1)
+    foreach(s IN LISTS cpp)
+      file(RELATIVE_PATH key "${PROJECT_SOURCE_DIR}" "${s}")
+      corvanta_unit_seconds("${key}" secs)
+      if(NOT secs STREQUAL "" AND (shared LESS 0 OR secs LESS shared))
+        set(shared ${secs})
+      endif()
+    endforeach()
+    if(shared LESS 0)
+      set(shared 0)
+    endif()
+  endif()
   set(batches "")
   set(batch "")
   set(n 0)
-  set(cost 0)
+  set(cost ${shared})
   set(i 0)
   foreach(s IN LISTS cpp)
     set(c 0)
@@ -67,14 +87,14 @@ function(corvanta_unity target)
       if(secs STREQUAL "")
         set(c ${budget})
       else()
-        set(c ${secs})
+        math(EXPR c "${secs} - ${shared}")
       endif()
       math(EXPR with "${cost} + ${c}")
       if(n GREATER 0 AND with GREATER budget)
         list(APPEND batches "${batch}")
         set(batch "")
         set(n 0)
-        set(cost 0)
+        set(cost ${shared})
       endif()
     endif()
     file(RELATIVE_PATH rel "${dir}" "${s}")
@@ -85,7 +105,7 @@ function(corvanta_unity target)
       list(APPEND batches "${batch}")
       set(batch "")
       set(n 0)
-      set(cost 0)
+      set(cost ${shared})
     endif()
   endforeach()
   if(n GREATER 0)

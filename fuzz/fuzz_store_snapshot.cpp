@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "corvanta/store/disk.hpp"
+#include "corvanta/store/disk_format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvanta;

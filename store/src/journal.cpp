@@ -20,6 +20,7 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/no_wait.hpp"
 #include "corvanta/base/worker_pool.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "corvanta/store/store.hpp"
 #include "store_internal.hpp"
 

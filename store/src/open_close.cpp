@@ -16,6 +16,7 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/base/worker_pool.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "corvanta/store/store.hpp"
 #include "store_internal.hpp"
 

@@ -18,6 +18,7 @@
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/base/worker_pool.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "store_internal.hpp"
 
 namespace corvanta::store {

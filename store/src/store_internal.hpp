@@ -16,6 +16,7 @@
 #include "corvanta/base/result.hpp"
 #include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/disk.hpp"
+#include "corvanta/store/disk_format.hpp"  // the store's own sources read and write both files
 
 namespace corvanta::store::internal {
 

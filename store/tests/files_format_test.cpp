@@ -4,6 +4,7 @@
 
 #include "corvanta/base/deflate.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "files_test_util.hpp"
 
 namespace corvanta::store {

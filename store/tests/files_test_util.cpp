@@ -10,6 +10,7 @@
 
 #include "corvanta/document/records/json/node_kind.hpp"
 #include "corvanta/json/mapping.hpp"
+#include "corvanta/store/disk_format.hpp"
 
 namespace corvanta::store::testing {
 

@@ -19,6 +19,7 @@
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/records/json/style.hpp"
 #include "corvanta/document/records/json/variable.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
 #include "library_fixture.hpp"

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
 #include "publish_fixture.hpp"

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "corvanta/document/records/json/node_kind_codec.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "corvanta/store/store_access.hpp"
 #include "files_test_util.hpp"
 

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "corvanta/store/disk_format.hpp"
 #include "publish_fixture.hpp"
 
 namespace publish_test {

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "corvanta/base/deflate.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "store_internal.hpp"
 
 namespace corvanta::store::disk {

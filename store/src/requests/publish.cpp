@@ -6,6 +6,7 @@
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/utf8.hpp"
+#include "corvanta/store/disk_format.hpp"
 #include "corvanta/store/records/reply_text.hpp"
 #include "corvanta/store/store.hpp"
 #include "store_internal.hpp"

@@ -2,6 +2,7 @@
 // states that no request makes (a file aged by hand, a clock that stands still, a failing disk).
 #pragma once
 
+#include "corvanta/store/disk_format.hpp"  // tests and benchmarks write and read the files as stored
 #include "corvanta/store/store.hpp"
 
 namespace corvanta::store {

@@ -270,7 +270,10 @@ Bytes plugin_bundle(uint32_t n) {
 // A connection's doorbell: what the hub told its loop.
 struct Bell final : live::conn::Doorbell {
     void ring() noexcept override {}
-    void drop_from(uint64_t flight) noexcept override { dropping = flight; }
+    // As the loops keep it: the lowest mark holds.
+    void drop_from(uint64_t flight) noexcept override {
+        if (flight != 0 && (dropping == 0 || flight < dropping)) dropping = flight;
+    }
     void watch_drain(uint64_t mark) noexcept override { drain_mark = mark; }
     uint64_t dropping = 0;
     std::optional<uint64_t> drain_mark;

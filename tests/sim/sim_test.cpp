@@ -160,6 +160,28 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
           {K::Fault, 1, 0, 3},
           {K::Job, 12},
           {K::Fault, 0, 0, 0}}},
+        // A member's batch is logged, both members leave and the file's removal is asked; the flush that
+        // holds the batch fails (ENOSPC) and the removal, taken in right after, drops what its people were
+        // queued from the next flush on; then the machine crashes. The batch's acknowledgement, queued
+        // for the failed flush, stays dropped: the file comes back without it.
+        {"a removal right after a failed flush, then a crash",
+         7332751,
+         {{K::Join, 50, 1, 1, 0},
+          {K::Round, 1},
+          {K::Join, 51, 1, 0, 0},
+          {K::Join, 54, 0, 2, 0},
+          {K::Round, 2},
+          {K::Job, 12},
+          {K::Job, 8},
+          {K::Fault, 0, 0, 2},
+          {K::Round, 8},
+          {K::Batch, 51, 0},
+          {K::Leave, 50},
+          {K::Leave, 51},
+          {K::Manage, 57, 1, 1},
+          {K::Round, 2},
+          {K::Round, 8},
+          {K::Crash, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1365,7 +1365,9 @@ void World::receive(Client& c, SM m) {
             if (p->version != s.d)
                 broken("library session #" + std::to_string(c.slot) + " published version " +
                        std::to_string(s.d) + ", answered as version " + std::to_string(p->version));
-            f.library_now = p->version;
+            // The answers of different sessions are read in the loops' order, not the server's: a lower
+            // version's answer read after a higher one's doesn't take the file's version back down.
+            f.library_now = std::max(f.library_now, p->version);
             f.library_answered = std::max(f.library_answered, p->version);
             f.library_refused.erase(p->version);
         } else if (l->reply.is<LR::Failed>() && s.d > f.library_now) {

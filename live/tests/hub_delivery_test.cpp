@@ -238,6 +238,72 @@ TEST(HubFlush, AMemberThatLeftGetsNothingOfARoundWhoseLogFailed) {
     }
 }
 
+// A room of three editors, a viewer and a member coming and going, whose file's log keeps failing (a full
+// disk): the member sends a batch and leaves while the flush of a failed round syncs, and the flush after
+// it fails for the file too. Nothing of those rounds reaches anyone: the member that left keeps the mark
+// of the first failed flush, which the second doesn't raise past what waits for the first.
+TEST(HubFlush, AMemberThatLeftDuringFailedFlushesGetsNothingOfThem) {
+    enum class Shape { LeftInTheNextRound, SentBeforeLeftInTheNextRound, LeftAsTheFailureCameIn };
+    for (const Shape shape :
+         {Shape::LeftInTheNextRound, Shape::SentBeforeLeftInTheNextRound, Shape::LeftAsTheFailureCameIn}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        HubFixture f;
+        FakeConn& e1 = f.member("f1", "E1", net::IpAddr::v4(192, 0, 2, 1));
+        FakeConn& e2 = f.member("f1", "E2", net::IpAddr::v4(192, 0, 2, 2));
+        FakeConn& e3 = f.member("f1", "E3", net::IpAddr::v4(192, 0, 2, 3));
+        FakeConn& v = f.member("f1", "V", net::IpAddr::v4(192, 0, 2, 4));
+        FakeConn& c = f.member("f1", "C", net::IpAddr::v4(192, 0, 2, 5));
+        FakeConn* const everyone[] = {&e1, &e2, &e3, &v, &c};
+        for (FakeConn* x : everyone)
+            x->take();
+        auto seq = [&] { return f.hub.rooms.at("f1").session.seq(); };
+        f.disk->hold_flushes = true;
+        f.disk->fail_logs.insert("f1");
+        // The flush under way ends (failing), and the hub takes its end in a round of its own.
+        auto flush_fails = [&] {
+            ASSERT_TRUE(f.disk->flush_done);
+            f.disk->flush_done();
+            auto ended = f.hub.channel.try_recv();
+            ASSERT_TRUE(ended.ok());
+            f.round(std::move(ended).value());
+        };
+        switch (shape) {
+            case Shape::LeftInTheNextRound:
+                f.round(e1.message(changes(seq(), 1, "A")));
+                f.round(e2.message(changes(seq(), 1, "B")), c.message(changes(seq(), 1, "C")), c.left());
+                flush_fails();
+                flush_fails();
+                break;
+            case Shape::SentBeforeLeftInTheNextRound:
+                f.round(e1.message(changes(seq(), 1, "A")), c.message(changes(seq(), 1, "C")));
+                f.round(e2.message(changes(seq(), 1, "B")), c.left());
+                flush_fails();
+                flush_fails();
+                break;
+            case Shape::LeftAsTheFailureCameIn: {
+                f.round(e1.message(changes(seq(), 1, "A")));
+                f.round(c.message(changes(seq(), 1, "C")));
+                const uint64_t base = seq();
+                ASSERT_TRUE(f.disk->flush_done);
+                f.disk->flush_done();
+                auto ended = f.hub.channel.try_recv();
+                ASSERT_TRUE(ended.ok());
+                f.round(e2.message(changes(base, 1, "B")), c.left(), std::move(ended).value());
+                flush_fails();
+                break;
+            }
+        }
+        for (FakeConn* x : everyone) {
+            const auto sent = x->take();
+            EXPECT_EQ(count<SM::Batch>(sent), 0u) << "connection " << x->id;
+            if (x != &c) {
+                EXPECT_EQ(close_of(sent),
+                          std::make_optional(std::make_pair(kCloseRestart, std::string(text::kSaveFailed))));
+            }
+        }
+    }
+}
+
 // A member closed with a reason (its file removed, its link revoked, its address blocked, itself removed)
 // while the flush of a round that sent it something still syncs: should that flush fail for its file,
 // what waits for it is dropped, but the close and its reason still reach the member, after nothing of the

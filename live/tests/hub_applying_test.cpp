@@ -38,14 +38,15 @@ struct ApplyingHub : HubFixture {
     }
 };
 
-// A frame with three rectangles on the page, made by `client` as batch `number`.
-CM frame_with_layers(ClientId client, uint64_t base, uint64_t number) {
+// A frame with three rectangles on the page, made by `client` as batch `number`; the frame is the
+// client's node `first`, the rectangles the three after it.
+CM frame_with_layers(ClientId client, uint64_t base, uint64_t number, uint32_t first = 1) {
     const json::Value frame = json::to_value(doc::NodeKind::of(doc::NodeKind::Frame));
     const json::Value rect = json::to_value(doc::NodeKind::of(doc::NodeKind::Rectangle));
-    const doc::NodeId f = doc::make_node_id(client, 1);
+    const doc::NodeId f = doc::make_node_id(client, first);
     std::vector<doc::Change> c{doc::Change::CreateNode{f, frame, doc::NodeId{1}, "a0", {}}};
     for (uint32_t i = 0; i < 3; ++i)
-        c.push_back(doc::Change::CreateNode{doc::make_node_id(client, 2 + i), rect, f, "a0", {}});
+        c.push_back(doc::Change::CreateNode{doc::make_node_id(client, first + 1 + i), rect, f, "a0", {}});
     return CM{CM::Changes{base, number, std::move(c)}};
 }
 
@@ -299,6 +300,54 @@ TEST(HubApplying, ManagementWaitsForTheBatchAndAStopFinishesItFirst) {
     EXPECT_EQ(log_of(f.disk->files.at("f1")),
               (std::vector<std::pair<ClientId, uint64_t>>{{a, 1}, {a, 2}, {a, 3}}));
     EXPECT_EQ(close_of(ann.take())->first, kCloseRestart);
+}
+
+// A management request waiting for a room's heavy batch is overtaken by no job that comes after it: the
+// heavy batches of that room and of another that come meanwhile wait behind it, and it is answered once
+// the batch it waited for has been applied. A room with no batch waiting behind it goes on meanwhile
+// with messages that start no job.
+TEST(HubApplying, ManagementWaitingForABatchIsNotOvertakenByLaterBatches) {
+    ApplyingHub f(true);
+    f.add_file("f3");
+    FakeConn& admin = f.conn(net::IpAddr::v4(203, 0, 113, 1));
+    f.round(admin.hello(CM{CM::ManageHello{2, "right-key", "cli/1"}}));
+    admin.take();
+    FakeConn& ann = f.member("f1", "Ann", net::IpAddr::v4(192, 0, 2, 1));
+    FakeConn& bob = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    FakeConn& eve = f.member("f2", "Eve", net::IpAddr::v4(192, 0, 2, 5));
+    FakeConn& fay = f.member("f2", "Fay", net::IpAddr::v4(192, 0, 2, 6));
+    FakeConn& gus = f.member("f3", "Gus", net::IpAddr::v4(192, 0, 2, 7));
+    FakeConn& hal = f.member("f3", "Hal", net::IpAddr::v4(192, 0, 2, 8));
+    const ClientId a = f.client_of(ann);
+    const ClientId e = f.client_of(eve);
+    auto seq = [&f](const char* file) { return f.hub.rooms.at(file).session.seq(); };
+    f.round(ann.message(frame_with_layers(a, seq("f1"), 1)), eve.message(frame_with_layers(e, seq("f2"), 1)));
+    f.round(ann.message(frame_with_layers(a, seq("f1"), 2, 5)));
+    ASSERT_EQ(f.held(), 0u);
+    for (FakeConn* c : {&ann, &bob, &eve, &fay, &gus, &hal})
+        c->take();
+
+    // Ann's delete goes away; the request waits for it.
+    f.round(ann.message(delete_node(seq("f1"), 3, doc::make_node_id(a, 1))));
+    ASSERT_EQ(f.held(), 1u);
+    f.round(admin.message(CM{CM::Manage{doc::ManageRequest{doc::ManageRequest::BlockIp{"198.51.100.7"}}}}));
+    EXPECT_TRUE(admin.take().empty());
+
+    // Heavy batches come after it in both rooms: they wait behind it. A presence goes on.
+    f.round(eve.message(delete_node(seq("f2"), 2, doc::make_node_id(e, 1))),
+            ann.message(delete_node(seq("f1") + 1, 4, doc::make_node_id(a, 5))),
+            hal.message(CM{doc::Presence{}}));
+    EXPECT_EQ(f.held(), 1u) << "a batch that came after the request went ahead of it";
+    EXPECT_EQ(count<SM::Presence>(gus.take()), 1u);
+
+    // The batch it waited for is applied: it is answered, then the batches behind it go.
+    f.finish_next();
+    EXPECT_EQ(count<SM::Manage>(admin.take()), 1u);
+    f.finish_all();
+    EXPECT_EQ(f.held(), 0u);
+    EXPECT_TRUE(f.hub.lines.held.empty());
+    EXPECT_FALSE(f.hub.rooms.at("f1").session.document().has_node(doc::make_node_id(a, 5)));
+    EXPECT_FALSE(f.hub.rooms.at("f2").session.document().has_node(doc::make_node_id(e, 1)));
 }
 
 // A member whose report waits for its file to be written sends a rename meanwhile, while the room waits

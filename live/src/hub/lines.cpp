@@ -55,7 +55,10 @@ std::optional<std::string> named_file(const doc::ManageRequest& request) {
 // - the removal of a file the expiry sweep found expired: as a management removal of that file (the
 //   shared write, the flush, the file and what the store does of it), one at a time.
 // Every event of a connection also waits for that connection's job and for what it sent before. The
-// flush, and a file's background work, are no keys: nothing waits behind an event held for them.
+// flush, and a file's background work, are no keys: nothing waits behind an event held for them. An
+// event held for the jobs of files waits for no new one: once it waits, a join that would start a
+// reading waits behind it, and, behind one that needs every file with a job in flight, so does a
+// member's batch (which may start a job of its room).
 Needs needs_of(const State& hub, Event& event) {
     if (const auto* hello = event.get_if<Event::Hello>()) {
         Needs n = conn_only(hello->conn);
@@ -79,6 +82,7 @@ Needs needs_of(const State& hub, Event& event) {
         if (kind.is<SessionKind::Member>()) {
             n.file = c->second.file;
             n.shared = n.flush = m->message.is<CM::Report>();
+            n.starts = m->message.is<CM::Changes>();
         } else if (m->message.is<CM::Ping>()) {
             n.shared = true;
             n.files = Needs::Files::Reading;
@@ -159,16 +163,19 @@ struct Taken {
     std::set<ConnId> conns;
     std::set<std::string, std::less<>> files;
     bool shared = false;
-    // An event that needs every file is held for their jobs alone (its connection and the shared write
-    // are free).
+    // An event that needs every file (being read, or `any` with a job in flight) is held for their jobs
+    // alone (its connection and the shared write are free).
     bool starving = false;
+    bool any = false;
 
     bool clash(const State& hub, const Needs& n) const {
         if (n.conn != 0 && conns.contains(n.conn)) return true;
         if (n.file && files.contains(*n.file)) return true;
-        // A join that would start a reading waits behind such an event, which new readings could
-        // otherwise hold back for good.
+        // A join that would start a reading waits behind such an event, and so does a batch that may
+        // start a job of its room behind one that needs every file with a job in flight: new jobs could
+        // otherwise hold it back for good.
         if (n.file && starving && !hub.rooms.contains(*n.file)) return true;
+        if (n.file && n.starts && any) return true;
         return n.shared && shared;
     }
     // `own`: the connection whose answered job goes on, whose own job doesn't count. An event held behind
@@ -179,7 +186,11 @@ struct Taken {
             n.conn != 0 && n.conn != own && (lines.conns.contains(n.conn) || conns.contains(n.conn));
         if (n.conn != 0) conns.insert(n.conn);
         if (conn_held) return;
-        if (n.files != Needs::Files::None) starving = starving || !n.shared || !(lines.shared || shared);
+        if (n.files != Needs::Files::None) {
+            const bool for_jobs = !n.shared || !(lines.shared || shared);
+            starving = starving || for_jobs;
+            any = any || (for_jobs && n.files == Needs::Files::Any && !lines.files.empty());
+        }
         if (n.file) files.insert(*n.file);
         shared = shared || n.shared;
     }
@@ -196,7 +207,8 @@ bool behind_held(const State& hub, const Needs& n) {
     if (lines.held.empty()) return false;
     if (n.conn != 0 && lines.held_conns.contains(n.conn)) return true;
     const bool maybe = (n.file && (lines.held_files.contains(*n.file) ||
-                                   (lines.held_every > 0 && !hub.rooms.contains(*n.file)))) ||
+                                   (lines.held_every > 0 && !hub.rooms.contains(*n.file)) ||
+                                   (lines.held_any > 0 && n.starts))) ||
                        (n.shared && lines.held_shared > 0);
     if (!maybe) return false;
     Taken ahead;
@@ -210,6 +222,7 @@ void count(Lines& lines, const Needs& n) {
     if (n.file) ++lines.held_files[*n.file];
     if (n.shared) ++lines.held_shared;
     if (n.files != Needs::Files::None) ++lines.held_every;
+    if (n.files == Needs::Files::Any) ++lines.held_any;
     if (n.flush || n.quiet) ++lines.held_store;
 }
 
@@ -224,12 +237,13 @@ void uncount(Lines& lines, const Needs& n) {
     if (n.file) count_down(lines.held_files, *n.file);
     if (n.shared) --lines.held_shared;
     if (n.files != Needs::Files::None) --lines.held_every;
+    if (n.files == Needs::Files::Any) --lines.held_any;
     if (n.flush || n.quiet) --lines.held_store;
 }
 
 bool same(const Needs& a, const Needs& b) {
     return a.conn == b.conn && a.file == b.file && a.shared == b.shared && a.files == b.files &&
-           a.flush == b.flush && a.quiet == b.quiet && a.opens == b.opens;
+           a.flush == b.flush && a.quiet == b.quiet && a.opens == b.opens && a.starts == b.starts;
 }
 
 void run(State& hub, HeldEvent held) {

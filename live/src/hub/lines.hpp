@@ -46,6 +46,9 @@ struct Needs {
     // the file when nobody is in it.
     bool quiet = false;
     bool opens = false;
+    // It may start a job of its file (a member's batch: a heavy one, large corrections, or a wait for the
+    // file's compaction): behind an event held for every file's job, it waits.
+    bool starts = false;
 };
 
 // When a held presence of a room's member is due: the hub's timers, earliest first. An entry may outlive
@@ -178,6 +181,7 @@ struct Lines {
     std::map<std::string, size_t, std::less<>> held_files;
     size_t held_shared = 0;
     size_t held_every = 0;  // needing every file (being read, or any)
+    size_t held_any = 0;    // needing every file with a job in flight
     size_t held_store = 0;  // needing the flush landed or a file's background work ended
     // A job ended or a key was let go since held events were last looked at.
     bool moved = false;

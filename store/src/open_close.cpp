@@ -110,7 +110,7 @@ WorkerPool& Store::open_pool() {
     if (!open_pool_) {
         open_pool_ = std::make_unique<WorkerPool>(PoolOptions{.name = "store-open",
                                                               .threads = kOpenThreads,
-                                                              .background = false,
+                                                              .background = true,
                                                               .finish_queued = true,
                                                               .no_threads = inline_background_});
     }

@@ -446,6 +446,11 @@ Result<PluginEntry, std::string> Directory::publish(ByteSpan bundle, Deferred* d
         std::filesystem::create_directories(folder, ec);
         if (ec) return fail("couldn't keep the plugin: " + ec.message());
         disk::FileOps& file_ops = ops ? *ops : disk::real_ops();
+        // The directory's folder is made by the first publish: its name must be on the disk before a
+        // version kept in it is answered (synced each time, as a failed sync before may have left it
+        // only in the page cache).
+        if (file_ops.sync_dir(folder.parent_path()) != 0)
+            return fail("couldn't keep the plugin: " + fs::sys_error(errno).text);
         if (!shared) {
             auto w = disk::write_atomic(directory::bundle_path(folder, digest), bundle, false, file_ops);
             if (!w.ok()) return fail("couldn't keep the plugin: " + w.error().text);

@@ -52,7 +52,9 @@ std::shared_ptr<PendingWrite> Store::expire_file(std::string_view id) {
     pending->write = [folder = *folder, ops = ops_] {
         return delete_file_folder(folder, ops ? *ops : disk::real_ops());
     };
-    pending->commit = [id = std::string(id)](Result<void, std::string> deleted) {
+    pending->commit = [id = std::string(id), folder = *folder,
+                       undeleted = undeleted_](Result<void, std::string> deleted) {
+        if (!deleted.ok()) undeleted->push_back(folder);
         if (deleted.ok()) {
             log::info(target::kLinks, "removed file " + id);
             CV_LOG_INFO(target::kFiles, "event=expired file=" + id);

@@ -117,7 +117,22 @@ Result<void, std::string> Store::remove_file(std::string_view file) {
     if (!folder.ok()) return Err{std::move(folder).error()};
     auto deleted = delete_file_folder(*folder, file_ops());
     if (deleted.ok()) log::info(target::kLinks, "removed file " + std::string(file));
+    if (!deleted.ok()) undeleted_->push_back(*folder);
     return deleted;
+}
+
+void Store::delete_undeleted_folders() {
+    owner_.check("the store");
+    std::vector<std::filesystem::path> left;
+    for (const auto& folder : *undeleted_) {
+        auto deleted = delete_file_folder(folder, file_ops());
+        if (deleted.ok()) continue;
+        const std::string line = "a removed file's folder: " + deleted.error();
+        log::error(target::kLinks, line);
+        notice(line);
+        left.push_back(folder);
+    }
+    *undeleted_ = std::move(left);
 }
 
 Result<std::filesystem::path, std::string> Store::forget_file(std::string_view file) {

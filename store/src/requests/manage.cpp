@@ -148,8 +148,10 @@ ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest
             pending->write = [folder = *folder, ops = ops_] {
                 return delete_file_folder(folder, ops ? *ops : disk::real_ops());
             };
-            pending->commit = [id = r->file](Result<void, std::string> deleted) {
+            pending->commit = [id = r->file, folder = *folder,
+                               undeleted = undeleted_](Result<void, std::string> deleted) {
                 if (deleted.ok()) log::info(target::kLinks, "removed file " + id);
+                if (!deleted.ok()) undeleted->push_back(folder);
                 return deleted;
             };
             ManageOutcome out = only(Reply::Done{});

@@ -328,6 +328,8 @@ void Store::save(const OpenFiles& rooms) {
     // What failed logs left that never reached the disk, when it couldn't be cut off then: the store
     // that opens the folder next doesn't know of it.
     cut_held_logs();
+    // The folders of removed files whose deletion failed.
+    delete_undeleted_folders();
 }
 
 // ---- the plugin directory's requests ----

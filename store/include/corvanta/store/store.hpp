@@ -507,6 +507,11 @@ class Store {
     // Shared with the thread that lays out reports.json, or builds their list.
     std::vector<std::shared_ptr<const doc::ReportInfo>> reports_;
     std::deque<std::string> retired_codes_;
+    // The folders of removed files whose deletion failed: no longer served, deleted again at the stop
+    // so that a file its people were told was removed doesn't come back with the next start. Shared
+    // with the writes elsewhere that add to it.
+    std::shared_ptr<std::vector<std::filesystem::path>> undeleted_ =
+        std::make_shared<std::vector<std::filesystem::path>>();
     std::vector<std::string> failed_files_;
     TokenBucket download_bucket_;
     Limits limits_;
@@ -583,6 +588,9 @@ class Store {
     void save_unsaved();
     // Cuts the logs of the files held by FileEntry::uncut (at the stop); one that can't be cut is told.
     void cut_held_logs();
+    // Deletes again the folders of removed files whose deletion failed (at the stop); one that still
+    // can't be deleted is told.
+    void delete_undeleted_folders();
     // The files whose log failed since the last report, each closed (a room that opened one again
     // meanwhile goes with the report); the list left empty.
     std::vector<std::string> take_failed();

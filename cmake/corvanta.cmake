@@ -120,9 +120,16 @@ function(corvanta_unity target)
 endfunction()
 
 # corvanta_test_program(target): a program that only tests run, compiled with
-# CORVANTA_TEST_PROGRAM_OPTIONS.
+# CORVANTA_TEST_PROGRAM_OPTIONS (CORVANTA_TEST_PROGRAM_FLAGS among them). The options apply to the
+# target's own sources; the libraries it links keep the tree's options.
 function(corvanta_test_program target)
   target_compile_options(${target} PRIVATE ${CORVANTA_TEST_PROGRAM_OPTIONS})
+endfunction()
+
+# corvanta_bench_program(target): a benchmark or load program, its own sources compiled with
+# CORVANTA_BENCH_PROGRAM_FLAGS after the tree's options; the libraries it measures keep the tree's.
+function(corvanta_bench_program target)
+  target_compile_options(${target} PRIVATE ${CORVANTA_BENCH_PROGRAM_FLAGS})
 endfunction()
 
 # corvanta_library(NAME name DIR dir DEPS ...): a static library from DIR/src (recursively), public

@@ -49,7 +49,9 @@ std::shared_ptr<PendingWrite> Store::expire_file(std::string_view id) {
     auto folder = forget_file(id);
     if (!folder.ok()) return nullptr;
     auto pending = std::make_shared<PendingWrite>();
-    pending->write = [folder = *folder] { return delete_file_folder(folder); };
+    pending->write = [folder = *folder, ops = ops_] {
+        return delete_file_folder(folder, ops ? *ops : disk::real_ops());
+    };
     pending->commit = [id = std::string(id)](Result<void, std::string> deleted) {
         if (deleted.ok()) {
             log::info(target::kLinks, "removed file " + id);

@@ -50,6 +50,11 @@ std::string describe(const Step& s) {
             o << "worker job: the " << s.b << "-th queued " << lanes[s.a % 5] << " job";
             break;
         }
+        case Kind::StoreJob: {
+            static const char* pools[] = {"log sync", "save or compaction", "reading"};
+            o << "store job: the " << s.b << "-th queued " << pools[s.a % 3] << " job";
+            break;
+        }
         case Kind::Tick:
             o << "clock +" << s.a << " ms";
             break;

@@ -78,6 +78,10 @@ struct Options {
     // once no new event comes and every job has run, every request has its answer and no event is held
     // (checked at the end and at drawn quiet points).
     bool liveness = true;
+    // The store's own background work (a flush's log syncs, saves of files whose room emptied and
+    // compactions, readings of files opened for a join) runs when the seed says, each job apart, so a
+    // crash may land between any two of them (off: each runs at once where it is handed over).
+    bool step_store = true;
 
     // Prints every step and what each client received (to stderr) when set.
     bool verbose = false;
@@ -109,6 +113,8 @@ struct Step {
         Plugin,   // a: slot (new directory session with the key), b: 0 a new version, 1 the newest answered
         LaneJob,  // a: the lane of a worker job, b: its place among that lane's queued jobs (modulo their
                   // number): a job named by what it is, as drawn histories record them
+        StoreJob,  // a: the store's pool (0 sync, 1 save, 2 open), b: the job's place among that pool's
+                   // queued jobs (modulo their number)
     };
     Kind kind = Kind::Round;
     uint32_t a = 0, b = 0, c = 0, d = 0;

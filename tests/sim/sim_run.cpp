@@ -56,6 +56,7 @@ bool* switch_named(Options& o, const std::string& name) {
     if (name == "strict_names") return &o.strict_names;
     if (name == "liveness") return &o.liveness;
     if (name == "strict_deletes") return &o.strict_deletes;
+    if (name == "step_store") return &o.step_store;
     return nullptr;
 }
 

@@ -305,6 +305,14 @@ Step World::draw() {
         return s;
     }
     if (r < 870) {
+        if (store_jobs_.size() > 0 && (workers_->size() == 0 || chance(50))) {
+            // One of the store's own jobs, named by its pool and its place there.
+            const auto [pool, k] = store_jobs_.named(pick(static_cast<uint32_t>(store_jobs_.size())));
+            s.kind = Kind::StoreJob;
+            s.a = pool;
+            s.b = static_cast<uint32_t>(k);
+            return s;
+        }
         s.kind = Kind::Job;
         s.a = pick(16);
         if (workers_->size() > 0) {
@@ -411,6 +419,7 @@ void World::run(const Step& s) {
                 if (!o_.leave_in_failed_flush) {
                     // Its batches' round and flush are over first.
                     for (int i = 0; i < 20 && (hub_->channel.queued() > 0 || hub_->flight != 0); ++i) {
+                        store_jobs_.run_all();
                         round(256);
                         loops();
                     }
@@ -432,6 +441,9 @@ void World::run(const Step& s) {
             break;
         case Kind::LaneJob:
             if (workers_->run_named(static_cast<Lane>(s.a), s.b)) ++figures.jobs;
+            break;
+        case Kind::StoreJob:
+            if (store_jobs_.run_named(s.a, s.b)) ++figures.jobs;
             break;
         case Kind::Tick:
             ms_ += s.a;

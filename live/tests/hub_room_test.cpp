@@ -7,6 +7,8 @@
 #include <limits>
 #include <set>
 
+#include "corvanta/base/no_wait.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "hub_test_util.hpp"
 
 namespace corvanta::live::hub::testing {
@@ -139,6 +141,24 @@ TEST(HubRoom, ABatchOverTheSizeLimitIsRefusedToTheSenderOnlyAndNotLogged) {
     EXPECT_TRUE(b.take().empty());
     EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq);
     EXPECT_EQ(f.disk->files["f1"].synced.size(), before);
+}
+
+// A wait planted in the store's flush, which the hub begins at a round's end: the hub's thread reaches it
+// while it serves, and the process ends at once, whatever the build, once the check is on.
+TEST(HubRoomDeathTest, AWaitPlantedOnTheHubsThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            no_wait::enforce();
+            HubFixture f;
+            FakeConn& a = f.member("f1", "Ann");
+            f.disk->on_flush = [] {
+                Completion never;
+                (void)never.wait_until(std::chrono::steady_clock::now() + 5s);
+            };
+            f.round(a.message(changes(f.hub.rooms.at("f1").session.seq(), 5, "Planted")));
+        },
+        "the hub's thread reached a wait: a job's completion");
 }
 
 TEST(HubRoom, ABatchWaitingForItsFilesCompactionHoldsTheRoomBackUntilItEnds) {

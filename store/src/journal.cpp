@@ -422,12 +422,13 @@ Result<std::uint64_t, std::monostate> Store::append_now(std::string_view id, Jou
     return land_append(j, job);
 }
 
-// A pool of the store's background work: its threads serve people's files (not bulk work); none in a
+// A pool of the store's background work (bulk work, at a lower priority, when `bulk`); none in a
 // simulation, which runs the jobs itself.
-PoolOptions Store::background_pool(const char* name, std::size_t threads, bool finish_queued) const {
+PoolOptions Store::background_pool(const char* name, std::size_t threads, bool finish_queued,
+                                   bool bulk) const {
     PoolOptions o{.name = name,
                   .threads = threads,
-                  .background = false,
+                  .background = bulk,
                   .finish_queued = finish_queued,
                   .no_threads = inline_background_};
     if (background_hand_over_)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "corvanta/base/channel.hpp"
+#include "corvanta/base/no_wait.hpp"
 #include "corvanta/document/records/json/node/node_codec.hpp"
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/records/json/style.hpp"
@@ -646,6 +647,68 @@ TEST(JournalBackground, AFileAtItsLimitIsCompactedAwayBeforeAChangeIsChecked) {
               "this file has reached the server's limit of 0 MiB: that change wasn't kept");
     // Without a log to compact, nothing waits.
     EXPECT_FALSE(b.store->size_check_waits("missing", b.session, on_disk));
+}
+
+TEST(JournalBackground, AFileAtItsLimitWaitsForAFlushUnderWayWithoutWaitingOnTheHubThread) {
+    // A batch at the file's limit while a flush syncs: the size check says to wait (the hub holds the
+    // batch in its file's line), and compaction_ended says no until the flush has been taken in; the
+    // check then comes again and starts the compaction. Made as the hub makes it, where a wait ends the
+    // process.
+    no_wait::enforce();
+    Background b(1000000);
+    const std::uint32_t frame = ++b.n;
+    add_frame(b.session, b.client, frame);
+    for (int i = 0; i < 300; ++i) {
+        const doc::Change::SetProp rename{doc::make_node_id(b.client, frame), doc::NodeProp::Name,
+                                          json::Value(std::string(200, static_cast<char>('a' + i % 26)))};
+        b.session.handle_message(b.client, doc::ClientMessage::Changes{b.session.seq(), ++b.n, {rename}});
+        b.store->log_changes("f", b.session);
+    }
+    EXPECT_TRUE(b.store->flush_logs().empty());
+    StoreAccess::settings(*b.store).max_file_bytes =
+        stdfs::file_size(b.folder() / "snapshot.bin") + stdfs::file_size(b.folder() / "log.bin") + 100;
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool hold = true;
+    std::optional<bool> kept;
+    b.ops->before_fdatasync = [&] {
+        std::unique_lock lock(m);
+        changed.wait_for(lock, 10s, [&] { return !hold; });
+    };
+    add_frame(b.session, b.client, ++b.n);
+    b.store->log_changes("f", b.session);
+    ASSERT_TRUE(b.store->begin_flush([&](bool k) {
+        const std::lock_guard lock(m);
+        kept = k;
+        changed.notify_all();
+    }));
+    {
+        const no_wait::Forbid hub;
+        EXPECT_TRUE(b.store->size_check_waits("f", b.session, 1000));
+        EXPECT_FALSE(b.store->compaction_ended("f"));
+        EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->compacting, nullptr)
+            << "a compaction begun beside the flush writing the file's log";
+    }
+    {
+        const std::lock_guard lock(m);
+        hold = false;
+    }
+    changed.notify_all();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return kept.has_value(); }));
+    }
+    b.ops->before_fdatasync = nullptr;
+    {
+        const no_wait::Forbid hub;
+        EXPECT_TRUE(b.store->finish_flush().empty());
+        EXPECT_TRUE(b.store->compaction_ended("f"));
+        EXPECT_TRUE(b.store->size_check_waits("f", b.session, 1000));
+    }
+    ASSERT_TRUE(compaction_ends(*b.store));
+    EXPECT_EQ(b.store->check_change_size("f", b.session, 1000), std::nullopt);
+    EXPECT_EQ(b.crash_image_seq(), b.session.seq());
 }
 
 TEST(JournalBackground, AStepStartedByTheSizeCheckIsLeftToRunByTheFlushesMeanwhile) {

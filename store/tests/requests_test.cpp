@@ -1,8 +1,10 @@
 // The hub's questions to the store, reports, blocked addresses, expiry and the small file operations.
 #include <set>
+#include <thread>
 
 #include "publish_fixture.hpp"
 
+#include "corvanta/base/no_wait.hpp"
 #include "corvanta/store/records/reply_text.hpp"
 #include "corvanta/store/store_access.hpp"
 
@@ -301,6 +303,50 @@ TEST_F(StoreTest, the_sweep_runs_when_a_connection_comes_after_it_is_due) {
     EXPECT_EQ(s.admit_connection(ip("10.0.0.1")), std::nullopt);
     EXPECT_FALSE(store::StoreAccess::files(s).contains("old"));
     EXPECT_EQ(store::StoreAccess::next_sweep(s), now_ + 600);
+}
+
+TEST_F(StoreTest, the_serving_stores_sweep_leaves_each_removal_to_its_turn_and_the_deletion_elsewhere) {
+    // Made as the hub makes them, on a thread where a wait ends the process.
+    corvanta::no_wait::enforce();
+    settings_.idle_secs = 100;
+    store::Store& s = open();
+    s.set_writes_elsewhere(true);
+    for (const char* id : {"old", "opened", "young"}) {
+        add_entry(id, "10.0.0.1", 1);
+        stdfs::create_directories(dir_ / "files" / id);
+    }
+    store::StoreAccess::files(s).at("old").meta.created = now_ - 100;
+    store::StoreAccess::files(s).at("opened").meta.created = now_ - 100;
+    store::StoreAccess::files(s).at("young").meta.created = now_;
+    store::StoreAccess::next_sweep(s) = now_;
+    {
+        const corvanta::no_wait::Forbid hub;
+        // The connection is admitted; nothing is removed or deleted while it is.
+        EXPECT_EQ(s.admit_connection(ip("10.0.0.1")), std::nullopt);
+        EXPECT_TRUE(store::StoreAccess::files(s).contains("old"));
+        EXPECT_TRUE(stdfs::exists(dir_ / "files" / "old"));
+        EXPECT_EQ(s.expiry_due(), (std::vector<std::string>{"old", "opened"}));
+        EXPECT_EQ(store::StoreAccess::next_sweep(s), now_ + 600);
+        EXPECT_TRUE(s.expiry_due().empty()) << "not due again before its time";
+    }
+    // The removal's turn comes once nothing of the file runs in the background (the statistics the
+    // sweep writes).
+    s.settle();
+    const corvanta::no_wait::Forbid hub;
+    // In its turn: no longer served at once, its folder deleted by whoever runs the write.
+    auto pending = s.expire_file("old");
+    ASSERT_NE(pending, nullptr);
+    EXPECT_FALSE(store::StoreAccess::files(s).contains("old"));
+    EXPECT_TRUE(stdfs::exists(dir_ / "files" / "old"));
+    std::thread([&] { pending->run(); }).join();
+    EXPECT_FALSE(stdfs::exists(dir_ / "files" / "old"));
+    (void)s.land_write(*pending);
+    // A file opened since the sweep found it is kept; so is one gone meanwhile.
+    store::StoreAccess::files(s).at("opened").journal.emplace();
+    EXPECT_EQ(s.expire_file("opened"), nullptr);
+    EXPECT_EQ(s.expire_file("old"), nullptr);
+    EXPECT_TRUE(stdfs::exists(dir_ / "files" / "opened"));
+    EXPECT_TRUE(store::StoreAccess::files(s).contains("young"));
 }
 
 TEST_F(StoreTest, rename_and_new_links) {

@@ -93,26 +93,26 @@ Options ci_options();
 
 struct Step {
     enum class Kind : uint8_t {
-        Join,     // a: new client slot, b: file, c: 0 edit, 1 comment, 2 view; d: slot resumed from (0: new)
-        Batch,    // a: slot, b: 0 new frame, 1 rename, 2 conflicting, 3 heavy delete, 4 stale base
-        Ping,     // a: slot
-        Flood,    // a: slot, b: messages
-        Leave,    // a: slot
-        Round,    // a: events taken at most
-        Job,      // a: which queued job (modulo the number queued)
-        Tick,     // a: milliseconds
-        Fault,    // a: 0 write, 1 sync, 2 open, 3 rename, 4 ftruncate; b: 0 ENOSPC, 1 EIO; c: calls let
-                  // through first
-        Crash,    // a: 0 no torn write, else the torn share in thousandths
-        Stop,     // a clean stop, then the store is opened again
-        Manage,   // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
-        Settle,   // rounds and jobs until nothing is left to do (then, with liveness, nothing is owed)
-        Team,     // a: slot (a team member's hello), b: file
-        Library,  // a: slot (new library session), b: file, c: 0 the next version, 1 the current, 2 one past
-                  // the next (d: the version, once asked)
-        Plugin,   // a: slot (new directory session with the key), b: 0 a new version, 1 the newest answered
-        LaneJob,  // a: the lane of a worker job, b: its place among that lane's queued jobs (modulo their
-                  // number): a job named by what it is, as drawn histories record them
+        Join,      // a: new client slot, b: file, c: 0 edit, 1 comment, 2 view; d: slot resumed from (0: new)
+        Batch,     // a: slot, b: 0 new frame, 1 rename, 2 conflicting, 3 heavy delete, 4 stale base
+        Ping,      // a: slot
+        Flood,     // a: slot, b: messages
+        Leave,     // a: slot
+        Round,     // a: events taken at most
+        Job,       // a: which queued job (modulo the number queued)
+        Tick,      // a: milliseconds
+        Fault,     // a: 0 write, 1 sync, 2 open, 3 rename, 4 ftruncate; b: 0 ENOSPC, 1 EIO; c: calls let
+                   // through first
+        Crash,     // a: 0 no torn write, else the torn share in thousandths
+        Stop,      // a clean stop, then the store is opened again
+        Manage,    // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
+        Settle,    // rounds and jobs until nothing is left to do (then, with liveness, nothing is owed)
+        Team,      // a: slot (a team member's hello), b: file
+        Library,   // a: slot (new library session), b: file, c: 0 the next version, 1 the current, 2 one past
+                   // the next (d: the version, once asked)
+        Plugin,    // a: slot (new directory session with the key), b: 0 a new version, 1 the newest answered
+        LaneJob,   // a: the lane of a worker job, b: its place among that lane's queued jobs (modulo their
+                   // number): a job named by what it is, as drawn histories record them
         StoreJob,  // a: the store's pool (0 sync, 1 save, 2 open), b: the job's place among that pool's
                    // queued jobs (modulo their number)
     };

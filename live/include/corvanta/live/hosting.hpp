@@ -42,7 +42,8 @@
 //                                   its first room (and starting                      write's record as
 //                                   its new generation when it                        for store-save
 //                                   needs one), then writing its
-//                                   meta.json
+//                                   meta.json (as background
+//                                   work: it yields to the hub)
 //   background       1, lazy        letting go of large things    run_in_background   nothing
 //
 // (WelcomeReady, PublishPrepared, ... are events on the hub's channel.) On 8 processors with 10,000

@@ -625,7 +625,8 @@ class Store {
     // Set (a simulation): the background pools start no thread and hand their jobs here, with the pool's
     // name, to be run when the simulation chooses.
     std::function<void(const char* pool, Job job)> background_hand_over_;
-    PoolOptions background_pool(const char* name, std::size_t threads, bool finish_queued) const;
+    PoolOptions background_pool(const char* name, std::size_t threads, bool finish_queued,
+                                bool bulk = false) const;
     std::unique_ptr<WorkerPool> save_pool_;
     std::unique_ptr<WorkerPool> open_pool_;
     std::size_t closing_saves_ = 0;

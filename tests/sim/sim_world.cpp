@@ -478,6 +478,7 @@ void World::run(const Step& s) {
             if (!clients_.contains(s.a)) plugin(s);
             break;
     }
+    check_hub_waits();
     loops();
     // A member let go after corrections: its file is marked (see resume_after_shed).
     for (auto& [slot, c] : clients_)

@@ -67,6 +67,9 @@ struct Broken {
 };
 
 [[noreturn]] void broken(std::string what);
+// A broken promise when the hub's thread reached a wait since the last look (which the simulation let
+// go on, running what it waited for).
+void check_hub_waits();
 
 // ---- documents ----
 

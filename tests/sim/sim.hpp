@@ -82,6 +82,9 @@ struct Options {
     // compactions, readings of files opened for a join) runs when the seed says, each job apart, so a
     // crash may land between any two of them (off: each runs at once where it is handed over).
     bool step_store = true;
+    // a wait the hub's thread reaches while it serves is a broken promise (off: the wait goes on, the
+    // simulation running what it waits for, as a release build's hub would block meanwhile).
+    bool hub_waits = true;
 
     // Prints every step and what each client received (to stderr) when set.
     bool verbose = false;

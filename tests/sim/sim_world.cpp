@@ -265,14 +265,21 @@ Step World::draw() {
         s.a = next_slot_++;
         s.b = pick(static_cast<uint32_t>(files_.size()));
         s.c = chance(60) ? 0 : chance(50) ? 1 : 2;
-        // Reconnecting: an earlier connection of that file that has ended.
-        if (chance(40)) {
-            std::vector<uint32_t> ended;
-            for (const auto& [slot, c] : clients_)
-                if ((c->over || c->left) && !c->resumed && !c->manage && c->file == s.b && c->welcomed &&
-                    (o_.resume_after_shed || !shed_files_.contains(c->file_id)))
-                    ended.push_back(slot);
-            if (!ended.empty()) s.d = ended[pick(static_cast<uint32_t>(ended.size()))];
+        // Reconnecting: an earlier connection of that file that has ended; one let go after corrections
+        // comes back more often (its client retries at once), which, once its file's room emptied and
+        // the file is read again, needs its full state.
+        std::vector<uint32_t> ended, shed;
+        for (const auto& [slot, c] : clients_)
+            if ((c->over || c->left) && !c->resumed && !c->manage && c->file == s.b && c->welcomed &&
+                (o_.resume_after_shed || !shed_files_.contains(c->file_id))) {
+                ended.push_back(slot);
+                if (o_.resume_after_shed && c->close && c->close->first == live::hub::kClosePolicy)
+                    shed.push_back(slot);
+            }
+        if (!shed.empty() && chance(60)) {
+            s.d = shed[pick(static_cast<uint32_t>(shed.size()))];
+        } else if (chance(40) && !ended.empty()) {
+            s.d = ended[pick(static_cast<uint32_t>(ended.size()))];
         }
         return s;
     }

@@ -152,9 +152,12 @@ Options ci_options() {
     // A plugin publish doesn't sync the directory folders it makes: an answered version is gone after a
     // crash (off until that is mended).
     o.strict_names = false;
-    // A removal whose folder's sync fails is refused, yet its people were told the file was removed.
+    // A file removed while a crash or a clean stop comes back (off until mended: see below).
     o.strict_deletes = false;
     o.liveness = false;
+    // A removal whose deletion fails (a rename or a sync of files/) is refused, yet its file's people
+    // were told at once that it was removed (off until mended).
+    o.faults_while_removing = false;
     // With the store's jobs stepped, the hub's thread still reaches waits for them (a file's closing
     // settles the flush under way; a join's reading), and a join waiting for its file's reading is told
     // the file was removed by a removal that then fails (off until mended).

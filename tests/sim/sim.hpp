@@ -58,6 +58,8 @@ struct Options {
     bool leave_in_failed_flush = true;
     // the disk fails while a file whose room emptied is being closed (its log, its save);
     bool faults_while_closing = true;
+    // the disk fails while a removal of a file is under way (its folder renamed aside, files/ synced);
+    bool faults_while_removing = true;
     // a client let go after corrections resumes with its place once its file's session was read
     // again from disk (it is owed the full state);
     bool resume_after_shed = true;

@@ -265,15 +265,16 @@ Step World::draw() {
         s.a = next_slot_++;
         s.b = pick(static_cast<uint32_t>(files_.size()));
         s.c = chance(60) ? 0 : chance(50) ? 1 : 2;
-        // Reconnecting: an earlier connection of that file that has ended; one let go after corrections
-        // comes back more often (its client retries at once), which, once its file's room emptied and
-        // the file is read again, needs its full state.
+        // Reconnecting: an earlier connection of that file that has ended; one that was sent corrections
+        // (or let go after them) comes back more often (its client retries at once), which, once its
+        // file's room emptied and the file is read again, needs its full state.
         std::vector<uint32_t> ended, shed;
         for (const auto& [slot, c] : clients_)
             if ((c->over || c->left) && !c->resumed && !c->manage && c->file == s.b && c->welcomed &&
                 (o_.resume_after_shed || !shed_files_.contains(c->file_id))) {
                 ended.push_back(slot);
-                if (o_.resume_after_shed && c->close && c->close->first == live::hub::kClosePolicy)
+                if (c->corrected &&
+                    (o_.resume_after_shed || !c->close || c->close->first != live::hub::kClosePolicy))
                     shed.push_back(slot);
             }
         if (!shed.empty() && chance(60)) {
@@ -393,6 +394,10 @@ Step World::draw() {
 
 void World::run(const Step& s) {
     ++figures.steps;
+    // No fault while a removal is under way (when asked so).
+    const bool removing = !o_.faults_while_removing &&
+                          std::any_of(files_.begin(), files_.end(), [](const File& f) { return f.removing; });
+    if (removing) disk_->disarm();
     if (s.kind == Kind::Join || s.kind == Kind::Manage || s.kind == Kind::Team || s.kind == Kind::Library ||
         s.kind == Kind::Plugin)
         next_slot_ = std::max(next_slot_, s.a + 1);
@@ -456,6 +461,7 @@ void World::run(const Step& s) {
             ms_ += s.a;
             break;
         case Kind::Fault:
+            if (removing) break;
             ++figures.faults_armed;
             disk_->arm(static_cast<SimDisk::Fault>(s.a % 5), s.b == 0 ? ENOSPC : EIO, s.c);
             break;

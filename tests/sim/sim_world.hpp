@@ -140,6 +140,7 @@ struct Client {
     std::vector<doc::NodeId> frames;
     std::map<uint64_t, std::vector<doc::Change>> pending;  // batches sent, not yet answered
     bool resumed = false;                                  // a later connection took its place
+    bool corrected = false;                                // it was sent corrections
     // Management requests sent and not yet answered, in order.
     std::deque<Step> requests;
 

@@ -152,8 +152,7 @@ Options ci_options() {
     // A plugin publish doesn't sync the directory folders it makes: an answered version is gone after a
     // crash (off until that is mended).
     o.strict_names = false;
-    // A file removed while a crash or a clean stop comes back (off until mended: see below).
-    o.strict_deletes = false;
+    // A resumed member after a flood of its earlier connection never gets its welcome (off until mended).
     o.liveness = false;
     // A removal whose deletion fails (a rename or a sync of files/) is refused, yet its file's people
     // were told at once that it was removed (off until mended).

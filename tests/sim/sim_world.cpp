@@ -307,20 +307,21 @@ Step World::draw() {
         s.a = any_member();
         return s;
     }
+    if (r < 870 && store_jobs_.size() > 0 && chance(r < 750 ? 40 : 50)) {
+        // One of the store's own jobs (as often as the hub's rounds and jobs: each flush and each reading
+        // waits for one), named by its pool and its place there.
+        const auto [pool, k] = store_jobs_.named(pick(static_cast<uint32_t>(store_jobs_.size())));
+        s.kind = Kind::StoreJob;
+        s.a = pool;
+        s.b = static_cast<uint32_t>(k);
+        return s;
+    }
     if (r < 750) {
         s.kind = Kind::Round;
         s.a = 1 + pick(8);
         return s;
     }
     if (r < 870) {
-        if (store_jobs_.size() > 0 && (workers_->size() == 0 || chance(50))) {
-            // One of the store's own jobs, named by its pool and its place there.
-            const auto [pool, k] = store_jobs_.named(pick(static_cast<uint32_t>(store_jobs_.size())));
-            s.kind = Kind::StoreJob;
-            s.a = pool;
-            s.b = static_cast<uint32_t>(k);
-            return s;
-        }
         s.kind = Kind::Job;
         s.a = pick(16);
         if (workers_->size() > 0) {

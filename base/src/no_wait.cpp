@@ -15,6 +15,7 @@ std::atomic<bool> checking{false};
 #endif
 
 thread_local bool hub_marked = false;
+std::atomic<void (*)(const char*)> reporter{nullptr};
 
 }  // namespace
 
@@ -48,8 +49,13 @@ bool forbidden() noexcept {
 
 void check(const char* what) noexcept {
     if (!hub_marked || !enforced()) return;
+    if (auto* seen = reporter.load(std::memory_order_relaxed)) return seen(what);
     std::fprintf(stderr, "corvanta-server: the hub's thread reached a wait: %s\n", what);
     std::abort();
+}
+
+void report_to(void (*seen)(const char* what)) noexcept {
+    reporter.store(seen, std::memory_order_relaxed);
 }
 
 }  // namespace corvanta::no_wait

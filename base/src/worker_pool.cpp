@@ -157,6 +157,10 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::submit(Job& job, std::uint64_t cost) {
     detail::PoolState& s = *state_;
+    if (s.options.hand_over) {
+        s.options.hand_over(std::move(job));
+        return true;
+    }
     {
         const std::lock_guard lock(s.mutex);
         if (s.stopping || s.options.no_threads) return false;
@@ -182,6 +186,32 @@ std::size_t WorkerPool::threads() const {
 std::uint64_t WorkerPool::held() const {
     const std::lock_guard lock(state_->mutex);
     return state_->held;
+}
+
+// ---- waits run instead ----
+
+namespace {
+
+thread_local std::function<bool()>* g_step = nullptr;
+
+// Runs one step of what the calling thread runs instead of waiting, with `lock` let go meanwhile:
+// whether it ran something.
+bool step_instead(std::unique_lock<std::mutex>& lock) {
+    if (!g_step) return false;
+    lock.unlock();
+    const bool ran = (*g_step)();
+    lock.lock();
+    return ran;
+}
+
+}  // namespace
+
+RunWhileWaiting::RunWhileWaiting(std::function<bool()> step) : step_(std::move(step)), was_(g_step) {
+    g_step = &step_;
+}
+
+RunWhileWaiting::~RunWhileWaiting() {
+    g_step = was_;
 }
 
 // ---- completions ----
@@ -214,12 +244,16 @@ bool Completion::is_set() const {
 void Completion::wait() const {
     std::unique_lock lock(s_->mutex);
     if (!s_->set) no_wait::check("a job's completion waited for");
+    while (!s_->set && step_instead(lock)) {
+    }
     s_->changed.wait(lock, [&] { return s_->set; });
 }
 
 bool Completion::wait_until(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(s_->mutex);
     if (!s_->set) no_wait::check("a job's completion waited for");
+    while (!s_->set && step_instead(lock)) {
+    }
     return s_->changed.wait_until(lock, deadline, [&] { return s_->set; });
 }
 
@@ -279,6 +313,8 @@ struct WorkerPool::Group::State {
     void wait() {
         std::unique_lock lock(mutex);
         if (!done_returned) no_wait::check("a group of jobs waited for");
+        while (!done_returned && step_instead(lock)) {
+        }
         ended.wait(lock, [&] { return done_returned; });
     }
 };

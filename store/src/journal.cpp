@@ -422,24 +422,31 @@ Result<std::uint64_t, std::monostate> Store::append_now(std::string_view id, Jou
     return land_append(j, job);
 }
 
+// A pool of the store's background work (bulk work, at a lower priority, when `bulk`); none in a
+// simulation, which runs the jobs itself.
+PoolOptions Store::background_pool(const char* name, std::size_t threads, bool finish_queued,
+                                   bool bulk) const {
+    PoolOptions o{.name = name,
+                  .threads = threads,
+                  .background = bulk,
+                  .finish_queued = finish_queued,
+                  .no_threads = inline_background_};
+    if (background_hand_over_)
+        o.hand_over = [hand = background_hand_over_, name](Job job) { hand(name, std::move(job)); };
+    return o;
+}
+
 // The sync threads, started with the first flush of more than one file.
 WorkerPool& Store::sync_pool() {
     if (!sync_pool_) {
-        sync_pool_ = std::make_unique<WorkerPool>(PoolOptions{.name = "store-sync",
-                                                              .threads = kSyncThreads,
-                                                              .background = false,
-                                                              .no_threads = inline_background_});
+        sync_pool_ = std::make_unique<WorkerPool>(background_pool("store-sync", kSyncThreads, false));
     }
     return *sync_pool_;
 }
 
 WorkerPool& Store::save_pool() {
     if (!save_pool_) {
-        save_pool_ = std::make_unique<WorkerPool>(PoolOptions{.name = "store-save",
-                                                              .threads = kSaveThreads,
-                                                              .background = false,
-                                                              .finish_queued = true,
-                                                              .no_threads = inline_background_});
+        save_pool_ = std::make_unique<WorkerPool>(background_pool("store-save", kSaveThreads, true));
     }
     return *save_pool_;
 }

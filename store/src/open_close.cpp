@@ -108,11 +108,7 @@ Result<void, std::string> Store::write_meta_now(std::string_view id, const Meta&
 // The threads that read files opened for their first room, and write their meta.json at the opening.
 WorkerPool& Store::open_pool() {
     if (!open_pool_) {
-        open_pool_ = std::make_unique<WorkerPool>(PoolOptions{.name = "store-open",
-                                                              .threads = kOpenThreads,
-                                                              .background = true,
-                                                              .finish_queued = true,
-                                                              .no_threads = inline_background_});
+        open_pool_ = std::make_unique<WorkerPool>(background_pool("store-open", kOpenThreads, true, true));
     }
     return *open_pool_;
 }

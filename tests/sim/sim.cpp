@@ -3,6 +3,8 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "corvanta/base/no_wait.hpp"
 #include "corvanta/document/session/session.hpp"
@@ -48,6 +50,11 @@ std::string describe(const Step& s) {
         case Kind::LaneJob: {
             static const char* lanes[] = {"welcome", "publish", "batch", "check", "answer"};
             o << "worker job: the " << s.b << "-th queued " << lanes[s.a % 5] << " job";
+            break;
+        }
+        case Kind::StoreJob: {
+            static const char* pools[] = {"log sync", "save or compaction", "reading"};
+            o << "store job: the " << s.b << "-th queued " << pools[s.a % 3] << " job";
             break;
         }
         case Kind::Tick:
@@ -142,14 +149,40 @@ void Figures::add(const Figures& o) {
 
 Options ci_options() {
     Options o;
-    // Removals and publishes don't sync the folders they delete and make yet: a removed file comes back
-    // after a crash, an answered publish or plugin version is gone (off until that is mended).
+    // A plugin publish doesn't sync the directory folders it makes: an answered version is gone after a
+    // crash (off until that is mended).
     o.strict_names = false;
-    o.strict_deletes = false;
-    // A request on a file whose room emptied after a compaction is held for good (off until mended).
+    // A resumed member after a flood of its earlier connection never gets its welcome (off until mended).
     o.liveness = false;
+    // A removal whose deletion fails (a rename or a sync of files/) is refused, yet its file's people
+    // were told at once that it was removed (off until mended).
+    o.faults_while_removing = false;
+    // With the store's jobs stepped, the hub's thread still reaches waits for them (a file's closing
+    // settles the flush under way; a join's reading), and a join waiting for its file's reading is told
+    // the file was removed by a removal that then fails (off until mended).
+    o.step_store = false;
     return o;
 }
+
+namespace {
+
+// The first wait the hub's thread reached during a step (see no_wait::report_to).
+thread_local std::string t_hub_waited;
+void hub_waited(const char* what) {
+    if (t_hub_waited.empty()) t_hub_waited = what;
+}
+void hub_waited_on(const char*) {}
+
+}  // namespace
+
+namespace detail {
+
+void check_hub_waits() {
+    if (t_hub_waited.empty()) return;
+    broken("the hub's thread reached a wait: " + std::exchange(t_hub_waited, {}));
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -160,6 +193,8 @@ using detail::World;
 // then the clean end; a broken promise ends the play and is written in `out` with where it broke.
 template <class StepAt>
 void play(Outcome& out, const Options& options, std::mt19937_64& rng, size_t count, StepAt step) {
+    no_wait::report_to(options.hub_waits ? &hub_waited : &hub_waited_on);
+    t_hub_waited.clear();
     try {
         World w(options, &rng, out.seed);
         size_t i = 0;

@@ -58,6 +58,8 @@ struct Options {
     bool leave_in_failed_flush = true;
     // the disk fails while a file whose room emptied is being closed (its log, its save);
     bool faults_while_closing = true;
+    // the disk fails while a removal of a file is under way (its folder renamed aside, files/ synced);
+    bool faults_while_removing = true;
     // a client let go after corrections resumes with its place once its file's session was read
     // again from disk (it is owed the full state);
     bool resume_after_shed = true;
@@ -78,6 +80,13 @@ struct Options {
     // once no new event comes and every job has run, every request has its answer and no event is held
     // (checked at the end and at drawn quiet points).
     bool liveness = true;
+    // The store's own background work (a flush's log syncs, saves of files whose room emptied and
+    // compactions, readings of files opened for a join) runs when the seed says, each job apart, so a
+    // crash may land between any two of them (off: each runs at once where it is handed over).
+    bool step_store = true;
+    // a wait the hub's thread reaches while it serves is a broken promise (off: the wait goes on, the
+    // simulation running what it waits for, as a release build's hub would block meanwhile).
+    bool hub_waits = true;
 
     // Prints every step and what each client received (to stderr) when set.
     bool verbose = false;
@@ -89,26 +98,28 @@ Options ci_options();
 
 struct Step {
     enum class Kind : uint8_t {
-        Join,     // a: new client slot, b: file, c: 0 edit, 1 comment, 2 view; d: slot resumed from (0: new)
-        Batch,    // a: slot, b: 0 new frame, 1 rename, 2 conflicting, 3 heavy delete, 4 stale base
-        Ping,     // a: slot
-        Flood,    // a: slot, b: messages
-        Leave,    // a: slot
-        Round,    // a: events taken at most
-        Job,      // a: which queued job (modulo the number queued)
-        Tick,     // a: milliseconds
-        Fault,    // a: 0 write, 1 sync, 2 open, 3 rename, 4 ftruncate; b: 0 ENOSPC, 1 EIO; c: calls let
-                  // through first
-        Crash,    // a: 0 no torn write, else the torn share in thousandths
-        Stop,     // a clean stop, then the store is opened again
-        Manage,   // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
-        Settle,   // rounds and jobs until nothing is left to do (then, with liveness, nothing is owed)
-        Team,     // a: slot (a team member's hello), b: file
-        Library,  // a: slot (new library session), b: file, c: 0 the next version, 1 the current, 2 one past
-                  // the next (d: the version, once asked)
-        Plugin,   // a: slot (new directory session with the key), b: 0 a new version, 1 the newest answered
-        LaneJob,  // a: the lane of a worker job, b: its place among that lane's queued jobs (modulo their
-                  // number): a job named by what it is, as drawn histories record them
+        Join,      // a: new client slot, b: file, c: 0 edit, 1 comment, 2 view; d: slot resumed from (0: new)
+        Batch,     // a: slot, b: 0 new frame, 1 rename, 2 conflicting, 3 heavy delete, 4 stale base
+        Ping,      // a: slot
+        Flood,     // a: slot, b: messages
+        Leave,     // a: slot
+        Round,     // a: events taken at most
+        Job,       // a: which queued job (modulo the number queued)
+        Tick,      // a: milliseconds
+        Fault,     // a: 0 write, 1 sync, 2 open, 3 rename, 4 ftruncate; b: 0 ENOSPC, 1 EIO; c: calls let
+                   // through first
+        Crash,     // a: 0 no torn write, else the torn share in thousandths
+        Stop,      // a clean stop, then the store is opened again
+        Manage,    // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
+        Settle,    // rounds and jobs until nothing is left to do (then, with liveness, nothing is owed)
+        Team,      // a: slot (a team member's hello), b: file
+        Library,   // a: slot (new library session), b: file, c: 0 the next version, 1 the current, 2 one past
+                   // the next (d: the version, once asked)
+        Plugin,    // a: slot (new directory session with the key), b: 0 a new version, 1 the newest answered
+        LaneJob,   // a: the lane of a worker job, b: its place among that lane's queued jobs (modulo their
+                   // number): a job named by what it is, as drawn histories record them
+        StoreJob,  // a: the store's pool (0 sync, 1 save, 2 open), b: the job's place among that pool's
+                   // queued jobs (modulo their number)
     };
     Kind kind = Kind::Round;
     uint32_t a = 0, b = 0, c = 0, d = 0;

@@ -35,7 +35,8 @@ bool World::settle() {
     for (int i = 0; i < 200; ++i) {
         loops();
         const bool events = hub_->channel.queued() > 0;
-        if (!events && workers_->size() == 0 && hub_->flight == 0) return true;
+        if (!events && workers_->size() == 0 && store_jobs_.size() == 0 && hub_->flight == 0) return true;
+        if (store_jobs_.run_first()) ++figures.jobs;
         if (workers_->size() > 0) {
             workers_->run_at(0);
             ++figures.jobs;

@@ -56,6 +56,9 @@ bool* switch_named(Options& o, const std::string& name) {
     if (name == "strict_names") return &o.strict_names;
     if (name == "liveness") return &o.liveness;
     if (name == "strict_deletes") return &o.strict_deletes;
+    if (name == "step_store") return &o.step_store;
+    if (name == "faults_while_removing") return &o.faults_while_removing;
+    if (name == "hub_waits") return &o.hub_waits;
     return nullptr;
 }
 

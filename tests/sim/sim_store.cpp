@@ -152,6 +152,14 @@ World::World(const Options& options, std::mt19937_64* rng, uint64_t seed)
     stdfs::remove_all(dir_);
     stdfs::create_directories(dir_);
     disk_ = std::make_shared<SimDisk>(dir_);
+    run_while_waiting_ = std::make_unique<RunWhileWaiting>([this] {
+        if (store_jobs_.run_first()) return true;
+        if (workers_ && workers_->size() > 0) {
+            workers_->run_at(0);
+            return true;
+        }
+        return false;
+    });
     disk_->lenient_names(!o_.strict_names);
     disk_->lenient_deletes(!o_.strict_deletes);
     settings_.min_free_bytes = 0;
@@ -172,7 +180,9 @@ World::World(const Options& options, std::mt19937_64* rng, uint64_t seed)
 
 World::~World() {
     clients_.clear();
+    store_jobs_.run_all();
     hub_.reset();
+    store_jobs_.clear();
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
 }
@@ -221,6 +231,9 @@ void World::publish_initial_files() {
 
 void World::start() {
     store::Store s = open_store();
+    if (o_.step_store)
+        store::StoreAccess::run_background_by(
+            s, [this](const char* pool, Job job) { store_jobs_.add(pool, std::move(job)); });
     auto adapted = server::hub_store_of(std::move(s));
     if (!adapted.ok()) broken("the store can't be handed to the hub: " + adapted.error());
     auto watched = std::make_unique<WatchedStore>(std::move(adapted).value(), [this](std::string_view) {
@@ -244,7 +257,10 @@ void World::crash(uint32_t tear) {
     figures.faults_hit = disk_->faults_hit();
     // From here on nothing the process does is synced; then everything in memory goes.
     disk_->freeze();
+    // The store's jobs under way end on the frozen disk (nothing they write lasts), before the store goes.
+    store_jobs_.run_all();
     hub_.reset();
+    store_jobs_.clear();
     tx_ = {};
     for (auto& [slot, c] : clients_) {
         c->over = true;
@@ -265,7 +281,7 @@ void World::clean_stop() {
         for (int i = 0; i < 50; ++i) {
             round(256);
             loops();
-            bool ran = false;
+            bool ran = store_jobs_.run_first();
             while (workers_->run_lane(Lane::Publish) || workers_->run_lane(Lane::Check) ||
                    workers_->run_lane(Lane::Answer))
                 ran = true;
@@ -297,7 +313,10 @@ void World::clean_stop() {
         disk_->suspend(false);
         loops();
     }
+    // What the store still had under way ends before it goes, as its pools finish their work.
+    store_jobs_.run_all();
     hub_.reset();
+    store_jobs_.clear();
     tx_ = {};
     clients_.clear();
     reopen(true);

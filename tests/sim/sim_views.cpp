@@ -94,6 +94,7 @@ void World::receive(Client& c, SM m) {
     }
     if (auto* r = m.get_if<SM::Rejected>()) {
         ++figures.rejections;
+        c.corrected = true;
         if (!c.welcomed) broken("client #" + std::to_string(c.slot) + " got a rejection before its welcome");
         // Its changes as the client applied them ahead, then the corrections: the view is the file's
         // state again.

@@ -265,14 +265,22 @@ Step World::draw() {
         s.a = next_slot_++;
         s.b = pick(static_cast<uint32_t>(files_.size()));
         s.c = chance(60) ? 0 : chance(50) ? 1 : 2;
-        // Reconnecting: an earlier connection of that file that has ended.
-        if (chance(40)) {
-            std::vector<uint32_t> ended;
-            for (const auto& [slot, c] : clients_)
-                if ((c->over || c->left) && !c->resumed && !c->manage && c->file == s.b && c->welcomed &&
-                    (o_.resume_after_shed || !shed_files_.contains(c->file_id)))
-                    ended.push_back(slot);
-            if (!ended.empty()) s.d = ended[pick(static_cast<uint32_t>(ended.size()))];
+        // Reconnecting: an earlier connection of that file that has ended; one that was sent corrections
+        // (or let go after them) comes back more often (its client retries at once), which, once its
+        // file's room emptied and the file is read again, needs its full state.
+        std::vector<uint32_t> ended, shed;
+        for (const auto& [slot, c] : clients_)
+            if ((c->over || c->left) && !c->resumed && !c->manage && c->file == s.b && c->welcomed &&
+                (o_.resume_after_shed || !shed_files_.contains(c->file_id))) {
+                ended.push_back(slot);
+                if (c->corrected &&
+                    (o_.resume_after_shed || !c->close || c->close->first != live::hub::kClosePolicy))
+                    shed.push_back(slot);
+            }
+        if (!shed.empty() && chance(60)) {
+            s.d = shed[pick(static_cast<uint32_t>(shed.size()))];
+        } else if (chance(40) && !ended.empty()) {
+            s.d = ended[pick(static_cast<uint32_t>(ended.size()))];
         }
         return s;
     }
@@ -297,6 +305,15 @@ Step World::draw() {
     if (r < 550) {
         s.kind = Kind::Leave;
         s.a = any_member();
+        return s;
+    }
+    if (r < 870 && store_jobs_.size() > 0 && chance(r < 750 ? 40 : 50)) {
+        // One of the store's own jobs (as often as the hub's rounds and jobs: each flush and each reading
+        // waits for one), named by its pool and its place there.
+        const auto [pool, k] = store_jobs_.named(pick(static_cast<uint32_t>(store_jobs_.size())));
+        s.kind = Kind::StoreJob;
+        s.a = pool;
+        s.b = static_cast<uint32_t>(k);
         return s;
     }
     if (r < 750) {
@@ -378,6 +395,10 @@ Step World::draw() {
 
 void World::run(const Step& s) {
     ++figures.steps;
+    // No fault while a removal is under way (when asked so).
+    const bool removing = !o_.faults_while_removing &&
+                          std::any_of(files_.begin(), files_.end(), [](const File& f) { return f.removing; });
+    if (removing) disk_->disarm();
     if (s.kind == Kind::Join || s.kind == Kind::Manage || s.kind == Kind::Team || s.kind == Kind::Library ||
         s.kind == Kind::Plugin)
         next_slot_ = std::max(next_slot_, s.a + 1);
@@ -411,6 +432,7 @@ void World::run(const Step& s) {
                 if (!o_.leave_in_failed_flush) {
                     // Its batches' round and flush are over first.
                     for (int i = 0; i < 20 && (hub_->channel.queued() > 0 || hub_->flight != 0); ++i) {
+                        store_jobs_.run_all();
                         round(256);
                         loops();
                     }
@@ -433,10 +455,14 @@ void World::run(const Step& s) {
         case Kind::LaneJob:
             if (workers_->run_named(static_cast<Lane>(s.a), s.b)) ++figures.jobs;
             break;
+        case Kind::StoreJob:
+            if (store_jobs_.run_named(s.a, s.b)) ++figures.jobs;
+            break;
         case Kind::Tick:
             ms_ += s.a;
             break;
         case Kind::Fault:
+            if (removing) break;
             ++figures.faults_armed;
             disk_->arm(static_cast<SimDisk::Fault>(s.a % 5), s.b == 0 ? ENOSPC : EIO, s.c);
             break;
@@ -466,6 +492,7 @@ void World::run(const Step& s) {
             if (!clients_.contains(s.a)) plugin(s);
             break;
     }
+    check_hub_waits();
     loops();
     // A member let go after corrections: its file is marked (see resume_after_shed).
     for (auto& [slot, c] : clients_)

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -19,11 +20,13 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "corvanta/base/bytes.hpp"
 #include "corvanta/base/random.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/live/hub/event.hpp"
 #include "corvanta/live/hub/store_api.hpp"
 #include "corvanta/live/hub/workers.hpp"
@@ -64,6 +67,9 @@ struct Broken {
 };
 
 [[noreturn]] void broken(std::string what);
+// A broken promise when the hub's thread reached a wait since the last look (which the simulation let
+// go on, running what it waited for).
+void check_hub_waits();
 
 // ---- documents ----
 
@@ -134,6 +140,7 @@ struct Client {
     std::vector<doc::NodeId> frames;
     std::map<uint64_t, std::vector<doc::Change>> pending;  // batches sent, not yet answered
     bool resumed = false;                                  // a later connection took its place
+    bool corrected = false;                                // it was sent corrections
     // Management requests sent and not yet answered, in order.
     std::deque<Step> requests;
 
@@ -237,6 +244,65 @@ class Workers final : public live::hub::Workers {
     bool stopping_ = false;
 };
 
+// The store's background work, held until the simulation runs it: each job with its pool (0 the log
+// syncs, 1 saves and compactions, 2 readings).
+class StoreJobs {
+  public:
+    static uint32_t pool_of(const char* name) {
+        const std::string_view n(name);
+        return n == "store-sync" ? 0 : n == "store-save" ? 1 : 2;
+    }
+    void add(const char* pool, Job job) { jobs_.push_back({pool_of(pool), std::move(job)}); }
+    size_t size() const { return jobs_.size(); }
+    size_t count(uint32_t pool) const {
+        return static_cast<size_t>(
+            std::count_if(jobs_.begin(), jobs_.end(), [pool](const Queued& q) { return q.pool == pool; }));
+    }
+    // The pool of the `i`-th queued job and its place among that pool's queued jobs.
+    std::pair<uint32_t, size_t> named(size_t i) const {
+        size_t k = 0;
+        for (size_t j = 0; j < i; ++j)
+            if (jobs_[j].pool == jobs_[i].pool) ++k;
+        return {jobs_[i].pool, k};
+    }
+    // Runs the `k`-th queued job of `pool` (modulo their number); false when there is none.
+    bool run_named(uint32_t pool, size_t k) {
+        const size_t n = count(pool);
+        if (n == 0) return false;
+        k %= n;
+        for (size_t i = 0; i < jobs_.size(); ++i)
+            if (jobs_[i].pool == pool && k-- == 0) {
+                run_at(i);
+                return true;
+            }
+        return false;
+    }
+    // Runs the first queued job; false when there is none.
+    bool run_first() {
+        if (jobs_.empty()) return false;
+        run_at(0);
+        return true;
+    }
+    // Runs every job queued, and those they queue (at most `bound`).
+    void run_all(size_t bound = 100000) {
+        while (bound-- > 0 && run_first()) {
+        }
+    }
+    void clear() { jobs_.clear(); }
+
+  private:
+    struct Queued {
+        uint32_t pool;
+        Job job;
+    };
+    void run_at(size_t i) {
+        Job job = std::move(jobs_[i].job);
+        jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
+        job(Charge());
+    }
+    std::deque<Queued> jobs_;
+};
+
 class WatchedStore;
 
 // ---- the world ----
@@ -318,6 +384,10 @@ class World {
     std::unique_ptr<State> hub_;
     live::hub::EventSender tx_;
     Workers* workers_ = nullptr;
+    StoreJobs store_jobs_;
+    // A wait of the simulation's thread (the stop's, the store's settling at a reopening) runs the queued
+    // jobs it may be waiting for, the store's first, as the threads would meanwhile.
+    std::unique_ptr<RunWhileWaiting> run_while_waiting_;
     WatchedStore* watched_ = nullptr;
     std::map<uint32_t, std::unique_ptr<Client>> clients_;
     uint32_t next_slot_ = 1;

@@ -45,5 +45,9 @@ bool forbidden() noexcept;
 // Before a wait: ends the process, naming `what`, when the calling thread must not wait and the check
 // is on.
 void check(const char* what) noexcept;
+// From here on a wait that check() finds on a marked thread is told to `seen` (given `what`), and the wait
+// goes on, instead of ending the process: a simulation, which runs what the wait waits for itself,
+// reports it as a broken promise with the history that led there. Null: the process ends again.
+void report_to(void (*seen)(const char* what)) noexcept;
 
 }  // namespace corvanta::no_wait

@@ -103,6 +103,9 @@ struct PoolOptions {
     // The pool starts no thread: submit gives false, so its callers run every job themselves, in the order
     // they hand them over (a simulation that orders every step of the program itself).
     bool no_threads = false;
+    // The pool starts no thread: submit hands every job to this, which queues it for a simulation that
+    // runs it when it chooses, on its own thread (see RunWhileWaiting).
+    std::function<void(Job)> hand_over{};
     // A thread of a lazy pool idle this long ends (the next job that finds none idle starts another), so
     // that work which comes in waves (joins, publishes) holds no threads between them; zero: never.
     std::chrono::milliseconds idle_end{10000};
@@ -132,6 +135,21 @@ class Completion {
   private:
     struct State;
     std::unique_ptr<State> s_;
+};
+
+// While this lives, a wait of the calling thread for a Completion or a Group runs `step` until what it
+// waits for is there or `step` finds nothing to run (it gives false): a simulation whose queued jobs
+// (PoolOptions::hand_over) are what the wait waits for.
+class RunWhileWaiting {
+  public:
+    explicit RunWhileWaiting(std::function<bool()> step);
+    ~RunWhileWaiting();
+    RunWhileWaiting(const RunWhileWaiting&) = delete;
+    RunWhileWaiting& operator=(const RunWhileWaiting&) = delete;
+
+  private:
+    std::function<bool()> step_;
+    std::function<bool()>* was_;
 };
 
 class WorkerPool {

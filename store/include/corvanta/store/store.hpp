@@ -630,6 +630,11 @@ class Store {
     // The pools above start no thread: their work runs on the thread that hands it over, at once (a
     // simulation that orders every step itself; StoreAccess).
     bool inline_background_ = false;
+    // Set (a simulation): the background pools start no thread and hand their jobs here, with the pool's
+    // name, to be run when the simulation chooses.
+    std::function<void(const char* pool, Job job)> background_hand_over_;
+    PoolOptions background_pool(const char* name, std::size_t threads, bool finish_queued,
+                                bool bulk = false) const;
     std::unique_ptr<WorkerPool> save_pool_;
     std::unique_ptr<WorkerPool> open_pool_;
     std::size_t closing_saves_ = 0;

@@ -41,6 +41,12 @@ struct StoreAccess {
     // The store's background work (log syncs, saves, readings) runs at once on the thread that hands it
     // over; set before the store's first such work.
     static void run_background_inline(Store& s) { s.inline_background_ = true; }
+    // The store's background work (log syncs, saves and compactions, readings) is handed to `hand_over`
+    // with its pool's name ("store-sync", "store-save", "store-open"), whoever runs it and when; set
+    // before the store's first such work.
+    static void run_background_by(Store& s, std::function<void(const char* pool, Job job)> hand_over) {
+        s.background_hand_over_ = std::move(hand_over);
+    }
     static void forget_code(Store& s, std::string_view file, const std::optional<Sealed>& code) {
         s.forget_code(file, code);
     }

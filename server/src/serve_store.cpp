@@ -56,6 +56,7 @@ class StoreHub final : public hub::HubStore {
     std::vector<std::string> finish_flush() override { return s_.finish_flush(); }
     void settle(std::optional<std::string_view> file) override { s_.settle(file); }
     bool settled(std::string_view file, bool opening) override { return s_.settled(file, opening); }
+    bool closes_at_once(std::string_view file) override { return s_.closes_at_once(file); }
     bool wake_when_background_ends(std::function<void()> wake) override {
         return s_.wake_when_background_ends(std::move(wake));
     }

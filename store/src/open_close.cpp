@@ -572,13 +572,29 @@ struct ClosingSave {
     std::uint64_t snapshot_bytes = 0;
 };
 
+namespace {
+
+// Whether the file's closing is left to the next flush (close_file) rather than made on the spot.
+bool closes_with_flush(const FileEntry& entry, bool in_background) {
+    return in_background && entry.journal && !entry.journal->compacting && !entry.saving && !entry.opening &&
+           !entry.closing;
+}
+
+}  // namespace
+
+bool Store::closes_at_once(std::string_view file) const {
+    owner_.check("the store");
+    auto it = files_.find(file);
+    return (it != files_.end() && closes_with_flush(it->second, compact_in_background_)) ||
+           settled(file, false);
+}
+
 void Store::close_file(std::string_view id, doc::Session session) {
     owner_.check("the store");
     const std::string name(id);
-    if (auto it = files_.find(name); it != files_.end() && compact_in_background_) {
+    if (auto it = files_.find(name); it != files_.end()) {
         FileEntry& entry = it->second;
-        if (entry.journal && !entry.journal->compacting && !entry.saving && !entry.opening &&
-            !entry.closing) {
+        if (closes_with_flush(entry, compact_in_background_)) {
             // The log's last records are written and synced by the next flush, on the sync threads,
             // like any round's; the closing goes on once they are (land_flight, or prepare_flight when
             // nothing is left to write).

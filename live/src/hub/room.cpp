@@ -360,7 +360,9 @@ void drop_room_if_empty(State& hub, std::string_view file) {
     }
     const std::string id = it->first;
     // Closing it would wait for what the store still does of the file: it is closed once that has ended.
-    if (!hub.store->settled(id, false)) {
+    // (One closed while a flush is under way has its last records written by the next: a failure of
+    // them goes to its closing save, as the room's session is the store's by then.)
+    if (!hub.store->closes_at_once(id)) {
         hub.lines.closing.insert(id);
         return;
     }

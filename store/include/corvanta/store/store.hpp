@@ -339,6 +339,10 @@ class Store {
     // while it has a log. Once a flush or the end of that work has been taken in, it is. `opening`: for
     // its opening, which takes a room's closing back while no flush is under way.
     bool settled(std::string_view file, bool opening = false) const;
+    // Whether close_file would close the file without waiting here: settled, or its log open with nothing
+    // but a flush under way or a write of its folder in the background, which the closing goes on after
+    // (its last records written by the next flush, and saved after it when they fail).
+    bool closes_at_once(std::string_view file) const;
     // `prepared`: the preparation made ahead of the request when it is a publish (as `publish` takes it).
     ManageOutcome manage_as_owner(const net::IpAddr& address, const std::optional<std::string>& file,
                                   const doc::ManageRequest& request, const FileView& live,

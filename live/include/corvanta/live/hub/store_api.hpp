@@ -95,6 +95,9 @@ class HubStore {
     virtual void settle(std::optional<std::string_view> file = std::nullopt) { (void)file; }
     // Whether nothing of the file runs in the background that its closing or a request on it (or, with
     // `opening`, its opening) would wait for on the hub's thread: the hub holds those until it is.
+    // Whether closing the file (close_file) would wait for nothing on the hub's thread: a room that
+    // emptied is closed at once then, even while the flush that may write its last records is under way.
+    virtual bool closes_at_once(std::string_view file) { return settled(file, false); }
     virtual bool settled(std::string_view file, bool opening) {
         (void)file;
         (void)opening;

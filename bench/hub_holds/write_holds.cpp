@@ -53,20 +53,6 @@ void BM_HoldPluginFetch(benchmark::State& st) {
 }
 BENCHMARK(BM_HoldPluginFetch)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A library's bundle of this version: an image of 4 MiB that doesn't compress.
-std::string library_zip(std::uint64_t version) {
-    static const std::string image = [] {
-        std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\0\0\0\x01\0", 24);
-        const std::vector<std::uint8_t> rest = noise(4u << 20);
-        png.append(rest.begin(), rest.end());
-        return png;
-    }();
-    return store::testing::make_zip({{"library/manifest.json", R"({"id":"bench","name":"Bench","version":)" +
-                                                                   std::to_string(version) + "}"},
-                                     {"library/document.json", store::testing::library_document({"image-0"})},
-                                     {"library/images/image-0", image, 0}});
-}
-
 // A team library's publish by a library session with the file's edit link: its bundle read on the hub's
 // check lane, the version's file written on the publish worker, then meta.json naming it, then the
 // previous version deleted.

@@ -619,7 +619,7 @@ Journal journal::take_generation(Store& store, std::string_view id, std::uint64_
         e->meta.seq = seq;
         if (!meta_now) {
             store.update_meta(id);
-        } else if (auto meta_written = store.write_meta_now(id, e->meta); !meta_written.ok()) {
+        } else if (auto meta_written = store.write_meta_now(id); !meta_written.ok()) {
             log::warn(target::kJournal,
                       "file " + name + ": couldn't update meta.json: " + meta_written.error());
         }
@@ -670,8 +670,7 @@ Result<fs::UniqueFd, journal::GenerationError> make_next_generation(const std::f
 
 // Step 2 (any thread): the next log named log.bin, the folder synced, meta.json rewritten.
 Result<void, journal::GenerationError> name_next_log(const std::filesystem::path& folder,
-                                                     const std::optional<Meta>& meta,
-                                                     const std::shared_ptr<WriteTurns::Turn>& meta_turn,
+                                                     const MetaWrite& meta, std::uint64_t seq,
                                                      disk::FileOps& ops) {
     using journal::GenerationError;
     if (ops.rename(disk::tmp_path(folder / "log.bin"), folder / "log.bin") != 0)
@@ -680,12 +679,10 @@ Result<void, journal::GenerationError> name_next_log(const std::filesystem::path
     // it; from here on log.bin is the next log, whatever else fails.
     if (ops.sync_dir(folder) != 0)
         return Err{GenerationError{"couldn't start the log: " + fs::sys_error(errno).text, true}};
-    if (meta) {
-        auto meta_written = meta_turn->write(layout_record(*meta), ops);
-        if (!meta_written.ok()) {
-            log::warn(target::kJournal, "file " + folder.filename().string() +
-                                            ": couldn't update meta.json: " + meta_written.error());
-        }
+    auto meta_written = meta.run(ops, fs::DirSync::BestEffort, seq);
+    if (!meta_written.ok()) {
+        log::warn(target::kJournal, "file " + folder.filename().string() +
+                                        ": couldn't update meta.json: " + meta_written.error());
     }
     return {};
 }
@@ -810,14 +807,10 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     if (c.stepping) return;
     c.stepping = true;
     c.idle.reset();
-    std::optional<Meta> meta = entry.meta;
-    meta->seq = c.seq;
-    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     landed_->handing_over();
     save_pool().submit_or_run([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
-                               meta = std::move(meta), turn = std::move(turn), file_ops = ops_,
-                               landed = landed_] {
-        job->renamed.emplace(name_next_log(folder, meta, turn, *file_ops));
+                               meta = decide_meta_write(id, entry), file_ops = ops_, landed = landed_] {
+        job->renamed.emplace(name_next_log(folder, meta, job->seq, *file_ops));
         job->idle.set();
         landed->land(&Landed::steps, job);
     });

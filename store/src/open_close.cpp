@@ -82,12 +82,11 @@ void Store::update_meta(std::string_view id) {
     entry.opened_written = opened;
     const std::uint64_t serial = ++entry.meta_writes;
     entry.meta_unwritten = false;
-    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     auto outcome = std::make_shared<Result<void, std::string>>();
     write_in_background(
         open_pool(), it->first,
-        [turn, outcome, bytes = layout_record(entry.meta), ops = ops_] {
-            *outcome = turn->write(bytes, ops ? *ops : disk::real_ops());
+        [write = decide_meta_write(id, entry), outcome, ops = ops_] {
+            *outcome = write.run(ops ? *ops : disk::real_ops());
         },
         [outcome, before, opened, serial, name = it->first](Store& store) {
             if (outcome->ok()) return;
@@ -99,10 +98,27 @@ void Store::update_meta(std::string_view id) {
         });
 }
 
-Result<void, std::string> Store::write_meta_now(std::string_view id, const Meta& meta) {
+Result<void, std::string> Store::write_meta_now(std::string_view id) {
     owner_.check("the store");
-    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
-    return turn->write(layout_record(meta), file_ops());
+    auto it = files_.find(id);
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
+    return decide_meta_write(id, it->second).run(file_ops());
+}
+
+MetaWrite Store::decide_meta_write(std::string_view id, FileEntry& entry) {
+    if (!entry.meta_out) entry.meta_out = std::make_shared<MetaOut>();
+    {
+        MetaOut& out = *entry.meta_out;
+        const std::lock_guard lock(out.mutex);
+        out.meta = entry.meta;
+        // A generation named on the disk whose sequence number the entry hasn't taken in yet.
+        if (out.named_seq && *out.named_seq > entry.meta.seq) {
+            out.meta.seq = *out.named_seq;
+        } else {
+            out.named_seq.reset();
+        }
+    }
+    return MetaWrite{WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json"), entry.meta_out};
 }
 
 // The threads that read files opened for their first room, and write their meta.json at the opening.
@@ -142,16 +158,30 @@ Result<std::shared_ptr<PendingWrite>, std::string> Store::replace_then(std::file
 Result<std::shared_ptr<PendingWrite>, std::string> Store::replace_laid_out(
     std::filesystem::path file, std::function<std::string()> layout, Commit commit) {
     auto turn = WriteTurns::take(turns_, std::move(file));
+    return write_or_leave(
+        [turn, layout = std::move(layout)](disk::FileOps& ops) {
+            return turn->write(layout(), ops, fs::DirSync::Required);
+        },
+        std::move(commit));
+}
+
+Result<std::shared_ptr<PendingWrite>, std::string> Store::replace_meta(std::string_view id, FileEntry& entry,
+                                                                       Commit commit) {
+    return write_or_leave([write = decide_meta_write(id, entry)](
+                              disk::FileOps& ops) { return write.run(ops, fs::DirSync::Required); },
+                          std::move(commit));
+}
+
+Result<std::shared_ptr<PendingWrite>, std::string> Store::write_or_leave(
+    std::function<Result<void, std::string>(disk::FileOps&)> write, Commit commit) {
     // The request is answered as done once its file is written: the folder's sync after the rename must
     // succeed too, or a crash could still bring back the file as it was.
     if (!writes_elsewhere_) {
-        CV_CHECK(commit(turn->write(layout(), file_ops(), fs::DirSync::Required)));
+        CV_CHECK(commit(write(file_ops())));
         return std::shared_ptr<PendingWrite>{};
     }
     auto pending = std::make_shared<PendingWrite>();
-    pending->write = [turn, layout = std::move(layout), ops = ops_] {
-        return turn->write(layout(), ops ? *ops : disk::real_ops(), fs::DirSync::Required);
-    };
+    pending->write = [write = std::move(write), ops = ops_] { return write(ops ? *ops : disk::real_ops()); };
     pending->commit = std::move(commit);
     return pending;
 }
@@ -688,13 +718,9 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     entry.saving = job;
     flush_due_.insert(id);
     ++closing_saves_;
-    Meta meta = entry.meta;
-    meta.seq = job->seq;
-    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     landed_->handing_over();
     save_pool().submit_or_run([job, id, limit = file_limit(), folder = file_folder(data_dir_, id),
-                               meta = std::move(meta), turn = std::move(turn), file_ops = ops_,
-                               landed = landed_] {
+                               meta = decide_meta_write(id, entry), file_ops = ops_, landed = landed_] {
         std::uint64_t size = 0;
         auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);
         std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
@@ -706,7 +732,7 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
                 journal::write_generation_files(folder, job->generation, ByteSpan(*bytes), *file_ops));
             bytes = Bytes{};
             if (made->ok()) {
-                auto meta_written = turn->write(layout_record(meta), *file_ops);
+                auto meta_written = meta.run(*file_ops, fs::DirSync::BestEffort, job->seq);
                 if (!meta_written.ok()) {
                     log::warn(target::kJournal,
                               "file " + id + ": couldn't update meta.json: " + meta_written.error());

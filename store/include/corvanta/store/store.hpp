@@ -69,6 +69,8 @@ inline constexpr std::string_view kInUse = "another corvanta-server (or a comman
 struct BackgroundCompaction;
 struct ClosingSave;
 struct OpeningFile;
+struct MetaOut;
+struct MetaWrite;
 
 struct Journal {
     fs::UniqueFd fd;               // log.bin, opened for appending
@@ -128,6 +130,8 @@ struct FileEntry {
     // writes it again (meta.json may hold what a refused request put there before it failed).
     bool meta_unwritten = false;
     std::uint64_t meta_writes = 0;  // rewrites of meta.json from the entry decided so far
+    // The meta as the file's rewrites of meta.json lay it out when they run (store_internal.hpp).
+    std::shared_ptr<MetaOut> meta_out;
     // What the file adds to the store's byte tallies, as last counted (Store::recount).
     struct Counted {
         bool in = false;
@@ -305,8 +309,8 @@ class Store {
     // `opened_written` follows `Meta.opened`, and goes back when the write fails, which is logged and
     // marks the meta unwritten.
     void update_meta(std::string_view id);
-    // Rewrites the file's meta.json with `meta` on this thread, after any other write of it under way.
-    Result<void, std::string> write_meta_now(std::string_view id, const Meta& meta);
+    // Rewrites the file's meta.json from its entry on this thread, after any other write of it under way.
+    Result<void, std::string> write_meta_now(std::string_view id);
 
     // The file size limit in bytes, and the read cap of a snapshot (twice that, saturating).
     std::uint64_t file_limit() const {
@@ -677,6 +681,15 @@ class Store {
     Result<std::shared_ptr<PendingWrite>, std::string> replace_laid_out(std::filesystem::path file,
                                                                         std::function<std::string()> layout,
                                                                         Commit commit);
+    // Runs `write` here, giving its outcome to `commit`, or leaves both to the caller as the pending write
+    // when the store writes elsewhere (replace_then).
+    Result<std::shared_ptr<PendingWrite>, std::string> write_or_leave(
+        std::function<Result<void, std::string>(disk::FileOps&)> write, Commit commit);
+    // A rewrite of the file's meta.json decided now, from its entry (MetaWrite), to run on any thread.
+    MetaWrite decide_meta_write(std::string_view id, FileEntry& entry);
+    // Like replace_then, for the file's meta.json rewritten from its entry as the write runs.
+    Result<std::shared_ptr<PendingWrite>, std::string> replace_meta(std::string_view id, FileEntry& entry,
+                                                                    Commit commit);
     // Takes in the background writes that have landed, and with `wait` every other one too (of `file`
     // only, when given), waiting for it.
     void take_in_writes(bool wait, std::optional<std::string_view> file = std::nullopt);

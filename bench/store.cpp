@@ -137,6 +137,7 @@ void BM_OpenWithLog(benchmark::State& st) {
         auto opened = store.open_file("f");
         if (!opened.ok() || opened->seq() != 10000) std::abort();
         StoreAccess::files(store).at("f").journal.reset();
+        StoreAccess::files(store).at("f").state = FileState::Closed;
         benchmark::DoNotOptimize(opened);
     }
     st.counters["log_bytes"] = static_cast<double>(log.size());

@@ -272,7 +272,7 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     std::vector<doc::JournalEntry> taken = session.take_log();
     if (taken.empty()) return;
     auto it = files_.find(id);
-    if (it == files_.end() || !it->second.journal) return;
+    if (it == files_.end() || !it->second.logging()) return;
     FileEntry& entry = it->second;
     Journal& j = *entry.journal;
     for (const doc::JournalEntry& e : taken) {
@@ -298,7 +298,8 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
     flush_due_.insert(it->first);
     entry.meta.updated = now();
     const std::uint64_t size = j.pending.size() + j.written;
-    if (j.compacting) return;  // the next check comes with later entries, after it was taken in
+    // The next check comes with later entries, after the compaction running was taken in.
+    if (entry.state == FileState::Compacting) return;
     if (j.entries >= settings_.compact_after || size >= settings_.compact_bytes) {
         if (compact_in_background_) {
             // Not waiting for a flush under way: its writes go to the old log, whose records the new
@@ -334,9 +335,10 @@ void Store::prepare_flight(FlushFlight& flight) {
         std::sort(saves.begin(), saves.end());
         std::sort(steps.begin(), steps.end());
         each_due([&](Due due, const std::string& id, FileEntry& entry) {
-            if (entry.saving && std::binary_search(saves.begin(), saves.end(), entry.saving))
+            if (entry.state == FileState::Saving &&
+                std::binary_search(saves.begin(), saves.end(), entry.saving))
                 finish_closing_save(id, entry);
-            if (entry.journal && entry.journal->compacting && entry.journal->compacting->stepping &&
+            if (entry.state == FileState::Compacting && entry.journal->compacting->stepping &&
                 entry.journal->compacting->idle.is_set() &&
                 std::binary_search(steps.begin(), steps.end(), entry.journal->compacting))
                 take_in(id, entry);
@@ -346,11 +348,11 @@ void Store::prepare_flight(FlushFlight& flight) {
     // Rooms that emptied with every record of their log written already: their closing goes on.
     std::vector<std::string> closed;
     each_due([&](Due due, const std::string& id, FileEntry& entry) {
-        if (entry.closing && (!entry.journal || entry.journal->pending.empty())) {
+        if (entry.state == FileState::Closing && entry.journal->pending.empty()) {
             closed.push_back(id);
             return std::next(due);
         }
-        if (entry.journal) {
+        if (entry.logging()) {
             BackgroundCompaction* c = entry.journal->compacting.get();
             const bool mirror_due =
                 c && c->stage == BackgroundCompaction::Stage::Mirroring && !c->tail.empty();
@@ -364,7 +366,8 @@ void Store::prepare_flight(FlushFlight& flight) {
                 flight.files.push_back(FlushFlight::File{&id, &entry, take_append(id, *entry.journal)});
             }
         }
-        const bool waits = entry.saving || entry.closing || (entry.journal && entry.journal->compacting);
+        const bool waits = entry.state == FileState::Saving || entry.state == FileState::Closing ||
+                           entry.state == FileState::Compacting;
         return waits ? std::next(due) : flush_due_.erase(due);
     });
     for (const std::string& id : closed)
@@ -372,7 +375,7 @@ void Store::prepare_flight(FlushFlight& flight) {
 }
 
 void Store::hold_uncut(const std::string& id, FileEntry& entry) {
-    if (!entry.journal || !entry.journal->uncut) return;
+    if (!entry.logging() || !entry.journal->uncut) return;
     entry.uncut = FileEntry::LogCut{entry.journal->generation, entry.journal->written};
     log::error(target::kJournal, "file " + id + ": it isn't opened again until its log can be cut back");
 }
@@ -386,7 +389,7 @@ void Store::land_flight(FlushFlight& flight) {
         auto written = land_append(*f.entry->journal, f.append);
         if (written.ok()) f.entry->bytes += *written;
         if (!written.ok()) hold_uncut(*f.id, *f.entry);
-        if (f.entry->closing) {
+        if (f.entry->state == FileState::Closing) {
             // A failed log is reported as any other (end_closing): nothing of its round is kept until
             // the save after it lands, though nobody is left in the file.
             if (!written.ok() || f.entry->journal->pending.empty()) closed.emplace_back(*f.id, written.ok());
@@ -401,7 +404,7 @@ void Store::land_flight(FlushFlight& flight) {
     // Every compacting file is listed as due until its compaction ends.
     for (const std::string& id : flush_due_) {
         auto it = files_.find(id);
-        if (it != files_.end() && it->second.journal && it->second.journal->compacting)
+        if (it != files_.end() && it->second.state == FileState::Compacting)
             advance_compaction(it->first, it->second);
     }
 }
@@ -533,7 +536,9 @@ std::vector<std::string> Store::take_failed() {
     // goes on closing.)
     for (const std::string& id : failed_files_) {
         auto it = files_.find(id);
-        if (it != files_.end() && it->second.journal && !it->second.closing) drop_journal(it->second);
+        if (it != files_.end() &&
+            (it->second.state == FileState::Open || it->second.state == FileState::Compacting))
+            drop_journal(it->second);
     }
     return std::exchange(failed_files_, {});
 }
@@ -617,9 +622,11 @@ Journal journal::take_generation(Store& store, std::string_view id, std::uint64_
         FileEntry* const e = *entry;
         e->bytes = snapshot_bytes + disk::kLogHeader;
         e->meta.seq = seq;
+        // log.bin is the new generation's: a log held to cut is gone.
+        e->uncut.reset();
         if (!meta_now) {
             store.update_meta(id);
-        } else if (auto meta_written = store.write_meta_now(id, e->meta); !meta_written.ok()) {
+        } else if (auto meta_written = store.write_meta_now(id); !meta_written.ok()) {
             log::warn(target::kJournal,
                       "file " + name + ": couldn't update meta.json: " + meta_written.error());
         }
@@ -670,8 +677,7 @@ Result<fs::UniqueFd, journal::GenerationError> make_next_generation(const std::f
 
 // Step 2 (any thread): the next log named log.bin, the folder synced, meta.json rewritten.
 Result<void, journal::GenerationError> name_next_log(const std::filesystem::path& folder,
-                                                     const std::optional<Meta>& meta,
-                                                     const std::shared_ptr<WriteTurns::Turn>& meta_turn,
+                                                     const MetaWrite& meta, std::uint64_t seq,
                                                      disk::FileOps& ops) {
     using journal::GenerationError;
     if (ops.rename(disk::tmp_path(folder / "log.bin"), folder / "log.bin") != 0)
@@ -680,12 +686,10 @@ Result<void, journal::GenerationError> name_next_log(const std::filesystem::path
     // it; from here on log.bin is the next log, whatever else fails.
     if (ops.sync_dir(folder) != 0)
         return Err{GenerationError{"couldn't start the log: " + fs::sys_error(errno).text, true}};
-    if (meta) {
-        auto meta_written = meta_turn->write(layout_record(*meta), ops);
-        if (!meta_written.ok()) {
-            log::warn(target::kJournal, "file " + folder.filename().string() +
-                                            ": couldn't update meta.json: " + meta_written.error());
-        }
+    auto meta_written = meta.run(ops, fs::DirSync::BestEffort, seq);
+    if (!meta_written.ok()) {
+        log::warn(target::kJournal, "file " + folder.filename().string() +
+                                        ": couldn't update meta.json: " + meta_written.error());
     }
     return {};
 }
@@ -695,7 +699,7 @@ Result<void, journal::GenerationError> name_next_log(const std::filesystem::path
 void Store::start_compaction(std::string_view id, const doc::Session& session) {
     const std::string name(id);
     auto it = files_.find(name);
-    if (it == files_.end() || !it->second.journal || it->second.journal->compacting) return;
+    if (it == files_.end() || it->second.state != FileState::Open) return;
     Journal& j = *it->second.journal;
     if (j.generation == std::numeric_limits<std::uint64_t>::max()) {
         log::error(target::kJournal,
@@ -710,6 +714,7 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
     job->stepping = true;
     job->idle.reset();
     j.compacting = job;
+    it->second.move_to(FileState::Compacting);
     flush_due_.insert(name);
     landed_->handing_over();
     // The hub thread only copies the session's state (its document is shared, not copied); the full
@@ -748,6 +753,7 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
             // which the old log is replayed over if the file is opened from disk.
             log::error(target::kJournal, "file " + id + ": compaction failed: " + made.error().text);
             j.compacting.reset();
+            entry.move_to(FileState::Open);
             return;
         }
         c->next_log = std::move(made).value();
@@ -765,12 +771,14 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
         // log.bin still names the old log, which holds everything: it goes on.
         log::error(target::kJournal, "file " + id + ": compaction failed: " + renamed.error().text);
         j.compacting.reset();
+        entry.move_to(FileState::Open);
         return;
     }
     if (!renamed.ok()) {
         notice("file " + id + ": compaction was cut short (" + renamed.error().text + "); it was closed");
         log::error(target::kJournal, "file " + id + ": compaction was cut short: " + renamed.error().text);
         entry.journal.reset();
+        entry.move_to(entry.at_rest());
         recount(entry);
         failed_files_.push_back(id);
         return;
@@ -785,6 +793,7 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
     entry.bytes = c->snapshot_bytes + fresh.written;
     entry.meta.seq = c->seq;
     entry.journal = std::move(fresh);
+    entry.move_to(FileState::Open);
     recount(entry);
     CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + id);
 }
@@ -795,8 +804,9 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
 // as it is. Whichever log log.bin names then holds every record that was synced: the old one, or the
 // next one that had every record mirrored into it before it was named.
 void Store::drop_journal(FileEntry& entry) {
-    if (entry.journal && entry.journal->compacting) wait_step(*entry.journal->compacting);
+    if (entry.state == FileState::Compacting) wait_step(*entry.journal->compacting);
     entry.journal.reset();
+    entry.move_to(entry.at_rest());
     recount(entry);
 }
 
@@ -810,14 +820,10 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     if (c.stepping) return;
     c.stepping = true;
     c.idle.reset();
-    std::optional<Meta> meta = entry.meta;
-    meta->seq = c.seq;
-    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     landed_->handing_over();
     save_pool().submit_or_run([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
-                               meta = std::move(meta), turn = std::move(turn), file_ops = ops_,
-                               landed = landed_] {
-        job->renamed.emplace(name_next_log(folder, meta, turn, *file_ops));
+                               meta = decide_meta_write(id, entry), file_ops = ops_, landed = landed_] {
+        job->renamed.emplace(name_next_log(folder, meta, job->seq, *file_ops));
         job->idle.set();
         landed->land(&Landed::steps, job);
     });
@@ -828,9 +834,11 @@ bool Store::settled(std::string_view file, bool opening) const {
     auto it = files_.find(file);
     if (it == files_.end()) return true;
     const FileEntry& entry = it->second;
-    if (entry.opening || entry.saving || (entry.journal && entry.journal->compacting)) return false;
-    if (flight_ && (entry.journal || entry.closing)) return false;
-    if (entry.closing && !opening) return false;
+    if (entry.state == FileState::Opening || entry.state == FileState::Saving ||
+        entry.state == FileState::Compacting)
+        return false;
+    if (flight_ && entry.logging()) return false;
+    if (entry.state == FileState::Closing && !opening) return false;
     return std::none_of(background_writes_.begin(), background_writes_.end(),
                         [&](const std::shared_ptr<BackgroundWrite>& w) { return w->file == file; });
 }
@@ -838,16 +846,16 @@ bool Store::settled(std::string_view file, bool opening) const {
 bool Store::compaction_ended(std::string_view file) {
     owner_.check("the store");
     auto it = files_.find(file);
-    if (it == files_.end() || !it->second.journal) return true;
+    if (it == files_.end() || !it->second.logging()) return true;
     // A flush under way may hold the file's records: a compaction's steps are taken in, and one is
     // begun (size_check_waits), once it has landed.
     if (flight_) return false;
-    if (!it->second.journal->compacting) return true;
+    if (it->second.state != FileState::Compacting) return true;
     FileEntry& entry = it->second;
     if (entry.journal->compacting->stepping && entry.journal->compacting->idle.is_set())
         take_in(it->first, entry);
-    if (entry.journal && entry.journal->compacting) advance_compaction(it->first, entry);
-    return !entry.journal || !entry.journal->compacting;
+    if (entry.state == FileState::Compacting) advance_compaction(it->first, entry);
+    return entry.state != FileState::Compacting;
 }
 
 void Store::settle(std::optional<std::string_view> id) {
@@ -867,7 +875,7 @@ void Store::settle(std::optional<std::string_view> id) {
         FileEntry& entry = it->second;
         wait_opening(entry);
         settle_closing(name, entry);
-        while (entry.journal && entry.journal->compacting) {
+        while (entry.state == FileState::Compacting) {
             const std::shared_ptr<BackgroundCompaction> c = entry.journal->compacting;
             wait_step(*c);
             if (c->stepping) {
@@ -879,6 +887,7 @@ void Store::settle(std::optional<std::string_view> id) {
             if (!written.ok()) {
                 hold_uncut(name, entry);
                 entry.journal.reset();
+                entry.move_to(entry.at_rest());
                 failed_files_.push_back(name);
                 break;
             }
@@ -896,7 +905,7 @@ void Store::compact(std::string_view id, const doc::Session& session) {
     const std::string name(id);
     settle(id);
     auto it = files_.find(name);
-    if (it == files_.end() || !it->second.journal) return;
+    if (it == files_.end() || !it->second.logging()) return;
     const std::uint64_t g = it->second.journal->generation;
     if (g == std::numeric_limits<std::uint64_t>::max()) {
         log::error(target::kJournal,
@@ -923,7 +932,10 @@ void Store::compact(std::string_view id, const doc::Session& session) {
     notice("file " + name + ": compaction was cut short (" + e.text + "); it was closed");
     log::error(target::kJournal, "file " + name + ": compaction was cut short: " + e.text);
     it = files_.find(name);
-    if (it != files_.end()) it->second.journal.reset();
+    if (it != files_.end()) {
+        it->second.journal.reset();
+        it->second.move_to(it->second.at_rest());
+    }
     recount_file();
     failed_files_.push_back(name);
 }

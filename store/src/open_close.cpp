@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -65,7 +67,119 @@ doc::DocResult<doc::Session> rebuild(const doc::Snapshot& snap, const doc::Sessi
     return s;
 }
 
+#if !defined(NDEBUG) || defined(CORVANTA_CHECK_FILE_STATES)
+#define CV_FILE_STATE_CHECKS 1
+// Whether a file may go from `from` to `to`.
+bool allowed(FileState from, FileState to) {
+    using S = FileState;
+    if (from == to) return true;
+    switch (from) {
+        case S::Closed:
+            // Read in the background or here; a kept session taken for a reading kept again.
+            return to == S::Opening || to == S::Open || to == S::Unsaved;
+        case S::Warm:
+            // Taken over by a room, or let go.
+            return to == S::Open || to == S::Closed;
+        case S::Held:
+            // Its log cut.
+            return to == S::Closed;
+        case S::Unsaved:
+            // Its session taken for a reading, or saved by the stop (a log held to cut may stay).
+            return to == S::Closed || to == S::Held;
+        case S::Opening:
+            // Its reading taken.
+            return to == S::Closed;
+        case S::Open:
+            // A compaction started; its room emptied (the closing waits for a flush, or saves it on
+            // this or a background thread and keeps it warm or unsaved); its log failed.
+            return to == S::Compacting || to == S::Closing || to == S::Saving || to == S::Warm ||
+                   to == S::Unsaved || to == S::Closed || to == S::Held;
+        case S::Compacting:
+            // The compaction ended or failed; cut short, or the log failed meanwhile.
+            return to == S::Open || to == S::Closed || to == S::Held;
+        case S::Closing:
+            // Its session taken back, by a room that came back or by the closing going on.
+            return to == S::Open;
+        case S::Saving:
+            return to == S::Warm || to == S::Closed || to == S::Held || to == S::Unsaved;
+    }
+    return false;
+}
+
+// Whether the fields a file's state carries are set, and only those.
+bool carries(const FileEntry& e, FileState state) {
+    using S = FileState;
+    const bool compacting = e.journal && e.journal->compacting;
+    const bool journal = e.journal.has_value();
+    const bool held = e.uncut.has_value();
+    const bool warm = e.warm.has_value();
+    const bool saving = e.saving != nullptr;
+    const bool opening = e.opening != nullptr;
+    const bool closing = e.closing.has_value();
+    const bool unsaved = e.unsaved.has_value();
+    // The fields no closed file carries but its own state's.
+    const int kept = warm + saving + opening + closing + unsaved;
+    switch (state) {
+        case S::Closed:
+            return !journal && kept == 0;
+        case S::Held:
+            return !journal && held && kept == 0;
+        case S::Warm:
+            return !journal && !held && warm && kept == 1;
+        case S::Unsaved:
+            return !journal && unsaved && kept == 1;
+        case S::Opening:
+            return !journal && opening && kept == 1;
+        case S::Open:
+            return journal && !compacting && kept == 0;
+        case S::Compacting:
+            return compacting && kept == 0;
+        case S::Closing:
+            return journal && !compacting && closing && kept == 1;
+        case S::Saving:
+            return !journal && saving && kept == 1;
+    }
+    return false;
+}
+#endif
+
 }  // namespace
+
+std::string_view state_name(FileState state) {
+    switch (state) {
+        case FileState::Closed:
+            return "closed";
+        case FileState::Warm:
+            return "warm";
+        case FileState::Held:
+            return "held";
+        case FileState::Unsaved:
+            return "unsaved";
+        case FileState::Opening:
+            return "opening";
+        case FileState::Open:
+            return "open";
+        case FileState::Compacting:
+            return "compacting";
+        case FileState::Closing:
+            return "closing";
+        case FileState::Saving:
+            return "saving";
+    }
+    return "unknown";
+}
+
+void FileEntry::move_to(FileState to) {
+#ifdef CV_FILE_STATE_CHECKS
+    if (!allowed(state, to) || !carries(*this, to)) {
+        std::fprintf(stderr, "file state: %s to %s %s\n", std::string(state_name(state)).c_str(),
+                     std::string(state_name(to)).c_str(),
+                     allowed(state, to) ? "with fields that don't fit it" : "isn't a change a file makes");
+        std::abort();
+    }
+#endif
+    state = to;
+}
 
 void Store::update_meta(std::string_view id) {
     owner_.check("the store");
@@ -82,12 +196,11 @@ void Store::update_meta(std::string_view id) {
     entry.opened_written = opened;
     const std::uint64_t serial = ++entry.meta_writes;
     entry.meta_unwritten = false;
-    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     auto outcome = std::make_shared<Result<void, std::string>>();
     write_in_background(
         open_pool(), it->first,
-        [turn, outcome, bytes = layout_record(entry.meta), ops = ops_] {
-            *outcome = turn->write(bytes, ops ? *ops : disk::real_ops());
+        [write = decide_meta_write(id, entry), outcome, ops = ops_] {
+            *outcome = write.run(ops ? *ops : disk::real_ops());
         },
         [outcome, before, opened, serial, name = it->first](Store& store) {
             if (outcome->ok()) return;
@@ -99,10 +212,27 @@ void Store::update_meta(std::string_view id) {
         });
 }
 
-Result<void, std::string> Store::write_meta_now(std::string_view id, const Meta& meta) {
+Result<void, std::string> Store::write_meta_now(std::string_view id) {
     owner_.check("the store");
-    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
-    return turn->write(layout_record(meta), file_ops());
+    auto it = files_.find(id);
+    if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
+    return decide_meta_write(id, it->second).run(file_ops());
+}
+
+MetaWrite Store::decide_meta_write(std::string_view id, FileEntry& entry) {
+    if (!entry.meta_out) entry.meta_out = std::make_shared<MetaOut>();
+    {
+        MetaOut& out = *entry.meta_out;
+        const std::lock_guard lock(out.mutex);
+        out.meta = entry.meta;
+        // A generation named on the disk whose sequence number the entry hasn't taken in yet.
+        if (out.named_seq && *out.named_seq > entry.meta.seq) {
+            out.meta.seq = *out.named_seq;
+        } else {
+            out.named_seq.reset();
+        }
+    }
+    return MetaWrite{WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json"), entry.meta_out};
 }
 
 // The threads that read files opened for their first room, and write their meta.json at the opening.
@@ -142,16 +272,30 @@ Result<std::shared_ptr<PendingWrite>, std::string> Store::replace_then(std::file
 Result<std::shared_ptr<PendingWrite>, std::string> Store::replace_laid_out(
     std::filesystem::path file, std::function<std::string()> layout, Commit commit) {
     auto turn = WriteTurns::take(turns_, std::move(file));
+    return write_or_leave(
+        [turn, layout = std::move(layout)](disk::FileOps& ops) {
+            return turn->write(layout(), ops, fs::DirSync::Required);
+        },
+        std::move(commit));
+}
+
+Result<std::shared_ptr<PendingWrite>, std::string> Store::replace_meta(std::string_view id, FileEntry& entry,
+                                                                       Commit commit) {
+    return write_or_leave([write = decide_meta_write(id, entry)](
+                              disk::FileOps& ops) { return write.run(ops, fs::DirSync::Required); },
+                          std::move(commit));
+}
+
+Result<std::shared_ptr<PendingWrite>, std::string> Store::write_or_leave(
+    std::function<Result<void, std::string>(disk::FileOps&)> write, Commit commit) {
     // The request is answered as done once its file is written: the folder's sync after the rename must
     // succeed too, or a crash could still bring back the file as it was.
     if (!writes_elsewhere_) {
-        CV_CHECK(commit(turn->write(layout(), file_ops(), fs::DirSync::Required)));
+        CV_CHECK(commit(write(file_ops())));
         return std::shared_ptr<PendingWrite>{};
     }
     auto pending = std::make_shared<PendingWrite>();
-    pending->write = [turn, layout = std::move(layout), ops = ops_] {
-        return turn->write(layout(), ops ? *ops : disk::real_ops(), fs::DirSync::Required);
-    };
+    pending->write = [write = std::move(write), ops = ops_] { return write(ops ? *ops : disk::real_ops()); };
     pending->commit = std::move(commit);
     return pending;
 }
@@ -386,9 +530,10 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
     if (held == files_.end()) return open_failed(name, std::string(text::kNoSuchFile)).error();
     // A room that emptied and comes back before its last records were written goes on as it was: its
     // log keeps them for the next flush.
-    if (FileEntry& entry = held->second; entry.closing && !flight_) {
+    if (FileEntry& entry = held->second; entry.state == FileState::Closing && !flight_) {
         doc::Session session = std::move(*entry.closing);
         entry.closing.reset();
+        entry.move_to(FileState::Open);
         touch_opened(name);
         return session;
     }
@@ -406,30 +551,35 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
     o->ops = ops_;
     // A session kept after its closing's log and save failed holds more than the folder: it is taken
     // over, once a new generation is written from it.
-    if (auto it = files_.find(name); it != files_.end() && it->second.unsaved) {
+    // (A log it held to cut is of an older generation than the one written from it.)
+    if (auto it = files_.find(name); it != files_.end() && it->second.state == FileState::Unsaved) {
         o->unsaved = true;
         o->generation = it->second.unsaved->generation;
         o->session.emplace(std::move(it->second.unsaved->session));
         it->second.unsaved.reset();
+        it->second.move_to(FileState::Closed);
         return o;
     }
     // A log that failed left bytes that never reached the disk: it isn't read while they are there.
-    if (auto it = files_.find(name); it != files_.end() && it->second.uncut) {
+    if (auto it = files_.find(name); it != files_.end() && it->second.state == FileState::Held) {
         auto cut = cut_held_log(o->folder / "log.bin", *it->second.uncut, file_ops());
         if (!cut.ok()) return open_failed(name, held_because(cut.error())).error();
         it->second.uncut.reset();
+        it->second.move_to(FileState::Closed);
     }
     // 2. A warm state young enough is taken over as it is.
-    if (auto it = files_.find(name); it != files_.end() && it->second.warm) {
+    if (auto it = files_.find(name); it != files_.end() && it->second.state == FileState::Warm) {
         WarmState warm = std::move(*it->second.warm);
         it->second.warm.reset();
         const clock::Instant t = monotonic_();
         const auto age = t > warm.warm_since ? t - warm.warm_since : clock::Instant::duration::zero();
         if (age <= kWarmAge) {
             it->second.journal = std::move(warm.journal);
+            it->second.move_to(FileState::Open);
             recount(it->second);
             return std::move(warm.session);
         }
+        it->second.move_to(FileState::Closed);
     }
     return o;
 }
@@ -472,6 +622,7 @@ Result<doc::Session, std::string> Store::finish_open(const std::string& name, Op
     auto it = files_.find(name);
     if (it == files_.end()) return open_failed(name, std::string(text::kNoSuchFile));
     it->second.journal = std::move(j);
+    it->second.move_to(FileState::Open);
     recount(it->second);
     return session;
 }
@@ -480,7 +631,7 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     owner_.check("the store");
     settle_flush();
     const std::string name(id);
-    if (auto it = files_.find(name); it != files_.end() && it->second.opening) {
+    if (auto it = files_.find(name); it != files_.end() && it->second.state == FileState::Opening) {
         // Being read in the background already: its answer (the file may have gone meanwhile).
         auto taken = take_opened(id);
         if (!taken.ok()) return Err{std::move(taken).error()};
@@ -500,9 +651,10 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
     const std::string name(id);
     // A flush under way writes the logs of files that have one open: the reading of a file that has
     // none needn't wait for it (one whose room just emptied has its closing ended first, begin_open).
-    if (auto it = files_.find(name); it != files_.end() && it->second.journal && !it->second.closing)
+    if (auto it = files_.find(name); it != files_.end() && (it->second.state == FileState::Open ||
+                                                            it->second.state == FileState::Compacting))
         settle_flush();
-    if (auto it = files_.find(name); it != files_.end() && it->second.opening) {
+    if (auto it = files_.find(name); it != files_.end() && it->second.state == FileState::Opening) {
         // Being read already: its answer now (the file may have gone meanwhile).
         auto taken = take_opened(id);
         if (!taken.ok() || *taken) return taken;
@@ -511,7 +663,9 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
     if (auto* s = std::get_if<doc::Session>(&begun)) return std::optional<doc::Session>{std::move(*s)};
     if (auto* e = std::get_if<std::string>(&begun)) return Err{std::move(*e)};
     std::shared_ptr<OpeningFile> o = std::get<std::shared_ptr<OpeningFile>>(std::move(begun));
-    files_.at(name).opening = o;
+    FileEntry& entry = files_.at(name);
+    entry.opening = o;
+    entry.move_to(FileState::Opening);
     open_pool().submit_or_run([o, done = std::move(done)] {
         try {
             read_file(*o);
@@ -536,9 +690,10 @@ Result<std::optional<doc::Session>, std::string> Store::take_opened(std::string_
     // The file had no log open while it was read, so no flush under way writes it.
     const std::string name(id);
     auto it = files_.find(name);
-    if (it == files_.end() || !it->second.opening) return std::optional<doc::Session>{};
+    if (it == files_.end() || it->second.state != FileState::Opening) return std::optional<doc::Session>{};
     const std::shared_ptr<OpeningFile> o = std::move(it->second.opening);
     it->second.opening.reset();
+    it->second.move_to(FileState::Closed);
     o->read.wait();
     auto session = finish_open(name, *o);
     if (!session.ok()) return Err{std::move(session).error()};
@@ -546,7 +701,7 @@ Result<std::optional<doc::Session>, std::string> Store::take_opened(std::string_
 }
 
 void Store::wait_opening(FileEntry& entry) {
-    if (!entry.opening) return;
+    if (entry.state != FileState::Opening) return;
     entry.opening->read.wait();
 }
 
@@ -576,8 +731,7 @@ namespace {
 
 // Whether the file's closing is left to the next flush (close_file) rather than made on the spot.
 bool closes_with_flush(const FileEntry& entry, bool in_background) {
-    return in_background && entry.journal && !entry.journal->compacting && !entry.saving && !entry.opening &&
-           !entry.closing;
+    return in_background && entry.state == FileState::Open;
 }
 
 }  // namespace
@@ -599,6 +753,7 @@ void Store::close_file(std::string_view id, doc::Session session) {
             // like any round's; the closing goes on once they are (land_flight, or prepare_flight when
             // nothing is left to write).
             entry.closing.emplace(std::move(session));
+            entry.move_to(FileState::Closing);
             flush_due_.insert(it->first);
             return;
         }
@@ -609,17 +764,25 @@ void Store::close_file(std::string_view id, doc::Session session) {
         std::erase(failed_files_, name);
         return;
     }
+    if (it->second.state != FileState::Open) {
+        // Its log failed and was closed already: nothing of the session is left to write.
+        touch_opened(name);
+        return;
+    }
     it->second.closing.emplace(std::move(session));
+    it->second.move_to(FileState::Closing);
     close_now(name, it->second);
 }
 
 void Store::end_closing(const std::string& id, bool written_out) {
     auto it = files_.find(id);
+    // The session taken back, its log still open, to be saved or kept.
     doc::Session session = std::move(*it->second.closing);
     it->second.closing.reset();
+    it->second.move_to(FileState::Open);
     // Whether the log lacks records of the session that no save holds either.
     bool unsaved = false;
-    if (it->second.journal) {
+    {
         // A log whose last records failed is reported as any other, though nobody is left in the file:
         // nothing of their round is acknowledged. The save below writes them (or the session is kept).
         if (!written_out && std::find(failed_files_.begin(), failed_files_.end(), id) == failed_files_.end())
@@ -635,13 +798,13 @@ void Store::end_closing(const std::string& id, bool written_out) {
             const std::uint64_t g = it->second.journal->generation;
             compact(id, session);
             it = files_.find(id);
-            unsaved = !written_out && it != files_.end() && it->second.journal &&
+            unsaved = !written_out && it != files_.end() && it->second.logging() &&
                       it->second.journal->generation == g;
         }
     }
 
     it = files_.find(id);
-    if (it != files_.end() && it->second.journal) {
+    if (it != files_.end() && it->second.logging()) {
         Journal j = std::move(*it->second.journal);
         it->second.journal.reset();
         recount(it->second);
@@ -649,6 +812,8 @@ void Store::end_closing(const std::string& id, bool written_out) {
             keep_warm(id, it->second, std::move(session), std::move(j));
         } else if (unsaved) {
             keep_unsaved(id, it->second, std::move(session), j.generation);
+        } else {
+            it->second.move_to(it->second.at_rest());
         }
     }
     touch_opened(id);
@@ -657,23 +822,20 @@ void Store::end_closing(const std::string& id, bool written_out) {
 void Store::close_now(const std::string& id, FileEntry& entry) {
     // The flush under way may hold the log's last records, and ends the closing if it wrote them all.
     settle_flush();
-    if (!entry.closing) return;
+    if (entry.state != FileState::Closing) return;
     bool written_out = false;
-    if (entry.journal) {
-        auto appended = append_now(id, *entry.journal);
-        if (appended.ok()) {
-            entry.bytes += *appended;
-            written_out = true;
-        } else {
-            hold_uncut(id, entry);
-        }
+    if (auto appended = append_now(id, *entry.journal); appended.ok()) {
+        entry.bytes += *appended;
+        written_out = true;
+    } else {
+        hold_uncut(id, entry);
     }
     end_closing(id, written_out);
 }
 
 void Store::settle_closing(const std::string& id, FileEntry& entry) {
-    if (entry.closing) close_now(id, entry);
-    if (entry.saving) finish_closing_save(id, entry);
+    if (entry.state == FileState::Closing) close_now(id, entry);
+    if (entry.state == FileState::Saving) finish_closing_save(id, entry);
 }
 
 void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Session session,
@@ -686,15 +848,12 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     job->written_out = written_out;
     entry.journal.reset();
     entry.saving = job;
+    entry.move_to(FileState::Saving);
     flush_due_.insert(id);
     ++closing_saves_;
-    Meta meta = entry.meta;
-    meta.seq = job->seq;
-    auto turn = WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json");
     landed_->handing_over();
     save_pool().submit_or_run([job, id, limit = file_limit(), folder = file_folder(data_dir_, id),
-                               meta = std::move(meta), turn = std::move(turn), file_ops = ops_,
-                               landed = landed_] {
+                               meta = decide_meta_write(id, entry), file_ops = ops_, landed = landed_] {
         std::uint64_t size = 0;
         auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);
         std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
@@ -706,7 +865,7 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
                 journal::write_generation_files(folder, job->generation, ByteSpan(*bytes), *file_ops));
             bytes = Bytes{};
             if (made->ok()) {
-                auto meta_written = turn->write(layout_record(meta), *file_ops);
+                auto meta_written = meta.run(*file_ops, fs::DirSync::BestEffort, job->seq);
                 if (!meta_written.ok()) {
                     log::warn(target::kJournal,
                               "file " + id + ": couldn't update meta.json: " + meta_written.error());
@@ -753,6 +912,8 @@ void Store::finish_closing_save(const std::string& id, FileEntry& entry) {
         journal = std::move(fresh);
         entry.bytes = job->snapshot_bytes + disk::kLogHeader;
         entry.meta.seq = job->seq;
+        // log.bin is the new generation's: a log held to cut is gone.
+        entry.uncut.reset();
         CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + id);
     } else if (!made.error().cut_short) {
         // log.bin still names the old log, which holds everything when its last records were written.
@@ -766,22 +927,31 @@ void Store::finish_closing_save(const std::string& id, FileEntry& entry) {
     } else {
         notice("file " + id + ": compaction was cut short (" + made.error().text + "); it was closed");
         log::error(target::kJournal, "file " + id + ": compaction was cut short: " + made.error().text);
+        entry.move_to(entry.at_rest());
         return;
     }
     recount(entry);
-    if (job->written_out) keep_warm(id, entry, std::move(*job->session), std::move(journal));
+    if (job->written_out) {
+        keep_warm(id, entry, std::move(*job->session), std::move(journal));
+    } else {
+        entry.move_to(entry.at_rest());
+    }
 }
 
 // Keeps a closed file's session and log for a quick reopening when its log is written out and the file
 // is small enough, making room among the warm files, oldest first.
 void Store::keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal) {
     (void)id;
-    if (!journal.pending.empty() || entry.bytes > kWarmFileBytes) return;
+    // (A log held to cut is cut before anything is read again, the warm state included.)
+    if (!journal.pending.empty() || entry.bytes > kWarmFileBytes || entry.at_rest() == FileState::Held) {
+        entry.move_to(entry.at_rest());
+        return;
+    }
     // Walks every file: once per closing of a room whose log was written out (never per round), and a
     // walk of 10,000 entries is a fraction of the closing save it follows.
     std::vector<std::pair<clock::Instant, FileEntry*>> warm;
     for (auto& [other_id, other] : files_) {
-        if (other.warm) warm.emplace_back(other.warm->warm_since, &other);
+        if (other.state == FileState::Warm) warm.emplace_back(other.warm->warm_since, &other);
     }
     std::sort(warm.begin(), warm.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t n = warm.size();
@@ -793,11 +963,12 @@ void Store::keep_warm(const std::string& id, FileEntry& entry, doc::Session sess
         if (!(n > kWarmOthers || sat_add(b, entry.bytes) > kWarmTotalBytes)) break;
         cooled.push_back(std::move(*w.second->warm));
         w.second->warm.reset();
+        w.second->move_to(FileState::Closed);
         n -= 1;
         b = b > w.second->bytes ? b - w.second->bytes : 0;
     }
-    if (entry.warm) cooled.push_back(std::move(*entry.warm));
     entry.warm.emplace(WarmState{std::move(session), std::move(journal), monotonic_()});
+    entry.move_to(FileState::Warm);
     let_go(std::move(cooled));
 }
 
@@ -806,17 +977,14 @@ void Store::keep_unsaved(const std::string& id, FileEntry& entry, doc::Session s
     log::error(target::kJournal, "file " + id +
                                      ": its last changes are kept in memory until it is opened again or the "
                                      "server stops, when they are saved");
-    // A warm state would be older.
-    std::vector<WarmState> cooled;
-    if (entry.warm) cooled.push_back(std::move(*entry.warm));
-    entry.warm.reset();
+    // (A closing file keeps no warm state, which would be older.)
     entry.unsaved.emplace(FileEntry::Unsaved{std::move(session), generation});
-    let_go(std::move(cooled));
+    entry.move_to(FileState::Unsaved);
 }
 
 void Store::save_unsaved() {
     for (auto& [id, entry] : files_) {
-        if (!entry.unsaved || entry.journal) continue;
+        if (entry.state != FileState::Unsaved) continue;
         FileEntry::Unsaved kept = std::move(*entry.unsaved);
         entry.unsaved.reset();
         std::string why = "the file's generation can't go any higher";
@@ -824,6 +992,7 @@ void Store::save_unsaved() {
             auto saved = journal::write_generation(*this, id, kept.generation + 1, kept.session);
             // Cut short, the new snapshot holds everything already.
             if (saved.ok() || saved.error().cut_short) {
+                entry.move_to(entry.at_rest());
                 recount(entry);
                 continue;
             }
@@ -838,10 +1007,12 @@ void Store::save_unsaved() {
 
 void Store::cut_held_logs() {
     for (auto& [id, entry] : files_) {
-        if (!entry.uncut || entry.journal) continue;
+        // Held, or with its session kept after its save failed.
+        if (!entry.uncut || (entry.state != FileState::Held && entry.state != FileState::Unsaved)) continue;
         auto cut = cut_held_log(file_folder(data_dir_, id) / "log.bin", *entry.uncut, file_ops());
         if (cut.ok()) {
             entry.uncut.reset();
+            if (entry.state == FileState::Held) entry.move_to(FileState::Closed);
             continue;
         }
         const std::string line = "file " + id + ": " + held_because(cut.error());

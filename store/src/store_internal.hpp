@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/disk.hpp"
 #include "corvanta/store/disk_format.hpp"  // the store's own sources read and write both files
+#include "corvanta/store/records/records.hpp"
 
 namespace corvanta::store::internal {
 
@@ -164,6 +166,11 @@ class WriteTurns {
         // that what replaced it is on the disk too when this succeeds.
         Result<void, std::string> write(std::string_view bytes, disk::FileOps& ops,
                                         fs::DirSync dir_sync = fs::DirSync::BestEffort);
+        // The same with the bytes laid out by `layout` as the write runs, after every write of the file
+        // that ran before it: never left out, since what it lays out is as new as anything written.
+        Result<void, std::string> write_laid_out(const std::function<std::string()>& layout,
+                                                 disk::FileOps& ops,
+                                                 fs::DirSync dir_sync = fs::DirSync::BestEffort);
 
       private:
         std::shared_ptr<WriteTurns> turns_;
@@ -187,6 +194,28 @@ class WriteTurns {
     std::map<std::filesystem::path, Line> lines_;
     std::uint64_t next_ = 0;
     void end(const std::filesystem::path& file);
+};
+
+// One file's meta as its rewrites of meta.json lay it out, shared with the threads that run them
+// (FileEntry::meta_out). The store's thread puts the entry's meta here whenever it decides a rewrite;
+// the rewrite lays out what this holds when it runs, in the file's order of writes, so that no write
+// decided earlier puts back what a later decision changed. A save or a compaction that has named its
+// new generation on the disk sets that generation's sequence number here as its rewrite runs, which
+// the entry takes in only later (`named_seq` keeps it until then).
+struct MetaOut {
+    std::mutex mutex;
+    Meta meta;
+    std::optional<std::uint64_t> named_seq;
+};
+
+// A rewrite of one file's meta.json, decided (its turn taken, the entry's meta given to its MetaOut);
+// `run` writes it on any thread, once. `seq`: the sequence number of the generation the caller has just
+// named on the disk, which the meta takes first.
+struct MetaWrite {
+    std::shared_ptr<WriteTurns::Turn> turn;
+    std::shared_ptr<MetaOut> out;
+    Result<void, std::string> run(disk::FileOps& ops, fs::DirSync dir_sync = fs::DirSync::BestEffort,
+                                  std::optional<std::uint64_t> seq = std::nullopt) const;
 };
 
 }  // namespace corvanta::store

@@ -11,6 +11,7 @@
 #include "corvanta/document/records/json/node_kind.hpp"
 #include "corvanta/json/mapping.hpp"
 #include "corvanta/store/disk_format.hpp"
+#include "corvanta/store/store_access.hpp"
 
 namespace corvanta::store::testing {
 
@@ -148,6 +149,13 @@ Store open_store(const stdfs::path& dir, Settings settings, std::shared_ptr<disk
 
 bool has_notice(const Store& s, std::string_view text) {
     return std::find(s.notices().begin(), s.notices().end(), text) != s.notices().end();
+}
+
+void let_warm_go(Store& s, const std::string& id) {
+    FileEntry& e = StoreAccess::files(s).at(id);
+    if (e.state != FileState::Warm) return;
+    e.warm.reset();
+    e.move_to(FileState::Closed);
 }
 
 void FaultyOps::add(Fault f) {

@@ -88,6 +88,8 @@ Store open_store(const stdfs::path& dir, Settings settings = {},
                  std::shared_ptr<disk::FileOps> ops = nullptr);
 
 bool has_notice(const Store& s, std::string_view text);
+// Lets the file's warm state go, as its age would: a file kept warm is then closed.
+void let_warm_go(Store& s, const std::string& id);
 
 // File operations that fail on demand: a call of a kind fails (with `err`) when its counter reaches
 // the chosen number, or whenever the path matches. Safe for concurrent use.

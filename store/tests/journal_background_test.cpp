@@ -950,6 +950,64 @@ TEST(JournalBackground, ALibraryVersionKeepsItsAnswerOnDiskAroundAMetaWriteDecid
     }
 }
 
+// A compaction's second step decides its rewrite of meta.json (the file's new sequence number) and is
+// held before it runs; another rewrite is decided meanwhile and runs before the step's, or after it. Each
+// lays out the file as it stands when it runs, so meta.json ends up with everything decided: the later
+// write doesn't put back the sequence number before the compaction, nor the earlier one the old name.
+TEST(JournalBackground, EveryRewriteOfMetaJsonLaysOutTheFileAsItStandsWhenItRuns) {
+    enum class Other { Rewrite, Rename };
+    struct Case {
+        const char* what;
+        Other other;
+        bool runs_after;  // the other write runs once the step's has
+    } cases[] = {
+        {"a rewrite of the meta runs first", Other::Rewrite, false},
+        {"a rename runs first", Other::Rename, false},
+        {"a rename runs after", Other::Rename, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Background b(6);
+        StoreAccess::unix_secs(*b.store) = [] { return std::uint64_t{1'900'000'000}; };
+        b.store->set_writes_elsewhere(c.runs_after);
+        b.ops->hold(PausingOps::At::NextLogRename);
+        for (int i = 0; i < 200 && !b.ops->is_reached(); ++i) {
+            b.round(1);
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(b.ops->is_reached());
+        const std::uint64_t seq_before = StoreAccess::files(*b.store).at("f").meta.seq;
+        std::shared_ptr<PendingWrite> pending;
+        if (c.other == Other::Rewrite) {
+            b.store->update_meta("f");
+        } else {
+            auto renamed = b.store->rename_file("f", "Renamed");
+            ASSERT_TRUE(renamed.ok()) << renamed.error();
+            pending = std::move(renamed).value();
+            ASSERT_EQ(pending != nullptr, c.runs_after);
+        }
+        b.ops->release();
+        b.store->settle();
+        if (pending) {
+            pending->run();
+            const PendingAnswer answer = b.store->land_write(*pending);
+            const auto* outcome = std::get_if<ManageOutcome>(&answer);
+            ASSERT_TRUE(outcome);
+            EXPECT_FALSE(outcome->reply.is<doc::ManageReply::Failed>());
+            b.store->settle();
+        }
+        const Meta& meta = StoreAccess::files(*b.store).at("f").meta;
+        EXPECT_GT(meta.seq, seq_before);
+        EXPECT_EQ(meta.name, c.other == Other::Rename ? "Renamed" : "File");
+        auto on_disk = read_meta(b.folder() / "meta.json");
+        ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+        EXPECT_EQ(on_disk->name, meta.name);
+        EXPECT_EQ(on_disk->seq, meta.seq);
+        EXPECT_EQ(on_disk->updated, meta.updated);
+        EXPECT_EQ(on_disk->opened, meta.opened);
+    }
+}
+
 // A crash while a library's new version is written elsewhere may leave meta.json naming it (a write of
 // meta.json decided meanwhile names it) without its file. The folder then opens with the version before
 // it, whose file is deleted only once the new one is named on the disk, or with none after a first publish.

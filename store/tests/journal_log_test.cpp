@@ -165,7 +165,7 @@ TEST(JournalLog, FailedFlushesCloseTheLog) {
         // Reopened from disk, the file holds what was synced (a torn record is cut off).
         s.close_file("f", std::move(live.session()));
         live.sessions.erase("f");
-        StoreAccess::files(s).at("f").warm.reset();
+        let_warm_go(s, "f");
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
         // Reopened, the file holds what was synced and nothing more: what the failed write or sync left
@@ -402,7 +402,7 @@ TEST(JournalLog, CompactionFailures) {
         const std::uint64_t want = live.session().seq();
         s.close_file("f", std::move(live.session()));
         live.sessions.erase("f");
-        StoreAccess::files(s).at("f").warm.reset();
+        let_warm_go(s, "f");
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(again->seq(), c.cut_short ? seq : want);
@@ -486,7 +486,7 @@ TEST(JournalLog, ALogNamedByAWriteWhoseFolderSyncFailedTakesNoRecordsUntilTheFol
             EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f"});
         }
         ops->clear();
-        StoreAccess::files(s).at("f").warm.reset();
+        let_warm_go(s, "f");
         ASSERT_FALSE(ops->unsynced_names.empty());
 
         ops->add({.call = Call::SyncDir, .err = EIO, .path_part = "files/f", .suffix = true});

@@ -127,6 +127,45 @@ TEST(JournalOpenClose, WarmLimits) {
     EXPECT_FALSE(StoreAccess::files(s).at("f2").warm);
 }
 
+// A file's state follows it through its life: opened, closed and kept warm, let go, opened again,
+// closed after its log failed. A change a file never makes stops a build with checks at once.
+TEST(JournalOpenClose, AFileMovesThroughItsStates) {
+    Files f(1);
+    Store& s = *f.store;
+    auto state = [&] { return StoreAccess::files(s).at("f0").state; };
+    EXPECT_EQ(state(), FileState::Closed);
+    doc::Session session = f.open("f0");
+    EXPECT_EQ(state(), FileState::Open);
+    const doc::ClientId c = join(session);
+    add_frame(session, c, 1);
+    s.log_changes("f0", session);
+    s.close_file("f0", std::move(session));
+    EXPECT_EQ(state(), FileState::Warm);
+    let_warm_go(s, "f0");
+    EXPECT_EQ(state(), FileState::Closed);
+
+    doc::Session next = f.open("f0");
+    EXPECT_EQ(state(), FileState::Open);
+    add_frame(next, join(next), 2);
+    s.log_changes("f0", next);
+    // Its last records fail, and what they left can't be cut off: held until it can.
+    f.ops->add({.call = FaultyOps::Call::Fdatasync, .err = EIO, .path_part = "/log.bin", .suffix = true});
+    f.ops->add({.call = FaultyOps::Call::Ftruncate, .err = EIO, .path_part = "/log.bin", .suffix = true});
+    EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f0"});
+    f.ops->clear();
+    EXPECT_EQ(state(), FileState::Held);
+    s.close_file("f0", std::move(next));
+    EXPECT_EQ(state(), FileState::Held);
+    doc::Session third = f.open("f0");
+    EXPECT_EQ(state(), FileState::Open);
+    s.close_file("f0", std::move(third));
+
+#ifndef NDEBUG
+    let_warm_go(s, "f0");
+    EXPECT_DEATH(StoreAccess::files(s).at("f0").move_to(FileState::Closing), "closed to closing");
+#endif
+}
+
 TEST(JournalOpenClose, CloseWritesOutAndCompactsOnlyWhenNeeded) {
     Files f(1);
     Store& s = *f.store;
@@ -138,7 +177,7 @@ TEST(JournalOpenClose, CloseWritesOutAndCompactsOnlyWhenNeeded) {
     auto snap = disk::read_snapshot(read_all(f.tmp / "files/f0/snapshot.bin"));
     EXPECT_EQ(snap->generation, 1u);
     EXPECT_GT(stdfs::file_size(f.tmp / "files/f0/log.bin"), 13u);
-    StoreAccess::files(s).at("f0").warm.reset();
+    let_warm_go(s, "f0");
 
     // A write-out that fails is reported (once, the file failing earlier in the round), compacts from
     // the session and keeps nothing warm.

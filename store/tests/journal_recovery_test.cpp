@@ -291,7 +291,7 @@ TEST(JournalRecovery, DamagedLogsTable) {
         // Reopened later from disk alone, the file holds the same.
         Store& s = *o->store;
         s.close_file("f", std::move(o->session).value());
-        StoreAccess::files(s).at("f").warm.reset();
+        let_warm_go(s, "f");
         auto again = s.open_file("f");
         ASSERT_TRUE(again.ok());
         expect_same(*again, want);
@@ -407,7 +407,7 @@ TEST(JournalRecovery, FailuresRefuseTheOpening) {
         snap.back() ^= 1;
         write_all(o->folder() / "snapshot.bin", snap);
         s.close_file("f", std::move(o->session).value());
-        StoreAccess::files(s).at("f").warm.reset();
+        let_warm_go(s, "f");
         auto r = s.open_file("f");
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(s.notices().back(), "file f can't be opened: the snapshot is damaged (checksum mismatch)");

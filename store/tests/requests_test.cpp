@@ -266,6 +266,7 @@ TEST_F(StoreTest, expiry_takes_only_idle_public_files_not_in_use) {
         e.meta.created = e.meta.updated = t;
     store::StoreAccess::files(s).at("opened-late").meta.opened = t + 10;
     store::StoreAccess::files(s).at("in-room").journal.emplace();
+    store::StoreAccess::files(s).at("in-room").state = store::FileState::Open;
     for (const char* id : {"public", "opened-late", "in-room", "keyed"})
         stdfs::create_directories(dir_ / "files" / id);
 
@@ -287,6 +288,7 @@ TEST_F(StoreTest, expiry_takes_only_idle_public_files_not_in_use) {
     // Files never expire with an idle period of 0.
     store::StoreAccess::settings(s).idle_secs = 0;
     store::StoreAccess::files(s).at("in-room").journal.reset();
+    store::StoreAccess::files(s).at("in-room").state = store::FileState::Closed;
     s.expire();
     EXPECT_TRUE(store::StoreAccess::files(s).contains("in-room"));
 }
@@ -343,6 +345,7 @@ TEST_F(StoreTest, the_serving_stores_sweep_leaves_each_removal_to_its_turn_and_t
     (void)s.land_write(*pending);
     // A file opened since the sweep found it is kept; so is one gone meanwhile.
     store::StoreAccess::files(s).at("opened").journal.emplace();
+    store::StoreAccess::files(s).at("opened").state = store::FileState::Open;
     EXPECT_EQ(s.expire_file("opened"), nullptr);
     EXPECT_EQ(s.expire_file("old"), nullptr);
     EXPECT_TRUE(stdfs::exists(dir_ / "files" / "opened"));

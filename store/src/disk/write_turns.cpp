@@ -1,4 +1,5 @@
 // The turns of the writes of the small files the store replaces in place (see WriteTurns).
+#include <algorithm>
 #include <cerrno>
 
 #include "store_internal.hpp"
@@ -52,6 +53,39 @@ Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::
     }
     t.end(file_);
     return written;
+}
+
+Result<void, std::string> WriteTurns::Turn::write_laid_out(const std::function<std::string()>& layout,
+                                                           disk::FileOps& ops, fs::DirSync dir_sync) {
+    WriteTurns& t = *turns_;
+    used_ = true;
+    Line* line = nullptr;
+    {
+        const std::lock_guard lock(t.mutex_);
+        line = &t.lines_.at(file_);
+    }
+    Result<void, std::string> written;
+    {
+        const std::lock_guard write_lock(line->writing);
+        written = internal::write_file(ops, file_, layout(), dir_sync);
+        if (written.ok()) line->latest = std::max(line->latest, number_);
+    }
+    t.end(file_);
+    return written;
+}
+
+Result<void, std::string> MetaWrite::run(disk::FileOps& ops, fs::DirSync dir_sync,
+                                         std::optional<std::uint64_t> seq) const {
+    return turn->write_laid_out(
+        [&] {
+            const std::lock_guard lock(out->mutex);
+            if (seq) {
+                out->meta.seq = *seq;
+                out->named_seq = *seq;
+            }
+            return layout_record(out->meta);
+        },
+        ops, dir_sync);
 }
 
 }  // namespace corvanta::store

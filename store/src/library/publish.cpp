@@ -157,15 +157,15 @@ Result<WithWrite<std::uint64_t>, std::string> Store::publish_library(std::string
         // may have named it on the disk until then, and a crash would leave them naming it. A later
         // publish of the same version writes it anew before naming it.
         std::optional<LibraryMeta> previous = std::exchange(entry.meta.library, library);
-        auto turn = WriteTurns::take(turns_, folder / "meta.json");
+        MetaWrite meta_write = decide_meta_write(it->first, entry);
         auto pending = std::make_shared<PendingWrite>();
         // Then the previous version goes there too, once meta.json names the new one on the disk: deleting
         // a file of megabytes takes milliseconds. (No other publish of this file is decided until this one
         // is taken in, so it stays the previous.)
-        pending->write = [write, turn, bytes = layout_record(entry.meta), ops = ops_, id = it->first, folder,
+        pending->write = [write, meta_write = std::move(meta_write), ops = ops_, id = it->first, folder,
                           previous]() -> Result<void, std::string> {
             CV_CHECK(write());
-            auto meta_written = turn->write(bytes, ops ? *ops : disk::real_ops(), fs::DirSync::Required);
+            auto meta_written = meta_write.run(ops ? *ops : disk::real_ops(), fs::DirSync::Required);
             if (!meta_written.ok()) return Err{"couldn't keep the library: " + meta_written.error()};
             if (previous) drop_previous(id, folder, *previous);
             return {};
@@ -211,8 +211,7 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
     std::optional<LibraryMeta> previous = entry.meta.library;
     entry.meta.library = library;
     // The layout of json::write_meta, through the store's file operations.
-    auto meta_written =
-        WriteTurns::take(turns_, folder / "meta.json")->write(layout_record(entry.meta), file_ops());
+    auto meta_written = decide_meta_write(id, entry).run(file_ops());
     if (!meta_written.ok()) {
         drop_unpublished(it->first, version_file);
         entry.meta.library = std::move(previous);

@@ -11,7 +11,7 @@ namespace {
 // Whether the file is expired at `at`: published without the key, no room in it, not being read, and
 // idle for longer than `idle` seconds.
 bool expired(const FileEntry& entry, std::uint64_t idle, std::uint64_t at) {
-    if (idle == 0 || entry.journal || entry.opening || !entry.meta.owner) return false;
+    if (idle == 0 || entry.logging() || entry.state == FileState::Opening || !entry.meta.owner) return false;
     auto expires = files::expires_of(entry.meta, idle);
     return expires && at >= *expires;
 }
@@ -23,9 +23,11 @@ std::vector<std::string> Store::sweep() {
     next_sweep_ = add_sat(at, kSweepEvery);
     const clock::Instant mono = monotonic_();
     for (auto& [id, entry] : files_) {
-        if (!entry.warm) continue;
-        if (mono > entry.warm->warm_since && mono - entry.warm->warm_since > std::chrono::seconds(60))
+        if (entry.state != FileState::Warm) continue;
+        if (mono > entry.warm->warm_since && mono - entry.warm->warm_since > std::chrono::seconds(60)) {
             entry.warm.reset();
+            entry.move_to(FileState::Closed);
+        }
     }
     std::vector<std::string> doomed;
     for (const auto& [id, entry] : files_) {

@@ -26,8 +26,6 @@ Result<std::shared_ptr<PendingWrite>, std::string> Store::rename_file(std::strin
     // A save still writing the folder (meta.json among it) ends first, and so does a reading.
     wait_opening(it->second);
     settle_closing(it->first, it->second);
-    Meta renamed = it->second.meta;
-    renamed.name = chosen;
     // Every other write of meta.json decided while this one is written elsewhere (a join's, a save's, a
     // compaction's) takes a later turn and may land before or after it, or in its place: the file has its
     // new name in them too, so that once the rename is answered as done meta.json names it so whichever
@@ -35,7 +33,7 @@ Result<std::shared_ptr<PendingWrite>, std::string> Store::rename_file(std::strin
     // gives the old name back, and meta.json is written again with it: those writes, or this one's
     // rename before its folder's sync failed, may have put the new one in place.
     std::string previous = std::exchange(it->second.meta.name, chosen);
-    return replace_then(file_folder(data_dir_, file) / "meta.json", layout_record(renamed),
+    return replace_meta(it->first, it->second,
                         [this, id = it->first, chosen, previous = std::move(previous)](
                             Result<void, std::string> written) mutable -> Result<void, std::string> {
                             auto e = files_.find(id);

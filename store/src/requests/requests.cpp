@@ -110,7 +110,7 @@ Result<HostInfo, std::string> Store::server_info(const net::IpAddr&, std::string
 // snapshot may hold less than its log does.
 bool Store::oversize_compaction_due(const FileEntry& entry, uint64_t n) {
     const bool holds_something =
-        entry.journal && (entry.journal->entries != 0 || !entry.journal->pending.empty());
+        entry.logging() && (entry.journal->entries != 0 || !entry.journal->pending.empty());
     return now() >= add_sat(entry.oversize_compacted_at, 60) && holds_something &&
            add_sat(file_bytes(entry), n) > settings_.max_file_bytes;
 }
@@ -124,10 +124,10 @@ bool Store::size_check_waits(std::string_view file, const doc::Session& session,
     // A compaction running already ends first, and so does a flush under way, which may be writing the
     // file's log (compaction_ended says when both have): the check then comes again, as the one made on
     // the spot settles the file before it compacts.
-    if (entry.journal->compacting || flight_) return true;
+    if (entry.state == FileState::Compacting || flight_) return true;
     entry.oversize_compacted_at = now();
     start_compaction(file, session);
-    return entry.journal && entry.journal->compacting;
+    return entry.state == FileState::Compacting;
 }
 
 std::optional<std::string> Store::check_change_size(std::string_view file, const doc::Session& session,
@@ -315,7 +315,7 @@ void Store::save(const OpenFiles& rooms) {
         update_meta(id);
     for (const auto& [id, session] : rooms) {
         auto it = files_.find(id);
-        if (it == files_.end() || !session || !it->second.journal || !it->second.journal->dirty) continue;
+        if (it == files_.end() || !session || !it->second.logging() || !it->second.journal->dirty) continue;
         if (compact_in_background_) {
             start_compaction(id, *session);
         } else {

@@ -69,6 +69,8 @@ inline constexpr std::string_view kInUse = "another corvanta-server (or a comman
 struct BackgroundCompaction;
 struct ClosingSave;
 struct OpeningFile;
+struct MetaOut;
+struct MetaWrite;
 
 struct Journal {
     fs::UniqueFd fd;               // log.bin, opened for appending
@@ -93,30 +95,63 @@ struct WarmState {
     clock::Instant warm_since;
 };
 
+// Where a published file is in its life: the one answer to what the file is doing. Each state names the
+// fields of FileEntry that carry its data, which are set for that state only. Every change of state goes
+// through FileEntry::move_to, which checks it against the table of the changes a file makes
+// (open_close.cpp) and, in builds without NDEBUG, aborts on any other or on fields that don't fit the
+// new state.
+enum class FileState : std::uint8_t {
+    Closed,      // no room has it and nothing of it runs
+    Warm,        // closed, its decoded state kept for a quick reopening (`warm`)
+    Held,        // closed, its log holding bytes that never reached the disk (`uncut`): not read until
+                 // they are cut off
+    Unsaved,     // closed, its last session kept as the only copy of its last changes (`unsaved`)
+    Opening,     // read for its first room on a background thread (`opening`)
+    Open,        // its log open (`journal`): a room has it, or its closing saves it on this thread
+    Compacting,  // open, its log compacted on a background thread (`journal->compacting`)
+    Closing,     // its room emptied; the log's last records wait for a flush (`closing`, `journal`)
+    Saving,      // saved after its room emptied, on a background thread (`saving`)
+};
+// The state's name, for the messages of a change that isn't allowed.
+std::string_view state_name(FileState state);
+
 // One published file.
 struct FileEntry {
     Meta meta;
     std::vector<Link> links;
-    std::optional<Journal> journal;  // open while a room has the file open
+    FileState state = FileState::Closed;
+    // Moves the file to `to` once the fields `to` carries are in place (see FileState).
+    void move_to(FileState to);
+    // Closed, or Held when a log cut is still due.
+    FileState at_rest() const { return uncut ? FileState::Held : FileState::Closed; }
+    // Whether the file has its log open (Open, Compacting or Closing).
+    bool logging() const {
+        return state == FileState::Open || state == FileState::Compacting || state == FileState::Closing;
+    }
+    std::optional<Journal> journal;  // Open, Compacting, Closing
     std::uint64_t bytes = 0;         // snapshot.bin + log.bin on disk, as last known
-    std::optional<WarmState> warm;
-    // The save of the file after its room emptied, running on a background thread (open_close.cpp).
+    std::optional<WarmState> warm;   // Warm
+    // Saving: the save of the file after its room emptied, running on a background thread
+    // (open_close.cpp).
     std::shared_ptr<ClosingSave> saving;
-    // The file being read for its first room on a background thread (open_close.cpp).
+    // Opening: the file being read for its first room on a background thread (open_close.cpp).
     std::shared_ptr<OpeningFile> opening;
-    // The last session of a room that emptied, until the log's last records are written by a flush on
-    // the sync threads; its closing then goes on as close_file would have gone on (open_close.cpp).
+    // Closing: the last session of a room that emptied, until the log's last records are written by a
+    // flush on the sync threads; its closing then goes on as close_file would have gone on
+    // (open_close.cpp).
     std::optional<doc::Session> closing;
-    // The last session of a room that emptied in a round whose log failed, when the save after it
-    // failed too: the only copy of that round's changes, kept until a save of it lands (the file's next
-    // opening writes a new generation from it first, and so does the stop).
+    // Unsaved: the last session of a room that emptied in a round whose log failed, when the save after
+    // it failed too: the only copy of that round's changes, kept until a save of it lands (the file's
+    // next opening writes a new generation from it first, and so does the stop).
     struct Unsaved {
         doc::Session session;
         std::uint64_t generation = 0;  // the failed log's
     };
     std::optional<Unsaved> unsaved;
     // The log of a generation whose failed write or sync left bytes past its last synced length, which
-    // couldn't be cut off then: the file isn't read again until they are (a later log.bin has none).
+    // couldn't be cut off then: the file isn't read again until they are (a later log.bin has none, and
+    // a new generation drops it). Set while the file's log is open, and kept when it comes to rest
+    // (Held), or with its session kept (Unsaved).
     struct LogCut {
         std::uint64_t generation = 0;
         std::uint64_t length = 0;
@@ -128,6 +163,8 @@ struct FileEntry {
     // writes it again (meta.json may hold what a refused request put there before it failed).
     bool meta_unwritten = false;
     std::uint64_t meta_writes = 0;  // rewrites of meta.json from the entry decided so far
+    // The meta as the file's rewrites of meta.json lay it out when they run (store_internal.hpp).
+    std::shared_ptr<MetaOut> meta_out;
     // What the file adds to the store's byte tallies, as last counted (Store::recount).
     struct Counted {
         bool in = false;
@@ -305,8 +342,8 @@ class Store {
     // `opened_written` follows `Meta.opened`, and goes back when the write fails, which is logged and
     // marks the meta unwritten.
     void update_meta(std::string_view id);
-    // Rewrites the file's meta.json with `meta` on this thread, after any other write of it under way.
-    Result<void, std::string> write_meta_now(std::string_view id, const Meta& meta);
+    // Rewrites the file's meta.json from its entry on this thread, after any other write of it under way.
+    Result<void, std::string> write_meta_now(std::string_view id);
 
     // The file size limit in bytes, and the read cap of a snapshot (twice that, saturating).
     std::uint64_t file_limit() const {
@@ -677,6 +714,15 @@ class Store {
     Result<std::shared_ptr<PendingWrite>, std::string> replace_laid_out(std::filesystem::path file,
                                                                         std::function<std::string()> layout,
                                                                         Commit commit);
+    // Runs `write` here, giving its outcome to `commit`, or leaves both to the caller as the pending write
+    // when the store writes elsewhere (replace_then).
+    Result<std::shared_ptr<PendingWrite>, std::string> write_or_leave(
+        std::function<Result<void, std::string>(disk::FileOps&)> write, Commit commit);
+    // A rewrite of the file's meta.json decided now, from its entry (MetaWrite), to run on any thread.
+    MetaWrite decide_meta_write(std::string_view id, FileEntry& entry);
+    // Like replace_then, for the file's meta.json rewritten from its entry as the write runs.
+    Result<std::shared_ptr<PendingWrite>, std::string> replace_meta(std::string_view id, FileEntry& entry,
+                                                                    Commit commit);
     // Takes in the background writes that have landed, and with `wait` every other one too (of `file`
     // only, when given), waiting for it.
     void take_in_writes(bool wait, std::optional<std::string_view> file = std::nullopt);

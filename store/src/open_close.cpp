@@ -219,19 +219,21 @@ Result<void, std::string> Store::write_meta_now(std::string_view id) {
     return decide_meta_write(id, it->second).run(file_ops());
 }
 
-MetaWrite Store::decide_meta_write(std::string_view id, FileEntry& entry) {
+void Store::give_meta_out(FileEntry& entry) {
     if (!entry.meta_out) entry.meta_out = std::make_shared<MetaOut>();
-    {
-        MetaOut& out = *entry.meta_out;
-        const std::lock_guard lock(out.mutex);
-        out.meta = entry.meta;
-        // A generation named on the disk whose sequence number the entry hasn't taken in yet.
-        if (out.named_seq && *out.named_seq > entry.meta.seq) {
-            out.meta.seq = *out.named_seq;
-        } else {
-            out.named_seq.reset();
-        }
+    MetaOut& out = *entry.meta_out;
+    const std::lock_guard lock(out.mutex);
+    out.meta = entry.meta;
+    // A generation named on the disk whose sequence number the entry hasn't taken in yet.
+    if (out.named_seq && *out.named_seq > entry.meta.seq) {
+        out.meta.seq = *out.named_seq;
+    } else {
+        out.named_seq.reset();
     }
+}
+
+MetaWrite Store::decide_meta_write(std::string_view id, FileEntry& entry) {
+    give_meta_out(entry);
     return MetaWrite{WriteTurns::take(turns_, file_folder(data_dir_, id) / "meta.json"), entry.meta_out};
 }
 
@@ -1007,8 +1009,11 @@ void Store::save_unsaved() {
 
 void Store::cut_held_logs() {
     for (auto& [id, entry] : files_) {
-        // Held, or with its session kept after its save failed.
-        if (!entry.uncut || (entry.state != FileState::Held && entry.state != FileState::Unsaved)) continue;
+        // Held, or with its session kept after its save failed, or being read again for a join (the
+        // stop has waited for the reading; a new generation it wrote makes the cut a no-op).
+        if (!entry.uncut || (entry.state != FileState::Held && entry.state != FileState::Unsaved &&
+                             entry.state != FileState::Opening && entry.state != FileState::Closed))
+            continue;
         auto cut = cut_held_log(file_folder(data_dir_, id) / "log.bin", *entry.uncut, file_ops());
         if (cut.ok()) {
             entry.uncut.reset();

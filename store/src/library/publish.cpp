@@ -215,6 +215,8 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
     if (!meta_written.ok()) {
         drop_unpublished(it->first, version_file);
         entry.meta.library = std::move(previous);
+        // A rewrite decided earlier and still to run must not name the version just deleted.
+        give_meta_out(entry);
         return Err{"couldn't keep the library: " + meta_written.error()};
     }
     if (previous) drop_previous(it->first, folder, *previous);

@@ -720,6 +720,8 @@ class Store {
         std::function<Result<void, std::string>(disk::FileOps&)> write, Commit commit);
     // A rewrite of the file's meta.json decided now, from its entry (MetaWrite), to run on any thread.
     MetaWrite decide_meta_write(std::string_view id, FileEntry& entry);
+    // Gives the file's meta as the entry now holds it to the writes of meta.json still to run.
+    void give_meta_out(FileEntry& entry);
     // Like replace_then, for the file's meta.json rewritten from its entry as the write runs.
     Result<std::shared_ptr<PendingWrite>, std::string> replace_meta(std::string_view id, FileEntry& entry,
                                                                     Commit commit);

@@ -63,6 +63,10 @@ struct Options {
     // a client let go after corrections resumes with its place once its file's session was read
     // again from disk (it is owed the full state);
     bool resume_after_shed = true;
+    // people whose connections a crash or a clean stop ended reconnect with their place (their
+    // session, client id, secret and sequence, and the batches they show unanswered) once the server
+    // is back (off: they join again as new people);
+    bool resume_after_restart = true;
     // a clean stop while publishes or removals wait for their files to be written;
     bool stop_with_pending_writes = true;
     // a connection sends far more than it reads (floods of pings and batches);

@@ -262,11 +262,7 @@ void World::crash(uint32_t tear) {
     hub_.reset();
     store_jobs_.clear();
     tx_ = {};
-    for (auto& [slot, c] : clients_) {
-        c->over = true;
-        c->held.clear();
-    }
-    clients_.clear();
+    end_connections();
     disk_->crash(tear == 0 ? std::nullopt : std::optional<double>(tear / 1000.0));
     told_removed_.clear();
     adopt_ = true;
@@ -318,7 +314,7 @@ void World::clean_stop() {
     hub_.reset();
     store_jobs_.clear();
     tx_ = {};
-    clients_.clear();
+    end_connections();
     reopen(true);
 }
 

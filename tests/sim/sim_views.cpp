@@ -52,6 +52,7 @@ void World::see_batch(Client& c, const doc::Batch& b) {
     if (!applied.ok())
         broken("client #" + std::to_string(c.slot) + " can't apply batch " + std::to_string(b.seq) + ": " +
                applied.error().text);
+    shown_batch(c, b);
     c.seq = b.seq;
     ++figures.batches_seen;
     if (b.client == c.client) c.pending.erase(b.batch);
@@ -85,6 +86,7 @@ void World::receive(Client& c, SM m) {
         // What the server answered already: the batches it holds of this client are settled.
         std::erase_if(c.pending, [&](const auto& p) { return p.first <= w->batch; });
         see_state(c, w->seq);
+        shown_welcome(c, *w, !w->document.is<doc::DocContent::Missed>());
         return;
     }
     if (auto* b = m.get_if<SM::Batch>()) {
@@ -110,6 +112,7 @@ void World::receive(Client& c, SM m) {
         if (!r->corrections.empty() && state_hash(trial) != state_hash(*c.view))
             broken("client #" + std::to_string(c.slot) + "'s view after the corrections of batch " +
                    std::to_string(r->batch) + " (" + r->reason + ") isn't the file's state");
+        shown_rejected(c, r->batch, r->corrections);
         return;
     }
     if (m.is<SM::Pong>()) {

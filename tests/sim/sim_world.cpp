@@ -44,14 +44,13 @@ void World::hello(Client& c, CM message) {
     c.loop_fd = ::dup(fds[1]);
     auto bytes = net::wire::encode_client(message);
     const uint64_t size = bytes.ok() ? bytes->size() : 100;
-    (void)tx_.send(Event{Event::Hello{std::move(writer),
-                                      std::move(gtx),
-                                      c.conn,
-                                      size,
-                                      net::Socket(fds[1]),
+    (void)tx_.send(Event{Event::Hello{std::move(writer), std::move(gtx), c.conn, size, net::Socket(fds[1]),
                                       net::IpAddr::v4(192, 0, 2, static_cast<uint8_t>(1 + c.slot % 200)),
                                       std::move(message),
-                                      {}}});
+                                      // Its message bucket, as every admitted connection has (which pays
+                                      // for the corrections of its refused batches): as generous as the
+                                      // store's settings here.
+                                      std::make_shared<live::conn::MessageBudget>(100000.0, 400000.0)}});
 }
 
 Client* World::live_client(uint32_t slot, bool member) {
@@ -101,6 +100,7 @@ void World::join(const Step& s) {
             c->next_batch = o.next_batch;
             c->next_node = o.next_node;
             c->frames = o.frames;
+            shown_resumed(*c, o);
         }
     }
     ++figures.joins;
@@ -154,6 +154,7 @@ void World::batch(const Step& s) {
     }
     const uint64_t number = c->next_batch++;
     c->pending[number] = changes;
+    shown_sent(*c, number, changes, s.b % 5 == 4);
     ++figures.batches_sent;
     send(*c, CM{CM::Changes{base, number, std::move(changes)}});
 }
@@ -273,7 +274,7 @@ Step World::draw() {
             if ((c->over || c->left) && !c->resumed && !c->manage && c->file == s.b && c->welcomed &&
                 (o_.resume_after_shed || !shed_files_.contains(c->file_id))) {
                 ended.push_back(slot);
-                if (c->corrected &&
+                if ((c->corrected || !c->unsettled.empty()) &&
                     (o_.resume_after_shed || !c->close || c->close->first != live::hub::kClosePolicy))
                     shed.push_back(slot);
             }
@@ -478,8 +479,8 @@ void World::run(const Step& s) {
         case Kind::Settle:
             if (o_.liveness) {
                 check_quiet();
-            } else {
-                settle();
+            } else if (settle()) {
+                check_shown();
             }
             break;
         case Kind::Team:
@@ -503,8 +504,8 @@ void World::run(const Step& s) {
 void World::finish() {
     if (o_.liveness) {
         check_quiet();
-    } else {
-        settle();
+    } else if (settle()) {
+        check_shown();
     }
     clean_stop();
 }

@@ -106,6 +106,13 @@ struct Bell final : live::conn::Doorbell {
     std::optional<uint64_t> drain_mark;
 };
 
+// A batch a client shows ahead of its answer: its changes, and whether it was based on a sequence the
+// server hadn't reached (so sent again on the same footing).
+struct Unsettled {
+    std::vector<doc::Change> changes;
+    bool ahead = false;
+};
+
 // One person's connection and what it saw: the simulation plays its event loop (the send gate, the
 // drop of a failed flush's items, the end of the connection) and its client (its view of the file).
 struct Client {
@@ -141,6 +148,12 @@ struct Client {
     std::map<uint64_t, std::vector<doc::Change>> pending;  // batches sent, not yet answered
     bool resumed = false;                                  // a later connection took its place
     bool corrected = false;                                // it was sent corrections
+    // What the person sees, as the design application keeps it (sim_clients.cpp): one copy of the file,
+    // changed in place by its own batches as they are sent, by the others' batches as they come (but for
+    // the properties its own unanswered batches set), by corrections and by a welcome's full state; and
+    // its batches not yet answered, kept across a reconnection.
+    std::optional<doc::DocState> shown;
+    std::map<uint64_t, Unsettled> unsettled;
     // Management requests sent and not yet answered, in order.
     std::deque<Step> requests;
 
@@ -358,6 +371,19 @@ class World {
     void see_batch(Client& c, const doc::Batch& b);
     void see_state(Client& c, uint64_t seq);
     void ended(Client& c);
+    // The person's own copy (sim_clients.cpp): a batch sent, one received, a rejection, a welcome, and a
+    // reconnection taking the place of an earlier connection.
+    void shown_sent(Client& c, uint64_t number, const std::vector<doc::Change>& changes, bool ahead);
+    void shown_batch(Client& c, const doc::Batch& b);
+    void shown_rejected(Client& c, uint64_t number, const std::vector<doc::Change>& corrections);
+    void shown_welcome(Client& c, const SM::Welcome& w, bool full);
+    void shown_resumed(Client& c, const Client& old);
+    // Once nothing is left to do: every person's copy is the file's state with only its own unanswered
+    // batches on it.
+    void check_shown();
+    // The connections a crash or a stop ended: kept (ended) so that their people reconnect with their
+    // place, as the application does once the server is back.
+    void end_connections();
     std::vector<uint32_t> slots(bool members_only) const;
 
     const Options& o_;

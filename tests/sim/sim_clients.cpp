@@ -1,0 +1,155 @@
+// The people's own copies of their files, as the design application keeps them: it shows a change the
+// moment it is made, before the server's answer, and has one copy of the file to show it in. A batch
+// sent is applied to the copy at once; the others' batches are applied as they come, but for the
+// properties that its own unanswered batches set (those hold until their answers come); its own batch
+// relayed back is its acknowledgement; a rejection's corrections put back, for what the batch touched,
+// the server's state; a welcome's full state replaces the copy. Reconnecting, the person keeps its copy
+// and its unanswered batches: the welcome's highest batch number and rejected numbers tell which of them
+// the server took and which it refused, and those it never saw are sent again. A refused batch whose
+// corrections never reached the person can only leave its copy through a full state: a welcome of the
+// batches it missed leaves the refused change in its copy for good, which is a broken promise.
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <utility>
+
+#include "corvanta/document/session/session.hpp"
+#include "sim_world.hpp"
+
+namespace corvanta::sim::detail {
+
+namespace {
+
+// Applies one change to a copy of the state and keeps it when it applies (a change that doesn't
+// apply to the person's copy is left out of it, as the application leaves it).
+bool apply_one(doc::DocState& state, const doc::Change& change) {
+    doc::DocState trial = state;
+    if (!trial.document.apply_changes(trial.position_keys, {change}).ok()) return false;
+    state = std::move(trial);
+    return true;
+}
+
+using PropKey = std::pair<doc::NodeId, doc::NodeProp>;
+
+// The node properties the person's unanswered batches set (but for `except`).
+std::set<PropKey> held_props(const Client& c, std::optional<uint64_t> except = std::nullopt) {
+    std::set<PropKey> out;
+    for (const auto& [number, u] : c.unsettled) {
+        if (number == except) continue;
+        for (const doc::Change& ch : u.changes)
+            if (const auto* p = std::get_if<doc::Change::SetProp>(&ch.v)) out.insert({p->id, p->prop});
+    }
+    return out;
+}
+
+// Applies `changes` to the person's copy but for the properties its unanswered batches hold.
+void apply_around(doc::DocState& state, const std::vector<doc::Change>& changes,
+                  const std::set<PropKey>& held) {
+    for (const doc::Change& ch : changes) {
+        if (const auto* p = std::get_if<doc::Change::SetProp>(&ch.v); p && held.contains({p->id, p->prop}))
+            continue;
+        (void)apply_one(state, ch);
+    }
+}
+
+std::string numbers(const std::map<uint64_t, Unsettled>& unsettled) {
+    std::string out;
+    for (const auto& [number, u] : unsettled)
+        out += (out.empty() ? "" : ", ") + std::to_string(number);
+    return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
+void World::shown_sent(Client& c, uint64_t number, const std::vector<doc::Change>& changes, bool ahead) {
+    if (!c.shown) c.shown = c.view;
+    for (const doc::Change& ch : changes)
+        (void)apply_one(*c.shown, ch);
+    c.unsettled[number] = Unsettled{changes, ahead};
+}
+
+void World::shown_batch(Client& c, const doc::Batch& b) {
+    if (!c.shown) return;
+    if (b.client == c.client) {
+        // Its own batch, acknowledged: its changes are in the copy already.
+        if (c.unsettled.erase(b.batch) != 0) return;
+    }
+    apply_around(*c.shown, b.changes, held_props(c));
+}
+
+void World::shown_rejected(Client& c, uint64_t number, const std::vector<doc::Change>& corrections) {
+    if (!c.shown) return;
+    if (c.unsettled.erase(number) == 0) return;
+    // The server's state for what the batch touched, but for what its later unanswered batches set.
+    apply_around(*c.shown, corrections, held_props(c));
+}
+
+void World::shown_welcome(Client& c, const SM::Welcome& w, bool full) {
+    const std::set<uint64_t> rejected(w.rejected.begin(), w.rejected.end());
+    if (full) {
+        // The copy is the server's state; the batches it never saw go on it again.
+        c.shown = c.view;
+    } else if (!c.shown) {
+        c.shown = c.view;
+    }
+    std::vector<uint64_t> again;
+    for (auto it = c.unsettled.begin(); it != c.unsettled.end();) {
+        const uint64_t number = it->first;
+        if (number > w.batch) {
+            again.push_back(number);
+            ++it;
+            continue;
+        }
+        if (!full && rejected.contains(number))
+            broken("client #" + std::to_string(c.slot) + " reconnected to file " + c.file_id +
+                   " and was welcomed with the batches it missed, but its batch " + std::to_string(number) +
+                   ", which it shows, was refused and its corrections never reached it: the refused change "
+                   "stays in its copy");
+        // Taken (and in the state, or among the missed batches) or refused (and not in a full state).
+        it = c.unsettled.erase(it);
+    }
+    for (const uint64_t number : again) {
+        Unsettled& u = c.unsettled[number];
+        if (full)
+            for (const doc::Change& ch : u.changes)
+                (void)apply_one(*c.shown, ch);
+        c.pending[number] = u.changes;
+        ++figures.batches_sent;
+        send(c, CM{CM::Changes{u.ahead ? c.seq + 5 : c.seq, number, u.changes}});
+    }
+}
+
+void World::shown_resumed(Client& c, const Client& old) {
+    c.shown = old.shown;
+    c.unsettled = old.unsettled;
+}
+
+void World::check_shown() {
+    for (const auto& [slot, c] : clients_) {
+        if (c->over || c->left || c->close_seen || c->manage || !c->welcomed || !c->shown || !c->view)
+            continue;
+        doc::DocState expected = *c->view;
+        for (const auto& [number, u] : c->unsettled)
+            for (const doc::Change& ch : u.changes)
+                (void)apply_one(expected, ch);
+        if (state_hash(expected) != state_hash(*c->shown))
+            broken("client #" + std::to_string(slot) + " shows another copy of file " + c->file_id +
+                   " than its state at sequence " + std::to_string(c->seq) +
+                   " with its own unanswered batches (" + numbers(c->unsettled) +
+                   ") on it: no event comes and every job has run");
+    }
+}
+
+void World::end_connections() {
+    if (!o_.resume_after_restart) {
+        clients_.clear();
+        return;
+    }
+    for (auto& [slot, c] : clients_) {
+        c->over = true;
+        c->held.clear();
+        c->has_queue = false;
+    }
+}
+
+}  // namespace corvanta::sim::detail

@@ -67,6 +67,8 @@ struct Options {
     // session, client id, secret and sequence, and the batches they show unanswered) once the server
     // is back (off: they join again as new people);
     bool resume_after_restart = true;
+    // members' presences and reports, and people asking for a file by its join code;
+    bool presence_reports_codes = true;
     // a clean stop while publishes or removals wait for their files to be written;
     bool stop_with_pending_writes = true;
     // a connection sends far more than it reads (floods of pings and batches);
@@ -124,6 +126,8 @@ struct Step {
                    // number): a job named by what it is, as drawn histories record them
         StoreJob,  // a: the store's pool (0 sync, 1 save, 2 open), b: the job's place among that pool's
                    // queued jobs (modulo their number)
+        Say,   // a: slot (a member), b: 0 its presence, 1 a presence with numbers out of range, 2 a report
+        Code,  // a: slot (new session), b: file: asks for the invitation of the file's join code
     };
     Kind kind = Kind::Round;
     uint32_t a = 0, b = 0, c = 0, d = 0;

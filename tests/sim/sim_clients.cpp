@@ -9,11 +9,15 @@
 // corrections never reached the person can only leave its copy through a full state: a welcome of the
 // batches it missed leaves the refused change in its copy for good, which is a broken promise.
 #include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <utility>
 
 #include "corvanta/document/session/session.hpp"
+#include "corvanta/store/store.hpp"
+#include "corvanta/store/store_access.hpp"
 #include "sim_world.hpp"
 
 namespace corvanta::sim::detail {
@@ -57,6 +61,20 @@ std::string numbers(const std::map<uint64_t, Unsettled>& unsettled) {
     for (const auto& [number, u] : unsettled)
         out += (out.empty() ? "" : ", ") + std::to_string(number);
     return out.empty() ? "none" : out;
+}
+
+// A presence as the server relays it: a place whose numbers aren't finite, and a region whose numbers
+// aren't or whose size isn't above 0, relayed as absent; at most 10000 ids.
+doc::Presence cleaned(doc::Presence p) {
+    if (p.place && !(std::isfinite(p.place->x) && std::isfinite(p.place->y))) p.place.reset();
+    if (p.region) {
+        const auto& r = *p.region;
+        if (!(std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && r.width > 0 &&
+              std::isfinite(r.height) && r.height > 0))
+            p.region.reset();
+    }
+    if (p.ids && p.ids->size() > 10000) p.ids->resize(10000);
+    return p;
 }
 
 }  // namespace
@@ -137,6 +155,105 @@ void World::check_shown() {
                    " than its state at sequence " + std::to_string(c->seq) +
                    " with its own unanswered batches (" + numbers(c->unsettled) +
                    ") on it: no event comes and every job has run");
+    }
+}
+
+// ---- presences, reports and join codes ----
+
+void World::say(const Step& s) {
+    Client* c = live_client(s.a, true);
+    if (!c || !c->welcomed || !c->view) return;
+    if (s.b % 3 == 2) {
+        CM::Report report;
+        report.reason = "report " + std::to_string(++reports_sent_) + " from #" + std::to_string(s.a);
+        c->requests.push_back(s);
+        c->reports.push_back(report.reason);
+        send(*c, CM{std::move(report)});
+        return;
+    }
+    const doc::Document& d = c->view->document;
+    const uint64_t node = d.pages().empty() ? 0 : d.pages().front();
+    const double n = static_cast<double>(c->next_node + presences_.size());
+    doc::Presence p;
+    p.place = doc::PresencePlace{node, n, -n / 2};
+    p.ids = std::vector<uint64_t>{node};
+    p.region = doc::PresenceRegion{node, 1, 2, 10 + n, 20};
+    if (s.b % 3 == 1) {
+        // Numbers the server doesn't relay: a place not finite, a region of no width.
+        p.place->y = std::numeric_limits<double>::quiet_NaN();
+        if (c->next_node % 2 == 0) p.place->x = std::numeric_limits<double>::infinity();
+        p.region->width = 0;
+    }
+    presences_[{c->file_id, c->client}].push_back(cleaned(p));
+    send(*c, CM{std::move(p)});
+}
+
+void World::join_by_code(const Step& s) {
+    if (s.b >= files_.size() || !files_[s.b].code) return;
+    File& f = files_[s.b];
+    Client& c = session(s, CM{CM::CodeHello{doc::PROTOCOL, "sim/1", *f.code}});
+    c.file = s.b;
+    c.file_id = f.id;
+    Step asked = s;
+    asked.c = f.last_code;  // the code's request, to tell whether it is still the file's
+    c.requests.push_back(asked);
+}
+
+bool World::receive_aside(Client& c, const SM& m) {
+    if (const auto* p = m.get_if<SM::Presence>()) {
+        if (c.welcomed && p->client == c.client)
+            broken("client #" + std::to_string(c.slot) + " got its own presence back");
+        auto sent = presences_.find({c.file_id, p->client});
+        if (sent == presences_.end() ||
+            std::find(sent->second.begin(), sent->second.end(), p->presence) == sent->second.end())
+            broken("client #" + std::to_string(c.slot) + " got a presence of client " +
+                   std::to_string(p->client) + " in file " + c.file_id +
+                   " that it never sent (or not as the server relays it)");
+        return true;
+    }
+    if (const auto* r = m.get_if<SM::Reported>()) {
+        if (c.requests.empty() || c.requests.front().kind != Kind::Say || c.reports.empty())
+            broken("client #" + std::to_string(c.slot) + " got an answer to a report it didn't send");
+        c.requests.pop_front();
+        if (!r->error) reports_kept_.emplace_back(c.file_id, c.reports.front());
+        c.reports.pop_front();
+        return true;
+    }
+    if (c.requests.empty() || c.requests.front().kind != Kind::Code) return false;
+    const Step s = c.requests.front();
+    const File& f = files_[s.b];
+    // Still the file's code: no later one asked for, and the file not removed or being removed.
+    const bool current = f.code && f.last_code == s.c && !f.removed && !f.removing && f.published;
+    if (const auto* i = m.get_if<SM::Invite>()) {
+        c.requests.pop_front();
+        if (i->file != f.id || (current && i->token != f.code_token))
+            broken("session #" + std::to_string(c.slot) + " asked for file " + f.id +
+                   " by its join code and was invited to file " + i->file +
+                   (i->file == f.id ? " with another link's token" : ""));
+        return true;
+    }
+    if (const auto* r = m.get_if<SM::Refused>()) {
+        c.requests.pop_front();
+        if (current && (r->reason == "No session with that code" ||
+                        r->reason == "That code has expired or its sharing was stopped"))
+            broken("session #" + std::to_string(c.slot) + " asked for file " + f.id + " by its join code " +
+                   *f.code + ", answered as made, and was refused: " + r->reason);
+        return true;
+    }
+    return false;
+}
+
+void World::check_reports(store::Store& s) {
+    const auto& kept = store::StoreAccess::reports(s);
+    for (const auto& [file, reason] : reports_kept_) {
+        auto f = std::find_if(files_.begin(), files_.end(), [&](const File& x) { return x.id == file; });
+        if (f == files_.end() || f->removed || f->removing) continue;
+        const bool there = std::any_of(kept.begin(), kept.end(), [&](const auto& r) {
+            return r && r->file == file && r->reason == reason;
+        });
+        if (!there)
+            broken("the report \"" + reason + "\" on file " + file +
+                   " was answered as kept, but the store doesn't have it when it opens again");
     }
 }
 

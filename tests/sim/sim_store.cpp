@@ -223,6 +223,8 @@ void World::publish_initial_files() {
                 [](std::string_view) { return std::optional<store::FilePresence>{}; }, std::nullopt);
             if (!code.reply.is<doc::ManageReply::Code>())
                 broken("a join code couldn't be made to start with");
+            f.code = code.reply.get_if<doc::ManageReply::Code>()->code;
+            f.code_token = f.view;
         }
         f.name = "File " + std::to_string(i);
         files_.push_back(std::move(f));
@@ -327,6 +329,7 @@ void World::reopen(bool clean) {
     {
         store::Store s = open_store();
         check_files(s, clean);
+        check_reports(s);
         s.settle();
     }
     // What the check wrote is synced as far as it went: the next crash starts from here.

@@ -62,6 +62,7 @@ void World::see_batch(Client& c, const doc::Batch& b) {
 void World::receive(Client& c, SM m) {
     if (c.close_seen) broken("client #" + std::to_string(c.slot) + " got a message after its close");
     if (o_.verbose) std::cerr << "    #" << c.slot << " <- message " << m.index() << "\n";
+    if (receive_aside(c, m)) return;
     if (auto* w = m.get_if<SM::Welcome>()) {
         ++figures.welcomes;
         c.session = w->session;
@@ -149,6 +150,10 @@ void World::receive(Client& c, SM m) {
                 // answer lost in a crash, or not come yet).
                 if (f && mg->reply.is<doc::ManageReply::Done>() && f->last_rename == s.a)
                     f->name = "Renamed " + std::to_string(s.a);
+                break;
+            case 5:
+                if (auto* code = mg->reply.get_if<doc::ManageReply::Code>(); code && f && f->last_code == s.a)
+                    f->code = code->code;
                 break;
             default:
                 break;

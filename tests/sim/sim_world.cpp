@@ -198,6 +198,10 @@ void World::manage(const Step& s) {
         case 5:
             if (!f || f->view.empty()) return;
             request = MR{MR::MakeCode{f->id, f->view}};
+            // Unknown until answered (a later code of the link takes the earlier one's place).
+            f->code.reset();
+            f->last_code = s.a;
+            f->code_token = f->view;
             break;
         default:
             request = MR{MR::ListFiles{}};
@@ -290,6 +294,22 @@ Step World::draw() {
         s.a = any_member();
         const uint32_t k = pick(100);
         s.b = k < 50 ? 0 : k < 70 ? 1 : k < 82 ? 2 : k < 92 ? 3 : 4;
+        return s;
+    }
+    if (r >= 455 && r < 480 && o_.presence_reports_codes) {
+        std::vector<uint32_t> coded;
+        for (uint32_t i = 0; i < files_.size(); ++i)
+            if (files_[i].code) coded.push_back(i);
+        if (r >= 475 && !coded.empty()) {
+            s.kind = Kind::Code;
+            s.a = next_slot_++;
+            s.b = coded[pick(static_cast<uint32_t>(coded.size()))];
+            return s;
+        }
+        s.kind = Kind::Say;
+        s.a = any_member();
+        const uint32_t k = pick(100);
+        s.b = k < 60 ? 0 : k < 75 ? 1 : 2;
         return s;
     }
     if (r < 480) {
@@ -401,7 +421,7 @@ void World::run(const Step& s) {
                           std::any_of(files_.begin(), files_.end(), [](const File& f) { return f.removing; });
     if (removing) disk_->disarm();
     if (s.kind == Kind::Join || s.kind == Kind::Manage || s.kind == Kind::Team || s.kind == Kind::Library ||
-        s.kind == Kind::Plugin)
+        s.kind == Kind::Plugin || s.kind == Kind::Code)
         next_slot_ = std::max(next_slot_, s.a + 1);
     switch (s.kind) {
         case Kind::Join:
@@ -491,6 +511,12 @@ void World::run(const Step& s) {
             break;
         case Kind::Plugin:
             if (!clients_.contains(s.a)) plugin(s);
+            break;
+        case Kind::Say:
+            say(s);
+            break;
+        case Kind::Code:
+            if (!clients_.contains(s.a)) join_by_code(s);
             break;
     }
     check_hub_waits();

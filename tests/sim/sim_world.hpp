@@ -156,6 +156,8 @@ struct Client {
     std::map<uint64_t, Unsettled> unsettled;
     // Management requests sent and not yet answered, in order.
     std::deque<Step> requests;
+    // The reasons of its reports not yet answered, in order.
+    std::deque<std::string> reports;
 
     ~Client() {
         if (peer >= 0) ::close(peer);
@@ -182,6 +184,11 @@ struct File {
     uint32_t last_rename = 0;         // the management session that asked for its latest rename
     bool published = true;            // answered (the files published before the history are)
     std::vector<std::string> team;    // the team links' tokens handed out
+    // Its join code as the answers tell (none: none made, or a later one asked and not answered yet), the
+    // management session that asked for the latest, and the link token it was made for.
+    std::optional<std::string> code;
+    uint32_t last_code = 0;
+    std::string code_token;
     // Its library: the version as far as the answers tell (from the disk at each reopening), the highest
     // answered as published, the highest asked for, and the versions refused past the current one since.
     uint64_t library_now = 0;
@@ -384,6 +391,12 @@ class World {
     // The connections a crash or a stop ended: kept (ended) so that their people reconnect with their
     // place, as the application does once the server is back.
     void end_connections();
+    // A member's presence or report, and a join by a file's code (sim_clients.cpp); what such a person
+    // receives (true when it was one of those answers); the reports answered as kept are in the store.
+    void say(const Step& s);
+    void join_by_code(const Step& s);
+    bool receive_aside(Client& c, const SM& m);
+    void check_reports(store::Store& s);
     std::vector<uint32_t> slots(bool members_only) const;
 
     const Options& o_;
@@ -429,6 +442,11 @@ class World {
     uint32_t plugin_asked_ = 0;
     std::set<uint32_t> plugins_answered_;
     std::set<uint32_t> plugins_refused_;
+    // The presences each person sent to a file, as the server cleans them (by file and client id), and
+    // the reports answered as kept (file, reason).
+    std::map<std::pair<std::string, doc::ClientId>, std::vector<doc::Presence>> presences_;
+    std::vector<std::pair<std::string, std::string>> reports_kept_;
+    uint32_t reports_sent_ = 0;
 };
 
 }  // namespace corvanta::sim::detail

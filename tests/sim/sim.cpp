@@ -103,6 +103,12 @@ std::string describe(const Step& s) {
         case Kind::Code:
             o << "session #" << s.a << " asks for file " << s.b << " by its join code";
             break;
+        case Kind::Owner: {
+            static const char* kinds[] = {"publishes a file", "renames its file", "removes its file",
+                                          "renames another file"};
+            o << "owner session #" << s.a << " " << kinds[s.b % 4] << " (file " << s.c << ")";
+            break;
+        }
     }
     return o.str();
 }

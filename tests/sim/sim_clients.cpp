@@ -199,7 +199,94 @@ void World::join_by_code(const Step& s) {
     c.requests.push_back(asked);
 }
 
+void World::owner(const Step& s) {
+    File* f = s.c < files_.size() ? &files_[s.c] : nullptr;
+    CM::OwnerHello hello;
+    hello.protocol = doc::PROTOCOL;
+    hello.client = "sim/1";
+    MR request;
+    switch (s.b % 4) {
+        case 0:
+            request = MR{MR::Publish{"Owned " + std::to_string(s.a),
+                                     one_page_document("Owned " + std::to_string(s.a))}};
+            break;
+        case 1:
+        case 2:
+            if (!f || f->owner.empty()) return;
+            hello.file = f->id;
+            hello.owner = f->owner;
+            if (s.b % 4 == 1) {
+                request = MR{MR::RenameFile{f->id, "Renamed " + std::to_string(s.a)}};
+                f->name.reset();
+                f->last_rename = s.a;
+            } else {
+                request = MR{MR::RemoveFile{f->id}};
+                f->removing = true;
+            }
+            break;
+        default: {
+            // Its own file's token, another file's rename.
+            auto own = std::find_if(files_.begin(), files_.end(),
+                                    [&](const File& x) { return !x.owner.empty() && (!f || x.id != f->id); });
+            if (!f || own == files_.end()) return;
+            hello.file = own->id;
+            hello.owner = own->owner;
+            request = MR{MR::RenameFile{f->id, "Taken " + std::to_string(s.a)}};
+            break;
+        }
+    }
+    Client& c = session(s, CM{std::move(hello)});
+    c.requests.push_back(s);
+    send(c, CM{CM::Manage{std::move(request)}});
+}
+
 bool World::receive_aside(Client& c, const SM& m) {
+    if (!c.requests.empty() && c.requests.front().kind == Kind::Owner) {
+        const Step s = c.requests.front();
+        if (m.is<SM::ServerInfo>()) return true;  // the hello's answer
+        if (m.is<SM::Refused>()) {
+            // Its file is gone, or its token no longer names it.
+            c.requests.pop_front();
+            return true;
+        }
+        const auto* mg = m.get_if<SM::Manage>();
+        if (!mg) return false;
+        c.requests.pop_front();
+        ++figures.manage_answers;
+        File* f = s.c < files_.size() ? &files_[s.c] : nullptr;
+        switch (s.b % 4) {
+            case 0:
+                if (const auto* h = mg->reply.get_if<doc::ManageReply::Hosted>()) {
+                    if (h->owner.empty())
+                        broken("owner session #" + std::to_string(c.slot) + "'s file " + h->file.id +
+                               " was published without an owner token");
+                    File nf;
+                    nf.id = h->file.id;
+                    nf.edit = h->edit.token;
+                    nf.view = h->view.token;
+                    nf.name = h->file.name;
+                    nf.owner = h->owner;
+                    files_.push_back(std::move(nf));
+                }
+                break;
+            case 1:
+                if (f && mg->reply.is<doc::ManageReply::Done>() && f->last_rename == s.a)
+                    f->name = "Renamed " + std::to_string(s.a);
+                break;
+            case 2:
+                if (f && mg->reply.is<doc::ManageReply::Done>()) {
+                    f->removed = true;
+                    f->removing = false;
+                }
+                break;
+            default:
+                if (!mg->reply.is<doc::ManageReply::Failed>())
+                    broken("owner session #" + std::to_string(c.slot) + " renamed file " +
+                           (f ? f->id : std::string("?")) + ", which isn't its own");
+                break;
+        }
+        return true;
+    }
     if (const auto* p = m.get_if<SM::Presence>()) {
         if (c.welcomed && p->client == c.client)
             broken("client #" + std::to_string(c.slot) + " got its own presence back");

@@ -51,6 +51,7 @@ bool* switch_named(Options& o, const std::string& name) {
     if (name == "resume_after_shed") return &o.resume_after_shed;
     if (name == "resume_after_restart") return &o.resume_after_restart;
     if (name == "presence_reports_codes") return &o.presence_reports_codes;
+    if (name == "owners") return &o.owners;
     if (name == "stop_with_pending_writes") return &o.stop_with_pending_writes;
     if (name == "floods") return &o.floods;
     if (name == "sync_faults") return &o.sync_faults;

@@ -169,6 +169,9 @@ World::World(const Options& options, std::mt19937_64* rng, uint64_t seed)
     settings_.publishes_per_hour = 100000;
     settings_.max_files_per_ip = 100000;
     settings_.open_publish = true;
+    // Files published without the key (by owner sessions) never expire here: the store's opening sweeps
+    // the expired ones by the machine's clock, before the simulation's clock is handed to it.
+    settings_.idle_secs = 0;
     settings_.team_access = doc::Access::Edit;
     // The key the store would make on its first opening, from the same stream as its other names.
     if (!store::write_server_key(dir_, *disk_, names()).ok()) broken("the server key can't be written");

@@ -380,6 +380,14 @@ Step World::draw() {
         s.kind = Kind::Stop;
         return s;
     }
+    if (r < 975 && r >= 968 && o_.owners) {
+        s.kind = Kind::Owner;
+        s.a = next_slot_++;
+        const uint32_t k = pick(100);
+        s.b = k < 40 ? 0 : k < 70 ? 1 : k < 85 ? 2 : 3;
+        s.c = pick(static_cast<uint32_t>(files_.size()));
+        return s;
+    }
     if (r < 975 && o_.manage) {
         s.kind = Kind::Manage;
         s.a = next_slot_++;
@@ -405,7 +413,7 @@ Step World::draw() {
         }
         return s;
     }
-    if (r >= 995 && o_.liveness) {
+    if (r >= 995) {
         s.kind = Kind::Settle;
         return s;
     }
@@ -421,7 +429,7 @@ void World::run(const Step& s) {
                           std::any_of(files_.begin(), files_.end(), [](const File& f) { return f.removing; });
     if (removing) disk_->disarm();
     if (s.kind == Kind::Join || s.kind == Kind::Manage || s.kind == Kind::Team || s.kind == Kind::Library ||
-        s.kind == Kind::Plugin || s.kind == Kind::Code)
+        s.kind == Kind::Plugin || s.kind == Kind::Code || s.kind == Kind::Owner)
         next_slot_ = std::max(next_slot_, s.a + 1);
     switch (s.kind) {
         case Kind::Join:
@@ -517,6 +525,9 @@ void World::run(const Step& s) {
             break;
         case Kind::Code:
             if (!clients_.contains(s.a)) join_by_code(s);
+            break;
+        case Kind::Owner:
+            if (!clients_.contains(s.a)) owner(s);
             break;
     }
     check_hub_waits();

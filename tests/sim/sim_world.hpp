@@ -189,6 +189,7 @@ struct File {
     std::optional<std::string> code;
     uint32_t last_code = 0;
     std::string code_token;
+    std::string owner;  // its owner token (published by an owner session)
     // Its library: the version as far as the answers tell (from the disk at each reopening), the highest
     // answered as published, the highest asked for, and the versions refused past the current one since.
     uint64_t library_now = 0;
@@ -395,6 +396,7 @@ class World {
     // receives (true when it was one of those answers); the reports answered as kept are in the store.
     void say(const Step& s);
     void join_by_code(const Step& s);
+    void owner(const Step& s);
     bool receive_aside(Client& c, const SM& m);
     void check_reports(store::Store& s);
     std::vector<uint32_t> slots(bool members_only) const;

@@ -287,9 +287,17 @@ bool World::receive_aside(Client& c, const SM& m) {
         }
         return true;
     }
+    if (m.is<SM::Welcome>()) {
+        c.joining = true;
+        return false;
+    }
+    if (!m.is<SM::Presence>() && !m.is<doc::Person>() && !m.is<SM::Signal>() && !m.is<SM::ServerInfo>())
+        c.joining = false;
     if (const auto* p = m.get_if<SM::Presence>()) {
-        if (c.welcomed && p->client == c.client)
-            broken("client #" + std::to_string(c.slot) + " got its own presence back");
+        // Relayed, a presence goes to the others only; as a person joins, the room's presences come to
+        // it, and they hold its own when it took its place over from a connection still there.
+        if (c.welcomed && p->client == c.client && !c.joining)
+            broken("client #" + std::to_string(c.slot) + " got its own presence relayed back");
         auto sent = presences_.find({c.file_id, p->client});
         if (sent == presences_.end() ||
             std::find(sent->second.begin(), sent->second.end(), p->presence) == sent->second.end())

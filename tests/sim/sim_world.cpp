@@ -44,13 +44,12 @@ void World::hello(Client& c, CM message) {
     c.loop_fd = ::dup(fds[1]);
     auto bytes = net::wire::encode_client(message);
     const uint64_t size = bytes.ok() ? bytes->size() : 100;
+    // Its message bucket, as every admitted connection has (which pays for the corrections of its refused
+    // batches): as generous as the store's settings here.
+    auto budget = std::make_shared<live::conn::MessageBudget>(100000.0, 400000.0);
     (void)tx_.send(Event{Event::Hello{std::move(writer), std::move(gtx), c.conn, size, net::Socket(fds[1]),
                                       net::IpAddr::v4(192, 0, 2, static_cast<uint8_t>(1 + c.slot % 200)),
-                                      std::move(message),
-                                      // Its message bucket, as every admitted connection has (which pays
-                                      // for the corrections of its refused batches): as generous as the
-                                      // store's settings here.
-                                      std::make_shared<live::conn::MessageBudget>(100000.0, 400000.0)}});
+                                      std::move(message), std::move(budget)}});
 }
 
 Client* World::live_client(uint32_t slot, bool member) {

@@ -95,6 +95,20 @@ std::string describe(const Step& s) {
             o << "plugin directory session #" << s.a << " publishes "
               << (s.b == 0 ? "a new version" : "the newest version again");
             break;
+        case Kind::Say: {
+            static const char* kinds[] = {"its presence", "a presence with numbers out of range", "a report"};
+            o << "#" << s.a << " sends " << kinds[s.b % 3];
+            break;
+        }
+        case Kind::Code:
+            o << "session #" << s.a << " asks for file " << s.b << " by its join code";
+            break;
+        case Kind::Owner: {
+            static const char* kinds[] = {"publishes a file", "renames its file", "removes its file",
+                                          "renames another file"};
+            o << "owner session #" << s.a << " " << kinds[s.b % 4] << " (file " << s.c << ")";
+            break;
+        }
     }
     return o.str();
 }

@@ -18,6 +18,13 @@
 //  - every client's view (its welcome, the relays, its acknowledgements and corrections) is the file's
 //    state after each sequence number it saw: every view of a file agrees, in order, without a gap;
 //  - a client's connection ends with a reason or after what it was owed (nothing after a close);
+//  - each person's own copy of the file (its batches shown before their answers, put right by corrections
+//    and full states, kept across reconnections, sim_clients.cpp) is, once nothing is left to do, the
+//    file's state with only its unanswered batches on it; a reconnection is never welcomed with missed
+//    batches while a refused change whose corrections never reached it is still in its copy;
+//  - a presence reaches only the others in its file, as its sender sent it (cleaned as the server
+//    relays it); a report answered as kept is in the store; an answered join code invites to its link;
+//    an owner token manages only its own file;
 //  - nothing removed comes back, nothing published and answered is missing, no request is kept
 //    unanswered at a clean stop;
 //  - at quiet points (no new event comes and every job has run) and at the end, every request has its
@@ -63,6 +70,15 @@ struct Options {
     // a client let go after corrections resumes with its place once its file's session was read
     // again from disk (it is owed the full state);
     bool resume_after_shed = true;
+    // people whose connections a crash or a clean stop ended reconnect with their place (their
+    // session, client id, secret and sequence, and the batches they show unanswered) once the server
+    // is back (off: they join again as new people);
+    bool resume_after_restart = true;
+    // members' presences and reports, and people asking for a file by its join code;
+    bool presence_reports_codes = true;
+    // owner sessions: files published without the server key, each with its owner token, renamed and
+    // removed by it (and another file's rename refused);
+    bool owners = true;
     // a clean stop while publishes or removals wait for their files to be written;
     bool stop_with_pending_writes = true;
     // a connection sends far more than it reads (floods of pings and batches);
@@ -111,7 +127,8 @@ struct Step {
         Crash,     // a: 0 no torn write, else the torn share in thousandths
         Stop,      // a clean stop, then the store is opened again
         Manage,    // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument
-        Settle,    // rounds and jobs until nothing is left to do (then, with liveness, nothing is owed)
+        Settle,    // rounds and jobs until nothing is left to do (then, with liveness, nothing is owed), and
+                   // every copy is checked
         Team,      // a: slot (a team member's hello), b: file
         Library,   // a: slot (new library session), b: file, c: 0 the next version, 1 the current, 2 one past
                    // the next (d: the version, once asked)
@@ -120,6 +137,10 @@ struct Step {
                    // number): a job named by what it is, as drawn histories record them
         StoreJob,  // a: the store's pool (0 sync, 1 save, 2 open), b: the job's place among that pool's
                    // queued jobs (modulo their number)
+        Say,    // a: slot (a member), b: 0 its presence, 1 a presence with numbers out of range, 2 a report
+        Code,   // a: slot (new session), b: file: asks for the invitation of the file's join code
+        Owner,  // a: slot (new owner session), b: 0 publish, 1 rename its file, 2 remove its file, 3 rename
+                // another file; c: file
     };
     Kind kind = Kind::Round;
     uint32_t a = 0, b = 0, c = 0, d = 0;

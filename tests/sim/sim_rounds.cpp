@@ -65,6 +65,7 @@ void World::check_quiet() {
             broken("client #" + std::to_string(slot) + " never gets " + owed +
                    ": no event comes and every job has run");
     }
+    check_shown();
 }
 
 void World::loops() {
@@ -87,6 +88,9 @@ void World::loop(Client& c) {
         }
         c.held.push_back(std::move(*item));
     }
+    // Its person has reconnected on a new connection and reads this one no more: nothing more is written
+    // to it (what it holds is dropped unwritten), so the server can't take anything for delivered there.
+    if (c.resumed) c.held.clear();
     const uint64_t drop = c.bell->dropping;
     while (!c.held.empty() && !c.close_seen) {
         live::conn::Outgoing& item = c.held.front();
@@ -98,6 +102,8 @@ void World::loop(Client& c) {
         live::conn::Outgoing taken = std::move(item);
         c.held.pop_front();
         if (auto* bin = std::get_if<live::conn::Outgoing::Binary>(&taken.v)) {
+            // Its last byte is written: the client reads it.
+            if (bin->written) bin->written->set_written();
             auto m = net::wire::decode_server(*bin->bytes, UINT64_MAX);
             if (!m.ok()) broken("a server message doesn't decode");
             receive(c, std::move(m).value());

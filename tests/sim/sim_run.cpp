@@ -49,6 +49,9 @@ bool* switch_named(Options& o, const std::string& name) {
     if (name == "leave_in_failed_flush") return &o.leave_in_failed_flush;
     if (name == "faults_while_closing") return &o.faults_while_closing;
     if (name == "resume_after_shed") return &o.resume_after_shed;
+    if (name == "resume_after_restart") return &o.resume_after_restart;
+    if (name == "presence_reports_codes") return &o.presence_reports_codes;
+    if (name == "owners") return &o.owners;
     if (name == "stop_with_pending_writes") return &o.stop_with_pending_writes;
     if (name == "floods") return &o.floods;
     if (name == "sync_faults") return &o.sync_faults;

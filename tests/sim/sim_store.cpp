@@ -169,6 +169,9 @@ World::World(const Options& options, std::mt19937_64* rng, uint64_t seed)
     settings_.publishes_per_hour = 100000;
     settings_.max_files_per_ip = 100000;
     settings_.open_publish = true;
+    // Files published without the key (by owner sessions) never expire here: the store's opening sweeps
+    // the expired ones by the machine's clock, before the simulation's clock is handed to it.
+    settings_.idle_secs = 0;
     settings_.team_access = doc::Access::Edit;
     // The key the store would make on its first opening, from the same stream as its other names.
     if (!store::write_server_key(dir_, *disk_, names()).ok()) broken("the server key can't be written");
@@ -223,6 +226,8 @@ void World::publish_initial_files() {
                 [](std::string_view) { return std::optional<store::FilePresence>{}; }, std::nullopt);
             if (!code.reply.is<doc::ManageReply::Code>())
                 broken("a join code couldn't be made to start with");
+            f.code = code.reply.get_if<doc::ManageReply::Code>()->code;
+            f.code_token = f.view;
         }
         f.name = "File " + std::to_string(i);
         files_.push_back(std::move(f));
@@ -262,11 +267,7 @@ void World::crash(uint32_t tear) {
     hub_.reset();
     store_jobs_.clear();
     tx_ = {};
-    for (auto& [slot, c] : clients_) {
-        c->over = true;
-        c->held.clear();
-    }
-    clients_.clear();
+    end_connections();
     disk_->crash(tear == 0 ? std::nullopt : std::optional<double>(tear / 1000.0));
     told_removed_.clear();
     adopt_ = true;
@@ -318,7 +319,7 @@ void World::clean_stop() {
     hub_.reset();
     store_jobs_.clear();
     tx_ = {};
-    clients_.clear();
+    end_connections();
     reopen(true);
 }
 
@@ -331,6 +332,7 @@ void World::reopen(bool clean) {
     {
         store::Store s = open_store();
         check_files(s, clean);
+        check_reports(s);
         s.settle();
     }
     // What the check wrote is synced as far as it went: the next crash starts from here.

@@ -320,6 +320,47 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
     }
 }
 
+// A person refused a batch whose corrections never reached it (it went first) still shows the refused
+// change: when it reconnects, its welcome must bring the full state, not the batches it missed, whether
+// the session that refused it is still there or was read back from disk after a crash.
+TEST(Simulation, APersonWhoMissedItsCorrectionsGetsTheFullStateWhenItComesBack) {
+    using K = Step::Kind;
+    struct Case {
+        const char* name;
+        uint64_t seed;
+        History history;
+    };
+    const Case cases[] = {
+        {"gone before its corrections were written, back at once",
+         22,
+         {{K::Join, 29, 0, 2, 0},
+          {K::Round, 7},
+          {K::Job, 13},
+          {K::Round, 6},
+          {K::Batch, 29, 0},
+          {K::Leave, 29},
+          {K::Join, 34, 0, 0, 29},
+          {K::Round, 2}}},
+        {"gone before its corrections were written, back after a crash",
+         475,
+         {{K::Join, 17, 1, 2, 0},
+          {K::Round, 2},
+          {K::LaneJob, 0, 0},
+          {K::Round, 8},
+          {K::Batch, 17, 2},
+          {K::Leave, 17},
+          {K::Round, 7},
+          {K::Crash, 0},
+          {K::Join, 24, 1, 0, 17}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome out = run_history(c.history, ci_options(), c.seed);
+        EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
+        EXPECT_GE(out.figures.welcomes, 2u);
+    }
+}
+
 // A seed runs the same way every time: the same steps, and the same run of them (what the figures count,
 // the broken promise if any), however the store names its files; its history run again given its seed
 // does too. Seeds whose files, named by the kernel's random source, were torn or failed differently

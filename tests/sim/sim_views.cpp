@@ -52,6 +52,7 @@ void World::see_batch(Client& c, const doc::Batch& b) {
     if (!applied.ok())
         broken("client #" + std::to_string(c.slot) + " can't apply batch " + std::to_string(b.seq) + ": " +
                applied.error().text);
+    shown_batch(c, b);
     c.seq = b.seq;
     ++figures.batches_seen;
     if (b.client == c.client) c.pending.erase(b.batch);
@@ -61,6 +62,7 @@ void World::see_batch(Client& c, const doc::Batch& b) {
 void World::receive(Client& c, SM m) {
     if (c.close_seen) broken("client #" + std::to_string(c.slot) + " got a message after its close");
     if (o_.verbose) std::cerr << "    #" << c.slot << " <- message " << m.index() << "\n";
+    if (receive_aside(c, m)) return;
     if (auto* w = m.get_if<SM::Welcome>()) {
         ++figures.welcomes;
         c.session = w->session;
@@ -85,6 +87,7 @@ void World::receive(Client& c, SM m) {
         // What the server answered already: the batches it holds of this client are settled.
         std::erase_if(c.pending, [&](const auto& p) { return p.first <= w->batch; });
         see_state(c, w->seq);
+        shown_welcome(c, *w, !w->document.is<doc::DocContent::Missed>());
         return;
     }
     if (auto* b = m.get_if<SM::Batch>()) {
@@ -110,6 +113,7 @@ void World::receive(Client& c, SM m) {
         if (!r->corrections.empty() && state_hash(trial) != state_hash(*c.view))
             broken("client #" + std::to_string(c.slot) + "'s view after the corrections of batch " +
                    std::to_string(r->batch) + " (" + r->reason + ") isn't the file's state");
+        shown_rejected(c, r->batch, r->corrections);
         return;
     }
     if (m.is<SM::Pong>()) {
@@ -146,6 +150,10 @@ void World::receive(Client& c, SM m) {
                 // answer lost in a crash, or not come yet).
                 if (f && mg->reply.is<doc::ManageReply::Done>() && f->last_rename == s.a)
                     f->name = "Renamed " + std::to_string(s.a);
+                break;
+            case 5:
+                if (auto* code = mg->reply.get_if<doc::ManageReply::Code>(); code && f && f->last_code == s.a)
+                    f->code = code->code;
                 break;
             default:
                 break;

@@ -44,14 +44,12 @@ void World::hello(Client& c, CM message) {
     c.loop_fd = ::dup(fds[1]);
     auto bytes = net::wire::encode_client(message);
     const uint64_t size = bytes.ok() ? bytes->size() : 100;
-    (void)tx_.send(Event{Event::Hello{std::move(writer),
-                                      std::move(gtx),
-                                      c.conn,
-                                      size,
-                                      net::Socket(fds[1]),
+    // Its message bucket, as every admitted connection has (which pays for the corrections of its refused
+    // batches): as generous as the store's settings here.
+    auto budget = std::make_shared<live::conn::MessageBudget>(100000.0, 400000.0);
+    (void)tx_.send(Event{Event::Hello{std::move(writer), std::move(gtx), c.conn, size, net::Socket(fds[1]),
                                       net::IpAddr::v4(192, 0, 2, static_cast<uint8_t>(1 + c.slot % 200)),
-                                      std::move(message),
-                                      {}}});
+                                      std::move(message), std::move(budget)}});
 }
 
 Client* World::live_client(uint32_t slot, bool member) {
@@ -101,6 +99,7 @@ void World::join(const Step& s) {
             c->next_batch = o.next_batch;
             c->next_node = o.next_node;
             c->frames = o.frames;
+            shown_resumed(*c, o);
         }
     }
     ++figures.joins;
@@ -154,6 +153,7 @@ void World::batch(const Step& s) {
     }
     const uint64_t number = c->next_batch++;
     c->pending[number] = changes;
+    shown_sent(*c, number, changes, s.b % 5 == 4);
     ++figures.batches_sent;
     send(*c, CM{CM::Changes{base, number, std::move(changes)}});
 }
@@ -197,6 +197,10 @@ void World::manage(const Step& s) {
         case 5:
             if (!f || f->view.empty()) return;
             request = MR{MR::MakeCode{f->id, f->view}};
+            // Unknown until answered (a later code of the link takes the earlier one's place).
+            f->code.reset();
+            f->last_code = s.a;
+            f->code_token = f->view;
             break;
         default:
             request = MR{MR::ListFiles{}};
@@ -273,7 +277,7 @@ Step World::draw() {
             if ((c->over || c->left) && !c->resumed && !c->manage && c->file == s.b && c->welcomed &&
                 (o_.resume_after_shed || !shed_files_.contains(c->file_id))) {
                 ended.push_back(slot);
-                if (c->corrected &&
+                if ((c->corrected || !c->unsettled.empty()) &&
                     (o_.resume_after_shed || !c->close || c->close->first != live::hub::kClosePolicy))
                     shed.push_back(slot);
             }
@@ -289,6 +293,22 @@ Step World::draw() {
         s.a = any_member();
         const uint32_t k = pick(100);
         s.b = k < 50 ? 0 : k < 70 ? 1 : k < 82 ? 2 : k < 92 ? 3 : 4;
+        return s;
+    }
+    if (r >= 455 && r < 480 && o_.presence_reports_codes) {
+        std::vector<uint32_t> coded;
+        for (uint32_t i = 0; i < files_.size(); ++i)
+            if (files_[i].code) coded.push_back(i);
+        if (r >= 475 && !coded.empty()) {
+            s.kind = Kind::Code;
+            s.a = next_slot_++;
+            s.b = coded[pick(static_cast<uint32_t>(coded.size()))];
+            return s;
+        }
+        s.kind = Kind::Say;
+        s.a = any_member();
+        const uint32_t k = pick(100);
+        s.b = k < 60 ? 0 : k < 75 ? 1 : 2;
         return s;
     }
     if (r < 480) {
@@ -359,6 +379,14 @@ Step World::draw() {
         s.kind = Kind::Stop;
         return s;
     }
+    if (r < 975 && r >= 968 && o_.owners) {
+        s.kind = Kind::Owner;
+        s.a = next_slot_++;
+        const uint32_t k = pick(100);
+        s.b = k < 40 ? 0 : k < 70 ? 1 : k < 85 ? 2 : 3;
+        s.c = pick(static_cast<uint32_t>(files_.size()));
+        return s;
+    }
     if (r < 975 && o_.manage) {
         s.kind = Kind::Manage;
         s.a = next_slot_++;
@@ -384,7 +412,7 @@ Step World::draw() {
         }
         return s;
     }
-    if (r >= 995 && o_.liveness) {
+    if (r >= 995) {
         s.kind = Kind::Settle;
         return s;
     }
@@ -400,7 +428,7 @@ void World::run(const Step& s) {
                           std::any_of(files_.begin(), files_.end(), [](const File& f) { return f.removing; });
     if (removing) disk_->disarm();
     if (s.kind == Kind::Join || s.kind == Kind::Manage || s.kind == Kind::Team || s.kind == Kind::Library ||
-        s.kind == Kind::Plugin)
+        s.kind == Kind::Plugin || s.kind == Kind::Code || s.kind == Kind::Owner)
         next_slot_ = std::max(next_slot_, s.a + 1);
     switch (s.kind) {
         case Kind::Join:
@@ -478,8 +506,8 @@ void World::run(const Step& s) {
         case Kind::Settle:
             if (o_.liveness) {
                 check_quiet();
-            } else {
-                settle();
+            } else if (settle()) {
+                check_shown();
             }
             break;
         case Kind::Team:
@@ -490,6 +518,15 @@ void World::run(const Step& s) {
             break;
         case Kind::Plugin:
             if (!clients_.contains(s.a)) plugin(s);
+            break;
+        case Kind::Say:
+            say(s);
+            break;
+        case Kind::Code:
+            if (!clients_.contains(s.a)) join_by_code(s);
+            break;
+        case Kind::Owner:
+            if (!clients_.contains(s.a)) owner(s);
             break;
     }
     check_hub_waits();
@@ -503,8 +540,8 @@ void World::run(const Step& s) {
 void World::finish() {
     if (o_.liveness) {
         check_quiet();
-    } else {
-        settle();
+    } else if (settle()) {
+        check_shown();
     }
     clean_stop();
 }

@@ -106,6 +106,13 @@ struct Bell final : live::conn::Doorbell {
     std::optional<uint64_t> drain_mark;
 };
 
+// A batch a client shows ahead of its answer: its changes, and whether it was based on a sequence the
+// server hadn't reached (so sent again on the same footing).
+struct Unsettled {
+    std::vector<doc::Change> changes;
+    bool ahead = false;
+};
+
 // One person's connection and what it saw: the simulation plays its event loop (the send gate, the
 // drop of a failed flush's items, the end of the connection) and its client (its view of the file).
 struct Client {
@@ -141,8 +148,20 @@ struct Client {
     std::map<uint64_t, std::vector<doc::Change>> pending;  // batches sent, not yet answered
     bool resumed = false;                                  // a later connection took its place
     bool corrected = false;                                // it was sent corrections
+    // What the person sees, as the design application keeps it (sim_clients.cpp): one copy of the file,
+    // changed in place by its own batches as they are sent, by the others' batches as they come (but for
+    // the properties its own unanswered batches set), by corrections and by a welcome's full state; and
+    // its batches not yet answered, kept across a reconnection.
+    std::optional<doc::DocState> shown;
+    std::map<uint64_t, Unsettled> unsettled;
     // Management requests sent and not yet answered, in order.
     std::deque<Step> requests;
+    // The reasons of its reports not yet answered, in order.
+    std::deque<std::string> reports;
+    // Between its welcome and the first message that isn't a person, presence, signal or server info
+    // (what the hub sends a person as it joins): the room's presences then include its own when it took
+    // its place over from an earlier connection.
+    bool joining = false;
 
     ~Client() {
         if (peer >= 0) ::close(peer);
@@ -169,6 +188,12 @@ struct File {
     uint32_t last_rename = 0;         // the management session that asked for its latest rename
     bool published = true;            // answered (the files published before the history are)
     std::vector<std::string> team;    // the team links' tokens handed out
+    // Its join code as the answers tell (none: none made, or a later one asked and not answered yet), the
+    // management session that asked for the latest, and the link token it was made for.
+    std::optional<std::string> code;
+    uint32_t last_code = 0;
+    std::string code_token;
+    std::string owner;  // its owner token (published by an owner session)
     // Its library: the version as far as the answers tell (from the disk at each reopening), the highest
     // answered as published, the highest asked for, and the versions refused past the current one since.
     uint64_t library_now = 0;
@@ -358,6 +383,26 @@ class World {
     void see_batch(Client& c, const doc::Batch& b);
     void see_state(Client& c, uint64_t seq);
     void ended(Client& c);
+    // The person's own copy (sim_clients.cpp): a batch sent, one received, a rejection, a welcome, and a
+    // reconnection taking the place of an earlier connection.
+    void shown_sent(Client& c, uint64_t number, const std::vector<doc::Change>& changes, bool ahead);
+    void shown_batch(Client& c, const doc::Batch& b);
+    void shown_rejected(Client& c, uint64_t number, const std::vector<doc::Change>& corrections);
+    void shown_welcome(Client& c, const SM::Welcome& w, bool full);
+    void shown_resumed(Client& c, const Client& old);
+    // Once nothing is left to do: every person's copy is the file's state with only its own unanswered
+    // batches on it.
+    void check_shown();
+    // The connections a crash or a stop ended: kept (ended) so that their people reconnect with their
+    // place, as the application does once the server is back.
+    void end_connections();
+    // A member's presence or report, and a join by a file's code (sim_clients.cpp); what such a person
+    // receives (true when it was one of those answers); the reports answered as kept are in the store.
+    void say(const Step& s);
+    void join_by_code(const Step& s);
+    void owner(const Step& s);
+    bool receive_aside(Client& c, const SM& m);
+    void check_reports(store::Store& s);
     std::vector<uint32_t> slots(bool members_only) const;
 
     const Options& o_;
@@ -403,6 +448,11 @@ class World {
     uint32_t plugin_asked_ = 0;
     std::set<uint32_t> plugins_answered_;
     std::set<uint32_t> plugins_refused_;
+    // The presences each person sent to a file, as the server cleans them (by file and client id), and
+    // the reports answered as kept (file, reason).
+    std::map<std::pair<std::string, doc::ClientId>, std::vector<doc::Presence>> presences_;
+    std::vector<std::pair<std::string, std::string>> reports_kept_;
+    uint32_t reports_sent_ = 0;
 };
 
 }  // namespace corvanta::sim::detail

@@ -24,7 +24,7 @@ from e2e_support import check  # noqa: E402
 SERVER, WIRE_TOOL, SOURCE = e2e.programs(sys.argv)
 LAYERS = 1000000
 FRAME = 2  # the frame of the published file (its page is 1)
-STEP = 180  # seconds for a step on a million layers
+STEP = 540  # seconds for a step on a million layers (a hang guard: a busy 2-core machine takes minutes)
 
 
 async def join(srv, file_id, token, name, packed=False):

@@ -33,7 +33,7 @@ MIB = 1 << 20
 async def first_member(port, wire, file_id, token):
     ws = await e2e.connect(port)
     await ws.send(wire.msg(f"join {file_id} {token} Holder"))
-    data = await asyncio.wait_for(ws.recv(), 120)
+    data = await asyncio.wait_for(ws.recv(), 360)
     seq = e2e.welcome_seq(data)
     if seq is None:
         raise RuntimeError("the first member's first message isn't its welcome")
@@ -77,7 +77,7 @@ async def joins(ctx, file_id, token, holder, base):
             ctx.sent(len(message))
             started = time.monotonic()
             await ws.send(message)
-            first = await asyncio.wait_for(ws.recv(), 120)
+            first = await asyncio.wait_for(ws.recv(), 360)
             took = time.monotonic() - started
             ctx.received(len(first))
             count["welcomed"] += 1
@@ -85,7 +85,7 @@ async def joins(ctx, file_id, token, holder, base):
                 welcomed.set()
             later = []
             for _ in range(10 ** 5):
-                m = wire.decode(await asyncio.wait_for(ws.recv(), 60))
+                m = wire.decode(await asyncio.wait_for(ws.recv(), 180))
                 later.append(m)
                 if m["type"] == "Batch" and m["changes"][0].get("value") == "closing":
                     break

@@ -257,7 +257,7 @@ class Server:
             raise RuntimeError(f"publishing {name} failed: {reply}")
         return reply["file"], reply["edit"]["token"], reply["view"]["token"]
 
-    def measure(self, load, edits=100, pace=0.02, max_seconds=180):
+    def measure(self, load, edits=100, pace=0.02, max_seconds=540):
         """Runs `load(ctx)` while the probe measures; gives a Result."""
         file_id, token, _ = self.publish("Probe")
         probe = subprocess.Popen([sys.executable, os.path.abspath(__file__), "probe", str(self.port),

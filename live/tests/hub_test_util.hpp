@@ -102,7 +102,7 @@ struct FakeDisk {
     std::shared_ptr<store::PendingWrite> pending_write;
 };
 
-class FakeStore : public HubStore {
+class FakeStore : public HubStore, public StoreWaits {
   public:
     explicit FakeStore(std::shared_ptr<FakeDisk> disk);
     ~FakeStore() override;
@@ -121,6 +121,10 @@ class FakeStore : public HubStore {
         return true;
     }
     std::vector<std::string> finish_flush() override;
+    StoreWaits& waits(const no_wait::Allow&) override { return *this; }
+    // A flush begun and not yet ended is synced by finish_flush, as if it had been waited for.
+    void settle_flush() override {}
+    void settle(std::optional<std::string_view>) override {}
     bool settled(std::string_view file, bool) override {
         return !d_->unsettled.contains(file) && !d_->closing_at_flush.contains(file);
     }

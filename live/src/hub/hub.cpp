@@ -283,7 +283,7 @@ void finish_writing(State& hub) {
 // finished here, waiting for it, and what waited for it is handled, as it would have been had the jobs
 // ended before the stop. Each turn ends one file's job, and what it lets go can start no more than one
 // job for each event held, so this ends.
-void finish_files(State& hub) {
+void finish_files(State& hub, StoreWaits& waits) {
     while (!hub.lines.files.empty()) {
         auto it = hub.lines.files.begin();
         const std::string file = it->first;
@@ -291,6 +291,9 @@ void finish_files(State& hub) {
             finish_reading(hub, file);
         } else {
             if (auto* apply = std::get_if<job::Apply>(&it->second.job)) wait_batch_job(*apply->batch);
+            // A batch parked for its file's compaction: the compaction is finished here.
+            if (std::holds_alternative<job::Parked>(it->second.job) && !hub.store->compaction_ended(file))
+                waits.settle(file);
             finish_applying(hub, file);
         }
         run_held(hub);
@@ -304,16 +307,16 @@ void stop(State& hub) {
     const no_wait::Allow stopping;
     // Joins waiting for their file to be read are let in first, as they came before the stop, and heavy
     // batches still being applied are finished with what waited for them.
-    if (hub.store) finish_files(hub);
+    if (hub.store) finish_files(hub, hub.store->waits(stopping));
     finish_writing(hub);
     hub.workers->drop(Lane::Batch);
     // Welcomes not yet built are dropped with their members, who are closed below.
     hub.workers->drop(Lane::Welcome);
     // Compactions still running in the background are finished first, and the flush still syncing.
-    if (hub.flight != 0) flush_landed(hub, hub.flight);
-    if (hub.store) hub.store->settle();
+    settle_flight(hub, stopping);
+    if (hub.store) hub.store->waits(stopping).settle();
     flush(hub);
-    if (hub.flight != 0) flush_landed(hub, hub.flight);
+    settle_flight(hub, stopping);
     // From here on nothing waits for a flush.
     hub.gate->open();
     if (hub.store) {
@@ -321,7 +324,7 @@ void stop(State& hub) {
         files.reserve(hub.rooms.size());
         for (auto& [file, room] : hub.rooms)
             files.emplace_back(file, &room.session);
-        hub.store->save(files);
+        hub.store->waits(stopping).save(files);
     }
     // A publish still waiting for its module check or its preparation is not made: its connection closes
     // unanswered; nor is anything still held. A hello held is answered as every connection is.

@@ -354,6 +354,9 @@ void flush(State& hub);
 // The background flush tagged `flight` has ended: its failed files are let go and what waited for it
 // is released.
 void flush_landed(State& hub, uint64_t flight);
+// Where waiting is allowed (the stop, a crowded send gate): the flush under way, if any, waited for and
+// taken in as flush_landed takes it.
+void settle_flight(State& hub, const no_wait::Allow& allowed);
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
              conn::DeliveryBudget& budget, std::vector<ConnId>& close_list,
              const std::shared_ptr<conn::WrittenMark>& written = nullptr);

@@ -672,6 +672,7 @@ void Store::close_now(const std::string& id, FileEntry& entry) {
 }
 
 void Store::settle_closing(const std::string& id, FileEntry& entry) {
+    settle_let_go(id);
     if (entry.closing) close_now(id, entry);
     if (entry.saving) finish_closing_save(id, entry);
 }

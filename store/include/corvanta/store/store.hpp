@@ -559,7 +559,18 @@ class Store {
     void start_compaction(std::string_view id, const doc::Session& session);
     void take_in(const std::string& id, FileEntry& entry);
     void advance_compaction(const std::string& id, FileEntry& entry);
-    void drop_journal(FileEntry& entry);
+    void drop_journal(const std::string& id, FileEntry& entry);
+    // Compactions whose file's log closed while a step of theirs still ran (drop_journal), by file: the
+    // file is unsettled until the step has landed.
+    std::map<std::string, std::shared_ptr<BackgroundCompaction>, std::less<>> steps_let_go_;
+    void forget_landed_steps();
+    // Waits for the steps let go of (of the file `id` only, when given).
+    void settle_let_go(std::optional<std::string_view> id);
+    // Files with a change that couldn't be logged while the flush under way wrote their log: the log
+    // closes once that flush is taken in (log_changes, land_flight).
+    std::set<std::string, std::less<>> unlogged_;
+    // Whether the flush under way writes the file's log.
+    bool in_flight(const FileEntry& entry) const;
     // The byte tallies (requests/publish.cpp): every file's file_bytes in all and by the address it was
     // published from, kept as the files change, so that the size check of every batch reads them instead
     // of walking every file. A file is counted again after every change of its bytes, its log or its

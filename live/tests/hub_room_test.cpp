@@ -189,6 +189,34 @@ TEST(HubRoom, ABatchWaitingForItsFilesCompactionHoldsTheRoomBackUntilItEnds) {
     EXPECT_EQ(count<SM::Batch>(a.take()), 2u);
 }
 
+// A batch parked for its file's compaction is looked at again only once the store tells of an end of
+// its work (its ring, a flush's end): rounds in which the store tells of nothing don't look, however
+// many go by, and the round of its ring lets the batch go on.
+TEST(HubRoom, ABatchParkedForACompactionGoesOnWhenTheStoreTellsOfAnEnd) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    a.take();
+    b.take();
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
+    f.disk->flush_due = false;
+    f.disk->compact_at_next_check = true;
+    f.round(a.message(changes(seq, 1, "First")));
+    EXPECT_TRUE(room_busy(f.hub, "f1"));
+    // The compaction ends, untold.
+    f.disk->compacting = false;
+    for (int i = 0; i < 3; ++i)
+        f.round();
+    EXPECT_TRUE(room_busy(f.hub, "f1"));
+    EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq);
+    EXPECT_TRUE(b.take().empty());
+    // Its ring.
+    f.round(Event{Event::BackgroundEnded{}});
+    EXPECT_FALSE(room_busy(f.hub, "f1"));
+    EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq + 1);
+    EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
+}
+
 TEST(HubRoom, MessagesAreChargedByKindAndManagementIsNot) {
     HubFixture f;
     FakeConn& a = f.member("f1", "Ann");

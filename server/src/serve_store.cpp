@@ -58,6 +58,7 @@ class StoreHub final : public hub::HubStore, public hub::StoreWaits {
     bool wake_when_background_ends(std::function<void()> wake) override {
         return s_.wake_when_background_ends(std::move(wake));
     }
+    void take_in_background() override { s_.take_in_background(); }
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  std::uint64_t size) override {
         return s_.check_change_size(file, session, size);

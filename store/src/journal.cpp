@@ -326,6 +326,41 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
 // steps before this flush's writes, in the order of the files' ids), and the pending records of every
 // open log are taken for writing. Only the files listed as due are looked at; those left with nothing
 // to wait for leave the list.
+void Store::take_in_landed(bool steps_too) {
+    take_in_writes(false);
+    forget_landed_steps();
+    // A record taken in already, waited for, may still be on its list: it is no longer the file's, or
+    // (a compaction's step taken in by compaction_ended) its compaction has gone on to a step that may
+    // still run, taken in once it has ended. A compaction's steps are taken in only while no flush is
+    // under way (the flush may hold the file's records): they stay on their list until then.
+    auto saves = landed_->take(&Landed::saves);
+    auto steps =
+        steps_too ? landed_->take(&Landed::steps) : std::vector<std::shared_ptr<BackgroundCompaction>>{};
+    if (saves.empty() && steps.empty()) return;
+    std::sort(saves.begin(), saves.end());
+    std::sort(steps.begin(), steps.end());
+    for (auto due = flush_due_.begin(); due != flush_due_.end();) {
+        auto it = files_.find(*due);
+        if (it == files_.end()) {
+            due = flush_due_.erase(due);
+            continue;
+        }
+        FileEntry& entry = it->second;
+        if (entry.saving && std::binary_search(saves.begin(), saves.end(), entry.saving))
+            finish_closing_save(it->first, entry);
+        if (entry.journal && entry.journal->compacting && entry.journal->compacting->stepping &&
+            entry.journal->compacting->idle.is_set() &&
+            std::binary_search(steps.begin(), steps.end(), entry.journal->compacting))
+            take_in(it->first, entry);
+        ++due;
+    }
+}
+
+void Store::take_in_background() {
+    owner_.check("the store");
+    take_in_landed(!flight_);
+}
+
 void Store::prepare_flight(FlushFlight& flight) {
     using Due = std::set<std::string, std::less<>>::iterator;
     // Calls `step` with every file listed as due, which gives the next; a file no longer kept leaves.
@@ -335,26 +370,7 @@ void Store::prepare_flight(FlushFlight& flight) {
             due = it == files_.end() ? flush_due_.erase(due) : step(due, it->first, it->second);
         }
     };
-    take_in_writes(false);
-    forget_landed_steps();
-    // A record taken in already, waited for, may still be on its list: it is no longer the file's, or
-    // (a compaction's step taken in by compaction_ended) its compaction has gone on to a step that may
-    // still run, taken in once it has ended.
-    auto saves = landed_->take(&Landed::saves);
-    auto steps = landed_->take(&Landed::steps);
-    if (!saves.empty() || !steps.empty()) {
-        std::sort(saves.begin(), saves.end());
-        std::sort(steps.begin(), steps.end());
-        each_due([&](Due due, const std::string& id, FileEntry& entry) {
-            if (entry.saving && std::binary_search(saves.begin(), saves.end(), entry.saving))
-                finish_closing_save(id, entry);
-            if (entry.journal && entry.journal->compacting && entry.journal->compacting->stepping &&
-                entry.journal->compacting->idle.is_set() &&
-                std::binary_search(steps.begin(), steps.end(), entry.journal->compacting))
-                take_in(id, entry);
-            return std::next(due);
-        });
-    }
+    take_in_landed(true);
     // Rooms that emptied with every record of their log written already: their closing goes on.
     std::vector<std::string> closed;
     each_due([&](Due due, const std::string& id, FileEntry& entry) {

@@ -60,6 +60,7 @@ class WatchedStore final : public live::hub::HubStore, public live::hub::StoreWa
     bool wake_when_background_ends(std::function<void()> wake) override {
         return s_->wake_when_background_ends(std::move(wake));
     }
+    void take_in_background() override { s_->take_in_background(); }
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  uint64_t size) override {
         return s_->check_change_size(file, session, size);

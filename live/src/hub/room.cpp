@@ -206,6 +206,11 @@ void finish_applying(State& hub, std::string_view file) {
     }
 }
 
+bool parks(const State& hub) {
+    return std::any_of(hub.lines.files.begin(), hub.lines.files.end(),
+                       [](const auto& line) { return std::holds_alternative<job::Parked>(line.second.job); });
+}
+
 bool resume_compacted(State& hub) {
     if (hub.lines.files.empty()) return false;
     std::vector<std::string> ended;

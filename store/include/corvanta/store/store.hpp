@@ -279,6 +279,10 @@ class Store {
     // compaction's step, a write no request waits for), at once when one ended that no wake told of, for
     // the owner to take it in with a flush; false, and `wake` dropped, when none is under way.
     bool wake_when_background_ends(std::function<void()> wake);
+    // Takes in, now, what the jobs that ended in the background left (the saves of files whose room
+    // emptied, the writes no request waits for, and, while no flush is under way, the steps of
+    // compactions), once their end has been told: nothing here waits.
+    void take_in_background();
     Result<void, std::string> check_disk();
     // Logs a turn of the free-space gate after a new reading (`failed`: why none could be made).
     void log_disk_turn(const std::optional<fs::SysError>& failed);
@@ -663,6 +667,9 @@ class Store {
     // the store keeps; a file leaves the list at a flush that finds nothing more of it to wait for.
     std::set<std::string, std::less<>> flush_due_;
     void prepare_flight(FlushFlight& flight);
+    // What the jobs that ended in the background left, taken in (the compactions' steps with
+    // `steps_too`).
+    void take_in_landed(bool steps_too);
     WorkerPool& sync_pool();
     WorkerPool& save_pool();
     WorkerPool& open_pool();

@@ -125,14 +125,17 @@ class HubStore {
         (void)opening;
         return true;
     }
-    // Work the store does in the background that a flush takes in (the save of a file whose room
-    // emptied, which holds the file's logs open until then, a compaction's step, a write of a file's
-    // meta.json or a library's statistics): `wake` is called once, on any thread, when a piece of it has
-    // ended, and the hub comes round to take it in. False, and `wake` dropped, when there is none.
+    // Work the store does in the background (the save of a file whose room emptied, which holds the
+    // file's logs open until it is taken in, a compaction's step, a write of a file's meta.json or a
+    // library's statistics): `wake` is called once, on any thread, when a piece of it has ended, and the
+    // hub comes round to take it in (take_in_background). False, and `wake` dropped, when there is none.
     virtual bool wake_when_background_ends(std::function<void()> wake) {
         (void)wake;
         return false;
     }
+    // Takes in what the background work whose end `wake` told has left, at once rather than at the next
+    // flush (without waiting for anything).
+    virtual void take_in_background() {}
     // Room for a batch of `size` bytes: a refusal text, or nothing.
     virtual std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                          uint64_t size) = 0;

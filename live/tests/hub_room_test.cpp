@@ -143,6 +143,37 @@ TEST(HubRoom, ABatchOverTheSizeLimitIsRefusedToTheSenderOnlyAndNotLogged) {
     EXPECT_EQ(f.disk->files["f1"].synced.size(), before);
 }
 
+// The face of the store the hub serves with has no call that waits: settling its background work, a flush
+// waited for or written at once, the stop's save and an opening made at once are the other face's,
+// reached only with a no_wait::Allow held.
+template <class S>
+concept Settles = requires(S& s) {
+    s.settle();
+};
+template <class S>
+concept SettlesTheFlush = requires(S& s) {
+    s.settle_flush();
+};
+template <class S>
+concept FlushesAtOnce = requires(S& s) {
+    s.flush_logs();
+};
+template <class S>
+concept Saves = requires(S& s, const OpenFiles& files) {
+    s.save(files);
+};
+template <class S>
+concept OpensAtOnce = requires(S& s) {
+    s.open_file(std::string_view{});
+};
+template <class S>
+concept WaitsWhenAllowed = requires(S& s, const no_wait::Allow& allowed) {
+    s.waits(allowed).settle();
+};
+static_assert(!Settles<HubStore> && !SettlesTheFlush<HubStore> && !FlushesAtOnce<HubStore> &&
+              !Saves<HubStore> && !OpensAtOnce<HubStore>);
+static_assert(WaitsWhenAllowed<HubStore>);
+
 // A wait planted in the store's flush, which the hub begins at a round's end: the hub's thread reaches it
 // while it serves, and the process ends at once, whatever the build, once the check is on.
 TEST(HubRoomDeathTest, AWaitPlantedOnTheHubsThreadEndsTheProcess) {

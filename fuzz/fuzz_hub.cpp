@@ -41,7 +41,7 @@ struct Disk {
 };
 
 // A store of two files, "a" (link "ta", edit) and "b" (link "tb", view), kept in memory.
-class Store : public HubStore {
+class Store : public HubStore, public StoreWaits {
   public:
     explicit Store(std::shared_ptr<Disk> d) : d_(std::move(d)) {}
     std::optional<std::string> admit_connection(const net::IpAddr&) override { return std::nullopt; }
@@ -95,6 +95,11 @@ class Store : public HubStore {
         (void)flush_logs();
     }
     void save(const OpenFiles&) override {}
+    // Nothing runs in the background: the logs are written as the hub takes them in.
+    std::vector<std::string> finish_flush() override { return flush_logs(); }
+    StoreWaits& waits(const no_wait::Allow&) override { return *this; }
+    void settle_flush() override {}
+    void settle(std::optional<std::string_view>) override {}
     bool check_limit(const net::IpAddr&, LimitKind, clock::Instant) override { return ++charged_ % 97 != 0; }
     store::WithWrite<std::optional<std::string>> report(std::string_view, const std::optional<std::string>&,
                                                         const net::IpAddr&, std::string_view) override {

@@ -80,7 +80,7 @@ doc::Document new_document() {
 
 // ---- the in-process server of --self: change logs as files, one write and one fdatasync per touched
 // file per round, the files of a round synced concurrently.
-class FileLogStore : public live::hub::HubStore {
+class FileLogStore : public live::hub::HubStore, public live::hub::StoreWaits {
   public:
     explicit FileLogStore(std::string dir) : dir_(std::move(dir)) {}
     ~FileLogStore() override {
@@ -145,6 +145,11 @@ class FileLogStore : public live::hub::HubStore {
     }
     void close_file(std::string_view, doc::Session) override {}
     void save(const live::hub::OpenFiles&) override {}
+    // Nothing runs in the background: the logs are written as the hub takes them in.
+    std::vector<std::string> finish_flush() override { return flush_logs(); }
+    live::hub::StoreWaits& waits(const no_wait::Allow&) override { return *this; }
+    void settle_flush() override {}
+    void settle(std::optional<std::string_view>) override {}
     bool check_limit(const net::IpAddr&, live::hub::LimitKind, clock::Instant) override { return true; }
     store::WithWrite<std::optional<std::string>> report(std::string_view, const std::optional<std::string>&,
                                                         const net::IpAddr&, std::string_view) override {

@@ -143,6 +143,37 @@ TEST(HubRoom, ABatchOverTheSizeLimitIsRefusedToTheSenderOnlyAndNotLogged) {
     EXPECT_EQ(f.disk->files["f1"].synced.size(), before);
 }
 
+// The face of the store the hub serves with has no call that waits: settling its background work, a flush
+// waited for or written at once, the stop's save and an opening made at once are the other face's,
+// reached only with a no_wait::Allow held.
+template <class S>
+concept Settles = requires(S& s) {
+    s.settle();
+};
+template <class S>
+concept SettlesTheFlush = requires(S& s) {
+    s.settle_flush();
+};
+template <class S>
+concept FlushesAtOnce = requires(S& s) {
+    s.flush_logs();
+};
+template <class S>
+concept Saves = requires(S& s, const OpenFiles& files) {
+    s.save(files);
+};
+template <class S>
+concept OpensAtOnce = requires(S& s) {
+    s.open_file(std::string_view{});
+};
+template <class S>
+concept WaitsWhenAllowed = requires(S& s, const no_wait::Allow& allowed) {
+    s.waits(allowed).settle();
+};
+static_assert(!Settles<HubStore> && !SettlesTheFlush<HubStore> && !FlushesAtOnce<HubStore> &&
+              !Saves<HubStore> && !OpensAtOnce<HubStore>);
+static_assert(WaitsWhenAllowed<HubStore>);
+
 // A wait planted in the store's flush, which the hub begins at a round's end: the hub's thread reaches it
 // while it serves, and the process ends at once, whatever the build, once the check is on.
 TEST(HubRoomDeathTest, AWaitPlantedOnTheHubsThreadEndsTheProcess) {
@@ -187,6 +218,34 @@ TEST(HubRoom, ABatchWaitingForItsFilesCompactionHoldsTheRoomBackUntilItEnds) {
     EXPECT_EQ(count<SM::Batch>(to_bob), 2u);
     EXPECT_NE(to_bob.back().message->get_if<SM::Pong>(), nullptr);
     EXPECT_EQ(count<SM::Batch>(a.take()), 2u);
+}
+
+// A batch parked for its file's compaction is looked at again only once the store tells of an end of
+// its work (its ring, a flush's end): rounds in which the store tells of nothing don't look, however
+// many go by, and the round of its ring lets the batch go on.
+TEST(HubRoom, ABatchParkedForACompactionGoesOnWhenTheStoreTellsOfAnEnd) {
+    HubFixture f;
+    FakeConn& a = f.member("f1", "Ann");
+    FakeConn& b = f.member("f1", "Bob", net::IpAddr::v4(192, 0, 2, 2));
+    a.take();
+    b.take();
+    const uint64_t seq = f.hub.rooms.at("f1").session.seq();
+    f.disk->flush_due = false;
+    f.disk->compact_at_next_check = true;
+    f.round(a.message(changes(seq, 1, "First")));
+    EXPECT_TRUE(room_busy(f.hub, "f1"));
+    // The compaction ends, untold.
+    f.disk->compacting = false;
+    for (int i = 0; i < 3; ++i)
+        f.round();
+    EXPECT_TRUE(room_busy(f.hub, "f1"));
+    EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq);
+    EXPECT_TRUE(b.take().empty());
+    // Its ring.
+    f.round(Event{Event::BackgroundEnded{}});
+    EXPECT_FALSE(room_busy(f.hub, "f1"));
+    EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq + 1);
+    EXPECT_EQ(count<SM::Batch>(b.take()), 1u);
 }
 
 TEST(HubRoom, MessagesAreChargedByKindAndManagementIsNot) {

@@ -52,6 +52,9 @@ struct FakeDisk {
     // The next size check starts a compaction of the file, which runs until `compacting` is cleared.
     bool compact_at_next_check = false;
     bool compacting = false;
+    // What the store says of its next flush (HubStore::flush_due): something to do, unless a test says
+    // it has nothing, as a store with nothing framed and nothing of its own to take in says.
+    bool flush_due = true;
     int message_allowance = 1 << 30;  // messages and light messages passed per address
     std::map<net::IpAddr, int> charged;
     // Runs as a flush syncs the logs, before they are "synced" and the hub is told.
@@ -102,7 +105,7 @@ struct FakeDisk {
     std::shared_ptr<store::PendingWrite> pending_write;
 };
 
-class FakeStore : public HubStore {
+class FakeStore : public HubStore, public StoreWaits {
   public:
     explicit FakeStore(std::shared_ptr<FakeDisk> disk);
     ~FakeStore() override;
@@ -121,6 +124,11 @@ class FakeStore : public HubStore {
         return true;
     }
     std::vector<std::string> finish_flush() override;
+    bool flush_due() const override { return d_->flush_due; }
+    StoreWaits& waits(const no_wait::Allow&) override { return *this; }
+    // A flush begun and not yet ended is synced by finish_flush, as if it had been waited for.
+    void settle_flush() override {}
+    void settle(std::optional<std::string_view>) override {}
     bool settled(std::string_view file, bool) override {
         return !d_->unsettled.contains(file) && !d_->closing_at_flush.contains(file);
     }

@@ -13,9 +13,10 @@ namespace {
 namespace hub = live::hub;
 
 // The server's store answering the hub; it lives on the hub thread from now on. Every request is the
-// store's own: the store makes a request that may touch a file's log wait for the flush still syncing in
-// the background, and lets the requests of a room's batches go on meanwhile.
-class StoreHub final : public hub::HubStore {
+// store's own. The hub serves with its HubStore face, whose calls the hub makes only once what they need
+// of the store's background work has ended; the calls that wait for that work are its StoreWaits face,
+// the stop's.
+class StoreHub final : public hub::HubStore, public hub::StoreWaits {
   public:
     StoreHub(store::Store s, bool background_compaction) : s_(std::move(s)) {
         // Compactions that come due while serving don't hold up the hub's rounds.
@@ -40,7 +41,6 @@ class StoreHub final : public hub::HubStore {
     Result<hub::LinkGrant, std::string> check_link(std::string_view file, std::string_view token) override {
         return s_.check_link(file, token);
     }
-    Result<doc::Session, std::string> open_file(std::string_view file) override { return s_.open_file(file); }
     Result<std::optional<doc::Session>, std::string> start_open(std::string_view file,
                                                                 std::function<void()> done) override {
         return s_.start_open(file, std::move(done));
@@ -50,16 +50,15 @@ class StoreHub final : public hub::HubStore {
     }
     hub::HostInfo host_info(std::string_view file) override { return s_.host_info(file); }
     void log_changes(std::string_view file, doc::Session& session) override { s_.log_changes(file, session); }
-    std::vector<std::string> flush_logs() override { return s_.flush_logs(); }
     bool begin_flush(std::function<void(bool kept)> done) override { return s_.begin_flush(std::move(done)); }
     bool flush_due() const override { return s_.flush_due(); }
     std::vector<std::string> finish_flush() override { return s_.finish_flush(); }
-    void settle(std::optional<std::string_view> file) override { s_.settle(file); }
     bool settled(std::string_view file, bool opening) override { return s_.settled(file, opening); }
     bool closes_at_once(std::string_view file) override { return s_.closes_at_once(file); }
     bool wake_when_background_ends(std::function<void()> wake) override {
         return s_.wake_when_background_ends(std::move(wake));
     }
+    void take_in_background() override { s_.take_in_background(); }
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  std::uint64_t size) override {
         return s_.check_change_size(file, session, size);
@@ -71,7 +70,6 @@ class StoreHub final : public hub::HubStore {
     void close_file(std::string_view file, doc::Session session) override {
         s_.close_file(file, std::move(session));
     }
-    void save(const hub::OpenFiles& files) override { s_.save(files); }
     bool check_limit(const net::IpAddr& a, hub::LimitKind kind, clock::Instant now) override {
         return s_.check_limit(a, kind, now);
     }
@@ -121,6 +119,18 @@ class StoreHub final : public hub::HubStore {
                                                                     std::string_view file) override {
         return s_.team_request(file);
     }
+
+    hub::StoreWaits& waits(const no_wait::Allow&) override { return *this; }
+
+    // ---- the face that waits (the stop's) ----
+    void settle_flush() override { s_.settle_flush(); }
+    std::vector<std::string> flush_logs() override { return s_.flush_logs(); }
+    void settle(std::optional<std::string_view> file) override { s_.settle(file); }
+    void save(const hub::OpenFiles& files) override { s_.save(files); }
+
+  protected:
+    // Not reached: the hub opens files with start_open.
+    Result<doc::Session, std::string> open_file(std::string_view file) override { return s_.open_file(file); }
 
   private:
     store::Store s_;

@@ -267,12 +267,17 @@ struct FlushFlight {
     }
 };
 
+bool Store::in_flight(const FileEntry& entry) const {
+    return flight_ && std::any_of(flight_->files.begin(), flight_->files.end(),
+                                  [&](const FlushFlight::File& f) { return f.entry == &entry; });
+}
+
 void Store::log_changes(std::string_view id, doc::Session& session) {
     owner_.check("the store");
     std::vector<doc::JournalEntry> taken = session.take_log();
     if (taken.empty()) return;
     auto it = files_.find(id);
-    if (it == files_.end() || !it->second.logging()) return;
+    if (it == files_.end() || !it->second.logging() || unlogged_.contains(id)) return;
     FileEntry& entry = it->second;
     Journal& j = *entry.journal;
     for (const doc::JournalEntry& e : taken) {
@@ -285,10 +290,16 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
                    "file " + std::string(id) + ": a change couldn't be logged: " + framed.error());
         if (std::holds_alternative<doc::JournalEntry::Accepted>(e.v)) {
             // A batch that can't be logged must not be relayed as if it were kept: the file takes the
-            // failed-log path (its people reconnect and find the state on disk).
-            settle_flush();
-            drop_journal(entry);
+            // failed-log path (its people reconnect and find the state on disk). A log the flush under
+            // way is writing closes once that flush is taken in, nothing more framed into it meanwhile.
             failed_files_.push_back(std::string(id));
+            if (in_flight(entry)) {
+                unlogged_.insert(it->first);
+                j.pending.clear();
+                recount(entry);
+                return;
+            }
+            drop_journal(it->first, entry);
             return;
         }
     }
@@ -316,6 +327,41 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
 // steps before this flush's writes, in the order of the files' ids), and the pending records of every
 // open log are taken for writing. Only the files listed as due are looked at; those left with nothing
 // to wait for leave the list.
+void Store::take_in_landed(bool steps_too) {
+    take_in_writes(false);
+    forget_landed_steps();
+    // A record taken in already, waited for, may still be on its list: it is no longer the file's, or
+    // (a compaction's step taken in by compaction_ended) its compaction has gone on to a step that may
+    // still run, taken in once it has ended. A compaction's steps are taken in only while no flush is
+    // under way (the flush may hold the file's records): they stay on their list until then.
+    auto saves = landed_->take(&Landed::saves);
+    auto steps =
+        steps_too ? landed_->take(&Landed::steps) : std::vector<std::shared_ptr<BackgroundCompaction>>{};
+    if (saves.empty() && steps.empty()) return;
+    std::sort(saves.begin(), saves.end());
+    std::sort(steps.begin(), steps.end());
+    for (auto due = flush_due_.begin(); due != flush_due_.end();) {
+        auto it = files_.find(*due);
+        if (it == files_.end()) {
+            due = flush_due_.erase(due);
+            continue;
+        }
+        FileEntry& entry = it->second;
+        if (entry.state == FileState::Saving && std::binary_search(saves.begin(), saves.end(), entry.saving))
+            finish_closing_save(it->first, entry);
+        if (entry.state == FileState::Compacting && entry.journal->compacting->stepping &&
+            entry.journal->compacting->idle.is_set() &&
+            std::binary_search(steps.begin(), steps.end(), entry.journal->compacting))
+            take_in(it->first, entry);
+        ++due;
+    }
+}
+
+void Store::take_in_background() {
+    owner_.check("the store");
+    take_in_landed(!flight_);
+}
+
 void Store::prepare_flight(FlushFlight& flight) {
     using Due = std::set<std::string, std::less<>>::iterator;
     // Calls `step` with every file listed as due, which gives the next; a file no longer kept leaves.
@@ -325,26 +371,7 @@ void Store::prepare_flight(FlushFlight& flight) {
             due = it == files_.end() ? flush_due_.erase(due) : step(due, it->first, it->second);
         }
     };
-    take_in_writes(false);
-    // A record taken in already, waited for, may still be on its list: it is no longer the file's, or
-    // (a compaction's step taken in by compaction_ended) its compaction has gone on to a step that may
-    // still run, taken in once it has ended.
-    auto saves = landed_->take(&Landed::saves);
-    auto steps = landed_->take(&Landed::steps);
-    if (!saves.empty() || !steps.empty()) {
-        std::sort(saves.begin(), saves.end());
-        std::sort(steps.begin(), steps.end());
-        each_due([&](Due due, const std::string& id, FileEntry& entry) {
-            if (entry.state == FileState::Saving &&
-                std::binary_search(saves.begin(), saves.end(), entry.saving))
-                finish_closing_save(id, entry);
-            if (entry.state == FileState::Compacting && entry.journal->compacting->stepping &&
-                entry.journal->compacting->idle.is_set() &&
-                std::binary_search(steps.begin(), steps.end(), entry.journal->compacting))
-                take_in(id, entry);
-            return std::next(due);
-        });
-    }
+    take_in_landed(true);
     // Rooms that emptied with every record of their log written already: their closing goes on.
     std::vector<std::string> closed;
     each_due([&](Due due, const std::string& id, FileEntry& entry) {
@@ -389,12 +416,23 @@ void Store::land_flight(FlushFlight& flight) {
         auto written = land_append(*f.entry->journal, f.append);
         if (written.ok()) f.entry->bytes += *written;
         if (!written.ok()) hold_uncut(*f.id, *f.entry);
+        if (unlogged_.erase(*f.id) != 0) {
+            // A change it couldn't log came while this flush wrote it (log_changes): it closes now, and a
+            // room that emptied meanwhile closes as one whose log failed (end_closing), nothing of that
+            // round written out.
+            if (f.entry->state == FileState::Closing) {
+                closed.emplace_back(*f.id, false);
+            } else {
+                drop_journal(*f.id, *f.entry);
+            }
+            continue;
+        }
         if (f.entry->state == FileState::Closing) {
             // A failed log is reported as any other (end_closing): nothing of its round is kept until
             // the save after it lands, though nobody is left in the file.
             if (!written.ok() || f.entry->journal->pending.empty()) closed.emplace_back(*f.id, written.ok());
         } else if (!written.ok()) {
-            drop_journal(*f.entry);
+            drop_journal(*f.id, *f.entry);
             failed_files_.push_back(*f.id);
         }
         recount(*f.entry);
@@ -467,6 +505,8 @@ std::vector<std::string> Store::flush_logs() {
                             [&flight, shares, this](std::size_t i) { flight.run_share(i, shares, *ops_); });
     }
     land_flight(flight);
+    // Returning only once nothing of it runs: a compaction's step let go of as a log failed too.
+    settle_let_go(std::nullopt);
     return take_failed();
 }
 
@@ -538,7 +578,7 @@ std::vector<std::string> Store::take_failed() {
         auto it = files_.find(id);
         if (it != files_.end() &&
             (it->second.state == FileState::Open || it->second.state == FileState::Compacting))
-            drop_journal(it->second);
+            drop_journal(it->first, it->second);
     }
     return std::exchange(failed_files_, {});
 }
@@ -798,16 +838,32 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
     CV_LOG(log::Level::Debug, target::kJournal, "compacted file " + id);
 }
 
-// Closes the file's journal. A background compaction of it is settled first: its running step (the
-// new snapshot, the next log, the rename that names it log.bin) ends before the journal goes, so that
-// nothing of it writes in the file's folder once the file can be opened again; what it made is left
-// as it is. Whichever log log.bin names then holds every record that was synced: the old one, or the
-// next one that had every record mirrored into it before it was named.
-void Store::drop_journal(FileEntry& entry) {
-    if (entry.state == FileState::Compacting) wait_step(*entry.journal->compacting);
+// Closes the file's journal. A background compaction of it still running a step (the new snapshot, the
+// next log, the rename that names it log.bin) is let go of without waiting, and the file is unsettled
+// until that step has landed, so that nothing of it writes in the file's folder once the file can be
+// opened again; what it made is left as it is. Whichever log log.bin names then holds every record that
+// was synced: the old one, or the next one that had every record mirrored into it before it was named.
+void Store::drop_journal(const std::string& id, FileEntry& entry) {
+    if (entry.state == FileState::Compacting && !entry.journal->compacting->idle.is_set())
+        steps_let_go_[id] = entry.journal->compacting;
     entry.journal.reset();
     entry.move_to(entry.at_rest());
     recount(entry);
+}
+
+void Store::settle_let_go(std::optional<std::string_view> id) {
+    for (auto step = steps_let_go_.begin(); step != steps_let_go_.end();) {
+        if (id && step->first != *id) {
+            ++step;
+            continue;
+        }
+        wait_step(*step->second);
+        step = steps_let_go_.erase(step);
+    }
+}
+
+void Store::forget_landed_steps() {
+    std::erase_if(steps_let_go_, [](const auto& step) { return step.second->idle.is_set(); });
 }
 
 // After a flush: a mirroring compaction whose next log now holds every record goes on to step 2.
@@ -837,6 +893,8 @@ bool Store::settled(std::string_view file, bool opening) const {
     if (entry.state == FileState::Opening || entry.state == FileState::Saving ||
         entry.state == FileState::Compacting)
         return false;
+    if (auto step = steps_let_go_.find(file); step != steps_let_go_.end() && !step->second->idle.is_set())
+        return false;
     if (flight_ && entry.logging()) return false;
     if (entry.state == FileState::Closing && !opening) return false;
     return std::none_of(background_writes_.begin(), background_writes_.end(),
@@ -861,7 +919,11 @@ bool Store::compaction_ended(std::string_view file) {
 void Store::settle(std::optional<std::string_view> id) {
     owner_.check("the store");
     if (!id || !settled(*id, false)) no_wait::check("a file's background work settled");
-    settle_flush();
+    // The flush under way writes only files with a log open: one file's settling waits for it only then.
+    if (auto held = id ? files_.find(*id) : files_.end();
+        !id || (held != files_.end() && held->second.logging()))
+        settle_flush();
+    settle_let_go(id);
     // One file's settling (a room's closing, a compaction, a removal) looks that file up rather than
     // walking every file the store keeps.
     auto first = files_.begin();

@@ -836,6 +836,7 @@ void Store::close_now(const std::string& id, FileEntry& entry) {
 }
 
 void Store::settle_closing(const std::string& id, FileEntry& entry) {
+    settle_let_go(id);
     if (entry.state == FileState::Closing) close_now(id, entry);
     if (entry.state == FileState::Saving) finish_closing_save(id, entry);
 }

@@ -514,6 +514,67 @@ TEST(JournalBackground, AFailedLogWriteSettlesTheCompactionBeforeTheFileReopens)
     }
 }
 
+// The waits the hub's thread reached in the test below, told instead of ending the process.
+std::atomic<int> g_hub_waits{0};
+
+TEST(JournalBackground, AFailedLogWriteTakenInByTheHubLeavesTheCompactionsStepToLand) {
+    // The hub's flush, begun and taken in once its end was told, on a thread that may not wait: a log
+    // write fails while the file's compaction step is held. Taking the flush in waits for nothing; the
+    // file counts as unsettled until the step has landed (so nothing reopens it while the step may
+    // still write in its folder), and it opens again with every synced batch.
+    using At = PausingOps::At;
+    using Call = FaultyOps::Call;
+    no_wait::enforce();
+    g_hub_waits = 0;
+    no_wait::report_to([](const char*) { ++g_hub_waits; });
+    Background b(6);
+    b.ops->hold(At::NextLogOpen);
+    b.round(6);  // the compaction comes due; its first step is held
+    ASSERT_TRUE(b.ops->wait_reached());
+    b.round();
+    b.ops->add({Call::Write, EIO, "files/f/log.bin", true, 0, true});
+    add_frame(b.session, b.client, ++b.n);
+    b.store->log_changes("f", b.session);
+    // A wait the fault would make is let go on a little later, from another thread.
+    std::jthread releaser([&] {
+        std::this_thread::sleep_for(300ms);
+        b.ops->release();
+    });
+    auto ended = std::make_shared<Completion>();
+    {
+        const no_wait::Forbid hub;
+        ASSERT_TRUE(b.store->begin_flush([ended](bool) { ended->set(); }));
+    }
+    ASSERT_TRUE(ended->wait_until(std::chrono::steady_clock::now() + 20s));
+    std::vector<std::string> failed;
+    bool settled_at_once = true;
+    {
+        const no_wait::Forbid hub;
+        failed = b.store->finish_flush();
+        settled_at_once = b.store->settled("f", true);
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"f"});
+    EXPECT_EQ(g_hub_waits.load(), 0) << "the hub's thread waited for the compaction's step";
+    EXPECT_FALSE(settled_at_once);
+    releaser.join();
+    bool settled = false;
+    for (int i = 0; i < 2000 && !settled; ++i) {
+        {
+            const no_wait::Forbid hub;
+            settled = b.store->settled("f", true);
+        }
+        if (!settled) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(g_hub_waits.load(), 0);
+    no_wait::report_to(nullptr);
+    b.store->close_file("f", std::move(b.session));
+    auto reopened = b.store->open_file("f");
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    EXPECT_GE(reopened->seq(), b.synced_seq);
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+}
+
 TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
     // The last person leaves: close_file hands the new snapshot to a background thread and returns at
     // once. Held at each of its steps: a crash finds every synced batch, a rejoin waits for the save and

@@ -20,7 +20,7 @@ namespace corvanta::sim::detail {
 
 // The hub's store: the server's own adapter over the real store, watched for the calls that tell the
 // simulation where the file stands (a room emptied, a flush).
-class WatchedStore final : public live::hub::HubStore {
+class WatchedStore final : public live::hub::HubStore, public live::hub::StoreWaits {
   public:
     WatchedStore(std::unique_ptr<live::hub::HubStore> s, std::function<void(std::string_view)> closed)
         : s_(std::move(s)), closed_(std::move(closed)) {}
@@ -39,9 +39,6 @@ class WatchedStore final : public live::hub::HubStore {
                                                          std::string_view token) override {
         return s_->check_link(file, token);
     }
-    Result<doc::Session, std::string> open_file(std::string_view file) override {
-        return s_->open_file(file);
-    }
     Result<std::optional<doc::Session>, std::string> start_open(std::string_view file,
                                                                 std::function<void()> done) override {
         return s_->start_open(file, std::move(done));
@@ -53,18 +50,17 @@ class WatchedStore final : public live::hub::HubStore {
     void log_changes(std::string_view file, doc::Session& session) override {
         s_->log_changes(file, session);
     }
-    std::vector<std::string> flush_logs() override { return s_->flush_logs(); }
     bool begin_flush(std::function<void(bool kept)> done) override {
         ++flushes;
         return s_->begin_flush(std::move(done));
     }
     bool flush_due() const override { return s_->flush_due(); }
     std::vector<std::string> finish_flush() override { return s_->finish_flush(); }
-    void settle(std::optional<std::string_view> file) override { s_->settle(file); }
     bool settled(std::string_view file, bool opening) override { return s_->settled(file, opening); }
     bool wake_when_background_ends(std::function<void()> wake) override {
         return s_->wake_when_background_ends(std::move(wake));
     }
+    void take_in_background() override { s_->take_in_background(); }
     std::optional<std::string> check_change_size(std::string_view file, const doc::Session& session,
                                                  uint64_t size) override {
         return s_->check_change_size(file, session, size);
@@ -77,7 +73,6 @@ class WatchedStore final : public live::hub::HubStore {
         closed_(file);
         s_->close_file(file, std::move(session));
     }
-    void save(const live::hub::OpenFiles& files) override { s_->save(files); }
     bool check_limit(const net::IpAddr& a, live::hub::LimitKind kind, clock::Instant now) override {
         return s_->check_limit(a, kind, now);
     }
@@ -124,9 +119,25 @@ class WatchedStore final : public live::hub::HubStore {
         return s_->team_request(a, file);
     }
 
+    live::hub::StoreWaits& waits(const no_wait::Allow& allowed) override {
+        waits_ = &s_->waits(allowed);
+        return *this;
+    }
+    void settle_flush() override { waits_->settle_flush(); }
+    std::vector<std::string> flush_logs() override { return waits_->flush_logs(); }
+    void settle(std::optional<std::string_view> file) override { waits_->settle(file); }
+    void save(const live::hub::OpenFiles& files) override { waits_->save(files); }
+
     uint64_t flushes = 0;
 
+  protected:
+    // Not reached: the hub opens files with start_open, which the store it wraps answers.
+    Result<doc::Session, std::string> open_file(std::string_view) override {
+        return Err{std::string("the simulation's store opens files with start_open")};
+    }
+
   private:
+    live::hub::StoreWaits* waits_ = nullptr;
     std::unique_ptr<live::hub::HubStore> s_;
     std::function<void(std::string_view)> closed_;
 };

@@ -153,7 +153,7 @@ void begin_flush(State& hub) {
         // The one wait of the hub outside its stop, on purpose: a connection's queue must not reach its
         // bound for want of a sync.
         const no_wait::Allow crowded;
-        flush_landed(hub, hub.flight);
+        settle_flight(hub, crowded);
     }
     const uint64_t tag = gate.tag();
     hub::EventSender tx = answers_to(hub);
@@ -191,10 +191,19 @@ void flush_landed(State& hub, uint64_t flight) {
     flush_landed(hub, flight, hub.store ? hub.store->finish_flush() : std::vector<std::string>{});
 }
 
+void settle_flight(State& hub, const no_wait::Allow& allowed) {
+    if (hub.flight == 0) return;
+    if (hub.store) hub.store->waits(allowed).settle_flush();
+    flush_landed(hub, hub.flight);
+}
+
 void flush(State& hub) {
     const bool behind = flushes_behind(hub);
     if (hub.store && !behind) {
-        for (const auto& file : hub.store->flush_logs())
+        // A hosted file's log is written and synced on the hub's thread, each round, on purpose: its
+        // host's changes are on the disk before the round's messages leave.
+        const no_wait::Allow hosted;
+        for (const auto& file : hub.store->waits(hosted).flush_logs())
             fail_file(hub, file);
     }
     send_welcomes(hub);

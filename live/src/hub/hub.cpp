@@ -171,6 +171,7 @@ bool handle(State& hub, Event event) {
         const FileLine* line = file_line(hub, read->file);
         const auto* reading = line ? std::get_if<job::Read>(&line->job) : nullptr;
         if (reading != nullptr && reading->serial == read->serial) finish_reading(hub, read->file);
+        hub.store_news = true;
     } else if (auto* checked = event.get_if<Event::ModuleChecked>()) {
         finish_publish(hub, std::move(*checked));
     } else if (auto* read = event.get_if<Event::LibraryRead>()) {
@@ -204,11 +205,14 @@ bool handle(State& hub, Event event) {
     } else if (auto* flushed = event.get_if<Event::Flushed>()) {
         // An answer for a flush taken in already is ignored.
         if (flushed->flight == hub.flight) flush_landed(hub, flushed->flight);
+        hub.store_news = true;
     } else if (event.is<Event::Drained>()) {
         // The round's flush hands the connection what is held for it.
     } else if (event.is<Event::BackgroundEnded>()) {
-        // The round's flush takes in what ended.
+        // What ended is taken in now; what waited for it is looked at again at the round's end.
         hub.background_watched = false;
+        if (hub.store) hub.store->take_in_background();
+        hub.store_news = true;
     } else {
         // Stop: whatever else was taken this round is released unhandled.
         stop(hub);
@@ -225,20 +229,27 @@ void end_round(State& hub) {
     // The files a hello's sweep found expired are removed in their turn, as a management removal is.
     for (std::string& file : std::exchange(hub.expiring, {}))
         offer(hub, Event{Event::Expire{std::move(file)}});
-    const bool parked = resume_compacted(hub);
+    // Batches parked for their file's compaction go on once the store told of an end.
+    bool news = std::exchange(hub.store_news, false);
+    const bool parked = news ? resume_compacted(hub) : parks(hub);
     run_held(hub);
+    // A flush that finds something of the store's to take in and begins none has taken it in now: what
+    // waits for the store is looked at again now, and at the next round's start.
+    const bool due = hub.store && hub.store->flush_due();
     flush(hub);
+    const bool took_in = due && hub.flight == 0;
+    news = news || took_in || std::exchange(hub.store_news, false);
     // A batch parked for the flush under way goes on once it has ended: that end wakes the hub.
     if (parked && hub.flight != 0) hub.flush_news->awaited.store(hub.flight, std::memory_order_relaxed);
     // The flush took in what the store ended in the background: the rooms that waited for it close, and
     // the events held for it go on (what they queue goes out with the next flush, at once).
-    if (!hub.lines.closing.empty()) {
+    if (news && !hub.lines.closing.empty()) {
         const std::set<std::string, std::less<>> closing = std::move(hub.lines.closing);
         hub.lines.closing.clear();
         for (const std::string& file : closing)
             drop_room_if_empty(hub, file);
     }
-    if (waits_for_store(hub)) {
+    if (news && waits_for_store(hub)) {
         hub.lines.moved = true;
         const size_t held = hub.lines.held.size();
         run_held(hub);
@@ -258,6 +269,7 @@ void end_round(State& hub) {
     if (waiting && hub.flight == 0 && !hub.background_watched && hub.store &&
         (!hub.lines.closing.empty() || waits_for_background(hub)) && hub.store->flush_due())
         (void)answers_to(hub).send(Event{Event::BackgroundEnded{}});
+    hub.store_news = hub.store_news || took_in;
 }
 
 namespace {
@@ -283,7 +295,7 @@ void finish_writing(State& hub) {
 // finished here, waiting for it, and what waited for it is handled, as it would have been had the jobs
 // ended before the stop. Each turn ends one file's job, and what it lets go can start no more than one
 // job for each event held, so this ends.
-void finish_files(State& hub) {
+void finish_files(State& hub, StoreWaits& waits) {
     while (!hub.lines.files.empty()) {
         auto it = hub.lines.files.begin();
         const std::string file = it->first;
@@ -291,6 +303,9 @@ void finish_files(State& hub) {
             finish_reading(hub, file);
         } else {
             if (auto* apply = std::get_if<job::Apply>(&it->second.job)) wait_batch_job(*apply->batch);
+            // A batch parked for its file's compaction: the compaction is finished here.
+            if (std::holds_alternative<job::Parked>(it->second.job) && !hub.store->compaction_ended(file))
+                waits.settle(file);
             finish_applying(hub, file);
         }
         run_held(hub);
@@ -304,16 +319,16 @@ void stop(State& hub) {
     const no_wait::Allow stopping;
     // Joins waiting for their file to be read are let in first, as they came before the stop, and heavy
     // batches still being applied are finished with what waited for them.
-    if (hub.store) finish_files(hub);
+    if (hub.store) finish_files(hub, hub.store->waits(stopping));
     finish_writing(hub);
     hub.workers->drop(Lane::Batch);
     // Welcomes not yet built are dropped with their members, who are closed below.
     hub.workers->drop(Lane::Welcome);
     // Compactions still running in the background are finished first, and the flush still syncing.
-    if (hub.flight != 0) flush_landed(hub, hub.flight);
-    if (hub.store) hub.store->settle();
+    settle_flight(hub, stopping);
+    if (hub.store) hub.store->waits(stopping).settle();
     flush(hub);
-    if (hub.flight != 0) flush_landed(hub, hub.flight);
+    settle_flight(hub, stopping);
     // From here on nothing waits for a flush.
     hub.gate->open();
     if (hub.store) {
@@ -321,7 +336,7 @@ void stop(State& hub) {
         files.reserve(hub.rooms.size());
         for (auto& [file, room] : hub.rooms)
             files.emplace_back(file, &room.session);
-        hub.store->save(files);
+        hub.store->waits(stopping).save(files);
     }
     // A publish still waiting for its module check or its preparation is not made: its connection closes
     // unanswered; nor is anything still held. A hello held is answered as every connection is.

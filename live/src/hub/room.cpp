@@ -183,8 +183,7 @@ void finish_applying(State& hub, std::string_view file) {
     for (PresenceDue& due : line.presences)
         hub.presence_due.push(std::move(due));
     if (auto* parked = std::get_if<job::Parked>(&line.job)) {
-        // Only the stop finds the compaction running: it is finished here.
-        if (!hub.store->compaction_ended(name)) hub.store->settle(name);
+        // Its compaction has ended (the stop has it finished first).
         return apply_message(hub, name, parked->client, std::move(parked->message), parked->size);
     }
     BatchJob& job = *std::get<job::Apply>(line.job).batch;
@@ -205,6 +204,11 @@ void finish_applying(State& hub, std::string_view file) {
         }
         shed_unpaid(hub, room->second, job.client, unpaid);
     }
+}
+
+bool parks(const State& hub) {
+    return std::any_of(hub.lines.files.begin(), hub.lines.files.end(),
+                       [](const auto& line) { return std::holds_alternative<job::Parked>(line.second.job); });
 }
 
 bool resume_compacted(State& hub) {

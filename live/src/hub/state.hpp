@@ -226,6 +226,11 @@ struct State {
     Lines lines;
     // The store rings (Event::BackgroundEnded) when a piece of its background work ends.
     bool background_watched = false;
+    // The store told of work of its own that ended this round (a flush's end, a file's reading, a piece
+    // of its background work taken in, or the round's flush found some to take in): what waits for the
+    // store (batches parked for a compaction, rooms waiting to close, held events) is looked at again at
+    // the round's end. Nothing else makes the hub look.
+    bool store_news = false;
     // Files the expiry sweep of a hello found expired this round: each removal is offered to the lines
     // at the round's end (Event::Expire).
     std::vector<std::string> expiring;
@@ -285,8 +290,10 @@ void finish_reading(State& hub, std::string_view file);
 // for the worker when the batch is still being applied.)
 void finish_applying(State& hub, std::string_view file);
 // Batches that waited for their file's compaction (or for the flush under way before it) go on once it
-// has ended (at each round's end); whether any still waits.
+// has ended (at the end of a round in which the store told of an end); whether any still waits.
 bool resume_compacted(State& hub);
+// Whether a batch waits for its file's compaction.
+bool parks(const State& hub);
 // Refuses with `reason` the hellos from `address` that came through the gate and still wait (for a file's
 // reading, a room's batch or a write), taking them out of what waits.
 void refuse_waiting_hellos(State& hub, const net::IpAddr& address, std::string_view reason);
@@ -354,6 +361,9 @@ void flush(State& hub);
 // The background flush tagged `flight` has ended: its failed files are let go and what waited for it
 // is released.
 void flush_landed(State& hub, uint64_t flight);
+// Where waiting is allowed (the stop, a crowded send gate): the flush under way, if any, waited for and
+// taken in as flush_landed takes it.
+void settle_flight(State& hub, const no_wait::Allow& allowed);
 bool deliver(std::map<ConnId, Client>& clients, ConnId conn, const SharedBytes& bytes,
              conn::DeliveryBudget& budget, std::vector<ConnId>& close_list,
              const std::shared_ptr<conn::WrittenMark>& written = nullptr);

@@ -316,6 +316,10 @@ class Store {
     // compaction's step, a write no request waits for), at once when one ended that no wake told of, for
     // the owner to take it in with a flush; false, and `wake` dropped, when none is under way.
     bool wake_when_background_ends(std::function<void()> wake);
+    // Takes in, now, what the jobs that ended in the background left (the saves of files whose room
+    // emptied, the writes no request waits for, and, while no flush is under way, the steps of
+    // compactions), once their end has been told: nothing here waits.
+    void take_in_background();
     Result<void, std::string> check_disk();
     // Logs a turn of the free-space gate after a new reading (`failed`: why none could be made).
     void log_disk_turn(const std::optional<fs::SysError>& failed);
@@ -596,7 +600,18 @@ class Store {
     void start_compaction(std::string_view id, const doc::Session& session);
     void take_in(const std::string& id, FileEntry& entry);
     void advance_compaction(const std::string& id, FileEntry& entry);
-    void drop_journal(FileEntry& entry);
+    void drop_journal(const std::string& id, FileEntry& entry);
+    // Compactions whose file's log closed while a step of theirs still ran (drop_journal), by file: the
+    // file is unsettled until the step has landed.
+    std::map<std::string, std::shared_ptr<BackgroundCompaction>, std::less<>> steps_let_go_;
+    void forget_landed_steps();
+    // Waits for the steps let go of (of the file `id` only, when given).
+    void settle_let_go(std::optional<std::string_view> id);
+    // Files with a change that couldn't be logged while the flush under way wrote their log: the log
+    // closes once that flush is taken in (log_changes, land_flight).
+    std::set<std::string, std::less<>> unlogged_;
+    // Whether the flush under way writes the file's log.
+    bool in_flight(const FileEntry& entry) const;
     // The byte tallies (requests/publish.cpp): every file's file_bytes in all and by the address it was
     // published from, kept as the files change, so that the size check of every batch reads them instead
     // of walking every file. A file is counted again after every change of its bytes, its log or its
@@ -689,6 +704,9 @@ class Store {
     // the store keeps; a file leaves the list at a flush that finds nothing more of it to wait for.
     std::set<std::string, std::less<>> flush_due_;
     void prepare_flight(FlushFlight& flight);
+    // What the jobs that ended in the background left, taken in (the compactions' steps with
+    // `steps_too`).
+    void take_in_landed(bool steps_too);
     WorkerPool& sync_pool();
     WorkerPool& save_pool();
     WorkerPool& open_pool();

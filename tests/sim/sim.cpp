@@ -148,19 +148,9 @@ void Figures::add(const Figures& o) {
 }
 
 Options ci_options() {
+    // Every switch on, as the defaults: a switch that finds a fault the server still has is turned off
+    // here, with why, until it is mended.
     Options o;
-    // A plugin publish doesn't sync the directory folders it makes: an answered version is gone after a
-    // crash (off until that is mended).
-    o.strict_names = false;
-    // A resumed member after a flood of its earlier connection never gets its welcome (off until mended).
-    o.liveness = false;
-    // A removal whose deletion fails (a rename or a sync of files/) is refused, yet its file's people
-    // were told at once that it was removed (off until mended).
-    o.faults_while_removing = false;
-    // With the store's jobs stepped, the hub's thread still reaches waits for them (a file's closing
-    // settles the flush under way; a join's reading), and a join waiting for its file's reading is told
-    // the file was removed by a removal that then fails (off until mended).
-    o.step_store = false;
     return o;
 }
 
@@ -193,6 +183,9 @@ using detail::World;
 // then the clean end; a broken promise ends the play and is written in `out` with where it broke.
 template <class StepAt>
 void play(Outcome& out, const Options& options, std::mt19937_64& rng, size_t count, StepAt step) {
+    // A wait reached on the hub's thread outside its stop ends the run, in every build (the check is off
+    // by default in release builds), from a seed's first run on.
+    no_wait::enforce();
     no_wait::report_to(options.hub_waits ? &hub_waited : &hub_waited_on);
     t_hub_waited.clear();
     try {
@@ -220,8 +213,6 @@ void play(Outcome& out, const Options& options, std::mt19937_64& rng, size_t cou
 }  // namespace
 
 Outcome run_history(const History& history, const Options& options, uint64_t seed) {
-    // A wait reached on the hub's thread outside its stop ends the run, in every build.
-    no_wait::enforce();
     Outcome out;
     out.seed = seed;
     out.history = history;

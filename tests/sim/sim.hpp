@@ -92,8 +92,8 @@ struct Options {
     bool verbose = false;
 };
 
-// The options of the CI run: every kind of history, as the defaults, but for the switches that find
-// faults the server still has (see sim.cpp).
+// The options of the CI run: every kind of history, as the defaults (a switch that finds a fault the
+// server still has is left out there until it is mended: see sim.cpp).
 Options ci_options();
 
 struct Step {

@@ -165,6 +165,8 @@ struct File {
     std::string edit, view, comment;  // link tokens (comment: made by a management request)
     bool removed = false;             // a removal was answered
     bool removing = false;            // a removal was asked and not answered
+    bool undeleted = false;           // a removal was refused as its folder couldn't be deleted (since the
+                                      // last stop or crash)
     std::optional<std::string> name;  // the name its last answered rename gave (none: unknown)
     uint32_t last_rename = 0;         // the management session that asked for its latest rename
     bool published = true;            // answered (the files published before the history are)

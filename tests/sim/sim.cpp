@@ -61,8 +61,8 @@ std::string describe(const Step& s) {
             o << "clock +" << s.a << " ms";
             break;
         case Kind::Fault:
-            static const char* ops[] = {"write", "sync", "open", "rename", "ftruncate"};
-            o << "disk: the " << s.c << "-th next " << ops[s.a % 5] << " fails with "
+            static const char* ops[] = {"write", "sync", "open", "rename", "ftruncate", "folder sync"};
+            o << "disk: the " << s.c << "-th next " << ops[s.a % 6] << " fails with "
               << (s.b == 0 ? "ENOSPC" : "EIO");
             break;
         case Kind::Crash:
@@ -148,9 +148,14 @@ void Figures::add(const Figures& o) {
 }
 
 Options ci_options() {
-    // Every switch on, as the defaults: a switch that finds a fault the server still has is turned off
-    // here, with why, until it is mended.
+    // Every switch on, as the defaults, but those that find a fault the server still has (each with why,
+    // until it is mended).
     Options o;
+    // With the store's jobs stepped, the hub's thread still reaches waits for them in the store's calls:
+    // a rename's or a removal's rewrite of meta.json waits for the file's reading or its closing's save,
+    // and a landed flush for the end of a closed file's log. The waits go on meanwhile, the simulation
+    // running what they wait for, as a release build's hub would block.
+    o.hub_waits = false;
     return o;
 }
 

@@ -340,11 +340,14 @@ Step World::draw() {
     }
     if (r < 930 && o_.disk_faults) {
         s.kind = Kind::Fault;
+        // With sync faults, a folder's sync apart too: its own kind, as a file's syncs, far more common,
+        // would take nearly every sync fault.
         if (o_.file_op_faults) {
-            s.a = pick(o_.sync_faults ? 5 : 4);
+            s.a = pick(o_.sync_faults ? 6 : 4);
             if (!o_.sync_faults && s.a == 1) s.a = 4;
         } else {
-            s.a = o_.sync_faults ? pick(2) : 0;
+            s.a = o_.sync_faults ? pick(3) : 0;
+            if (s.a == 2) s.a = 5;
         }
         s.b = pick(2);
         s.c = pick(4);
@@ -464,7 +467,7 @@ void World::run(const Step& s) {
         case Kind::Fault:
             if (removing) break;
             ++figures.faults_armed;
-            disk_->arm(static_cast<SimDisk::Fault>(s.a % 5), s.b == 0 ? ENOSPC : EIO, s.c);
+            disk_->arm(static_cast<SimDisk::Fault>(s.a % 6), s.b == 0 ? ENOSPC : EIO, s.c);
             break;
         case Kind::Crash:
             crash(s.a);

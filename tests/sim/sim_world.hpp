@@ -399,6 +399,9 @@ class World {
     std::set<std::string> shed_files_;
     // Files whose people were closed with the word that it was removed (since the last crash).
     std::set<std::string> told_removed_;
+    // The faults hit that draw() has seen, and the steps left in which it draws crashes more often.
+    uint64_t faults_seen_ = 0;
+    uint32_t crash_window_ = 0;
     bool adopt_ = false;  // files whose room let a client go after corrections
     // The plugin's versions: the last asked for, those answered as published (the newest last), and
     // those refused since the last reopening that weren't published before.

@@ -207,6 +207,42 @@ TEST(HubWelcome, ALongLineGoesOutAFewAtATimeAsTheQueueEmpties) {
     f.answer();
 }
 
+// The welcome has gone to the joiner's queue, not yet written, when a round answers the joiner's ping:
+// the round looks at the joiner's line first (its queue isn't empty yet: the loop is to say when it is
+// down to what is held), then holds the pong behind it, and nothing is left for a flush. The mark the
+// loop watches is where the queue stands once the welcome is written and only the line is left, pong
+// and all: the loop says so then (or the hub comes round at once), and the line goes out without any
+// other event.
+TEST(HubWelcome, WhatIsHeldAfterTheLineWasLookedAtGoesOnceTheWelcomeIsWritten) {
+    WorkerHub f;
+    FakeConn& ann = f.joined("f1", "Ann", 1);
+    FakeConn& bob = f.conn(net::IpAddr::v4(192, 0, 2, 2));
+    f.round(bob.hello(join_hello("f1", "edit-token", "Bob")));
+    f.answer();
+    f.round(bob.message(CM{CM::Ping{}}));
+    ann.take();
+    std::vector<Sent> sent = bob.take();
+    ASSERT_NE(find<SM::Welcome>(sent), nullptr);
+    for (int i = 0; i < 10 && f.hub.clients.at(bob.id).waiting; ++i) {
+        // What the hub's loop and the connection's would do, with no other event coming.
+        const auto deadline = next_deadline(f.hub);
+        if (deadline && *deadline <= f.time) {
+            f.round();
+        } else {
+            ASSERT_TRUE(bob.bell->drain_mark.has_value());
+            ASSERT_LE(bob.writer.connection_counter().load(), *bob.bell->drain_mark)
+                << "the queue holds only the line, and its loop never tells the hub";
+            bob.bell->drain_mark.reset();
+            f.round(Event{Event::Drained{bob.id}});
+        }
+        for (auto& s : bob.take())
+            sent.push_back(std::move(s));
+    }
+    EXPECT_EQ(count<SM::Pong>(sent), 1u);
+    EXPECT_NE(find<doc::Person>(sent), nullptr);
+    EXPECT_FALSE(f.hub.clients.at(bob.id).waiting.has_value());
+}
+
 // What is held for a joiner counts against its connection's queued bytes (and the server's) until it
 // is handed over, the line itself under the connection's cap whatever the welcome ahead of it takes: a
 // line longer than the cap lets it go long before the most a member may have held.

@@ -61,8 +61,8 @@ std::string describe(const Step& s) {
             o << "clock +" << s.a << " ms";
             break;
         case Kind::Fault:
-            static const char* ops[] = {"write", "sync", "open", "rename", "ftruncate"};
-            o << "disk: the " << s.c << "-th next " << ops[s.a % 5] << " fails with "
+            static const char* ops[] = {"write", "sync", "open", "rename", "ftruncate", "folder sync"};
+            o << "disk: the " << s.c << "-th next " << ops[s.a % 6] << " fails with "
               << (s.b == 0 ? "ENOSPC" : "EIO");
             break;
         case Kind::Crash:
@@ -162,19 +162,14 @@ void Figures::add(const Figures& o) {
 }
 
 Options ci_options() {
+    // Every switch on, as the defaults, but those that find a fault the server still has (each with why,
+    // until it is mended).
     Options o;
-    // A plugin publish doesn't sync the directory folders it makes: an answered version is gone after a
-    // crash (off until that is mended).
-    o.strict_names = false;
-    // A resumed member after a flood of its earlier connection never gets its welcome (off until mended).
-    o.liveness = false;
-    // A removal whose deletion fails (a rename or a sync of files/) is refused, yet its file's people
-    // were told at once that it was removed (off until mended).
-    o.faults_while_removing = false;
-    // With the store's jobs stepped, the hub's thread still reaches waits for them (a file's closing
-    // settles the flush under way; a join's reading), and a join waiting for its file's reading is told
-    // the file was removed by a removal that then fails (off until mended).
-    o.step_store = false;
+    // With the store's jobs stepped, the hub's thread still reaches waits for them in the store's calls:
+    // a rename's or a removal's rewrite of meta.json waits for the file's reading or its closing's save,
+    // and a landed flush for the end of a closed file's log. The waits go on meanwhile, the simulation
+    // running what they wait for, as a release build's hub would block.
+    o.hub_waits = false;
     return o;
 }
 
@@ -207,6 +202,9 @@ using detail::World;
 // then the clean end; a broken promise ends the play and is written in `out` with where it broke.
 template <class StepAt>
 void play(Outcome& out, const Options& options, std::mt19937_64& rng, size_t count, StepAt step) {
+    // A wait reached on the hub's thread outside its stop ends the run, in every build (the check is off
+    // by default in release builds), from a seed's first run on.
+    no_wait::enforce();
     no_wait::report_to(options.hub_waits ? &hub_waited : &hub_waited_on);
     t_hub_waited.clear();
     try {
@@ -234,8 +232,6 @@ void play(Outcome& out, const Options& options, std::mt19937_64& rng, size_t cou
 }  // namespace
 
 Outcome run_history(const History& history, const Options& options, uint64_t seed) {
-    // A wait reached on the hub's thread outside its stop ends the run, in every build.
-    no_wait::enforce();
     Outcome out;
     out.seed = seed;
     out.history = history;

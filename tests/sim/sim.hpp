@@ -9,8 +9,8 @@
 // place, or reconnecting), sending batches (accepted, conflicting, refused by their access, heavy),
 // pings and floods, leaving; management requests; team members' hellos, library sessions publishing their
 // file's library and plugin publishes to the directory; rounds of the hub, jobs of its workers, the clock,
-// disk faults armed (a write, a sync, an open, a rename or an ftruncate fails with ENOSPC or EIO),
-// crashes (everything in memory dropped, what wasn't synced lost, files with bytes not synced perhaps
+// disk faults armed (a write, a sync, a folder's sync, an open, a rename or an ftruncate fails with ENOSPC or
+// EIO), crashes (everything in memory dropped, what wasn't synced lost, files with bytes not synced perhaps
 // torn) and clean stops, after which the store is opened again and the history goes on. After every step the
 // promises are checked:
 //  - every batch acknowledged or relayed to anyone, and every welcome's state, is in the file when it is
@@ -122,8 +122,8 @@ struct Step {
         Round,     // a: events taken at most
         Job,       // a: which queued job (modulo the number queued)
         Tick,      // a: milliseconds
-        Fault,     // a: 0 write, 1 sync, 2 open, 3 rename, 4 ftruncate; b: 0 ENOSPC, 1 EIO; c: calls let
-                   // through first
+        Fault,     // a: 0 write, 1 sync (a file's or a folder's), 2 open, 3 rename, 4 ftruncate, 5 a folder's
+                   // sync; b: 0 ENOSPC, 1 EIO; c: calls let through first
         Crash,     // a: 0 no torn write, else the torn share in thousandths
         Stop,      // a clean stop, then the store is opened again
         Manage,    // a: slot (new manage session), b: request kind (see sim.cpp), c: file, d: argument

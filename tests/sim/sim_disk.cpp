@@ -274,7 +274,9 @@ int SimDisk::rename(const stdfs::path& from, const stdfs::path& to) {
 
 int SimDisk::sync_dir(const stdfs::path& dir) {
     const std::lock_guard lock(mutex_);
-    if (const int err = take_fault(Fault::Sync)) {
+    int err = take_fault(Fault::Sync);
+    if (err == 0) err = take_fault(Fault::FolderSync);
+    if (err != 0) {
         errno = err;
         return -1;
     }

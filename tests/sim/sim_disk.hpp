@@ -29,7 +29,8 @@ namespace corvanta::sim {
 
 class SimDisk final : public store::disk::FileOps {
   public:
-    enum class Fault : uint8_t { Write, Sync, Open, Rename, Truncate };
+    // Sync: any sync (a file's or a folder's); FolderSync: a folder's only.
+    enum class Fault : uint8_t { Write, Sync, Open, Rename, Truncate, FolderSync };
 
     // The disk of the folder `root` (made already): what is in it now is on the platter.
     explicit SimDisk(std::filesystem::path root);

@@ -35,7 +35,12 @@ bool World::settle() {
     for (int i = 0; i < 200; ++i) {
         loops();
         const bool events = hub_->channel.queued() > 0;
-        if (!events && workers_->size() == 0 && store_jobs_.size() == 0 && hub_->flight == 0) return true;
+        // A deadline of the hub's that has come (its next round is due at once, or a held presence) is
+        // something left to do: its loop would wake for it.
+        const auto deadline = live::hub::next_deadline(*hub_);
+        const bool due = deadline && *deadline <= now();
+        if (!events && !due && workers_->size() == 0 && store_jobs_.size() == 0 && hub_->flight == 0)
+            return true;
         if (store_jobs_.run_first()) ++figures.jobs;
         if (workers_->size() > 0) {
             workers_->run_at(0);
@@ -49,6 +54,16 @@ bool World::settle() {
 // Once no new event comes and every job has run, every request has its answer and no event is held.
 void World::check_quiet() {
     if (!settle()) return;
+    // The hub may still wait for a timer of its own: the clock is moved on to it (a few times, by at
+    // most a minute each) before what is owed is judged.
+    for (int i = 0; i < 8; ++i) {
+        const auto deadline = live::hub::next_deadline(*hub_);
+        if (!deadline || *deadline > now() + std::chrono::minutes(1)) break;
+        ms_ += static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(
+                                         std::max(*deadline - now(), clock::Instant::duration{}))
+                                         .count());
+        if (!settle()) return;
+    }
     ++figures.quiet_checks;
     if (!live::hub::lines_idle(*hub_))
         broken("the hub holds an event that nothing will wake: no event comes and every job has run");

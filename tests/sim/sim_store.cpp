@@ -281,6 +281,8 @@ void World::crash(uint32_t tear) {
     end_connections();
     disk_->crash(tear == 0 ? std::nullopt : std::optional<double>(tear / 1000.0));
     told_removed_.clear();
+    for (File& f : files_)
+        f.undeleted = false;
     adopt_ = true;
     reopen(false);
 }
@@ -288,6 +290,7 @@ void World::crash(uint32_t tear) {
 void World::clean_stop() {
     ++figures.stops;
     figures.faults_hit = disk_->faults_hit();
+    const uint64_t hits_before = disk_->faults_hit();
     if (!o_.stop_with_pending_writes) {
         // Requests waiting for their files are answered first.
         for (int i = 0; i < 50; ++i) {
@@ -331,6 +334,14 @@ void World::clean_stop() {
     store_jobs_.clear();
     tx_ = {};
     end_connections();
+    // A removal refused as its folder couldn't be deleted left the file unserved, its people told, and
+    // the folder on the disk, which the stop deletes again: when the disk failed during the stop, that
+    // may have failed too, as the stop said, and the file may be back from the next start on.
+    const bool faulted = disk_->faults_hit() > hits_before;
+    for (File& f : files_) {
+        if (f.undeleted && faulted) told_removed_.erase(f.id);
+        f.undeleted = false;
+    }
     reopen(true);
 }
 

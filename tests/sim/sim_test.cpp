@@ -312,6 +312,43 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
           {K::Library, 78, 2, 2},
           {K::Round, 5},
           {K::Job, 6}}},
+        // A member floods pings and refused batches; the other member leaves and its place is resumed on
+        // a new connection. The hub lets a held join go after the round's flush and comes round again at
+        // once for its welcome: a quiet point is judged once the hub's own deadlines have come.
+        {"a resume after a flood, welcomed in the round the hub comes round for",
+         900104,
+         {{K::Join, 19, 0, 0, 0},
+          {K::Join, 21, 0, 1, 0},
+          {K::Settle},
+          {K::Flood, 21, 151},
+          {K::Leave, 19},
+          {K::Join, 22, 0, 2, 19}}},
+        // A file's removal is refused as its folder couldn't be renamed aside (the file is no longer
+        // served, its people were told it was removed); the stop deletes the folder again and fails too,
+        // at its rename (then the end's clean stop), or at the sync of files/ after it: as the stop says,
+        // the folder is still there, and the file is back from the next start on.
+        {"a refused removal whose folder the stop couldn't delete either",
+         902609,
+         {{K::Join, 5, 0, 0, 0},
+          {K::Join, 14, 1, 0, 0},
+          {K::Settle},
+          {K::Manage, 20, 1, 0},
+          {K::Fault, 3, 1, 0},
+          {K::Round, 2},
+          {K::LaneJob, 1, 0},
+          {K::Fault, 3, 1, 3}}},
+        {"a refused removal whose folder's deletion at the stop wasn't synced",
+         904170,
+         {{K::Crash, 702},
+          {K::Join, 15, 0, 0, 0},
+          {K::Round, 3},
+          {K::StoreJob, 2, 0},
+          {K::Manage, 28, 1, 0},
+          {K::Fault, 3, 1, 0},
+          {K::Round, 3},
+          {K::Job, 3},
+          {K::Fault, 1, 0, 0},
+          {K::Stop}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

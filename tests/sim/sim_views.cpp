@@ -143,6 +143,10 @@ void World::receive(Client& c, SM m) {
                     f->removed = true;
                     f->removing = false;
                 }
+                // The file is no longer served, but its folder is still on the disk: the stop tries again.
+                if (const auto* failed = mg->reply.get_if<doc::ManageReply::Failed>();
+                    f && failed && failed->reason.find("couldn't be deleted") != std::string::npos)
+                    f->undeleted = true;
                 break;
             case 2:
                 // The renames of a file are made in the order they were asked: once a later one was asked,

@@ -261,6 +261,33 @@ void World::plugin(const Step& s) {
 
 Step World::draw() {
     Step s;
+    // What a fault left undone (a folder's names not synced, a log not cut back) shows only if a crash
+    // comes before it is done again: for a while after a fault was hit, a crash is drawn far more often.
+    if (o_.crashes && disk_->faults_hit() > faults_seen_) {
+        faults_seen_ = disk_->faults_hit();
+        crash_window_ = 40;
+    }
+    if (crash_window_ > 0) {
+        --crash_window_;
+        if (chance(4)) {
+            crash_window_ = 0;
+            s.kind = Kind::Crash;
+            s.a = chance(50) ? 0 : 1 + pick(999);
+            return s;
+        }
+    }
+    // A save or a compaction queued: the disk fails during it more often (its snapshot, its next log and
+    // their names, the meta.json after them), where a write left undone is easy to miss.
+    if (o_.disk_faults && store_jobs_.count(1) > 0 && !disk_->armed() && chance(8)) {
+        static constexpr uint32_t kinds[] = {0, 1, 3, 5};
+        s.kind = Kind::Fault;
+        s.a = kinds[pick(o_.file_op_faults ? 4 : 2)];
+        if (!o_.sync_faults && s.a == 1) s.a = 0;
+        if (!o_.sync_faults && s.a == 5) s.a = 3;
+        s.b = pick(2);
+        s.c = pick(6);
+        return s;
+    }
     const auto members = slots(true);
     const uint32_t r = pick(1000);
     auto any_member = [&] { return members[pick(static_cast<uint32_t>(members.size()))]; };
@@ -360,11 +387,14 @@ Step World::draw() {
     }
     if (r < 930 && o_.disk_faults) {
         s.kind = Kind::Fault;
+        // With sync faults, a folder's sync apart too: its own kind, as a file's syncs, far more common,
+        // would take nearly every sync fault.
         if (o_.file_op_faults) {
-            s.a = pick(o_.sync_faults ? 5 : 4);
+            s.a = pick(o_.sync_faults ? 6 : 4);
             if (!o_.sync_faults && s.a == 1) s.a = 4;
         } else {
-            s.a = o_.sync_faults ? pick(2) : 0;
+            s.a = o_.sync_faults ? pick(3) : 0;
+            if (s.a == 2) s.a = 5;
         }
         s.b = pick(2);
         s.c = pick(4);
@@ -492,7 +522,7 @@ void World::run(const Step& s) {
         case Kind::Fault:
             if (removing) break;
             ++figures.faults_armed;
-            disk_->arm(static_cast<SimDisk::Fault>(s.a % 5), s.b == 0 ? ENOSPC : EIO, s.c);
+            disk_->arm(static_cast<SimDisk::Fault>(s.a % 6), s.b == 0 ? ENOSPC : EIO, s.c);
             break;
         case Kind::Crash:
             crash(s.a);

@@ -184,6 +184,8 @@ struct File {
     std::string edit, view, comment;  // link tokens (comment: made by a management request)
     bool removed = false;             // a removal was answered
     bool removing = false;            // a removal was asked and not answered
+    bool undeleted = false;           // a removal was refused as its folder couldn't be deleted (since the
+                                      // last stop or crash)
     std::optional<std::string> name;  // the name its last answered rename gave (none: unknown)
     uint32_t last_rename = 0;         // the management session that asked for its latest rename
     bool published = true;            // answered (the files published before the history are)
@@ -442,6 +444,9 @@ class World {
     std::set<std::string> shed_files_;
     // Files whose people were closed with the word that it was removed (since the last crash).
     std::set<std::string> told_removed_;
+    // The faults hit that draw() has seen, and the steps left in which it draws crashes more often.
+    uint64_t faults_seen_ = 0;
+    uint32_t crash_window_ = 0;
     bool adopt_ = false;  // files whose room let a client go after corrections
     // The plugin's versions: the last asked for, those answered as published (the newest last), and
     // those refused since the last reopening that weren't published before.

@@ -88,6 +88,24 @@ conn::Writer* departed_writer(State& hub, ConnId conn) {
 
 enum class Held { No, Yes, Overflow };
 
+// What a joiner's queue holds when nothing is on its way to the peer: what waits at the send gate and
+// what is held for it, both counted with its queued bytes.
+uint64_t queue_empty_at(const Client& c, const WelcomeWait& wait) {
+    return c.writer.held_at_gate().bytes + wait.held_bytes;
+}
+
+// After the round's deliveries: a welcomed joiner whose line they lengthened holds more once its queue
+// has emptied than when send_welcomes set the mark its loop watches, which the queue would then never
+// reach (nothing else may come to bring the hub round): the mark is set where the queue now empties to,
+// and the hub comes round at once when it is there already.
+void watch_lines_again(State& hub) {
+    for (const ConnId conn : hub.answered) {
+        auto c = hub.clients.find(conn);
+        if (c == hub.clients.end() || !c->second.waiting || !c->second.waiting->welcomed) continue;
+        if (c->second.writer.drained_to(queue_empty_at(c->second, *c->second.waiting))) hub.held_due = true;
+    }
+}
+
 // Keeps a message for a member still waiting for its welcome, or for what it was held back from.
 // What is held is charged to the connection's queued bytes, the line under the connection's cap by
 // itself: more than the caps or than kMaxHeld messages and the member is let go.
@@ -262,6 +280,7 @@ void flush(State& hub) {
         // May put departures into the outbox, which the next pass delivers.
         shutdown_sockets(hub, close_list);
     }
+    watch_lines_again(hub);
     // The members that left this round have been sent what was theirs: their connections may close.
     for (Departed& d : hub.departed)
         note_departed(hub, d.file, d.writer);
@@ -450,16 +469,6 @@ doc::Outbounds pack_document(doc::Outbounds outbounds) {
     }
     return outbounds;
 }
-
-namespace {
-
-// What a joiner's queue holds when nothing is on its way to the peer: what waits at the send gate and
-// what is held for it, both counted with its queued bytes.
-uint64_t queue_empty_at(const Client& c, const WelcomeWait& wait) {
-    return c.writer.held_at_gate().bytes + wait.held_bytes;
-}
-
-}  // namespace
 
 void send_welcomes(State& hub) {
     hub.held_due = false;

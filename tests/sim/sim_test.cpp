@@ -390,9 +390,13 @@ TEST(Simulation, APersonWhoMissedItsCorrectionsGetsTheFullStateWhenItComesBack) 
           {K::Crash, 0},
           {K::Join, 24, 1, 0, 17}}},
     };
+    // Recorded with the files read and written at once (a stepped store would leave the joins waiting
+    // for their readings).
+    Options options = ci_options();
+    options.step_store = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome out = run_history(c.history, ci_options(), c.seed);
+        const Outcome out = run_history(c.history, options, c.seed);
         EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
         EXPECT_GE(out.figures.welcomes, 2u);
     }

@@ -150,6 +150,8 @@ struct Landed {
 // share the temporary name, and is left out when a write that took its turn later has already replaced
 // the file: an older version is never left last.
 class WriteTurns {
+    struct Line;
+
   public:
     // A place in line for one file, given back (unused) when it goes without writing.
     class Turn {
@@ -173,6 +175,9 @@ class WriteTurns {
                                                  fs::DirSync dir_sync = fs::DirSync::BestEffort);
 
       private:
+        // Runs `body` on the file's line, holding its write lock, and ends this turn.
+        Result<void, std::string> in_line(const std::function<Result<void, std::string>(Line&)>& body);
+
         std::shared_ptr<WriteTurns> turns_;
         std::filesystem::path file_;
         std::uint64_t number_;

@@ -28,8 +28,8 @@ WriteTurns::Turn::~Turn() {
     if (!used_) turns_->end(file_);
 }
 
-Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::FileOps& ops,
-                                                  fs::DirSync dir_sync) {
+Result<void, std::string> WriteTurns::Turn::in_line(
+    const std::function<Result<void, std::string>(Line&)>& body) {
     WriteTurns& t = *turns_;
     used_ = true;
     Line* line = nullptr;
@@ -41,37 +41,37 @@ Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::
     Result<void, std::string> written;
     {
         const std::lock_guard write_lock(line->writing);
-        // A later version is in place already: nothing to write.
-        if (line->latest < number_) {
-            written = internal::write_file(ops, file_, bytes, dir_sync);
-            if (written.ok()) line->latest = number_;
-        } else if (dir_sync == fs::DirSync::Required && ops.sync_dir(file_.parent_path()) != 0) {
-            // The later version's rename need not have reached the disk (not every write requires its
-            // folder's sync): one that must be on the disk when it ends has the folder synced.
-            written = Err{fs::sys_error(errno).text};
-        }
+        written = body(*line);
     }
     t.end(file_);
     return written;
 }
 
+Result<void, std::string> WriteTurns::Turn::write(std::string_view bytes, disk::FileOps& ops,
+                                                  fs::DirSync dir_sync) {
+    return in_line([&](Line& line) -> Result<void, std::string> {
+        // A later version is in place already: nothing to write.
+        if (line.latest < number_) {
+            auto written = internal::write_file(ops, file_, bytes, dir_sync);
+            if (written.ok()) line.latest = number_;
+            return written;
+        }
+        if (dir_sync == fs::DirSync::Required && ops.sync_dir(file_.parent_path()) != 0) {
+            // The later version's rename need not have reached the disk (not every write requires its
+            // folder's sync): one that must be on the disk when it ends has the folder synced.
+            return Err{fs::sys_error(errno).text};
+        }
+        return {};
+    });
+}
+
 Result<void, std::string> WriteTurns::Turn::write_laid_out(const std::function<std::string()>& layout,
                                                            disk::FileOps& ops, fs::DirSync dir_sync) {
-    WriteTurns& t = *turns_;
-    used_ = true;
-    Line* line = nullptr;
-    {
-        const std::lock_guard lock(t.mutex_);
-        line = &t.lines_.at(file_);
-    }
-    Result<void, std::string> written;
-    {
-        const std::lock_guard write_lock(line->writing);
-        written = internal::write_file(ops, file_, layout(), dir_sync);
-        if (written.ok()) line->latest = std::max(line->latest, number_);
-    }
-    t.end(file_);
-    return written;
+    return in_line([&](Line& line) {
+        auto written = internal::write_file(ops, file_, layout(), dir_sync);
+        if (written.ok()) line.latest = std::max(line.latest, number_);
+        return written;
+    });
 }
 
 Result<void, std::string> MetaWrite::run(disk::FileOps& ops, fs::DirSync dir_sync,

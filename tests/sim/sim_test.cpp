@@ -177,6 +177,8 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
         const char* name;
         uint64_t seed;
         History history;
+        // Run with a wait the hub's thread reaches counted as a broken promise.
+        bool hub_waits = false;
     };
     const Case cases[] = {
         // A client floods pings and refused batches, then the server stops cleanly: the flood's answers
@@ -349,10 +351,23 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
           {K::Job, 3},
           {K::Fault, 1, 0, 0},
           {K::Stop}}},
+        // A rename's write of meta.json fails while a join reads the file: the rewrite that gives the old
+        // name back is decided as the rename's outcome is taken in, without waiting for the reading.
+        {"a failed rename taken in while a join reads the file",
+         7000125,
+         {{K::Manage, 38, 2, 1, 0},
+          {K::Round, 2},
+          {K::Join, 39, 1, 0, 31},
+          {K::Fault, 3, 1, 0},
+          {K::LaneJob, 1, 0},
+          {K::Round, 4}},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome out = run_history(c.history, ci_options(), c.seed);
+        Options options = ci_options();
+        if (c.hub_waits) options.hub_waits = true;
+        const Outcome out = run_history(c.history, options, c.seed);
         EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
     }
 }

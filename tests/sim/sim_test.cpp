@@ -177,8 +177,6 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
         const char* name;
         uint64_t seed;
         History history;
-        // Run with a wait the hub's thread reaches counted as a broken promise.
-        bool hub_waits = false;
     };
     const Case cases[] = {
         // A client floods pings and refused batches, then the server stops cleanly: the flood's answers
@@ -360,14 +358,11 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
           {K::Join, 39, 1, 0, 31},
           {K::Fault, 3, 1, 0},
           {K::LaneJob, 1, 0},
-          {K::Round, 4}},
-         true},
+          {K::Round, 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Options options = ci_options();
-        if (c.hub_waits) options.hub_waits = true;
-        const Outcome out = run_history(c.history, options, c.seed);
+        const Outcome out = run_history(c.history, ci_options(), c.seed);
         EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
     }
 }

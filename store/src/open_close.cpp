@@ -185,9 +185,10 @@ void Store::update_meta(std::string_view id) {
     owner_.check("the store");
     auto it = files_.find(id);
     if (it == files_.end()) return;
-    // A save still writing the folder (meta.json among it) ends first, and so does a reading.
-    wait_opening(it->second);
-    settle_closing(it->first, it->second);
+    // Nothing running for the file is waited for: a reading writes no meta.json, and the rewrite of a
+    // save or a compaction still running took its turn earlier (MetaOut lays out the generation it names
+    // whichever of the two runs last), so this one goes in the file's order of writes after them. A room
+    // that emptied goes on closing with the next flush.
     FileEntry& entry = it->second;
     // Counted as written from now on, so that the next openings don't write it again meanwhile; a failure
     // gives back what was written before.

@@ -575,6 +575,72 @@ TEST(JournalBackground, AFailedLogWriteTakenInByTheHubLeavesTheCompactionsStepTo
     EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
 }
 
+TEST(JournalBackground, AFailedRenameTakenInWhileTheRoomClosesWaitsForNothing) {
+    // A rename's write of meta.json fails, and its outcome is taken in on a thread that may not wait
+    // while the file's room has emptied and the flush that holds the log's last records still syncs. The
+    // rewrite that gives the old name back waits neither for the flush nor for the closing, which goes
+    // on once the flush is taken in; meta.json then names the file as it was.
+    using Call = FaultyOps::Call;
+    no_wait::enforce();
+    g_hub_waits = 0;
+    no_wait::report_to([](const char*) { ++g_hub_waits; });
+    Background b(1000000);
+    b.round();
+    b.store->set_writes_elsewhere(true);
+    const std::string before = StoreAccess::files(*b.store).at("f").meta.name;
+    auto renamed = b.store->rename_file("f", "another name");
+    ASSERT_TRUE(renamed.ok()) << renamed.error();
+    ASSERT_NE(*renamed, nullptr);
+    b.ops->add({Call::Rename, EIO, "meta.json", false, 0, true});
+    (*renamed)->run();
+    ASSERT_FALSE((*renamed)->written->ok());
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool hold = true;
+    std::optional<bool> kept;
+    b.ops->before_fdatasync = [&] {
+        std::unique_lock lock(m);
+        changed.wait_for(lock, 10s, [&] { return !hold; });
+    };
+    add_frame(b.session, b.client, ++b.n);
+    b.store->log_changes("f", b.session);
+    ASSERT_TRUE(b.store->begin_flush([&](bool k) {
+        const std::lock_guard lock(m);
+        kept = k;
+        changed.notify_all();
+    }));
+    b.store->close_file("f", std::move(b.session));
+    ASSERT_EQ(StoreAccess::files(*b.store).at("f").state, FileState::Closing);
+    {
+        const no_wait::Forbid hub;
+        (void)b.store->land_write(**renamed);
+    }
+    EXPECT_EQ(g_hub_waits.load(), 0) << "the rename's outcome waited for the flush or the closing";
+    {
+        const std::lock_guard lock(m);
+        hold = false;
+    }
+    changed.notify_all();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return kept.has_value(); }));
+    }
+    b.ops->before_fdatasync = nullptr;
+    {
+        const no_wait::Forbid hub;
+        EXPECT_TRUE(b.store->finish_flush().empty());
+    }
+    EXPECT_EQ(g_hub_waits.load(), 0);
+    no_wait::report_to(nullptr);
+    b.store->settle();
+    EXPECT_EQ(StoreAccess::files(*b.store).at("f").meta.name, before);
+    const Bytes meta = read_all(b.folder() / "meta.json");
+    const std::string text(meta.begin(), meta.end());
+    EXPECT_EQ(text.find("another name"), std::string::npos) << text;
+    EXPECT_EQ(b.crash_image_seq(), b.synced_seq + 1);
+}
+
 TEST(JournalBackground, TheSaveAfterTheRoomEmptiesRunsAwayAndLosesNothing) {
     // The last person leaves: close_file hands the new snapshot to a background thread and returns at
     // once. Held at each of its steps: a crash finds every synced batch, a rejoin waits for the save and

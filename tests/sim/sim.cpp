@@ -163,13 +163,9 @@ void Figures::add(const Figures& o) {
 
 Options ci_options() {
     // Every switch on, as the defaults, but those that find a fault the server still has (each with why,
-    // until it is mended).
+    // until it is mended). None is left off: a wait the hub's thread reaches for the store's jobs (stepped
+    // by the seed) is a broken promise too.
     Options o;
-    // With the store's jobs stepped, the hub's thread still reaches waits for them in the store's calls:
-    // a rename's or a removal's rewrite of meta.json waits for the file's reading or its closing's save,
-    // and a landed flush for the end of a closed file's log. The waits go on meanwhile, the simulation
-    // running what they wait for, as a release build's hub would block.
-    o.hub_waits = false;
     return o;
 }
 

@@ -349,6 +349,16 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
           {K::Job, 3},
           {K::Fault, 1, 0, 0},
           {K::Stop}}},
+        // A rename's write of meta.json fails while a join reads the file: the rewrite that gives the old
+        // name back is decided as the rename's outcome is taken in, without waiting for the reading.
+        {"a failed rename taken in while a join reads the file",
+         7000125,
+         {{K::Manage, 38, 2, 1, 0},
+          {K::Round, 2},
+          {K::Join, 39, 1, 0, 31},
+          {K::Fault, 3, 1, 0},
+          {K::LaneJob, 1, 0},
+          {K::Round, 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

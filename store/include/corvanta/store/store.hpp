@@ -342,9 +342,10 @@ class Store {
     // that save first.
     void close_file(std::string_view id, doc::Session session);
     void touch_opened(std::string_view id);
-    // Rewrites the file's meta.json from its entry (on the save threads when the store writes elsewhere);
-    // `opened_written` follows `Meta.opened`, and goes back when the write fails, which is logged and
-    // marks the meta unwritten.
+    // Rewrites the file's meta.json from its entry (on the open threads when the store writes elsewhere),
+    // in the file's order of writes: it waits for nothing of the file that runs (its reading, its
+    // closing, its save). `opened_written` follows `Meta.opened`, and goes back when the write fails,
+    // which is logged and marks the meta unwritten.
     void update_meta(std::string_view id);
     // Rewrites the file's meta.json from its entry on this thread, after any other write of it under way.
     Result<void, std::string> write_meta_now(std::string_view id);

@@ -24,8 +24,8 @@ TEST(DevSnapshots, RoundTripKeepsOrderAndRepeats) {
     ASSERT_TRUE(node.ok()) << node.error().fmt();
     auto shared = std::make_shared<const Node>(*node);
     DevSnapshot snap{{shared, shared}};
-    expect_round_trip(snap);
-    expect_round_trip(DevSnapshot{});
+    expect_compact_round_trip(snap);
+    expect_compact_round_trip(DevSnapshot{});
     EXPECT_EQ(json::to_text(DevSnapshot{}), R"({"nodes":[]})");
 }
 
@@ -41,7 +41,7 @@ TEST(Board, RoundTripOfEveryItem) {
           BoardItem(ShapeItem{ShapeKind::InternalStorage}), BoardItem(c), BoardItem(bare), BoardItem(bowed),
           BoardItem(LabelItem{kMax}), BoardItem(StampItem{StampKind::Check, "", std::nullopt}),
           BoardItem(StampItem{StampKind::Heart, "b", 0}), BoardItem(InkItem{}), BoardItem(TableItem{})})
-        expect_round_trip(item);
+        expect_compact_round_trip(item);
 }
 
 TEST(Board, WrittenForms) {

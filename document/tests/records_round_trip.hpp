@@ -17,7 +17,7 @@ inline constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // Writes x as compact text and reads it back on the text, value and content roads.
 template <class T>
-void expect_round_trip(const T& x) {
+void expect_compact_round_trip(const T& x) {
     std::string text = json::to_text(x);
     SCOPED_TRACE(text);
     auto from_text = json::from_text<T>(text);

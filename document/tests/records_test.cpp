@@ -35,11 +35,11 @@ Comment full_comment() {
 }
 
 TEST(Comments, RoundTripOnEveryRoad) {
-    expect_round_trip(full_comment());
+    expect_compact_round_trip(full_comment());
     Comment small;
     small.opening.author = "a";
-    expect_round_trip(small);
-    expect_round_trip(std::vector<Comment>{full_comment(), small});
+    expect_compact_round_trip(small);
+    expect_compact_round_trip(std::vector<Comment>{full_comment(), small});
 }
 
 TEST(Comments, WrittenFormPutsTheOpeningMessageBesideTheThread) {
@@ -91,11 +91,11 @@ TEST(Votes, GoldenWrittenForms) {
 
 TEST(Votes, RoundTripOnEveryRoad) {
     Vote v{std::numeric_limits<uint32_t>::max(), VoteStickies{}, true, "é"};
-    expect_round_trip(v);
+    expect_compact_round_trip(v);
     VoteRecord r{
         Vote{0, VoteOnly{{}}, false, ""}, {{"", {}}, {"b", {kMax, 0, 0}}}, {{"z", "Zoe"}, {"\"", "q"}}, kMax};
-    expect_round_trip(r);
-    expect_round_trip(std::vector<VoteRecord>{r, VoteRecord{}});
+    expect_compact_round_trip(r);
+    expect_compact_round_trip(std::vector<VoteRecord>{r, VoteRecord{}});
 }
 
 TEST(Timer, WrittenFormsAndNone) {
@@ -106,8 +106,8 @@ TEST(Timer, WrittenFormsAndNone) {
     auto none = json::from_text_via_value<std::optional<BoardTimer>>("null");
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
-    expect_round_trip(BoardTimer(TimerRunning{0}));
-    expect_round_trip(BoardTimer(TimerPaused{kMax}));
+    expect_compact_round_trip(BoardTimer(TimerRunning{0}));
+    expect_compact_round_trip(BoardTimer(TimerPaused{kMax}));
 }
 
 TEST(Libraries, EmptyRecordGoldenForm) {
@@ -143,12 +143,12 @@ TEST(Libraries, RoundTripOnTextAndValueRoads) {
 
 TEST(Presets, RoundTripOnEveryRoad) {
     AnnotationCategory cat{"c\"1", "Dev", Color{0.1f, 1, 0, 0.5f}};
-    expect_round_trip(cat);
+    expect_compact_round_trip(cat);
     EXPECT_EQ(json::to_text(AnnotationCategory{"i", "n", Color{1, 0, 0, 1}}),
               R"({"color":{"a":1.0,"b":0.0,"g":0.0,"r":1.0},"id":"i","name":"n"})");
     ImagePreset preset{"warm", ImageFilters{0.1f, -1, 0, 3.5f, 0, 0, -0.0f}};
-    expect_round_trip(preset);
-    expect_round_trip(std::vector<ImagePreset>{preset, ImagePreset{}});
+    expect_compact_round_trip(preset);
+    expect_compact_round_trip(std::vector<ImagePreset>{preset, ImagePreset{}});
     // A colour given as text is written back as the object of four numbers.
     auto from_text = json::from_text<AnnotationCategory>(R"(["i", "n", "#00FF00"])");
     ASSERT_TRUE(from_text.ok()) << from_text.error().fmt();

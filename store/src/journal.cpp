@@ -485,9 +485,11 @@ WorkerPool& Store::sync_pool() {
     return *sync_pool_;
 }
 
+// Bulk work: a thread woken for a save or a compaction step must not take the processor from the hub's
+// thread, which serves people, on a machine with few processors.
 WorkerPool& Store::save_pool() {
     if (!save_pool_) {
-        save_pool_ = std::make_unique<WorkerPool>(background_pool("store-save", kSaveThreads, true));
+        save_pool_ = std::make_unique<WorkerPool>(background_pool("store-save", kSaveThreads, true, true));
     }
     return *save_pool_;
 }

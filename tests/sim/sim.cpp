@@ -159,6 +159,7 @@ void Figures::add(const Figures& o) {
     library_answers += o.library_answers;
     plugin_answers += o.plugin_answers;
     quiet_checks += o.quiet_checks;
+    virtual_crashes += o.virtual_crashes;
 }
 
 Options ci_options() {

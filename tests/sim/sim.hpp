@@ -14,7 +14,8 @@
 // torn) and clean stops, after which the store is opened again and the history goes on. After every step the
 // promises are checked:
 //  - every batch acknowledged or relayed to anyone, and every welcome's state, is in the file when it is
-//    opened again (checked at every reopening and at the end);
+//    opened again (checked at every reopening and at the end), and its sequence is in the file read from
+//    what a crash right after it went out would leave (a virtual crash);
 //  - every client's view (its welcome, the relays, its acknowledgements and corrections) is the file's
 //    state after each sequence number it saw: every view of a file agrees, in order, without a gap;
 //  - a client's connection ends with a reason or after what it was owed (nothing after a close);
@@ -103,6 +104,10 @@ struct Options {
     // a wait the hub's thread reaches while it serves is a broken promise (off: the wait goes on, the
     // simulation running what it waits for, as a release build's hub would block meanwhile).
     bool hub_waits = true;
+    // Whenever a sequence of a file is acknowledged, relayed or welcomed for the first time, a crash is
+    // played on a copy of what the disk keeps (untorn), and the file read from it must hold that
+    // sequence: the window in which a crash loses it is found even when no drawn crash lands in it.
+    bool virtual_crashes = true;
 
     // Prints every step and what each client received (to stderr) when set.
     bool verbose = false;
@@ -172,6 +177,7 @@ struct Figures {
     uint64_t library_answers = 0;  // answers to library publishes
     uint64_t plugin_answers = 0;   // answers to plugin publishes
     uint64_t quiet_checks = 0;     // quiet points where every request was checked answered
+    uint64_t virtual_crashes = 0;  // stores opened on what a crash would leave, after acknowledgements
     void add(const Figures& o);
     bool operator==(const Figures&) const = default;
 };

@@ -171,9 +171,87 @@ void World::check_files(store::Store& s, bool clean) {
         t.state_at[seq] = state_hash(session->state());
         t.seen_max = seq;
         t.any_seen = true;
+        t.platter_checked = seq;
         s.close_file(f.id, std::move(session).value());
     }
     check_plugins(s, clean);
+}
+
+void World::check_platter() {
+    if (!o_.virtual_crashes) return;
+    // The files with a sequence acknowledged, relayed or welcomed past what a crash was last found to
+    // keep of them; excused as at a reopening: those removed or being removed, and those whose publish
+    // wasn't answered.
+    std::vector<File*> due;
+    for (File& f : files_) {
+        if (f.removed || f.removing || !f.published) continue;
+        auto t = truth_.find(f.id);
+        if (t != truth_.end() && t->second.any_seen && t->second.seen_max > t->second.platter_checked)
+            due.push_back(&f);
+    }
+    if (due.empty()) return;
+    // A platter read before is read again only for the files not read from it yet.
+    if (const uint64_t v = disk_->platter_version(); v != platter_read_) {
+        platter_read_ = v;
+        platter_seqs_.clear();
+    }
+    std::vector<File*> unread;
+    for (File* f : due)
+        if (!platter_seqs_.contains(f->id)) unread.push_back(f);
+    if (!unread.empty()) {
+        ++figures.virtual_crashes;
+        const stdfs::path at = dir_.string() + "-platter";
+        std::error_code ec;
+        stdfs::remove_all(at, ec);
+        stdfs::create_directories(at, ec);
+        disk_->platter_to(at);
+        {
+            // Nothing of the simulation's own runs while this store waits (it waits for nothing: its work
+            // runs at once), so the history goes on as without it.
+            RunWhileWaiting alone([] { return false; });
+            std::mt19937_64 rng(platter_read_);
+            auto opened = store::Store::open_for_serving(at, settings_);
+            if (!opened.ok()) broken("the store can't be opened after a virtual crash: " + opened.error());
+            store::Store s = std::move(opened).value();
+            store::StoreAccess::run_background_inline(s);
+            store::StoreAccess::random(s) = [&rng](std::span<uint8_t> out) -> Result<void, std::string> {
+                for (uint8_t& b : out)
+                    b = static_cast<uint8_t>(rng());
+                return {};
+            };
+            store::StoreAccess::monotonic(s) = [this] { return now(); };
+            store::StoreAccess::unix_secs(s) = [this] { return 1700000000 + ms_ / 1000; };
+            for (File* f : unread) {
+                PlatterRead& read = platter_seqs_[f->id];
+                auto entry = s.file_entry(f->id);
+                if (!entry.ok()) {
+                    read.missing = true;
+                    read.error = entry.error();
+                    continue;
+                }
+                auto session = s.open_file(f->id);
+                if (!session.ok()) {
+                    read.error = session.error();
+                    continue;
+                }
+                read.seq = session->seq();
+                s.close_file(f->id, std::move(session).value());
+            }
+        }
+        stdfs::remove_all(at, ec);
+    }
+    for (File* f : due) {
+        const PlatterRead& read = platter_seqs_[f->id];
+        Truth& t = truth_[f->id];
+        if (read.missing) broken("file " + f->id + " is missing after a virtual crash: " + read.error);
+        if (!read.seq)
+            broken("file " + f->id + " can't be opened again after a virtual crash: " + read.error);
+        if (*read.seq < t.seen_max)
+            broken("file " + f->id + " opened again at sequence " + std::to_string(*read.seq) +
+                   " after a virtual crash, but sequence " + std::to_string(t.seen_max) +
+                   " was acknowledged, relayed or welcomed");
+        t.platter_checked = t.seen_max;
+    }
 }
 
 void World::check_library(const File& f, const store::FileEntry& entry, bool clean) {

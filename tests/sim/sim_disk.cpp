@@ -63,6 +63,7 @@ SimDisk::SimDisk(stdfs::path root) : root_(std::move(root)) {
 }
 
 void SimDisk::baseline() {
+    ++platter_version_;
     names_.clear();
     bytes_.clear();
     lost_.clear();
@@ -129,6 +130,7 @@ int SimDisk::open(const stdfs::path& file, int flags, mode_t mode) {
             // A new file: whatever the platter knew under its inode number was another file's.
             bytes_.erase(*ino);
             lost_.erase(*ino);
+            ++platter_version_;
         }
     return fd;
 }
@@ -188,6 +190,7 @@ int SimDisk::sync_fd(int fd) {
             for (uint64_t p = a; p < b && p < kept.size(); ++p)
                 kept[p] = p < old.size() ? old[p] : 0;
     bytes_[*ino] = std::move(kept);
+    ++platter_version_;
     if (lenient_) name_leniently(fd, *ino);
     return 0;
 }
@@ -212,10 +215,10 @@ void SimDisk::name_leniently(int fd, uint64_t ino) {
     }
 }
 
-void SimDisk::take_folders_as_done() {
+void SimDisk::take_folders_as_done(Names& platter) const {
     // Names deleted go; folders made come (as far as lenient).
     std::function<void(const stdfs::path&, uint64_t)> walk = [&](const stdfs::path& dir, uint64_t ino) {
-        auto& names = names_[ino];
+        auto& names = platter[ino];
         if (lenient_deletes_) std::erase_if(names, [&](const auto& n) { return !ino_of(dir / n.first); });
         std::error_code ec;
         for (const auto& e : stdfs::directory_iterator(dir, ec)) {
@@ -229,6 +232,45 @@ void SimDisk::take_folders_as_done() {
             if (node.dir) walk(dir / name, node.ino);
     };
     walk(root_, root_ino_);
+}
+
+void SimDisk::build(const stdfs::path& to, const Names& platter,
+                    const std::function<Bytes(uint64_t)>& bytes_of) const {
+    std::function<void(const stdfs::path&, uint64_t)> build = [&](const stdfs::path& dir, uint64_t ino) {
+        auto names = platter.find(ino);
+        if (names == platter.end()) return;
+        for (const auto& [name, node] : names->second) {
+            std::error_code e2;
+            if (node.dir) {
+                stdfs::create_directory(dir / name, e2);
+                build(dir / name, node.ino);
+            } else {
+                (void)write_file(dir / name, bytes_of(node.ino));
+                ::chmod((dir / name).c_str(), node.mode);
+            }
+        }
+    };
+    build(to, root_ino_);
+}
+
+void SimDisk::platter_to(const stdfs::path& to) const {
+    const std::lock_guard lock(mutex_);
+    auto bytes_of = [&](uint64_t ino) {
+        auto it = bytes_.find(ino);
+        return it == bytes_.end() ? Bytes{} : it->second;
+    };
+    if (lenient_ || lenient_deletes_) {
+        Names names = names_;
+        take_folders_as_done(names);
+        build(to, names, bytes_of);
+    } else {
+        build(to, names_, bytes_of);
+    }
+}
+
+uint64_t SimDisk::platter_version() const {
+    const std::lock_guard lock(mutex_);
+    return platter_version_;
 }
 
 void SimDisk::lenient_names(bool on) {
@@ -297,6 +339,7 @@ int SimDisk::sync_dir(const stdfs::path& dir) {
             Node{e.is_directory(ec) && !e.is_symlink(ec), *child, mode_of(e.path())};
     }
     names_[*ino] = std::move(names);
+    ++platter_version_;
     return 0;
 }
 
@@ -377,25 +420,11 @@ void SimDisk::crash(std::optional<double> tear) {
         }
         return keep;
     };
-    if (lenient_ || lenient_deletes_) take_folders_as_done();
+    if (lenient_ || lenient_deletes_) take_folders_as_done(names_);
     std::error_code ec;
     for (const auto& e : stdfs::directory_iterator(root_, ec))
         stdfs::remove_all(e.path(), ec);
-    std::function<void(const stdfs::path&, uint64_t)> build = [&](const stdfs::path& dir, uint64_t ino) {
-        auto names = names_.find(ino);
-        if (names == names_.end()) return;
-        for (const auto& [name, node] : names->second) {
-            std::error_code e2;
-            if (node.dir) {
-                stdfs::create_directory(dir / name, e2);
-                build(dir / name, node.ino);
-            } else {
-                (void)write_file(dir / name, platter(node.ino));
-                ::chmod((dir / name).c_str(), node.mode);
-            }
-        }
-    };
-    build(root_, root_ino_);
+    build(root_, names_, platter);
     armed_.reset();
     frozen_ = false;
     baseline();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,13 @@ class SimDisk final : public store::disk::FileOps {
     // Not strict about deletions: at a crash the names deleted are taken as done.
     void lenient_deletes(bool on);
 
+    // What a crash now would leave, written into the folder `to` (made already, empty): the platter's
+    // tree as crash() puts it back, untorn (a tear only loses bytes not synced, so this is the best a
+    // crash leaves). The disk itself is left as it is.
+    void platter_to(const std::filesystem::path& to) const;
+    // Counts the changes of the platter: equal figures, the same platter.
+    uint64_t platter_version() const;
+
   private:
     struct Node {
         bool dir = false;
@@ -78,14 +86,17 @@ class SimDisk final : public store::disk::FileOps {
     void baseline();
     void forget_written(uint64_t ino, uint64_t from, uint64_t to);
     void name_leniently(int fd, uint64_t ino);
-    void take_folders_as_done();
+    using Names = std::map<uint64_t, std::map<std::string, Node>>;
+    void take_folders_as_done(Names& names) const;
+    void build(const std::filesystem::path& to, const Names& names,
+               const std::function<Bytes(uint64_t)>& platter) const;
 
     std::filesystem::path root_;
     uint64_t root_ino_ = 0;
     mutable std::mutex mutex_;
     // The platter: each folder's names (by the folder's inode), each file's bytes (by inode), and the
     // bytes a failed sync lost (which later syncs leave as the platter had them).
-    std::map<uint64_t, std::map<std::string, Node>> names_;
+    Names names_;
     std::map<uint64_t, Bytes> bytes_;
     std::map<uint64_t, Ranges> lost_;
     struct Armed {
@@ -99,6 +110,7 @@ class SimDisk final : public store::disk::FileOps {
     bool lenient_ = false;
     bool lenient_deletes_ = false;
     uint64_t hits_ = 0;
+    uint64_t platter_version_ = 0;
 };
 
 // The whole file, or nothing when it can't be read.

@@ -86,6 +86,8 @@ void World::check_quiet() {
 void World::loops() {
     for (auto& [slot, c] : clients_)
         loop(*c);
+    // What the loops let through is acknowledged, relayed or welcomed from now on.
+    check_platter();
 }
 
 // The connection's event loop: takes what the gate lets through, in order; drops what waits for a

@@ -85,11 +85,14 @@ TEST(SimulatedDisk, ANameARenameGaveHoldsWhatWasSyncedIntoItOnceItsFolderIsSynce
 }
 
 // The simulated disk is strict about what a crash leaves: each case works in a folder whose file "a"
-// (holding "old") and subfolder "d" are on the platter, then crashes; what the folder then holds.
+// (holding "old") and subfolder "d" are on the platter, then crashes; what the folder then holds. The
+// platter's image taken just before (a virtual crash) holds the same, but untorn, and leaves the folder
+// as it was.
 TEST(SimulatedDisk, ACrashLeavesOnlyWhatWasSyncedWhereItsFolderWasSynced) {
     namespace stdfs = std::filesystem;
     const stdfs::path dir =
         stdfs::temp_directory_path() / ("corvanta-simdisk-strict-" + std::to_string(::getpid()));
+    const stdfs::path image = dir.string() + "-image";
     auto text = [](const stdfs::path& p) -> std::string {
         const auto b = read_file(p);
         return b ? std::string(b->begin(), b->end()) : "(none)";
@@ -161,13 +164,23 @@ TEST(SimulatedDisk, ACrashLeavesOnlyWhatWasSyncedWhereItsFolderWasSynced) {
         { std::ofstream(dir / "a") << "old"; }
         SimDisk disk(dir);
         c.act(disk);
-        disk.crash(std::string(c.name) == "a write in place torn by the crash" ? std::optional<double>(0.34)
-                                                                               : std::nullopt);
+        const bool torn = std::string(c.name) == "a write in place torn by the crash";
+        // A virtual crash first: the platter's image, untorn, in a folder of its own; the disk goes on.
+        stdfs::remove_all(image);
+        stdfs::create_directories(image);
+        const std::string now = text(dir / "a");
+        disk.platter_to(image);
+        EXPECT_EQ(text(image / "a"), torn ? "old" : c.a);
+        EXPECT_EQ(text(image / "b"), c.b);
+        EXPECT_EQ(stdfs::is_directory(image / "d"), c.d_there);
+        EXPECT_EQ(text(dir / "a"), now);
+        disk.crash(torn ? std::optional<double>(0.34) : std::nullopt);
         EXPECT_EQ(text(dir / "a"), c.a);
         EXPECT_EQ(text(dir / "b"), c.b);
         EXPECT_EQ(stdfs::is_directory(dir / "d"), c.d_there);
     }
     stdfs::remove_all(dir);
+    stdfs::remove_all(image);
 }
 
 // Histories that once broke a promise, each run with the seed it was drawn by (which names the files).
@@ -409,6 +422,62 @@ TEST(Simulation, APersonWhoMissedItsCorrectionsGetsTheFullStateWhenItComesBack) 
         const Outcome out = run_history(c.history, options, c.seed);
         EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
         EXPECT_GE(out.figures.welcomes, 2u);
+    }
+}
+
+// Histories in which a batch is acknowledged while a name the file's folder holds it under is not yet
+// on the disk but for a folder sync the store makes before it acknowledges: a crash right then would lose
+// it. No crash of the history lands there; the virtual crash at the acknowledgement is what would find
+// the batch missing were that sync left out.
+TEST(Simulation, AcknowledgedBatchesOutlastACrashRightAfterTheirAcknowledgement) {
+    using K = Step::Kind;
+    struct Case {
+        const char* name;
+        uint64_t seed;
+        History history;
+    };
+    const Case cases[] = {
+        // A save's folder sync fails after it named the file's next log; the file is read again for a
+        // join, and a batch appended to that log is acknowledged.
+        {"appended to a log read again after its save's folder sync failed",
+         20001139,
+         {{K::Manage, 22, 1, 0, 0},
+          {K::Join, 29, 1, 0, 0},
+          {K::Settle},
+          {K::Join, 31, 0, 0, 0},
+          {K::Batch, 29, 0},
+          {K::Leave, 29},
+          {K::Join, 32, 1, 0, 29},
+          {K::Round, 3},
+          {K::StoreJob, 0, 0},
+          {K::Fault, 1, 0, 3},
+          {K::Round, 8},
+          {K::StoreJob, 1, 0},
+          {K::Round, 6},
+          {K::StoreJob, 2, 0},
+          {K::Round, 2},
+          {K::Batch, 32, 0}}},
+        // A compaction renames its new log into place; a batch appended to it is acknowledged, and the
+        // folder sync of the compaction's meta.json fails.
+        {"appended to a log a compaction renamed into place",
+         20001631,
+         {{K::Join, 44, 0, 0, 0},
+          {K::Join, 51, 0, 1, 0},
+          {K::Settle},
+          {K::Flood, 44, 266},
+          {K::Settle},
+          {K::Batch, 51, 1},
+          {K::Round, 7},
+          {K::Join, 57, 0, 1, 0},
+          {K::StoreJob, 1, 0},
+          {K::Batch, 44, 1},
+          {K::Fault, 5, 1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome out = run_history(c.history, ci_options(), c.seed);
+        EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
+        EXPECT_GE(out.figures.virtual_crashes, 1u);
     }
 }
 

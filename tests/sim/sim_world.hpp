@@ -176,6 +176,8 @@ struct Truth {
     std::map<uint64_t, uint64_t> state_at;
     uint64_t seen_max = 0;
     bool any_seen = false;
+    // The highest sequence found on what a crash would leave (at a reopening, or a virtual crash).
+    uint64_t platter_checked = 0;
 };
 
 // A file as the simulation knows it.
@@ -361,6 +363,9 @@ class World {
     void crash(uint32_t tear);
     void clean_stop();
     void check_files(store::Store& store, bool clean);
+    // A crash played on a copy of the platter once a file's sequence was first acknowledged, relayed or
+    // welcomed: the file holds it there (see Options::virtual_crashes).
+    void check_platter();
     void reopen(bool clean);
 
     void send(Client& c, CM message);
@@ -458,6 +463,15 @@ class World {
     std::map<std::pair<std::string, doc::ClientId>, std::vector<doc::Presence>> presences_;
     std::vector<std::pair<std::string, std::string>> reports_kept_;
     uint32_t reports_sent_ = 0;
+    // The platter last read by a virtual crash (its SimDisk::platter_version) and what each file read
+    // from it held: its sequence, or why it couldn't be read (missing: not on the server there).
+    struct PlatterRead {
+        std::optional<uint64_t> seq;
+        bool missing = false;
+        std::string error;
+    };
+    uint64_t platter_read_ = 0;
+    std::map<std::string, PlatterRead> platter_seqs_;
 };
 
 }  // namespace corvanta::sim::detail

@@ -169,6 +169,48 @@ struct Background {
     }
 };
 
+// A flush of what `b` logged, begun with its logs' sync held until release(): what the hub does while a
+// flush syncs runs beside it. Its end (kept or not) is recorded; going away lets a held sync go.
+class HeldFlush {
+  public:
+    explicit HeldFlush(Background& b) : b_(b) {}
+    HeldFlush(const HeldFlush&) = delete;
+    HeldFlush& operator=(const HeldFlush&) = delete;
+    ~HeldFlush() { (void)release(); }
+
+    bool begin() {
+        b_.ops->before_fdatasync = [this] {
+            std::unique_lock lock(m_);
+            changed_.wait_for(lock, 10s, [&] { return !hold_; });
+        };
+        return b_.store->begin_flush([this](bool k) {
+            const std::lock_guard lock(m_);
+            kept_ = k;
+            changed_.notify_all();
+        });
+    }
+    // Lets the sync go and waits 10 s at most for the flush's end: whether it came.
+    bool release() {
+        {
+            const std::lock_guard lock(m_);
+            hold_ = false;
+        }
+        changed_.notify_all();
+        std::unique_lock lock(m_);
+        const bool ended = changed_.wait_for(lock, 10s, [&] { return kept_.has_value(); });
+        lock.unlock();
+        b_.ops->before_fdatasync = nullptr;
+        return ended;
+    }
+
+  private:
+    Background& b_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool hold_ = true;
+    std::optional<bool> kept_;
+};
+
 TEST(JournalBackground, EveryStepLeavesEverySyncedRecordOnDisk) {
     Background b(6);
     b.ops->hold(PausingOps::At::NextLogOpen);
@@ -595,21 +637,10 @@ TEST(JournalBackground, AFailedRenameTakenInWhileTheRoomClosesWaitsForNothing) {
     (*renamed)->run();
     ASSERT_FALSE((*renamed)->written->ok());
 
-    std::mutex m;
-    std::condition_variable changed;
-    bool hold = true;
-    std::optional<bool> kept;
-    b.ops->before_fdatasync = [&] {
-        std::unique_lock lock(m);
-        changed.wait_for(lock, 10s, [&] { return !hold; });
-    };
     add_frame(b.session, b.client, ++b.n);
     b.store->log_changes("f", b.session);
-    ASSERT_TRUE(b.store->begin_flush([&](bool k) {
-        const std::lock_guard lock(m);
-        kept = k;
-        changed.notify_all();
-    }));
+    HeldFlush flush(b);
+    ASSERT_TRUE(flush.begin());
     b.store->close_file("f", std::move(b.session));
     ASSERT_EQ(StoreAccess::files(*b.store).at("f").state, FileState::Closing);
     {
@@ -617,16 +648,7 @@ TEST(JournalBackground, AFailedRenameTakenInWhileTheRoomClosesWaitsForNothing) {
         (void)b.store->land_write(**renamed);
     }
     EXPECT_EQ(g_hub_waits.load(), 0) << "the rename's outcome waited for the flush or the closing";
-    {
-        const std::lock_guard lock(m);
-        hold = false;
-    }
-    changed.notify_all();
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return kept.has_value(); }));
-    }
-    b.ops->before_fdatasync = nullptr;
+    ASSERT_TRUE(flush.release());
     {
         const no_wait::Forbid hub;
         EXPECT_TRUE(b.store->finish_flush().empty());
@@ -795,21 +817,10 @@ TEST(JournalBackground, AFileAtItsLimitWaitsForAFlushUnderWayWithoutWaitingOnThe
     StoreAccess::settings(*b.store).max_file_bytes =
         stdfs::file_size(b.folder() / "snapshot.bin") + stdfs::file_size(b.folder() / "log.bin") + 100;
 
-    std::mutex m;
-    std::condition_variable changed;
-    bool hold = true;
-    std::optional<bool> kept;
-    b.ops->before_fdatasync = [&] {
-        std::unique_lock lock(m);
-        changed.wait_for(lock, 10s, [&] { return !hold; });
-    };
     add_frame(b.session, b.client, ++b.n);
     b.store->log_changes("f", b.session);
-    ASSERT_TRUE(b.store->begin_flush([&](bool k) {
-        const std::lock_guard lock(m);
-        kept = k;
-        changed.notify_all();
-    }));
+    HeldFlush flush(b);
+    ASSERT_TRUE(flush.begin());
     {
         const no_wait::Forbid hub;
         EXPECT_TRUE(b.store->size_check_waits("f", b.session, 1000));
@@ -817,16 +828,7 @@ TEST(JournalBackground, AFileAtItsLimitWaitsForAFlushUnderWayWithoutWaitingOnThe
         EXPECT_EQ(StoreAccess::files(*b.store).at("f").journal->compacting, nullptr)
             << "a compaction begun beside the flush writing the file's log";
     }
-    {
-        const std::lock_guard lock(m);
-        hold = false;
-    }
-    changed.notify_all();
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return kept.has_value(); }));
-    }
-    b.ops->before_fdatasync = nullptr;
+    ASSERT_TRUE(flush.release());
     {
         const no_wait::Forbid hub;
         EXPECT_TRUE(b.store->finish_flush().empty());

@@ -183,15 +183,25 @@ TEST(SimulatedDisk, ACrashLeavesOnlyWhatWasSyncedWhereItsFolderWasSynced) {
     stdfs::remove_all(image);
 }
 
+// A history kept as a test, run with the seed it was drawn by (which names the files).
+struct FixedHistory {
+    const char* name;
+    uint64_t seed;
+    History history;
+};
+
+// Runs it (with the CI's options unless given others); it must keep every promise.
+Outcome expect_keeps_promises(const FixedHistory& c, const Options& options = ci_options()) {
+    SCOPED_TRACE(c.name);
+    Outcome out = run_history(c.history, options, c.seed);
+    EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
+    return out;
+}
+
 // Histories that once broke a promise, each run with the seed it was drawn by (which names the files).
 TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
     using K = Step::Kind;
-    struct Case {
-        const char* name;
-        uint64_t seed;
-        History history;
-    };
-    const Case cases[] = {
+    const FixedHistory cases[] = {
         // A client floods pings and refused batches, then the server stops cleanly: the flood's answers
         // reach it (the stop's rounds are the hub's own size) before the close.
         {"a flood before a clean stop",
@@ -373,11 +383,8 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
           {K::LaneJob, 1, 0},
           {K::Round, 4}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Outcome out = run_history(c.history, ci_options(), c.seed);
-        EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
-    }
+    for (const FixedHistory& c : cases)
+        (void)expect_keeps_promises(c);
 }
 
 // A person refused a batch whose corrections never reached it (it went first) still shows the refused
@@ -385,12 +392,7 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
 // the session that refused it is still there or was read back from disk after a crash.
 TEST(Simulation, APersonWhoMissedItsCorrectionsGetsTheFullStateWhenItComesBack) {
     using K = Step::Kind;
-    struct Case {
-        const char* name;
-        uint64_t seed;
-        History history;
-    };
-    const Case cases[] = {
+    const FixedHistory cases[] = {
         {"gone before its corrections were written, back at once",
          22,
          {{K::Join, 29, 0, 2, 0},
@@ -417,12 +419,8 @@ TEST(Simulation, APersonWhoMissedItsCorrectionsGetsTheFullStateWhenItComesBack) 
     // for their readings).
     Options options = ci_options();
     options.step_store = false;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Outcome out = run_history(c.history, options, c.seed);
-        EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
-        EXPECT_GE(out.figures.welcomes, 2u);
-    }
+    for (const FixedHistory& c : cases)
+        EXPECT_GE(expect_keeps_promises(c, options).figures.welcomes, 2u) << c.name;
 }
 
 // Histories in which a batch is acknowledged while a name the file's folder holds it under is not yet
@@ -431,12 +429,7 @@ TEST(Simulation, APersonWhoMissedItsCorrectionsGetsTheFullStateWhenItComesBack) 
 // the batch missing were that sync left out.
 TEST(Simulation, AcknowledgedBatchesOutlastACrashRightAfterTheirAcknowledgement) {
     using K = Step::Kind;
-    struct Case {
-        const char* name;
-        uint64_t seed;
-        History history;
-    };
-    const Case cases[] = {
+    const FixedHistory cases[] = {
         // A save's folder sync fails after it named the file's next log; the file is read again for a
         // join, and a batch appended to that log is acknowledged.
         {"appended to a log read again after its save's folder sync failed",
@@ -473,12 +466,8 @@ TEST(Simulation, AcknowledgedBatchesOutlastACrashRightAfterTheirAcknowledgement)
           {K::Batch, 44, 1},
           {K::Fault, 5, 1, 0}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Outcome out = run_history(c.history, ci_options(), c.seed);
-        EXPECT_TRUE(out.ok) << "after step " << out.failed_at << ": " << out.failure;
-        EXPECT_GE(out.figures.virtual_crashes, 1u);
-    }
+    for (const FixedHistory& c : cases)
+        EXPECT_GE(expect_keeps_promises(c).figures.virtual_crashes, 1u) << c.name;
 }
 
 // A seed runs the same way every time: the same steps, and the same run of them (what the figures count,

@@ -36,8 +36,9 @@
 //   store-save       up to 2, lazy  compactions (a file's at its  the store (hub)     the record on the
 //                                   size limit, the stop's);                          store's landed list,
 //                                   saves of files whose room                         then BackgroundEnded
-//                                   emptied; a library's                              (the round's flush
-//                                   statistics                                        takes it in)
+//                                   emptied; a library's                              (the hub takes it in
+//                                   statistics (as background                         as it comes)
+//                                   work: it yields to the hub)
 //   store-open       up to 2, lazy  reading a file opened for     the store (hub)     FileRead; the meta
 //                                   its first room (and starting                      write's record as
 //                                   its new generation when it                        for store-save

@@ -163,9 +163,8 @@ void Figures::add(const Figures& o) {
 }
 
 Options ci_options() {
-    // Every switch on, as the defaults, but those that find a fault the server still has (each with why,
-    // until it is mended). None is left off: a wait the hub's thread reaches for the store's jobs (stepped
-    // by the seed) is a broken promise too.
+    // Every switch on, as the defaults: a wait the hub's thread reaches for the store's jobs (stepped by
+    // the seed) is a broken promise too.
     Options o;
     return o;
 }

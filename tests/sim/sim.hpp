@@ -113,8 +113,8 @@ struct Options {
     bool verbose = false;
 };
 
-// The options of the CI run: every kind of history, as the defaults, but for the switches that find
-// faults the server still has (see sim.cpp).
+// The options of the CI run: every kind of history and every check, as the defaults (a switch that
+// finds a fault the server still has would be left off here, with why, until it is mended).
 Options ci_options();
 
 struct Step {

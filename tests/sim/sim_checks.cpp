@@ -209,18 +209,9 @@ void World::check_platter() {
             // Nothing of the simulation's own runs while this store waits (it waits for nothing: its work
             // runs at once), so the history goes on as without it.
             RunWhileWaiting alone([] { return false; });
+            // On the real disk, with ids of its own: the seed's stream of names goes on as without it.
             std::mt19937_64 rng(platter_read_);
-            auto opened = store::Store::open_for_serving(at, settings_);
-            if (!opened.ok()) broken("the store can't be opened after a virtual crash: " + opened.error());
-            store::Store s = std::move(opened).value();
-            store::StoreAccess::run_background_inline(s);
-            store::StoreAccess::random(s) = [&rng](std::span<uint8_t> out) -> Result<void, std::string> {
-                for (uint8_t& b : out)
-                    b = static_cast<uint8_t>(rng());
-                return {};
-            };
-            store::StoreAccess::monotonic(s) = [this] { return now(); };
-            store::StoreAccess::unix_secs(s) = [this] { return 1700000000 + ms_ / 1000; };
+            store::Store s = open_store(at, nullptr, drawn_from(rng), "after a virtual crash");
             for (File* f : unread) {
                 PlatterRead& read = platter_seqs_[f->id];
                 auto entry = s.file_entry(f->id);

@@ -201,15 +201,20 @@ World::~World() {
     stdfs::remove_all(dir_, ec);
 }
 
-store::Store World::open_store() {
-    auto opened = store::Store::open_for_serving(dir_, settings_, disk_);
-    if (!opened.ok()) broken("the store can't be opened again: " + opened.error());
+store::Store World::open_store(const stdfs::path& at, std::shared_ptr<store::disk::FileOps> ops,
+                               random::Source ids, const std::string& when) {
+    auto opened = store::Store::open_for_serving(at, settings_, std::move(ops));
+    if (!opened.ok()) broken("the store can't be opened " + when + ": " + opened.error());
     store::Store s = std::move(opened).value();
     store::StoreAccess::run_background_inline(s);
-    store::StoreAccess::random(s) = names();
+    store::StoreAccess::random(s) = std::move(ids);
     store::StoreAccess::monotonic(s) = [this] { return now(); };
     store::StoreAccess::unix_secs(s) = [this] { return 1700000000 + ms_ / 1000; };
     return s;
+}
+
+store::Store World::open_store() {
+    return open_store(dir_, disk_, names(), "again");
 }
 
 void World::publish_initial_files() {

@@ -71,6 +71,15 @@ struct Broken {
 // go on, running what it waited for).
 void check_hub_waits();
 
+// Bytes drawn from `rng`, as a store's source of ids and tokens.
+inline random::Source drawn_from(std::mt19937_64& rng) {
+    return [&rng](std::span<uint8_t> out) -> Result<void, std::string> {
+        for (uint8_t& b : out)
+            b = static_cast<uint8_t>(rng());
+        return {};
+    };
+}
+
 // ---- documents ----
 
 // A hash of a document state: of the binary form of its full state.
@@ -355,6 +364,12 @@ class World {
     uint32_t pick(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>((*rng_)() % n); }
     bool chance(uint32_t percent) { return pick(100) < percent; }
 
+    // A store over the folder `at` as the simulation runs one: its background work done at once, its ids
+    // and tokens from `ids`, its clocks the simulation's; on the simulated disk, or on the real one when
+    // `ops` is null. `when` ends the text of its failure ("the store can't be opened ...").
+    store::Store open_store(const stdfs::path& at, std::shared_ptr<store::disk::FileOps> ops,
+                            random::Source ids, const std::string& when);
+    // The simulation's own store, opened again.
     store::Store open_store();
     // The flushes the hub has begun.
     uint64_t flushes() const;
@@ -418,13 +433,7 @@ class World {
     // apart from the steps': the kernel's would name files differently each run, and the store handles
     // files in the order of their ids (which a crash tears, which sync an armed fault hits).
     std::mt19937_64 names_;
-    random::Source names() {
-        return [this](std::span<uint8_t> out) -> Result<void, std::string> {
-            for (uint8_t& b : out)
-                b = static_cast<uint8_t>(names_());
-            return {};
-        };
-    }
+    random::Source names() { return drawn_from(names_); }
     stdfs::path dir_;
     std::shared_ptr<SimDisk> disk_;
     store::Settings settings_;

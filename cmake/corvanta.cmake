@@ -147,7 +147,7 @@ function(corvanta_bench_program target)
 endfunction()
 
 # corvanta_library(NAME name DIR dir DEPS ...): a static library from DIR/src (recursively), public
-# headers in DIR/include, and, when tests are on, one GoogleTest executable from DIR/tests/*.cpp.
+# headers in DIR/include, and, when unit tests are on, one GoogleTest executable from DIR/tests/*.cpp.
 function(corvanta_library)
   cmake_parse_arguments(L "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -162,7 +162,7 @@ function(corvanta_library)
     target_include_directories(${L_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
   endif()
-  if(CORVANTA_TESTS)
+  if(CORVANTA_TESTS AND CORVANTA_UNIT_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${L_NAME}_tests ${tests})

@@ -1,6 +1,6 @@
 // The document's listed entries (styles, comment threads, variable collections, variables) under puts,
-// removals, reorders and whole-list replacements: the order they keep, repeated ids, and batches as large
-// as a batch may be (a list scanned once per change would hold the room for minutes at that size).
+// removals, reorders and whole-list replacements: the order they keep and repeated ids (a batch as large
+// as a batch may be is tests/scale/entry_list_scale_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,56 +22,6 @@ namespace corvanta::doc {
 namespace {
 
 using namespace corvanta::doc::testing;
-
-Comment thread(uint64_t id, std::string text) {
-    Comment c;
-    c.id = id;
-    c.page = 1;
-    c.opening.author = "a";
-    c.opening.text = std::move(text);
-    return c;
-}
-
-// What a list should hold, kept the plain way: an id puts in place when present and at the end when not,
-// and a removal takes it out.
-struct Reference {
-    std::map<uint64_t, std::pair<uint64_t, std::string>> by_id;  // id -> (place, text)
-    uint64_t next = 0;
-
-    void put(uint64_t id, const std::string& text) {
-        auto [it, added] = by_id.try_emplace(id, next, text);
-        if (added) {
-            ++next;
-        } else {
-            it->second.second = text;
-        }
-    }
-    void remove(uint64_t id) { by_id.erase(id); }
-    std::vector<Comment> list() const {
-        std::vector<std::pair<uint64_t, uint64_t>> order;  // (place, id)
-        order.reserve(by_id.size());
-        for (const auto& [id, v] : by_id)
-            order.emplace_back(v.first, id);
-        std::sort(order.begin(), order.end());
-        std::vector<Comment> out;
-        out.reserve(order.size());
-        for (const auto& [place, id] : order)
-            out.push_back(thread(id, by_id.at(id).second));
-        return out;
-    }
-};
-
-void expect_threads(const Document& doc, const Reference& ref) {
-    const std::vector<Comment> want = ref.list();
-    const std::vector<Comment>& got = doc.comments();
-    ASSERT_EQ(got.size(), want.size());
-    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin());
-    if (g != got.end()) {
-        ADD_FAILURE() << "first difference at place " << (g - got.begin()) << ": thread " << g->id << " \""
-                      << g->opening.text << "\", expected thread " << w->id << " \"" << w->opening.text
-                      << "\"";
-    }
-}
 
 // ---------------------------------------------------------------------- order and repeats
 
@@ -109,7 +59,7 @@ const ListKind kKinds[] = {
     {"comment threads", DocKey::Comments, DocKey::CommentOrder,
      [](int k) { return EntryRef::comment_thread(static_cast<uint64_t>(k)); },
      [](int k) { return json::Value(static_cast<uint64_t>(k)); },
-     [](int k, const std::string& tag) { return json::to_value(thread(static_cast<uint64_t>(k), tag)); },
+     [](int k, const std::string& tag) { return comment_json(static_cast<uint64_t>(k), 1, tag); },
      [](const Document& d) { return tagged(d.comments(), [](const Comment& c) { return c.opening.text; }); }},
     {"variable collections", DocKey::Collections, DocKey::CollectionOrder,
      [](int k) { return EntryRef::variable_collection("VariableCollectionId:" + std::to_string(k)); },
@@ -335,87 +285,6 @@ TEST(EntryLists, ImagesOfStylesRemovedInTheSameRun) {
         if (c.want.empty()) {
             EXPECT_TRUE(d.images().empty());
             EXPECT_EQ(d.styles().size(), std::size_t(c.fillers));
-        }
-    }
-}
-
-// A batch as large as a batch may be of new comment threads, then one as large of removals, puts in
-// place, puts of removed threads again and new threads, mixed at random; the list after each is checked
-// whole against the plain reference, with lookups of present and absent threads.
-TEST(EntryLists, HalfAMillionChangesInOneBatch) {
-    Room room;
-    const ClientId a = room.join("Ann");
-    const uint32_t n = static_cast<uint32_t>(room.s.limits().max_batch_changes);
-    ASSERT_EQ(n, 500000u);
-    auto put = [](uint64_t id, const std::string& text) {
-        return Change(Change::PutEntry{EntryRef::comment_thread(id), json::to_value(thread(id, text))});
-    };
-    Reference ref;
-    std::vector<Change> batch;
-    batch.reserve(n);
-    for (uint32_t i = 1; i <= n; ++i) {
-        batch.push_back(put(id_of(a, i), "t"));
-        ref.put(id_of(a, i), "t");
-    }
-    ASSERT_EQ(room.outcome(a, 1, std::move(batch)), "");
-    expect_threads(room.s.document(), ref);
-
-    const Reference before = ref;
-    batch = {};
-    batch.reserve(n);
-    uint64_t seed = 88172645463325252u;
-    auto random = [&seed] {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed;
-    };
-    uint32_t fresh = n;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint64_t r = random();
-        const uint64_t id = id_of(a, static_cast<uint32_t>(1 + (r >> 8) % (fresh + 1000)));
-        switch (r % 10) {
-            case 0:
-            case 1:
-            case 2:
-            case 3:  // removed, present or not (a few ids past the last were never put)
-                batch.push_back(Change::RemoveEntry{EntryRef::comment_thread(id)});
-                ref.remove(id);
-                break;
-            case 4:
-            case 5:  // put in place, or at the end when removed before
-                batch.push_back(put(id, "p" + std::to_string(i)));
-                ref.put(id, "p" + std::to_string(i));
-                break;
-            default: {  // new
-                const uint64_t added = id_of(a, ++fresh + 1000);
-                batch.push_back(put(added, "n"));
-                ref.put(added, "n");
-            }
-        }
-    }
-    ASSERT_EQ(room.outcome(a, 2, std::move(batch)), "");
-    const Document& doc = room.s.document();
-    expect_threads(doc, ref);
-    EXPECT_GT(before.by_id.size() - doc.comments().size(), 100000u);  // a good share went
-
-    // Threads there before the batch and gone after it are noted as removed.
-    std::set<EntryRef> gone;
-    for (const auto& [id, v] : before.by_id) {
-        if (!ref.by_id.contains(id)) gone.insert(EntryRef::comment_thread(id));
-    }
-    EXPECT_EQ(room.s.deleted_entries(), gone);
-
-    for (uint32_t k = 1; k <= fresh + 1000; k += 9973) {  // one at a time: a scan each
-        const EntryRef e = EntryRef::comment_thread(id_of(a, k));
-        auto it = ref.by_id.find(id_of(a, k));
-        EXPECT_EQ(doc.has_entry(e), it != ref.by_id.end()) << k;
-        auto value = doc.entry_value(e);
-        ASSERT_TRUE(value.ok());
-        if (it != ref.by_id.end()) {
-            EXPECT_EQ(*value, json::to_value(thread(it->first, it->second.second))) << k;
-        } else {
-            EXPECT_FALSE(value->has_value()) << k;
         }
     }
 }

@@ -28,13 +28,18 @@ using ::document_testing::del;
 using ::document_testing::kind_json;
 using ::document_testing::set;
 
-inline json::Value comment_json(uint64_t id, NodeId page = 1, std::string text = "hi") {
+// A comment thread: one opening comment by "a".
+inline Comment comment_thread(uint64_t id, NodeId page = 1, std::string text = "hi") {
     Comment c;
     c.id = id;
     c.page = page;
     c.opening.author = "a";
     c.opening.text = std::move(text);
-    return json::to_value(c);
+    return c;
+}
+
+inline json::Value comment_json(uint64_t id, NodeId page = 1, std::string text = "hi") {
+    return json::to_value(comment_thread(id, page, std::move(text)));
 }
 
 inline SessionLimits test_limits() {

@@ -19,7 +19,10 @@ test. What a rule changes before running it, and why:
 - `scripts/test` is what runs this test: only its syntax is checked;
 - `scripts/fuzz` runs for 3 seconds, in the sanitizer tree's CTest only (the fuzz targets exist only there;
   elsewhere the target's source and the script's syntax are checked), and the tracked seeds must be
-  unchanged afterwards.
+  unchanged afterwards;
+- `build-san` stands for the build tree too; the commands that build and run the unit tests, the
+  conformance runners and the simulation run in a tree that has them (scripts/test leaves them out of the
+  release tree and runs them in the sanitizer tree's CTest).
 
 The commands of docs/operating.md (README's "Running it for a team") run the same way, with what stands
 for a server machine in the scratch folder as well (class System): the absolute paths they name are
@@ -51,6 +54,21 @@ from e2e_support import check, failures, free_port, healthy  # noqa: E402
 SERVER, WIRE_TOOL = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 SOURCE, BINARY = os.path.realpath(sys.argv[3]), os.path.realpath(sys.argv[4])
 TIMEOUT = 600  # a command that builds what it runs (ninja, scripts/fuzz) may take minutes
+
+
+def tree_option(name):
+    """A boolean option of the build tree's CMake cache (None when the cache doesn't name it)."""
+    try:
+        with open(os.path.join(BINARY, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.strip().split("=", 1)[1].upper() in ("ON", "TRUE", "1", "YES")
+    except OSError:
+        pass
+    return None
+
+
+UNIT_TESTS = tree_option("CORVANTA_UNIT_TESTS") is not False
 
 
 def readme_commands(text):
@@ -98,6 +116,7 @@ class Checkout:
         for name in os.listdir(BINARY):
             if name not in ("Testing", "install_manifest.txt"):
                 os.symlink(os.path.join(BINARY, name), os.path.join(build, name))
+        os.symlink("build", os.path.join(root, "build-san"))
         self.env = dict(os.environ, CORVANTA_SERVER_BINARY=SERVER, CORVANTA_LOG_COLOR="never")
         self.file = None
         self.link = None
@@ -298,7 +317,17 @@ def script_syntax(co, command, m):
     check(r.returncode == 0, f"`{command}` is a script bash reads" + why(r.returncode == 0, r.stderr))
 
 
+def unit_tests_here(command):
+    """Whether this tree has the unit tests a command builds or runs; when not, the sanitizer tree's run of
+    this test runs the command."""
+    if not UNIT_TESTS:
+        print(f"not here: `{command}` (this tree leaves the unit tests out)")
+    return UNIT_TESTS
+
+
 def gtest(co, command, m):
+    if not unit_tests_here(command):
+        return
     rc, out, err = co.run(command)
     passed = re.search(r"^\[  PASSED  \] (\d+) tests?\.", out, re.M)
     ok = rc == 0 and passed is not None and int(passed.group(1)) > 0
@@ -306,6 +335,8 @@ def gtest(co, command, m):
 
 
 def ctest(co, command, m):
+    if not unit_tests_here(command):
+        return
     rc, out, err = co.run(command)
     passed = re.search(r"(\d+)% tests passed, \d+ tests failed out of (\d+)", out)
     ok = rc == 0 and passed is not None and int(passed.group(2)) > 0 and "No tests were found" not in out + err
@@ -313,11 +344,15 @@ def ctest(co, command, m):
 
 
 def runner(co, command, m):
+    if not unit_tests_here(command):
+        return
     rc, out, err = co.run(command)
     check(rc == 0, f"`{command}` passes" + why(rc == 0, rc, out, err))
 
 
 def sim_run(co, command, m):
+    if not unit_tests_here(command):
+        return
     # Two seconds of seeds instead of the command's time: the command builds, runs and reports its figures.
     rc, out, err = co.run(re.sub(r"--seconds \d+$", "--seconds 2", command))
     ok = rc in (0, 1) and re.search(r"^seeds run \d+, failed \d+", out, re.M) is not None
@@ -628,11 +663,11 @@ RULES = [
     (r"sudo apt-get install --no-install-recommends ((?:[\w.+-]+ ?)+)", runtime_packages),
     (r"(?:LOAD_[A-Z_]+=\S+ )*bench/load/run(?: .*)?", load_run),
     (r"(scripts/test)", script_syntax),
-    (r"ninja -C build \S+ && build/\S+ --gtest_filter='[^']+'", gtest),
-    (r"ctest --test-dir build -R '[^']+'", ctest),
-    (r"build/(?:tests/json-cases|net/wire-cases)(?: \S+)*", runner),
+    (r"ninja -C build-san \S+ && build-san/\S+ --gtest_filter='[^']+'", gtest),
+    (r"ctest --test-dir build-san -R '[^']+'", ctest),
+    (r"build-san/(?:tests/json-cases|net/wire-cases)(?: \S+)*", runner),
     (r"scripts/fuzz (\w+) \d+", fuzz),
-    (r"ninja -C build sim_run && build/tests/sim/sim_run --seconds \d+", sim_run),
+    (r"ninja -C build(?:-san)? sim_run && build(?:-san)?/tests/sim/sim_run --seconds \d+", sim_run),
 ]
 
 

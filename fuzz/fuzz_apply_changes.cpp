@@ -9,6 +9,7 @@
 
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/document/tree/document.hpp"
+#include "target.hpp"
 
 namespace json = corvanta::json;
 using namespace corvanta::doc;
@@ -101,7 +102,7 @@ Change make_change(Bytes& in) {
 }  // namespace
 
 // Input: a sequence of lists; each list is a length byte followed by that many encoded changes.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     Bytes in{data, size};
     Document doc = Document::new_empty("");
     PositionKeys keys;

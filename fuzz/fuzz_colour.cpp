@@ -10,6 +10,7 @@
 
 #include "corvanta/document/records/json/color.hpp"
 #include "corvanta/json/mapping.hpp"
+#include "target.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ void check_hex_round_trip(const corvanta::doc::Color& c) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta::doc;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 

@@ -10,6 +10,7 @@
 #include "corvanta/document/records/board/json/board.hpp"
 #include "corvanta/document/records/board/json/comment.hpp"
 #include "corvanta/json/mapping.hpp"
+#include "target.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ void check(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check<corvanta::doc::Comment>(text);
     check<std::vector<corvanta::doc::Comment>>(text);

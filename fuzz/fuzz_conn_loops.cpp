@@ -29,6 +29,7 @@
 #include "corvanta/live/conn/connection.hpp"
 #include "corvanta/live/conn/loops.hpp"
 #include "corvanta/net/wire/wire.hpp"
+#include "target.hpp"
 
 using namespace corvanta;
 using namespace std::chrono_literals;
@@ -178,7 +179,7 @@ const std::string kUpgrade =
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     Server& s = server();
     if (size < 1) return 0;
     // The first byte: how many connections (1 to 4), which of the first three start with an upgrade

@@ -16,6 +16,7 @@
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/net/wire/wire.hpp"
 #include "hub/state.hpp"
+#include "target.hpp"
 
 namespace {
 
@@ -172,7 +173,7 @@ struct AtOnce final : Workers {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     auto disk = std::make_shared<Disk>();
     clock::Instant now = clock::monotonic_now();
     net::SharedCounter server;

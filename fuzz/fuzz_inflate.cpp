@@ -6,8 +6,9 @@
 #include <span>
 
 #include "corvanta/base/deflate.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta;
     if (size < 1) return 0;
     // The first byte picks a cap, small enough to be reached often.

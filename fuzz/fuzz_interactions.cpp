@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvanta/document/records/json/prototype.hpp"
+#include "target.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::size_t depth_of(const corvanta::json::Value& root) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta;
     using List = std::vector<doc::Interaction>;
     const std::string_view text(reinterpret_cast<const char*>(data), size);

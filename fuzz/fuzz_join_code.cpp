@@ -8,8 +8,9 @@
 
 #include "corvanta/store/sharing/join_code.hpp"
 #include "corvanta/store/sharing/links.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta::store::links;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto cleaned = parse_join_code(text);

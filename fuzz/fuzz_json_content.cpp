@@ -3,8 +3,9 @@
 #include <string_view>
 
 #include "corvanta/json/mapping.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta::json;
     TextReader r(std::string_view(reinterpret_cast<const char*>(data), size));
     auto c = r.parse_content();

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "corvanta/json/mapping.hpp"
+#include "target.hpp"
 
 namespace fz {
 struct Pt {
@@ -55,7 +56,7 @@ struct Describe<fz::Rec> {
 };
 }  // namespace corvanta::json
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta::json;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto t = from_text<fz::Rec>(text);

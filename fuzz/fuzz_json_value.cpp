@@ -13,6 +13,7 @@
 #include "corvanta/json/check.hpp"
 #include "corvanta/json/text_reader.hpp"
 #include "corvanta/json/value.hpp"
+#include "target.hpp"
 
 namespace {
 corvanta::json::Res<corvanta::json::Value> parse_chunked(std::string_view text) {
@@ -23,7 +24,7 @@ corvanta::json::Res<corvanta::json::Value> parse_chunked(std::string_view text) 
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto v = corvanta::json::parse(text);
     auto chunked = parse_chunked(text);

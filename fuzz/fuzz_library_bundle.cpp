@@ -6,8 +6,9 @@
 #include <span>
 
 #include "corvanta/store/library/bundle.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta::store::library;
     constexpr std::uint64_t kBudget = 4 << 20;
     auto r = open_bundle(std::span<const std::uint8_t>(data, size), kBudget);

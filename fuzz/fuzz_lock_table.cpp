@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "corvanta/store/store.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     const std::string_view table(reinterpret_cast<const char*>(data), size);
     (void)corvanta::store::flock_holder(table, corvanta::store::FileKey{0xfe, 0, 10953566});
     (void)corvanta::store::flock_holder(table, corvanta::store::FileKey{});

@@ -13,6 +13,7 @@
 #include "corvanta/document/records/json/stroke.hpp"
 #include "corvanta/document/records/json/vector.hpp"
 #include "corvanta/json/mapping.hpp"
+#include "target.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ void check(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     if (size == 0) return 0;
     using namespace corvanta::doc;
     // The first byte picks the record; the rest is the text.

@@ -8,10 +8,11 @@
 
 #include "corvanta/store/plugins/bundle.hpp"
 #include "corvanta/store/plugins/module_check.hpp"
+#include "target.hpp"
 
 using namespace corvanta::store::plugins;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     std::span<const std::uint8_t> bytes(data, size);
     auto b = Bundle::read(bytes, 1 << 20);
     if (b.ok()) {

@@ -8,10 +8,11 @@
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/store/plugins/directory.hpp"
 #include "corvanta/store/plugins/manifest.hpp"
+#include "target.hpp"
 
 using corvanta::store::plugins::Manifest;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (!corvanta::utf8::is_valid(text)) return 0;  // the bundle reader lets only UTF-8 through
 

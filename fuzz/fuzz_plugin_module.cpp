@@ -7,10 +7,11 @@
 #include <span>
 
 #include "corvanta/store/plugins/module_check.hpp"
+#include "target.hpp"
 
 using namespace corvanta::store::plugins;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     const std::span<const std::uint8_t> module(data, size);
     const ModuleVerdict streamed = validate_streaming(module);
     if (size > 8192) return 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "corvanta/document/tree/position_key.hpp"
+#include "target.hpp"
 
 using corvanta::doc::check_position_key;
 using corvanta::doc::key_between;
@@ -22,7 +23,7 @@ void require(bool ok) {
 
 // Input: one flag byte (bit 0: lower bound present, bit 1: upper bound present, bits 2-7: how many
 // keys to generate), then the lower bound, a 0xFF byte, and the upper bound.
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     if (size == 0) return 0;
     const std::uint8_t flags = data[0];
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);

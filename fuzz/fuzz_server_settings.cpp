@@ -9,10 +9,11 @@
 #include "corvanta/base/utf8.hpp"
 #include "corvanta/server/config/config.hpp"
 #include "corvanta/server/config/limits.hpp"
+#include "target.hpp"
 
 using namespace corvanta::server;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // (A 256-byte path gains its final "/" and is then one byte too long to read again.)
     if (auto a = parse_server_address(text); a.ok() && a->address.path.size() <= 256) {

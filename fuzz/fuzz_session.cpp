@@ -8,8 +8,9 @@
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/document/tree/document.hpp"
 #include "corvanta/net/wire/wire.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta;
     using namespace corvanta::net;
     using namespace corvanta::doc;

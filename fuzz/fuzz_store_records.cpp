@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvanta/store/records/records.hpp"
+#include "target.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ void round_trip(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     if (size == 0) return 0;
     std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     namespace s = corvanta::store;

@@ -24,6 +24,7 @@
 #include "corvanta/net/wire/wire.hpp"
 #include "corvanta/store/store.hpp"
 #include "corvanta/store/store_access.hpp"
+#include "target.hpp"
 
 namespace {
 
@@ -374,7 +375,7 @@ store::Store open_store(const store::Settings& settings) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     if (size < 1) return 0;
     const store::Settings settings = fuzz_settings(data[0]);
     const stdfs::path dir = data_dir();

@@ -6,8 +6,9 @@
 
 #include "corvanta/store/disk.hpp"
 #include "corvanta/store/disk_format.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta;
     const ByteSpan in(data, size);
     auto header = store::disk::check_snapshot_header(in);

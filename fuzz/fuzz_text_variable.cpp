@@ -9,6 +9,7 @@
 #include "corvanta/document/records/json/style.hpp"
 #include "corvanta/document/records/json/text.hpp"
 #include "corvanta/document/records/json/variable.hpp"
+#include "target.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ void read_text(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     read_text<corvanta::doc::TextData>(text);
     read_text<corvanta::doc::Variable>(text);

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "corvanta/base/utf8.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 

@@ -5,8 +5,9 @@
 #include <cstdlib>
 
 #include "corvanta/document/changes/changes.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta;
     ByteSpan in(data, size);
     if (auto list = doc::decode_changes(in)) {

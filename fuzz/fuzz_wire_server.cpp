@@ -5,8 +5,9 @@
 #include <cstdlib>
 
 #include "corvanta/net/wire/wire.hpp"
+#include "target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     using namespace corvanta;
     using namespace corvanta::net;
     auto m = wire::decode_server(ByteSpan(data, size), 1 << 20);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvanta/net/websocket/websocket.hpp"
+#include "target.hpp"
 
 using namespace corvanta;
 using namespace corvanta::net;
@@ -72,7 +73,7 @@ struct Seen {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     if (size < 2) return 0;
     const uint64_t limit = (static_cast<uint64_t>(data[0]) << 8 | data[1]) * 4;
     const std::size_t chunk = 1 + (size % 13);

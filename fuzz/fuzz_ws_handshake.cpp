@@ -9,6 +9,7 @@
 
 #include "corvanta/live/conn/connection.hpp"
 #include "corvanta/net/websocket/websocket.hpp"
+#include "target.hpp"
 
 using namespace corvanta;
 using namespace corvanta::net;
@@ -44,7 +45,7 @@ class Input : public ByteStream {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+CORVANTA_FUZZ_TARGET(data, size) {
     Input in(data, size);
     auto r = ws::server_handshake(in, [](const ws::Request& req) {
         for (const auto& [name, value] : req.headers)

@@ -242,7 +242,10 @@ async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True,
         left = deadline - time.monotonic()
         if left <= 0:
             raise asyncio.TimeoutError(f"no {want} within {timeout} s")
-        data = await asyncio.wait_for(ws.recv(), left)
+        try:
+            data = await asyncio.wait_for(ws.recv(), left)
+        except asyncio.TimeoutError:
+            raise asyncio.TimeoutError(f"no {want} within {timeout} s") from None
         if received:
             received(len(data))
         m = wire.decode(data)

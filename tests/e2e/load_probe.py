@@ -48,6 +48,9 @@ import e2e_support as e2e  # noqa: E402
 
 # An edit still missing this long after the last one went out counts as this long.
 EDIT_TIMEOUT = 30.0
+# A hang guard for a publish's answer: a file of a million layers takes about 45 s on 2 quiet cores and
+# three times that on 2 cores another build keeps busy.
+PUBLISH_TIMEOUT = 540.0
 # At most this many edits (3 minutes at one per 20 ms).
 MAX_EDITS = 9000
 # What the checks allow. The allocator keeps a little of what a load freed and the probe's own traffic
@@ -248,7 +251,7 @@ class Server:
                 await ws.send(self.wire.msg(f"hello-manage {self.key}"))
                 await e2e.recv_until(ws, self.wire, "Manage")
                 await ws.send(self.wire.msg(line))
-                return (await e2e.recv_until(ws, self.wire, "Manage", timeout=120))["reply"]
+                return (await e2e.recv_until(ws, self.wire, "Manage", timeout=PUBLISH_TIMEOUT))["reply"]
             finally:
                 await ws.close()
 

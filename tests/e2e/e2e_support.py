@@ -226,12 +226,15 @@ def websocket_upgrade(s, port):
     return rest
 
 
-async def connect(port, source=None):
-    """A WebSocket connection to the server (from the loopback address `source` when given)."""
+async def connect(port, source=None, keepalive=False):
+    """A WebSocket connection to the server (from the loopback address `source` when given). With
+    `keepalive`, it pings the server every 10 s while the event loop runs, as the application keeps a
+    member that sends nothing alive: a member silent for the live time-out (45 s) is closed."""
     import websockets
 
     extra = {"local_addr": (source, 0)} if source else {}
-    return await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=1 << 30, ping_interval=None, **extra)
+    pings = {"ping_interval": 10, "ping_timeout": None} if keepalive else {"ping_interval": None}
+    return await websockets.connect(f"ws://127.0.0.1:{port}/", max_size=1 << 30, **pings, **extra)
 
 
 async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True, received=None):

@@ -28,7 +28,9 @@ STEP = 540  # seconds for a step on a million layers (a hang guard: a busy 2-cor
 
 
 async def join(srv, file_id, token, name, packed=False):
-    ws = await e2e.connect(srv.port)
+    # Kept alive: on a busy machine the delete may take longer than the live time-out, and both members
+    # wait for it without sending anything.
+    ws = await e2e.connect(srv.port, keepalive=True)
     await ws.send(srv.wire.msg(f"join{'-packed' if packed else ''} {file_id} {token} {name}"))
     seq = e2e.welcome_seq(await asyncio.wait_for(ws.recv(), STEP))
     check(seq is not None, f"{name}'s first message is the welcome")

@@ -1,17 +1,11 @@
 // The two validation roads side by side: the one that validates a module as it reads it must accept
 // exactly the modules the in-memory validation accepts, and the module check's verdicts and descriptions
-// must be the in-memory validation's on every module. Also what validating a large module costs in
-// resident memory.
+// must be the in-memory validation's on every module (what validating a large module costs in resident
+// memory is measured in tests/scale).
 #include <gtest/gtest.h>
-
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <ostream>
 #include <span>

@@ -317,17 +317,20 @@ def script_syntax(co, command, m):
     check(r.returncode == 0, f"`{command}` is a script bash reads" + why(r.returncode == 0, r.stderr))
 
 
-def unit_tests_here(command):
-    """Whether this tree has the unit tests a command builds or runs; when not, the sanitizer tree's run of
-    this test runs the command."""
-    if not UNIT_TESTS:
-        print(f"not here: `{command}` (this tree leaves the unit tests out)")
-    return UNIT_TESTS
+def with_unit_tests(rule):
+    """A rule for a command that builds or runs the unit tests: run in a tree that has them; in another,
+    the command is named and left to the sanitizer tree's run of this test."""
+
+    def run(co, command, m):
+        if not UNIT_TESTS:
+            print(f"not here: `{command}` (this tree leaves the unit tests out)")
+            return
+        rule(co, command, m)
+
+    return run
 
 
 def gtest(co, command, m):
-    if not unit_tests_here(command):
-        return
     rc, out, err = co.run(command)
     passed = re.search(r"^\[  PASSED  \] (\d+) tests?\.", out, re.M)
     ok = rc == 0 and passed is not None and int(passed.group(1)) > 0
@@ -335,8 +338,6 @@ def gtest(co, command, m):
 
 
 def ctest(co, command, m):
-    if not unit_tests_here(command):
-        return
     rc, out, err = co.run(command)
     passed = re.search(r"(\d+)% tests passed, \d+ tests failed out of (\d+)", out)
     ok = rc == 0 and passed is not None and int(passed.group(2)) > 0 and "No tests were found" not in out + err
@@ -344,15 +345,11 @@ def ctest(co, command, m):
 
 
 def runner(co, command, m):
-    if not unit_tests_here(command):
-        return
     rc, out, err = co.run(command)
     check(rc == 0, f"`{command}` passes" + why(rc == 0, rc, out, err))
 
 
 def sim_run(co, command, m):
-    if not unit_tests_here(command):
-        return
     # Two seconds of seeds instead of the command's time: the command builds, runs and reports its figures.
     rc, out, err = co.run(re.sub(r"--seconds \d+$", "--seconds 2", command))
     ok = rc in (0, 1) and re.search(r"^seeds run \d+, failed \d+", out, re.M) is not None
@@ -663,11 +660,11 @@ RULES = [
     (r"sudo apt-get install --no-install-recommends ((?:[\w.+-]+ ?)+)", runtime_packages),
     (r"(?:LOAD_[A-Z_]+=\S+ )*bench/load/run(?: .*)?", load_run),
     (r"(scripts/test)", script_syntax),
-    (r"ninja -C build-san \S+ && build-san/\S+ --gtest_filter='[^']+'", gtest),
-    (r"ctest --test-dir build-san -R '[^']+'", ctest),
-    (r"build-san/(?:tests/json-cases|net/wire-cases)(?: \S+)*", runner),
+    (r"ninja -C build-san \S+ && build-san/\S+ --gtest_filter='[^']+'", with_unit_tests(gtest)),
+    (r"ctest --test-dir build-san -R '[^']+'", with_unit_tests(ctest)),
+    (r"build-san/(?:tests/json-cases|net/wire-cases)(?: \S+)*", with_unit_tests(runner)),
     (r"scripts/fuzz (\w+) \d+", fuzz),
-    (r"ninja -C build(?:-san)? sim_run && build(?:-san)?/tests/sim/sim_run --seconds \d+", sim_run),
+    (r"ninja -C build(?:-san)? sim_run && build(?:-san)?/tests/sim/sim_run --seconds \d+", with_unit_tests(sim_run)),
 ]
 
 

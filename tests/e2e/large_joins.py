@@ -28,6 +28,7 @@ LAYERS = 360000  # frames on the page: a welcome of about 20 MiB
 JOINERS = 10
 EDITED = 2  # the first frame of the published file (its page is 1)
 MIB = 1 << 20
+FAST_EDITS, FAST_PACE, SLOW_PACE = 100, 0.02, 1.0  # the holder's edits while the welcomes are built
 
 
 async def first_member(port, wire, file_id, token):
@@ -48,12 +49,15 @@ async def joins(ctx, file_id, token, holder, base):
     count = {"welcomed": 0}
 
     async def edit():
+        # Every 20 ms for the first 100 edits, then once a second: the welcomes are built while the room
+        # changes either way, and on a slow machine the edits (which every joiner reads and decodes) do not
+        # grow with the time the welcomes take.
         n = 0
         while not welcomed.is_set() and n < 10 ** 4:
             n += 1
             await holder.send(wire.msg(f"set-name {base} {n} {EDITED} during-{n}"))
             try:
-                await asyncio.wait_for(welcomed.wait(), 0.02)
+                await asyncio.wait_for(welcomed.wait(), FAST_PACE if n < FAST_EDITS else SLOW_PACE)
             except asyncio.TimeoutError:
                 pass
         await holder.send(wire.msg(f"set-name {base} {n + 1} {EDITED} closing"))

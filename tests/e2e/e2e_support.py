@@ -242,10 +242,10 @@ async def recv_until(ws, wire, want, timeout=STEP_TIMEOUT, where=lambda m: True,
     skipped). `received`, when given, is called with each message's size as it arrives."""
     deadline = time.monotonic() + timeout
     while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise asyncio.TimeoutError(f"no {want} within {timeout} s")
         try:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise asyncio.TimeoutError
             data = await asyncio.wait_for(ws.recv(), left)
         except asyncio.TimeoutError:
             raise asyncio.TimeoutError(f"no {want} within {timeout} s") from None

@@ -15,7 +15,6 @@ import asyncio
 import os
 import sys
 import time
-import websockets.exceptions
 
 sys.dont_write_bytecode = True  # the shared modules leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -63,19 +62,10 @@ async def joins(ctx, file_id, token, holder, base):
         await holder.send(wire.msg(f"set-name {base} {n + 1} {EDITED} closing"))
         return n
 
-    async def keep_alive(ws):
-        # A member that sends nothing for the live time-out (45 s) is closed; a slow machine can take
-        # that long to deliver ten 20 MiB welcomes, so each joiner pings as a real client would.
-        while not ws.closed:
-            await asyncio.sleep(10)
-            try:
-                await ws.ping()
-            except websockets.exceptions.ConnectionClosed:
-                return
-
     async def join(i):
-        ws = await e2e.connect(ctx.port)
-        alive = asyncio.ensure_future(keep_alive(ws))
+        # Kept alive: a member that sends nothing for the live time-out (45 s) is closed, and a slow
+        # machine can take that long to deliver ten 20 MiB welcomes.
+        ws = await e2e.connect(ctx.port, keepalive=True)
         try:
             message = wire.msg(f"{'join-packed' if i % 2 else 'join'} {file_id} {token} Joiner{i}")
             ctx.sent(len(message))
@@ -95,7 +85,6 @@ async def joins(ctx, file_id, token, holder, base):
                     break
             return {"seq": e2e.welcome_seq(first), "size": len(first), "took": took, "later": later}
         finally:
-            alive.cancel()
             await ws.close()
 
     editor = asyncio.ensure_future(edit())

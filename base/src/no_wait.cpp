@@ -16,6 +16,7 @@ std::atomic<bool> checking{false};
 
 thread_local bool hub_marked = false;
 std::atomic<void (*)(const char*)> reporter{nullptr};
+std::atomic<void (*)(const char*)> faulted{nullptr};
 
 }  // namespace
 
@@ -56,6 +57,16 @@ void check(const char* what) noexcept {
 
 void report_to(void (*seen)(const char* what)) noexcept {
     reporter.store(seen, std::memory_order_relaxed);
+}
+
+void not_ended(const char* what) {
+    if (auto* fault = faulted.load(std::memory_order_relaxed)) fault(what);
+    std::fprintf(stderr, "corvanta-server: work taken in before it ended: %s\n", what);
+    std::abort();
+}
+
+void set_fault(void (*fault)(const char* what)) noexcept {
+    faulted.store(fault, std::memory_order_relaxed);
 }
 
 }  // namespace corvanta::no_wait

@@ -514,7 +514,8 @@ std::vector<std::string> Store::flush_logs() {
 
 bool Store::begin_flush(std::function<void(bool kept)> done) {
     owner_.check("the store");
-    settle_flush();
+    // One flush at a time: the last was taken in (finish_flush) before the next is begun.
+    expect_flush_landed("a flush begun while the last one was not taken in");
     auto flight = std::make_shared<FlushFlight>();
     prepare_flight(*flight);
     if (flight->files.empty()) {
@@ -545,29 +546,33 @@ void Store::settle_flush() {
     owner_.check("the store");
     if (!flight_) return;
     // Only the stop and the commands settle a flush the hub was not yet told had ended (finish_flush).
-    no_wait::check("the logs' flush settled");
+    if (!flight_->ended.load(std::memory_order_acquire)) {
+        no_wait::check("the logs' flush settled");
+        flight_->writes.wait();
+        const std::shared_ptr<FlushFlight> flight = std::move(flight_);
+        land_flight(*flight);
+        return;
+    }
     land_flush();
 }
 
 void Store::land_flush() {
-    // Told of the flight's end already (the hub takes it in then), nothing is waited for.
-    if (flight_->ended.load(std::memory_order_acquire)) {
-        flight_->writes.let_go();
-    } else {
-        flight_->writes.wait();
-    }
+    // Told of the flight's end already: nothing of it runs that its record is read by.
+    if (!flight_->ended.load(std::memory_order_acquire))
+        no_wait::not_ended("the logs' flush taken in before its syncs ended");
+    flight_->writes.let_go();
     const std::shared_ptr<FlushFlight> flight = std::move(flight_);
     land_flight(*flight);
 }
 
+void Store::expect_flush_landed(const char* what) const {
+    if (flight_) no_wait::not_ended(what);
+}
+
 std::vector<std::string> Store::finish_flush() {
     owner_.check("the store");
-    // Taken in once its end was told, it is not waited for.
-    if (flight_ && flight_->ended.load(std::memory_order_acquire)) {
-        land_flush();
-    } else {
-        settle_flush();
-    }
+    // Called once its end was told: taken in without waiting.
+    if (flight_) land_flush();
     return take_failed();
 }
 
@@ -864,6 +869,13 @@ void Store::settle_let_go(std::optional<std::string_view> id) {
     }
 }
 
+void Store::take_in_let_go(std::string_view id, const char* what) {
+    auto step = steps_let_go_.find(id);
+    if (step == steps_let_go_.end()) return;
+    internal::ended(step->second->idle, what);
+    steps_let_go_.erase(step);
+}
+
 void Store::forget_landed_steps() {
     std::erase_if(steps_let_go_, [](const auto& step) { return step.second->idle.is_set(); });
 }
@@ -967,7 +979,9 @@ void Store::settle(std::optional<std::string_view> id) {
 void Store::compact(std::string_view id, const doc::Session& session) {
     owner_.check("the store");
     const std::string name(id);
-    settle(id);
+    // Nothing of the file runs in the background here (a store that compacts on this thread runs none
+    // for an open file; settle() waits for it first at the stop).
+    take_in_settled(name, "a compaction made while the file's background work still ran");
     auto it = files_.find(name);
     if (it == files_.end() || !it->second.logging()) return;
     const std::uint64_t g = it->second.journal->generation;

@@ -319,7 +319,8 @@ void Store::take_in_writes(bool wait, std::optional<std::string_view> file) {
         return take;
     });
     for (const std::shared_ptr<BackgroundWrite>& w : taking) {
-        w->done.wait();
+        if (wait) w->done.wait();
+        internal::ended(w->done, "a write in the background taken in before it ended");
         w->land(*this);
     }
 }
@@ -540,8 +541,9 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
         touch_opened(name);
         return session;
     }
-    // A save after the room emptied ends first: its session (kept warm) or its files hold every change.
-    settle_closing(name, held->second);
+    // A save after the room emptied has ended first (the hub's lines hold the opening until it has;
+    // open_file waits for it): its session (kept warm) or its files hold every change.
+    take_in_closing(name, held->second, "a file opened while its closing still ran");
     touch_opened(name);
 
     auto o = std::make_shared<OpeningFile>();
@@ -635,10 +637,18 @@ Result<doc::Session, std::string> Store::open_file(std::string_view id) {
     settle_flush();
     const std::string name(id);
     if (auto it = files_.find(name); it != files_.end() && it->second.state == FileState::Opening) {
-        // Being read in the background already: its answer (the file may have gone meanwhile).
+        // Being read in the background already: its answer, once it ends (the file may have gone
+        // meanwhile).
+        wait_opening(it->second);
         auto taken = take_opened(id);
         if (!taken.ok()) return Err{std::move(taken).error()};
         if (*taken) return std::move(**taken);
+    }
+    // A save after the room emptied ends first (begin_open takes it in), and so does a compaction's step
+    // let go of.
+    if (auto it = files_.find(name); it != files_.end()) {
+        settle_let_go(name);
+        wait_saved(it->second);
     }
     auto begun = begin_open(name);
     if (auto* s = std::get_if<doc::Session>(&begun)) return std::move(*s);
@@ -656,9 +666,9 @@ Result<std::optional<doc::Session>, std::string> Store::start_open(std::string_v
     // none needn't wait for it (one whose room just emptied has its closing ended first, begin_open).
     if (auto it = files_.find(name); it != files_.end() && (it->second.state == FileState::Open ||
                                                             it->second.state == FileState::Compacting))
-        settle_flush();
+        expect_flush_landed("a file with its log open opened while the flush under way may write it");
     if (auto it = files_.find(name); it != files_.end() && it->second.state == FileState::Opening) {
-        // Being read already: its answer now (the file may have gone meanwhile).
+        // Being read already: its answer now, once it has ended (the file may have gone meanwhile).
         auto taken = take_opened(id);
         if (!taken.ok() || *taken) return taken;
     }
@@ -694,10 +704,10 @@ Result<std::optional<doc::Session>, std::string> Store::take_opened(std::string_
     const std::string name(id);
     auto it = files_.find(name);
     if (it == files_.end() || it->second.state != FileState::Opening) return std::optional<doc::Session>{};
+    internal::ended(it->second.opening->read, "a file's reading taken in before it ended");
     const std::shared_ptr<OpeningFile> o = std::move(it->second.opening);
     it->second.opening.reset();
     it->second.move_to(FileState::Closed);
-    o->read.wait();
     auto session = finish_open(name, *o);
     if (!session.ok()) return Err{std::move(session).error()};
     return std::optional<doc::Session>{std::move(session).value()};
@@ -761,7 +771,8 @@ void Store::close_file(std::string_view id, doc::Session session) {
             return;
         }
     }
-    settle(id);
+    // Nothing else of the file runs (closes_at_once said so): what ended is taken in.
+    take_in_settled(name, "a room's closing while its file's background work still ran");
     auto it = files_.find(name);
     if (it == files_.end()) {
         std::erase(failed_files_, name);
@@ -799,7 +810,13 @@ void Store::end_closing(const std::string& id, bool written_out) {
         }
         if (due) {
             const std::uint64_t g = it->second.journal->generation;
-            compact(id, session);
+            if (compact_in_background_) {
+                // At the last generation, which no save can follow (compact would say the same).
+                log::error(target::kJournal,
+                           "file " + id + ": compaction failed: the file's generation can't go any higher");
+            } else {
+                compact(id, session);
+            }
             it = files_.find(id);
             unsaved = !written_out && it != files_.end() && it->second.logging() &&
                       it->second.journal->generation == g;
@@ -823,8 +840,9 @@ void Store::end_closing(const std::string& id, bool written_out) {
 }
 
 void Store::close_now(const std::string& id, FileEntry& entry) {
-    // The flush under way may hold the log's last records, and ends the closing if it wrote them all.
-    settle_flush();
+    // The flush under way may hold the log's last records, and ends the closing if it wrote them all:
+    // it has been taken in (settle_closing waits for it).
+    expect_flush_landed("a room's closing ended while the flush under way may hold its last records");
     if (entry.state != FileState::Closing) return;
     bool written_out = false;
     if (auto appended = append_now(id, *entry.journal); appended.ok()) {
@@ -838,8 +856,31 @@ void Store::close_now(const std::string& id, FileEntry& entry) {
 
 void Store::settle_closing(const std::string& id, FileEntry& entry) {
     settle_let_go(id);
+    if (entry.state == FileState::Closing) settle_flush();
     if (entry.state == FileState::Closing) close_now(id, entry);
+    wait_saved(entry);
     if (entry.state == FileState::Saving) finish_closing_save(id, entry);
+}
+
+void Store::wait_saved(FileEntry& entry) {
+    if (entry.state == FileState::Saving) entry.saving->saved.wait();
+}
+
+void Store::take_in_closing(const std::string& id, FileEntry& entry, const char* what) {
+    if (entry.state == FileState::Opening) no_wait::not_ended(what);
+    take_in_let_go(id, what);
+    if (entry.state == FileState::Closing) {
+        // A closing left to the flush writes its last records on the sync threads: not here.
+        if (compact_in_background_) no_wait::not_ended(what);
+        close_now(id, entry);
+    }
+    if (entry.state == FileState::Saving) finish_closing_save(id, entry);
+}
+
+void Store::take_in_settled(const std::string& id, const char* what) {
+    if (!settled(id, false)) no_wait::not_ended(what);
+    take_in_let_go(id, what);
+    if (auto it = files_.find(id); it != files_.end()) recount(it->second);
 }
 
 void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Session session,
@@ -902,7 +943,7 @@ bool Store::wake_when_background_ends(std::function<void()> wake) {
 
 void Store::finish_closing_save(const std::string& id, FileEntry& entry) {
     const std::shared_ptr<ClosingSave> job = entry.saving;
-    job->saved.wait();
+    internal::ended(job->saved, "a save after a room emptied taken in before it ended");
     entry.saving.reset();
     --closing_saves_;
     auto made = std::move(*job->made);

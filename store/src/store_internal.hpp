@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvanta/base/bytes.hpp"
+#include "corvanta/base/no_wait.hpp"
 #include "corvanta/base/result.hpp"
 #include "corvanta/base/worker_pool.hpp"
 #include "corvanta/store/disk.hpp"
@@ -21,6 +22,13 @@
 #include "corvanta/store/records/records.hpp"
 
 namespace corvanta::store::internal {
+
+// A job of another thread that the store's thread was told had ended (its record landed, or the hub's
+// lines held what needs it until then), taken in without waiting: one still running is a fault of the
+// order that led here (no_wait::not_ended), never a wait.
+inline void ended(const Completion& done, const char* what) {
+    if (!done.is_set()) no_wait::not_ended(what);
+}
 
 inline std::string_view as_text(const Bytes& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};

@@ -211,6 +211,49 @@ class HeldFlush {
     std::optional<bool> kept_;
 };
 
+// Every request of a person or the operator finds the flush taken in, as the hub's lines hold each until
+// then: reached while a flush still syncs, the request ends the process, in every build, instead of
+// waiting for it; once the flush's end is told and taken in, the same request is answered.
+TEST(JournalBackgroundDeathTest, ARequestNeverWaitsForTheFlushUnderWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Q = doc::ManageRequest;
+    const net::IpAddr from = net::IpAddr::v4(10, 0, 0, 1);
+    const std::pair<const char*, std::function<void(Store&)>> requests[] = {
+        {"manage", [&](Store& s) { (void)s.manage(from, Q{Q::ListFiles{}}, FileView{}); }},
+        {"manage_as_owner",
+         [&](Store& s) {
+             (void)s.manage_as_owner(from, "f", Q{Q::RenameFile{"f", "x"}}, FileView{});
+         }},
+        {"report", [&](Store& s) { (void)s.report("f", std::nullopt, from, "wrong"); }},
+        {"server_info", [&](Store& s) { (void)s.server_info(from, "", ""); }},
+        {"join_by_code", [&](Store& s) { (void)s.join_by_code(from, "ABCD-EFGH"); }},
+        {"team_request", [&](Store& s) { (void)s.team_request("f"); }},
+        {"library_request",
+         [&](Store& s) {
+             (void)s.library_request(from, "f", Access::Edit,
+                                     doc::LibraryRequest{doc::LibraryRequest::FetchLibrary{}});
+         }},
+        {"directory_request",
+         [&](Store& s) {
+             (void)s.directory_request(from, false,
+                                       doc::DirectoryRequest{doc::DirectoryRequest::ListPlugins{}});
+         }},
+    };
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
+        Background b(1000);
+        add_frame(b.session, b.client, ++b.n);
+        b.store->log_changes("f", b.session);
+        HeldFlush flush(b);
+        ASSERT_TRUE(flush.begin());
+        EXPECT_DEATH(request(*b.store),
+                     "a request reached the store while the flush under way was not taken in");
+        ASSERT_TRUE(flush.release());
+        EXPECT_TRUE(b.store->finish_flush().empty());
+        request(*b.store);
+    }
+}
+
 TEST(JournalBackground, EveryStepLeavesEverySyncedRecordOnDisk) {
     Background b(6);
     b.ops->hold(PausingOps::At::NextLogOpen);
@@ -1313,8 +1356,14 @@ TEST(JournalBackground, AFailedLogOfARoomThatEmptiedIsReportedAndItsChangesKeptU
         if (c.save_fails) b.ops->add({.call = Call::Write, .err = ENOSPC, .path_part = "snapshot.bin"});
         b.store->close_file("f", std::move(b.session));
         if (c.behind) {
+            // Taken in once its end is told, as the hub takes it in.
             std::atomic<int> kept{-1};
-            ASSERT_TRUE(b.store->begin_flush([&kept](bool k) { kept = k ? 1 : 0; }));
+            Completion told;
+            ASSERT_TRUE(b.store->begin_flush([&kept, &told](bool k) {
+                kept = k ? 1 : 0;
+                told.set();
+            }));
+            told.wait();
             EXPECT_EQ(b.store->finish_flush(), std::vector<std::string>{"f"});
             EXPECT_EQ(kept.load(), 0) << "the round was let go as kept";
         } else {
@@ -1409,11 +1458,14 @@ TEST(JournalBackground, AFileReadInTheBackgroundStartsItsNewGenerationThere) {
     auto ops = std::make_shared<PausingOps>();
     std::optional<Store> store(open_store(tmp.path(), {}, ops));
     ops->hold(PausingOps::At::SnapshotRename);
-    auto started = store->start_open("f", [] {});
+    Completion read;
+    auto started = store->start_open("f", [&read] { read.set(); });
     ASSERT_TRUE(started.ok()) << started.error();
     ASSERT_FALSE(started->has_value());
     ASSERT_TRUE(ops->wait_reached());
     ops->release();
+    // Taken in once its end is told, as the hub takes it in.
+    read.wait();
     auto taken = store->take_opened("f");
     ASSERT_TRUE(taken.ok()) << taken.error();
     ASSERT_TRUE(taken->has_value());
@@ -1425,9 +1477,12 @@ TEST(JournalBackground, AFileReadInTheBackgroundStartsItsNewGenerationThere) {
     EXPECT_TRUE(again.open_file("f").ok());
 }
 
-TEST(JournalBackground, WhatWritesInTheFolderWaitsForAFileBeingRead) {
+TEST(JournalBackground, WhatWritesInTheFolderComesAfterAFileBeingRead) {
     // A file is read for its first room on a background thread (held while it moves its unreadable log
-    // aside); a rename, a removal and a stop each wait for the reading before they touch the folder.
+    // aside). A rename or a removal made while it is read would touch the folder under the reading: the
+    // hub's lines hold them until it ends, and one that reaches the store meanwhile ends the process
+    // rather than wait for it. The file's settling and the stop wait for the reading; a rename or a
+    // removal after it has ended touches the folder as the reading left it.
     enum class Op { Rename, Remove, Stop };
     for (Op op : {Op::Rename, Op::Remove, Op::Stop}) {
         SCOPED_TRACE(static_cast<int>(op));
@@ -1447,24 +1502,30 @@ TEST(JournalBackground, WhatWritesInTheFolderWaitsForAFileBeingRead) {
             ops->release();
         });
         if (op == Op::Rename) {
-            ASSERT_TRUE(store->rename_file("f", "Renamed").ok());
+            EXPECT_DEATH((void)store->rename_file("f", "Renamed"),
+                         "work taken in before it ended: a file renamed while its reading");
         } else if (op == Op::Remove) {
-            ASSERT_TRUE(store->remove_file("f").ok());
-        } else {
+            EXPECT_DEATH((void)store->remove_file("f"),
+                         "work taken in before it ended: a file removed while its background work");
+        }
+        if (op == Op::Stop) {
             store->settle();
+        } else {
+            store->settle("f");
         }
         EXPECT_TRUE(ops->is_passed()) << "it didn't wait for the reading";
         auto taken = store->take_opened("f");
         ASSERT_TRUE(taken.ok()) << taken.error();
+        ASSERT_TRUE(taken->has_value());
+        EXPECT_EQ(StoreAccess::files(*store).at("f").journal->generation, 2u);
         if (op == Op::Remove) {
-            // Nothing to answer: the file is gone (a join then finds no file), and so is its folder.
-            EXPECT_FALSE(taken->has_value());
+            // The file is gone (a join then finds no file), and so is its folder.
+            ASSERT_TRUE(store->remove_file("f").ok());
             EXPECT_FALSE(stdfs::exists(tmp / "files/f"));
             continue;
         }
-        ASSERT_TRUE(taken->has_value());
-        EXPECT_EQ(StoreAccess::files(*store).at("f").journal->generation, 2u);
         if (op == Op::Rename) {
+            ASSERT_TRUE(store->rename_file("f", "Renamed").ok());
             EXPECT_NE(read_text(tmp / "files/f/meta.json").find("Renamed"), std::string::npos);
         }
         store->close_file("f", std::move(**taken));

@@ -177,6 +177,11 @@ void hub_waited(const char* what) {
     if (t_hub_waited.empty()) t_hub_waited = what;
 }
 void hub_waited_on(const char*) {}
+// Work of the store taken in before it ended, where nothing may wait: the order that led there broke
+// (see no_wait::not_ended); the step goes no further.
+[[noreturn]] void taken_too_soon(const char* what) {
+    detail::broken(std::string("work taken in before it ended: ") + what);
+}
 
 }  // namespace
 
@@ -202,6 +207,7 @@ void play(Outcome& out, const Options& options, std::mt19937_64& rng, size_t cou
     // by default in release builds), from a seed's first run on.
     no_wait::enforce();
     no_wait::report_to(options.hub_waits ? &hub_waited : &hub_waited_on);
+    no_wait::set_fault(&taken_too_soon);
     t_hub_waited.clear();
     try {
         World w(options, &rng, out.seed);

@@ -300,6 +300,8 @@ void finish_files(State& hub, StoreWaits& waits) {
         auto it = hub.lines.files.begin();
         const std::string file = it->first;
         if (std::holds_alternative<job::Read>(it->second.job)) {
+            // The reading ends first: taking it in never waits.
+            waits.settle(file);
             finish_reading(hub, file);
         } else {
             if (auto* apply = std::get_if<job::Apply>(&it->second.job)) wait_batch_job(*apply->batch);

@@ -146,9 +146,9 @@ Result<WithWrite<std::uint64_t>, std::string> Store::publish_library(std::string
     };
     const LibraryMeta library{b.manifest.id, b.manifest.name, v};
     if (writes_elsewhere_) {
-        // meta.json naming the version is written there too, right after the version's file.
-        wait_opening(entry);
-        settle_closing(it->first, entry);
+        // meta.json naming the version is written there too, right after the version's file. A save
+        // writing the folder, and a reading, have ended first.
+        take_in_closing(it->first, entry, "a library published while its file's reading or save still ran");
         // Every other write of meta.json decided while this one is written elsewhere (a join's, a save's, a
         // compaction's) takes a later turn and may land before or after it, or in its place: the file's
         // meta names the version from now on, so that those name it too and meta.json names it once the
@@ -205,9 +205,8 @@ Result<void, std::string> Store::take_library_version(const std::string& id,
     }
     FileEntry& entry = it->second;
     const std::filesystem::path folder = file_folder(data_dir_, id);
-    // A save still writing the folder (meta.json among it) ends first, and so does a reading.
-    wait_opening(entry);
-    settle_closing(it->first, entry);
+    // A save writing the folder (meta.json among it), and a reading, have ended first.
+    take_in_closing(it->first, entry, "a library version kept while its file's reading or save still ran");
     std::optional<LibraryMeta> previous = entry.meta.library;
     entry.meta.library = library;
     // The layout of json::write_meta, through the store's file operations.

@@ -23,9 +23,8 @@ Result<std::shared_ptr<PendingWrite>, std::string> Store::rename_file(std::strin
     if (chosen.empty()) return Err{std::string("give the file a name")};
     auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
-    // A save still writing the folder (meta.json among it) ends first, and so does a reading.
-    wait_opening(it->second);
-    settle_closing(it->first, it->second);
+    // A save writing the folder (meta.json among it), and a reading, have ended first.
+    take_in_closing(it->first, it->second, "a file renamed while its reading or its save still ran");
     // Every other write of meta.json decided while this one is written elsewhere (a join's, a save's, a
     // compaction's) takes a later turn and may land before or after it, or in its place: the file has its
     // new name in them too, so that once the rename is answered as done meta.json names it so whichever
@@ -135,9 +134,10 @@ void Store::delete_undeleted_folders() {
 
 Result<std::filesystem::path, std::string> Store::forget_file(std::string_view file) {
     owner_.check("the store");
-    // A compaction still writing into the folder finishes first, and so does any other write in it.
-    settle(file);
-    take_in_writes(true, file);
+    // A compaction writing into the folder, and any other write in it, have ended first: what they left
+    // is taken in.
+    take_in_settled(std::string(file), "a file removed while its background work still ran");
+    take_in_writes(false);
     auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};
     const std::string id = it->first;

@@ -52,7 +52,7 @@ doc::ManageReply Store::team_list(const FileView& live) {
 ManageOutcome Store::manage(const net::IpAddr& address, const doc::ManageRequest& request,
                             const FileView& live, std::optional<PreparedPublish> prepared) {
     owner_.check("the store");
-    settle_flush();
+    expect_flush_landed(kRequestBeforeFlushLanded);
     if (is_limited(request) && !limits_.check(address, LimitKind::AdminChanges, 1, monotonic_())) {
         log::info(target::kBackend,
                   "event=refused ip=" + files::address_text(address) + " reason=admin_per_address");

@@ -12,7 +12,7 @@ WithWrite<std::optional<std::string>> Store::report(std::string_view file,
                                                     const std::optional<std::string>& link,
                                                     const net::IpAddr& address, std::string_view reason) {
     owner_.check("the store");
-    settle_flush();
+    expect_flush_landed(kRequestBeforeFlushLanded);
     std::string blanked = blank_text(reason);
     std::string text = utf8::first_chars(utf8::trim_white_space(blanked), kMaxReasonChars);
     using Reply = WithWrite<std::optional<std::string>>;

@@ -95,7 +95,7 @@ Result<LinkGrant, std::string> Store::check_link(std::string_view file, std::str
 Result<HostInfo, std::string> Store::server_info(const net::IpAddr&, std::string_view file,
                                                  std::string_view owner_token) {
     owner_.check("the store");
-    settle_flush();
+    expect_flush_landed(kRequestBeforeFlushLanded);
     if (!file.empty() || !owner_token.empty()) {
         if (!check_owner_token(file, owner_token))
             return Err{
@@ -136,7 +136,8 @@ std::optional<std::string> Store::check_change_size(std::string_view file, const
     if (auto disk = check_disk(); !disk.ok()) return std::move(disk).error();
     const uint64_t limit = settings_.max_file_bytes;
     auto it = files_.find(file);
-    if (it != files_.end() && oversize_compaction_due(it->second, n)) {
+    // The serving store compacts in the background, begun by size_check_waits; the check comes after it.
+    if (it != files_.end() && !compact_in_background_ && oversize_compaction_due(it->second, n)) {
         it->second.oversize_compacted_at = now();
         compact(file, session);
         it = files_.find(file);
@@ -162,7 +163,7 @@ ManageOutcome Store::manage_as_owner(const net::IpAddr& address, const std::opti
                                      const doc::ManageRequest& request, const FileView& live,
                                      std::optional<PreparedPublish> prepared) {
     owner_.check("the store");
-    settle_flush();
+    expect_flush_landed(kRequestBeforeFlushLanded);
     using R = doc::ManageRequest;
     using Reply = doc::ManageReply;
     if (auto* p = request.get_if<R::Publish>()) {
@@ -198,7 +199,7 @@ Answered<doc::LibraryReply> Store::library_request(const net::IpAddr& address, s
                                                    Access access, const doc::LibraryRequest& request,
                                                    LibraryOpened opened) {
     owner_.check("the store");
-    settle_flush();
+    expect_flush_landed(kRequestBeforeFlushLanded);
     using Q = doc::LibraryRequest;
     if (auto* f = request.get_if<Q::FetchLibrary>()) {
         if (f->usage) {
@@ -286,7 +287,7 @@ Answered<doc::DirectoryReply> Store::directory_request(const net::IpAddr& addres
                                                        const doc::DirectoryRequest& request,
                                                        BundleChecked checked) {
     owner_.check("the store");
-    settle_flush();
+    expect_flush_landed(kRequestBeforeFlushLanded);
     if (auto* f = request.get_if<doc::DirectoryRequest::FetchPlugin>()) {
         if (auto size = directory_lookup(f->id, f->version)) {
             if (!limits_.check(address, LimitKind::Downloads, *size, monotonic_()))

@@ -228,7 +228,7 @@ Result<WithWrite<std::string>, std::string> Store::make_join_code(std::string_vi
 Result<std::pair<std::string, std::string>, std::string> Store::join_by_code(const IpAddr& peer,
                                                                              std::string_view typed) {
     owner_.check("the store");
-    settle_flush();
+    expect_flush_landed(kRequestBeforeFlushLanded);
     const clock::Instant t = monotonic_();
     if (auto wait = limits_.code_lockout(peer, t)) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(*wait).count();
@@ -266,7 +266,7 @@ Result<std::pair<std::string, std::string>, std::string> Store::join_by_code(con
 
 Result<WithWrite<std::string>, std::string> Store::team_request(std::string_view file) {
     owner_.check("the store");
-    settle_flush();
+    expect_flush_landed(kRequestBeforeFlushLanded);
     if (!settings_.team_access) return Err{std::string(team::kNoTeamList)};
     const doc::Access access = *settings_.team_access;
     auto it = files_.find(file);

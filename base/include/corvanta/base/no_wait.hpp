@@ -50,4 +50,12 @@ void check(const char* what) noexcept;
 // reports it as a broken promise with the history that led there. Null: the process ends again.
 void report_to(void (*seen)(const char* what)) noexcept;
 
+// Where the hub's face takes in work of another thread that it was told had ended (a flush's syncs, a
+// file's reading, a save, a compaction's step), it takes it in without waiting: work found still running
+// there is a fault of the order that led there, and ends the process (named by `what`), in every build.
+// A simulation gives it `fault` instead (set_fault), which reports it with its history and does not
+// return; the process ends if it does.
+[[noreturn]] void not_ended(const char* what);
+void set_fault(void (*fault)(const char* what)) noexcept;
+
 }  // namespace corvanta::no_wait

@@ -285,20 +285,27 @@ class Store {
     // pending records of every open log and writes and syncs them on the store's sync threads; `done`
     // is called on one of them once every sync has finished, with whether every log of the flush was
     // kept and no file had failed before it (false: there was nothing to write, and `done` is not
-    // called). finish_flush waits for the flush begun, if it still runs, and gives the
-    // files whose log failed, as flush_logs does. Records framed meanwhile wait for the next flush.
-    // Anything else that writes a log or closes one first waits for the flush (settle_flush): so do
-    // opening a file synchronously (open_file) and every request of a person or the operator (report,
-    // manage, manage_as_owner, library_request, directory_request, server_info, join_by_code,
-    // team_request), while the logging of a room's batches (check_change_size, log_changes) goes on. A
-    // file opened in the background (start_open, take_opened) has no log the flush could be writing, and
-    // waits for it only when its room has just emptied (its closing ends first).
+    // called). finish_flush takes in the flush begun once `done` has told its end (it never waits: one
+    // still syncing is a fault, no_wait::not_ended), and gives the files whose log failed, as flush_logs
+    // does. Records framed meanwhile wait for the next flush.
+    // Nothing else that writes a log or closes one runs while a flush is under way. Opening a file
+    // synchronously (open_file) waits for it (settle_flush). Every request of a person or the operator
+    // (report, manage, manage_as_owner, library_request, directory_request, server_info, join_by_code,
+    // team_request) finds it taken in, as the hub's lines hold such a request until then and a command
+    // begins none: one under way is a fault (no_wait::not_ended), not a wait. The logging of a room's
+    // batches (check_change_size, log_changes) goes on meanwhile. A file opened in the background
+    // (start_open, take_opened) has no log the flush could be writing.
     bool begin_flush(std::function<void(bool kept)> done);
     std::vector<std::string> finish_flush();
+    // What a request that finds a flush under way is told (expect_flush_landed).
+    static constexpr const char* kRequestBeforeFlushLanded =
+        "a request reached the store while the flush under way was not taken in";
     // Whether the next flush has something to do: a log with records framed, a file it must look at, or
     // a write that ended in the background to take in.
     bool flush_due() const;
     void settle_flush();
+    // Writes a new generation of the file from `session` on this thread (a store that doesn't compact in
+    // the background), once nothing of the file runs in the background (no_wait::not_ended if it does).
     void compact(std::string_view id, const doc::Session& session);
     // When on (the serving store), a compaction that log_changes finds due writes the new snapshot and
     // the next log on a background thread while the old log goes on taking records.
@@ -329,17 +336,19 @@ class Store {
     // Opening a file with its reading (the snapshot decoded, the log replayed) on a background thread:
     // the session at once when nothing needs reading (a warm state), the refusal text, or nothing while
     // the file is read; `done` is then called on the reading thread once it has ended, and take_opened
-    // gives the answer open_file would have given. Until then, anything that writes in the file's folder
-    // (and a stop) waits for the reading.
+    // gives the answer open_file would have given. Until then, nothing else writes in the file's folder:
+    // the hub's lines hold what would, and a stop waits for the reading.
     Result<std::optional<doc::Session>, std::string> start_open(std::string_view id,
                                                                 std::function<void()> done);
-    // The answer of the file's reading started by start_open (waiting for it to end); nothing when none
+    // The answer of the file's reading started by start_open, once `done` has told its end (it never
+    // waits: a reading still running is a fault, no_wait::not_ended); nothing when none
     // was started or the file was removed meanwhile.
     Result<std::optional<doc::Session>, std::string> take_opened(std::string_view id);
     // Takes back the session of a room that emptied. When the file needs a new snapshot and compactions
     // run in the background, the snapshot and the next log are written on a background thread as a
-    // compaction writes them; opening the file (and anything else that writes in its folder) waits for
-    // that save first.
+    // compaction writes them; opening the file (and anything else that writes in its folder) comes after
+    // that save. Called once closes_at_once says so: it never waits (what it would wait for is a fault,
+    // no_wait::not_ended).
     void close_file(std::string_view id, doc::Session session);
     void touch_opened(std::string_view id);
     // Rewrites the file's meta.json from its entry (on the open threads when the store writes elsewhere),
@@ -539,8 +548,11 @@ class Store {
   private:
     // The sweep's own part: the warm states let go of, and the ids of the files expired now.
     std::vector<std::string> sweep();
-    // Takes in the flush under way, waiting for it when it still runs (settle_flush, finish_flush).
+    // Takes in the flush under way, once its end was told (finish_flush; settle_flush waits for it).
     void land_flush();
+    // What the hub's face finds in place, as its lines hold each call until it is: no flush under way
+    // that hasn't been taken in (no_wait::not_ended, naming `what`, when there is one).
+    void expect_flush_landed(const char* what) const;
     friend struct StoreAccess;  // tests and benchmarks set up and inspect states no request makes
 
     // ---- state ----
@@ -608,6 +620,8 @@ class Store {
     void forget_landed_steps();
     // Waits for the steps let go of (of the file `id` only, when given).
     void settle_let_go(std::optional<std::string_view> id);
+    // Forgets the file's step let go of, which has ended (no_wait::not_ended, naming `what`, if not).
+    void take_in_let_go(std::string_view id, const char* what);
     // Files with a change that couldn't be logged while the flush under way wrote their log: the log
     // closes once that flush is taken in (log_changes, land_flight).
     std::set<std::string, std::less<>> unlogged_;
@@ -635,7 +649,15 @@ class Store {
     // The file's closing and its save after its room emptied, ended (waiting for them): before anything
     // else writes in its folder or takes its log.
     void settle_closing(const std::string& id, FileEntry& entry);
-    // Takes in a save after its room emptied, waiting for it to end.
+    // The same where nothing may wait (the hub's face): the file's reading, the flush that held its
+    // closing and its save have ended and were told, and are taken in; one still running is a fault
+    // (no_wait::not_ended, naming `what`). A closing left to the flush is ended here only by a store
+    // that writes its logs on this thread.
+    void take_in_closing(const std::string& id, FileEntry& entry, const char* what);
+    // The file settled (settled()), as the hub's lines have it before its closing or its removal: what
+    // ended of it is taken in; anything of it still running is a fault (no_wait::not_ended).
+    void take_in_settled(const std::string& id, const char* what);
+    // Takes in a save after its room emptied, which has ended.
     void finish_closing_save(const std::string& id, FileEntry& entry);
     void keep_warm(const std::string& id, FileEntry& entry, doc::Session session, Journal journal);
     // Keeps the session of a closing whose log and save both failed (FileEntry::unsaved).
@@ -665,6 +687,8 @@ class Store {
     Result<doc::Session, std::string> finish_open(const std::string& id, OpeningFile& opening);
     Result<doc::Session, std::string> open_failed(const std::string& id, const std::string& why);
     void wait_opening(FileEntry& entry);
+    // Waits for the save after the file's room emptied, if one runs (finish_closing_save takes it in).
+    void wait_saved(FileEntry& entry);
 
     // A link's code stopped working: the code index forgets the file for it (unless another link of the
     // file still carries the same lookup id) and the lookup id joins the dropped codes.

@@ -388,8 +388,9 @@ TEST(HubApplying, AMembersMessagesThatWaitedForItsReportStillWaitForTheRoom) {
         if (away) {
             f.finish_all();
         } else {
+            // The compaction ends, and the store rings.
             f.disk->compacting = false;
-            f.round();
+            f.round(Event{Event::BackgroundEnded{}});
         }
         EXPECT_FALSE(room_busy(f.hub, "f1"));
         EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), base + 2);

@@ -208,8 +208,9 @@ TEST(HubRoom, ABatchWaitingForItsFilesCompactionHoldsTheRoomBackUntilItEnds) {
     EXPECT_TRUE(b.take().empty());
     EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq);
 
+    // The compaction ends, and the store rings.
     f.disk->compacting = false;
-    f.round();
+    f.round(Event{Event::BackgroundEnded{}});
     // Ann's batch first, then Bob's (made against the same state, it comes after hers), then his ping.
     EXPECT_EQ(f.hub.rooms.at("f1").session.seq(), seq + 2);
     auto to_bob = b.take();

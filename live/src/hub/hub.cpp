@@ -146,6 +146,22 @@ void dispatch(State& hub, Event event) {
     }
 }
 
+// The store told of work of its own that ended (a flush's end, a file's reading, a piece of its background
+// work taken in, or what a flush took in as it began): what waited for it goes on now, as the answer to
+// that event. Batches parked for a compaction that ended are applied, rooms that waited to close close, and
+// the events held for the store are looked at (run_held, next).
+void store_ended(State& hub) {
+    if (!hub.store) return;
+    resume_compacted(hub);
+    if (!hub.lines.closing.empty()) {
+        const std::set<std::string, std::less<>> closing = std::move(hub.lines.closing);
+        hub.lines.closing.clear();
+        for (const std::string& file : closing)
+            drop_room_if_empty(hub, file);
+    }
+    if (waits_for_store(hub)) hub.lines.moved = true;
+}
+
 bool handle(State& hub, Event event) {
     // The hub never waits while it serves (only its stop does).
     const no_wait::Forbid serving;
@@ -171,7 +187,7 @@ bool handle(State& hub, Event event) {
         const FileLine* line = file_line(hub, read->file);
         const auto* reading = line ? std::get_if<job::Read>(&line->job) : nullptr;
         if (reading != nullptr && reading->serial == read->serial) finish_reading(hub, read->file);
-        hub.store_news = true;
+        store_ended(hub);
     } else if (auto* checked = event.get_if<Event::ModuleChecked>()) {
         finish_publish(hub, std::move(*checked));
     } else if (auto* read = event.get_if<Event::LibraryRead>()) {
@@ -205,14 +221,16 @@ bool handle(State& hub, Event event) {
     } else if (auto* flushed = event.get_if<Event::Flushed>()) {
         // An answer for a flush taken in already is ignored.
         if (flushed->flight == hub.flight) flush_landed(hub, flushed->flight);
-        hub.store_news = true;
+        // The steps of compactions that landed while it synced are taken in now that it has.
+        if (hub.store) hub.store->take_in_background();
+        store_ended(hub);
     } else if (event.is<Event::Drained>()) {
         // The round's flush hands the connection what is held for it.
     } else if (event.is<Event::BackgroundEnded>()) {
-        // What ended is taken in now; what waited for it is looked at again at the round's end.
+        // What ended is taken in now, and what waited for it goes on.
         hub.background_watched = false;
         if (hub.store) hub.store->take_in_background();
-        hub.store_news = true;
+        store_ended(hub);
     } else {
         // Stop: whatever else was taken this round is released unhandled.
         stop(hub);
@@ -229,32 +247,20 @@ void end_round(State& hub) {
     // The files a hello's sweep found expired are removed in their turn, as a management removal is.
     for (std::string& file : std::exchange(hub.expiring, {}))
         offer(hub, Event{Event::Expire{std::move(file)}});
-    // Batches parked for their file's compaction go on once the store told of an end.
-    bool news = std::exchange(hub.store_news, false);
-    const bool parked = news ? resume_compacted(hub) : parks(hub);
     run_held(hub);
-    // A flush that finds something of the store's to take in and begins none has taken it in now: what
-    // waits for the store is looked at again now, and at the next round's start.
+    // A flush that finds something of the store's to take in and begins none has taken it in as it
+    // looked: that is the store's news, answered here where it came (what it lets go queues for the next
+    // flush, which comes at once).
     const bool due = hub.store && hub.store->flush_due();
     flush(hub);
-    const bool took_in = due && hub.flight == 0;
-    news = news || took_in || std::exchange(hub.store_news, false);
-    // A batch parked for the flush under way goes on once it has ended: that end wakes the hub.
-    if (parked && hub.flight != 0) hub.flush_news->awaited.store(hub.flight, std::memory_order_relaxed);
-    // The flush took in what the store ended in the background: the rooms that waited for it close, and
-    // the events held for it go on (what they queue goes out with the next flush, at once).
-    if (news && !hub.lines.closing.empty()) {
-        const std::set<std::string, std::less<>> closing = std::move(hub.lines.closing);
-        hub.lines.closing.clear();
-        for (const std::string& file : closing)
-            drop_room_if_empty(hub, file);
-    }
-    if (news && waits_for_store(hub)) {
-        hub.lines.moved = true;
+    if (due && hub.flight == 0) {
+        store_ended(hub);
         const size_t held = hub.lines.held.size();
         run_held(hub);
-        if (hub.lines.held.size() != held) hub.held_due = true;
+        if (hub.lines.held.size() != held || !hub.outbox.empty()) hub.held_due = true;
     }
+    // A batch parked for the flush under way goes on once it has ended: that end wakes the hub.
+    if (parks(hub) && hub.flight != 0) hub.flush_news->awaited.store(hub.flight, std::memory_order_relaxed);
     // Every event held for the store, and every room waiting to close, waits for something that will
     // come: the end of the flush still syncing, which wakes the hub; a piece of the store's background
     // work ending, which rings; or, when neither is under way, the store's next flush, which takes in
@@ -269,7 +275,6 @@ void end_round(State& hub) {
     if (waiting && hub.flight == 0 && !hub.background_watched && hub.store &&
         (!hub.lines.closing.empty() || waits_for_background(hub)) && hub.store->flush_due())
         (void)answers_to(hub).send(Event{Event::BackgroundEnded{}});
-    hub.store_news = hub.store_news || took_in;
 }
 
 namespace {

@@ -226,11 +226,6 @@ struct State {
     Lines lines;
     // The store rings (Event::BackgroundEnded) when a piece of its background work ends.
     bool background_watched = false;
-    // The store told of work of its own that ended this round (a flush's end, a file's reading, a piece
-    // of its background work taken in, or the round's flush found some to take in): what waits for the
-    // store (batches parked for a compaction, rooms waiting to close, held events) is looked at again at
-    // the round's end. Nothing else makes the hub look.
-    bool store_news = false;
     // Files the expiry sweep of a hello found expired this round: each removal is offered to the lines
     // at the round's end (Event::Expire).
     std::vector<std::string> expiring;

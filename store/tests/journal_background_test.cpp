@@ -1357,15 +1357,16 @@ TEST(JournalBackground, AFailedLogOfARoomThatEmptiedIsReportedAndItsChangesKeptU
         b.store->close_file("f", std::move(b.session));
         if (c.behind) {
             // Taken in once its end is told, as the hub takes it in.
-            std::atomic<int> kept{-1};
-            Completion told;
-            ASSERT_TRUE(b.store->begin_flush([&kept, &told](bool k) {
-                kept = k ? 1 : 0;
-                told.set();
+            // (The sync thread may still be inside set() as this thread goes on: it keeps its own hold.)
+            auto kept = std::make_shared<std::atomic<int>>(-1);
+            auto told = std::make_shared<Completion>();
+            ASSERT_TRUE(b.store->begin_flush([kept, told](bool k) {
+                *kept = k ? 1 : 0;
+                told->set();
             }));
-            told.wait();
+            told->wait();
             EXPECT_EQ(b.store->finish_flush(), std::vector<std::string>{"f"});
-            EXPECT_EQ(kept.load(), 0) << "the round was let go as kept";
+            EXPECT_EQ(kept->load(), 0) << "the round was let go as kept";
         } else {
             EXPECT_EQ(b.store->flush_logs(), std::vector<std::string>{"f"});
         }
@@ -1458,14 +1459,14 @@ TEST(JournalBackground, AFileReadInTheBackgroundStartsItsNewGenerationThere) {
     auto ops = std::make_shared<PausingOps>();
     std::optional<Store> store(open_store(tmp.path(), {}, ops));
     ops->hold(PausingOps::At::SnapshotRename);
-    Completion read;
-    auto started = store->start_open("f", [&read] { read.set(); });
+    auto read = std::make_shared<Completion>();
+    auto started = store->start_open("f", [read] { read->set(); });
     ASSERT_TRUE(started.ok()) << started.error();
     ASSERT_FALSE(started->has_value());
     ASSERT_TRUE(ops->wait_reached());
     ops->release();
     // Taken in once its end is told, as the hub takes it in.
-    read.wait();
+    read->wait();
     auto taken = store->take_opened("f");
     ASSERT_TRUE(taken.ok()) << taken.error();
     ASSERT_TRUE(taken->has_value());

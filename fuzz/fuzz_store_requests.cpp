@@ -130,6 +130,9 @@ class Run {
     Run& operator=(const Run&) = delete;
 
     void step(const Who& who, uint8_t pick, CM message, uint64_t size) {
+        // What the store still does in the background ends before the next request, as the hub's lines
+        // hold a request until what it needs of the store has ended (the store never waits for it).
+        s_.settle();
         const std::string file =
             k_.files.empty() || pick == 0xff ? "0000000000000000" : k_.files[pick % k_.files.size()];
         if (who.admit && s_.admit_connection(who.address)) return;

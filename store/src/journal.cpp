@@ -316,7 +316,9 @@ void Store::log_changes(std::string_view id, doc::Session& session) {
             // Not waiting for a flush under way: its writes go to the old log, whose records the new
             // snapshot holds already, and the compaction's first step is taken in only by a later flush.
             start_compaction(id, session);
-        } else {
+        } else if (!flight_) {
+            // A store that compacts on this thread while its flushes run behind (a measure to compare
+            // with) leaves it to a later batch while a flush under way may be writing the log.
             compact(id, session);
         }
     }

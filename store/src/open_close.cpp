@@ -878,9 +878,17 @@ void Store::take_in_closing(const std::string& id, FileEntry& entry, const char*
 }
 
 void Store::take_in_settled(const std::string& id, const char* what) {
-    if (!settled(id, false)) no_wait::not_ended(what);
     take_in_let_go(id, what);
-    if (auto it = files_.find(id); it != files_.end()) recount(it->second);
+    auto it = files_.find(id);
+    if (it == files_.end()) return;
+    // What settle(id) would wait for: the file's reading, its compaction, its closing and its save, and
+    // the flush under way while it has a log open. (A write of its folder in the background is not: it
+    // takes its turn with the file's other writes.)
+    const FileEntry& entry = it->second;
+    if (entry.state == FileState::Opening || entry.state == FileState::Compacting ||
+        entry.state == FileState::Closing || entry.state == FileState::Saving || (flight_ && entry.logging()))
+        no_wait::not_ended(what);
+    recount(it->second);
 }
 
 void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Session session,

@@ -137,7 +137,8 @@ std::optional<std::string> Store::check_change_size(std::string_view file, const
     const uint64_t limit = settings_.max_file_bytes;
     auto it = files_.find(file);
     // The serving store compacts in the background, begun by size_check_waits; the check comes after it.
-    if (it != files_.end() && !compact_in_background_ && oversize_compaction_due(it->second, n)) {
+    // A store that compacts here does not while a flush under way may be writing the log.
+    if (it != files_.end() && !compact_in_background_ && !flight_ && oversize_compaction_due(it->second, n)) {
         it->second.oversize_compacted_at = now();
         compact(file, session);
         it = files_.find(file);

@@ -654,8 +654,9 @@ class Store {
     // (no_wait::not_ended, naming `what`). A closing left to the flush is ended here only by a store
     // that writes its logs on this thread.
     void take_in_closing(const std::string& id, FileEntry& entry, const char* what);
-    // The file settled (settled()), as the hub's lines have it before its closing or its removal: what
-    // ended of it is taken in; anything of it still running is a fault (no_wait::not_ended).
+    // Nothing of the file running that settle(id) would wait for (its reading, compaction, closing or
+    // save, or the flush under way while it has a log), as the hub's lines have it before its closing:
+    // what ended of it is taken in; anything of it still running is a fault (no_wait::not_ended).
     void take_in_settled(const std::string& id, const char* what);
     // Takes in a save after its room emptied, which has ended.
     void finish_closing_save(const std::string& id, FileEntry& entry);

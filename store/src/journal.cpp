@@ -533,13 +533,12 @@ bool Store::begin_flush(std::function<void(bool kept)> done) {
     f->writes = sync_pool().start_all(
         shares, [f, shares, ops = ops_](std::size_t i) { f->run_share(i, shares, *ops); },
         [f, failed_before, done = std::move(done)] {
-            if (!done) return;
             bool kept = !failed_before;
             for (const FlushFlight::File& file : f->files)
                 kept = kept && file.append.err == 0;
             // Nothing of the flight is read from here on: its owner may take it in as soon as it is told.
             f->ended.store(true, std::memory_order_release);
-            done(kept);
+            if (done) done(kept);
         });
     return true;
 }
@@ -551,9 +550,6 @@ void Store::settle_flush() {
     if (!flight_->ended.load(std::memory_order_acquire)) {
         no_wait::check("the logs' flush settled");
         flight_->writes.wait();
-        const std::shared_ptr<FlushFlight> flight = std::move(flight_);
-        land_flight(*flight);
-        return;
     }
     land_flush();
 }

@@ -856,8 +856,10 @@ void Store::close_now(const std::string& id, FileEntry& entry) {
 
 void Store::settle_closing(const std::string& id, FileEntry& entry) {
     settle_let_go(id);
-    if (entry.state == FileState::Closing) settle_flush();
-    if (entry.state == FileState::Closing) close_now(id, entry);
+    if (entry.state == FileState::Closing) {
+        settle_flush();
+        close_now(id, entry);
+    }
     wait_saved(entry);
     if (entry.state == FileState::Saving) finish_closing_save(id, entry);
 }

@@ -136,8 +136,9 @@ Result<std::filesystem::path, std::string> Store::forget_file(std::string_view f
     owner_.check("the store");
     // A compaction writing into the folder, and any other write in it, have ended first: what they left
     // is taken in.
-    if (!settled(file, false)) no_wait::not_ended("a file removed while its background work still ran");
-    take_in_settled(std::string(file), "a file removed while its background work still ran");
+    const char* what = "a file removed while its background work still ran";
+    if (!settled(file, false)) no_wait::not_ended(what);
+    take_in_settled(std::string(file), what);
     take_in_writes(false);
     auto it = files_.find(file);
     if (it == files_.end()) return Err{std::string(text::kNoSuchFile)};

@@ -287,16 +287,11 @@ bool World::receive_aside(Client& c, const SM& m) {
         }
         return true;
     }
-    if (m.is<SM::Welcome>()) {
-        c.joining = true;
-        return false;
-    }
-    if (!m.is<SM::Presence>() && !m.is<doc::Person>() && !m.is<SM::Signal>() && !m.is<SM::ServerInfo>())
-        c.joining = false;
+    if (m.is<SM::Welcome>()) return false;
     if (const auto* p = m.get_if<SM::Presence>()) {
-        // Relayed, a presence goes to the others only; as a person joins, the room's presences come to
-        // it, and they hold its own when it took its place over from a connection still there.
-        if (c.welcomed && p->client == c.client && !c.joining)
+        // A presence goes to the others only, relayed or as the room's presences come to a person who
+        // joins, also one who took its place over from a connection still there.
+        if (c.welcomed && p->client == c.client)
             broken("client #" + std::to_string(c.slot) + " got its own presence relayed back");
         auto sent = presences_.find({c.file_id, p->client});
         if (sent == presences_.end() ||

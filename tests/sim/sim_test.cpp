@@ -382,6 +382,22 @@ TEST(Simulation, HistoriesThatOnceFailedKeepEveryPromise) {
           {K::Fault, 3, 1, 0},
           {K::LaneJob, 1, 0},
           {K::Round, 4}}},
+        // A member leaves while its batch is applied and comes back at once as an editor: its welcome
+        // (with a batch accepted since between the state and the room's presences) must not hold the
+        // presence it sent before it left.
+        {"a member back while its batch was applied gets its own presence",
+         1,
+         {{K::Join, 50, 1, 2, 0},
+          {K::Join, 62, 1, 0, 0},
+          {K::Settle},
+          {K::Say, 50, 0},
+          {K::Batch, 50, 0},
+          {K::Say, 50, 2},
+          {K::Leave, 50},
+          {K::Join, 70, 1, 0, 50},
+          {K::Batch, 62, 1},
+          {K::Round, 7},
+          {K::LaneJob, 0, 1}}},
     };
     for (const FixedHistory& c : cases)
         (void)expect_keeps_promises(c);

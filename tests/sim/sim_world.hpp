@@ -167,10 +167,6 @@ struct Client {
     std::deque<Step> requests;
     // The reasons of its reports not yet answered, in order.
     std::deque<std::string> reports;
-    // Between its welcome and the first message that isn't a person, presence, signal or server info
-    // (what the hub sends a person as it joins): the room's presences then include its own when it took
-    // its place over from an earlier connection.
-    bool joining = false;
 
     ~Client() {
         if (peer >= 0) ::close(peer);

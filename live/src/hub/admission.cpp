@@ -176,8 +176,10 @@ void join_room(State& hub, Event::Hello& hello, LinkGrant grant, Prepared* prepa
         out.push_back({doc::Recipient::one(client),
                        SM{doc::Person{client, person->second.name, person->second.color}}});
     }
-    for (const auto& [other, presence] : room.presence)
-        out.push_back({doc::Recipient::one(client), SM{SM::Presence{other, presence}}});
+    // The others' presences: one this client id left behind on a connection it takes over is its own.
+    for (const auto& [other, presence] : room.presence) {
+        if (other != client) out.push_back({doc::Recipient::one(client), SM{SM::Presence{other, presence}}});
+    }
     if (host_info) out.push_back({doc::Recipient::one(client), SM{*host_info}});
 
     // A reconnect over a new connection takes the client id over: the old connection is ended at once,

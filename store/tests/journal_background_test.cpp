@@ -458,14 +458,18 @@ TEST(JournalBackground, ASnapshotThatCantBeBuiltKeepsTheOldLog) {
 
 TEST(JournalBackground, ManyCompactionsAcrossRoundsLoseNothing) {
     Background b(4);
+    const std::uint64_t first = StoreAccess::files(*b.store).at("f").journal->generation;
     for (int i = 0; i < 60; ++i) {
         b.round(3);
         if (i % 7 == 0) {
             EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
         }
+        // However slowly the background runs beside the rounds, every tenth round lets the compaction
+        // under way land, so that the rounds after it run beside the next one.
+        if (i % 10 == 9) b.store->settle();
     }
     b.store->settle();
-    EXPECT_GT(StoreAccess::files(*b.store).at("f").journal->generation, 3u);
+    EXPECT_GE(StoreAccess::files(*b.store).at("f").journal->generation, first + 6);
     EXPECT_EQ(b.log_generation(), StoreAccess::files(*b.store).at("f").journal->generation);
     EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
     // Closing the file finishes whatever runs and keeps the state.

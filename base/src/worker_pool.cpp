@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "corvanta/base/background.hpp"
+#include "corvanta/base/log.hpp"
+#include "corvanta/base/log_targets.hpp"
 #include "corvanta/base/no_wait.hpp"
 
 namespace corvanta {
@@ -27,6 +31,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     PoolOptions options;
     std::string name;
+    std::string job_text;  // what a line naming one of its jobs calls it
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<Queued> jobs;
@@ -95,7 +100,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             try {
                 next.job(Charge(weak_from_this(), next.cost));
             } catch (...) {
-                // A job answers through its owner's inbox; nothing may escape a thread.
+                // A job answers through its owner's inbox: one that threw past its own failure path
+                // left its owner without an answer.
+                end_after_throw(job_text);
             }
         }
     }
@@ -126,6 +133,7 @@ WorkerPool::WorkerPool(PoolOptions options) : state_(std::make_shared<detail::Po
     state_->options = options;
     state_->name = options.name;
     if (state_->name.size() > 15) state_->name.resize(15);
+    state_->job_text = std::string("a job of the ") + options.name + " threads";
     if (options.eager) {
         const std::lock_guard lock(state_->mutex);
         for (std::size_t i = 0; i < options.threads; ++i) {
@@ -220,6 +228,7 @@ struct Completion::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     bool set = false;
+    bool failed = false;
 };
 
 Completion::Completion(bool set) : s_(std::make_unique<State>()) {
@@ -236,9 +245,23 @@ void Completion::set() {
     s_->changed.notify_all();
 }
 
+void Completion::fail() {
+    {
+        const std::lock_guard lock(s_->mutex);
+        s_->set = true;
+        s_->failed = true;
+    }
+    s_->changed.notify_all();
+}
+
 bool Completion::is_set() const {
     const std::lock_guard lock(s_->mutex);
     return s_->set;
+}
+
+bool Completion::failed() const {
+    const std::lock_guard lock(s_->mutex);
+    return s_->failed;
 }
 
 void Completion::wait() const {
@@ -260,6 +283,52 @@ bool Completion::wait_until(std::chrono::steady_clock::time_point deadline) cons
 void Completion::reset() {
     const std::lock_guard lock(s_->mutex);
     s_->set = false;
+    s_->failed = false;
+}
+
+// ---- jobs that throw ----
+
+namespace {
+
+// In a handler: what is being handled, as its text.
+const char* thrown_text() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of no standard kind";
+    }
+}
+
+void log_error_line(std::string_view job, const char* what, std::string_view then) noexcept {
+    try {
+        log::error(target::kServer, std::string(job) + " threw (" + what + "): " + std::string(then));
+    } catch (...) {
+        // No room even for the line: standard error still has it (end_after_throw) or nothing does.
+    }
+}
+
+}  // namespace
+
+void detail::log_caught(std::string_view job) noexcept {
+    log_error_line(job, thrown_text(), "it ends as a failure");
+}
+
+void end_after_throw(std::string_view job) noexcept {
+    const char* what = thrown_text();
+    log_error_line(job, what, "nothing takes its failure in, and the server ends");
+    std::fprintf(stderr, "corvanta-server: %.*s threw (%s): the server ends\n", static_cast<int>(job.size()),
+                 job.data(), what);
+    std::abort();
+}
+
+void end_after_throw(std::string_view job, std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (...) {
+        end_after_throw(job);
+    }
 }
 
 // ---- groups ----
@@ -284,7 +353,8 @@ struct WorkerPool::Group::State {
             try {
                 pieces(i);
             } catch (...) {
-                // A piece reports through its own outcome; nothing may escape a thread.
+                // A piece reports through its own outcome: one that threw past it left nothing to take in.
+                end_after_throw("a piece of a group of jobs");
             }
             piece_ended();
         }
@@ -301,6 +371,7 @@ struct WorkerPool::Group::State {
             try {
                 then(Charge());
             } catch (...) {
+                end_after_throw("the end of a group of jobs");
             }
         }
         {

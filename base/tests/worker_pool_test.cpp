@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,40 @@ TEST(WorkerPool, PiecesRunOnceEachAndTheGroupEndsAfterItsLastPieceAndItsDone) {
         g.wait();
         EXPECT_EQ(*done_saw, static_cast<int>(count)) << count << " pieces";
     }
+}
+
+// A throw that leaves a job (past its own failure path) would leave whatever waits for the job's answer
+// waiting for ever: the process ends instead, with a line naming the job and what it threw, for a pool's
+// job, a group's piece and a group's end alike.
+TEST(WorkerPoolDeathTest, AThrowThatLeavesAJobEndsTheProcessNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            WorkerPool pool({.name = "thrower"});
+            auto answered = std::make_shared<Completion>();
+            (void)pool.submit(Job([answered] {
+                if (!answered->is_set()) throw std::runtime_error("boom");
+                answered->set();
+            }));
+            (void)answered->wait_until(std::chrono::steady_clock::now() + 5s);
+        },
+        "a job of the thrower threads threw \\(boom\\)");
+    EXPECT_DEATH(
+        {
+            WorkerPool pool({.name = "pieces", .threads = 2});
+            pool.run_all(3, [](std::size_t i) {
+                if (i == 2) throw std::runtime_error("boom");
+            });
+        },
+        "a piece of a group of jobs threw \\(boom\\)");
+    EXPECT_DEATH(
+        {
+            WorkerPool pool({.name = "pieces", .threads = 2});
+            WorkerPool::Group g = pool.start_all(
+                2, [](std::size_t) {}, [] { throw std::runtime_error("boom"); });
+            g.wait();
+        },
+        "the end of a group of jobs threw \\(boom\\)");
 }
 
 }  // namespace

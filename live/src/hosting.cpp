@@ -103,7 +103,8 @@ Result<Hosting, std::string> start_hosting(net::Socket listener, std::unique_ptr
             try {
                 hub_state->run();
             } catch (...) {
-                // The hub's state goes with the thread; the stop goes on without it.
+                // Nothing would serve the connections any more, nor answer the stop.
+                end_after_throw("the hub");
             }
             hub_state.reset();
         }));

@@ -36,35 +36,15 @@ struct HeldAnswers final : hub::Workers {
 };
 
 // The hub over a store, with its answer lane held for the test.
-struct HeldHub {
-    hub::EventSender keep_open;  // the hub's workers answer through its channel
-    hub::EventReceiver answers;
-    HeldAnswers* held = nullptr;
-    std::unique_ptr<hub::Hub> h;
-
-    explicit HeldHub(store::Store s) {
-        auto hub_store = hub_store_of(std::move(s), true);
-        EXPECT_TRUE(hub_store.ok());
-        auto [tx, rx] = unbounded_channel<hub::Event>();
-        keep_open = std::move(tx);
-        answers = std::move(rx);
-        auto workers = std::make_unique<HeldAnswers>();
-        held = workers.get();
-        h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{}, answers,
-                                       std::move(workers));
-    }
+struct HeldHub : HubOver<HeldAnswers> {
+    explicit HeldHub(store::Store s) : HubOver(std::move(s)) {}
     ~HeldHub() { h->stop(); }
     // One round of these events, then the answers the workers have sent, each a round.
     template <class... Events>
     void round(Events... events) {
         ((void)h->handle(std::move(events)), ...);
         h->end_round();
-        for (int i = 0; i < 100; ++i) {
-            auto answer = answers.try_recv();
-            if (!answer.ok()) break;
-            (void)h->handle(std::move(answer).value());
-            h->end_round();
-        }
+        take_answers();
     }
     // The oldest job of the answer lane, then the round of its answer.
     void run_answer() {

@@ -1,10 +1,12 @@
-// The hub's stop with the server's own store on disk: the files a request decided are written, and the
-// request answered, before the hub stops.
+// The hub's publish lane and its stop with the server's own store on disk: the files a request decided
+// are written, and the request answered, before the hub stops; a write that throws is a failed one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +41,44 @@ struct HeldPublishes final : hub::Workers {
     }
 };
 
+// A hub over the store `s` whose publish lane waits for the test, with two management sessions let in
+// with the server key.
+struct ManagedHub : HubOver<HeldPublishes> {
+    Conn first{1};
+    Conn second{2};
+
+    explicit ManagedHub(store::Store s) : ManagedHub(std::string(s.server_key()), std::move(s)) {}
+    ManagedHub(std::string key, store::Store&& s) : HubOver(std::move(s)) {
+        (void)h->handle(first.hello(CM{CM::ManageHello{2, key, "test"}}));
+        (void)h->handle(second.hello(CM{CM::ManageHello{2, key, "test"}}));
+        h->end_round();
+        (void)first.received();
+        (void)second.received();
+    }
+    // A management request of `c`, in a round.
+    void request(Conn& c, MR request) {
+        (void)h->handle(c.message(CM{CM::Manage{std::move(request)}}));
+        h->end_round();
+    }
+};
+
+// The management replies `c` was sent.
+std::vector<Reply> manage_replies(Conn& c) {
+    std::vector<Reply> out;
+    for (SM& m : c.received())
+        if (auto* r = m.get_if<SM::Manage>()) out.push_back(std::move(r->reply));
+    return out;
+}
+
+// The ids of the files a store opened on `dir` serves.
+std::set<std::string> served(const stdfs::path& dir) {
+    store::Store again = open_store(dir);
+    std::set<std::string> ids;
+    for (const auto& [id, entry] : store::StoreAccess::files(again))
+        ids.insert(id);
+    return ids;
+}
+
 // The stop comes after what the publish lane was to write for a request, and its answer: a removed file
 // whose folder's deletion waited there behind a publish being prepared doesn't come back after a restart
 // (the publish still being prepared is not made), and a publish whose folder is written, its answer not yet
@@ -52,7 +92,6 @@ TEST(HubStop, TheFilesARequestDecidedAreWrittenAndAnsweredBeforeTheStop) {
         std::optional<std::string> published_id;
         {
             store::Store s = open_store(dir.path);
-            const std::string key = s.server_key();
             auto made =
                 s.manage(net::IpAddr::v4(10, 0, 0, 1), MR{MR::Publish{"Old", one_page()}}, {}, std::nullopt);
             const auto* old = made.reply.get_if<Reply::Published>();
@@ -60,51 +99,23 @@ TEST(HubStop, TheFilesARequestDecidedAreWrittenAndAnsweredBeforeTheStop) {
             old_id = old->file.id;
             ASSERT_TRUE(stdfs::exists(store::file_folder(dir.path, old_id)));
 
-            auto hub_store = hub_store_of(std::move(s), true);
-            ASSERT_TRUE(hub_store.ok());
-            auto [tx, rx] = unbounded_channel<hub::Event>();
-            auto workers = std::make_unique<HeldPublishes>();
-            HeldPublishes& held = *workers;
-            hub::Hub h(std::move(hub_store).value(), net::SharedCounter{}, rx, std::move(workers));
-            // The answers on the hub's channel, each a round.
-            auto take_answers = [&] {
-                for (int i = 0; i < 100; ++i) {
-                    auto answer = rx.try_recv();
-                    if (!answer.ok()) break;
-                    (void)h.handle(std::move(answer).value());
-                    h.end_round();
-                }
-            };
-            Conn publisher(1);
-            Conn remover(2);
-            (void)h.handle(publisher.hello(CM{CM::ManageHello{2, key, "test"}}));
-            (void)h.handle(remover.hello(CM{CM::ManageHello{2, key, "test"}}));
-            h.end_round();
-            (void)publisher.received();
-            (void)remover.received();
-
-            (void)h.handle(publisher.message(CM{CM::Manage{MR{MR::Publish{"Plan", one_page()}}}}));
-            h.end_round();
-            ASSERT_EQ(held.jobs.size(), 1u);  // its preparation
+            ManagedHub m(std::move(s));
+            Conn& publisher = m.first;
+            Conn& remover = m.second;
+            m.request(publisher, MR{MR::Publish{"Plan", one_page()}});
+            ASSERT_EQ(m.held->jobs.size(), 1u);  // its preparation
             if (removal) {
-                (void)h.handle(remover.message(CM{CM::Manage{MR{MR::RemoveFile{old_id}}}}));
-                h.end_round();
-                ASSERT_EQ(held.jobs.size(), 2u);  // the folder's deletion, behind the preparation
+                m.request(remover, MR{MR::RemoveFile{old_id}});
+                ASSERT_EQ(m.held->jobs.size(), 2u);  // the folder's deletion, behind the preparation
             } else {
-                held.run_next();
-                take_answers();
-                ASSERT_EQ(held.jobs.size(), 1u);  // the new file's folder
+                m.held->run_next();
+                m.take_answers();
+                ASSERT_EQ(m.held->jobs.size(), 1u);  // the new file's folder
                 // Written; its answer waits on the hub's channel, behind the stop.
-                held.run_next();
+                m.held->run_next();
             }
-            h.stop();
+            m.h->stop();
 
-            auto manage_replies = [](Conn& c) {
-                std::vector<Reply> out;
-                for (SM& m : c.received())
-                    if (auto* r = m.get_if<SM::Manage>()) out.push_back(std::move(r->reply));
-                return out;
-            };
             const auto to_publisher = manage_replies(publisher);
             const auto to_remover = manage_replies(remover);
             if (removal) {
@@ -121,14 +132,51 @@ TEST(HubStop, TheFilesARequestDecidedAreWrittenAndAnsweredBeforeTheStop) {
             }
         }
         // After a restart, the store serves what its requests were answered with, and nothing else.
-        store::Store again = open_store(dir.path);
-        std::set<std::string> served;
-        for (const auto& [id, entry] : store::StoreAccess::files(again))
-            served.insert(id);
         std::set<std::string> expected;
         if (!removal) expected = {old_id, *published_id};
-        EXPECT_EQ(served, expected);
+        EXPECT_EQ(served(dir.path), expected);
     }
+}
+
+// File operations whose next rename throws once armed, as an allocation failing in a write would.
+struct ThrowingRename final : store::disk::FileOps {
+    std::atomic<bool> armed{false};
+    int rename(const stdfs::path& from, const stdfs::path& to) override {
+        if (armed.exchange(false)) throw std::bad_alloc();
+        return FileOps::rename(from, to);
+    }
+};
+
+// A publish whose folder's write throws on the publish lane ends as a failed write: the publisher is told
+// the publish failed, the shared key is given back so that the next management request is answered at
+// once, the stop ends, and nothing of the publish is served after a restart.
+TEST(HubStop, AWriteThatThrowsOnThePublishLaneFailsItsRequestAndGivesTheKeyBack) {
+    TempDir dir;
+    {
+        auto ops = std::make_shared<ThrowingRename>();
+        ManagedHub m(open_store(dir.path, ops));
+        Conn& publisher = m.first;
+        Conn& lister = m.second;
+        m.request(publisher, MR{MR::Publish{"Plan", one_page()}});
+        m.held->run_next();  // its preparation
+        m.take_answers();
+        ASSERT_EQ(m.held->jobs.size(), 1u);  // the new file's folder
+        ops->armed = true;
+        EXPECT_NO_THROW(m.held->run_next());
+        EXPECT_FALSE(ops->armed) << "the write never renamed anything";
+        m.take_answers();
+        const auto to_publisher = manage_replies(publisher);
+        ASSERT_EQ(to_publisher.size(), 1u);
+        EXPECT_TRUE(to_publisher[0].is<Reply::Failed>());
+
+        m.request(lister, MR{MR::ListFiles{}});
+        m.take_answers();
+        EXPECT_EQ(manage_replies(lister).size(), 1u) << "the next request waited for the key";
+        EXPECT_TRUE(m.held->jobs.empty());
+        m.h->stop();
+        EXPECT_TRUE(manage_replies(publisher).empty());
+    }
+    EXPECT_TRUE(served(dir.path).empty());
 }
 
 }  // namespace

@@ -108,4 +108,35 @@ inline std::pair<std::string, std::string> library_file(store::Store& s) {
     return {published->file.id, published->edit.token};
 }
 
+// The hub over the store `s` with workers of the test's (`Workers`, which it holds as `held`), whose
+// answers come back on the hub's own channel.
+template <class Workers>
+struct HubOver {
+    hub::EventSender keep_open;  // the hub's workers answer through its channel
+    hub::EventReceiver answers;
+    Workers* held = nullptr;
+    std::unique_ptr<hub::Hub> h;
+
+    explicit HubOver(store::Store s) {
+        auto hub_store = hub_store_of(std::move(s), true);
+        EXPECT_TRUE(hub_store.ok());
+        auto [tx, rx] = unbounded_channel<hub::Event>();
+        keep_open = std::move(tx);
+        answers = std::move(rx);
+        auto workers = std::make_unique<Workers>();
+        held = workers.get();
+        h = std::make_unique<hub::Hub>(std::move(hub_store).value(), net::SharedCounter{}, answers,
+                                       std::move(workers));
+    }
+    // The answers the workers have sent, each taken in a round of its own.
+    void take_answers() {
+        for (int i = 0; i < 100; ++i) {
+            auto answer = answers.try_recv();
+            if (!answer.ok()) break;
+            (void)h->handle(std::move(answer).value());
+            h->end_round();
+        }
+    }
+};
+
 }  // namespace corvanta::server::hub_store_fixture

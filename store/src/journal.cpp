@@ -153,11 +153,15 @@ struct AppendJob {
     bool mirroring = false;
     int mirror_fd = -1;
     Bytes mirror;
-    int err = 0;               // as write_and_sync gives it
+    int err = 0;               // as write_and_sync gives it, or kWritesThrew
     bool sync_due = false;     // the log written, its sync still to come
     std::uint64_t synced = 0;  // the log's length when its last sync succeeded
     bool uncut = false;        // it failed, and what it left past `synced` couldn't be cut off
+    bool ended = false;        // its writes ran to their end (or failure)
 };
+
+// The error of writes that a throw cut short (see fail_cut_short).
+constexpr int kWritesThrew = -2;
 
 AppendJob take_append(std::string_view id, Journal& j) {
     AppendJob job;
@@ -209,18 +213,36 @@ void write_append(AppendJob& job, disk::FileOps& ops, bool ahead) {
 
 // Its second half: the log synced.
 void sync_append(AppendJob& job, disk::FileOps& ops) {
-    if (!std::exchange(job.sync_due, false)) return;
-    job.err = sync_data(job.fd, ops);
-    if (job.err != 0) {
-        log_write_failure(job.id, job.err);
-        // The written bytes may still be read back, and whether any reached the disk is unknown.
-        cut_failed_log(job, ops);
+    if (std::exchange(job.sync_due, false)) {
+        job.err = sync_data(job.fd, ops);
+        if (job.err != 0) {
+            log_write_failure(job.id, job.err);
+            // The written bytes may still be read back, and whether any reached the disk is unknown.
+            cut_failed_log(job, ops);
+        }
     }
+    job.ended = true;
 }
 
-void run_append(AppendJob& job, disk::FileOps& ops) {
-    write_append(job, ops, false);
-    sync_append(job, ops);
+// Writes that a throw cut short, or never began since one cut short those before them: they fail as a
+// failed sync does, so that nothing of them is counted as kept, and the log is cut back to what was
+// synced (held uncut when it can't be).
+void fail_cut_short(AppendJob& job, disk::FileOps& ops) noexcept {
+    if (job.ended) return;
+    job.ended = true;
+    job.sync_due = false;
+    job.err = kWritesThrew;
+    if (!run_caught("the cut of a log whose writes threw", [&] { cut_failed_log(job, ops); }))
+        job.uncut = true;
+}
+
+// The writes of one file, on any thread; a throw out of them is their failure.
+void run_append(AppendJob& job, disk::FileOps& ops) noexcept {
+    const bool ran = run_caught("a log's writes", [&] {
+        write_append(job, ops, false);
+        sync_append(job, ops);
+    });
+    if (!ran) fail_cut_short(job, ops);
 }
 
 // Back on the journal's owner: the bytes written to the log, or failure.
@@ -256,14 +278,20 @@ struct FlushFlight {
     // The writes under way (declared last: going, it waits for them before the files go).
     WorkerPool::Group writes;
 
-    // Share `share` of `shares`: a run of the files, all written first, then all synced.
-    void run_share(std::size_t share, std::size_t shares, disk::FileOps& ops) {
+    // Share `share` of `shares`: a run of the files, all written first, then all synced. A throw
+    // fails every file of the share whose writes hadn't ended.
+    void run_share(std::size_t share, std::size_t shares, disk::FileOps& ops) noexcept {
         const std::size_t from = files.size() * share / shares;
         const std::size_t to = files.size() * (share + 1) / shares;
+        const bool ran = run_caught("a share of a flush's writes", [&] {
+            for (std::size_t i = from; i < to; ++i)
+                write_append(files[i].append, ops, to - from > 1);
+            for (std::size_t i = from; i < to; ++i)
+                sync_append(files[i].append, ops);
+        });
+        if (ran) return;
         for (std::size_t i = from; i < to; ++i)
-            write_append(files[i].append, ops, to - from > 1);
-        for (std::size_t i = from; i < to; ++i)
-            sync_append(files[i].append, ops);
+            fail_cut_short(files[i].append, ops);
     }
 };
 
@@ -502,7 +530,7 @@ std::vector<std::string> Store::flush_logs() {
     FlushFlight flight;
     prepare_flight(flight);
     if (flight.files.size() == 1) {
-        run_append(flight.files[0].append, *ops_);
+        flight.run_share(0, 1, *ops_);
     } else if (flight.files.size() > 1) {
         const std::size_t shares = flush_shares(flight.files.size());
         sync_pool().run_all(shares,
@@ -767,20 +795,22 @@ void Store::start_compaction(std::string_view id, const doc::Session& session) {
     save_pool().submit_or_run([job, name, limit = file_limit(), later = session.snapshot_later(),
                                folder = file_folder(data_dir_, id), file_ops = ops_,
                                hook = before_compaction_encode_, landed = landed_]() mutable {
-        if (hook) hook();
-        auto bytes = journal::encode_generation(limit, name, std::move(later), job->generation);
-        std::uint64_t size = 0;
-        std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
-        if (!bytes.ok()) {
-            made.emplace(Err{std::move(bytes).error()});
-        } else {
-            size = bytes->size();
-            made.emplace(make_next_generation(folder, job->generation, *bytes, *file_ops));
-            bytes = Bytes{};
-        }
-        job->snapshot_bytes = size;
-        job->made = std::move(made);
-        job->idle.set();
+        const bool ran = run_caught("a compaction's first step", [&] {
+            if (hook) hook();
+            auto bytes = journal::encode_generation(limit, name, std::move(later), job->generation);
+            std::uint64_t size = 0;
+            std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
+            if (!bytes.ok()) {
+                made.emplace(Err{std::move(bytes).error()});
+            } else {
+                size = bytes->size();
+                made.emplace(make_next_generation(folder, job->generation, *bytes, *file_ops));
+                bytes = Bytes{};
+            }
+            job->snapshot_bytes = size;
+            job->made = std::move(made);
+        });
+        internal::complete(job->idle, ran);
         landed->land(&Landed::steps, job);
     });
 }
@@ -791,6 +821,16 @@ void Store::take_in(const std::string& id, FileEntry& entry) {
     Journal& j = *entry.journal;
     const std::shared_ptr<BackgroundCompaction> c = j.compacting;
     c->stepping = false;
+    if (c->idle.failed()) {
+        // A step that threw is a failed one. The first never names log.bin: the old log goes on. The
+        // second may have stopped before or after its rename: the file is closed as a compaction cut
+        // short, either log that log.bin names holding every record synced.
+        if (c->stage == BackgroundCompaction::Stage::Writing) {
+            c->made.emplace(Err{journal::GenerationError{std::string(internal::kStepThrew), false}});
+        } else {
+            c->renamed.emplace(Err{journal::GenerationError{std::string(internal::kStepThrew), true}});
+        }
+    }
     if (c->stage == BackgroundCompaction::Stage::Writing) {
         auto made = std::move(*c->made);
         if (!made.ok()) {
@@ -891,8 +931,10 @@ void Store::advance_compaction(const std::string& id, FileEntry& entry) {
     landed_->handing_over();
     save_pool().submit_or_run([job = entry.journal->compacting, folder = file_folder(data_dir_, id),
                                meta = decide_meta_write(id, entry), file_ops = ops_, landed = landed_] {
-        job->renamed.emplace(name_next_log(folder, meta, job->seq, *file_ops));
-        job->idle.set();
+        const bool ran = run_caught("a compaction's second step", [&] {
+            job->renamed.emplace(name_next_log(folder, meta, job->seq, *file_ops));
+        });
+        internal::complete(job->idle, ran);
         landed->land(&Landed::steps, job);
     });
 }

@@ -197,7 +197,8 @@ void Store::update_meta(std::string_view id) {
     entry.opened_written = opened;
     const std::uint64_t serial = ++entry.meta_writes;
     entry.meta_unwritten = false;
-    auto outcome = std::make_shared<Result<void, std::string>>();
+    // A failure until the write has run through (one that threw is a failed one).
+    auto outcome = std::make_shared<Result<void, std::string>>(Err{std::string(internal::kStepThrew)});
     write_in_background(
         open_pool(), it->first,
         [write = decide_meta_write(id, entry), outcome, ops = ops_] {
@@ -259,8 +260,7 @@ void Store::write_in_background(WorkerPool& pool, const std::string& file, std::
     background_writes_.push_back(write);
     landed_->handing_over();
     pool.submit_or_run([write, run = std::move(run), landed = landed_] {
-        run();
-        write->done.set();
+        internal::complete(write->done, run_caught("a write in a file's folder", run));
         landed->land(&Landed::writes, write);
     });
 }
@@ -909,27 +909,29 @@ void Store::start_closing_save(const std::string& id, FileEntry& entry, doc::Ses
     landed_->handing_over();
     save_pool().submit_or_run([job, id, limit = file_limit(), folder = file_folder(data_dir_, id),
                                meta = decide_meta_write(id, entry), file_ops = ops_, landed = landed_] {
-        std::uint64_t size = 0;
-        auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);
-        std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
-        if (!bytes.ok()) {
-            made.emplace(Err{std::move(bytes).error()});
-        } else {
-            size = bytes->size();
-            made.emplace(
-                journal::write_generation_files(folder, job->generation, ByteSpan(*bytes), *file_ops));
-            bytes = Bytes{};
-            if (made->ok()) {
-                auto meta_written = meta.run(*file_ops, fs::DirSync::BestEffort, job->seq);
-                if (!meta_written.ok()) {
-                    log::warn(target::kJournal,
-                              "file " + id + ": couldn't update meta.json: " + meta_written.error());
+        const bool ran = run_caught("a save after a room emptied", [&] {
+            std::uint64_t size = 0;
+            auto bytes = journal::encode_generation(limit, id, *job->session, job->generation);
+            std::optional<Result<fs::UniqueFd, journal::GenerationError>> made;
+            if (!bytes.ok()) {
+                made.emplace(Err{std::move(bytes).error()});
+            } else {
+                size = bytes->size();
+                made.emplace(
+                    journal::write_generation_files(folder, job->generation, ByteSpan(*bytes), *file_ops));
+                bytes = Bytes{};
+                if (made->ok()) {
+                    auto meta_written = meta.run(*file_ops, fs::DirSync::BestEffort, job->seq);
+                    if (!meta_written.ok()) {
+                        log::warn(target::kJournal,
+                                  "file " + id + ": couldn't update meta.json: " + meta_written.error());
+                    }
                 }
             }
-        }
-        job->made = std::move(made);
-        job->snapshot_bytes = size;
-        job->saved.set();
+            job->made = std::move(made);
+            job->snapshot_bytes = size;
+        });
+        internal::complete(job->saved, ran);
         landed->land(&Landed::saves, job);
     });
 }
@@ -956,6 +958,12 @@ void Store::finish_closing_save(const std::string& id, FileEntry& entry) {
     internal::ended(job->saved, "a save after a room emptied taken in before it ended");
     entry.saving.reset();
     --closing_saves_;
+    if (job->saved.failed()) {
+        // A save that threw is a failed one, which may have stopped before or after it named its new log
+        // log.bin: with every record of the old log written, the file is closed as after a save cut
+        // short (the disk holds everything, whichever log log.bin names); else its session is kept.
+        job->made.emplace(Err{journal::GenerationError{std::string(internal::kStepThrew), job->written_out}});
+    }
     auto made = std::move(*job->made);
     Journal journal = std::move(job->old);
     if (made.ok()) {

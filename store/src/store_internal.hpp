@@ -30,6 +30,19 @@ inline void ended(const Completion& done, const char* what) {
     if (!done.is_set()) no_wait::not_ended(what);
 }
 
+// A job's end on its thread: its completion set, or failed when its work threw (run_caught), which the
+// store's thread takes in as the job's failure.
+inline void complete(Completion& done, bool ran) {
+    if (ran) {
+        done.set();
+    } else {
+        done.fail();
+    }
+}
+
+// What a save or a compaction's step whose work threw is said to have failed with.
+inline constexpr std::string_view kStepThrew = "its work threw";
+
 inline std::string_view as_text(const Bytes& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <new>
 #include <random>
 
 #include "corvanta/document/records/json/node_kind.hpp"
@@ -243,8 +244,10 @@ int FaultyOps::hit(Call call, const std::string& path, std::ptrdiff_t* short_wri
             continue;
         }
         const int e = it->err;
+        const bool throws = it->throws;
         if (short_write) *short_write = it->short_write;
         if (it->once) faults.erase(it);
+        if (throws) throw std::bad_alloc();
         return e;
     }
     return 0;

@@ -104,6 +104,7 @@ class FaultyOps : public disk::FileOps {
         int skip = 0;                     // let this many matching calls pass first
         bool once = false;                // fail one matching call only
         std::ptrdiff_t short_write = -1;  // for Write: write this many bytes, then report success
+        bool throws = false;              // the call throws std::bad_alloc instead (an allocation failing)
     };
     std::mutex mutex;
     std::vector<Fault> faults;

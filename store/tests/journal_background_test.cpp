@@ -10,9 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "corvanta/base/channel.hpp"
 #include "corvanta/base/no_wait.hpp"
@@ -510,6 +512,223 @@ TEST(JournalBackground, FailedStepsKeepTheOldLogOrCloseTheFile) {
         EXPECT_EQ(failed, std::vector<std::string>{"f"});
         EXPECT_FALSE(StoreAccess::files(*b.store).at("f").journal.has_value());
         EXPECT_EQ(b.crash_image_seq(), b.synced_seq);
+    }
+}
+
+// Whether the armed faults of `ops` have all fired.
+bool fired(FaultyOps& ops) {
+    const std::lock_guard lock(ops.mutex);
+    return ops.faults.empty();
+}
+
+// Until the file's background work has ended and the store's thread has taken it in, as the hub takes
+// in what landed, 5 s at most: whether it did.
+bool settles(Store& store, const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+        store.take_in_background();
+        if (store.settled(id)) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A store whose background work never ended can't be let go (its going waits for that work): it is left
+// behind, so that the test fails instead of hanging.
+void abandon(std::optional<Store>& store) {
+    (void)new Store(std::move(*store));
+    store.reset();
+}
+
+// A flush's share of files whose writes throw (an allocation failing on the way) fails every file it had
+// not written and synced, as a failed sync does: the flush doesn't end as kept, those files are reported
+// as failed and their logs cut back to what was synced, so that nothing of the round they didn't write
+// is acknowledged; the files the share or the others synced are kept.
+TEST(JournalBackground, AFlushShareThatThrowsKeepsNothingItDidntSync) {
+    using Call = FaultyOps::Call;
+    struct Case {
+        const char* name;
+        FaultyOps::Fault fault;
+        std::vector<std::string> failed;
+    };
+    // Nine files in eight shares: the last share writes f7 and f8, then syncs them.
+    const Case cases[] = {
+        {"the share's first write throws, its second file never written",
+         {.call = Call::Write, .path_part = "files/f7/log.bin", .suffix = true, .once = true, .throws = true},
+         {"f7", "f8"}},
+        {"the share's last sync throws, its first file synced",
+         {.call = Call::Fdatasync,
+          .path_part = "files/f8/log.bin",
+          .suffix = true,
+          .once = true,
+          .throws = true},
+         {"f8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::vector<std::string> ids;
+        for (int i = 0; i < 9; ++i) {
+            ids.push_back("f" + std::to_string(i));
+            make_folder(tmp.path(), ids.back(), new_session());
+        }
+        auto ops = std::make_shared<FaultyOps>();
+        std::optional<Store> store(open_store(tmp.path(), Settings{}, ops));
+        store->set_background_compaction(true);
+        std::map<std::string, std::pair<doc::Session, doc::ClientId>> rooms;
+        for (const std::string& id : ids) {
+            auto s = store->open_file(id);
+            ASSERT_TRUE(s.ok()) << s.error();
+            const doc::ClientId client = join(*s);
+            store->log_changes(id, *s);
+            rooms.emplace(id, std::make_pair(std::move(s).value(), client));
+        }
+        ASSERT_TRUE(store->flush_logs().empty());
+        std::map<std::string, std::uint64_t> acknowledged;
+        for (auto& [id, room] : rooms) {
+            acknowledged[id] = room.first.seq();
+            add_frame(room.first, room.second, 100);
+            store->log_changes(id, room.first);
+        }
+        ops->add(c.fault);
+        auto kept = std::make_shared<std::atomic<int>>(-1);
+        auto told = std::make_shared<Completion>();
+        ASSERT_TRUE(store->begin_flush([kept, told](bool k) {
+            *kept = k ? 1 : 0;
+            told->set();
+        }));
+        ASSERT_TRUE(told->wait_until(std::chrono::steady_clock::now() + 10s)) << "the flush never ended";
+        EXPECT_TRUE(fired(*ops));
+        EXPECT_EQ(kept->load(), 0) << "the round was let go as kept";
+        EXPECT_EQ(store->finish_flush(), c.failed);
+        // The stop ends, and every file opens with what was acknowledged of it, and no more for those
+        // that failed.
+        store->settle();
+        store.reset();
+        Store again = open_store(tmp.path());
+        for (const std::string& id : ids) {
+            auto reopened = again.open_file(id);
+            ASSERT_TRUE(reopened.ok()) << id << ": " << reopened.error();
+            const bool failed = std::find(c.failed.begin(), c.failed.end(), id) != c.failed.end();
+            EXPECT_EQ(reopened->seq(), failed ? acknowledged[id] : acknowledged[id] + 1) << id;
+        }
+    }
+}
+
+// A compaction's step or the save after a room emptied whose work throws (an allocation failing on the
+// way) ends all the same, as the failed step or save it is: the store's thread takes it in without
+// waiting, the stop ends, and whatever was acknowledged stays on disk. The first step leaves the old log
+// going on (a later compaction goes through); the second, which may have stopped before or after it
+// named the next log, closes the file as a compaction cut short; a save whose room's last records were
+// written closes the file so too, and one whose last records failed keeps the session until it is saved.
+TEST(JournalBackground, AStepOrASaveThatThrowsEndsAsAFailedOne) {
+    using Call = FaultyOps::Call;
+    enum class Job { FirstStep, SecondStep, Save, SaveAfterAFailedLog };
+    struct Case {
+        const char* name;
+        Job job;
+        FaultyOps::Fault fault;
+    };
+    const FaultyOps::Fault snapshot_rename{.call = Call::Rename,
+                                           .path_part = "files/f/snapshot.bin",
+                                           .suffix = true,
+                                           .once = true,
+                                           .throws = true};
+    const Case cases[] = {
+        {"a compaction's first step",
+         Job::FirstStep,
+         {.call = Call::Open, .path_part = "log.bin.tmp", .suffix = true, .once = true, .throws = true}},
+        {"a compaction's second step",
+         Job::SecondStep,
+         {.call = Call::Rename,
+          .path_part = "files/f/log.bin",
+          .suffix = true,
+          .once = true,
+          .throws = true}},
+        {"the save after the room emptied", Job::Save, snapshot_rename},
+        {"the save after the room emptied in a round whose log failed", Job::SaveAfterAFailedLog,
+         snapshot_rename},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool compacting = c.job == Job::FirstStep || c.job == Job::SecondStep;
+        Background b(compacting ? 4 : 1000);
+        b.round();
+        std::uint64_t seq = b.session.seq();
+        if (compacting) {
+            b.ops->add(c.fault);
+            // Rounds until the step has thrown and the file's compaction has been taken in: its first step
+            // failed, it goes on with the old log; its second, the file is closed and reported.
+            std::vector<std::string> failed;
+            int since_fired = 0;
+            for (int i = 0; i < 2000 && failed.empty() && since_fired < 1000; ++i) {
+                add_frame(b.session, b.client, ++b.n);
+                b.store->log_changes("f", b.session);
+                failed = b.store->flush_logs();
+                if (failed.empty()) b.synced_seq = b.session.seq();
+                if (fired(*b.ops) && b.store->compaction_ended("f")) break;
+                if (fired(*b.ops)) ++since_fired;
+                std::this_thread::sleep_for(1ms);
+            }
+            if (!fired(*b.ops) || !b.store->compaction_ended("f")) {
+                ADD_FAILURE() << "the step that threw never ended";
+                abandon(b.store);
+                continue;
+            }
+            if (c.job == Job::SecondStep) {
+                if (failed.empty()) failed = b.store->flush_logs();
+                EXPECT_EQ(failed, std::vector<std::string>{"f"});
+                EXPECT_FALSE(StoreAccess::files(*b.store).at("f").journal.has_value());
+                EXPECT_TRUE(
+                    has_notice(*b.store, "file f: compaction was cut short (its work threw); it was closed"));
+                seq = b.synced_seq;
+            } else {
+                EXPECT_TRUE(failed.empty());
+                // The old log went on; a later compaction goes through.
+                for (int i = 0; i < 5; ++i)
+                    b.round();
+                b.store->settle();
+                EXPECT_EQ(b.log_generation(), StoreAccess::files(*b.store).at("f").journal->generation);
+                EXPECT_GT(b.log_generation(), 1u);
+                seq = b.synced_seq;
+                b.store->close_file("f", std::move(b.session));
+                EXPECT_TRUE(b.store->flush_logs().empty());
+            }
+        } else {
+            add_frame(b.session, b.client, ++b.n);
+            b.store->log_changes("f", b.session);
+            seq = b.session.seq();
+            if (c.job == Job::SaveAfterAFailedLog)
+                b.ops->add(
+                    {.call = Call::Fdatasync, .path_part = "files/f/log.bin", .suffix = true, .once = true});
+            b.ops->add(c.fault);
+            b.store->close_file("f", std::move(b.session));
+            EXPECT_EQ(b.store->flush_logs(),
+                      c.job == Job::Save ? std::vector<std::string>{} : std::vector<std::string>{"f"});
+            if (!settles(*b.store, "f")) {
+                ADD_FAILURE() << "the save that threw never ended";
+                abandon(b.store);
+                continue;
+            }
+            EXPECT_TRUE(fired(*b.ops));
+            EXPECT_EQ(b.store->closing_saves(), 0u);
+            EXPECT_EQ(StoreAccess::files(*b.store).at("f").state,
+                      c.job == Job::Save ? FileState::Closed : FileState::Unsaved);
+            // A crash now finds every change the disk was told of; the session kept has the round's too.
+            EXPECT_GE(b.crash_image_seq(), b.synced_seq);
+            auto reopened = b.store->open_file("f");
+            ASSERT_TRUE(reopened.ok()) << reopened.error();
+            EXPECT_EQ(reopened->seq(), seq);
+            b.store->close_file("f", std::move(reopened).value());
+            EXPECT_TRUE(b.store->flush_logs().empty());
+        }
+        // The stop ends, and the file opens again with everything kept.
+        b.store->settle();
+        EXPECT_TRUE(StoreAccess::tallies_hold(*b.store));
+        b.store.reset();
+        Store again = open_store(b.tmp.path());
+        auto after = again.open_file("f");
+        ASSERT_TRUE(after.ok()) << after.error();
+        EXPECT_EQ(after->seq(), seq);
     }
 }
 

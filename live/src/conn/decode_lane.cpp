@@ -34,6 +34,8 @@ void DecodeLane::submit(RawMessage message, uint64_t limit, Done done, bool valu
             try {
                 done(std::move(result));
             } catch (...) {
+                // The connection would wait for its message for ever.
+                end_after_throw("the answer of a message decoded on the lane");
             }
         },
         cost);

@@ -292,7 +292,7 @@ void finish_writing(State& hub) {
     job::Write write = std::move(std::get<job::Write>(node.mapped()));
     // The job running on the lane ends first; the write, when its job was still queued, runs here.
     hub.workers->drop(Lane::Publish);
-    if (!write.pending->written) write.pending->run();
+    if (!write.pending->written && !write.pending->ran()) write.pending->run();
     answer_written(hub, conn, write);
 }
 

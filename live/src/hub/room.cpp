@@ -6,6 +6,7 @@
 
 #include "corvanta/base/log.hpp"
 #include "corvanta/base/log_targets.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "state.hpp"
 
 namespace corvanta::live::hub {
@@ -189,7 +190,9 @@ void finish_applying(State& hub, std::string_view file) {
     BatchJob& job = *std::get<job::Apply>(line.job).batch;
     const Unpaid unpaid = job.payer ? job.payer->unpaid() : Unpaid::No;
     job.payer.reset();
-    if (job.error) std::rethrow_exception(job.error);
+    // A batch that threw may have left the session it was applied to half changed: nothing of it can
+    // be served or saved, and every change acknowledged is in the file's log.
+    if (job.error) end_after_throw("a batch applied on the batch lane", job.error);
     // A room whose log failed meanwhile is gone, and the session with it.
     if (auto room = hub.rooms.find(name); room != hub.rooms.end()) {
         if (job.session) room->second.session = std::move(*job.session);

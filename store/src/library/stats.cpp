@@ -357,9 +357,10 @@ void Store::write_library_stats(bool force) {
         if (!stats || !stats->dirty) continue;
         if (!force && t < stats->written_at + library::kWriteEvery) continue;
         const auto folder = file_folder(data_dir_, id);
+        // Failures until the write has run through (one that threw is a failed one).
         struct Written {
-            Result<void, std::string> usage;
-            Result<void, std::string> actions;
+            Result<void, std::string> usage = Err{std::string(internal::kStepThrew)};
+            Result<void, std::string> actions = Err{std::string(internal::kStepThrew)};
             std::size_t left_out = 0;
         };
         auto written = std::make_shared<Written>();

@@ -13,17 +13,51 @@
 //
 // Destroying a pool drops the jobs not started (or runs them, for a pool made to finish what it was
 // given), lets the running ones finish and joins its threads.
+//
+// A job that throws never leaves its owner waiting for its answer. A job whose failure has a place in
+// its answer runs its work through run_caught, which catches what the work throws, logs it and says so:
+// the job then puts its failure where its outcome goes (for a Completion, fail()) and ends as it ends
+// otherwise, and its owner takes that in as the job's failure. A throw that leaves a job anyway has no
+// answer to go to: the pool's thread (or a group's piece) ends the process with a line naming the job
+// (end_after_throw), rather than leave whatever waits for the answer waiting for ever.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace corvanta {
+
+namespace detail {
+// In a handler: logs at error level that `job` threw what is being handled, and ends as a failure.
+void log_caught(std::string_view job) noexcept;
+}  // namespace detail
+
+// Runs `work` (a job's work, on the thread it was handed to): true when it returned; false when it threw,
+// which is caught and logged at error level naming `job` ("a flush's writes"), for the job to end as
+// a failure.
+template <class F>
+bool run_caught(std::string_view job, F&& work) noexcept {
+    try {
+        std::forward<F>(work)();
+        return true;
+    } catch (...) {
+        detail::log_caught(job);
+        return false;
+    }
+}
+
+// In a handler: `job` threw, and its failure has nowhere to go; the process ends with a line at error
+// level (in the log, and on standard error) naming the job and what it threw.
+[[noreturn]] void end_after_throw(std::string_view job) noexcept;
+// The same for what a job threw, kept for its owner (`error`).
+[[noreturn]] void end_after_throw(std::string_view job, std::exception_ptr error) noexcept;
 
 namespace detail {
 struct PoolState;
@@ -123,8 +157,12 @@ class Completion {
 
     // Any thread: the answer is in place; whoever waits goes on.
     void set();
-    // Whether set() was called (since the last reset()).
+    // Any thread: the job ended by a throw (run_caught), its answer not in place: set, and failed().
+    void fail();
+    // Whether set() or fail() was called (since the last reset()).
     bool is_set() const;
+    // Whether fail() was (since the last reset()): the owner takes the job in as failed.
+    bool failed() const;
     // Waits until set() is called.
     void wait() const;
     // Waits until set() is called or `deadline` passes: whether it was set.

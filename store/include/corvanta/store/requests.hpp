@@ -17,6 +17,7 @@
 
 #include "corvanta/base/random.hpp"
 #include "corvanta/base/result.hpp"
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/document/messages/manage_messages.hpp"
 #include "corvanta/document/messages/messages.hpp"
 #include "corvanta/document/session/session.hpp"
@@ -123,12 +124,15 @@ struct PendingWrite {
     std::shared_ptr<const void> holds = nullptr;
 
     // Runs the write, then lets go of what it wrote from (a new file's snapshot, a request's bundle) on
-    // the thread that wrote it: freeing megabytes costs the store's thread milliseconds.
+    // the thread that wrote it: freeing megabytes costs the store's thread milliseconds. A write that
+    // threw leaves no outcome, which Store::land_write takes in as a failed write.
     void run() {
-        written = write();
+        if (!run_caught("a request's write", [this] { written = write(); })) written.reset();
         write = nullptr;
         holds.reset();
     }
+    // Whether run() has been called.
+    bool ran() const { return !write; }
 };
 
 // The outcome to give now: `answer` itself, or, with files still to write, its effects now and the

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,21 +39,21 @@ std::string shown_data(const std::string& data) {
 
 int main(int argc, char** argv) {
     using namespace corvanta::server;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        std::string a(argv[i]);
-        if (!corvanta::utf8::is_valid(a)) {
-            write_all(stderr, "corvanta-server: argument " + std::to_string(i) +
-                                  " isn't valid UTF-8\n(corvanta-server --help lists what it takes)\n");
-            return 2;
-        }
-        args.push_back(std::move(a));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<std::string> wrong;
+    for (std::size_t i = 0; i < args.size() && !wrong; ++i) {
+        if (!corvanta::utf8::is_valid(args[i]))
+            wrong = "argument " + std::to_string(i + 1) + " isn't valid UTF-8";
     }
-    auto command = Command::parse(args);
+    auto command = wrong ? corvanta::Result<Command, std::string>(corvanta::Err{std::move(*wrong)})
+                         : Command::parse(args);
     if (!command) {
-        write_all(stderr,
-                  "corvanta-server: " + command.error() + "\n(corvanta-server --help lists what it takes)\n");
-        return 2;
+        // The server's start says it in its log, where the failures of its start are looked for; a
+        // command says it to the person who typed it.
+        const std::string text = command.error() + "\n(corvanta-server --help lists what it takes)";
+        if (Command::starts_server(args)) return refuse_start(text);
+        write_all(stderr, "corvanta-server: " + text + "\n");
+        return exit_status::kUsage;
     }
     if (std::holds_alternative<kind::Serve>(command->kind)) return serving_run(std::move(command).value());
     // Run as root on a data directory of another user, a command works as that user: a file it made
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     if (on_data) {
         if (auto as_owner = act_as_data_owner(command->config.data); !as_owner) {
             write_all(stderr, "corvanta-server: " + as_owner.error() + "\n");
-            return 1;
+            return exit_status::kFailed;
         }
     }
     // check says what serving would warn about at start, in the same words, before its verdict.
@@ -91,13 +92,13 @@ int main(int argc, char** argv) {
     }
     if (!out) {
         write_all(stderr, "corvanta-server: " + out.error() + "\n");
-        return 1;
+        return exit_status::kFailed;
     }
     // What a command prints may exist nowhere else (a new link's token is shown once): output that
     // couldn't be written is a failure, not a success.
     if (const int e = write_all(stdout, *out); e != 0) {
         write_all(stderr, "corvanta-server: write error: " + corvanta::fs::sys_error(e).text + "\n");
-        return 1;
+        return exit_status::kFailed;
     }
-    return 0;
+    return exit_status::kDone;
 }

@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
+
+#include "corvanta/base/log.hpp"
 
 namespace corvanta::hash {
 
@@ -14,7 +16,7 @@ namespace detail {
 namespace {
 
 [[noreturn]] void digest_failed(const char* what) {
-    std::fprintf(stderr, "fatal: the digest library failed (%s)\n", what);
+    log::ending(std::string("the digest library failed (") + what + ")");
     std::abort();
 }
 

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "corvanta/base/clock.hpp"
+#include "corvanta/base/log_targets.hpp"
 
 namespace corvanta::log {
 
@@ -241,6 +244,34 @@ void write(Level level, std::string_view target, std::string_view message) {
 void write_unfiltered(Level level, std::string_view target, std::string_view message) {
     const Logger* logger = g_logger.load(std::memory_order_acquire);
     if (logger != nullptr) logger->write_unfiltered(level, target, message);
+}
+
+void ending(std::string_view message, std::string_view detail) noexcept {
+    try {
+        if (const Logger* logger = g_logger.load(std::memory_order_acquire)) {
+            std::string text(message);
+            text.append(detail);
+            logger->write_unfiltered(Level::Error, target::kServer, text);
+            return;
+        }
+    } catch (...) {  // no memory for the line: the plain one below needs none
+    }
+    std::fprintf(stderr, "corvanta-server: %.*s%.*s\n", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(detail.size()), detail.data());
+}
+
+void end_with_a_line_on_terminate() {
+    std::set_terminate([] {
+        try {
+            if (const std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
+            ending("ended by std::terminate, with no error being handled");
+        } catch (const std::exception& e) {
+            ending("ended by an error that nothing handled: ", e.what());
+        } catch (...) {
+            ending("ended by an error that nothing handled, of a type that isn't std::exception");
+        }
+        std::abort();
+    });
 }
 
 }  // namespace corvanta::log

@@ -1,8 +1,9 @@
 #include "corvanta/base/no_wait.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+
+#include "corvanta/base/log.hpp"
 
 namespace corvanta::no_wait {
 
@@ -51,7 +52,7 @@ bool forbidden() noexcept {
 void check(const char* what) noexcept {
     if (!hub_marked || !enforced()) return;
     if (auto* seen = reporter.load(std::memory_order_relaxed)) return seen(what);
-    std::fprintf(stderr, "corvanta-server: the hub's thread reached a wait: %s\n", what);
+    log::ending("the hub's thread reached a wait: ", what);
     std::abort();
 }
 
@@ -61,7 +62,7 @@ void report_to(void (*seen)(const char* what)) noexcept {
 
 void not_ended(const char* what) {
     if (auto* fault = faulted.load(std::memory_order_relaxed)) fault(what);
-    std::fprintf(stderr, "corvanta-server: work taken in before it ended: %s\n", what);
+    log::ending("work taken in before it ended: ", what);
     std::abort();
 }
 

@@ -1,8 +1,9 @@
 #include "corvanta/base/owner_thread.hpp"
 
 #ifndef NDEBUG
-#include <cstdio>
 #include <cstdlib>
+
+#include "corvanta/base/log.hpp"
 
 namespace corvanta {
 
@@ -12,7 +13,7 @@ void OwnerThread::check(const char* where) const noexcept {
     if (owner_.compare_exchange_strong(expected, self, std::memory_order_relaxed) || expected == self) {
         return;
     }
-    std::fprintf(stderr, "corvanta-server: %s used off its owner thread\n", where);
+    log::ending(where, " used off its owner thread");
     std::abort();
 }
 

@@ -1,8 +1,10 @@
 #include "corvanta/base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +152,22 @@ TEST(Log, NothingIsWrittenBeforeALoggerIsInstalledAndOnlyTheFirstInstallCounts) 
     info("corvanta_server::store", "hello");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find(" INFO  corvanta_server::store] hello\n"), std::string::npos);
+}
+
+// An exception that nothing catches ends a serving process with its line in the log, at ERROR whatever
+// the filter, instead of the runtime's text on standard error.
+TEST(LogDeathTest, AnErrorThatNothingHandledEndsWithALineOfTheLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            // Each death test runs in a process of its own: the process-wide logger is installed there.
+            install(Logger(Filter(std::nullopt), false,
+                           [](std::string_view l) { (void)!::write(2, l.data(), l.size()); }));
+            end_with_a_line_on_terminate();
+            std::thread([] { throw std::runtime_error("the job's own words"); }).join();
+        },
+        "\\[[0-9TZ:-]+ ERROR corvanta_server\\] ended by an error that nothing handled: the job's own "
+        "words\n");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
+#include "corvanta/base/log.hpp"
 #include "corvanta/base/worker_pool.hpp"
 
 namespace corvanta {
@@ -52,6 +55,23 @@ TEST(NoWaitDeathTest, AWaitOnAThreadThatMayNotWaitEndsTheProcess) {
         Completion unset;
         EXPECT_FALSE(unset.wait_until(std::chrono::steady_clock::now() + 1ms));
     }).join();
+}
+
+// A fault of the order of work ends the process with its line in the server's log when there is one, at
+// ERROR whatever the log's filter, so that a search of the log for its errors finds it; with no log (a
+// command, a test), on standard error.
+TEST(NoWaitDeathTest, WorkTakenInBeforeItEndedIsALineOfTheLogWhenThereIsOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(no_wait::not_ended("a flush's syncs"),
+                 "corvanta-server: work taken in before it ended: a flush's syncs\n");
+    EXPECT_DEATH(
+        {
+            // Each death test runs in a process of its own: the process-wide logger is installed there.
+            log::install(log::Logger(log::Filter(std::nullopt), false,
+                                     [](std::string_view l) { (void)!::write(2, l.data(), l.size()); }));
+            no_wait::not_ended("a flush's syncs");
+        },
+        "\\[[0-9TZ:-]+ ERROR corvanta_server\\] work taken in before it ended: a flush's syncs\n");
 }
 
 }  // namespace

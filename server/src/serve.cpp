@@ -23,18 +23,40 @@ namespace corvanta::server {
 
 namespace {
 
-Result<fs::UniqueFd, std::string> bind_listener(const SockAddr& addr) {
+// A failure for want of permission (of the user, a file's mode, a read-only file system) ends with
+// kNoPermission, which the service doesn't restart; any other with kFailed, which it does.
+StartFailure failure(std::string text, int err) {
+    const bool denied = err == EACCES || err == EPERM || err == EROFS;
+    return StartFailure{denied ? exit_status::kNoPermission : exit_status::kFailed, std::move(text)};
+}
+
+Result<fs::UniqueFd, StartFailure> bind_listener(const SockAddr& addr) {
     const std::string shown = addr.to_string();
+    auto cant_listen = [&](int err) {
+        return Err{failure("can't listen on " + shown + ": " + fs::sys_error(err).text, err)};
+    };
     fs::UniqueFd fd(::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Err{"can't listen on " + shown + ": " + fs::sys_error(errno).text};
+    if (!fd) return cant_listen(errno);
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage sa{};
     const unsigned len = addr.to_sockaddr(sa);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd.get(), 1024) != 0) {
-        return Err{"can't listen on " + shown + ": " + fs::sys_error(errno).text};
+        return cant_listen(errno);
     }
     return fd;
+}
+
+// The log set up from CORVANTA_LOG and CORVANTA_LOG_COLOR, with what was wrong in CORVANTA_LOG said
+// whatever the filter: it is what explains a log quieter than asked for.
+void install_log() {
+    auto ignored = log::install_from_env();
+    if (!ignored) return;
+    for (const auto& item : ignored->items)
+        log::write_unfiltered(log::Level::Warn, target::kServer, "CORVANTA_LOG: ignored `" + item + "`");
+    if (ignored->no_valid_item)
+        log::write_unfiltered(log::Level::Warn, target::kServer,
+                              "CORVANTA_LOG has no valid item (a level, or target=level): logging at info");
 }
 
 }  // namespace
@@ -76,20 +98,25 @@ std::vector<std::string> start_warnings(const Config& config, std::uint64_t open
     return out;
 }
 
-Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
+Result<std::unique_ptr<Hosting>, StartFailure> serve(const Command& command) {
     const Config& config = command.config;
-    CV_CHECK(config.validate());
+    if (auto valid = config.validate(); !valid)
+        return Err{StartFailure{exit_status::kUsage, std::move(valid).error()}};
     store::Settings st = settings(config);
     const auto listen = SockAddr::parse(utf8::trim_white_space(config.listen));
     if (!listen)
-        return Err{"`listen` must be an address with a port, like 0.0.0.0:" + std::to_string(kDefaultPort)};
+        return Err{StartFailure{
+            exit_status::kUsage,
+            "`listen` must be an address with a port, like 0.0.0.0:" + std::to_string(kDefaultPort)}};
     // A data directory that doesn't exist yet (and the key made in it) is made only once the port is
     // known to be free, so a server that can't listen leaves nothing behind. An existing directory is
     // opened first: a second server on it is told that the directory is in use, whatever its port.
     fs::UniqueFd listener;
     if (std::error_code ec; !std::filesystem::exists(config.data, ec) && !ec)
         listener = CV_TRY(bind_listener(*listen));
-    store::Store store = CV_TRY(store::Store::open_for_serving(config.data, std::move(st)));
+    auto opened = store::Store::open_for_serving(config.data, std::move(st));
+    if (!opened) return Err{failure(std::move(opened.error().text), opened.error().err)};
+    store::Store store = std::move(opened).value();
     for (const auto& n : store.notices())
         log::warn(target::kServer, n);
     // Every connection holds several descriptors: the usual soft limit of 1024 runs out long before
@@ -100,19 +127,21 @@ Result<std::unique_ptr<Hosting>, std::string> serve(const Command& command) {
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
-        return Err{fs::sys_error(errno).text};
+        return Err{StartFailure{exit_status::kFailed, fs::sys_error(errno).text}};
     }
     const auto bound = SockAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&local));
-    if (!bound) return Err{fs::sys_error(EAFNOSUPPORT).text};
-    CV_CHECK(Running::write(config.data, *bound));
-    const ServerAddress links = CV_TRY(link_address(config, *bound));
+    if (!bound) return Err{StartFailure{exit_status::kFailed, fs::sys_error(EAFNOSUPPORT).text}};
+    if (auto written = Running::write(config.data, *bound); !written)
+        return Err{StartFailure{exit_status::kFailed, std::move(written).error()}};
+    auto links = link_address(config, *bound);
+    if (!links) return Err{StartFailure{exit_status::kUsage, std::move(links).error()}};
     const live::HostingLimits limits = hosting_limits(config);
     const std::size_t files = store.file_count();
     auto hosting = start_hosting(std::move(listener), std::move(store), limits);
-    if (!hosting) return Err{"can't start serving: " + hosting.error()};
+    if (!hosting) return Err{StartFailure{exit_status::kFailed, "can't start serving: " + hosting.error()}};
     log::info(target::kServer, "corvanta-server " + std::string(kVersion) + ": " + std::to_string(files) +
                                    " file" + (files == 1 ? "" : "s") + " in " + config.data +
-                                   "; listening on " + bound->to_string() + "; links name " + links.text());
+                                   "; listening on " + bound->to_string() + "; links name " + links->text());
     if (bound->is_loopback() && !config.public_url) {
         log::info(target::kServer, "only this machine can connect: listen on 0.0.0.0:" +
                                        std::to_string(bound->port) + " (or behind a reverse proxy) to share");
@@ -134,15 +163,8 @@ int serving_run(Command command) {
         sigaddset(&stop_signals, SIGHUP);
     const int masked = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    if (auto ignored = log::install_from_env()) {
-        // Said whatever the filter: it is what explains a log quieter than asked for.
-        for (const auto& item : ignored->items)
-            log::write_unfiltered(log::Level::Warn, target::kServer, "CORVANTA_LOG: ignored `" + item + "`");
-        if (ignored->no_valid_item)
-            log::write_unfiltered(
-                log::Level::Warn, target::kServer,
-                "CORVANTA_LOG has no valid item (a level, or target=level): logging at info");
-    }
+    install_log();
+    log::end_with_a_line_on_terminate();
 
     // The watcher starts before anything else does: without it the signals stay blocked and only
     // SIGKILL would end the server, with nothing saved.
@@ -173,13 +195,13 @@ int serving_run(Command command) {
         if (masked == 0) ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
         log::error(target::kServer, "can't watch for stop signals (" + watch_error +
                                         "), so the server couldn't stop in order: not starting");
-        return 1;
+        return exit_status::kFailed;
     }
 
     auto hosting = serve(command);
     if (!hosting) {
-        log::error(target::kServer, hosting.error());
-        return 1;
+        log::error(target::kServer, hosting.error().text);
+        return hosting.error().status;
     }
 
     (void)stop_rx.recv();
@@ -188,7 +210,13 @@ int serving_run(Command command) {
     log::info(target::kServer, "stopped");
     { auto drop = std::move(stop_rx); }
     (*hosting)->release();
-    return 0;
+    return exit_status::kDone;
+}
+
+int refuse_start(std::string_view text) {
+    install_log();
+    log::write_unfiltered(log::Level::Error, target::kServer, text);
+    return exit_status::kUsage;
 }
 
 }  // namespace corvanta::server

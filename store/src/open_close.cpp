@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -172,9 +171,9 @@ std::string_view state_name(FileState state) {
 void FileEntry::move_to(FileState to) {
 #ifdef CV_FILE_STATE_CHECKS
     if (!allowed(state, to) || !carries(*this, to)) {
-        std::fprintf(stderr, "file state: %s to %s %s\n", std::string(state_name(state)).c_str(),
-                     std::string(state_name(to)).c_str(),
-                     allowed(state, to) ? "with fields that don't fit it" : "isn't a change a file makes");
+        log::ending("file state: " + std::string(state_name(state)) + " to " + std::string(state_name(to)) +
+                    " " +
+                    (allowed(state, to) ? "with fields that don't fit it" : "isn't a change a file makes"));
         std::abort();
     }
 #endif

@@ -96,54 +96,52 @@ std::variant<std::monostate, Locked, int> take_flock(int fd) {
     return errno;
 }
 
+OpenFailure cant_lock(int err) {
+    return OpenFailure{"can't lock the data directory: " + fs::sys_error(err).text, err};
+}
+
+// "WHAT: the system's text", and when `file` was refused to this user, whose it is and the chown that
+// mends it.
+OpenFailure refused(const std::string& what, const stdfs::path& file, const stdfs::path& data_dir, int err) {
+    return OpenFailure{what + ": " + fs::sys_error(err).text + owner_hint(file, data_dir, err), err};
+}
+
 }  // namespace
 
-std::variant<DirLock, Locked, std::string> lock_data_dir(const stdfs::path& data_dir) {
+std::variant<DirLock, Locked, OpenFailure> lock_data_dir(const stdfs::path& data_dir) {
     const std::string dir = path_text(data_dir);
+    auto cant_create = [&](int err) {
+        return OpenFailure{"can't create the data directory " + dir + ": " + fs::sys_error(err).text, err};
+    };
     std::error_code ec;
     // Missing parents are made 0700 as well: the umask-free mode is set on each new folder.
     stdfs::path made;
     for (const auto& part : data_dir) {
         made /= part;
         if (made.empty()) continue;
-        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-            return "can't create the data directory " + dir + ": " + fs::sys_error(errno).text;
-        }
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return cant_create(errno);
     }
     struct stat st {};
-    if (::stat(data_dir.c_str(), &st) != 0) {
-        return "can't create the data directory " + dir + ": " + fs::sys_error(errno).text;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return "can't create the data directory " + dir + ": " + fs::sys_error(ENOTDIR).text;
-    }
-    if (::chmod(data_dir.c_str(), 0700) != 0) {
-        const int err = errno;
-        return "can't restrict the data directory " + dir + ": " + fs::sys_error(err).text +
-               owner_hint(data_dir, data_dir, err);
-    }
+    if (::stat(data_dir.c_str(), &st) != 0) return cant_create(errno);
+    if (!S_ISDIR(st.st_mode)) return cant_create(ENOTDIR);
+    if (::chmod(data_dir.c_str(), 0700) != 0)
+        return refused("can't restrict the data directory " + dir, data_dir, data_dir, errno);
     DirLock held;
     // The lock that counts is on the directory itself: removing or replacing LOCK can't release it.
     held.dir.reset(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!held.dir) return "can't lock the data directory: " + fs::sys_error(errno).text;
+    if (!held.dir) return cant_lock(errno);
     auto on_dir = take_flock(held.dir.get());
     if (std::holds_alternative<Locked>(on_dir)) return Locked{};
-    if (const int* err = std::get_if<int>(&on_dir))
-        return "can't lock the data directory: " + fs::sys_error(*err).text;
+    if (const int* err = std::get_if<int>(&on_dir)) return cant_lock(*err);
     // LOCK is locked as well, for whoever looks there.
     const stdfs::path lock_path = data_dir / "LOCK";
     // O_NOFOLLOW | O_NONBLOCK: a LOCK that is a link or a device is refused instead of followed or hung on.
     held.file.reset(
         ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    if (!held.file) {
-        const int err = errno;
-        return "can't open " + path_text(lock_path) + ": " + fs::sys_error(err).text +
-               owner_hint(lock_path, data_dir, err);
-    }
+    if (!held.file) return refused("can't open " + path_text(lock_path), lock_path, data_dir, errno);
     auto on_file = take_flock(held.file.get());
     if (std::holds_alternative<Locked>(on_file)) return Locked{};
-    if (const int* err = std::get_if<int>(&on_file))
-        return "can't lock the data directory: " + fs::sys_error(*err).text;
+    if (const int* err = std::get_if<int>(&on_file)) return cant_lock(*err);
     return held;
 }
 
@@ -227,19 +225,22 @@ namespace {
 
 // The server key of `server.key`: made when the file is missing, refused (never replaced) when it holds
 // anything but one key.
-Result<std::string, std::string> read_server_key(const stdfs::path& data_dir, disk::FileOps& ops) {
+Result<std::string, OpenFailure> read_server_key(const stdfs::path& data_dir, disk::FileOps& ops) {
     const stdfs::path p = data_dir / "server.key";
     const std::string shown = path_text(p);
-    const std::string not_a_key = shown + " isn't a server key (delete it to make a new one)";
+    const OpenFailure not_a_key{shown + " isn't a server key (delete it to make a new one)"};
+    auto cant_read = [&](int err) { return Err{refused("can't read " + shown, p, data_dir, err)}; };
     fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         const int err = errno;
         struct stat st {};
-        if (err == ENOENT && ::lstat(p.c_str(), &st) != 0) return write_server_key(data_dir, ops);
-        return Err{"can't read " + shown + ": " + fs::sys_error(err).text + owner_hint(p, data_dir, err)};
+        if (err != ENOENT || ::lstat(p.c_str(), &st) == 0) return cant_read(err);
+        auto made = write_server_key(data_dir, ops);
+        if (!made.ok()) return Err{OpenFailure{std::move(made).error()}};
+        return std::move(made).value();
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Err{"can't read " + shown + ": " + fs::sys_error(errno).text};
+    if (::fstat(fd.get(), &st) != 0) return cant_read(errno);
     // A device, a pipe or a folder is no key file (a device could be read forever).
     if (!S_ISREG(st.st_mode)) return Err{not_a_key};
     if (static_cast<std::uint64_t>(st.st_size) > kServerKeyCap) return Err{not_a_key};
@@ -249,13 +250,14 @@ Result<std::string, std::string> read_server_key(const stdfs::path& data_dir, di
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Err{"can't read " + shown + ": " + fs::sys_error(errno).text};
+            return cant_read(errno);
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     if (bytes.size() > kServerKeyCap) return Err{not_a_key};
-    if (!utf8::is_valid(bytes)) return Err{"can't read " + shown + ": stream did not contain valid UTF-8"};
+    if (!utf8::is_valid(bytes))
+        return Err{OpenFailure{"can't read " + shown + ": stream did not contain valid UTF-8"}};
     const std::string_view key = utf8::trim_white_space(bytes);
     if (key.size() < 16 || key.size() > 64 || !std::all_of(key.begin(), key.end(), is_key_char)) {
         return Err{not_a_key};
@@ -406,9 +408,17 @@ void Store::load_server_records() {
 
 Store::OpenResult Store::open(const stdfs::path& data_dir, Settings settings,
                               std::shared_ptr<disk::FileOps> ops) {
+    auto opened = open_dir(data_dir, std::move(settings), std::move(ops));
+    if (auto* failed = std::get_if<OpenFailure>(&opened)) return std::move(failed->text);
+    if (std::holds_alternative<Locked>(opened)) return Locked{};
+    return std::move(std::get<Store>(opened));
+}
+
+std::variant<Store, Locked, OpenFailure> Store::open_dir(const stdfs::path& data_dir, Settings settings,
+                                                         std::shared_ptr<disk::FileOps> ops) {
     auto locked = lock_data_dir(data_dir);
     if (std::holds_alternative<Locked>(locked)) return Locked{};
-    if (auto* err = std::get_if<std::string>(&locked)) return std::move(*err);
+    if (auto* failed = std::get_if<OpenFailure>(&locked)) return std::move(*failed);
     DirLock lock_fd = std::move(std::get<DirLock>(locked));
 
     for (const char* f : {"server.key", "blocked.json", "reports.json"}) {
@@ -422,8 +432,10 @@ Store::OpenResult Store::open(const stdfs::path& data_dir, Settings settings,
     std::error_code ec;
     stdfs::create_directories(files_dir, ec);
     if (ec || !stdfs::is_directory(files_dir, ec)) {
-        return "can't create " + path_text(files_dir) + ": " +
-               (ec ? ec.message() : fs::sys_error(ENOTDIR).text);
+        const int err = ec ? ec.value() : ENOTDIR;
+        return OpenFailure{
+            "can't create " + path_text(files_dir) + ": " + (ec ? ec.message() : fs::sys_error(err).text),
+            err};
     }
 
     DirectoryLoad plugins = load_plugin_directory(data_dir, settings, ops);
@@ -444,11 +456,12 @@ Store::OpenResult Store::open(const stdfs::path& data_dir, Settings settings,
     return store;
 }
 
-Result<Store, std::string> Store::open_for_serving(const stdfs::path& data_dir, Settings settings,
+Result<Store, OpenFailure> Store::open_for_serving(const stdfs::path& data_dir, Settings settings,
                                                    std::shared_ptr<disk::FileOps> ops) {
-    OpenResult opened = open(data_dir, std::move(settings), std::move(ops));
-    if (std::holds_alternative<Locked>(opened)) return Err{std::string(text::kInUse) + path_text(data_dir)};
-    if (auto* err = std::get_if<std::string>(&opened)) return Err{std::move(*err)};
+    auto opened = open_dir(data_dir, std::move(settings), std::move(ops));
+    if (std::holds_alternative<Locked>(opened))
+        return Err{OpenFailure{std::string(text::kInUse) + path_text(data_dir)}};
+    if (auto* failed = std::get_if<OpenFailure>(&opened)) return Err{std::move(*failed)};
     Store store = std::move(std::get<Store>(opened));
     store.sweep_at_open();
     store.drop_stale_team_links();

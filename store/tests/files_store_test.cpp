@@ -53,7 +53,7 @@ TEST(FilesStore, FreshDirectoryIsCreatedLockedAndKeyed) {
         EXPECT_TRUE(is_locked(Store::open(dir, {})));
         auto serving = Store::open_for_serving(dir, {});
         ASSERT_FALSE(serving.ok());
-        EXPECT_EQ(serving.error(), "another corvanta-server (or a command) is using " + dir.string());
+        EXPECT_EQ(serving.error().text, "another corvanta-server (or a command) is using " + dir.string());
         auto lock = lock_data_dir(dir);
         EXPECT_TRUE(std::holds_alternative<Locked>(lock));
     }
@@ -98,7 +98,8 @@ TEST(FilesStore, TheLockHoldsWhateverHappensToTheLockFile) {
             EXPECT_TRUE(is_locked(Store::open(dir, {})));
             auto serving = Store::open_for_serving(dir, {});
             ASSERT_FALSE(serving.ok());
-            EXPECT_EQ(serving.error(), "another corvanta-server (or a command) is using " + dir.string());
+            EXPECT_EQ(serving.error().text,
+                      "another corvanta-server (or a command) is using " + dir.string());
             EXPECT_TRUE(std::holds_alternative<Locked>(lock_data_dir(dir)));
         }
         if (stdfs::is_directory(dir / "LOCK")) stdfs::remove(dir / "LOCK");

@@ -1725,6 +1725,8 @@ TEST(JournalBackground, WhatWritesInTheFolderComesAfterAFileBeingRead) {
             std::this_thread::sleep_for(100ms);
             ops->release();
         });
+        // In a process of its own: a logger another test installed in this one would take the line.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         if (op == Op::Rename) {
             EXPECT_DEATH((void)store->rename_file("f", "Renamed"),
                          "work taken in before it ended: a file renamed while its reading");

@@ -162,6 +162,8 @@ TEST(JournalOpenClose, AFileMovesThroughItsStates) {
 
 #ifndef NDEBUG
     let_warm_go(s, "f0");
+    // In a process of its own: a logger another test installed in this one would take the line.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(StoreAccess::files(s).at("f0").move_to(FileState::Closing), "closed to closing");
 #endif
 }

@@ -581,7 +581,7 @@ TEST_F(StoreTest, serving_start_runs_one_sweep) {
     s.update_meta(id);
     store_.reset();
     auto served = store::Store::open_for_serving(dir_, settings_);
-    ASSERT_TRUE(served.ok()) << served.error();
+    ASSERT_TRUE(served.ok()) << served.error().text;
     EXPECT_FALSE(store::StoreAccess::files(*served).contains(id));
     EXPECT_FALSE(stdfs::exists(dir_ / "files" / id));
 }

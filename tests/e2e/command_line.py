@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """The command line as an operator meets it: help, version, every usage error, the settings file with
-each failing check, exact texts and exit statuses. Nothing here may write to a data directory.
+each failing check, exact texts and exit statuses. A command says what is wrong on standard error; the
+server's own start says it in its log, as an error line that the operating page's search finds. Nothing
+here may write to a data directory.
 
 Usage: command_line.py SERVER_BINARY
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -35,6 +38,18 @@ def usage_error(args, cwd, text):
     expect(args, cwd, 2, b"", b"corvanta-server: " + text.encode() + b"\n" + HINT.encode())
 
 
+def start_refused(args, cwd, text):
+    """The server's start refused for its command line or settings: status 2, nothing on standard error,
+    and on standard output the text and the hint as one error line of the log (its further lines
+    indented), the first line found by the operating page's search."""
+    rc, out, err = run(args, cwd)
+    lines = (text + "\n" + HINT).encode().splitlines()
+    wanted = b"[TIME ERROR corvanta_server] " + lines[0] + b"\n" + b"".join(b"    " + l + b"\n" for l in lines[1:])
+    shown = re.sub(rb"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", b"[TIME ", out)
+    ok = rc == 2 and err == b"" and shown == wanted and e2e.found_by_search(out) == out.decode().splitlines()[:1]
+    check(ok, f"{' '.join(repr(a) for a in args)}: status {rc}, stdout {out[:300]!r}, stderr {err[:300]!r}")
+
+
 def main():
     e2e.exit_on_sigterm()
     usage = open(os.path.join(HERE, "golden", "usage.txt"), "rb").read()
@@ -47,20 +62,30 @@ def main():
         expect(["check"], cwd, 0, b"The settings are fine.\n")
         expect(["check", "--rotate", "--label", "x", "--sort", "age"], cwd, 0, b"The settings are fine.\n")
 
-        errors = [
+        # Without a command (or with `serve`) the line starts the server, whose log tells what is wrong.
+        refused = [
             (["--config"], "--config needs a file"),
             (["--listen=0.0.0.0:1"], "unknown option --listen=0.0.0.0:1"),
             (["-"], "unknown option -"),
-            (["--"], "unknown option --"),
-            (["--bogus", "-h"], "unknown option --bogus"),
+            (["serve", "--"], "unknown option --"),
             (["--sort", "Size"], "--sort must be size, age or idle"),
             (["--access", "own"], "--access must be edit, comment or view"),
-            (["links", "create", "F", "--label"], "--label needs a value"),
             (["--listen"], "--listen needs a value"),
             (["--data"], "--data needs a value"),
             (["--public-url"], "--public-url needs a value"),
             (["--sort"], "--sort needs a value"),
             (["--access"], "--access needs a value"),
+            (["--data", "check", "--listen", "localhost:1"], "`listen` must be an address with a port, like 0.0.0.0:47900"),
+            (["--config", "missing.toml"], "can't read missing.toml: No such file or directory"),
+        ]
+        for args, text in refused:
+            start_refused(args, cwd, text)
+
+        # A command, or a line that asks for the help or the version, says it on standard error.
+        errors = [
+            (["check", "--"], "unknown option --"),
+            (["--bogus", "-h"], "unknown option --bogus"),
+            (["links", "create", "F", "--label"], "--label needs a value"),
             (["plugins", "list", "--version"], "--version needs a value"),
             (["links", "create", "F"], "links create needs --access edit, comment or view"),
             (["help"], "unknown command `help`"),
@@ -72,15 +97,16 @@ def main():
             (["--public-url", "http://x", "check"],
              "`public_url`: that's not a server address: expected ws://host:port/ or wss://host/"),
             (["--public-url", "ws://a/?key=K", "check"], "`public_url` can't have a query (no keys or tokens in it)"),
-            (["--config", "missing.toml"], "can't read missing.toml: No such file or directory"),
+            (["--config", "missing.toml", "files"], "can't read missing.toml: No such file or directory"),
         ]
         for args, text in errors:
             usage_error(args, cwd, text)
 
         # Arguments that aren't UTF-8 end the program before anything is read or written.
-        rc, out, err = run([b"--data", b"d\xff"], cwd)
-        check(rc == 2 and out == b"" and err.startswith(b"corvanta-server: ") and err.endswith(HINT.encode())
-              and b"UTF-8" in err, f"an argument that isn't UTF-8 is refused ({rc}, {err!r})")
+        rc, out, err = run([b"key", b"--data", b"d\xff"], cwd)
+        check(rc == 2 and out == b"" and err == b"corvanta-server: argument 3 isn't valid UTF-8\n" + HINT.encode(),
+              f"an argument that isn't UTF-8 is refused ({rc}, {err!r})")
+        start_refused([b"--data", b"d\xff"], cwd, "argument 2 isn't valid UTF-8")
         check(os.listdir(cwd) == [], "nothing was written to the working directory")
 
         # The settings file: each failing check, each wrong value, in the order they are tested.
@@ -107,6 +133,9 @@ def main():
         usage_error(["--config", config("bogus = 1\n"), "check"], cwd,
                     "c.toml: TOML parse error at line 1, column 1\n  |\n1 | bogus = 1\n  | ^^^^^\n"
                     "unknown field `bogus`, expected one of " + keys)
+        start_refused(["--config", config("bogus = 1\n")], cwd,
+                      "c.toml: TOML parse error at line 1, column 1\n  |\n1 | bogus = 1\n  | ^^^^^\n"
+                      "unknown field `bogus`, expected one of " + keys)
         usage_error(["--config", config("max_files = 1000.0\n"), "check"], cwd,
                     "c.toml: TOML parse error at line 1, column 13\n  |\n1 | max_files = 1000.0\n  |             ^\n"
                     "invalid type: floating point `1000.0`, expected a whole number")

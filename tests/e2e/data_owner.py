@@ -7,7 +7,10 @@ every file they make or replace with that user, and a server run as that user th
 left by root (as commands made it before) stops the server with "can't read …/server.key" naming the owner
 and the chown that mends it; check, run as root or as that user, says the same of the file. A directory
 owned by root refuses a server run as the other user with "can't restrict the data directory …", with the
-owner and the chown. Run as root only (it changes owners and users); otherwise it says it skipped.
+owner and the chown. Each of these, a directory on a read-only file system, and a port below 1024 for
+that user, end the server with status 77, which the service doesn't restart, and an error line that the
+operating page's search finds. Run as root only (it changes owners, users and mounts); otherwise it says
+it skipped.
 
 Usage: data_owner.py SERVER_BINARY
 """
@@ -66,9 +69,9 @@ def owners(data):
     return sorted(set(wrong))
 
 
-def serve(program, data, cwd):
+def serve(program, data, cwd, port=None):
     """Serves as the other user until /healthz answers or the server ends; gives (process, answered)."""
-    port = free_port()
+    port = port or free_port()
     p = subprocess.Popen([program, "--listen", f"127.0.0.1:{port}", "--data", data], cwd=cwd,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          env=dict(os.environ, CORVANTA_LOG_COLOR="never"), **as_other())
@@ -91,6 +94,12 @@ def stop(p):
     return p.returncode, out
 
 
+def refused(out):
+    """Whether the output ends in the error line of a start refused for want of permission, and the
+    operating page's search finds it."""
+    return last_message(out) is not None and e2e.found_by_search(out) == out.splitlines()[-1:]
+
+
 def last_message(out):
     lines = [re.fullmatch(LINE, line) for line in out.splitlines()]
     lines = [m for m in lines if m]
@@ -104,6 +113,7 @@ def main():
         return 0
     root = tempfile.mkdtemp(prefix="corvanta-owner-")
     started = []
+    mounts = []
     try:
         # The other user must reach the program and the folders: a copy of the program beside them.
         os.chmod(root, 0o755)
@@ -149,7 +159,8 @@ def main():
         p, answered = serve(program, data, root)
         started.append(p)
         rc, out = stop(p)
-        check(not answered and rc == 1 and last_message(out) == ("ERROR", unreadable),
+        check(not answered and rc == e2e.STATUS_NO_PERMISSION and last_message(out) == ("ERROR", unreadable)
+              and refused(out),
               f"the server as {name} can't read root's server.key and says how to mend it ({rc}, {last_message(out)})")
         rc, out, err = run(program, ["key", "--data", data], root)
         check((rc, out, err) == (1, "", f"corvanta-server: {unreadable}\n"),
@@ -174,18 +185,50 @@ def main():
         rc, out = stop(p)
         restrict = (f"can't restrict the data directory {rooted}: Operation not permitted "
                     f"(owned by root; as root: chown -R {target} {rooted})")
-        check(not answered and rc == 1 and last_message(out) == ("ERROR", restrict),
+        check(not answered and rc == e2e.STATUS_NO_PERMISSION and last_message(out) == ("ERROR", restrict)
+              and refused(out),
               f"the server as {name} on root's directory says whose it is ({rc}, {last_message(out)})")
         rc, out, err = run(program, ["check", "--data", rooted], root, True)
         check((rc, out, err) == (1, "", f"corvanta-server: can't read and write {rooted} as {name}: Permission "
                                         f"denied (owned by root; as root: chown -R {target} {rooted})\n"),
               f"check as {name} finds root's directory ({rc}, {err!r})")
         check(os.listdir(rooted) == [], "nothing was made in it")
+
+        # A port below 1024, which only a privileged process may take.
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            unprivileged = int(f.read())
+        if unprivileged > 1:
+            p, answered = serve(program, data, root, port=1)
+            started.append(p)
+            rc, out = stop(p)
+            check(not answered and rc == e2e.STATUS_NO_PERMISSION
+                  and last_message(out) == ("ERROR", "can't listen on 127.0.0.1:1: Permission denied") and refused(out),
+                  f"the server as {name} on port 1 can't listen there ({rc}, {last_message(out)})")
+        else:
+            print("skip the port below 1024: every user may take it here")
+
+        # A data directory on a read-only file system (as a --data outside the unit's ReadWritePaths= is).
+        readonly = os.path.join(root, "readonly")
+        os.mkdir(readonly)
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", f"ro,size=1m,mode=0700,uid={OTHER},gid={OTHER}",
+                                "tmpfs", readonly], capture_output=True, text=True, timeout=30)
+        if mount.returncode == 0:
+            mounts.append(readonly)
+            p, answered = serve(program, readonly, root)
+            started.append(p)
+            rc, out = stop(p)
+            check(not answered and rc == e2e.STATUS_NO_PERMISSION and last_message(out) ==
+                  ("ERROR", f"can't restrict the data directory {readonly}: Read-only file system") and refused(out),
+                  f"the server on a read-only file system can't use it ({rc}, {last_message(out)})")
+        else:
+            print(f"skip the read-only file system: it can't be mounted here ({mount.stderr.strip()})")
     except Exception as e:  # a step that hung or failed outright
         e2e.ran_out(e)
     finally:
         for p in started:
             e2e.kill(p)
+        for m in mounts:
+            subprocess.run(["umount", m], capture_output=True, timeout=30)
         shutil.rmtree(root, ignore_errors=True)
     return e2e.summary("data owner")
 

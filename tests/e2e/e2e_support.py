@@ -8,6 +8,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -18,13 +19,14 @@ import time
 import urllib.request
 
 STEP_TIMEOUT = 10.0
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # the checkout these scripts are in
 failures = []
 
 
 def programs(argv):
     """(SERVER_BINARY, WIRE_TOOL, SOURCE_DIR) of a command line `SERVER_BINARY WIRE_TOOL [SOURCE_DIR]`; the
     source directory defaults to the checkout these scripts are in."""
-    source = argv[3] if len(argv) > 3 else os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    source = argv[3] if len(argv) > 3 else CHECKOUT
     return argv[1], argv[2], source
 
 
@@ -77,6 +79,43 @@ def healthz(port, timeout=2):
 def healthy(port, timeout=2):
     """Whether GET /healthz answers ok."""
     return (healthz(port, timeout) or b"").strip() == b"ok"
+
+
+# The exit statuses of the program, as docs/operating.md lists them.
+STATUS_FAILED = 1  # a start that may pass when tried again (port taken, data directory in use); a command's failure
+STATUS_USAGE = 2  # a wrong command line or settings file
+STATUS_NO_PERMISSION = 77  # the data directory, a file in it or the port refused to the server's user
+
+
+def unit_settings(path=None):
+    """The settings of a service unit file (by default docs/corvanta-server.service of this checkout), key
+    to value; comments left out."""
+    path = path or os.path.join(CHECKOUT, "docs", "corvanta-server.service")
+    keys = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            k, eq, v = line.strip().partition("=")
+            if eq and not k.startswith("#"):
+                keys[k] = v
+    return keys
+
+
+def operators_search():
+    """The pattern that docs/operating.md's `journalctl --grep` finds the server's warnings and errors with
+    (journald keeps each line of the output as an entry of its own, and the pattern is searched in each),
+    compiled; it reads the same in Python's re as in journalctl's PCRE."""
+    page = os.path.join(CHECKOUT, "docs", "operating.md")
+    with open(page, encoding="utf-8") as f:
+        m = re.search(r"journalctl -u corvanta-server --since today --grep '([^']+)'", f.read())
+    return re.compile(m.group(1))
+
+
+def found_by_search(output):
+    """The lines of the output (text or bytes) that the operating page's search for warnings and errors
+    finds."""
+    text = output.decode(errors="replace") if isinstance(output, bytes) else output
+    pattern = operators_search()
+    return [line for line in text.splitlines() if pattern.search(line)]
 
 
 def start_run_script(source, server, port, data, extra=(), env=None, **popen):

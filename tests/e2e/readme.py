@@ -411,13 +411,7 @@ class System:
         """The service unit's settings (the installed copy, or the one in docs/)."""
         path = self.path(f"/etc/systemd/system/{self.UNIT}.service") if installed else os.path.join(
             SOURCE, "docs", f"{self.UNIT}.service")
-        keys = {}
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                k, eq, v = line.strip().partition("=")
-                if eq and not k.startswith("#"):
-                    keys[k] = v
-        return keys
+        return e2e.unit_settings(path)
 
     def start(self):
         exec_start = self.mapped(self.unit()["ExecStart"])

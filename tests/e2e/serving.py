@@ -128,6 +128,18 @@ def signal_watcher_missing(cwd):
           f"no signal watcher: the start fails before anything is opened ({r.returncode}, {r.stdout!r}, {r.stderr!r})")
 
 
+def unit_restarts():
+    """The service unit restarts the statuses a restart may mend and no other: it doesn't restart a wrong
+    command line or settings (2) or a permission refused (77), and does restart the rest (1 among them)
+    5 seconds apart, with no limit on the starts."""
+    keys = e2e.unit_settings()
+    prevented = sorted(int(v) for v in keys.get("RestartPreventExitStatus", "").split())
+    check(prevented == [e2e.STATUS_USAGE, e2e.STATUS_NO_PERMISSION] and keys.get("Restart") == "always"
+          and keys.get("StartLimitIntervalSec") == "0" and keys.get("RestartSec") == "5",
+          "the unit restarts every end but statuses 2 and 77, with no limit on the starts "
+          f"({ {k: keys.get(k) for k in ('Restart', 'RestartSec', 'RestartPreventExitStatus', 'StartLimitIntervalSec')} })")
+
+
 def check_warns_as_serving(cwd):
     """check prints the warnings that serving logs at start, in the same words and order, each on standard
     error before its line; both run with the same settings and the same limit on open files (low enough
@@ -246,8 +258,9 @@ def main():
               f"127.0.0.1:{bound}; links name ws://127.0.0.1:{bound}/", f"start line with the bound port ({infos[:1]})")
         check(not any(m.startswith("only this machine") for m in infos), "a present public_url hides the hint")
 
-        # The port in use: exit 1, one error line, nothing on standard error, server.json untouched. With a
-        # data directory that doesn't exist yet, the port is found in use before anything is made.
+        # The port in use: exit 1 (tried again by the service), one error line that the operating page's
+        # search finds, nothing on standard error, server.json untouched. With a data directory that doesn't
+        # exist yet, the port is found in use before anything is made.
         before = open(os.path.join(data, "server.json"), "rb").read()
         fresh = os.path.join(cwd, "fresh")
         for where in (data, fresh):
@@ -257,8 +270,9 @@ def main():
                 p = taken.getsockname()[1]
                 rc, out, err = run(["--listen", f"127.0.0.1:{p}", "--data", where], cwd)
             lines = messages(out)
-            check(rc == 1 and err == "" and lines and lines[-1] is not None and lines[-1][0] == "ERROR"
-                  and lines[-1][2].startswith(f"can't listen on 127.0.0.1:{p}: "),
+            check(rc == e2e.STATUS_FAILED and err == "" and lines and lines[-1] is not None
+                  and lines[-1][0] == "ERROR" and lines[-1][2].startswith(f"can't listen on 127.0.0.1:{p}: ")
+                  and e2e.found_by_search(out) == out.splitlines()[-1:],
                   f"a port in use fails to start ({rc}, {out!r}, {err!r})")
         check(open(os.path.join(data, "server.json"), "rb").read() == before, "server.json is not rewritten")
         check(not os.path.exists(fresh), "a port in use makes no data directory")
@@ -269,19 +283,33 @@ def main():
         rc, out, err = run(["--listen", "127.0.0.1:0", "--data", data], cwd)
         fcntl.flock(lock, fcntl.LOCK_UN)
         lock.close()
-        check(rc == 1 and err == "" and messages(out)[-1] ==
-              ("ERROR", "corvanta_server", f"another corvanta-server (or a command) is using {data}"),
-              f"a locked data directory fails to start ({rc}, {out!r})")
+        check(rc == e2e.STATUS_FAILED and err == "" and messages(out)[-1] ==
+              ("ERROR", "corvanta_server", f"another corvanta-server (or a command) is using {data}")
+              and e2e.found_by_search(out) == out.splitlines()[-1:],
+              f"a locked data directory fails to start with status 1, found by the page's search ({rc}, {out!r})")
 
         log_filter_without_valid_items(cwd, data)
         signal_watcher_missing(cwd)
         check_warns_as_serving(cwd)
 
-        # Bad settings never start anything and write nothing.
+        # Bad settings, on the command line or in the settings file, never start anything and write nothing:
+        # status 2, which the service doesn't restart, and an error line of the log (whatever its filter)
+        # that the page's search finds, with the hint on a line below it.
         fresh = os.path.join(cwd, "never")
-        rc, out, err = run(["--listen", "127.0.0.1", "--data", fresh], cwd)
-        check(rc == 2 and out == "" and not os.path.exists(fresh), "bad settings: status 2, nothing written")
+        with open(os.path.join(cwd, "bad.toml"), "w") as f:
+            f.write("max_file_mb = 0\n")
+        hint = "    (corvanta-server --help lists what it takes)"
+        for args, text in ((["--listen", "127.0.0.1"], "`listen` must be an address with a port, like 0.0.0.0:47900"),
+                           (["--config", "bad.toml"], "`max_file_mb` must be at least 1")):
+            rc, out, err = run([*args, "--data", fresh], cwd, {"CORVANTA_LOG": "off"})
+            lines = out.splitlines()
+            check(rc == e2e.STATUS_USAGE and err == "" and len(lines) == 2
+                  and messages(lines[0]) == [("ERROR", "corvanta_server", text)] and lines[1] == hint
+                  and e2e.found_by_search(out) == lines[:1] and not os.path.exists(fresh),
+                  f"bad settings ({' '.join(args)}): status 2, the log's error line, nothing written "
+                  f"({rc}, {out!r}, {err!r})")
 
+    unit_restarts()
     print("serving: " + ("all passed" if not failures else f"{len(failures)} failed"))
     return 1 if failures else 0
 

@@ -204,7 +204,7 @@ World::~World() {
 store::Store World::open_store(const stdfs::path& at, std::shared_ptr<store::disk::FileOps> ops,
                                random::Source ids, const std::string& when) {
     auto opened = store::Store::open_for_serving(at, settings_, std::move(ops));
-    if (!opened.ok()) broken("the store can't be opened " + when + ": " + opened.error());
+    if (!opened.ok()) broken("the store can't be opened " + when + ": " + opened.error().text);
     store::Store s = std::move(opened).value();
     store::StoreAccess::run_background_inline(s);
     store::StoreAccess::random(s) = std::move(ids);

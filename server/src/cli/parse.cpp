@@ -47,6 +47,19 @@ const std::string_view kUsageText =
     "contents.\n"
     "GET /healthz on the same port answers \"ok\" (for uptime checks).\n";
 
+namespace {
+
+// Whether option `a` takes the argument after it as its value, after the command words read so far
+// (`--version` names a plugin's version after `plugins`, and asks for the program's anywhere else).
+bool takes_value(std::string_view a, const std::vector<std::string>& words) {
+    static constexpr std::string_view kWithValue[] = {"--config", "--listen", "--data",  "--public-url",
+                                                      "--label",  "--sort",   "--access"};
+    if (a == "--version") return !words.empty() && words.front() == "plugins";
+    return std::find(std::begin(kWithValue), std::end(kWithValue), a) != std::end(kWithValue);
+}
+
+}  // namespace
+
 std::string version_text() {
     return "corvanta-server " + std::string(kVersion) + "\n";
 }
@@ -70,20 +83,16 @@ Result<Command, std::string> Command::parse(const std::vector<std::string>& args
     const std::size_t n = args.size();
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& a = args[i];
-        const bool has_next = i + 1 < n;
-        auto needs_value = [&]() { return Err{a + " needs a value"}; };
         if (a == "-h" || a == "--help") return Command{std::move(config), kind::Help{}};
         if (a == "-V") return Command{std::move(config), kind::Version{}};
+        if (takes_value(a, words) && i + 1 == n) return Err{a + " needs a value"};
         if (a == "--version") {
             if (words.empty() || words.front() != "plugins")
                 return Command{std::move(config), kind::Version{}};
-            if (!has_next) return needs_value();
             version = args[++i];
         } else if (a == "--config") {
-            if (!has_next) return needs_value();
             ++i;
         } else if (a == "--listen" || a == "--data" || a == "--public-url" || a == "--label") {
-            if (!has_next) return needs_value();
             const std::string& v = args[++i];
             if (a == "--listen") {
                 config.listen = v;
@@ -95,7 +104,6 @@ Result<Command, std::string> Command::parse(const std::vector<std::string>& args
                 label = v;
             }
         } else if (a == "--sort") {
-            if (!has_next) return needs_value();
             const std::string& v = args[++i];
             if (v == "size") {
                 sort = FileSort::Size;
@@ -107,7 +115,6 @@ Result<Command, std::string> Command::parse(const std::vector<std::string>& args
                 return Err{std::string("--sort must be size, age or idle")};
             }
         } else if (a == "--access") {
-            if (!has_next) return needs_value();
             access = parse_access_word(args[++i]);
             if (!access) return Err{std::string("--access must be edit, comment or view")};
         } else if (a == "--rotate") {
@@ -165,6 +172,22 @@ Result<Command, std::string> Command::parse(const std::vector<std::string>& args
     }
     CV_CHECK(config.validate());
     return Command{std::move(config), std::move(*chosen)};
+}
+
+bool Command::starts_server(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help" || a == "-V") return false;
+        if (takes_value(a, words)) {
+            ++i;
+        } else if (a == "--version") {
+            return false;
+        } else if (a.empty() || a.front() != '-') {
+            words.push_back(a);
+        }
+    }
+    return words.empty() || (words.size() == 1 && words.front() == "serve");
 }
 
 }  // namespace corvanta::server

@@ -181,7 +181,7 @@ Result<ServerAddress, std::string> Command::new_link_address() const {
     std::optional<SockAddr> listen;
     if (auto running = Running::read(config.data)) {
         auto lock = store::lock_data_dir(config.data);
-        if (auto* e = std::get_if<std::string>(&lock)) return Err{std::move(*e)};
+        if (auto* e = std::get_if<store::OpenFailure>(&lock)) return Err{std::move(e->text)};
         if (std::holds_alternative<store::Locked>(lock)) listen = running->listen;
         // A lock that could be taken is released here at once.
     }

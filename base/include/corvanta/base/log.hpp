@@ -104,6 +104,14 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 // Writes through the installed logger whatever its filter: for what explains the filter itself.
 void write_unfiltered(Level level, std::string_view target, std::string_view message);
+// The line of a process about to end itself (`message` then `detail`): through the installed logger at
+// ERROR on the process's own target whatever the filter, as the server's log has it; with no logger
+// installed (a command, a test), or when the logger fails, "corvanta-server: " and the text on standard
+// error.
+void ending(std::string_view message, std::string_view detail = {}) noexcept;
+// From here on an exception that nothing catches (or another end through std::terminate) writes its
+// line through `ending` before the process aborts, instead of the runtime's own text.
+void end_with_a_line_on_terminate();
 
 inline void error(std::string_view target, std::string_view message) {
     write(Level::Error, target, message);

@@ -208,6 +208,13 @@ struct Landed;
 // The data directory is held by another process.
 struct Locked {};
 
+// Why the data directory couldn't be opened: the text to show, and the system's error number behind it
+// (0 when the system reported none: a server.key that holds no key, say).
+struct OpenFailure {
+    std::string text;
+    int err = 0;
+};
+
 // The hold on a data directory: an exclusive flock on the directory itself, which no removal or
 // replacement of its entries can release, and one on its LOCK file. Closing both lets it go.
 struct DirLock {
@@ -231,7 +238,9 @@ class Store {
     using OpenResult = std::variant<Store, Locked, std::string>;
     static OpenResult open(const std::filesystem::path& data_dir, Settings settings,
                            std::shared_ptr<disk::FileOps> ops = nullptr);
-    static Result<Store, std::string> open_for_serving(const std::filesystem::path& data_dir,
+    // As open, with the sweep and checks that serving runs once at start; a directory held by another
+    // process is a failure of its own text.
+    static Result<Store, OpenFailure> open_for_serving(const std::filesystem::path& data_dir,
                                                        Settings settings,
                                                        std::shared_ptr<disk::FileOps> ops = nullptr);
     Result<std::string, std::string> rotate_server_key();
@@ -546,6 +555,10 @@ class Store {
                                                    const BundleChecked& checked);
 
   private:
+    // open's work, its failure with the system's error number.
+    static std::variant<Store, Locked, OpenFailure> open_dir(const std::filesystem::path& data_dir,
+                                                             Settings settings,
+                                                             std::shared_ptr<disk::FileOps> ops);
     // The sweep's own part: the warm states let go of, and the ids of the files expired now.
     std::vector<std::string> sweep();
     // Takes in the flush under way, once its end was told (finish_flush; settle_flush waits for it).
@@ -778,7 +791,7 @@ class Store {
 // ---- free functions of the store ----
 
 // Locks the data directory (creating it 0700): the directory and its LOCK file, held open.
-std::variant<DirLock, Locked, std::string> lock_data_dir(const std::filesystem::path& data_dir);
+std::variant<DirLock, Locked, OpenFailure> lock_data_dir(const std::filesystem::path& data_dir);
 // A file as the system's lock table names it: its device's numbers and its inode.
 struct FileKey {
     unsigned major = 0;

@@ -74,6 +74,9 @@ struct Command {
 
     // The arguments without the program name.
     static Result<Command, std::string> parse(const std::vector<std::string>& args);
+    // Whether the arguments start the server, rather than run a command or ask for the help or the
+    // version: a failure to parse them is then the server's, told in its log.
+    static bool starts_server(const std::vector<std::string>& args);
     // Carries out every kind but serve: the text for standard output, or an error text.
     Result<std::string, std::string> run() const;
 

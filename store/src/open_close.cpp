@@ -353,8 +353,10 @@ struct OpeningFile {
     bool unsaved = false;
     // Handed over by the reading thread, in place once `read` is set.
     Completion read;
-    // What the reading found: why the file can't be opened, or its session with what was repaired.
+    // What the reading found: why the file can't be opened (with the error of the system call that
+    // failed, when one did), or its session with what was repaired.
     std::optional<std::string> failure;
+    int failure_code = 0;
     std::optional<doc::Session> session;
     std::vector<std::string> found;
     bool new_generation = false;
@@ -369,6 +371,12 @@ struct OpeningFile {
 
 namespace {
 
+// Whether a system call's error says the disk had no room for what was written: the disk's fault, which
+// frees itself when space does, not the file's.
+bool no_room(int code) {
+    return code == ENOSPC || code == EDQUOT;
+}
+
 // 6. The log to append to for the session read: the one read, or a new generation's, written here
 // rather than on the thread that takes the file in.
 void open_log(OpeningFile& o) {
@@ -378,8 +386,10 @@ void open_log(OpeningFile& o) {
     // entries naming it and its snapshot are on disk: a save or a compaction whose folder sync failed
     // after it named them left them only where the file was read from.
     if (o.log && o.ops->sync_dir(o.folder) != 0) {
+        const fs::SysError e = fs::sys_error(errno);
         o.log.reset();
-        o.failure = "its folder couldn't be synced (" + fs::sys_error(errno).text + ")";
+        o.failure = "its folder couldn't be synced (" + e.text + ")";
+        o.failure_code = e.code;
         return;
     }
     if (o.new_generation || !o.log) {
@@ -404,7 +414,10 @@ void read_file(OpeningFile& o) {
         return open_log(o);
     }
     const std::string& name = o.id;
-    auto fail = [&](std::string why) { o.failure = std::move(why); };
+    auto fail = [&](std::string why, int code = 0) {
+        o.failure = std::move(why);
+        o.failure_code = code;
+    };
 
     // 3. The snapshot.
     auto snap_bytes = disk::read_capped(o.folder / "snapshot.bin", o.snapshot_cap);
@@ -441,8 +454,8 @@ void read_file(OpeningFile& o) {
         const std::filesystem::path aside =
             o.folder / ("log.bin.unreadable-" + std::to_string(g) + "-" + std::to_string(o.now));
         if (o.ops->rename(log_path, aside) != 0) {
-            return fail(parsed.error() + ", and it couldn't be moved aside (" + fs::sys_error(errno).text +
-                        ")");
+            const fs::SysError e = fs::sys_error(errno);
+            return fail(parsed.error() + ", and it couldn't be moved aside (" + e.text + ")", e.code);
         }
         found.push_back("file " + name + ": " + parsed.error() + "; it was moved aside to " +
                         utf8::lossy(aside.native()) + "; starting a new log");
@@ -520,11 +533,16 @@ std::string held_because(const std::string& why) {
 
 }  // namespace
 
-Result<doc::Session, std::string> Store::open_failed(const std::string& id, const std::string& why) {
-    const std::string line = "file " + id + " can't be opened: " + why;
+Result<doc::Session, std::string> Store::open_failed(const std::string& id, const std::string& why,
+                                                     int code) {
+    // A write that found no room says nothing of the file: it opens once the disk has room again.
+    const bool full = no_room(code);
+    const std::string line =
+        "file " + id + (full ? " can't be opened while the server's disk is full: " : " can't be opened: ") +
+        why;
     log::error(target::kBackend, line);
     notice(line);
-    return Err{std::string(text::kCantOpen)};
+    return Err{std::string(full ? text::kDiskFull : text::kCantOpen)};
 }
 
 std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::begin_open(
@@ -598,7 +616,7 @@ Result<doc::Session, std::string> Store::finish_open(const std::string& name, Op
     };
     if (o.failure) {
         if (o.unsaved && o.session) keep_again(std::move(*o.session));
-        return open_failed(name, *o.failure);
+        return open_failed(name, *o.failure, o.failure_code);
     }
     doc::Session session = std::move(*o.session);
     o.session.reset();
@@ -612,7 +630,7 @@ Result<doc::Session, std::string> Store::finish_open(const std::string& name, Op
     if (o.fresh) {
         if (!o.fresh->ok()) {
             if (o.unsaved) keep_again(std::move(session));
-            return open_failed(name, o.fresh->error().text);
+            return open_failed(name, o.fresh->error().text, o.fresh->error().code);
         }
         j = journal::take_generation(*this, name, g + 1, std::move(*o.fresh).value(), o.fresh_snapshot_bytes,
                                      session.seq(), false);

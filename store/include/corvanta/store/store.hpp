@@ -686,7 +686,10 @@ class Store {
     // refusal (logged and noticed); waiting for a reading running in the background.
     std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> begin_open(const std::string& id);
     Result<doc::Session, std::string> finish_open(const std::string& id, OpeningFile& opening);
-    Result<doc::Session, std::string> open_failed(const std::string& id, const std::string& why);
+    // The refusal of an opening that failed for `why`: the disk's when the error of the system call that
+    // failed (`code`) says it had no room, else the file's.
+    Result<doc::Session, std::string> open_failed(const std::string& id, const std::string& why,
+                                                  int code = 0);
     void wait_opening(FileEntry& entry);
     // Waits for the save after the file's room emptied, if one runs (finish_closing_save takes it in).
     void wait_saved(FileEntry& entry);
@@ -848,10 +851,12 @@ namespace journal {
 Result<std::uint64_t, std::monostate> append(std::string_view id, Journal& journal,
                                              disk::FileOps& ops = disk::real_ops());
 // A new snapshot at `generation` and a fresh log; the error comes with whether it was cut short (the old
-// log may already be gone).
+// log may already be gone) and the error of the system call that failed (0 when none did, as when the
+// snapshot couldn't be encoded): a write that found no room is the disk's fault, not the file's.
 struct GenerationError {
     std::string text;
     bool cut_short = false;
+    int code = 0;
 };
 Result<Journal, GenerationError> write_generation(Store& store, std::string_view id, std::uint64_t generation,
                                                   const doc::Session& session);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/store/store.hpp"
 #include "hub_test_util.hpp"
 
 namespace corvanta::live::hub::testing {
@@ -123,29 +124,34 @@ TEST(HubOpening, JoinsWaitInOrderWhileOtherRoomsGoOnAndSeeWhatTheyWouldHave) {
 }
 
 TEST(HubOpening, ARefusedReadingRefusesTheFirstJoinAndTheNextTriesAgain) {
-    OpeningHub f(true);
-    const std::string refusal =
-        "this file can't be opened on the server (its data is damaged); tell the "
-        "server's owner";
-    FakeConn& bob = f.conn(net::IpAddr::v4(192, 0, 2, 2));
-    FakeConn& cy = f.conn(net::IpAddr::v4(192, 0, 2, 3));
-    f.round(bob.hello(join_hello("f1", "edit-token", "Bob")), cy.hello(join_hello("f1", "edit-token", "Cy")));
-    f.readings->refuse_next = refusal;
-    f.end_reading("f1");
-    auto sent = bob.take();
-    EXPECT_FALSE(bob.admitted());
-    ASSERT_NE(find<SM::Refused>(sent), nullptr);
-    EXPECT_EQ(find<SM::Refused>(sent)->reason, refusal);
-    EXPECT_EQ(close_of(sent), std::make_pair(kClosePolicy, refusal));
-    // The next join asked for the file again.
-    EXPECT_TRUE(cy.take().empty());
-    f.end_reading("f1");
-    EXPECT_TRUE(cy.admitted());
-    EXPECT_NE(find<SM::Welcome>(cy.take()), nullptr);
-    std::vector<std::string> reads;
-    for (const auto& c : f.disk->calls)
-        if (c == "start_open" || c == "take_opened") reads.push_back(c);
-    EXPECT_EQ(reads, (std::vector<std::string>{"start_open", "take_opened", "start_open", "take_opened"}));
+    // The store's refusal reaches the joiner whole, whichever it is: the file's damage or the disk's lack
+    // of room.
+    for (const std::string_view refusal :
+         {corvanta::store::text::kCantOpen, corvanta::store::text::kDiskFull}) {
+        SCOPED_TRACE(refusal);
+        OpeningHub f(true);
+        FakeConn& bob = f.conn(net::IpAddr::v4(192, 0, 2, 2));
+        FakeConn& cy = f.conn(net::IpAddr::v4(192, 0, 2, 3));
+        f.round(bob.hello(join_hello("f1", "edit-token", "Bob")),
+                cy.hello(join_hello("f1", "edit-token", "Cy")));
+        f.readings->refuse_next = std::string(refusal);
+        f.end_reading("f1");
+        auto sent = bob.take();
+        EXPECT_FALSE(bob.admitted());
+        ASSERT_NE(find<SM::Refused>(sent), nullptr);
+        EXPECT_EQ(find<SM::Refused>(sent)->reason, refusal);
+        EXPECT_EQ(close_of(sent), std::make_pair(kClosePolicy, std::string(refusal)));
+        // The next join asked for the file again.
+        EXPECT_TRUE(cy.take().empty());
+        f.end_reading("f1");
+        EXPECT_TRUE(cy.admitted());
+        EXPECT_NE(find<SM::Welcome>(cy.take()), nullptr);
+        std::vector<std::string> reads;
+        for (const auto& c : f.disk->calls)
+            if (c == "start_open" || c == "take_opened") reads.push_back(c);
+        EXPECT_EQ(reads,
+                  (std::vector<std::string>{"start_open", "take_opened", "start_open", "take_opened"}));
+    }
 }
 
 TEST(HubOpening, ManagementWaitsForTheReadingAndAStopLetsTheWaitingJoinsInFirst) {

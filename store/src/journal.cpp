@@ -675,16 +675,22 @@ Result<fs::UniqueFd, journal::GenerationError> journal::write_generation_files(
     auto snap_written =
         disk::write_atomic(folder / "snapshot.bin", snapshot, false, ops, fs::DirSync::Required);
     if (!snap_written.ok()) {
-        return Err{GenerationError{"couldn't write the snapshot: " + snap_written.error().text, false}};
+        const fs::SysError& e = snap_written.error();
+        return Err{GenerationError{"couldn't write the snapshot: " + e.text, false, e.code}};
     }
     // Likewise the new log's rename: records appended to it are acknowledged once synced, which only
     // holds if the folder entry already names the new log.
     auto log_written = disk::write_atomic(folder / "log.bin", disk::log_header(generation), false, ops,
                                           fs::DirSync::Required);
-    if (!log_written.ok())
-        return Err{GenerationError{"couldn't start the log: " + log_written.error().text, true}};
+    if (!log_written.ok()) {
+        const fs::SysError& e = log_written.error();
+        return Err{GenerationError{"couldn't start the log: " + e.text, true, e.code}};
+    }
     fs::UniqueFd fd(ops.open(folder / "log.bin", O_WRONLY | O_APPEND, 0));
-    if (!fd) return Err{GenerationError{"couldn't open the log: " + fs::sys_error(errno).text, true}};
+    if (!fd) {
+        const fs::SysError e = fs::sys_error(errno);
+        return Err{GenerationError{"couldn't open the log: " + e.text, true, e.code}};
+    }
     return fd;
 }
 

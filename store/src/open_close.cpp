@@ -74,13 +74,14 @@ bool allowed(FileState from, FileState to) {
     if (from == to) return true;
     switch (from) {
         case S::Closed:
-            // Read in the background or here; a kept session taken for a reading kept again.
-            return to == S::Opening || to == S::Open || to == S::Unsaved;
+            // Read in the background or here; a kept session taken for a reading kept again; a log held
+            // to cut that its reading couldn't cut held again.
+            return to == S::Opening || to == S::Open || to == S::Unsaved || to == S::Held;
         case S::Warm:
             // Taken over by a room, or let go.
             return to == S::Open || to == S::Closed;
         case S::Held:
-            // Its log cut.
+            // Its log cut, or taken to be cut by its reading.
             return to == S::Closed;
         case S::Unsaved:
             // Its session taken for a reading, or saved by the stop (a log held to cut may stay).
@@ -336,8 +337,9 @@ void Store::touch_opened(std::string_view id) {
 
 // A file read for its first room: its snapshot decoded and its log replayed over it, away from the hub
 // thread when it is opened in the background. The reading touches no store state and writes nothing in
-// the folder but the move of an unreadable log out of the way; until it is taken in, anything else that
-// writes in the file's folder waits for it.
+// the folder but the cut of a log held to cut, the move of an unreadable log out of the way and a new
+// generation when the file needs one; until it is taken in, anything else that writes in the file's
+// folder waits for it.
 struct OpeningFile {
     // Set before the reading starts.
     std::string id;
@@ -350,10 +352,16 @@ struct OpeningFile {
     // Opened from the session kept after a failed closing (FileEntry::unsaved), set in `session` with
     // its failed log's `generation`: nothing is read, a new generation is written from it.
     bool unsaved = false;
+    // The file was held (FileEntry::uncut): its log is cut back as this says before it is read, and
+    // `cut_done` says whether it was (when not, the file is held again).
+    std::optional<FileEntry::LogCut> cut;
+    bool cut_done = false;
     // Handed over by the reading thread, in place once `read` is set.
     Completion read;
-    // What the reading found: why the file can't be opened, or its session with what was repaired.
+    // What the reading found: why the file can't be opened (with the error of the system call that
+    // failed, when one did), or its session with what was repaired.
     std::optional<std::string> failure;
+    int failure_code = 0;
     std::optional<doc::Session> session;
     std::vector<std::string> found;
     bool new_generation = false;
@@ -368,6 +376,36 @@ struct OpeningFile {
 
 namespace {
 
+// Cuts log.bin back as `cut` says when it is still the log of that generation (a later one has nothing
+// of what failed; none at all, the file starts a new log).
+Result<void, fs::SysError> cut_held_log(const std::filesystem::path& log_path, const FileEntry::LogCut& cut,
+                                        disk::FileOps& ops) {
+    fs::UniqueFd fd(ops.open(log_path, O_RDWR | O_NOFOLLOW, 0));
+    if (!fd) {
+        if (errno == ENOENT) return {};
+        return Err{fs::sys_error(errno)};
+    }
+    const Bytes header = disk::log_header(cut.generation);
+    Bytes found(header.size());
+    const ssize_t n = ::pread(fd.get(), found.data(), found.size(), 0);
+    if (n < 0) return Err{fs::sys_error(errno)};
+    if (static_cast<std::size_t>(n) != found.size() || found != header) return {};
+    if (const int err = internal::cut_back(fd.get(), cut.length, ops); err != 0)
+        return Err{fs::sys_error(err)};
+    return {};
+}
+
+// Why a held log is still held.
+std::string held_because(const std::string& why) {
+    return "its log holds changes that never reached the disk, and they couldn't be cut off (" + why + ")";
+}
+
+// Whether a system call's error says the disk had no room for what was written: the disk's fault, which
+// frees itself when space does, not the file's.
+bool no_room(int code) {
+    return code == ENOSPC || code == EDQUOT;
+}
+
 // 6. The log to append to for the session read: the one read, or a new generation's, written here
 // rather than on the thread that takes the file in.
 void open_log(OpeningFile& o) {
@@ -377,8 +415,10 @@ void open_log(OpeningFile& o) {
     // entries naming it and its snapshot are on disk: a save or a compaction whose folder sync failed
     // after it named them left them only where the file was read from.
     if (o.log && o.ops->sync_dir(o.folder) != 0) {
+        const fs::SysError e = fs::sys_error(errno);
         o.log.reset();
-        o.failure = "its folder couldn't be synced (" + fs::sys_error(errno).text + ")";
+        o.failure = "its folder couldn't be synced (" + e.text + ")";
+        o.failure_code = e.code;
         return;
     }
     if (o.new_generation || !o.log) {
@@ -403,7 +443,17 @@ void read_file(OpeningFile& o) {
         return open_log(o);
     }
     const std::string& name = o.id;
-    auto fail = [&](std::string why) { o.failure = std::move(why); };
+    auto fail = [&](std::string why, int code = 0) {
+        o.failure = std::move(why);
+        o.failure_code = code;
+    };
+
+    // What a failed log left that never reached the disk is cut off before anything reads it.
+    if (o.cut) {
+        auto cut = cut_held_log(o.folder / "log.bin", *o.cut, *o.ops);
+        if (!cut.ok()) return fail(held_because(cut.error().text), cut.error().code);
+        o.cut_done = true;
+    }
 
     // 3. The snapshot.
     auto snap_bytes = disk::read_capped(o.folder / "snapshot.bin", o.snapshot_cap);
@@ -440,8 +490,8 @@ void read_file(OpeningFile& o) {
         const std::filesystem::path aside =
             o.folder / ("log.bin.unreadable-" + std::to_string(g) + "-" + std::to_string(o.now));
         if (o.ops->rename(log_path, aside) != 0) {
-            return fail(parsed.error() + ", and it couldn't be moved aside (" + fs::sys_error(errno).text +
-                        ")");
+            const fs::SysError e = fs::sys_error(errno);
+            return fail(parsed.error() + ", and it couldn't be moved aside (" + e.text + ")", e.code);
         }
         found.push_back("file " + name + ": " + parsed.error() + "; it was moved aside to " +
                         utf8::lossy(aside.native()) + "; starting a new log");
@@ -493,37 +543,18 @@ void read_file(OpeningFile& o) {
     open_log(o);
 }
 
-// Cuts log.bin back as `cut` says when it is still the log of that generation (a later one has nothing
-// of what failed; none at all, the file starts a new log).
-Result<void, std::string> cut_held_log(const std::filesystem::path& log_path, const FileEntry::LogCut& cut,
-                                       disk::FileOps& ops) {
-    fs::UniqueFd fd(ops.open(log_path, O_RDWR | O_NOFOLLOW, 0));
-    if (!fd) {
-        if (errno == ENOENT) return {};
-        return Err{fs::sys_error(errno).text};
-    }
-    const Bytes header = disk::log_header(cut.generation);
-    Bytes found(header.size());
-    const ssize_t n = ::pread(fd.get(), found.data(), found.size(), 0);
-    if (n < 0) return Err{fs::sys_error(errno).text};
-    if (static_cast<std::size_t>(n) != found.size() || found != header) return {};
-    if (const int err = internal::cut_back(fd.get(), cut.length, ops); err != 0)
-        return Err{fs::sys_error(err).text};
-    return {};
-}
-
-// Why a held log is still held.
-std::string held_because(const std::string& why) {
-    return "its log holds changes that never reached the disk, and they couldn't be cut off (" + why + ")";
-}
-
 }  // namespace
 
-Result<doc::Session, std::string> Store::open_failed(const std::string& id, const std::string& why) {
-    const std::string line = "file " + id + " can't be opened: " + why;
+Result<doc::Session, std::string> Store::open_failed(const std::string& id, const std::string& why,
+                                                     int code) {
+    // A write that found no room says nothing of the file: it opens once the disk has room again.
+    const bool full = no_room(code);
+    const std::string line =
+        "file " + id + (full ? " can't be opened while the server's disk is full: " : " can't be opened: ") +
+        why;
     log::error(target::kBackend, line);
     notice(line);
-    return Err{std::string(text::kCantOpen)};
+    return Err{std::string(full ? text::kDiskFull : text::kCantOpen)};
 }
 
 std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::begin_open(
@@ -564,11 +595,11 @@ std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> Store::beg
         it->second.move_to(FileState::Closed);
         return o;
     }
-    // A log that failed left bytes that never reached the disk: it isn't read while they are there.
+    // A log that failed left bytes that never reached the disk: it isn't read while they are there. The
+    // reading cuts them off first, not this thread (the hub's, and the disk is known to be failing); the
+    // file is held again when it can't.
     if (auto it = files_.find(name); it != files_.end() && it->second.state == FileState::Held) {
-        auto cut = cut_held_log(o->folder / "log.bin", *it->second.uncut, file_ops());
-        if (!cut.ok()) return open_failed(name, held_because(cut.error())).error();
-        it->second.uncut.reset();
+        o->cut = *it->second.uncut;
         it->second.move_to(FileState::Closed);
     }
     // 2. A warm state young enough is taken over as it is.
@@ -595,9 +626,17 @@ Result<doc::Session, std::string> Store::finish_open(const std::string& name, Op
         if (auto it = files_.find(name); it != files_.end())
             keep_unsaved(name, it->second, std::move(session), o.generation);
     };
+    if (auto it = files_.find(name); it != files_.end() && o.cut) {
+        if (o.cut_done) {
+            it->second.uncut.reset();
+        } else {
+            // Still held (unless the stop cut it meanwhile): the next opening tries the cut again.
+            it->second.move_to(it->second.at_rest());
+        }
+    }
     if (o.failure) {
         if (o.unsaved && o.session) keep_again(std::move(*o.session));
-        return open_failed(name, *o.failure);
+        return open_failed(name, *o.failure, o.failure_code);
     }
     doc::Session session = std::move(*o.session);
     o.session.reset();
@@ -611,7 +650,7 @@ Result<doc::Session, std::string> Store::finish_open(const std::string& name, Op
     if (o.fresh) {
         if (!o.fresh->ok()) {
             if (o.unsaved) keep_again(std::move(session));
-            return open_failed(name, o.fresh->error().text);
+            return open_failed(name, o.fresh->error().text, o.fresh->error().code);
         }
         j = journal::take_generation(*this, name, g + 1, std::move(*o.fresh).value(), o.fresh_snapshot_bytes,
                                      session.seq(), false);
@@ -1070,7 +1109,8 @@ void Store::save_unsaved() {
 void Store::cut_held_logs() {
     for (auto& [id, entry] : files_) {
         // Held, or with its session kept after its save failed, or being read again for a join (the
-        // stop has waited for the reading; a new generation it wrote makes the cut a no-op).
+        // stop has waited for the reading, whose own cut may have failed; a cut it made, or a new
+        // generation it wrote, makes this one a no-op).
         if (!entry.uncut || (entry.state != FileState::Held && entry.state != FileState::Unsaved &&
                              entry.state != FileState::Opening && entry.state != FileState::Closed))
             continue;
@@ -1080,7 +1120,7 @@ void Store::cut_held_logs() {
             if (entry.state == FileState::Held) entry.move_to(FileState::Closed);
             continue;
         }
-        const std::string line = "file " + id + ": " + held_because(cut.error());
+        const std::string line = "file " + id + ": " + held_because(cut.error().text);
         log::error(target::kJournal, line);
         notice(line);
     }

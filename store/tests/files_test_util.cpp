@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <new>
 #include <random>
 
+#include "corvanta/base/worker_pool.hpp"
 #include "corvanta/document/records/json/node_kind.hpp"
 #include "corvanta/json/mapping.hpp"
 #include "corvanta/store/disk_format.hpp"
@@ -150,6 +152,24 @@ Store open_store(const stdfs::path& dir, Settings settings, std::shared_ptr<disk
 
 bool has_notice(const Store& s, std::string_view text) {
     return std::find(s.notices().begin(), s.notices().end(), text) != s.notices().end();
+}
+
+bool has_notice_starting(const Store& s, std::string_view start) {
+    return std::any_of(s.notices().begin(), s.notices().end(),
+                       [&](const std::string& n) { return n.starts_with(start); });
+}
+
+Result<doc::Session, std::string> open_in_background(Store& s, const std::string& id) {
+    auto read = std::make_shared<Completion>();
+    auto started = s.start_open(id, [read] { read->set(); });
+    if (!started.ok()) return Err{std::move(started).error()};
+    if (*started) return std::move(**started);
+    if (!read->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)))
+        return Err{std::string("the reading never ended")};
+    auto taken = s.take_opened(id);
+    if (!taken.ok()) return Err{std::move(taken).error()};
+    if (!*taken) return Err{std::string("the reading was taken in with nothing")};
+    return std::move(**taken);
 }
 
 void let_warm_go(Store& s, const std::string& id) {

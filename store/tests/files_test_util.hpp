@@ -88,6 +88,11 @@ Store open_store(const stdfs::path& dir, Settings settings = {},
                  std::shared_ptr<disk::FileOps> ops = nullptr);
 
 bool has_notice(const Store& s, std::string_view text);
+// Whether a notice of the store starts with `start`.
+bool has_notice_starting(const Store& s, std::string_view start);
+// The file opened as the hub opens it: read on the store's open threads, its answer taken once the
+// reading has told its end (for 20 s at most).
+Result<doc::Session, std::string> open_in_background(Store& s, const std::string& id);
 // Lets the file's warm state go, as its age would: a file kept warm is then closed.
 void let_warm_go(Store& s, const std::string& id);
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "corvanta/document/records/json/node_kind_codec.hpp"
 #include "corvanta/store/disk_format.hpp"
@@ -25,12 +26,14 @@ using Call = FaultyOps::Call;
 // A store with files "f" (and more when asked) published at generation 1, opened for a session.
 struct Live {
     TempDir tmp;
-    std::shared_ptr<FaultyOps> ops = std::make_shared<FaultyOps>();
+    std::shared_ptr<FaultyOps> ops;
     std::optional<Store> store;
     std::map<std::string, doc::Session> sessions;
     std::map<std::string, doc::ClientId> clients;
 
-    explicit Live(Settings settings = {}, std::vector<std::string> ids = {"f"}) {
+    explicit Live(Settings settings = {}, std::vector<std::string> ids = {"f"},
+                  std::shared_ptr<FaultyOps> with = nullptr)
+        : ops(with ? std::move(with) : std::make_shared<FaultyOps>()) {
         doc::Session base = new_session();
         for (const auto& id : ids)
             make_folder(tmp.path(), id, base);
@@ -56,12 +59,84 @@ struct Live {
         add_frame(session(id), clients.at(id), ++n);
         store->log_changes(id, session(id));
     }
+    // An edit flushed, then another framed: what that flush synced (the session's sequence number and
+    // log.bin), which a failure of the next flush leaves as it is.
+    std::pair<std::uint64_t, Bytes> synced_then_edit() {
+        edit();
+        EXPECT_TRUE(store->flush_logs().empty());
+        std::pair<std::uint64_t, Bytes> synced{session().seq(), read_all(folder() / "log.bin")};
+        edit();
+        return synced;
+    }
     std::vector<JournalEntry> on_disk(const std::string& id = "f") {
         auto p = disk::parse_log(read_all(folder(id) / "log.bin"));
         EXPECT_TRUE(p.ok());
         EXPECT_FALSE(p->stop);
         return p.ok() ? p->entries : std::vector<JournalEntry>{};
     }
+};
+
+// File operations that note each call made on the thread watched (the one that opens files, as the
+// hub's does), besides failing on demand.
+class WatchedOps : public FaultyOps {
+  public:
+    void watch(std::optional<std::thread::id> thread) {
+        const std::lock_guard lock(watch_mutex_);
+        watched_ = thread;
+        if (thread) {
+            seen_.clear();
+            elsewhere_.clear();
+        }
+    }
+    // The calls made on the thread watched, since it was.
+    std::vector<std::string> seen() {
+        const std::lock_guard lock(watch_mutex_);
+        return seen_;
+    }
+    // How many times `call` was made on another thread while one was watched.
+    long seen_elsewhere(std::string_view call) {
+        const std::lock_guard lock(watch_mutex_);
+        return std::count(elsewhere_.begin(), elsewhere_.end(), call);
+    }
+    int open(const stdfs::path& file, int flags, mode_t mode) override {
+        note("open " + file.native());
+        return FaultyOps::open(file, flags, mode);
+    }
+    ssize_t write(int fd, const void* data, std::size_t len) override {
+        note("write");
+        return FaultyOps::write(fd, data, len);
+    }
+    int fsync(int fd) override {
+        note("fsync");
+        return FaultyOps::fsync(fd);
+    }
+    int fdatasync(int fd) override {
+        note("fdatasync");
+        return FaultyOps::fdatasync(fd);
+    }
+    int ftruncate(int fd, off_t length) override {
+        note("ftruncate");
+        return FaultyOps::ftruncate(fd, length);
+    }
+    int rename(const stdfs::path& from, const stdfs::path& to) override {
+        note("rename to " + to.native());
+        return FaultyOps::rename(from, to);
+    }
+    int sync_dir(const stdfs::path& dir) override {
+        note("sync_dir " + dir.native());
+        return FaultyOps::sync_dir(dir);
+    }
+
+  private:
+    void note(std::string call) {
+        const std::lock_guard lock(watch_mutex_);
+        if (!watched_) return;
+        (*watched_ == std::this_thread::get_id() ? seen_ : elsewhere_).push_back(std::move(call));
+    }
+    std::mutex watch_mutex_;
+    std::optional<std::thread::id> watched_;
+    std::vector<std::string> seen_;
+    std::vector<std::string> elsewhere_;
 };
 
 TEST(JournalLog, FramesFlushesAndCounts) {
@@ -150,11 +225,7 @@ TEST(JournalLog, FailedFlushesCloseTheLog) {
         SCOPED_TRACE(c.name);
         Live live;
         Store& s = *live.store;
-        live.edit();
-        ASSERT_TRUE(s.flush_logs().empty());
-        const std::uint64_t synced_seq = live.session().seq();
-        const Bytes synced = read_all(live.folder() / "log.bin");
-        live.edit();
+        const auto [synced_seq, synced] = live.synced_then_edit();
         live.ops->add(c.fault);
         EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f"});
         EXPECT_EQ(live.journal(), nullptr);
@@ -198,11 +269,7 @@ TEST(JournalLog, AFailedLogIsCutBackBeforeTheFileIsReadAgain) {
         SCOPED_TRACE(c.name);
         Live live;
         Store& s = *live.store;
-        live.edit();
-        ASSERT_TRUE(s.flush_logs().empty());
-        const std::uint64_t synced_seq = live.session().seq();
-        const Bytes synced = read_all(live.folder() / "log.bin");
-        live.edit();
+        const auto [synced_seq, synced] = live.synced_then_edit();
         live.edit();
         live.ops->add({.call = Call::Fdatasync, .err = EIO, .once = true});
         for (const FaultyOps::Fault& f : c.cut_faults)
@@ -233,6 +300,71 @@ TEST(JournalLog, AFailedLogIsCutBackBeforeTheFileIsReadAgain) {
         EXPECT_GT(after.size(), synced.size());
         EXPECT_TRUE(std::equal(synced.begin(), synced.end(), after.begin()));
         EXPECT_EQ(live.on_disk().size(), disk::parse_log(synced)->entries.size() + 2);
+    }
+}
+
+TEST(JournalLog, AHeldLogIsCutByTheFilesReadingNotByTheThreadThatOpensIt) {
+    // A file held since its failed log left bytes that never reached the disk is opened as the hub opens
+    // it: the opening thread touches no file (the disk is known to be failing), and the reading cuts the
+    // log back on the open threads before it reads it; the file opens with what was synced. When that cut
+    // fails, the opening is refused (the disk's fault when it found no room) and the file stays held: the
+    // next opening cuts it.
+    struct Case {
+        std::string name;
+        int cut_error = 0;  // of the reading's first cut (0: it cuts)
+        std::string_view refusal;
+        std::string line;
+    };
+    const std::string held =
+        "its log holds changes that never reached the disk, and they couldn't be cut off (";
+    const std::vector<Case> cases = {
+        {"the reading cuts the log"},
+        {"the reading's first cut fails", EIO, text::kCantOpen,
+         "file f can't be opened: " + held + fs::sys_error(EIO).text + ")"},
+        {"the reading's first cut finds no room", ENOSPC, text::kDiskFull,
+         "file f can't be opened while the server's disk is full: " + held + fs::sys_error(ENOSPC).text +
+             ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ops = std::make_shared<WatchedOps>();
+        Live live({}, {"f"}, ops);
+        Store& s = *live.store;
+        const auto [synced_seq, synced] = live.synced_then_edit();
+        live.ops->add({.call = Call::Fdatasync, .err = EIO, .once = true});
+        // The flush's own cut fails (and the reading's first, when it does).
+        live.ops->add({.call = Call::Ftruncate, .err = EIO, .once = true});
+        if (c.cut_error != 0) live.ops->add({.call = Call::Ftruncate, .err = c.cut_error, .once = true});
+        EXPECT_EQ(s.flush_logs(), std::vector<std::string>{"f"});
+        live.sessions.erase("f");
+        ASSERT_EQ(StoreAccess::files(s).at("f").state, FileState::Held);
+        const Bytes uncut = read_all(live.folder() / "log.bin");
+        ASSERT_GT(uncut.size(), synced.size());
+
+        // As the serving store: its writes and readings away from the thread that serves.
+        s.set_writes_elsewhere(true);
+        auto open = [&] {
+            ops->watch(std::this_thread::get_id());
+            auto opened = open_in_background(s, "f");
+            ops->watch(std::nullopt);
+            EXPECT_EQ(ops->seen(), std::vector<std::string>{}) << "file operations on the opening thread";
+            EXPECT_EQ(ops->seen_elsewhere("ftruncate"), 1) << "the log wasn't cut by the reading";
+            return opened;
+        };
+        if (c.cut_error != 0) {
+            auto refused = open();
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error(), c.refusal);
+            EXPECT_TRUE(has_notice(s, c.line));
+            EXPECT_EQ(StoreAccess::files(s).at("f").state, FileState::Held);
+            EXPECT_EQ(read_all(live.folder() / "log.bin"), uncut);
+        }
+        auto again = open();
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(again->seq(), synced_seq);
+        EXPECT_EQ(StoreAccess::files(s).at("f").state, FileState::Open);
+        EXPECT_FALSE(StoreAccess::files(s).at("f").uncut);
+        EXPECT_EQ(read_all(live.folder() / "log.bin"), synced);
     }
 }
 

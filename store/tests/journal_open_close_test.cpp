@@ -168,6 +168,94 @@ TEST(JournalOpenClose, AFileMovesThroughItsStates) {
 #endif
 }
 
+// An opening that must write (a new generation from the session kept after its closing's log and save
+// failed, or after a damaged log; its folder's sync) and finds no room on the disk is refused as the
+// disk's fault, not the file's: the joiner is told the disk is full, the operator's notice says so, and a
+// session kept is kept still. Once the disk has room, the file opens with every change. Any other failure
+// of the write is still the file's.
+TEST(JournalOpenClose, AnOpeningThatFindsTheDiskFullIsRefusedAsTheDisks) {
+    enum class Write { KeptSession, AfterDamagedLog, FolderSync };
+    struct Case {
+        std::string name;
+        Write write;
+        int err;
+        bool background;  // read on the open threads, as the hub opens files
+    };
+    const std::vector<Case> cases = {
+        {"a kept session, no space", Write::KeptSession, ENOSPC, false},
+        {"a kept session, no space, read in the background", Write::KeptSession, ENOSPC, true},
+        {"a kept session, over quota", Write::KeptSession, EDQUOT, true},
+        {"a kept session, the disk failing", Write::KeptSession, EIO, true},
+        {"after a damaged log, no space", Write::AfterDamagedLog, ENOSPC, true},
+        {"after a damaged log, the disk failing", Write::AfterDamagedLog, EIO, false},
+        {"the folder's sync, no space", Write::FolderSync, ENOSPC, false},
+        {"the folder's sync, the disk failing", Write::FolderSync, EIO, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Files f(1);
+        Store& s = *f.store;
+        auto state = [&] { return StoreAccess::files(s).at("f0").state; };
+        auto open = [&] { return c.background ? open_in_background(s, "f0") : s.open_file("f0"); };
+        const bool full = c.err != EIO;
+        // What the file holds, to come back whole.
+        std::vector<doc::Change> want;
+        std::uint64_t seq = 0;
+        if (c.write == Write::KeptSession) {
+            doc::Session session = f.open("f0");
+            add_frame(session, join(session), 1);
+            s.log_changes("f0", session);
+            want = state_of(session);
+            seq = session.seq();
+            // The closing's log and its save fail: the session is the only copy of its last change.
+            f.ops->add({.call = FaultyOps::Call::Write, .err = c.err});
+            s.close_file("f0", std::move(session));
+            ASSERT_EQ(state(), FileState::Unsaved);
+        } else {
+            doc::Session session = f.open("f0");
+            want = state_of(session);
+            s.close_file("f0", std::move(session));
+            let_warm_go(s, "f0");
+            if (c.write == Write::AfterDamagedLog) {
+                write_all(f.tmp / "files/f0/log.bin", Bytes{'C', 'V', 'L'});
+                f.ops->add({.call = FaultyOps::Call::Write, .err = c.err});
+            } else {
+                f.ops->add({.call = FaultyOps::Call::SyncDir, .err = c.err, .path_part = "/files/f0"});
+            }
+        }
+        StoreAccess::notices(s).clear();
+
+        auto refused = open();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), full ? text::kDiskFull : text::kCantOpen);
+        if (full) {
+            EXPECT_TRUE(has_notice_starting(s, "file f0 can't be opened while the server's disk is full: "));
+            EXPECT_FALSE(has_notice_starting(s, "file f0 can't be opened: "));
+        } else {
+            EXPECT_TRUE(has_notice_starting(s, "file f0 can't be opened: "));
+        }
+        if (c.write == Write::KeptSession) {
+            ASSERT_EQ(state(), FileState::Unsaved);
+            EXPECT_EQ(StoreAccess::files(s).at("f0").unsaved->session.seq(), seq);
+        } else {
+            EXPECT_EQ(state(), FileState::Closed);
+        }
+
+        // The disk has room again.
+        f.ops->clear();
+        auto again = open();
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(again->seq(), seq);
+        EXPECT_EQ(state_of(*again), want);
+        s.close_file("f0", std::move(again).value());
+        f.store.reset();
+        Store next = open_store(f.tmp.path());
+        auto read = next.open_file("f0");
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_EQ(state_of(*read), want);
+    }
+}
+
 TEST(JournalOpenClose, CloseWritesOutAndCompactsOnlyWhenNeeded) {
     Files f(1);
     Store& s = *f.store;

@@ -354,7 +354,7 @@ void World::reopen(bool clean) {
     // A fault armed before the stop was the stopped server's disk: the check reads the folder as the next
     // server finds it, on a disk that works (a crash has dropped it already). Left armed, it would fail
     // the check's own opening of a file that must write a new generation first, which the store then
-    // refuses with its one text for any file it can't open, though nothing in the folder is damaged.
+    // refuses, though nothing in the folder is damaged.
     disk_->disarm();
     {
         store::Store s = open_store();

@@ -104,7 +104,7 @@ enum class FileState : std::uint8_t {
     Closed,      // no room has it and nothing of it runs
     Warm,        // closed, its decoded state kept for a quick reopening (`warm`)
     Held,        // closed, its log holding bytes that never reached the disk (`uncut`): not read until
-                 // they are cut off
+                 // they are cut off (by its next reading, before it reads)
     Unsaved,     // closed, its last session kept as the only copy of its last changes (`unsaved`)
     Opening,     // read for its first room on a background thread (`opening`)
     Open,        // its log open (`journal`): a room has it, or its closing saves it on this thread
@@ -151,7 +151,8 @@ struct FileEntry {
     // The log of a generation whose failed write or sync left bytes past its last synced length, which
     // couldn't be cut off then: the file isn't read again until they are (a later log.bin has none, and
     // a new generation drops it). Set while the file's log is open, and kept when it comes to rest
-    // (Held), or with its session kept (Unsaved).
+    // (Held), or with its session kept (Unsaved), or while the file is read (Opening: the reading cuts
+    // it first, and the file is held again when it can't).
     struct LogCut {
         std::uint64_t generation = 0;
         std::uint64_t length = 0;
@@ -696,10 +697,14 @@ class Store {
     // caller waiting): the bytes written, or failure.
     Result<std::uint64_t, std::monostate> append_now(std::string_view id, Journal& j);
     // Opening a file: the checks and the warm state, the notices and the journal of what was read, a
-    // refusal (logged and noticed); waiting for a reading running in the background.
+    // refusal (logged and noticed); waiting for a reading running in the background. begin_open touches
+    // no file: what the opening reads or writes in the folder is the reading's (read_file).
     std::variant<doc::Session, std::string, std::shared_ptr<OpeningFile>> begin_open(const std::string& id);
     Result<doc::Session, std::string> finish_open(const std::string& id, OpeningFile& opening);
-    Result<doc::Session, std::string> open_failed(const std::string& id, const std::string& why);
+    // The refusal of an opening that failed for `why`: the disk's when the error of the system call that
+    // failed (`code`) says it had no room, else the file's.
+    Result<doc::Session, std::string> open_failed(const std::string& id, const std::string& why,
+                                                  int code = 0);
     void wait_opening(FileEntry& entry);
     // Waits for the save after the file's room emptied, if one runs (finish_closing_save takes it in).
     void wait_saved(FileEntry& entry);
@@ -861,10 +866,12 @@ namespace journal {
 Result<std::uint64_t, std::monostate> append(std::string_view id, Journal& journal,
                                              disk::FileOps& ops = disk::real_ops());
 // A new snapshot at `generation` and a fresh log; the error comes with whether it was cut short (the old
-// log may already be gone).
+// log may already be gone) and the error of the system call that failed (0 when none did, as when the
+// snapshot couldn't be encoded): a write that found no room is the disk's fault, not the file's.
 struct GenerationError {
     std::string text;
     bool cut_short = false;
+    int code = 0;
 };
 Result<Journal, GenerationError> write_generation(Store& store, std::string_view id, std::uint64_t generation,
                                                   const doc::Session& session);

@@ -160,6 +160,9 @@ void Figures::add(const Figures& o) {
     plugin_answers += o.plugin_answers;
     quiet_checks += o.quiet_checks;
     virtual_crashes += o.virtual_crashes;
+    crowded_settles += o.crowded_settles;
+    stale_flushes += o.stale_flushes;
+    expired_files += o.expired_files;
 }
 
 Options ci_options() {

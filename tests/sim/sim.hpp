@@ -28,6 +28,9 @@
 //    an owner token manages only its own file;
 //  - nothing removed comes back, nothing published and answered is missing, no request is kept
 //    unanswered at a clean stop;
+//  - a file published with the key never expires; one published without it expires only once idle for
+//    the store's idle time, with no room and no reading, and is then gone for good: never welcomed or
+//    served again, its joins and requests answered as those of a missing file;
 //  - at quiet points (no new event comes and every job has run) and at the end, every request has its
 //    answer and no event is held;
 //  - a library version answered as published is the file's (or a later one is), its bundle as published,
@@ -49,7 +52,7 @@ namespace corvanta::sim {
 struct Options {
     // Steps drawn by a seed's history.
     uint32_t steps = 400;
-    // Files published before the history starts.
+    // Files published before the history starts (with expiry, one more, published without the key).
     uint32_t files = 2;
     bool disk_faults = true;
     bool crashes = true;
@@ -108,6 +111,15 @@ struct Options {
     // played on a copy of what the disk keeps (untorn), and the file read from it must hold that
     // sequence: the window in which a crash loses it is found even when no drawn crash lands in it.
     bool virtual_crashes = true;
+    // The send gate has a crowd mark a few items deep: a flood or a fan-out that leaves that many items
+    // waiting at a connection's gate makes the next round's flush wait, on the hub's thread, for the one
+    // still syncing, whose own news of its end then reaches a hub that took it in already (off: the gate
+    // is never crowded).
+    bool crowded_gate = true;
+    // Files published without the key expire once idle (the store's idle time short, the clock passing it
+    // in long steps now and then): by the sweep a hello makes when due, removed in their turn by the hub,
+    // and by the sweep the store makes as it opens (off: files never expire).
+    bool expiry = true;
 
     // Prints every step and what each client received (to stderr) when set.
     bool verbose = false;
@@ -126,7 +138,7 @@ struct Step {
         Leave,     // a: slot
         Round,     // a: events taken at most
         Job,       // a: which queued job (modulo the number queued)
-        Tick,      // a: milliseconds
+        Tick,      // a: milliseconds (with expiry, some of them minutes)
         Fault,     // a: 0 write, 1 sync (a file's or a folder's), 2 open, 3 rename, 4 ftruncate, 5 a folder's
                    // sync; b: 0 ENOSPC, 1 EIO; c: calls let through first
         Crash,     // a: 0 no torn write, else the torn share in thousandths
@@ -178,6 +190,9 @@ struct Figures {
     uint64_t plugin_answers = 0;   // answers to plugin publishes
     uint64_t quiet_checks = 0;     // quiet points where every request was checked answered
     uint64_t virtual_crashes = 0;  // stores opened on what a crash would leave, after acknowledgements
+    uint64_t crowded_settles = 0;  // flushes waited for on the hub's thread as the send gate was crowded
+    uint64_t stale_flushes = 0;    // news of a flush's end reaching a serving hub that took it in already
+    uint64_t expired_files = 0;    // files the expiry removed (the hub's sweeps and the openings')
     void add(const Figures& o);
     bool operator==(const Figures&) const = default;
 };

@@ -105,6 +105,7 @@ void World::check_files(store::Store& s, bool clean) {
                 continue;
             File f;
             f.id = id;
+            f.owned = entry.meta.owner.has_value();
             files_.push_back(std::move(f));
         }
     }
@@ -124,6 +125,9 @@ void World::check_files(store::Store& s, bool clean) {
     }
     for (File& f : files_) {
         auto entry = s.file_entry(f.id);
+        // An expired file may still be on the disk when the store opens again (its removal not done or
+        // not lasting the crash): the store's opening sweep takes it out again (sweep_at_start).
+        if (f.expired) continue;
         if (f.removed) {
             if (entry.ok()) broken("file " + f.id + " came back after its removal was answered");
             continue;
@@ -184,7 +188,7 @@ void World::check_platter() {
     // wasn't answered.
     std::vector<File*> due;
     for (File& f : files_) {
-        if (f.removed || f.removing || !f.published) continue;
+        if (f.removed || f.removing || f.expired || !f.published) continue;
         auto t = truth_.find(f.id);
         if (t != truth_.end() && t->second.any_seen && t->second.seen_max > t->second.platter_checked)
             due.push_back(&f);
@@ -243,6 +247,38 @@ void World::check_platter() {
                    " was acknowledged, relayed or welcomed");
         t.platter_checked = t.seen_max;
     }
+}
+
+File* World::file_by_id(std::string_view id) {
+    auto it = std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.id == id; });
+    return it == files_.end() ? nullptr : &*it;
+}
+
+void World::expired(std::string_view file, const char* how) {
+    ++figures.expired_files;
+    if (File* f = file_by_id(file)) f->expired = true;
+    expiries_.push_back({std::string(file), unix_now(), how});
+}
+
+// A file published without the key expires only once idle, with no room and no reading: judged once the
+// step's messages are read (a member the hub let go before its file expired has its close by then).
+void World::judge_expiries() {
+    std::erase_if(expiries_, [&](const Expiry& e) {
+        File* f = file_by_id(e.file);
+        if (!f) return false;  // its publish's answer isn't read yet
+        f->expired = true;
+        const std::string what = "file " + f->id + " expired (" + e.how + ")";
+        if (!f->owned) broken(what + ", but it was published with the server key");
+        if (e.at < f->idle_from + kIdleSecs)
+            broken(what + " " + std::to_string(e.at > f->idle_from ? e.at - f->idle_from : 0) +
+                   " s after it was last in use, before its " + std::to_string(kIdleSecs) +
+                   " s of idle time");
+        for (const auto& [slot, c] : clients_)
+            if (!c->manage && c->file_id == f->id && c->welcomed && !c->left && !c->over && !c->close_seen &&
+                !c->resumed && !close_held(*c))
+                broken(what + " while client #" + std::to_string(slot) + " was in its room");
+        return true;
+    });
 }
 
 void World::check_library(const File& f, const store::FileEntry& entry, bool clean) {

@@ -235,7 +235,11 @@ void World::owner(const Step& s) {
             break;
         }
     }
+    const File* own = file_by_id(hello.file);
+    const std::string own_id = hello.file;
     Client& c = session(s, CM{std::move(hello)});
+    c.file_id = own_id;
+    c.after_expiry = own && own->expired;
     c.requests.push_back(s);
     send(c, CM{CM::Manage{std::move(request)}});
 }
@@ -251,6 +255,9 @@ bool World::receive_aside(Client& c, const SM& m) {
         }
         const auto* mg = m.get_if<SM::Manage>();
         if (!mg) return false;
+        if (c.after_expiry)
+            broken("owner session #" + std::to_string(c.slot) + " was let in with the token of file " +
+                   c.file_id + ", which had expired");
         c.requests.pop_front();
         ++figures.manage_answers;
         File* f = s.c < files_.size() ? &files_[s.c] : nullptr;
@@ -266,6 +273,8 @@ bool World::receive_aside(Client& c, const SM& m) {
                     nf.view = h->view.token;
                     nf.name = h->file.name;
                     nf.owner = h->owner;
+                    nf.owned = true;
+                    nf.idle_from = c.sent_at;
                     files_.push_back(std::move(nf));
                 }
                 break;
@@ -313,7 +322,8 @@ bool World::receive_aside(Client& c, const SM& m) {
     const Step s = c.requests.front();
     const File& f = files_[s.b];
     // Still the file's code: no later one asked for, and the file not removed or being removed.
-    const bool current = f.code && f.last_code == s.c && !f.removed && !f.removing && f.published;
+    const bool current =
+        f.code && f.last_code == s.c && !f.removed && !f.removing && !f.expired && f.published;
     if (const auto* i = m.get_if<SM::Invite>()) {
         c.requests.pop_front();
         if (i->file != f.id || (current && i->token != f.code_token))
@@ -337,7 +347,7 @@ void World::check_reports(store::Store& s) {
     const auto& kept = store::StoreAccess::reports(s);
     for (const auto& [file, reason] : reports_kept_) {
         auto f = std::find_if(files_.begin(), files_.end(), [&](const File& x) { return x.id == file; });
-        if (f == files_.end() || f->removed || f->removing) continue;
+        if (f == files_.end() || f->removed || f->removing || f->expired) continue;
         const bool there = std::any_of(kept.begin(), kept.end(), [&](const auto& r) {
             return r && r->file == file && r->reason == reason;
         });

@@ -25,10 +25,19 @@ void World::round(uint32_t max_events) {
         auto e = hub_->channel.try_recv();
         if (!e.ok()) break;
         if (o_.verbose) std::cerr << "    event " << e->index() << "\n";
-        if (!live::hub::handle(*hub_, std::move(e).value())) broken("the hub stopped on its own");
+        if (!take(std::move(e).value())) broken("the hub stopped on its own");
     }
     live::hub::end_round(*hub_);
     disk_->suspend(false);
+}
+
+bool World::take(Event event) {
+    // A flush taken in on the hub's thread as the send gate was crowded still tells its end, later.
+    if (const auto* flushed = event.get_if<Event::Flushed>(); flushed && flushed->flight != hub_->flight)
+        ++figures.stale_flushes;
+    // From the stop on, the flush it waits for is its own.
+    if (event.is<Event::Stop>()) stopping_ = true;
+    return live::hub::handle(*hub_, std::move(event));
 }
 
 bool World::settle() {

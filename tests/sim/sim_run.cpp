@@ -29,7 +29,7 @@ void print_figures(const char* what, const Figures& f) {
         "rejections %llu, closes %llu, files checked on reopening %llu, manage answers %llu, team answers "
         "%llu, "
         "library publishes answered %llu, plugin publishes answered %llu, quiet checks %llu, virtual crashes "
-        "%llu\n",
+        "%llu, crowded settles %llu, stale flush ends %llu, files expired %llu\n",
         what, (unsigned long long)f.steps, (unsigned long long)f.rounds, (unsigned long long)f.jobs,
         (unsigned long long)f.crashes, (unsigned long long)f.stops, (unsigned long long)f.faults_armed,
         (unsigned long long)f.faults_hit, (unsigned long long)f.joins, (unsigned long long)f.welcomes,
@@ -37,7 +37,9 @@ void print_figures(const char* what, const Figures& f) {
         (unsigned long long)f.rejections, (unsigned long long)f.closes, (unsigned long long)f.reopen_checks,
         (unsigned long long)f.manage_answers, (unsigned long long)f.team_answers,
         (unsigned long long)f.library_answers, (unsigned long long)f.plugin_answers,
-        (unsigned long long)f.quiet_checks, (unsigned long long)f.virtual_crashes);
+        (unsigned long long)f.quiet_checks, (unsigned long long)f.virtual_crashes,
+        (unsigned long long)f.crowded_settles, (unsigned long long)f.stale_flushes,
+        (unsigned long long)f.expired_files);
 }
 
 // The options' switches by name.
@@ -64,6 +66,8 @@ bool* switch_named(Options& o, const std::string& name) {
     if (name == "faults_while_removing") return &o.faults_while_removing;
     if (name == "hub_waits") return &o.hub_waits;
     if (name == "virtual_crashes") return &o.virtual_crashes;
+    if (name == "crowded_gate") return &o.crowded_gate;
+    if (name == "expiry") return &o.expiry;
     return nullptr;
 }
 

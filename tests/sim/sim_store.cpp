@@ -18,19 +18,29 @@
 
 namespace corvanta::sim::detail {
 
+// What the simulation is told of the hub's store: a room's file handed back, a file the expiry took out,
+// the flush under way waited for.
+struct StoreHooks {
+    std::function<void(std::string_view)> closed;
+    std::function<void(std::string_view)> expired;
+    std::function<void()> settled_flush;
+};
+
 // The hub's store: the server's own adapter over the real store, watched for the calls that tell the
-// simulation where the file stands (a room emptied, a flush).
+// simulation where the file stands (a room emptied, a flush, an expiry).
 class WatchedStore final : public live::hub::HubStore, public live::hub::StoreWaits {
   public:
-    WatchedStore(std::unique_ptr<live::hub::HubStore> s, std::function<void(std::string_view)> closed)
-        : s_(std::move(s)), closed_(std::move(closed)) {}
+    WatchedStore(std::unique_ptr<live::hub::HubStore> s, StoreHooks hooks)
+        : s_(std::move(s)), hooks_(std::move(hooks)) {}
 
     std::optional<std::string> admit_connection(const net::IpAddr& a) override {
         return s_->admit_connection(a);
     }
     std::vector<std::string> expiry_due() override { return s_->expiry_due(); }
     std::shared_ptr<store::PendingWrite> expire_file(std::string_view file) override {
-        return s_->expire_file(file);
+        auto pending = s_->expire_file(file);
+        if (pending) hooks_.expired(file);
+        return pending;
     }
     std::optional<std::string> check_server_key(std::string_view key) override {
         return s_->check_server_key(key);
@@ -70,7 +80,7 @@ class WatchedStore final : public live::hub::HubStore, public live::hub::StoreWa
     }
     bool compaction_ended(std::string_view file) override { return s_->compaction_ended(file); }
     void close_file(std::string_view file, doc::Session session) override {
-        closed_(file);
+        hooks_.closed(file);
         s_->close_file(file, std::move(session));
     }
     bool check_limit(const net::IpAddr& a, live::hub::LimitKind kind, clock::Instant now) override {
@@ -123,7 +133,10 @@ class WatchedStore final : public live::hub::HubStore, public live::hub::StoreWa
         waits_ = &s_->waits(allowed);
         return *this;
     }
-    void settle_flush() override { waits_->settle_flush(); }
+    void settle_flush() override {
+        hooks_.settled_flush();
+        waits_->settle_flush();
+    }
     std::vector<std::string> flush_logs() override { return waits_->flush_logs(); }
     void settle(std::optional<std::string_view> file) override { waits_->settle(file); }
     void save(const live::hub::OpenFiles& files) override { waits_->save(files); }
@@ -139,7 +152,7 @@ class WatchedStore final : public live::hub::HubStore, public live::hub::StoreWa
   private:
     live::hub::StoreWaits* waits_ = nullptr;
     std::unique_ptr<live::hub::HubStore> s_;
-    std::function<void(std::string_view)> closed_;
+    StoreHooks hooks_;
 };
 
 namespace {
@@ -180,8 +193,9 @@ World::World(const Options& options, std::mt19937_64* rng, uint64_t seed)
     settings_.publishes_per_hour = 100000;
     settings_.max_files_per_ip = 100000;
     settings_.open_publish = true;
-    // Files published without the key (by owner sessions) never expire here: the store's opening sweeps
-    // the expired ones by the machine's clock, before the simulation's clock is handed to it.
+    // Every store opens with files that never expire: its opening sweeps the expired ones by the machine's
+    // clock, before the simulation's clock is handed to it. The simulation's own store is given its idle
+    // time once it has the simulation's clock, and sweeps then (sweep_at_start).
     settings_.idle_secs = 0;
     settings_.team_access = doc::Access::Edit;
     // The key the store would make on its first opening, from the same stream as its other names.
@@ -195,6 +209,7 @@ World::World(const Options& options, std::mt19937_64* rng, uint64_t seed)
 World::~World() {
     clients_.clear();
     store_jobs_.run_all();
+    stopping_ = true;
     hub_.reset();
     store_jobs_.clear();
     std::error_code ec;
@@ -209,7 +224,7 @@ store::Store World::open_store(const stdfs::path& at, std::shared_ptr<store::dis
     store::StoreAccess::run_background_inline(s);
     store::StoreAccess::random(s) = std::move(ids);
     store::StoreAccess::monotonic(s) = [this] { return now(); };
-    store::StoreAccess::unix_secs(s) = [this] { return 1700000000 + ms_ / 1000; };
+    store::StoreAccess::unix_secs(s) = [this] { return unix_now(); };
     return s;
 }
 
@@ -248,18 +263,69 @@ void World::publish_initial_files() {
         f.name = "File " + std::to_string(i);
         files_.push_back(std::move(f));
     }
+    if (o_.expiry) {
+        // And one published without the key, by an owner session: it may expire.
+        auto out = s.manage_as_owner(
+            net::IpAddr::v4(198, 51, 100, 1), std::nullopt,
+            MR{MR::Publish{"Owned 0", one_page_document("Owned 0")}},
+            [](std::string_view) { return std::optional<store::FilePresence>{}; }, std::nullopt);
+        const auto* h = out.reply.get_if<doc::ManageReply::Hosted>();
+        if (!h) broken("a file couldn't be published without the key to start with");
+        File f;
+        f.id = h->file.id;
+        f.edit = h->edit.token;
+        f.view = h->view.token;
+        f.owner = h->owner;
+        f.owned = true;
+        f.idle_from = unix_now();
+        f.name = h->file.name;
+        files_.push_back(std::move(f));
+    }
+}
+
+void World::sweep_at_start(store::Store& s) {
+    store::StoreAccess::settings(s).idle_secs = kIdleSecs;
+    // What the store counts each file's idle time from is what its meta.json holds now (what a room's
+    // last opening or closing set may not have reached it before a crash).
+    std::vector<File*> there;
+    for (File& f : files_) {
+        auto entry = s.file_entry(f.id);
+        if (!entry.ok()) continue;
+        const store::Meta& m = (*entry)->meta;
+        f.idle_from = std::max({m.created, m.updated, m.opened});
+        there.push_back(&f);
+    }
+    s.expire();
+    for (File* f : there)
+        if (!s.file_entry(f->id).ok()) expired(f->id, "the opening's sweep");
+    // An expired file whose removal a crash undid (its folder's rename aside not on the disk yet) is
+    // still expired: the sweep takes it out again.
+    for (const File& f : files_)
+        if (f.expired && s.file_entry(f.id).ok())
+            broken("file " + f.id + " expired, and is served again after the store opened again");
+    judge_expiries();
 }
 
 void World::start() {
     store::Store s = open_store();
+    if (o_.expiry) sweep_at_start(s);
     if (o_.step_store)
         store::StoreAccess::run_background_by(
             s, [this](const char* pool, Job job) { store_jobs_.add(pool, std::move(job)); });
     auto adapted = server::hub_store_of(std::move(s));
     if (!adapted.ok()) broken("the store can't be handed to the hub: " + adapted.error());
-    auto watched = std::make_unique<WatchedStore>(std::move(adapted).value(), [this](std::string_view) {
+    StoreHooks hooks;
+    hooks.closed = [this](std::string_view file) {
         if (!o_.faults_while_closing) quiet_until_flush_ = watched_->flushes + 3;
-    });
+        // The closing counts the file's idle time from now on (or later, once its last records are
+        // written).
+        if (File* f = file_by_id(file)) f->idle_from = std::max(f->idle_from, unix_now());
+    };
+    hooks.expired = [this](std::string_view file) { expired(file, "the hub's sweep"); };
+    hooks.settled_flush = [this] {
+        if (!stopping_) ++figures.crowded_settles;
+    };
+    auto watched = std::make_unique<WatchedStore>(std::move(adapted).value(), std::move(hooks));
     watched_ = watched.get();
     auto [sender, receiver] = unbounded_channel<Event>();
     tx_ = std::move(sender);
@@ -269,6 +335,7 @@ void World::start() {
                                    std::move(workers), [this] { return now(); });
     // Heavy batches are common: deleting more than two layers.
     hub_->heavy_batch_nodes = 2;
+    if (o_.crowded_gate) hub_->gate->set_crowd(kCrowd);
 }
 
 // ---- crashes, stops and reopening ----
@@ -280,7 +347,9 @@ void World::crash(uint32_t tear) {
     disk_->freeze();
     // The store's jobs under way end on the frozen disk (nothing they write lasts), before the store goes.
     store_jobs_.run_all();
+    stopping_ = true;
     hub_.reset();
+    stopping_ = false;
     store_jobs_.clear();
     tx_ = {};
     end_connections();
@@ -321,7 +390,7 @@ void World::clean_stop() {
         for (; taken < live::hub::kMaxRoundEvents; ++taken) {
             auto e = hub_->channel.try_recv();
             if (!e.ok()) break;
-            if (!live::hub::handle(*hub_, std::move(e).value())) {
+            if (!take(std::move(e).value())) {
                 stopped = true;
                 break;
             }
@@ -336,6 +405,7 @@ void World::clean_stop() {
     // What the store still had under way ends before it goes, as its pools finish their work.
     store_jobs_.run_all();
     hub_.reset();
+    stopping_ = false;
     store_jobs_.clear();
     tx_ = {};
     end_connections();
@@ -356,6 +426,10 @@ void World::reopen(bool clean) {
     // the check's own opening of a file that must write a new generation first, which the store then
     // refuses, though nothing in the folder is damaged.
     disk_->disarm();
+    // The expiries of files whose publish's answer came since are judged; those of files whose answer
+    // never came are not: those files are unknown.
+    judge_expiries();
+    expiries_.clear();
     {
         store::Store s = open_store();
         check_files(s, clean);

@@ -19,23 +19,31 @@
 namespace corvanta::sim {
 namespace {
 
-void expect_passes(uint64_t seed, const Options& options) {
+// The seed's figures.
+Figures expect_passes(uint64_t seed, const Options& options) {
     const Outcome out = run_seed(seed, options);
-    if (out.ok) return;
+    if (out.ok) return out.figures;
     const History shortest = shrink(out.history, options, 150, seed);
     ADD_FAILURE() << "seed " << seed << " (history " << std::hex << out.hash << std::dec
                   << ") broke a promise after step " << out.failed_at << ": " << out.failure
                   << "\nshortest failing history (" << shortest.size() << " steps):\n"
                   << describe(shortest)
                   << "which fails with: " << run_history(shortest, options, seed).failure;
+    return out.figures;
 }
 
 TEST(Simulation, SeedsKeepEveryPromise) {
     const Options options = ci_options();
+    Figures total;
     for (uint64_t seed = 1; seed <= 80; ++seed) {
         SCOPED_TRACE(seed);
-        expect_passes(seed, options);
+        total.add(expect_passes(seed, options));
     }
+    // The paths taken only in hard places are taken: the flush under way waited for on the hub's thread
+    // as the send gate was crowded (and its end's news coming after), and files expiring.
+    EXPECT_GT(total.crowded_settles, 0u);
+    EXPECT_GT(total.stale_flushes, 0u);
+    EXPECT_GT(total.expired_files, 0u);
 }
 
 // Histories without faults of the disk or crashes: the server's ordinary rounds, which every seed must

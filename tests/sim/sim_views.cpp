@@ -9,6 +9,7 @@
 
 #include "corvanta/document/session/session.hpp"
 #include "corvanta/json/mapping.hpp"
+#include "corvanta/store/store.hpp"
 
 namespace corvanta::sim::detail {
 
@@ -63,8 +64,21 @@ void World::receive(Client& c, SM m) {
     if (c.close_seen) broken("client #" + std::to_string(c.slot) + " got a message after its close");
     if (o_.verbose) std::cerr << "    #" << c.slot << " <- message " << m.index() << "\n";
     if (receive_aside(c, m)) return;
+    if (!c.manage && c.after_expiry) {
+        // Its file had expired when it asked to join: refused as a missing file is.
+        const auto* r = m.get_if<SM::Refused>();
+        if (r && r->reason != store::text::kNoSuchFile)
+            broken("client #" + std::to_string(c.slot) + " asked to join file " + c.file_id +
+                   ", which had expired, and was refused with \"" + r->reason +
+                   "\", not as for a missing file");
+    }
     if (auto* w = m.get_if<SM::Welcome>()) {
         ++figures.welcomes;
+        // An expired file is gone for good: a welcome queued before it expired had a room to go with,
+        // which only a leave or a close (held back behind it) could end.
+        if (files_[c.file].expired && !c.left && !c.resumed && !close_held(c))
+            broken("client #" + std::to_string(c.slot) + " was welcomed to file " + c.file_id +
+                   " after it expired");
         c.session = w->session;
         c.client = w->client;
         c.secret = w->secret;
@@ -127,6 +141,14 @@ void World::receive(Client& c, SM m) {
         const Step s = c.requests.front();
         c.requests.pop_front();
         File* f = s.c < files_.size() ? &files_[s.c] : nullptr;
+        if (c.after_expiry) {
+            const auto* failed = mg->reply.get_if<doc::ManageReply::Failed>();
+            if (!failed || failed->reason != store::text::kNoSuchFile)
+                broken("manage session #" + std::to_string(c.slot) + "'s request (" + describe(s) +
+                       ") on a file that had expired was answered " +
+                       (failed ? "\"" + failed->reason + "\"" : std::string("as done")) +
+                       ", not as for a missing file");
+        }
         switch (s.b % kManageKinds) {
             case 0:
                 if (auto* p = mg->reply.get_if<doc::ManageReply::Published>()) {

@@ -31,6 +31,7 @@ void World::send(Client& c, CM message) {
 }
 
 void World::hello(Client& c, CM message) {
+    c.sent_at = unix_now();
     auto [qtx, qrx] = bounded_channel<live::conn::Outgoing>(1024);
     c.queue = std::move(qrx);
     c.has_queue = true;
@@ -78,6 +79,7 @@ void World::join(const Step& s) {
     c->file = s.b;
     c->file_id = f.id;
     c->access = s.c;
+    c->after_expiry = f.expired;
     CM::Join j;
     j.protocol = doc::PROTOCOL;
     j.file = f.id;
@@ -206,6 +208,8 @@ void World::manage(const Step& s) {
             request = MR{MR::ListFiles{}};
             break;
     }
+    // A request on a file that expired is answered as one on a missing file.
+    ref.after_expiry = f && f->expired && s.b % kManageKinds != 0 && s.b % kManageKinds != 4;
     ref.requests.push_back(s);
     send(ref, CM{CM::Manage{std::move(request)}});
 }
@@ -295,6 +299,8 @@ Step World::draw() {
         s.kind = Kind::Join;
         s.a = next_slot_++;
         s.b = pick(static_cast<uint32_t>(files_.size()));
+        // A file that expired is asked for now and then (it is refused as a missing file); mostly another.
+        if (files_[s.b].expired && chance(80)) s.b = pick(static_cast<uint32_t>(files_.size()));
         s.c = chance(60) ? 0 : chance(50) ? 1 : 2;
         // Reconnecting: an earlier connection of that file that has ended; one that was sent corrections
         // (or let go after them) comes back more often (its client retries at once), which, once its
@@ -382,7 +388,9 @@ Step World::draw() {
     }
     if (r < 900) {
         s.kind = Kind::Tick;
-        s.a = 1 + pick(3000);
+        // With expiry, now and then minutes pass: files go idle for longer than the store's idle time,
+        // and its sweeps come due.
+        s.a = o_.expiry && chance(25) ? 60000 + pick(30 * 60000) : 1 + pick(3000);
         return s;
     }
     if (r < 930 && o_.disk_faults) {
@@ -561,6 +569,7 @@ void World::run(const Step& s) {
     }
     check_hub_waits();
     loops();
+    judge_expiries();
     // A member let go after corrections: its file is marked (see resume_after_shed).
     for (auto& [slot, c] : clients_)
         if (c->close_seen && !c->manage && c->close && c->close->first == live::hub::kClosePolicy)

@@ -61,6 +61,13 @@ using Kind = Step::Kind;
 // The kinds of a Manage step's request (its `b`, modulo this).
 constexpr uint32_t kManageKinds = 6;
 
+// The send gate's crowd mark (see Options::crowded_gate): a few items, where the server's is half a
+// connection's queue, so that the simulation's floods and fan-outs reach it.
+constexpr uint64_t kCrowd = 6;
+// The store's idle time, in seconds (see Options::expiry): a file published without the key, without
+// a room and not being read for this long since it was made, last changed, opened or closed expires.
+constexpr uint64_t kIdleSecs = 600;
+
 // A broken promise: ends the run.
 struct Broken {
     std::string what;
@@ -139,7 +146,10 @@ struct Client {
     int peer = -1;
     int loop_fd = -1;  // the loop's own end: the hub holds a duplicate, which it may shut down
     std::deque<live::conn::Outgoing> held;
-    bool over = false;        // the connection has ended (the hub was told)
+    bool over = false;  // the connection has ended (the hub was told)
+    // Its file had expired when it sent its join or its request (the answer is that of a missing file).
+    bool after_expiry = false;
+    uint64_t sent_at = 0;     // when it sent its hello (the store's clock, in seconds)
     bool left = false;        // the client ended it (its loop still writes what was queued before)
     uint32_t pings = 0;       // pings not yet answered
     bool close_seen = false;  // a close frame came
@@ -203,6 +213,13 @@ struct File {
     uint32_t last_code = 0;
     std::string code_token;
     std::string owner;  // its owner token (published by an owner session)
+    // Published without the key (by an owner session; for a file known only from the disk, its meta.json
+    // says so): it may expire. `idle_from`: the latest time (the store's clock, in seconds) that the store
+    // is known to count its idle time from (its publish, its room's closing; at a reopening, what its
+    // meta.json holds); `expired`: the expiry took it out (it is gone for good, an expected removal).
+    bool owned = false;
+    uint64_t idle_from = 0;
+    bool expired = false;
     // Its library: the version as far as the answers tell (from the disk at each reopening), the highest
     // answered as published, the highest asked for, and the versions refused past the current one since.
     uint64_t library_now = 0;
@@ -339,6 +356,14 @@ class StoreJobs {
 
 class WatchedStore;
 
+// Whether the hub's close of the connection waits among what the client holds back (its loop hasn't
+// reached it).
+inline bool close_held(const Client& c) {
+    return std::any_of(c.held.begin(), c.held.end(), [](const live::conn::Outgoing& o) {
+        return std::holds_alternative<live::conn::Outgoing::Close>(o.v);
+    });
+}
+
 // ---- the world ----
 
 class World {
@@ -357,6 +382,8 @@ class World {
 
   private:
     clock::Instant now() const { return base_ + std::chrono::milliseconds(ms_); }
+    // The store's clock: UNIX seconds.
+    uint64_t unix_now() const { return 1700000000 + ms_ / 1000; }
     uint32_t pick(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>((*rng_)() % n); }
     bool chance(uint32_t percent) { return pick(100) < percent; }
 
@@ -392,6 +419,16 @@ class World {
     void check_library(const File& f, const store::FileEntry& entry, bool clean);
     void check_plugins(store::Store& s, bool clean);
     void round(uint32_t max_events);
+    // Hands one event of the channel to the hub (false: it stopped), counting a flush's end that comes
+    // after the hub took that flush in.
+    bool take(Event event);
+    File* file_by_id(std::string_view id);
+    // The expiry took `file` out (`how`: by which sweep): judged once the step's messages are read
+    // (judge_expiries), when the file is known.
+    void expired(std::string_view file, const char* how);
+    void judge_expiries();
+    // The opening's sweep, by the simulation's clock, on the store about to be handed to the hub.
+    void sweep_at_start(store::Store& s);
     // Rounds and jobs until nothing is left to do; false when that didn't come.
     bool settle();
     void check_quiet();
@@ -458,6 +495,15 @@ class World {
     uint64_t faults_seen_ = 0;
     uint32_t crash_window_ = 0;
     bool adopt_ = false;  // files whose room let a client go after corrections
+    // Expiries not judged yet (see expired()).
+    struct Expiry {
+        std::string file;
+        uint64_t at = 0;
+        const char* how = "";
+    };
+    std::vector<Expiry> expiries_;
+    // A clean stop is under way: the flush it settles is its own, not a crowded gate's.
+    bool stopping_ = false;
     // The plugin's versions: the last asked for, those answered as published (the newest last), and
     // those refused since the last reopening that weren't published before.
     uint32_t plugin_asked_ = 0;

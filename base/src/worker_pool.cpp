@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -301,25 +300,25 @@ const char* thrown_text() noexcept {
     }
 }
 
-void log_error_line(std::string_view job, const char* what, std::string_view then) noexcept {
-    try {
-        log::error(target::kServer, std::string(job) + " threw (" + what + "): " + std::string(then));
-    } catch (...) {
-        // No room even for the line: standard error still has it (end_after_throw) or nothing does.
-    }
-}
-
 }  // namespace
 
 void detail::log_caught(std::string_view job) noexcept {
-    log_error_line(job, thrown_text(), "it ends as a failure");
+    try {
+        log::error(target::kServer,
+                   std::string(job) + " threw (" + thrown_text() + "): it ends as a failure");
+    } catch (...) {  // no room even for the line
+    }
 }
 
 void end_after_throw(std::string_view job) noexcept {
+    // The line that ends the server, as its other such lines are written (log::ending).
+    constexpr std::string_view kEnds = "nothing takes its failure in, and the server ends";
     const char* what = thrown_text();
-    log_error_line(job, what, "nothing takes its failure in, and the server ends");
-    std::fprintf(stderr, "corvanta-server: %.*s threw (%s): the server ends\n", static_cast<int>(job.size()),
-                 job.data(), what);
+    try {
+        log::ending(std::string(job) + " threw (" + what + "): ", kEnds);
+    } catch (...) {  // no room to put the line together: it goes without what was thrown
+        log::ending(job, " threw: nothing takes its failure in, and the server ends");
+    }
     std::abort();
 }
 
